@@ -1,0 +1,46 @@
+# Thin wrapper over CMake + Ninja. `make run` and `make test` are the whole set-up
+# on a fresh Debian 12 machine: both install what they need first.
+.PHONY: all deps configure build run test test-unit test-asan bench fuzz format clean
+
+BUILD_DIR ?= build
+ASAN_DIR  ?= build-asan
+JOBS      ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+all: build
+
+deps:
+	@bash scripts/deps.sh
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXVANE_WERROR=ON $(CMAKE_FLAGS)
+
+configure: $(BUILD_DIR)/build.ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: deps build
+	./$(BUILD_DIR)/oxvane
+
+# Every test, against real SQLite files and PostgreSQL and MariaDB servers that
+# scripts/with-test-dbs.sh starts on loopback for the run. Under CI the suite runs
+# once more in a sanitizer (ASan + UBSan) build.
+test: deps build
+	bash scripts/with-test-dbs.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@if [ -n "$$CI" ] || [ -n "$$OXVANE_SANITIZE" ]; then $(MAKE) --no-print-directory test-asan; fi
+
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOXVANE_WERROR=ON -DOXVANE_SANITIZE=ON -DOXVANE_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  bash scripts/with-test-dbs.sh ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+
+bench: build
+	bash scripts/run-benchmarks.sh $(BUILD_DIR)
+
+format:
+	find src bench fuzz tests -name '*.cpp' -o -name '*.h' 2>/dev/null | xargs -r clang-format -i
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR)

@@ -1,0 +1,19 @@
+# oxvane_embed(<target> FUNCTION <cxx name> DIR <dir> [DEPENDS files...])
+#
+# Compiles every file below DIR into <target> as read-only data (through the
+# assembler's .incbin) and defines `const oxvane::embed::Tree& <cxx name>()`,
+# declared by the caller. The generated source is rewritten only when the file
+# list or a file's content changed, so unchanged trees cost nothing on rebuild.
+function(oxvane_embed target)
+  cmake_parse_arguments(ARG "" "FUNCTION;DIR" "DEPENDS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${ARG_FUNCTION}.cpp)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${ARG_DIR}/*)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${ARG_DIR} -DOUT=${out} -DFUNCTION=${ARG_FUNCTION}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_gen.cmake
+    DEPENDS ${files} ${ARG_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/embed_gen.cmake
+    COMMENT "Embedding ${ARG_DIR}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+
+namespace oxvane {
+namespace {
+
+const ErrorKind kErrThingNotFound{"thing not found"};
+
+Result<int> Find(bool found) {
+  if (!found) return Status::Of(kErrThingNotFound);
+  return 7;
+}
+
+Status Outer(bool found) {
+  OX_ASSIGN_OR_RETURN_WRAP(int v, Find(found), "get thing");
+  return v == 7 ? Status() : Status::Error("bad");
+}
+
+TEST(StatusTest, WrappingKeepsKindAndPrefixesText) {
+  Status s = Outer(false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "get thing: thing not found");
+  EXPECT_TRUE(s.Is(kErrThingNotFound));
+  EXPECT_TRUE(Outer(true).ok());
+  // Same text, different identity: not the sentinel.
+  EXPECT_FALSE(Status::Error("thing not found").Is(kErrThingNotFound));
+}
+
+TEST(QuoteTest, MatchesGoQuoting) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {std::string("\x01", 1), "\"\\x01\""},
+      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
+      {"\xff", "\"\\xff\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\x7f", "\"\\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Utf8Test, InvalidBytesBecomeReplacement) {
+  EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(ToValidUTF8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_TRUE(IsValidUTF8("\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(IsValidUTF8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));      // overlong
+}
+
+TEST(TimeTest, StoredFormRoundTrips) {
+  auto t = ParseRFC3339("2026-12-15T20:51:05Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatTimeUTC(*t), "2026-12-15T20:51:05Z");
+  auto z = ParseRFC3339("2026-12-15T21:51:05.5+01:00");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(FormatRFC3339Nano(*z), "2026-12-15T20:51:05.5Z");
+  EXPECT_FALSE(ParseRFC3339("2026-02-30T00:00:00Z"));
+  EXPECT_FALSE(ParseRFC3339("yesterday"));
+}
+
+TEST(ContextTest, ChildFollowsParent) {
+  Context parent = Context::Background().WithCancel();
+  Context child = parent.WithTimeout(std::chrono::hours(1));
+  EXPECT_FALSE(child.Done());
+  parent.Cancel();
+  EXPECT_TRUE(child.Err().Is(kErrCanceled));
+  Context expired = Context::Background().WithTimeout(std::chrono::nanoseconds(-1));
+  EXPECT_TRUE(expired.Err().Is(kErrDeadlineExceeded));
+}
+
+}  // namespace
+}  // namespace oxvane

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oxvane {
+
+// The value in double quotes with backslash escapes for quotes, backslashes and
+// non-printable characters, as the "%q" of the message formats prints it
+// (strconv.Quote semantics: \a \b \f \n \r \t \v, \xNN for invalid UTF-8 bytes and
+// other control bytes, \uNNNN / \UNNNNNNNN for non-printable code points).
+std::string Quote(std::string_view s);
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);  // ASCII only
+std::string ToUpper(std::string_view s);  // ASCII only
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// True when `s` is valid UTF-8.
+bool IsValidUTF8(std::string_view s);
+// Decodes one UTF-8 code point at s[i]; returns the code point (or -1 when invalid)
+// and sets `len` to the bytes consumed (1 for an invalid byte).
+int DecodeRune(std::string_view s, size_t i, size_t* len);
+void AppendRune(std::string* out, int cp);
+
+}  // namespace oxvane

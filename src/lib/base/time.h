@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace oxvane {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC, to the second: the one stored time form.
+std::string FormatTimeUTC(SystemTime t);
+// The current time in that form.
+std::string NowText();
+// Parses RFC 3339 text ("2026-12-15T20:51:05Z", "...+01:00", fractional seconds
+// allowed); nullopt when it is not such a time.
+std::optional<SystemTime> ParseRFC3339(std::string_view s);
+// RFC 3339 with fractional seconds only when not zero (nanosecond precision,
+// trailing zeros dropped), in UTC with "Z".
+std::string FormatRFC3339Nano(SystemTime t);
+
+}  // namespace oxvane

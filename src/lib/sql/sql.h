@@ -1,0 +1,144 @@
+#pragma once
+
+// The SQL access layer: one small interface over SQLite, PostgreSQL and
+// MySQL/MariaDB. A `Db` is a pool of connections of one driver; `Tx` is one
+// transaction on a connection borrowed from it. Every value travels as a bound
+// parameter; statements use "?" placeholders except on PostgreSQL ("$1", ...),
+// where the caller writes the dialect's form.
+//
+// Thread-safety: `Db` is safe to share between threads; `Tx`, `Conn` and results
+// belong to one thread at a time.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/base/time.h"
+
+namespace oxvane::sql {
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+
+// One value read from or bound to a statement. Drivers map their column types onto
+// these alternatives (see docs/ARCHITECTURE.md, "Value typing"); byte strings
+// arrive as text.
+using Value = std::variant<Null, bool, int64_t, uint64_t, double, std::string, SystemTime>;
+
+inline bool IsNull(const Value& v) { return std::holds_alternative<Null>(v); }
+
+// Typed reads of a Value with the conversions the repositories need. Text reads of
+// NULL give "", integer reads of NULL give 0.
+int64_t AsInt(const Value& v);
+double AsDouble(const Value& v);
+bool AsBool(const Value& v);  // integer != 0, or bool
+std::string AsText(const Value& v);  // integers and floats printed, times as RFC 3339
+std::optional<std::string> AsOptText(const Value& v);  // NULL -> nullopt
+std::optional<int64_t> AsOptInt(const Value& v);
+
+// Helpers to build parameter lists: Args{ "a", int64_t{1}, Opt(maybe_text) }.
+using Args = std::vector<Value>;
+template <typename T>
+Value Opt(const std::optional<T>& v) {
+  if (!v) return Null{};
+  return Value(*v);
+}
+inline Value Text(std::string_view s) { return Value(std::string(s)); }
+
+struct Row {
+  std::vector<Value> values;
+  const Value& operator[](size_t i) const { return values[i]; }
+  size_t size() const { return values.size(); }
+};
+
+struct ResultSet {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  bool empty() const { return rows.empty(); }
+};
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;  // where the driver reports one
+};
+
+// Something that runs statements: a pool (each call borrows a connection for the
+// call) or a transaction.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  virtual Result<ExecResult> Exec(const Context& ctx, std::string_view sql,
+                                  const Args& args = {}) = 0;
+  // Reads the whole result.
+  virtual Result<ResultSet> Query(const Context& ctx, std::string_view sql,
+                                  const Args& args = {}) = 0;
+  // Streams the result row by row; `fn` may stop the iteration by returning an
+  // error, which QueryEach then returns. `columns` is filled before the first row.
+  virtual Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
+                           const std::function<Status(const std::vector<std::string>& columns,
+                                                      const Row& row)>& fn) = 0;
+  // Runs a script of several statements without parameters.
+  virtual Status ExecScript(const Context& ctx, std::string_view sql) = 0;
+};
+
+// One open connection to a database. Drivers implement it.
+class Conn : public Executor {
+ public:
+  // Cheap liveness check used by pools and by Ping.
+  virtual Status Ping(const Context& ctx) = 0;
+  // Set when a failure showed the connection unusable; a pool then drops it.
+  virtual bool Broken() const = 0;
+};
+
+enum class TxMode {
+  kDeferred,   // the engine's default
+  kImmediate,  // SQLite: take the write lock at BEGIN (for read-then-write work)
+};
+
+// One transaction. Destroying it without Commit rolls it back, so every early
+// return leaves nothing behind.
+class Tx : public Executor {
+ public:
+  virtual Status Commit() = 0;
+  virtual Status Rollback() = 0;
+};
+
+// What a pool needs from a driver: a way to open one more connection.
+using Connector = std::function<Result<std::unique_ptr<Conn>>(const Context& ctx)>;
+
+struct PoolOptions {
+  int max_open = 0;  // 0: unlimited
+  int max_idle = 2;  // idle connections kept
+  std::chrono::steady_clock::duration max_idle_time{};  // 0: idle connections never expire
+  // BEGIN statement per mode (drivers differ); defaults suit SQLite.
+  std::string begin_deferred = "BEGIN";
+  std::string begin_immediate = "BEGIN IMMEDIATE";
+};
+
+// A pool of connections. Safe for concurrent use.
+class Db : public Executor {
+ public:
+  virtual Result<std::unique_ptr<Tx>> Begin(const Context& ctx,
+                                            TxMode mode = TxMode::kDeferred) = 0;
+  virtual Status Ping(const Context& ctx) = 0;
+  virtual void Close() = 0;
+  virtual int OpenConnections() const = 0;
+};
+
+std::shared_ptr<Db> NewPool(Connector connector, PoolOptions options);
+
+// Runs `fn` in a transaction: commits when it returns OK, rolls back otherwise.
+Status WithTx(Db& db, const Context& ctx, TxMode mode,
+              const std::function<Status(Tx& tx)>& fn);
+
+}  // namespace oxvane::sql
