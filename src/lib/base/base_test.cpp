@@ -77,3 +77,19 @@ TEST(ContextTest, ChildFollowsParent) {
 
 }  // namespace
 }  // namespace oxvane
+
+#include "lib/base/random.h"
+
+namespace oxvane {
+namespace {
+TEST(RandomTest, UuidIsVersion4Canonical) {
+  std::string a = NewUUID(), b = NewUUID();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_TRUE(a[19] == '8' || a[19] == '9' || a[19] == 'a' || a[19] == 'b');
+  EXPECT_EQ(a[8], '-');
+  EXPECT_EQ(a[23], '-');
+}
+}  // namespace
+}  // namespace oxvane
