@@ -9,6 +9,7 @@
 // Thread-safety: `Db` is safe to share between threads; `Tx`, `Conn` and results
 // belong to one thread at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,11 @@
 
 namespace oxvane::sql {
 
+// Using a transaction after Commit or Rollback.
+inline const ErrorKind kErrTxDone{"sql: transaction has already been committed or rolled back"};
+// Using a pool after Close.
+inline const ErrorKind kErrDbClosed{"sql: database is closed"};
+
 struct Null {
   bool operator==(const Null&) const = default;
 };
@@ -40,7 +46,7 @@ inline bool IsNull(const Value& v) { return std::holds_alternative<Null>(v); }
 // NULL give "", integer reads of NULL give 0.
 int64_t AsInt(const Value& v);
 double AsDouble(const Value& v);
-bool AsBool(const Value& v);  // integer != 0, or bool
+bool AsBool(const Value& v);         // integer != 0, or bool
 std::string AsText(const Value& v);  // integers and floats printed, times as RFC 3339
 std::optional<std::string> AsOptText(const Value& v);  // NULL -> nullopt
 std::optional<int64_t> AsOptInt(const Value& v);
@@ -84,9 +90,9 @@ class Executor {
                                   const Args& args = {}) = 0;
   // Streams the result row by row; `fn` may stop the iteration by returning an
   // error, which QueryEach then returns. `columns` is filled before the first row.
-  virtual Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
-                           const std::function<Status(const std::vector<std::string>& columns,
-                                                      const Row& row)>& fn) = 0;
+  virtual Status QueryEach(
+      const Context& ctx, std::string_view sql, const Args& args,
+      const std::function<Status(const std::vector<std::string>& columns, const Row& row)>& fn) = 0;
   // Runs a script of several statements without parameters.
   virtual Status ExecScript(const Context& ctx, std::string_view sql) = 0;
 };
@@ -117,8 +123,8 @@ class Tx : public Executor {
 using Connector = std::function<Result<std::unique_ptr<Conn>>(const Context& ctx)>;
 
 struct PoolOptions {
-  int max_open = 0;  // 0: unlimited
-  int max_idle = 2;  // idle connections kept
+  int max_open = 0;                                     // 0: unlimited
+  int max_idle = 2;                                     // idle connections kept
   std::chrono::steady_clock::duration max_idle_time{};  // 0: idle connections never expire
   // BEGIN statement per mode (drivers differ); defaults suit SQLite.
   std::string begin_deferred = "BEGIN";
@@ -138,7 +144,6 @@ class Db : public Executor {
 std::shared_ptr<Db> NewPool(Connector connector, PoolOptions options);
 
 // Runs `fn` in a transaction: commits when it returns OK, rolls back otherwise.
-Status WithTx(Db& db, const Context& ctx, TxMode mode,
-              const std::function<Status(Tx& tx)>& fn);
+Status WithTx(Db& db, const Context& ctx, TxMode mode, const std::function<Status(Tx& tx)>& fn);
 
 }  // namespace oxvane::sql

@@ -1,0 +1,278 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "lib/sql/sql.h"
+
+namespace oxvane::sql {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Context has no wake-up signal, so a borrower waiting for a free connection
+// re-checks its context at this interval.
+constexpr auto kCancelPollInterval = std::chrono::milliseconds(20);
+
+class Pool;
+
+// A connection on loan from the pool; gives it back (or drops it) on destruction.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(Lease&&) = default;
+  Lease& operator=(Lease&& other) {
+    if (this != &other) {
+      Return(false);
+      pool_ = std::move(other.pool_);
+      conn_ = std::move(other.conn_);
+    }
+    return *this;
+  }
+  ~Lease() { Return(false); }
+
+  Conn& conn() { return *conn_; }
+  // Closes the connection instead of keeping it, for one left in an unknown state.
+  void Discard() { Return(true); }
+
+ private:
+  void Return(bool discard);
+
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+class Pool : public Db, public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(Connector connector, PoolOptions options)
+      : connector_(std::move(connector)), options_(std::move(options)) {}
+  ~Pool() override { Close(); }
+
+  Result<Lease> Acquire(const Context& ctx);
+  void Release(std::unique_ptr<Conn> conn, bool discard);
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+    return lease.conn().Exec(ctx, sql, args);
+  }
+  Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+    return lease.conn().Query(ctx, sql, args);
+  }
+  Status QueryEach(
+      const Context& ctx, std::string_view sql, const Args& args,
+      const std::function<Status(const std::vector<std::string>&, const Row&)>& fn) override {
+    OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+    return lease.conn().QueryEach(ctx, sql, args, fn);
+  }
+  Status ExecScript(const Context& ctx, std::string_view sql) override {
+    OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+    return lease.conn().ExecScript(ctx, sql);
+  }
+  Status Ping(const Context& ctx) override {
+    OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+    return lease.conn().Ping(ctx);
+  }
+
+  Result<std::unique_ptr<Tx>> Begin(const Context& ctx, TxMode mode) override;
+
+  void Close() override {
+    std::deque<Idle> idle;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      open_ -= static_cast<int>(idle_.size());
+      idle.swap(idle_);
+    }
+    cv_.notify_all();
+  }
+
+  int OpenConnections() const override {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+
+  // Removes idle connections older than max_idle_time; the caller closes them
+  // after unlocking.
+  std::deque<Idle> TakeExpiredLocked(Clock::time_point now) {
+    std::deque<Idle> expired;
+    if (options_.max_idle_time <= Clock::duration::zero()) return expired;
+    while (!idle_.empty() && now - idle_.front().since >= options_.max_idle_time) {
+      expired.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+    return expired;
+  }
+
+  Connector connector_;
+  const PoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Idle> idle_;  // oldest first; guarded by mu_
+  int open_ = 0;           // idle plus lent out; guarded by mu_
+  bool closed_ = false;    // guarded by mu_
+};
+
+void Lease::Return(bool discard) {
+  if (conn_) pool_->Release(std::move(conn_), discard);
+  pool_.reset();
+}
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  std::deque<Idle> expired;  // closed outside the lock
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (closed_) return Status::Of(kErrDbClosed);
+    OX_RETURN_IF_ERROR(ctx.Err());
+    auto more = TakeExpiredLocked(Clock::now());
+    for (auto& e : more) expired.push_back(std::move(e));
+    if (!idle_.empty()) {
+      std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
+      idle_.pop_back();
+      return Lease(shared_from_this(), std::move(conn));
+    }
+    if (options_.max_open <= 0 || open_ < options_.max_open) break;
+    auto wake = Clock::now() + kCancelPollInterval;
+    if (auto deadline = ctx.Deadline(); deadline && *deadline < wake) wake = *deadline;
+    cv_.wait_until(lock, wake);
+  }
+  ++open_;
+  lock.unlock();
+  expired.clear();
+  auto opened = connector_(ctx);
+  if (!opened.ok()) {
+    {
+      std::lock_guard relock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+    return opened.status();
+  }
+  return Lease(shared_from_this(), std::move(opened).value());
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn, bool discard) {
+  std::unique_ptr<Conn> drop;
+  {
+    std::lock_guard lock(mu_);
+    bool keep = !discard && !closed_ && !conn->Broken() &&
+                static_cast<int>(idle_.size()) < options_.max_idle;
+    if (keep) {
+      idle_.push_back(Idle{std::move(conn), Clock::now()});
+    } else {
+      drop = std::move(conn);
+      --open_;
+    }
+  }
+  cv_.notify_one();
+}
+
+// A transaction on one leased connection. The context of Begin bounds the whole
+// transaction: once it is done, statements and Commit fail and the work is rolled
+// back.
+class PoolTx : public Tx {
+ public:
+  PoolTx(Lease lease, Context ctx) : lease_(std::move(lease)), ctx_(std::move(ctx)) {}
+  ~PoolTx() override {
+    if (!done_) (void)Rollback();
+  }
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    OX_RETURN_IF_ERROR(Usable());
+    return lease_.conn().Exec(ctx, sql, args);
+  }
+  Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    OX_RETURN_IF_ERROR(Usable());
+    return lease_.conn().Query(ctx, sql, args);
+  }
+  Status QueryEach(
+      const Context& ctx, std::string_view sql, const Args& args,
+      const std::function<Status(const std::vector<std::string>&, const Row&)>& fn) override {
+    OX_RETURN_IF_ERROR(Usable());
+    return lease_.conn().QueryEach(ctx, sql, args, fn);
+  }
+  Status ExecScript(const Context& ctx, std::string_view sql) override {
+    OX_RETURN_IF_ERROR(Usable());
+    return lease_.conn().ExecScript(ctx, sql);
+  }
+
+  Status Commit() override {
+    if (done_) return Status::Of(kErrTxDone);
+    if (Status err = ctx_.Err(); !err.ok()) {
+      (void)Rollback();
+      return err;
+    }
+    auto committed = lease_.conn().Exec(Context::Background(), "COMMIT", {});
+    if (!committed.ok()) {
+      // A failed COMMIT may leave the transaction open (SQLITE_BUSY); make sure
+      // nothing of it survives on the pooled connection.
+      (void)Rollback();
+      return committed.status();
+    }
+    Finish(false);
+    return Status();
+  }
+
+  Status Rollback() override {
+    if (done_) return Status::Of(kErrTxDone);
+    auto rolled = lease_.conn().Exec(Context::Background(), "ROLLBACK", {});
+    // A connection whose rollback failed may still hold the transaction.
+    Finish(!rolled.ok());
+    return rolled.ok() ? Status() : rolled.status();
+  }
+
+ private:
+  Status Usable() const {
+    if (done_) return Status::Of(kErrTxDone);
+    return ctx_.Err();
+  }
+  void Finish(bool discard) {
+    done_ = true;
+    if (discard) {
+      lease_.Discard();
+    } else {
+      lease_ = Lease();
+    }
+  }
+
+  Lease lease_;
+  Context ctx_;
+  bool done_ = false;
+};
+
+Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, TxMode mode) {
+  OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+  const std::string& begin =
+      mode == TxMode::kImmediate ? options_.begin_immediate : options_.begin_deferred;
+  auto begun = lease.conn().Exec(ctx, begin, {});
+  if (!begun.ok()) return begun.status();
+  return std::unique_ptr<Tx>(std::make_unique<PoolTx>(std::move(lease), ctx));
+}
+
+}  // namespace
+
+std::shared_ptr<Db> NewPool(Connector connector, PoolOptions options) {
+  return std::make_shared<Pool>(std::move(connector), std::move(options));
+}
+
+Status WithTx(Db& db, const Context& ctx, TxMode mode, const std::function<Status(Tx& tx)>& fn) {
+  OX_ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, db.Begin(ctx, mode));
+  Status result = fn(*tx);
+  if (!result.ok()) {
+    (void)tx->Rollback();
+    return result;
+  }
+  return tx->Commit();
+}
+
+}  // namespace oxvane::sql

@@ -1,0 +1,42 @@
+#pragma once
+
+// The SQLite driver of the SQL layer.
+
+#include <memory>
+#include <string>
+
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+
+namespace oxvane::sql {
+
+struct SqliteOptions {
+  // The file name, taken literally: never parsed as a URI, so "?" and "#" are
+  // ordinary characters. ":memory:" gives each connection its own database.
+  std::string path;
+  // How long a statement waits for a lock held by another connection before it
+  // fails with "database is locked". The wait also ends when the statement's
+  // context is done.
+  int busy_timeout_ms = 5000;
+  bool wal = true;         // PRAGMA journal_mode=WAL on every connection (not when read_only)
+  bool create = true;      // create the file when it is missing
+  bool read_only = false;  // open read-only (create is then ignored)
+  PoolOptions pool;        // limits of the connection pool
+};
+
+// A pool of SQLite connections to one file. Nothing is opened until the first
+// use; call Ping to find out at once whether the file opens. Every connection is
+// set up with the busy timeout and, unless disabled, the WAL journal mode.
+//
+// Values are read by storage class: INTEGER as int64_t, REAL as double, TEXT and
+// BLOB as std::string, NULL as Null. Bound bools are 0/1, SystemTime binds as its
+// stored text form (FormatTimeUTC), uint64_t above the int64_t range is refused.
+// Errors carry the engine's message and, in code(), the extended result code as
+// decimal text; a statement stopped because its context is done returns the
+// context's error (kErrCanceled or kErrDeadlineExceeded).
+Result<std::shared_ptr<Db>> OpenSqlite(const SqliteOptions& options);
+
+// The extended result code of an error from this driver, or 0 when it has none.
+int SqliteCode(const Status& status);
+
+}  // namespace oxvane::sql

@@ -1,0 +1,318 @@
+#include "lib/sql/sqlite_conn.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+
+namespace oxvane::sql {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Virtual-machine steps between two checks of the running statement's context.
+constexpr int kProgressSteps = 1000;
+// Pauses of the busy handler, growing like the engine's own; the last one repeats.
+constexpr int kBusyDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+using RowFn = std::function<Status(const std::vector<std::string>& columns, const Row& row)>;
+
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+Row ReadRow(sqlite3_stmt* stmt) {
+  Row row;
+  int n = sqlite3_column_count(stmt);
+  row.values.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        row.values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+        break;
+      case SQLITE_FLOAT:
+        row.values.emplace_back(sqlite3_column_double(stmt, i));
+        break;
+      case SQLITE_TEXT: {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        int len = sqlite3_column_bytes(stmt, i);
+        row.values.emplace_back(p ? std::string(p, len) : std::string());
+        break;
+      }
+      case SQLITE_BLOB: {
+        auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        int len = sqlite3_column_bytes(stmt, i);
+        row.values.emplace_back(p ? std::string(p, len) : std::string());
+        break;
+      }
+      default:
+        row.values.emplace_back(Null{});
+    }
+  }
+  return row;
+}
+
+std::vector<std::string> ColumnNames(sqlite3_stmt* stmt) {
+  std::vector<std::string> names;
+  int n = sqlite3_column_count(stmt);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    names.emplace_back(name ? name : "");
+  }
+  return names;
+}
+
+class SqliteConn : public Conn {
+ public:
+  SqliteConn(DbPtr db, int busy_timeout_ms)
+      : db_(std::move(db)), busy_timeout_ms_(busy_timeout_ms) {
+    sqlite3_extended_result_codes(db_.get(), 1);
+    sqlite3_busy_handler(db_.get(), &SqliteConn::OnBusy, this);
+    sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConn::OnProgress, this);
+  }
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    ExecResult result;
+    OX_RETURN_IF_ERROR(Run(ctx, sql, args, /*single=*/false, nullptr, &result));
+    return result;
+  }
+
+  Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    ResultSet rs;
+    auto collect = [&](const std::vector<std::string>&, const Row& row) {
+      rs.rows.push_back(row);
+      return Status();
+    };
+    OX_RETURN_IF_ERROR(Run(ctx, sql, args, /*single=*/true, collect, nullptr, &rs.columns));
+    return rs;
+  }
+
+  Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
+                   const RowFn& fn) override {
+    return Run(ctx, sql, args, /*single=*/true, fn, nullptr);
+  }
+
+  Status ExecScript(const Context& ctx, std::string_view sql) override {
+    return Run(ctx, sql, {}, /*single=*/false, nullptr, nullptr);
+  }
+
+  Status Ping(const Context& ctx) override {
+    // Reads the file header, so a file that is not a database shows up here.
+    return Run(ctx, "PRAGMA schema_version", {}, /*single=*/true, nullptr, nullptr);
+  }
+
+  // A connection left inside a transaction (a BEGIN run as a plain statement)
+  // must not go back to a pool.
+  bool Broken() const override { return broken_ || !sqlite3_get_autocommit(db_.get()); }
+
+ private:
+  // Makes `ctx` visible to the busy and progress handlers for one call.
+  class Bound {
+   public:
+    Bound(SqliteConn* conn, const Context& ctx) : conn_(conn) { conn_->ctx_ = &ctx; }
+    ~Bound() { conn_->ctx_ = nullptr; }
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+
+   private:
+    SqliteConn* conn_;
+  };
+
+  static int OnProgress(void* self) {
+    const Context* ctx = static_cast<SqliteConn*>(self)->ctx_;
+    return ctx != nullptr && ctx->Done() ? 1 : 0;
+  }
+
+  static int OnBusy(void* self, int attempt) {
+    auto* conn = static_cast<SqliteConn*>(self);
+    auto now = Clock::now();
+    if (attempt == 0) conn->busy_since_ = now;
+    if (conn->ctx_ != nullptr && conn->ctx_->Done()) return 0;
+    auto limit = conn->busy_since_ + std::chrono::milliseconds(conn->busy_timeout_ms_);
+    if (now >= limit) return 0;
+    constexpr int kCount = sizeof(kBusyDelaysMs) / sizeof(kBusyDelaysMs[0]);
+    auto wake = now + std::chrono::milliseconds(kBusyDelaysMs[std::min(attempt, kCount - 1)]);
+    wake = std::min(wake, limit);
+    if (conn->ctx_ != nullptr) {
+      if (auto deadline = conn->ctx_->Deadline()) wake = std::min(wake, *deadline);
+    }
+    std::this_thread::sleep_until(wake);
+    return 1;
+  }
+
+  // The error for a failed engine call; a statement stopped because its context
+  // is done reports the context's error instead of the engine's.
+  Status Failure(int rc, const Context& ctx) {
+    if (Status done = ctx.Err(); !done.ok()) return done;
+    int primary = rc & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR ||
+        primary == SQLITE_CANTOPEN || primary == SQLITE_NOMEM) {
+      broken_ = true;
+    }
+    int code = sqlite3_extended_errcode(db_.get());
+    if (code == SQLITE_OK) code = rc;
+    return Status::Error(sqlite3_errmsg(db_.get()), std::to_string(code));
+  }
+
+  // Prepares the first statement of `*sql` and advances `*sql` past it. The
+  // result is null when the rest holds no statement (blanks or comments).
+  Result<StmtPtr> PrepareNext(std::string_view* sql, const Context& ctx) {
+    if (sql->size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      return Status::Error("sqlite: statement text too long");
+    }
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), sql->data(), static_cast<int>(sql->size()), &raw, &tail);
+    StmtPtr stmt(raw);
+    if (rc != SQLITE_OK) return Failure(rc, ctx);
+    sql->remove_prefix(tail ? static_cast<size_t>(tail - sql->data()) : sql->size());
+    return stmt;
+  }
+
+  Status Bind(sqlite3_stmt* stmt, const Args& args, size_t first, int count, const Context& ctx) {
+    for (int i = 0; i < count; ++i) {
+      const Value& v = args[first + i];
+      int idx = i + 1;
+      int rc = SQLITE_OK;
+      if (std::holds_alternative<Null>(v)) {
+        rc = sqlite3_bind_null(stmt, idx);
+      } else if (auto* b = std::get_if<bool>(&v)) {
+        rc = sqlite3_bind_int64(stmt, idx, *b ? 1 : 0);
+      } else if (auto* i64 = std::get_if<int64_t>(&v)) {
+        rc = sqlite3_bind_int64(stmt, idx, *i64);
+      } else if (auto* u64 = std::get_if<uint64_t>(&v)) {
+        if (*u64 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return Errorf("sql: argument {}: uint64 values with high bit set are not supported",
+                        first + i + 1);
+        }
+        rc = sqlite3_bind_int64(stmt, idx, static_cast<sqlite3_int64>(*u64));
+      } else if (auto* d = std::get_if<double>(&v)) {
+        rc = sqlite3_bind_double(stmt, idx, *d);
+      } else if (auto* s = std::get_if<std::string>(&v)) {
+        // The arguments outlive the statement's execution, so no copy is needed.
+        rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+      } else if (auto* t = std::get_if<SystemTime>(&v)) {
+        std::string text = FormatTimeUTC(*t);
+        rc =
+            sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      }
+      if (rc != SQLITE_OK) return Failure(rc, ctx);
+    }
+    return Status();
+  }
+
+  // Runs the statements of `sql` in order, consuming `args` from the front.
+  // `single`: the text must hold exactly one statement (queries). Rows go to
+  // `on_row` when set; `result` receives the counts of the last statement;
+  // `columns`, when set, receives the column names even when there is no row.
+  Status Run(const Context& ctx, std::string_view sql, const Args& args, bool single,
+             const RowFn& on_row, ExecResult* result, std::vector<std::string>* columns = nullptr) {
+    OX_RETURN_IF_ERROR(ctx.Err());
+    Bound bound(this, ctx);
+    size_t next_arg = 0;
+    bool ran_any = false;
+    while (true) {
+      size_t before = sql.size();
+      OX_ASSIGN_OR_RETURN(StmtPtr stmt, PrepareNext(&sql, ctx));
+      if (!stmt) {
+        // An empty statement (a lone ";") or comments: go on unless nothing is left.
+        if (sql.size() == before || IsBlank(sql)) break;
+        continue;
+      }
+      if (single) {
+        std::string_view rest = sql;
+        OX_ASSIGN_OR_RETURN(StmtPtr extra, PrepareNext(&rest, ctx));
+        if (extra) return Status::Error("sql: query text holds more than one statement");
+      }
+      int count = sqlite3_bind_parameter_count(stmt.get());
+      bool last = single || IsBlank(sql);
+      if (next_arg + count > args.size() || (last && next_arg + count < args.size())) {
+        return Errorf("sql: expected {} arguments, got {}", next_arg + count, args.size());
+      }
+      OX_RETURN_IF_ERROR(Bind(stmt.get(), args, next_arg, count, ctx));
+      next_arg += count;
+      if (columns) *columns = ColumnNames(stmt.get());
+      OX_RETURN_IF_ERROR(Step(stmt.get(), ctx, on_row));
+      ran_any = true;
+      if (result) {
+        result->rows_affected = sqlite3_changes64(db_.get());
+        result->last_insert_id = sqlite3_last_insert_rowid(db_.get());
+      }
+      if (single) break;
+    }
+    if (single && !ran_any) return Status::Error("sql: query text holds no statement");
+    if (next_arg != args.size()) {
+      return Errorf("sql: expected {} arguments, got {}", next_arg, args.size());
+    }
+    return Status();
+  }
+
+  Status Step(sqlite3_stmt* stmt, const Context& ctx, const RowFn& on_row) {
+    std::vector<std::string> names;
+    if (on_row) names = ColumnNames(stmt);
+    while (true) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) return Status();
+      if (rc != SQLITE_ROW) return Failure(rc, ctx);
+      if (on_row) OX_RETURN_IF_ERROR(on_row(names, ReadRow(stmt)));
+    }
+  }
+
+  DbPtr db_;
+  const int busy_timeout_ms_;
+  const Context* ctx_ = nullptr;  // the running call's context
+  Clock::time_point busy_since_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const Context& ctx) {
+  OX_RETURN_IF_ERROR(ctx.Err());
+  if (options.path.find('\0') != std::string::npos) {
+    return Status::Error("sqlite: file name contains a NUL byte");
+  }
+  std::string path = options.path;
+  // Where the library accepts URI file names globally, a relative name beginning
+  // with "file:" would be parsed as one; "./" keeps it an ordinary name.
+  if (StartsWith(path, "file:")) path = "./" + path;
+  int flags = SQLITE_OPEN_NOMUTEX;
+  if (options.read_only) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  DbPtr db(raw);
+  if (rc != SQLITE_OK) {
+    std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    int code = raw ? sqlite3_extended_errcode(raw) : rc;
+    return Status::Error(message, std::to_string(code));
+  }
+  auto conn = std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms);
+  if (options.wal && !options.read_only) {
+    OX_ASSIGN_OR_RETURN(auto mode, conn->Query(ctx, "PRAGMA journal_mode=WAL", {}));
+    (void)mode;  // an in-memory database answers "memory"; that is fine
+  } else {
+    OX_RETURN_IF_ERROR(conn->Ping(ctx));
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace oxvane::sql

@@ -1,0 +1,254 @@
+#include "lib/sql/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "lib/base/time.h"
+#include "testing/temp_dir.h"
+
+namespace oxvane::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Db> Open(const std::string& name = "test.db", SqliteOptions opts = {}) {
+    opts.path = dir_.File(name);
+    auto db = OpenSqlite(opts);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    return *db;
+  }
+  std::string First(Db& db, std::string_view sql, const Args& args = {}) {
+    auto rs = db.Query(ctx_, sql, args);
+    EXPECT_TRUE(rs.ok()) << rs.status().message();
+    if (!rs.ok() || rs->rows.empty()) return "<none>";
+    return AsText(rs->rows[0][0]);
+  }
+
+  testing::TempDir dir_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(SqliteTest, BindsAndReadsValuesByStorageClass) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecScript(ctx_, "CREATE TABLE t (a, b, c, d, e, f, g, h);").ok());
+  SystemTime when = *ParseRFC3339("2026-12-15T20:51:05.250Z");
+  auto ins = db->Exec(ctx_, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, X'00ff')",
+                      {Null{}, true, int64_t{-7}, uint64_t{42}, 1.5, Text("héllo"), when});
+  ASSERT_TRUE(ins.ok()) << ins.status().message();
+  EXPECT_EQ(ins->rows_affected, 1);
+  EXPECT_EQ(ins->last_insert_id, 1);
+
+  auto rs = db->Query(ctx_, "SELECT * FROM t");
+  ASSERT_TRUE(rs.ok());
+  EXPECT_EQ(rs->columns, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+  ASSERT_EQ(rs->rows.size(), 1u);
+  const Row& r = rs->rows[0];
+  EXPECT_TRUE(IsNull(r[0]));
+  EXPECT_EQ(r[1], Value(int64_t{1}));
+  EXPECT_EQ(r[2], Value(int64_t{-7}));
+  EXPECT_EQ(r[3], Value(int64_t{42}));
+  EXPECT_EQ(r[4], Value(1.5));
+  EXPECT_EQ(r[5], Value(std::string("héllo")));
+  EXPECT_EQ(r[6], Value(std::string("2026-12-15T20:51:05Z")));
+  EXPECT_EQ(r[7], Value(std::string("\x00\xff", 2)));
+
+  // Out-of-range unsigned values are refused rather than wrapped.
+  auto big = db->Exec(ctx_, "INSERT INTO t (a) VALUES (?)", {uint64_t{1} << 63});
+  EXPECT_FALSE(big.ok());
+}
+
+TEST_F(SqliteTest, PathIsTakenLiterallyAndConnectionsUseWalAndBusyTimeout) {
+  auto db = Open("odd?name#part=1.db");
+  ASSERT_TRUE(db->Ping(ctx_).ok());
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("odd?name#part=1.db")));
+  EXPECT_EQ(First(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(First(*db, "PRAGMA foreign_keys"), "0");
+
+  SqliteOptions no_create;
+  no_create.create = false;
+  auto missing = Open("missing.db", no_create);
+  Status s = missing->Ping(ctx_);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(SqliteCode(s) & 0xff, 14);  // SQLITE_CANTOPEN
+
+  std::filesystem::path junk = dir_.File("junk.db");
+  FILE* f = std::fopen(junk.c_str(), "w");
+  std::fputs("this is not a database file, not at all, no.................", f);
+  std::fclose(f);
+  EXPECT_EQ(Open("junk.db")->Ping(ctx_).message(), "file is not a database");
+}
+
+TEST_F(SqliteTest, ErrorsCarryEngineMessageAndExtendedCode) {
+  auto db = Open();
+  ASSERT_TRUE(
+      db->ExecScript(ctx_, "CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT UNIQUE);").ok());
+  ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO users (email) VALUES (?)", {Text("a@x")}).ok());
+  auto dup = db->Exec(ctx_, "INSERT INTO users (email) VALUES (?)", {Text("a@x")});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.status().message(), "UNIQUE constraint failed: users.email");
+  EXPECT_EQ(dup.status().code(), "2067");  // SQLITE_CONSTRAINT_UNIQUE
+
+  struct Case {
+    std::string sql;
+    Args args;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"SELECT ?", {}, "sql: expected 1 arguments, got 0"},
+      {"SELECT ?", {int64_t{1}, int64_t{2}}, "sql: expected 1 arguments, got 2"},
+      {"SELECT * FROM nope", {}, "no such table: nope"},
+      {"SELECT 1; SELECT 2", {}, "sql: query text holds more than one statement"},
+  };
+  for (const auto& c : cases) {
+    auto rs = db->Query(ctx_, c.sql, c.args);
+    ASSERT_FALSE(rs.ok()) << c.sql;
+    EXPECT_EQ(rs.status().message(), c.message) << c.sql;
+  }
+}
+
+TEST_F(SqliteTest, ExecRunsEveryStatementAndScriptsStopAtTheFirstError) {
+  auto db = Open();
+  auto r = db->Exec(ctx_,
+                    "CREATE TABLE t (v); INSERT INTO t VALUES (?); -- note\n"
+                    "INSERT INTO t VALUES (?), (?);",
+                    {int64_t{1}, int64_t{2}, int64_t{3}});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->rows_affected, 2);
+  EXPECT_EQ(First(*db, "SELECT group_concat(v) FROM t"), "1,2,3");
+
+  Status s = db->ExecScript(ctx_,
+                            "INSERT INTO t VALUES (4);; INSERT INTO nope VALUES (5); "
+                            "INSERT INTO t VALUES (6);");
+  EXPECT_EQ(s.message(), "no such table: nope");
+  EXPECT_EQ(First(*db, "SELECT group_concat(v) FROM t"), "1,2,3,4");
+
+  // Columns are known even without rows; QueryEach stops on the callback's error.
+  auto empty = db->Query(ctx_, "SELECT v AS value FROM t WHERE v > 100");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->columns, std::vector<std::string>{"value"});
+  EXPECT_TRUE(empty->empty());
+  int seen = 0;
+  s = db->QueryEach(ctx_, "SELECT v FROM t ORDER BY v", {},
+                    [&](const std::vector<std::string>& cols, const Row& row) {
+                      EXPECT_EQ(cols, std::vector<std::string>{"v"});
+                      ++seen;
+                      return AsInt(row[0]) == 2 ? Status::Error("stop") : Status();
+                    });
+  EXPECT_EQ(s.message(), "stop");
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(SqliteTest, ContextStopsLongStatementsAndLockWaits) {
+  auto db = Open();
+  const char* kSlow =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+      "SELECT count(*) FROM c";
+  auto start = std::chrono::steady_clock::now();
+  auto r = db->Query(ctx_.WithTimeout(50ms), kSlow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().Is(kErrDeadlineExceeded)) << r.status().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  auto cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
+  EXPECT_TRUE(db->Exec(cancelled, "SELECT 1").status().Is(kErrCanceled));
+  EXPECT_EQ(First(*db, "SELECT 1"), "1");  // the connection is still good
+
+  // A writer waiting for the lock gives up when its deadline passes, long before
+  // the busy timeout.
+  ASSERT_TRUE(db->ExecScript(ctx_, "CREATE TABLE t (v);").ok());
+  auto holder = db->Begin(ctx_, TxMode::kImmediate);
+  ASSERT_TRUE(holder.ok());
+  start = std::chrono::steady_clock::now();
+  auto waiter = db->Begin(ctx_.WithTimeout(100ms), TxMode::kImmediate);
+  ASSERT_FALSE(waiter.ok());
+  EXPECT_TRUE(waiter.status().Is(kErrDeadlineExceeded)) << waiter.status().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(SqliteTest, LockWaitEndsWithDatabaseIsLockedAfterBusyTimeout) {
+  SqliteOptions opts;
+  opts.busy_timeout_ms = 50;
+  auto db = Open("t.db", opts);
+  auto holder = db->Begin(ctx_, TxMode::kImmediate);
+  ASSERT_TRUE(holder.ok());
+  auto waiter = db->Begin(ctx_, TxMode::kImmediate);
+  ASSERT_FALSE(waiter.ok());
+  EXPECT_EQ(waiter.status().message(), "database is locked");
+  EXPECT_EQ(SqliteCode(waiter.status()) & 0xff, 5);  // SQLITE_BUSY
+}
+
+TEST_F(SqliteTest, ImmediateTransactionsSerialiseReadThenWrite) {
+  auto db = Open();
+  ASSERT_TRUE(
+      db->ExecScript(ctx_, "CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0);")
+          .ok());
+  constexpr int kRounds = 50;
+  auto work = [&](std::vector<Status>* errors) {
+    for (int i = 0; i < kRounds; ++i) {
+      Status s = WithTx(*db, ctx_, TxMode::kImmediate, [&](Tx& tx) -> Status {
+        OX_ASSIGN_OR_RETURN(auto rs, tx.Query(ctx_, "SELECT n FROM counter"));
+        return tx.Exec(ctx_, "UPDATE counter SET n = ?", {AsInt(rs.rows[0][0]) + 1}).status();
+      });
+      if (!s.ok()) errors->push_back(s);
+    }
+  };
+  std::vector<Status> e1, e2;
+  std::thread t1(work, &e1), t2(work, &e2);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(e1.empty()) << e1.front().message();
+  EXPECT_TRUE(e2.empty()) << e2.front().message();
+  EXPECT_EQ(First(*db, "SELECT n FROM counter"), std::to_string(2 * kRounds));
+}
+
+TEST_F(SqliteTest, UncommittedWorkNeverSurvives) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecScript(ctx_, "CREATE TABLE t (v UNIQUE);").ok());
+  {
+    auto tx = db->Begin(ctx_);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_EQ(First(*db, "SELECT count(*) FROM t"), "0");
+
+  Status s = WithTx(*db, ctx_, TxMode::kDeferred, [&](Tx& tx) -> Status {
+    OX_RETURN_IF_ERROR(tx.Exec(ctx_, "INSERT INTO t VALUES (1)").status());
+    return tx.Exec(ctx_, "INSERT INTO t VALUES (1)").status();
+  });
+  EXPECT_EQ(s.message(), "UNIQUE constraint failed: t.v");
+  EXPECT_EQ(First(*db, "SELECT count(*) FROM t"), "0");
+
+  ASSERT_TRUE(WithTx(*db, ctx_, TxMode::kDeferred, [&](Tx& tx) {
+                return tx.Exec(ctx_, "INSERT INTO t VALUES (2)").status();
+              }).ok());
+  EXPECT_EQ(First(*db, "SELECT count(*) FROM t"), "1");
+
+  // A BEGIN run as a plain statement does not leave a pooled connection stuck
+  // inside a transaction that would hold the write lock.
+  ASSERT_TRUE(db->Exec(ctx_, "BEGIN IMMEDIATE").ok());
+  EXPECT_EQ(db->OpenConnections(), 0);
+  SqliteOptions quick;
+  quick.busy_timeout_ms = 100;
+  auto other = Open("test.db", quick);
+  EXPECT_TRUE(other->Exec(ctx_, "INSERT INTO t VALUES (3)").ok());
+}
+
+TEST_F(SqliteTest, ReadOnlyRefusesWrites) {
+  auto rw = Open();
+  ASSERT_TRUE(rw->ExecScript(ctx_, "CREATE TABLE t (v); INSERT INTO t VALUES (1);").ok());
+  SqliteOptions ro;
+  ro.read_only = true;
+  auto db = Open("test.db", ro);
+  EXPECT_EQ(First(*db, "SELECT v FROM t"), "1");
+  auto w = db->Exec(ctx_, "INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.status().message(), "attempt to write a readonly database");
+}
+
+}  // namespace
+}  // namespace oxvane::sql
