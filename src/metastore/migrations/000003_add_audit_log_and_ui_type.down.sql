@@ -1,0 +1,2 @@
+DROP TABLE audit_log;
+ALTER TABLE meta_columns DROP COLUMN ui_type;

@@ -1,0 +1,3 @@
+DROP TABLE rollup_defs;
+DROP TABLE lookup_defs;
+DROP TABLE formula_defs;

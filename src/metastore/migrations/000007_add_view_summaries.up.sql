@@ -1,0 +1,1 @@
+ALTER TABLE meta_views ADD COLUMN summaries TEXT NOT NULL DEFAULT '{}';

@@ -1,0 +1,1 @@
+ALTER TABLE meta_columns DROP COLUMN display_position;

@@ -1,0 +1,1 @@
+ALTER TABLE meta_views ADD COLUMN columns TEXT NOT NULL DEFAULT '[]';

@@ -1,0 +1,1 @@
+ALTER TABLE audit_log DROP COLUMN user_id;

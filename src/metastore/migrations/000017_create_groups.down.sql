@@ -1,0 +1,3 @@
+DROP TABLE group_table_permissions;
+DROP TABLE user_groups;
+DROP TABLE groups;

@@ -1,0 +1,1 @@
+ALTER TABLE meta_columns ADD COLUMN display_name TEXT;

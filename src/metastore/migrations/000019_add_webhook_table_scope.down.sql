@@ -1,0 +1,1 @@
+ALTER TABLE webhooks DROP COLUMN table_ids;

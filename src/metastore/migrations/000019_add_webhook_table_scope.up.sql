@@ -1,0 +1,1 @@
+ALTER TABLE webhooks ADD COLUMN table_ids TEXT;

@@ -1,0 +1,1 @@
+ALTER TABLE meta_views DROP COLUMN group_by;

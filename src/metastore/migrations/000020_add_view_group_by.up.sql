@@ -1,0 +1,1 @@
+ALTER TABLE meta_views ADD COLUMN group_by TEXT NOT NULL DEFAULT '[]';

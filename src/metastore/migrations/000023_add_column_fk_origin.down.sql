@@ -1,0 +1,1 @@
+ALTER TABLE meta_columns DROP COLUMN fk_origin;

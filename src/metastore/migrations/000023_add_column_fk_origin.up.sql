@@ -1,0 +1,1 @@
+ALTER TABLE meta_columns ADD COLUMN fk_origin TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,3 @@
+DROP TABLE hook_bindings;
+DROP TABLE custom_endpoints;
+DROP TABLE scripts;

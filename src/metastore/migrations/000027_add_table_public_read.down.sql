@@ -1,0 +1,1 @@
+ALTER TABLE meta_tables DROP COLUMN public_read;

@@ -1,0 +1,1 @@
+ALTER TABLE meta_tables ADD COLUMN public_read INTEGER NOT NULL DEFAULT 0;

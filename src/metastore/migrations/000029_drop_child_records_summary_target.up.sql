@@ -1,0 +1,1 @@
+ALTER TABLE child_records_defs DROP COLUMN summary_target_meta_column_id;

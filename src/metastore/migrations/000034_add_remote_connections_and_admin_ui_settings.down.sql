@@ -1,0 +1,2 @@
+DROP TABLE admin_ui_settings;
+DROP TABLE remote_connections;
