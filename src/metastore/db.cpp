@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -34,7 +35,9 @@ Status MkdirAll(const std::string& dir) {
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) OX_RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash)));
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return Errorf("mkdir {}: {}", dir, std::strerror(errno));
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return Errorf("mkdir {}: {}", dir, reason);
   }
   return Status();
 }

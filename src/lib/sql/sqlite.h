@@ -16,7 +16,8 @@ struct SqliteOptions {
   std::string path;
   // How long a statement waits for a lock held by another connection before it
   // fails with "database is locked". The wait also ends when the statement's
-  // context is done.
+  // context is done. (It is a busy handler of the driver's own, so
+  // "PRAGMA busy_timeout" reads 0.)
   int busy_timeout_ms = 5000;
   bool wal = true;         // PRAGMA journal_mode=WAL on every connection (not when read_only)
   bool create = true;      // create the file when it is missing
