@@ -1,0 +1,216 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "lib/base/strings.h"
+#include "lib/json/json.h"
+
+namespace oxvane::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string* out, unsigned cp) {
+  char buf[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+      kHex[cp & 0xF]};
+  out->append(buf, sizeof buf);
+}
+
+// Bytes that pass unchanged: printable ASCII apart from the characters that are
+// escaped for the sake of HTML embedding.
+constexpr bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void WriteString(std::string* out, std::string_view s) {
+  out->push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (IsPlain(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out->append(s.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        default:
+          AppendUnicodeEscape(out, c);
+      }
+      start = ++i;
+      continue;
+    }
+    size_t len;
+    int cp = DecodeRune(s, i, &len);
+    if (cp < 0 || cp == 0x2028 || cp == 0x2029) {
+      out->append(s.data() + start, i - start);
+      AppendUnicodeEscape(out, cp < 0 ? 0xFFFD : static_cast<unsigned>(cp));
+      start = i + len;
+    }
+    i += len;
+  }
+  out->append(s.data() + start, s.size() - start);
+  out->push_back('"');
+}
+
+template <typename Int>
+void WriteInt(std::string* out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+// Places the shortest round-trip digits of `d` (from the scientific form, which
+// never invents digits) without an exponent: std::to_chars' fixed form would
+// print the exact binary value of large numbers instead of the shortest digits.
+void AppendPlainDouble(std::string* out, std::string_view sci) {
+  size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out->push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (exp < 0) {
+    out->append("0.");
+    out->append(static_cast<size_t>(-exp - 1), '0');
+    out->append(digits);
+    return;
+  }
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out->append(digits);
+    out->append(int_len - digits.size(), '0');
+  } else {
+    out->append(digits, 0, int_len);
+    out->push_back('.');
+    out->append(digits, int_len, std::string::npos);
+  }
+}
+
+void AppendDouble(std::string* out, double d) {
+  if (!std::isfinite(d)) {
+    out->append("null");
+    return;
+  }
+  if (d == 0) {
+    out->append(std::signbit(d) ? "-0" : "0");
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  size_t n = static_cast<size_t>(r.ptr - buf);
+  double abs = std::fabs(d);
+  if (abs >= 1e-6 && abs < 1e21) {
+    AppendPlainDouble(out, std::string_view(buf, n));
+    return;
+  }
+  // A one-digit negative exponent loses its leading zero ("1e-07" -> "1e-7"),
+  // the form JavaScript prints too.
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out->append(buf, n);
+}
+
+void WriteValue(std::string* out, const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out->append("null");
+      return;
+    case boost::json::kind::bool_:
+      out->append(v.get_bool() ? "true" : "false");
+      return;
+    case boost::json::kind::int64:
+      WriteInt(out, v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      WriteInt(out, v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      AppendDouble(out, v.get_double());
+      return;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      WriteString(out, std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      out->push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out->push_back(',');
+        first = false;
+        WriteValue(out, e);
+      }
+      out->push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> entries;
+      entries.reserve(obj.size());
+      for (const auto& kv : obj) entries.push_back(&kv);
+      std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+        // std::string_view compares bytes as unsigned char, i.e. in byte order.
+        return std::string_view(a->key()) < std::string_view(b->key());
+      });
+      out->push_back('{');
+      bool first = true;
+      for (const auto* kv : entries) {
+        if (!first) out->push_back(',');
+        first = false;
+        WriteString(out, std::string_view(kv->key()));
+        out->push_back(':');
+        WriteValue(out, kv->value());
+      }
+      out->push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Write(const Value& v) {
+  std::string out;
+  WriteTo(&out, v);
+  return out;
+}
+
+void WriteTo(std::string* out, const Value& v) { WriteValue(out, v); }
+
+std::string FormatDouble(double d) {
+  std::string out;
+  AppendDouble(&out, d);
+  return out;
+}
+
+}  // namespace oxvane::json
