@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ inline const ErrorKind kErrBodyTooLarge{"http: request body too large"};
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
   // First value of `name`, or "".
   std::string Get(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
@@ -108,6 +112,8 @@ class Request {
   int64_t content_length_ = 0;
   std::optional<size_t> body_limit_;
   size_t body_read_ = 0;
+  // Bytes that may still be read under the limit; nullopt without a limit.
+  std::optional<size_t> limit_left_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
 };
 

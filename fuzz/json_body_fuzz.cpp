@@ -1,0 +1,35 @@
+// Feeds arbitrary bytes to the JSON request-body reader and checks that the
+// canonical writer's output reads back to the same text.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "httpx/json_body.h"
+#include "lib/http/testing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace oxvane;
+  std::string body(reinterpret_cast<const char*>(data), size);
+  auto req = http::MakeRequest("POST", "/fuzz", body);
+  auto fields = httpx::ReadJSONBody(req, 64 * 1024);
+  if (!fields.ok()) return 0;
+
+  std::string s;
+  std::optional<std::string> os;
+  int64_t i = 0;
+  bool b = false;
+  std::vector<std::string> list;
+  httpx::BodyFields sub;
+  fields->Get("email", &s);
+  fields->Get("Name", &os);
+  fields->Get("limit", &i);
+  fields->Get("flag", &b);
+  fields->Get("tags", &list);
+  fields->Get("sub", &sub);
+
+  std::string text = json::Write(fields->value());
+  auto again = json::Parse(text);
+  if (!again.ok() || json::Write(*again) != text) std::abort();
+  return 0;
+}

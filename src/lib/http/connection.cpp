@@ -1,0 +1,355 @@
+// The request loop of one connection.
+//
+// Design: one thread per connection with blocking sockets; the time limits are
+// deadlines checked with poll() before each read (the read-header deadline is
+// fixed when a request starts, so a client that dribbles bytes cannot extend
+// it). Beast supplies the HTTP/1.1 message parser, fed from our own buffer, so
+// that pipelined bytes, chunked bodies and the header size limit are handled by
+// one well-tested state machine while the socket code stays small.
+
+#include "lib/http/connection.h"
+
+#include <cstring>
+#include <vector>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "lib/http/conn_writer.h"
+#include "lib/http/socket.h"
+
+namespace oxvane::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Clock = Socket::Clock;
+
+// An unread rest of a request body up to this size is read and dropped so that
+// the connection can serve the next request; a larger rest closes it.
+constexpr size_t kMaxDrain = 256 * 1024;
+// How long a closing connection keeps reading what the client still sends, so
+// that the client sees our answer instead of a connection reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kInitialBuffer = 8 * 1024;
+
+inline const ErrorKind kErrEOF{"unexpected EOF"};
+
+struct TargetParts {
+  std::string raw_path;
+  std::string raw_query;
+};
+
+// Splits an origin-form ("/p?q"), absolute-form ("http://h/p?q") or "*" target.
+std::optional<TargetParts> SplitTarget(std::string_view target) {
+  if (target == "*") return TargetParts{"*", ""};
+  if (target.empty()) return std::nullopt;
+  if (target.front() != '/') {
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    size_t slash = target.find_first_of("/?", scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.front() == '?') return TargetParts{"/", std::string(target.substr(1))};
+  }
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return TargetParts{std::string(target), ""};
+  return TargetParts{std::string(target.substr(0, q)), std::string(target.substr(q + 1))};
+}
+
+class Connection;
+
+class ConnBody : public BodySource {
+ public:
+  ConnBody(Connection* conn, uint64_t generation) : conn_(conn), generation_(generation) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  Connection* conn_;
+  uint64_t generation_;
+};
+
+class Connection {
+ public:
+  Connection(int fd, std::string remote_addr, const Handler& handler, const ServerOptions& options)
+      : socket_(fd),
+        remote_addr_(std::move(remote_addr)),
+        handler_(handler),
+        options_(options),
+        in_(kInitialBuffer),
+        accepted_at_(Clock::now()) {}
+
+  void Run() {
+    bool first = true;
+    while (ServeOne(first)) first = false;
+  }
+
+  Result<size_t> ReadBody(uint64_t generation, char* buf, size_t n) {
+    if (generation != generation_) return Status::Error("http: read on a closed request body");
+    return ReadBodyData(buf, n, std::nullopt);
+  }
+
+ private:
+  enum class HeaderResult { kOk, kQuit, kTooLarge, kBad };
+
+  // Reads more bytes into the buffer. kErrEOF when the peer closed.
+  Status Fill(std::optional<Clock::time_point> deadline) {
+    if (start_ == end_) start_ = end_ = 0;
+    if (end_ == in_.size()) {
+      if (start_ > 0) {
+        std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      } else {
+        // Room for the largest header block allowed (and one byte to see it is
+        // too large), so the parser can tell.
+        in_.resize(
+            std::min(in_.size() * 2, std::max(options_.max_header_bytes + 1, in_.size() + 1)));
+      }
+    }
+    OX_ASSIGN_OR_RETURN(size_t got, socket_.Read(in_.data() + end_, in_.size() - end_, deadline));
+    if (got == 0) return Status::Of(kErrEOF);
+    end_ += got;
+    return Status();
+  }
+
+  HeaderResult ReadHeader(Parser& parser, bool first) {
+    if (start_ == end_) {
+      // Waiting for the next request: the idle limit, except on a fresh
+      // connection, whose first request falls under the header limit at once.
+      auto wait = first ? accepted_at_ + options_.read_header_timeout
+                        : Clock::now() + options_.idle_timeout;
+      if (!Fill(wait).ok()) return HeaderResult::kQuit;
+    }
+    auto deadline = (first ? accepted_at_ : Clock::now()) + options_.read_header_timeout;
+    while (true) {
+      boost::beast::error_code ec;
+      size_t used = parser.put(boost::asio::const_buffer(in_.data() + start_, end_ - start_), ec);
+      start_ += used;
+      if (parser.is_header_done()) return HeaderResult::kOk;
+      if (ec == bhttp::error::header_limit) return HeaderResult::kTooLarge;
+      if (ec && ec != bhttp::error::need_more) return HeaderResult::kBad;
+      if (used > 0 && start_ < end_) continue;
+      if (!Fill(deadline).ok()) return HeaderResult::kQuit;
+    }
+  }
+
+  Result<size_t> ReadBodyData(char* buf, size_t n, std::optional<Clock::time_point> deadline) {
+    if (parser_ == nullptr || parser_->is_done() || n == 0) return size_t{0};
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      OX_RETURN_IF_ERROR(socket_.Write("HTTP/1.1 100 Continue\r\n\r\n"));
+    }
+    while (true) {
+      if (start_ < end_) {
+        auto& body = parser_->get().body();
+        body.data = buf;
+        body.size = n;
+        boost::beast::error_code ec;
+        size_t used =
+            parser_->put(boost::asio::const_buffer(in_.data() + start_, end_ - start_), ec);
+        start_ += used;
+        size_t got = n - body.size;
+        body.data = nullptr;
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+          body_failed_ = true;
+          return Errorf("http: malformed request body: {}", ec.message());
+        }
+        if (got > 0) return got;
+        if (parser_->is_done()) return size_t{0};
+        if (used > 0 && start_ < end_) continue;
+      }
+      Status s = Fill(deadline);
+      if (!s.ok()) {
+        body_failed_ = true;
+        return s.Is(kErrEOF) ? s : s.Wrap("http: read request body");
+      }
+    }
+  }
+
+  // Reads and drops the rest of the body when it is small. False when the
+  // connection cannot go on.
+  bool DrainBody() {
+    if (parser_->is_done()) return true;
+    if (body_failed_ || (expect_continue_ && !continue_sent_)) return false;
+    if (auto left = parser_->content_length_remaining(); left && *left > kMaxDrain) return false;
+    auto deadline = Clock::now() + options_.read_header_timeout;
+    char scratch[16 * 1024];
+    size_t drained = 0;
+    while (!parser_->is_done()) {
+      auto got = ReadBodyData(scratch, sizeof scratch, deadline);
+      if (!got.ok() || (*got == 0 && !parser_->is_done())) return false;
+      drained += *got;
+      if (drained > kMaxDrain) return false;
+    }
+    return true;
+  }
+
+  // Stops sending, then reads what the client still sends for a short while
+  // before the socket closes, so that our last answer is not lost to a reset.
+  void LingeringClose() {
+    socket_.CloseWrite();
+    auto until = Clock::now() + kLingerTime;
+    char scratch[16 * 1024];
+    while (Clock::now() < until) {
+      auto got = socket_.Read(scratch, sizeof scratch, until);
+      if (!got.ok() || *got == 0) return;
+    }
+  }
+
+  void Reject(int status, std::string_view detail = {}) {
+    std::string body = fmt::format("{} {}", status, StatusText(status));
+    if (!detail.empty()) body.append(": ").append(detail);
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, StatusText(status), body.size(), body);
+    (void)socket_.Write(out);
+    LingeringClose();
+  }
+
+  // Checks the parsed header and fills `req`; on failure answers and returns false.
+  bool BuildRequest(Parser& parser, Request& req) {
+    const auto& msg = parser.get();
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) {
+      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    if (msg.version() == 11) {
+      size_t hosts = msg.count(bhttp::field::host);
+      if (hosts != 1) {
+        Reject(400, hosts == 0 ? "missing required Host header" : "too many Host headers");
+        return false;
+      }
+    }
+    auto parts = SplitTarget(req.target);
+    std::optional<std::string> path;
+    if (parts) path = PathUnescape(parts->raw_path);
+    if (!path) {
+      Reject(400, "invalid request target");
+      return false;
+    }
+    req.raw_path = std::move(parts->raw_path);
+    req.raw_query = std::move(parts->raw_query);
+    req.path = std::move(*path);
+    req.remote_addr = remote_addr_;
+    req.ctx = Context::Background().WithCancel();
+
+    std::string expect = req.headers.Get("Expect");
+    expect_continue_ = false;
+    continue_sent_ = false;
+    if (!expect.empty()) {
+      if (msg.version() == 11 && EqualFold(expect, "100-continue")) {
+        expect_continue_ = true;
+      } else {
+        Reject(417);
+        return false;
+      }
+    }
+    int64_t length = 0;
+    if (auto cl = parser.content_length()) {
+      length = static_cast<int64_t>(std::min<uint64_t>(*cl, INT64_MAX));
+    } else if (parser.chunked()) {
+      length = -1;
+    }
+    if (parser.is_done()) expect_continue_ = false;  // nothing to wait for
+    req.SetBody(std::make_unique<ConnBody>(this, generation_), length);
+    return true;
+  }
+
+  // Serves one request; false when the connection is to be closed.
+  bool ServeOne(bool first) {
+    Parser parser;
+    parser.header_limit(
+        static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    switch (ReadHeader(parser, first)) {
+      case HeaderResult::kOk:
+        break;
+      case HeaderResult::kQuit:
+        return false;
+      case HeaderResult::kTooLarge:
+        Reject(431);
+        return false;
+      case HeaderResult::kBad:
+        Reject(400);
+        return false;
+    }
+    parser_ = &parser;
+    body_failed_ = false;
+    ++generation_;
+    Request req;
+    if (!BuildRequest(parser, req)) return false;
+
+    const auto& msg = parser.get();
+    ConnWriter writer(&socket_, req.method == "HEAD", msg.version(), parser.keep_alive());
+    bool ok = CallHandler(req, writer);
+    ++generation_;  // the handler's body reader is dead from here on
+    if (!ok) {
+      req.ctx.Cancel();
+      parser_ = nullptr;
+      if (!writer.committed()) {
+        Reject(500);
+      }
+      return false;
+    }
+    bool keep = true;
+    if (!writer.committed() && !DrainBody()) {
+      writer.CloseAfter();
+      keep = false;
+    }
+    writer.Finish();
+    req.ctx.Cancel();
+    if (writer.broken()) return false;
+    if (keep && !writer.keep_alive()) keep = false;
+    if (keep && !DrainBody()) keep = false;
+    parser_ = nullptr;
+    if (!keep) LingeringClose();
+    return keep;
+  }
+
+  bool CallHandler(Request& req, ConnWriter& writer) {
+    try {
+      handler_(req, writer);
+      return true;
+    } catch (const std::exception& e) {
+      log::Printf("http: panic serving {}: {}", remote_addr_, e.what());
+    } catch (...) {
+      log::Printf("http: panic serving {}: unknown exception", remote_addr_);
+    }
+    return false;
+  }
+
+  Socket socket_;
+  std::string remote_addr_;
+  const Handler& handler_;
+  const ServerOptions& options_;
+  std::vector<char> in_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  Clock::time_point accepted_at_;
+  Parser* parser_ = nullptr;  // the request being served
+  uint64_t generation_ = 0;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_failed_ = false;
+};
+
+Result<size_t> ConnBody::Read(char* buf, size_t n) { return conn_->ReadBody(generation_, buf, n); }
+
+}  // namespace
+
+void ServeConnection(int fd, std::string remote_addr, const Handler& handler,
+                     const ServerOptions& options) {
+  try {
+    Connection conn(fd, std::move(remote_addr), handler, options);
+    conn.Run();
+  } catch (const std::exception& e) {
+    log::Printf("http: connection error: {}", e.what());
+  }
+}
+
+}  // namespace oxvane::http

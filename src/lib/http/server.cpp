@@ -1,0 +1,212 @@
+#include "lib/http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "lib/base/log.h"
+#include "lib/http/connection.h"
+
+namespace oxvane::http {
+namespace {
+
+std::string FormatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      // An IPv4 client of a dual-stack listener reads as plain IPv4.
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], host, sizeof host);
+      return fmt::format("{}:{}", host, ntohs(a->sin6_port));
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  return "unknown:0";
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+bool TemporaryAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+struct Server::State {
+  Handler handler;
+  ServerOptions options;
+  std::mutex mu;
+  std::condition_variable idle;
+  int listen_fd = -1;  // guarded by mu once Serve runs
+  int port = 0;
+  bool closed = false;
+  std::unordered_set<int> conns;  // open connection sockets
+  int active = 0;                 // running connection threads
+};
+
+Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->options = options;
+}
+
+Server::~Server() {
+  Shutdown();
+  std::unique_lock lock(state_->mu);
+  // Threads keep the state alive on their own; waiting only keeps a handler
+  // from outliving the server in the common case.
+  state_->idle.wait_for(lock, std::chrono::seconds(5), [&] { return state_->active == 0; });
+  if (state_->listen_fd >= 0) {
+    ::close(state_->listen_fd);
+    state_->listen_fd = -1;
+  }
+}
+
+Status Server::Listen(std::string host, int port) {
+  std::string where = fmt::format("listen tcp {}:{}", host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return Errorf("{}: lookup {}: {}", where, host, gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+
+  // All interfaces: prefer one dual-stack IPv6 socket, as common servers do.
+  std::vector<addrinfo*> candidates;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (host.empty() && ai->ai_family == AF_INET6)
+      candidates.insert(candidates.begin(), ai);
+    else
+      candidates.push_back(ai);
+  }
+  Status last = Errorf("{}: no usable address", where);
+  for (addrinfo* ai : candidates) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errorf("{}: socket: {}", where, std::strerror(errno));
+      continue;
+    }
+    int one = 1;
+    int zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = Errorf("{}: bind: {}", where, std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      last = Errorf("{}: listen: {}", where, std::strerror(errno));
+      ::close(fd);
+      continue;
+    }
+    std::lock_guard lock(state_->mu);
+    if (state_->listen_fd >= 0) ::close(state_->listen_fd);
+    state_->listen_fd = fd;
+    state_->port = BoundPort(fd);
+    return Status();
+  }
+  return last;
+}
+
+int Server::port() const {
+  std::lock_guard lock(state_->mu);
+  return state_->port;
+}
+
+Status Server::Serve() {
+  int listen_fd;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return Status::Of(kErrServerClosed);
+    if (state_->listen_fd < 0) return Status::Error("http: Serve called before Listen");
+    listen_fd = state_->listen_fd;
+  }
+  auto backoff = std::chrono::milliseconds(5);
+  while (true) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      {
+        std::lock_guard lock(state_->mu);
+        if (state_->closed) return Status::Of(kErrServerClosed);
+      }
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (TemporaryAcceptError(err)) {
+        log::Printf("http: Accept error: {}; retrying in {}ms", std::strerror(err),
+                    backoff.count());
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      return Errorf("accept tcp: {}", std::strerror(err));
+    }
+    backoff = std::chrono::milliseconds(5);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) {
+        ::close(fd);
+        return Status::Of(kErrServerClosed);
+      }
+      state_->conns.insert(fd);
+      ++state_->active;
+    }
+    std::string remote = FormatAddr(peer);
+    try {
+      std::thread([state = state_, fd, remote = std::move(remote)]() mutable {
+        ServeConnection(fd, std::move(remote), state->handler, state->options);
+        std::lock_guard lock(state->mu);
+        state->conns.erase(fd);
+        ::close(fd);  // under the lock: Shutdown never sees a reused number
+        if (--state->active == 0) state->idle.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::Printf("http: cannot start a connection thread: {}", e.what());
+      std::lock_guard lock(state_->mu);
+      state_->conns.erase(fd);
+      --state_->active;
+      ::close(fd);
+    }
+  }
+}
+
+void Server::Shutdown() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  // shutdown() (not close) wakes threads blocked on these sockets without
+  // letting the descriptor numbers be reused under them.
+  if (state_->listen_fd >= 0) ::shutdown(state_->listen_fd, SHUT_RDWR);
+  for (int fd : state_->conns) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace oxvane::http

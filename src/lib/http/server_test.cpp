@@ -1,0 +1,440 @@
+#include "lib/http/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "testing/http_client.h"
+
+namespace oxvane::http {
+namespace {
+
+using ::oxvane::testing::HttpClient;
+using ::oxvane::testing::HttpResponse;
+using ::testing::HasSubstr;
+
+// A server on a free loopback port, serving on its own thread for one test.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, ServerOptions options = {})
+      : server_(std::move(handler), options) {
+    Status s = server_.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(s.ok()) << s.message();
+    thread_ = std::thread([this] { serve_status_ = server_.Serve(); });
+  }
+  ~TestServer() {
+    server_.Shutdown();
+    thread_.join();
+    EXPECT_TRUE(serve_status_.Is(kErrServerClosed)) << serve_status_.message();
+  }
+  int port() const { return server_.port(); }
+  HttpClient Connect() {
+    auto c = HttpClient::Connect(port());
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return std::move(*c);
+  }
+
+ private:
+  Server server_;
+  std::thread thread_;
+  Status serve_status_;
+};
+
+HttpResponse MustDo(HttpClient& c, std::string_view method, std::string_view target,
+                    std::string_view body = {}, const std::vector<std::string>& headers = {}) {
+  auto r = c.Do(method, target, body, headers);
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? *r : HttpResponse{};
+}
+
+// Echoes the request: method, paths, query and the body it read.
+void Echo(Request& req, ResponseWriter& w) {
+  auto body = req.ReadBody(1 << 20);
+  w.Header().Set("Content-Type", "text/plain");
+  w.Header().Set("X-Remote", req.remote_addr);
+  w.WriteHeader(200);
+  w.Write(req.method + " " + req.raw_path + " " + req.path + " ?" + req.raw_query +
+          " q=" + req.Query("q") + " len=" + std::to_string(req.content_length()) +
+          " body=" + (body.ok() ? *body : "ERR " + body.status().message()));
+}
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer srv(Echo);
+  HttpClient c = srv.Connect();
+  for (int i = 0; i < 3; ++i) {
+    HttpResponse r = MustDo(c, "GET", "/a%2Fb/c?q=x%20y&z=1");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "GET /a%2Fb/c /a/b/c ?q=x%20y&z=1 q=x y len=0 body=");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+    EXPECT_THAT(r.Header("X-Remote"), HasSubstr("127.0.0.1:"));
+    EXPECT_FALSE(r.Header("Date").empty());
+    EXPECT_FALSE(r.HasHeader("Connection"));
+  }
+  HttpResponse r = MustDo(c, "POST", "/p", "hello");
+  EXPECT_EQ(r.body, "POST /p /p ? q= len=5 body=hello");
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer srv(Echo);
+  HttpClient c = srv.Connect();
+  ASSERT_TRUE(c.SendRaw("POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                        "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n")
+                  .ok());
+  auto r1 = c.ReadResponse();
+  auto r2 = c.ReadResponse();
+  ASSERT_TRUE(r1.ok() && r2.ok());
+  EXPECT_THAT(r1->body, HasSubstr("POST /1 /1 ? q= len=3 body=abc"));
+  EXPECT_THAT(r2->body, HasSubstr("GET /2"));
+}
+
+TEST(ServerTest, ConnectionCloseIsHonoured) {
+  TestServer srv(Echo);
+  {
+    HttpClient c = srv.Connect();
+    HttpResponse r = MustDo(c, "GET", "/", {}, {"Connection: close"});
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(2)));
+  }
+  {
+    // HTTP/1.0 closes unless asked to keep the connection.
+    HttpClient c = srv.Connect();
+    ASSERT_TRUE(c.SendRaw("GET /old HTTP/1.0\r\n\r\n").ok());
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(2)));
+  }
+  {
+    HttpClient c = srv.Connect();
+    ASSERT_TRUE(c.SendRaw("GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n").ok());
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    EXPECT_EQ(MustDo(c, "GET", "/again").status, 200);
+  }
+}
+
+TEST(ServerTest, HandlerAskingToCloseClosesAfterTheAnswer) {
+  TestServer srv([](Request&, ResponseWriter& w) {
+    w.Header().Set("Connection", "close");
+    w.Write("bye");
+  });
+  HttpClient c = srv.Connect();
+  HttpResponse r = MustDo(c, "GET", "/");
+  EXPECT_EQ(r.body, "bye");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(2)));
+}
+
+TEST(ServerTest, ChunkedRequestBody) {
+  TestServer srv(Echo);
+  HttpClient c = srv.Connect();
+  ASSERT_TRUE(c.SendRaw("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nTrailer: v\r\n\r\n")
+                  .ok());
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->body, "POST /c /c ? q= len=-1 body=hello world");
+  EXPECT_EQ(MustDo(c, "GET", "/next").status, 200);  // still in step after the trailer
+}
+
+TEST(ServerTest, BodyLimitFailsReadsPastItWithOrWithoutLength) {
+  TestServer srv([](Request& req, ResponseWriter& w) {
+    req.LimitBody(10);
+    auto body = req.ReadBody(1 << 20);
+    if (!body.ok()) {
+      w.WriteHeader(body.status().Is(kErrBodyTooLarge) ? 413 : 500);
+      w.Write(body.status().message());
+      return;
+    }
+    w.Write(*body);
+  });
+  HttpClient c = srv.Connect();
+  EXPECT_EQ(MustDo(c, "POST", "/", "0123456789").body, "0123456789");
+  HttpResponse big = MustDo(c, "POST", "/", "0123456789X");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, kErrBodyTooLarge.text());
+
+  HttpClient c2 = srv.Connect();
+  ASSERT_TRUE(c2.SendRaw("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "6\r\n012345\r\n6\r\n6789AB\r\n0\r\n\r\n")
+                  .ok());
+  auto r = c2.ReadResponse();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST(ServerTest, LargeUnreadBodyClosesTheConnectionAfterTheAnswer) {
+  TestServer srv([](Request&, ResponseWriter& w) { w.Write("ignored body"); });
+  HttpClient c = srv.Connect();
+  std::string small(1000, 'x');
+  EXPECT_EQ(MustDo(c, "POST", "/", small).body, "ignored body");
+  EXPECT_EQ(MustDo(c, "GET", "/").status, 200);  // a small rest is drained
+
+  std::string big(2 << 20, 'x');
+  HttpResponse r = MustDo(c, "POST", "/", big);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Connection"), "close");
+}
+
+TEST(ServerTest, OversizedHeadersGet431AndClose) {
+  ServerOptions opts;
+  opts.max_header_bytes = 4096;
+  TestServer srv(Echo, opts);
+  HttpClient c = srv.Connect();
+  std::string huge = "X-Big: " + std::string(8000, 'a');
+  auto r = c.Do("GET", "/", {}, {huge});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(2)));
+  // Just under the limit passes.
+  HttpClient c2 = srv.Connect();
+  EXPECT_EQ(MustDo(c2, "GET", "/", {}, {"X-Big: " + std::string(3900, 'a')}).status, 200);
+}
+
+TEST(ServerTest, MalformedRequestsGet400AndClose) {
+  TestServer srv(Echo);
+  for (std::string raw : std::vector<std::string>{
+           "GARBAGE\r\n\r\n",
+           "GET\r\n\r\n",
+           "GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n",
+           "GET / HTTP/1.1\r\n\r\n",                        // no Host
+           "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Hosts
+           "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",          // bad escape
+           "GET nope HTTP/1.1\r\nHost: x\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: x\r\nBad Header: v\r\n\r\n",
+           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc",
+           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+           "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+           std::string("GET /\0 HTTP/1.1\r\nHost: x\r\n\r\n", 27),
+       }) {
+    HttpClient c = srv.Connect();
+    ASSERT_TRUE(c.SendRaw(raw).ok());
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r.ok()) << Quote(raw) << ": " << r.status().message();
+    EXPECT_EQ(r->status, 400) << Quote(raw);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(2))) << Quote(raw);
+  }
+}
+
+TEST(ServerTest, StalledHeadersDoNotBlockOthersAndAreCutOff) {
+  ServerOptions opts;
+  opts.read_header_timeout = std::chrono::milliseconds(300);
+  TestServer srv(Echo, opts);
+  HttpClient slow = srv.Connect();
+  ASSERT_TRUE(slow.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Part").ok());
+
+  HttpClient fast = srv.Connect();
+  EXPECT_EQ(MustDo(fast, "GET", "/fast").status, 200);
+
+  // Dribbling more bytes does not extend the deadline.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)slow.SendRaw("a");
+  }
+  EXPECT_TRUE(slow.WaitClosed(std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(200);
+  TestServer srv(Echo, opts);
+  HttpClient c = srv.Connect();
+  EXPECT_EQ(MustDo(c, "GET", "/").status, 200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(3)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
+TEST(ServerTest, FlushedChunksArriveWhileTheHandlerRuns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  TestServer srv([&](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("first");
+    w.Flush();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+    w.Write("second");
+  });
+  HttpClient c = srv.Connect();
+  ASSERT_TRUE(c.Send("GET", "/stream").ok());
+  // The head and the first chunk arrive while the handler still waits.
+  auto head = c.ReadRawUntil("first\r\n");
+  ASSERT_TRUE(head.ok()) << head.status().message();
+  EXPECT_THAT(*head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(*head, HasSubstr("Content-Type: text/event-stream\r\n"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  auto rest = c.ReadRawUntil("0\r\n\r\n");
+  ASSERT_TRUE(rest.ok()) << rest.status().message();
+  EXPECT_EQ(*rest, "6\r\nsecond\r\n0\r\n\r\n");
+  EXPECT_EQ(MustDo(c, "GET", "/again").status, 200);
+}
+
+TEST(ServerTest, LargeAnswersStreamAndSmallOnesCarryLength) {
+  std::string big(200 * 1024, 'b');
+  TestServer srv([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/big") {
+      for (size_t i = 0; i < big.size(); i += 1000) w.Write(std::string_view(big).substr(i, 1000));
+    } else if (req.path == "/declared") {
+      w.Header().Set("Content-Length", "10");
+      w.Write("0123456789");
+      w.Flush();
+    } else {
+      w.Write("small");
+    }
+  });
+  HttpClient c = srv.Connect();
+  HttpResponse r = MustDo(c, "GET", "/big");
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.body, big);
+  r = MustDo(c, "GET", "/declared");
+  EXPECT_FALSE(r.chunked);
+  EXPECT_EQ(r.Header("Content-Length"), "10");
+  EXPECT_EQ(r.body, "0123456789");
+  r = MustDo(c, "GET", "/small");
+  EXPECT_EQ(r.Header("Content-Length"), "5");
+}
+
+TEST(ServerTest, HeadSendsHeadersOnly) {
+  TestServer srv([](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write("{\"status\":\"ok\"}\n");
+  });
+  HttpClient c = srv.Connect();
+  HttpResponse r = MustDo(c, "HEAD", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), "16");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  // No body bytes were sent: the next answer parses cleanly.
+  EXPECT_EQ(MustDo(c, "GET", "/healthz").body, "{\"status\":\"ok\"}\n");
+}
+
+TEST(ServerTest, StatusesWithoutBodyAndDefaults) {
+  TestServer srv([](Request& req, ResponseWriter& w) {
+    if (req.path == "/204") {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    } else if (req.path == "/late") {
+      w.WriteHeader(201);
+      w.Header().Set("X-Late", "1");  // after the status: not sent
+      w.WriteHeader(500);             // ignored
+    } else if (req.path == "/inject") {
+      w.Header().Set("X-Bad", "a\r\nSet-Cookie: evil=1");
+    }
+  });
+  HttpClient c = srv.Connect();
+  HttpResponse r = MustDo(c, "GET", "/204");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.HasHeader("Content-Length"));
+  r = MustDo(c, "GET", "/late");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_FALSE(r.HasHeader("X-Late"));
+  EXPECT_EQ(r.Header("Content-Length"), "0");
+  r = MustDo(c, "GET", "/none");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), "0");
+  r = MustDo(c, "GET", "/inject");
+  EXPECT_FALSE(r.HasHeader("Set-Cookie"));
+  EXPECT_EQ(r.Header("X-Bad"), "a  Set-Cookie: evil=1");
+}
+
+TEST(ServerTest, HandlerExceptionsAreContained) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::SetSinkForTesting([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  TestServer srv([](Request& req, ResponseWriter& w) {
+    if (req.path == "/late") {
+      w.Write("partial");
+      w.Flush();
+    }
+    throw std::runtime_error("boom");
+  });
+  {
+    HttpClient c = srv.Connect();
+    HttpResponse r = MustDo(c, "GET", "/early");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(2)));
+  }
+  {
+    HttpClient c = srv.Connect();
+    auto r = c.Do("GET", "/late");
+    EXPECT_FALSE(r.ok());  // the chunked answer is cut off
+  }
+  HttpClient c = srv.Connect();
+  EXPECT_EQ(MustDo(c, "GET", "/early").status, 500);  // the server still serves
+  log::SetSinkForTesting({});
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], HasSubstr("boom"));
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  TestServer srv(Echo);
+  HttpClient c = srv.Connect();
+  ASSERT_TRUE(c.SendRaw("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                        "Expect: 100-continue\r\n\r\n")
+                  .ok());
+  auto interim = c.ReadRawUntil("\r\n\r\n");
+  ASSERT_TRUE(interim.ok());
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.SendRaw("hi").ok());
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_THAT(r->body, HasSubstr("body=hi"));
+}
+
+TEST(ServerTest, RequestContextEndsWithTheRequest) {
+  Context seen = Context::Background();
+  TestServer srv([&](Request& req, ResponseWriter& w) {
+    EXPECT_FALSE(req.ctx.Done());
+    seen = req.ctx;
+    w.Write("x");
+  });
+  HttpClient c = srv.Connect();
+  EXPECT_EQ(MustDo(c, "GET", "/").status, 200);
+  EXPECT_TRUE(seen.Done());
+}
+
+TEST(ServerTest, ListenReportsAPortInUse) {
+  Server a([](Request&, ResponseWriter&) {});
+  ASSERT_TRUE(a.Listen("127.0.0.1", 0).ok());
+  Server b([](Request&, ResponseWriter&) {});
+  Status s = b.Listen("127.0.0.1", a.port());
+  EXPECT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), HasSubstr("bind"));
+  EXPECT_THAT(s.message(), HasSubstr(std::to_string(a.port())));
+}
+
+TEST(ServerTest, AllInterfacesListenerAcceptsLoopback) {
+  Server s([](Request&, ResponseWriter& w) { w.Write("any"); });
+  ASSERT_TRUE(s.Listen("", 0).ok());
+  std::thread t([&] { (void)s.Serve(); });
+  auto c = HttpClient::Connect(s.port());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(MustDo(*c, "GET", "/").body, "any");
+  s.Shutdown();
+  t.join();
+}
+
+}  // namespace
+}  // namespace oxvane::http

@@ -1,0 +1,72 @@
+#include "lib/http/socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace oxvane::http {
+namespace {
+
+Status Errno(std::string_view op) { return Errorf("{}: {}", op, std::strerror(errno)); }
+
+}  // namespace
+
+Result<size_t> Socket::Read(char* buf, size_t n, std::optional<Clock::time_point> deadline) {
+  while (true) {
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      // Round up so that a deadline a few microseconds away is not a busy loop.
+      int ms =
+          left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, ms);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Errno("poll");
+      }
+      if (r == 0) return Status::Of(kErrTimeout);
+    }
+    ssize_t got = ::recv(fd_, buf, n, 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return Errno("read");
+  }
+}
+
+Status Socket::Write(std::string_view a, std::string_view b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  int first = 0;
+  int count = 2;
+  while (first < count) {
+    if (iov[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(count - first);
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write");
+    }
+    size_t left = static_cast<size_t>(sent);
+    while (first < count && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return Status();
+}
+
+void Socket::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+}  // namespace oxvane::http

@@ -1,0 +1,40 @@
+#pragma once
+
+// I/O on a connected TCP socket with deadline-bounded reads. Internal to the
+// server.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "lib/base/result.h"
+
+namespace oxvane::http {
+
+inline const ErrorKind kErrTimeout{"i/o timeout"};
+
+class Socket {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Does not take ownership: whoever accepted the descriptor closes it.
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads up to `n` bytes; 0 means the peer closed its side. Fails with
+  // kErrTimeout when nothing arrived before `deadline` (none: wait forever).
+  Result<size_t> Read(char* buf, size_t n, std::optional<Clock::time_point> deadline);
+  // Writes all of `a` then `b` (one system call when possible). Never raises
+  // SIGPIPE; a failure means the connection is gone.
+  Status Write(std::string_view a, std::string_view b = {});
+  // Sends FIN; reads still work.
+  void CloseWrite();
+
+ private:
+  int fd_;
+};
+
+}  // namespace oxvane::http
