@@ -287,9 +287,10 @@ class Connection {
     const auto& msg = parser.get();
     ConnWriter writer(&socket_, req.method == "HEAD", msg.version(), parser.keep_alive());
     bool ok = CallHandler(req, writer);
+    // Work the handler started under the request ends with it.
+    req.ctx.Cancel();
     ++generation_;  // the handler's body reader is dead from here on
     if (!ok) {
-      req.ctx.Cancel();
       parser_ = nullptr;
       if (!writer.committed()) {
         Reject(500);
@@ -302,7 +303,6 @@ class Connection {
       keep = false;
     }
     writer.Finish();
-    req.ctx.Cancel();
     if (writer.broken()) return false;
     if (keep && !writer.keep_alive()) keep = false;
     if (keep && !DrainBody()) keep = false;

@@ -404,14 +404,17 @@ TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
 }
 
 TEST(ServerTest, RequestContextEndsWithTheRequest) {
+  std::mutex mu;
   Context seen = Context::Background();
   TestServer srv([&](Request& req, ResponseWriter& w) {
     EXPECT_FALSE(req.ctx.Done());
+    std::lock_guard lock(mu);
     seen = req.ctx;
     w.Write("x");
   });
   HttpClient c = srv.Connect();
   EXPECT_EQ(MustDo(c, "GET", "/").status, 200);
+  std::lock_guard lock(mu);
   EXPECT_TRUE(seen.Done());
 }
 
