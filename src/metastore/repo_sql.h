@@ -1,0 +1,62 @@
+#pragma once
+
+// Small statement helpers shared by the catalogue, definition and view stores:
+// wrapped execution, immediate transactions and row listings with the
+// "list ...: " / "scan ...: " error prefixes of the stores.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+
+namespace oxvane::metastore {
+
+// Begins an immediate transaction, so that work which reads and then writes
+// waits for the write lock up front ("begin tx: %w" on failure).
+inline Result<std::unique_ptr<sql::Tx>> BeginTx(sql::Db& db, const Context& ctx) {
+  auto tx = db.Begin(ctx, sql::TxMode::kImmediate);
+  if (!tx.ok()) return tx.status().Wrap("begin tx");
+  return tx;
+}
+
+// Runs one statement, wrapping a failure with `prefix`.
+inline Status ExecWrap(sql::Executor& ex, const Context& ctx, std::string_view sql,
+                       const sql::Args& args, std::string_view prefix) {
+  auto res = ex.Exec(ctx, sql, args);
+  if (!res.ok()) return res.status().Wrap(prefix);
+  return Status();
+}
+
+// Fails when a result does not have the `want` columns a reader expects.
+inline Status CheckRowWidth(const std::vector<std::string>& columns, size_t want) {
+  if (columns.size() != want) return Errorf("expected {} columns, got {}", want, columns.size());
+  return Status();
+}
+
+// Runs a listing query and converts each row with `scan` (returning T or
+// Result<T>); a failing query is wrapped with `list_prefix`, a row of the wrong
+// width or a failing conversion with `scan_prefix`.
+template <typename T, typename Scan>
+Result<std::vector<T>> ListRows(sql::Executor& ex, const Context& ctx, std::string_view sql,
+                                const sql::Args& args, size_t width, std::string_view list_prefix,
+                                std::string_view scan_prefix, Scan scan) {
+  auto rs = ex.Query(ctx, sql, args);
+  if (!rs.ok()) return rs.Wrap(list_prefix);
+  std::vector<T> out;
+  if (rs->rows.empty()) return out;
+  OX_RETURN_IF_ERROR_WRAP(CheckRowWidth(rs->columns, width), scan_prefix);
+  out.reserve(rs->rows.size());
+  for (const sql::Row& r : rs->rows) {
+    Result<T> item = scan(r);
+    if (!item.ok()) return item.Wrap(scan_prefix);
+    out.push_back(std::move(item).value());
+  }
+  return out;
+}
+
+}  // namespace oxvane::metastore
