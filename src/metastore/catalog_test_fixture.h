@@ -24,7 +24,7 @@ class CatalogTest : public ::testing::Test {
     auto db = Open(dir_.File("meta.db"));
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = *db;
-    Status st = Migrate(db_);
+    Status st = Migrate(*db_);
     ASSERT_TRUE(st.ok()) << st.message();
     repo_ = NewMetaRepo(db_);
   }

@@ -27,83 +27,83 @@
 namespace oxvane::metastore {
 
 struct FormulaDef {
-  std::string id;
-  std::string meta_column_id;
-  std::string column_name;  // joined
-  std::string expression;
-  std::vector<std::string> referenced_meta_column_ids;
+  std::string id{};
+  std::string meta_column_id{};
+  std::string column_name{};  // joined
+  std::string expression{};
+  std::vector<std::string> referenced_meta_column_ids{};
 };
 
 // Shows a column of the row that a foreign key of the same table points to.
 struct LookupDef {
-  std::string id;
-  std::string meta_column_id;
-  std::string column_name;  // joined
-  std::string fk_meta_column_id;
-  std::string fk_column_name;                     // joined
-  std::optional<std::string> fk_target_table_id;  // joined
-  std::optional<std::string> fk_target_column;    // joined
-  std::string target_meta_column_id;
-  std::string target_column_name;  // joined
+  std::string id{};
+  std::string meta_column_id{};
+  std::string column_name{};  // joined
+  std::string fk_meta_column_id{};
+  std::string fk_column_name{};                     // joined
+  std::optional<std::string> fk_target_table_id{};  // joined
+  std::optional<std::string> fk_target_column{};    // joined
+  std::string target_meta_column_id{};
+  std::string target_column_name{};  // joined
 };
 
 // Aggregates a column over the child rows whose foreign key points to the row.
 struct RollupDef {
-  std::string id;
-  std::string meta_column_id;
-  std::string column_name;  // joined
-  std::string child_fk_meta_column_id;
-  std::string child_fk_column_name;                   // joined
-  std::string child_fk_meta_table_id;                 // joined: the child table
-  std::optional<std::string> child_fk_target_column;  // joined
-  std::string target_meta_column_id;
-  std::string target_column_name;  // joined
-  std::string aggregate_fn;        // checked by the callers, stored as given
+  std::string id{};
+  std::string meta_column_id{};
+  std::string column_name{};  // joined
+  std::string child_fk_meta_column_id{};
+  std::string child_fk_column_name{};                   // joined
+  std::string child_fk_meta_table_id{};                 // joined: the child table
+  std::optional<std::string> child_fk_target_column{};  // joined
+  std::string target_meta_column_id{};
+  std::string target_column_name{};  // joined
+  std::string aggregate_fn{};        // checked by the callers, stored as given
 };
 
 struct ChildRecordsDefColumn {
-  std::string id;
-  std::string child_records_def_id;
-  std::string target_meta_column_id;
-  std::string target_column_name;  // joined
-  int64_t ordinal_position = 0;    // display order, from 0
+  std::string id{};
+  std::string child_records_def_id{};
+  std::string target_meta_column_id{};
+  std::string target_column_name{};  // joined
+  int64_t ordinal_position = 0;      // display order, from 0
 };
 
 // Lists the child rows whose foreign key points to the row.
 struct ChildRecordsDef {
-  std::string id;
-  std::string meta_column_id;
-  std::string column_name;  // joined
-  std::string child_fk_meta_column_id;
-  std::string child_fk_column_name;                   // joined
-  std::string child_fk_meta_table_id;                 // joined
-  std::optional<std::string> child_fk_target_column;  // joined
-  std::vector<ChildRecordsDefColumn> columns;         // in display order
+  std::string id{};
+  std::string meta_column_id{};
+  std::string column_name{};  // joined
+  std::string child_fk_meta_column_id{};
+  std::string child_fk_column_name{};                   // joined
+  std::string child_fk_meta_table_id{};                 // joined
+  std::optional<std::string> child_fk_target_column{};  // joined
+  std::vector<ChildRecordsDefColumn> columns{};         // in display order
 };
 
 // A many-to-many link through a junction table; serves the links column on
 // each side.
 struct LinkDef {
-  std::string id;
-  std::string meta_table_a_id;
-  std::string meta_column_a_id;
-  std::string column_a_name;  // joined
-  std::string meta_table_b_id;
-  std::string meta_column_b_id;
-  std::string column_b_name;  // joined
-  std::string junction_meta_table_id;
-  std::string junction_column_a_name;
-  std::string junction_column_b_name;
+  std::string id{};
+  std::string meta_table_a_id{};
+  std::string meta_column_a_id{};
+  std::string column_a_name{};  // joined
+  std::string meta_table_b_id{};
+  std::string meta_column_b_id{};
+  std::string column_b_name{};  // joined
+  std::string junction_meta_table_id{};
+  std::string junction_column_a_name{};
+  std::string junction_column_b_name{};
 };
 
 struct AttachmentDef {
-  std::string id;
-  std::string meta_column_id;
-  std::string column_name;  // joined
+  std::string id{};
+  std::string meta_column_id{};
+  std::string column_name{};  // joined
   int64_t max_file_size_bytes = 0;
-  std::vector<std::string> allowed_mime_types;
-  std::string storage_backend;
-  std::string created_at;
+  std::vector<std::string> allowed_mime_types{};
+  std::string storage_backend{};
+  std::string created_at{};
 };
 
 class FormulaDefRepo {

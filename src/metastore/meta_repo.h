@@ -30,47 +30,47 @@ inline constexpr std::string_view kFKDisplayKey = "_fk_display";
 
 // One table of a connected database (a row of meta_tables).
 struct MetaTable {
-  std::string id;
-  std::string data_source_id;
-  std::string schema_name;
-  std::string table_name;
-  std::string pk_origin;  // "existing" or "created_by_tool"
-  std::optional<std::string> last_synced_at;
-  std::string created_at;
+  std::string id{};
+  std::string data_source_id{};
+  std::string schema_name{};
+  std::string table_name{};
+  std::string pk_origin{};  // "existing" or "created_by_tool"
+  std::optional<std::string> last_synced_at{};
+  std::string created_at{};
   bool public_read = false;
 };
 
 // One line of a data source's table list.
 struct MetaTableSummary {
-  std::string id;
-  std::string schema_name;
-  std::string table_name;
+  std::string id{};
+  std::string schema_name{};
+  std::string table_name{};
   int64_t column_count = 0;  // physical and computed
-  std::optional<std::string> last_synced_at;
+  std::optional<std::string> last_synced_at{};
   bool public_read = false;
 };
 
 // One column (a row of meta_columns), physical or computed.
 struct MetaColumn {
-  std::string id;
-  std::string meta_table_id;
-  std::string column_name;
-  std::string db_data_type;
-  std::string ui_type;
+  std::string id{};
+  std::string meta_table_id{};
+  std::string column_name{};
+  std::string db_data_type{};
+  std::string ui_type{};
   int64_t ordinal_position = 0;
   bool is_nullable = false;
   bool is_primary_key = false;
   bool is_foreign_key = false;
-  std::optional<std::string> fk_target_table_id;
-  std::optional<std::string> fk_target_column;
-  std::optional<std::string> default_value;
-  std::string field_kind;  // "physical", "auto_number", "formula", "lookup", ...
+  std::optional<std::string> fk_target_table_id{};
+  std::optional<std::string> fk_target_column{};
+  std::optional<std::string> default_value{};
+  std::string field_kind{};  // "physical", "auto_number", "formula", "lookup", ...
   bool is_display_column = false;
   int64_t display_position = 0;
-  std::string display_format;
-  std::string format_config;  // JSON object text
-  std::optional<std::string> display_name;
-  std::string fk_origin;  // "" or "app_managed"
+  std::string display_format{};
+  std::string format_config{};  // JSON object text
+  std::optional<std::string> display_name{};
+  std::string fk_origin{};  // "" or "app_managed"
 
   // The name the API shows: a non-empty display name, else the column name.
   const std::string& EffectiveName() const;
@@ -82,10 +82,10 @@ struct MetaColumn {
 // One index of a user table; only the synchronisation merge writes these, with
 // fresh IDs every time.
 struct MetaIndex {
-  std::string id;
-  std::string meta_table_id;
-  std::string index_name;
-  std::vector<std::string> column_names;
+  std::string id{};
+  std::string meta_table_id{};
+  std::string index_name{};
+  std::vector<std::string> column_names{};
   bool is_unique = false;
 };
 
