@@ -1,0 +1,95 @@
+// EffectivePermission runs on every request to a table route. This measures it
+// for a viewer in 20 groups against a migrated metadata database on disk.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lib/base/context.h"
+#include "metastore/db.h"
+#include "metastore/group_repo.h"
+#include "metastore/user_repo.h"
+#include "testing/temp_dir.h"
+
+namespace oxvane::metastore {
+namespace {
+
+constexpr int kGroups = 20;
+constexpr int kTables = 50;
+
+void Check(const Status& s) {
+  if (!s.ok()) {
+    std::fprintf(stderr, "setup: %s\n", s.message().c_str());
+    std::abort();
+  }
+}
+
+struct Fixture {
+  oxvane::testing::TempDir dir;
+  std::shared_ptr<sql::Db> db;
+  User viewer;
+
+  Fixture() {
+    Context ctx = Context::Background();
+    Result<std::shared_ptr<sql::Db>> opened = Open(dir.File("meta.db"));
+    Check(opened.status());
+    db = *opened;
+    Check(Migrate(*db));
+    viewer = User{"viewer", "viewer@example.com", "h", "viewer", "t", "t"};
+    Check(NewUserRepo(db).Create(ctx, viewer));
+    GroupRepo groups(db);
+    GroupTablePermissionRepo group_perms(db);
+    TablePermissionRepo user_perms(db);
+    for (int g = 0; g < kGroups; ++g) {
+      std::string id = "group-" + std::to_string(g);
+      Check(groups.Create(ctx, id, id, "t", "t"));
+      Check(groups.SetMembers(ctx, id, {viewer.id}, "t"));
+      // Every group overrides every table, so the group query reads 20 rows.
+      for (int t = 0; t < kTables; ++t) {
+        Check(group_perms.Set(ctx, id + "-" + std::to_string(t), id, "table-" + std::to_string(t),
+                              g % 3 == 0 ? "write" : "none", "t"));
+      }
+    }
+    Check(user_perms.Set(ctx, "own", viewer.id, "table-own", "read", "t"));
+  }
+};
+
+Fixture& Shared() {
+  static Fixture fixture;
+  return fixture;
+}
+
+void BM_EffectivePermission_GroupPath(benchmark::State& state) {
+  Fixture& f = Shared();
+  Context ctx = Context::Background();
+  TablePermissionRepo user_perms(f.db);
+  GroupTablePermissionRepo group_perms(f.db);
+  for (auto _ : state) {
+    Result<std::string> level =
+        EffectivePermission(ctx, user_perms, group_perms, f.viewer, "table-7");
+    if (!level.ok() || *level != "write") state.SkipWithError("unexpected level");
+    benchmark::DoNotOptimize(level);
+  }
+}
+BENCHMARK(BM_EffectivePermission_GroupPath);
+
+void BM_EffectivePermission_OwnOverride(benchmark::State& state) {
+  Fixture& f = Shared();
+  Context ctx = Context::Background();
+  TablePermissionRepo user_perms(f.db);
+  GroupTablePermissionRepo group_perms(f.db);
+  for (auto _ : state) {
+    Result<std::string> level =
+        EffectivePermission(ctx, user_perms, group_perms, f.viewer, "table-own");
+    if (!level.ok() || *level != "read") state.SkipWithError("unexpected level");
+    benchmark::DoNotOptimize(level);
+  }
+}
+BENCHMARK(BM_EffectivePermission_OwnOverride);
+
+}  // namespace
+}  // namespace oxvane::metastore
+
+BENCHMARK_MAIN();

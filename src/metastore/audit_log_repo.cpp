@@ -1,0 +1,81 @@
+#include "metastore/audit_log_repo.h"
+
+#include "lib/base/strings.h"
+
+namespace oxvane::metastore {
+namespace {
+
+struct Where {
+  std::string clause;  // "" or " WHERE ..."
+  sql::Args args;
+};
+
+Where BuildWhere(const AuditLogFilter& f) {
+  std::vector<std::string> conds;
+  Where w;
+  if (!f.data_source_id.empty()) {
+    conds.emplace_back("audit_log.data_source_id = ?");
+    w.args.push_back(f.data_source_id);
+  }
+  if (!f.action.empty()) {
+    conds.emplace_back("audit_log.action = ?");
+    w.args.push_back(f.action);
+  }
+  if (!conds.empty()) w.clause = " WHERE " + Join(conds, " AND ");
+  return w;
+}
+
+}  // namespace
+
+Status AuditLogRepo::Record(const Context& ctx, const AuditLogEntry& e) {
+  sql::Value user = e.user_id.empty() ? sql::Value(sql::Null{}) : sql::Value(e.user_id);
+  return db_
+      ->Exec(ctx,
+             "INSERT INTO audit_log (id, data_source_id, user_id, action, target, details, "
+             "created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+             {e.id, e.data_source_id, user, e.action, e.target, e.details, e.created_at})
+      .Wrap("insert audit log entry");
+}
+
+Result<std::vector<AuditLogEntryView>> AuditLogRepo::List(const Context& ctx,
+                                                          const AuditLogFilter& filter,
+                                                          int64_t limit, int64_t offset) {
+  Where w = BuildWhere(filter);
+  std::string q =
+      "SELECT audit_log.id, audit_log.data_source_id, audit_log.user_id, audit_log.action, "
+      "audit_log.target, audit_log.details, audit_log.created_at, data_sources.name, "
+      "users.email FROM audit_log "
+      "LEFT JOIN data_sources ON data_sources.id = audit_log.data_source_id "
+      "LEFT JOIN users ON users.id = audit_log.user_id" +
+      w.clause + " ORDER BY audit_log.created_at DESC, audit_log.id DESC LIMIT ? OFFSET ?";
+  w.args.push_back(limit);
+  w.args.push_back(offset);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, w.args), "list audit log entries");
+  std::vector<AuditLogEntryView> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    AuditLogEntryView v;
+    v.id = sql::AsText(row[0]);
+    v.data_source_id = sql::AsText(row[1]);
+    v.user_id = sql::AsText(row[2]);
+    v.action = sql::AsText(row[3]);
+    v.target = sql::AsText(row[4]);
+    v.details = sql::AsText(row[5]);
+    v.created_at = sql::AsText(row[6]);
+    v.data_source_name = sql::AsText(row[7]);
+    v.actor_email = sql::AsText(row[8]);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<int64_t> AuditLogRepo::Count(const Context& ctx, const AuditLogFilter& filter) {
+  Where w = BuildWhere(filter);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs,
+                           db_->Query(ctx, "SELECT COUNT(*) FROM audit_log" + w.clause, w.args),
+                           "count audit log entries");
+  if (rs.empty()) return int64_t{0};
+  return sql::AsInt(rs.rows[0][0]);
+}
+
+}  // namespace oxvane::metastore

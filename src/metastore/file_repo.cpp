@@ -1,0 +1,496 @@
+#include "metastore/file_repo.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "lib/base/random.h"
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "metastore/common.h"
+
+namespace oxvane::metastore {
+namespace {
+
+// The engine accepts at most 32,766 bound values per statement; key lists are
+// read in chunks well below that so that any number of keys works.
+constexpr size_t kKeysPerStatement = 500;
+
+constexpr std::string_view kLinkedFileSelect =
+    "SELECT files.id, attachment_links.meta_column_id, attachment_links.record_pk, "
+    "files.original_filename, files.stored_key, files.mime_type, files.size_bytes, "
+    "files.thumbnail_stored_key, attachment_links.created_at "
+    "FROM attachment_links JOIN files ON files.id = attachment_links.file_id";
+
+constexpr std::string_view kFileColumns =
+    "files.id, files.original_filename, files.stored_key, files.mime_type, files.size_bytes, "
+    "files.thumbnail_stored_key, files.created_at";
+
+// One joined row per link of a file, or one row without link data for a file
+// that has none.
+constexpr std::string_view kLibraryFrom =
+    " FROM files LEFT JOIN attachment_links ON attachment_links.file_id = files.id"
+    " LEFT JOIN meta_columns ON meta_columns.id = attachment_links.meta_column_id"
+    " LEFT JOIN meta_tables ON meta_tables.id = meta_columns.meta_table_id"
+    " LEFT JOIN data_sources ON data_sources.id = meta_tables.data_source_id";
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// The distinct values of `items`, first occurrence first.
+std::vector<std::string> Distinct(const std::vector<std::string>& items) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  for (const std::string& s : items) {
+    if (seen.insert(s).second) out.push_back(s);
+  }
+  return out;
+}
+
+AttachmentFile ScanLinkedFile(const sql::Row& row) {
+  return AttachmentFile{sql::AsText(row[0]), sql::AsText(row[1]),    sql::AsText(row[2]),
+                        sql::AsText(row[3]), sql::AsText(row[4]),    sql::AsText(row[5]),
+                        sql::AsInt(row[6]),  sql::AsOptText(row[7]), sql::AsText(row[8])};
+}
+
+// A file row of kFileColumns, without a cell.
+AttachmentFile ScanFile(const sql::Row& row) {
+  return AttachmentFile{sql::AsText(row[0]),
+                        "",
+                        "",
+                        sql::AsText(row[1]),
+                        sql::AsText(row[2]),
+                        sql::AsText(row[3]),
+                        sql::AsInt(row[4]),
+                        sql::AsOptText(row[5]),
+                        sql::AsText(row[6])};
+}
+
+Result<std::vector<AttachmentFile>> QueryLinkedFiles(sql::Db& db, const Context& ctx,
+                                                     std::string_view tail, const sql::Args& args,
+                                                     std::string_view prefix) {
+  std::string q = fmt::format("{} {}", kLinkedFileSelect, tail);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, args), prefix);
+  std::vector<AttachmentFile> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) out.push_back(ScanLinkedFile(row));
+  return out;
+}
+
+Result<std::optional<AttachmentFile>> GetFile(sql::Executor& db, const Context& ctx,
+                                              std::string_view file_id) {
+  std::string q = fmt::format("SELECT {} FROM files WHERE files.id = ?", kFileColumns);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, {sql::Text(file_id)}), "get file");
+  if (rs.empty()) return std::optional<AttachmentFile>();
+  return std::optional<AttachmentFile>(ScanFile(rs.rows[0]));
+}
+
+Status InsertFile(sql::Executor& db, const Context& ctx, std::string_view id,
+                  std::string_view original_filename, std::string_view stored_key,
+                  std::string_view mime_type, int64_t size_bytes,
+                  const std::optional<std::string>& thumbnail, std::string_view created_at) {
+  return db
+      .Exec(ctx,
+            "INSERT INTO files (id, original_filename, stored_key, mime_type, size_bytes, "
+            "thumbnail_stored_key, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {sql::Text(id), sql::Text(original_filename), sql::Text(stored_key),
+             sql::Text(mime_type), size_bytes, sql::Opt(thumbnail), sql::Text(created_at)})
+      .Wrap("insert file");
+}
+
+Result<sql::ExecResult> InsertLink(sql::Executor& db, const Context& ctx,
+                                   std::string_view column_id, std::string_view record_pk,
+                                   std::string_view file_id, std::string_view created_at) {
+  return db.Exec(ctx,
+                 "INSERT INTO attachment_links (id, meta_column_id, record_pk, file_id, "
+                 "created_at) VALUES (?, ?, ?, ?, ?)",
+                 {NewUUID(), sql::Text(column_id), sql::Text(record_pk), sql::Text(file_id),
+                  sql::Text(created_at)});
+}
+
+struct Where {
+  std::string clause;  // "" or " WHERE ..."
+  sql::Args args;
+};
+
+// Only denied tables (when non-empty): a file is kept when it has no link or when
+// one of its links lies in a catalogued table outside the list.
+void AddDeniedCondition(const std::vector<std::string>& denied, std::vector<std::string>* conds,
+                        sql::Args* args) {
+  if (denied.empty()) return;
+  conds->push_back(fmt::format("(attachment_links.file_id IS NULL OR meta_tables.id NOT IN ({}))",
+                               Placeholders(denied.size())));
+  for (const std::string& id : denied) args->push_back(id);
+}
+
+Where BuildLibraryWhere(const AttachmentFileFilter& f) {
+  std::vector<std::string> conds;
+  Where w;
+  auto add = [&](bool on, std::string_view cond, std::string value) {
+    if (!on) return;
+    conds.emplace_back(cond);
+    w.args.push_back(std::move(value));
+  };
+  add(!f.data_source_id.empty(), "data_sources.id = ?", f.data_source_id);
+  add(!f.meta_table_id.empty(), "meta_tables.id = ?", f.meta_table_id);
+  add(!f.meta_column_id.empty(), "attachment_links.meta_column_id = ?", f.meta_column_id);
+  add(!f.mime_type.empty(), "files.mime_type = ?", f.mime_type);
+  add(!f.filename.empty(), "files.original_filename LIKE ?", "%" + f.filename + "%");
+  if (f.folder_id) {
+    if (f.folder_id->empty()) {
+      conds.emplace_back("files.folder_id IS NULL");
+    } else {
+      add(true, "files.folder_id = ?", *f.folder_id);
+    }
+  }
+  AddDeniedCondition(f.denied_table_ids, &conds, &w.args);
+  if (!conds.empty()) w.clause = " WHERE " + Join(conds, " AND ");
+  return w;
+}
+
+using LocationsByFile = std::unordered_map<std::string, std::vector<AttachmentFileLocation>>;
+
+// Catalogued places of the files, each file's oldest link first. Links whose
+// column, table or data source has left the catalogue are left out.
+Result<LocationsByFile> LookupLocations(sql::Db& db, const Context& ctx,
+                                        const std::vector<std::string>& file_ids) {
+  LocationsByFile out;
+  std::vector<std::string> ids = Distinct(file_ids);
+  for (size_t start = 0; start < ids.size(); start += kKeysPerStatement) {
+    size_t n = std::min(kKeysPerStatement, ids.size() - start);
+    std::string q = fmt::format(
+        "SELECT attachment_links.file_id, data_sources.id, data_sources.name, meta_tables.id, "
+        "meta_tables.schema_name, meta_tables.table_name, meta_columns.id, "
+        "meta_columns.column_name, attachment_links.record_pk "
+        "FROM attachment_links "
+        "JOIN meta_columns ON meta_columns.id = attachment_links.meta_column_id "
+        "JOIN meta_tables ON meta_tables.id = meta_columns.meta_table_id "
+        "JOIN data_sources ON data_sources.id = meta_tables.data_source_id "
+        "WHERE attachment_links.file_id IN ({}) ORDER BY attachment_links.created_at ASC",
+        Placeholders(n));
+    sql::Args args(ids.begin() + start, ids.begin() + start + n);
+    OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, args),
+                             "list attachment file locations");
+    for (const sql::Row& row : rs.rows) {
+      out[sql::AsText(row[0])].push_back(AttachmentFileLocation{
+          sql::AsText(row[1]), sql::AsText(row[2]), sql::AsText(row[3]), sql::AsText(row[4]),
+          sql::AsText(row[5]), sql::AsText(row[6]), sql::AsText(row[7]), sql::AsText(row[8])});
+    }
+  }
+  return out;
+}
+
+void SetPrimaryLocation(const AttachmentFileLocation& loc, AttachmentFileView* v) {
+  v->meta_column_id = loc.meta_column_id;
+  v->record_pk = loc.record_pk;
+  v->data_source_id = loc.data_source_id;
+  v->data_source_name = loc.data_source_name;
+  v->meta_table_id = loc.meta_table_id;
+  v->schema_name = loc.schema_name;
+  v->table_name = loc.table_name;
+  v->column_name = loc.column_name;
+}
+
+}  // namespace
+
+// ---- AttachmentFileRepo ----
+
+Status AttachmentFileRepo::CreateUnlinked(const Context& ctx, const File& f) {
+  return InsertFile(*db_, ctx, f.id, f.original_filename, f.stored_key, f.mime_type, f.size_bytes,
+                    f.thumbnail_stored_key, f.created_at);
+}
+
+Status AttachmentFileRepo::Create(const Context& ctx, const AttachmentFile& f) {
+  OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx, sql::TxMode::kImmediate),
+                           "begin tx");
+  OX_RETURN_IF_ERROR(InsertFile(*tx, ctx, f.id, f.original_filename, f.stored_key, f.mime_type,
+                                f.size_bytes, f.thumbnail_stored_key, f.created_at));
+  OX_RETURN_IF_ERROR_WRAP(
+      InsertLink(*tx, ctx, f.meta_column_id, f.record_pk, f.id, f.created_at).status(),
+      "insert attachment link");
+  return tx->Commit();
+}
+
+Result<AttachmentFile> AttachmentFileRepo::Link(const Context& ctx, std::string_view column_id,
+                                                std::string_view record_pk,
+                                                std::string_view file_id) {
+  // The file read and the link insert share one transaction, so a concurrent
+  // Delete cannot leave a link to a file that is gone.
+  OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx, sql::TxMode::kImmediate),
+                           "begin tx");
+  OX_ASSIGN_OR_RETURN(std::optional<AttachmentFile> file, GetFile(*tx, ctx, file_id));
+  if (!file) return Status::Of(kErrAttachmentFileNotFound);
+  std::string now = NowText();
+  Result<sql::ExecResult> r = InsertLink(*tx, ctx, column_id, record_pk, file_id, now);
+  if (!r.ok()) {
+    if (IsUniqueViolation(r.status())) return Status::Of(kErrFileAlreadyAttached);
+    return r.Wrap("insert attachment link");
+  }
+  OX_RETURN_IF_ERROR(tx->Commit());
+  file->meta_column_id = std::string(column_id);
+  file->record_pk = std::string(record_pk);
+  file->created_at = std::move(now);
+  return std::move(*file);
+}
+
+Result<std::optional<AttachmentFile>> AttachmentFileRepo::Get(const Context& ctx,
+                                                              std::string_view file_id) {
+  return GetFile(*db_, ctx, file_id);
+}
+
+Result<std::optional<AttachmentFile>> AttachmentFileRepo::GetLink(const Context& ctx,
+                                                                  std::string_view column_id,
+                                                                  std::string_view record_pk,
+                                                                  std::string_view file_id) {
+  OX_ASSIGN_OR_RETURN(
+      std::vector<AttachmentFile> files,
+      QueryLinkedFiles(*db_, ctx,
+                       "WHERE attachment_links.meta_column_id = ? AND "
+                       "attachment_links.record_pk = ? AND files.id = ?",
+                       {sql::Text(column_id), sql::Text(record_pk), sql::Text(file_id)},
+                       "get attachment link"));
+  if (files.empty()) return std::optional<AttachmentFile>();
+  return std::optional<AttachmentFile>(std::move(files[0]));
+}
+
+Result<std::vector<AttachmentFile>> AttachmentFileRepo::ListForCell(const Context& ctx,
+                                                                    std::string_view column_id,
+                                                                    std::string_view record_pk) {
+  return QueryLinkedFiles(*db_, ctx,
+                          "WHERE attachment_links.meta_column_id = ? AND "
+                          "attachment_links.record_pk = ? ORDER BY attachment_links.created_at",
+                          {sql::Text(column_id), sql::Text(record_pk)},
+                          "list attachment files for cell");
+}
+
+Result<std::vector<AttachmentFile>> AttachmentFileRepo::ListForCells(
+    const Context& ctx, std::string_view column_id, const std::vector<std::string>& record_pks) {
+  std::vector<AttachmentFile> out;
+  std::vector<std::string> keys = Distinct(record_pks);
+  for (size_t start = 0; start < keys.size(); start += kKeysPerStatement) {
+    size_t n = std::min(kKeysPerStatement, keys.size() - start);
+    sql::Args args{sql::Text(column_id)};
+    args.insert(args.end(), keys.begin() + start, keys.begin() + start + n);
+    OX_ASSIGN_OR_RETURN(
+        std::vector<AttachmentFile> part,
+        QueryLinkedFiles(*db_, ctx,
+                         fmt::format("WHERE attachment_links.meta_column_id = ? AND "
+                                     "attachment_links.record_pk IN ({}) "
+                                     "ORDER BY attachment_links.created_at",
+                                     Placeholders(n)),
+                         args, "list attachment files for cells"));
+    std::move(part.begin(), part.end(), std::back_inserter(out));
+  }
+  // Each chunk is ordered; the whole must be too.
+  std::stable_sort(out.begin(), out.end(), [](const AttachmentFile& a, const AttachmentFile& b) {
+    return a.created_at < b.created_at;
+  });
+  return out;
+}
+
+Result<std::vector<AttachmentFile>> AttachmentFileRepo::ListForColumn(const Context& ctx,
+                                                                      std::string_view column_id) {
+  return QueryLinkedFiles(*db_, ctx, "WHERE attachment_links.meta_column_id = ?",
+                          {sql::Text(column_id)}, "list attachment files for column");
+}
+
+Result<std::vector<AttachmentFile>> AttachmentFileRepo::ListForDataSource(
+    const Context& ctx, std::string_view data_source_id) {
+  return QueryLinkedFiles(*db_, ctx,
+                          "JOIN meta_columns ON meta_columns.id = attachment_links.meta_column_id "
+                          "JOIN meta_tables ON meta_tables.id = meta_columns.meta_table_id "
+                          "WHERE meta_tables.data_source_id = ?",
+                          {sql::Text(data_source_id)}, "list attachment files for data source");
+}
+
+Status AttachmentFileRepo::Unlink(const Context& ctx, std::string_view column_id,
+                                  std::string_view record_pk, std::string_view file_id) {
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ExecResult r,
+      db_->Exec(ctx,
+                "DELETE FROM attachment_links WHERE meta_column_id = ? AND record_pk = ? AND "
+                "file_id = ?",
+                {sql::Text(column_id), sql::Text(record_pk), sql::Text(file_id)}),
+      "delete attachment link");
+  return CheckAffected(r, kErrAttachmentFileNotFound);
+}
+
+Status AttachmentFileRepo::Delete(const Context& ctx, std::string_view file_id) {
+  OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx, sql::TxMode::kImmediate),
+                           "begin tx");
+  OX_RETURN_IF_ERROR_WRAP(
+      tx->Exec(ctx, "DELETE FROM attachment_links WHERE file_id = ?", {sql::Text(file_id)})
+          .status(),
+      "delete attachment links");
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
+                           tx->Exec(ctx, "DELETE FROM files WHERE id = ?", {sql::Text(file_id)}),
+                           "delete file");
+  // No file row: returning here rolls the link deletions back as well.
+  OX_RETURN_IF_ERROR(CheckAffected(r, kErrAttachmentFileNotFound));
+  return tx->Commit();
+}
+
+Status AttachmentFileRepo::AssignFolder(const Context& ctx, std::string_view file_id,
+                                        const std::optional<std::string>& folder_id) {
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
+                           db_->Exec(ctx, "UPDATE files SET folder_id = ? WHERE id = ?",
+                                     {sql::Opt(folder_id), sql::Text(file_id)}),
+                           "assign attachment file folder");
+  return CheckAffected(r, kErrAttachmentFileNotFound);
+}
+
+Result<std::vector<AttachmentFileView>> AttachmentFileRepo::ListAll(
+    const Context& ctx, const AttachmentFileFilter& filter, int64_t limit, int64_t offset) {
+  Where w = BuildLibraryWhere(filter);
+  std::string q = fmt::format(
+      "SELECT DISTINCT {}{}{} ORDER BY files.created_at DESC, files.id DESC LIMIT ? OFFSET ?",
+      kFileColumns, kLibraryFrom, w.clause);
+  w.args.push_back(limit);
+  w.args.push_back(offset);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, w.args),
+                           "list all attachment files");
+  std::vector<AttachmentFileView> out;
+  std::vector<std::string> ids;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    AttachmentFileView v;
+    static_cast<AttachmentFile&>(v) = ScanFile(row);
+    ids.push_back(v.id);
+    out.push_back(std::move(v));
+  }
+  OX_ASSIGN_OR_RETURN(LocationsByFile locations, LookupLocations(*db_, ctx, ids));
+  std::unordered_set<std::string> denied(filter.denied_table_ids.begin(),
+                                         filter.denied_table_ids.end());
+  for (AttachmentFileView& v : out) {
+    auto it = locations.find(v.id);
+    if (it == locations.end()) continue;
+    for (AttachmentFileLocation& loc : it->second) {
+      if (!denied.contains(loc.meta_table_id)) v.locations.push_back(std::move(loc));
+    }
+    // The oldest visible link, even when the filter matched the file through another.
+    if (!v.locations.empty()) SetPrimaryLocation(v.locations.front(), &v);
+  }
+  return out;
+}
+
+Result<int64_t> AttachmentFileRepo::CountAll(const Context& ctx,
+                                             const AttachmentFileFilter& filter) {
+  Where w = BuildLibraryWhere(filter);
+  std::string q = fmt::format("SELECT COUNT(DISTINCT files.id){}{}", kLibraryFrom, w.clause);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, w.args),
+                           "count all attachment files");
+  if (rs.empty()) return int64_t{0};
+  return sql::AsInt(rs.rows[0][0]);
+}
+
+Result<std::vector<std::string>> AttachmentFileRepo::ListDistinctMimeTypes(
+    const Context& ctx, const std::vector<std::string>& denied_table_ids) {
+  std::vector<std::string> conds;
+  sql::Args args;
+  AddDeniedCondition(denied_table_ids, &conds, &args);
+  std::string clause = conds.empty() ? "" : " WHERE " + conds.front();
+  std::string q = fmt::format("SELECT DISTINCT files.mime_type{}{} ORDER BY files.mime_type ASC",
+                              kLibraryFrom, clause);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, args), "list distinct mime types");
+  std::vector<std::string> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) out.push_back(sql::AsText(row[0]));
+  return out;
+}
+
+Result<std::vector<AttachmentFileLocation>> AttachmentFileRepo::LocationsForFile(
+    const Context& ctx, std::string_view file_id) {
+  OX_ASSIGN_OR_RETURN(LocationsByFile all, LookupLocations(*db_, ctx, {std::string(file_id)}));
+  auto it = all.find(std::string(file_id));
+  if (it == all.end()) return std::vector<AttachmentFileLocation>();
+  return std::move(it->second);
+}
+
+// ---- AttachmentFolderRepo ----
+
+namespace {
+
+constexpr std::string_view kFolderColumns = "id, name, parent_folder_id, created_at";
+
+AttachmentFolder ScanFolder(const sql::Row& row) {
+  return AttachmentFolder{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsOptText(row[2]),
+                          sql::AsText(row[3])};
+}
+
+}  // namespace
+
+Status AttachmentFolderRepo::Create(const Context& ctx, const AttachmentFolder& f) {
+  return db_
+      ->Exec(ctx,
+             "INSERT INTO attachment_folders (id, name, parent_folder_id, created_at) "
+             "VALUES (?, ?, ?, ?)",
+             {f.id, f.name, sql::Opt(f.parent_folder_id), f.created_at})
+      .Wrap("insert attachment folder");
+}
+
+Result<std::optional<AttachmentFolder>> AttachmentFolderRepo::Get(const Context& ctx,
+                                                                  std::string_view id) {
+  std::string q = fmt::format("SELECT {} FROM attachment_folders WHERE id = ?", kFolderColumns);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, {sql::Text(id)}),
+                           "get attachment folder");
+  if (rs.empty()) return std::optional<AttachmentFolder>();
+  return std::optional<AttachmentFolder>(ScanFolder(rs.rows[0]));
+}
+
+Result<std::optional<AttachmentFolder>> AttachmentFolderRepo::FindByNameAndParent(
+    const Context& ctx, std::string_view name, const std::optional<std::string>& parent_id) {
+  sql::Args args{sql::Text(name)};
+  std::string parent_cond = "parent_folder_id IS NULL";
+  if (parent_id) {
+    parent_cond = "parent_folder_id = ?";
+    args.push_back(*parent_id);
+  }
+  std::string q = fmt::format("SELECT {} FROM attachment_folders WHERE name = ? AND {} LIMIT 1",
+                              kFolderColumns, parent_cond);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, args),
+                           "find attachment folder by name and parent");
+  if (rs.empty()) return std::optional<AttachmentFolder>();
+  return std::optional<AttachmentFolder>(ScanFolder(rs.rows[0]));
+}
+
+Result<std::vector<AttachmentFolder>> AttachmentFolderRepo::ListAll(const Context& ctx) {
+  std::string q =
+      fmt::format("SELECT {} FROM attachment_folders ORDER BY name ASC", kFolderColumns);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q), "list attachment folders");
+  std::vector<AttachmentFolder> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) out.push_back(ScanFolder(row));
+  return out;
+}
+
+Status AttachmentFolderRepo::Rename(const Context& ctx, std::string_view id,
+                                    std::string_view name) {
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
+                           db_->Exec(ctx, "UPDATE attachment_folders SET name = ? WHERE id = ?",
+                                     {sql::Text(name), sql::Text(id)}),
+                           "rename attachment folder");
+  return CheckAffected(r, kErrAttachmentFolderNotFound);
+}
+
+Status AttachmentFolderRepo::Delete(const Context& ctx, std::string_view id) {
+  // Test and deletion in one statement: no child or file can slip in between.
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ExecResult r,
+      db_->Exec(ctx,
+                "DELETE FROM attachment_folders WHERE id = ? "
+                "AND NOT EXISTS (SELECT 1 FROM attachment_folders WHERE parent_folder_id = ?) "
+                "AND NOT EXISTS (SELECT 1 FROM files WHERE folder_id = ?)",
+                {sql::Text(id), sql::Text(id), sql::Text(id)}),
+      "delete attachment folder");
+  if (r.rows_affected > 0) return Status();
+  OX_ASSIGN_OR_RETURN(std::optional<AttachmentFolder> folder, Get(ctx, id));
+  if (folder) return Status::Of(kErrAttachmentFolderNotEmpty);
+  return Status::Of(kErrAttachmentFolderNotFound);
+}
+
+}  // namespace oxvane::metastore

@@ -1,0 +1,147 @@
+#pragma once
+
+// Accounts, sign-in sessions and API tokens of the metadata store.
+//
+// The stores keep identities only: hashing passwords and tokens, checking token
+// age and deciding who may do what belong to the callers. Session and token
+// digests arrive already computed (64 lower-case hex characters of SHA-256).
+//
+// Every operation is one statement unless said otherwise; lookups that find no
+// row return an empty optional and no error. Thread-safe: the repositories hold
+// only the shared database handle.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+
+namespace oxvane::metastore {
+
+inline const ErrorKind kErrUserNotFound{"user not found"};
+// Refused because the change would leave the instance without an administrator.
+inline const ErrorKind kErrLastAdmin{"cannot remove the last remaining admin"};
+
+// The one role that makes an administrator; every other text, "viewer"
+// included, is a non-administrator.
+inline constexpr std::string_view kRoleAdmin = "admin";
+inline constexpr std::string_view kRoleViewer = "viewer";
+
+struct User {
+  std::string id;
+  std::string email;  // unique, matched byte for byte
+  std::string password_hash;
+  std::string role;
+  std::string created_at;
+  std::string updated_at;
+};
+
+inline bool IsAdmin(const User& user) { return user.role == kRoleAdmin; }
+
+struct Session {
+  std::string id;
+  std::string user_id;
+  std::string token_hash;
+  std::string created_at;
+  std::string expires_at;
+};
+
+struct APIToken {
+  std::string id;
+  std::string user_id;
+  std::string name;
+  std::string token_hash;
+  std::string created_at;
+  std::optional<std::string> last_used_at;  // absent until first use
+};
+
+class UserRepo {
+ public:
+  explicit UserRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+
+  // A taken e-mail surfaces as the wrapped unique-constraint error.
+  Status Create(const Context& ctx, const User& user);
+  Result<std::optional<User>> GetByEmail(const Context& ctx, std::string_view email);
+  Result<std::optional<User>> GetByID(const Context& ctx, std::string_view id);
+  Result<int64_t> Count(const Context& ctx);
+  Result<int64_t> CountAdmins(const Context& ctx);
+  // The administrator created first (by text order of created_at).
+  Result<std::optional<User>> FirstAdmin(const Context& ctx);
+  // Newest first.
+  Result<std::vector<User>> ListAll(const Context& ctx);
+  // kErrUserNotFound when no row has the ID.
+  Status Update(const Context& ctx, std::string_view id, std::string_view email,
+                std::string_view role, std::string_view updated_at);
+  Status UpdatePassword(const Context& ctx, std::string_view id, std::string_view password_hash,
+                        std::string_view updated_at);
+  // Deletes the user row only; callers remove sessions, tokens, overrides and
+  // memberships first (or use DeleteUnlessLastAdmin).
+  Status Delete(const Context& ctx, std::string_view id);
+
+  // Update, refused with kErrLastAdmin when it would demote the only remaining
+  // administrator. The check and the write run in one immediate transaction, so
+  // concurrent demotions of the last two administrators cannot both pass.
+  Status UpdateUnlessLastAdmin(const Context& ctx, std::string_view id, std::string_view email,
+                               std::string_view role, std::string_view updated_at);
+  // Deletes the user with its sessions, API tokens, table-permission overrides
+  // and group memberships in one immediate transaction; refused with
+  // kErrLastAdmin (nothing deleted) when the user is the only administrator,
+  // kErrUserNotFound when there is no such user.
+  Status DeleteUnlessLastAdmin(const Context& ctx, std::string_view id);
+
+ private:
+  std::shared_ptr<sql::Db> db_;
+};
+
+class SessionRepo {
+ public:
+  explicit SessionRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+
+  Status Create(const Context& ctx, const Session& session);
+  // The session with that digest whose expires_at is after `now` (both in the
+  // stored time form, compared as text); an expired session reads as none.
+  Result<std::optional<Session>> GetByTokenHash(const Context& ctx, std::string_view token_hash,
+                                                std::string_view now);
+  // Deleting nothing is no error.
+  Status DeleteByTokenHash(const Context& ctx, std::string_view token_hash);
+  Status DeleteAllForUser(const Context& ctx, std::string_view user_id);
+
+ private:
+  std::shared_ptr<sql::Db> db_;
+};
+
+class ApiTokenRepo {
+ public:
+  explicit ApiTokenRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+
+  Status Create(const Context& ctx, const APIToken& token);
+  // No age test: callers check created_at themselves.
+  Result<std::optional<APIToken>> GetByTokenHash(const Context& ctx, std::string_view token_hash);
+  // Newest first.
+  Result<std::vector<APIToken>> ListForUser(const Context& ctx, std::string_view user_id);
+  // Changing nothing is no error.
+  Status TouchLastUsed(const Context& ctx, std::string_view id, std::string_view at);
+  // Deletes the token only when `user_id` owns it; returns the rows deleted (0 or 1).
+  Result<int64_t> DeleteForUser(const Context& ctx, std::string_view id, std::string_view user_id);
+  // Tokens whose owner exists and is an administrator now.
+  Result<int64_t> CountAdminTokens(const Context& ctx);
+  Status DeleteAllForUser(const Context& ctx, std::string_view user_id);
+
+ private:
+  std::shared_ptr<sql::Db> db_;
+};
+
+inline UserRepo NewUserRepo(std::shared_ptr<sql::Db> db) { return UserRepo(std::move(db)); }
+inline SessionRepo NewSessionRepo(std::shared_ptr<sql::Db> db) {
+  return SessionRepo(std::move(db));
+}
+inline ApiTokenRepo NewApiTokenRepo(std::shared_ptr<sql::Db> db) {
+  return ApiTokenRepo(std::move(db));
+}
+
+}  // namespace oxvane::metastore

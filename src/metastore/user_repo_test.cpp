@@ -1,0 +1,240 @@
+#include "metastore/user_repo.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "metastore/common.h"
+#include "metastore/test_meta_db.h"
+
+namespace oxvane::metastore {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+User MakeUser(std::string id, std::string email, std::string role, std::string created) {
+  return User{std::move(id), std::move(email), "$2a$10$hash", std::move(role), created, created};
+}
+
+std::vector<std::string> Ids(const std::vector<User>& users) {
+  std::vector<std::string> out;
+  for (const User& u : users) out.push_back(u.id);
+  return out;
+}
+
+class UserRepoTest : public MetaDbTest {
+ protected:
+  void AddUser(const std::string& id, const std::string& role,
+               const std::string& created = "2024-01-01T00:00:00Z") {
+    OX_ASSERT_OK(users_.Create(ctx_, MakeUser(id, id + "@example.com", role, created)));
+  }
+
+  UserRepo users_{nullptr};
+  SessionRepo sessions_{nullptr};
+  ApiTokenRepo tokens_{nullptr};
+
+  void SetUp() override {
+    MetaDbTest::SetUp();
+    users_ = NewUserRepo(db_);
+    sessions_ = NewSessionRepo(db_);
+    tokens_ = NewApiTokenRepo(db_);
+  }
+};
+
+TEST_F(UserRepoTest, LookupsMatchExactlyAndMissReturnNothing) {
+  OX_ASSERT_OK(
+      users_.Create(ctx_, MakeUser("u1", "Ann@Example.com", "viewer", "2024-01-01T00:00:00Z")));
+  std::optional<User> by_email = Must(users_.GetByEmail(ctx_, "Ann@Example.com"));
+  ASSERT_TRUE(by_email);
+  EXPECT_EQ(by_email->id, "u1");
+  EXPECT_EQ(by_email->password_hash, "$2a$10$hash");
+  EXPECT_FALSE(Must(users_.GetByEmail(ctx_, "ann@example.com")));
+  EXPECT_TRUE(Must(users_.GetByID(ctx_, "u1")));
+  EXPECT_FALSE(Must(users_.GetByID(ctx_, "nope")));
+
+  Status dup =
+      users_.Create(ctx_, MakeUser("u2", "Ann@Example.com", "viewer", "2024-01-01T00:00:00Z"));
+  EXPECT_THAT(dup.message(), HasSubstr("insert user: "));
+  EXPECT_TRUE(IsUniqueViolation(dup));
+}
+
+TEST_F(UserRepoTest, CountsAdminsByExactRoleAndFindsTheFirst) {
+  EXPECT_FALSE(Must(users_.FirstAdmin(ctx_)));
+  AddUser("v1", "viewer", "2024-01-01T00:00:00Z");
+  AddUser("a2", "admin", "2024-03-01T00:00:00Z");
+  AddUser("a1", "admin", "2024-02-01T00:00:00Z");
+  AddUser("x", "Admin", "2024-01-01T00:00:00Z");  // not exactly "admin"
+  EXPECT_EQ(Must(users_.Count(ctx_)), 4);
+  EXPECT_EQ(Must(users_.CountAdmins(ctx_)), 2);
+  std::optional<User> first = Must(users_.FirstAdmin(ctx_));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, "a1");
+  EXPECT_THAT(Ids(Must(users_.ListAll(ctx_))), ElementsAre("a2", "a1", "v1", "x"));
+}
+
+TEST_F(UserRepoTest, ChangesOfUnknownUsersAreNotFound) {
+  AddUser("u1", "viewer");
+  OX_EXPECT_OK(users_.Update(ctx_, "u1", "new@example.com", "admin", "2024-05-01T00:00:00Z"));
+  std::optional<User> u = Must(users_.GetByID(ctx_, "u1"));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->email, "new@example.com");
+  EXPECT_EQ(u->role, "admin");
+  EXPECT_EQ(u->created_at, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(u->updated_at, "2024-05-01T00:00:00Z");
+  OX_EXPECT_OK(users_.UpdatePassword(ctx_, "u1", "$2a$10$other", "2024-06-01T00:00:00Z"));
+  EXPECT_EQ(Must(users_.GetByID(ctx_, "u1"))->password_hash, "$2a$10$other");
+
+  Status update = users_.Update(ctx_, "ghost", "g@example.com", "viewer", "t");
+  EXPECT_TRUE(update.Is(kErrUserNotFound));
+  EXPECT_EQ(update.message(), "user not found");
+  EXPECT_TRUE(users_.UpdatePassword(ctx_, "ghost", "h", "t").Is(kErrUserNotFound));
+  EXPECT_TRUE(users_.Delete(ctx_, "ghost").Is(kErrUserNotFound));
+  OX_EXPECT_OK(users_.Delete(ctx_, "u1"));
+  EXPECT_FALSE(Must(users_.GetByID(ctx_, "u1")));
+}
+
+TEST_F(UserRepoTest, SessionsResolveOnlyBeforeExpiry) {
+  OX_ASSERT_OK(sessions_.Create(
+      ctx_, Session{"s1", "u1", "hash1", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z"}));
+  struct Case {
+    std::string hash, now;
+    bool found;
+  } cases[] = {
+      {"hash1", "2024-01-01T12:00:00Z", true},
+      {"hash1", "2024-01-02T00:00:00Z", false},  // expiry reached
+      {"hash1", "2024-01-03T00:00:00Z", false},
+      {"other", "2024-01-01T12:00:00Z", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Session> s = Must(sessions_.GetByTokenHash(ctx_, c.hash, c.now));
+    EXPECT_EQ(s.has_value(), c.found) << c.hash << " at " << c.now;
+    if (s) {
+      EXPECT_EQ(s->user_id, "u1");
+    }
+  }
+  OX_EXPECT_OK(sessions_.DeleteByTokenHash(ctx_, "unknown"));
+  OX_EXPECT_OK(sessions_.DeleteAllForUser(ctx_, "unknown"));
+  OX_EXPECT_OK(sessions_.DeleteByTokenHash(ctx_, "hash1"));
+  EXPECT_FALSE(Must(sessions_.GetByTokenHash(ctx_, "hash1", "2024-01-01T12:00:00Z")));
+}
+
+TEST_F(UserRepoTest, TokensKeepLastUseAndStayWithTheirOwner) {
+  OX_ASSERT_OK(tokens_.Create(ctx_, APIToken{"t1", "u1", "ci", "h1", "2024-01-01T00:00:00Z", {}}));
+  OX_ASSERT_OK(tokens_.Create(ctx_, APIToken{"t2", "u1", "cli", "h2", "2024-02-01T00:00:00Z", {}}));
+  EXPECT_TRUE(sql::IsNull(QueryValue("SELECT last_used_at FROM api_tokens WHERE id = 't1'")));
+  std::optional<APIToken> t = Must(tokens_.GetByTokenHash(ctx_, "h1"));
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->last_used_at);
+
+  OX_EXPECT_OK(tokens_.TouchLastUsed(ctx_, "t1", "2024-03-01T00:00:00Z"));
+  OX_EXPECT_OK(tokens_.TouchLastUsed(ctx_, "unknown", "2024-03-01T00:00:00Z"));
+  EXPECT_EQ(Must(tokens_.GetByTokenHash(ctx_, "h1"))->last_used_at, "2024-03-01T00:00:00Z");
+
+  std::vector<APIToken> list = Must(tokens_.ListForUser(ctx_, "u1"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "t2");  // newest first
+
+  EXPECT_EQ(Must(tokens_.DeleteForUser(ctx_, "t1", "someone-else")), 0);
+  EXPECT_TRUE(Must(tokens_.GetByTokenHash(ctx_, "h1")));
+  EXPECT_EQ(Must(tokens_.DeleteForUser(ctx_, "t1", "u1")), 1);
+  EXPECT_FALSE(Must(tokens_.GetByTokenHash(ctx_, "h1")));
+  OX_EXPECT_OK(tokens_.DeleteAllForUser(ctx_, "u1"));
+  EXPECT_TRUE(Must(tokens_.ListForUser(ctx_, "u1")).empty());
+}
+
+TEST_F(UserRepoTest, AdminTokensCountOnlyForCurrentAdministrators) {
+  AddUser("admin", "admin");
+  AddUser("viewer", "viewer");
+  OX_ASSERT_OK(tokens_.Create(ctx_, APIToken{"t1", "viewer", "n", "h1", "t", {}}));
+  EXPECT_EQ(Must(tokens_.CountAdminTokens(ctx_)), 0);
+  OX_ASSERT_OK(tokens_.Create(ctx_, APIToken{"t2", "admin", "n", "h2", "t", {}}));
+  OX_ASSERT_OK(tokens_.Create(ctx_, APIToken{"t3", "deleted-user", "n", "h3", "t", {}}));
+  EXPECT_EQ(Must(tokens_.CountAdminTokens(ctx_)), 1);
+  OX_ASSERT_OK(users_.Update(ctx_, "admin", "admin@example.com", "viewer", "t"));
+  EXPECT_EQ(Must(tokens_.CountAdminTokens(ctx_)), 0);
+}
+
+TEST_F(UserRepoTest, DemotionKeepsTheLastAdministrator) {
+  AddUser("a1", "admin");
+  AddUser("v1", "viewer");
+  struct Step {
+    std::string id, role;
+    const ErrorKind* want;  // nullptr: success
+  } steps[] = {
+      {"a1", "viewer", &kErrLastAdmin},
+      {"v1", "admin", nullptr},   // promotion is never refused
+      {"a1", "viewer", nullptr},  // two admins: one may go
+      {"v1", "viewer", &kErrLastAdmin},
+      {"v1", "admin", nullptr},  // the last admin may keep the role
+      {"ghost", "viewer", &kErrUserNotFound},
+  };
+  for (const Step& s : steps) {
+    Status st = users_.UpdateUnlessLastAdmin(ctx_, s.id, s.id + "@example.com", s.role, "t");
+    if (s.want == nullptr) {
+      EXPECT_TRUE(st.ok()) << s.id << " -> " << s.role << ": " << st.message();
+    } else {
+      EXPECT_TRUE(st.Is(*s.want)) << s.id << " -> " << s.role << ": " << st.message();
+    }
+  }
+  EXPECT_EQ(Must(users_.CountAdmins(ctx_)), 1);
+}
+
+TEST_F(UserRepoTest, ConcurrentDemotionsOfTheLastTwoAdminsLetOnlyOnePass) {
+  AddUser("a1", "admin");
+  AddUser("a2", "admin");
+  Status results[2];
+  std::thread t1(
+      [&] { results[0] = users_.UpdateUnlessLastAdmin(ctx_, "a1", "a1", "viewer", "t"); });
+  std::thread t2(
+      [&] { results[1] = users_.UpdateUnlessLastAdmin(ctx_, "a2", "a2", "viewer", "t"); });
+  t1.join();
+  t2.join();
+  EXPECT_NE(results[0].ok(), results[1].ok())
+      << results[0].message() << " / " << results[1].message();
+  EXPECT_TRUE(results[0].Is(kErrLastAdmin) || results[1].Is(kErrLastAdmin));
+  EXPECT_EQ(Must(users_.CountAdmins(ctx_)), 1);
+}
+
+TEST_F(UserRepoTest, DeleteUnlessLastAdminTakesDependentsOrNothing) {
+  AddUser("a1", "admin");
+  AddUser("v1", "viewer");
+  AddUser("v2", "viewer");
+  for (const char* user : {"a1", "v1", "v2"}) {
+    std::string u = user;
+    Exec(
+        "INSERT INTO sessions (id, user_id, token_hash, created_at, expires_at) "
+        "VALUES (?, ?, ?, 't', '9999')",
+        {"s-" + u, u, "sh-" + u});
+    Exec(
+        "INSERT INTO api_tokens (id, user_id, name, token_hash, created_at) "
+        "VALUES (?, ?, 'n', ?, 't')",
+        {"t-" + u, u, "th-" + u});
+    Exec(
+        "INSERT INTO table_permissions (id, user_id, meta_table_id, permission, created_at, "
+        "updated_at) VALUES (?, ?, 'tbl', 'none', 't', 't')",
+        {"p-" + u, u});
+    Exec("INSERT INTO user_groups (id, user_id, group_id, created_at) VALUES (?, ?, 'g1', 't')",
+         {"m-" + u, u});
+  }
+
+  Status last = users_.DeleteUnlessLastAdmin(ctx_, "a1");
+  EXPECT_TRUE(last.Is(kErrLastAdmin)) << last.message();
+  EXPECT_TRUE(users_.DeleteUnlessLastAdmin(ctx_, "ghost").Is(kErrUserNotFound));
+  EXPECT_EQ(Count("users"), 3);
+  EXPECT_EQ(Count("sessions"), 3);
+
+  OX_EXPECT_OK(users_.DeleteUnlessLastAdmin(ctx_, "v1"));
+  EXPECT_FALSE(Must(users_.GetByID(ctx_, "v1")));
+  for (const char* table : {"sessions", "api_tokens", "table_permissions", "user_groups"}) {
+    EXPECT_EQ(sql::AsInt(QueryValue(std::string("SELECT COUNT(*) FROM ") + table +
+                                    " WHERE user_id = 'v1'")),
+              0)
+        << table;
+    EXPECT_EQ(Count(table), 2) << table;  // the others' rows stay
+  }
+}
+
+}  // namespace
+}  // namespace oxvane::metastore
