@@ -1,0 +1,16 @@
+// Where to go after signing in: the page the visitor was sent away from, if it
+// is a path of this site, else the start page. Anything that could leave the
+// origin ("//host", "/\host", absolute URLs) falls back to the start page.
+
+/** @param {string | null} next */
+export function safeNext(next) {
+	if (!next || !next.startsWith('/') || next.startsWith('//') || next.startsWith('/\\')) return '/';
+	if (next === '/login' || next === '/setup' || next.startsWith('/login?') || next.startsWith('/setup?')) return '/';
+	return next;
+}
+
+/** The sign-in path that brings the visitor back to `url` afterwards. */
+export function loginPathFor(/** @type {URL} */ url) {
+	const here = url.pathname + url.search;
+	return here === '/' ? '/login' : `/login?next=${encodeURIComponent(here)}`;
+}

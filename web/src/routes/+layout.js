@@ -1,0 +1,40 @@
+import { redirect } from '@sveltejs/kit';
+import { api } from '$lib/api.js';
+import { loginPathFor } from '$lib/navigation.js';
+
+// A single-page application: everything renders in the browser, and the server
+// answers every page path with the same index page.
+export const ssr = false;
+export const prerender = false;
+
+const SIGNED_OUT_PAGES = new Set(['/login', '/setup']);
+
+// The route guard. Every navigation knows who is signed in; a visitor who is
+// not goes to the first-run setup on a fresh instance and to sign-in otherwise.
+export async function load({ fetch, url }) {
+	const me = await api('GET', '/auth/me', undefined, fetch);
+	if (me.ok) {
+		if (SIGNED_OUT_PAGES.has(url.pathname)) redirect(307, '/');
+		return { user: me.data, setup: null, failure: null };
+	}
+	// Failures are shown by the layout itself: an error thrown here would take
+	// the root error page down with it.
+	if (me.status !== 401) return failed(me);
+
+	const status = await api('GET', '/auth/setup-status', undefined, fetch);
+	if (!status.ok) return failed(status);
+
+	if (status.data.needs_setup) {
+		if (url.pathname !== '/setup') redirect(307, '/setup');
+	} else if (url.pathname === '/setup') {
+		redirect(307, '/login');
+	} else if (url.pathname !== '/login') {
+		redirect(307, loginPathFor(url));
+	}
+	return { user: null, setup: status.data, failure: null };
+}
+
+/** @param {import('$lib/api.js').ApiResult} result */
+function failed(result) {
+	return { user: null, setup: null, failure: result.error?.message ?? 'The server cannot be reached.' };
+}
