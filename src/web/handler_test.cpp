@@ -181,7 +181,9 @@ TEST_P(Ranges, Answer) {
   EXPECT_EQ(w.code(), c.status);
   EXPECT_EQ(w.headers().Get("Content-Range"), c.content_range);
   EXPECT_EQ(w.headers().Get("Cache-Control"), c.cache_control);
-  if (c.body != "-") EXPECT_EQ(w.body(), c.body);
+  if (c.body != "-") {
+    EXPECT_EQ(w.body(), c.body);
+  }
   if (c.status == 206 && c.method != "HEAD") {
     EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(w.body().size()));
     EXPECT_EQ(w.headers().Get("Content-Type"), kJs);
@@ -191,33 +193,55 @@ TEST_P(Ranges, Answer) {
 INSTANTIATE_TEST_SUITE_P(
     Web, Ranges,
     ::testing::Values(
-        RangeCase{"First100", "GET", {{"Range", "bytes=0-99"}}, 206, "bytes 0-99/200",
+        RangeCase{"First100",
+                  "GET",
+                  {{"Range", "bytes=0-99"}},
+                  206,
+                  "bytes 0-99/200",
                   Script().substr(0, 100)},
         RangeCase{"Suffix", "GET", {{"Range", "bytes=-5"}}, 206, "bytes 195-199/200", "56789"},
-        RangeCase{"SuffixLongerThanFile", "GET", {{"Range", "bytes=-500"}}, 206,
-                  "bytes 0-199/200", Script()},
+        RangeCase{"SuffixLongerThanFile",
+                  "GET",
+                  {{"Range", "bytes=-500"}},
+                  206,
+                  "bytes 0-199/200",
+                  Script()},
         RangeCase{"OpenEnd", "GET", {{"Range", "bytes=195-"}}, 206, "bytes 195-199/200", "56789"},
-        RangeCase{"EndCutToFile", "GET", {{"Range", "bytes=198-1000"}}, 206, "bytes 198-199/200",
-                  "89"},
-        RangeCase{"BlanksAroundRange", "GET", {{"Range", "bytes= 10 - 11 "}}, 206,
-                  "bytes 10-11/200", "01"},
+        RangeCase{
+            "EndCutToFile", "GET", {{"Range", "bytes=198-1000"}}, 206, "bytes 198-199/200", "89"},
+        RangeCase{"BlanksAroundRange",
+                  "GET",
+                  {{"Range", "bytes= 10 - 11 "}},
+                  206,
+                  "bytes 10-11/200",
+                  "01"},
         RangeCase{"HeadWithRange", "HEAD", {{"Range", "bytes=0-9"}}, 206, "bytes 0-9/200", ""},
         RangeCase{"PostWithRange", "POST", {{"Range", "bytes=0-1"}}, 206, "bytes 0-1/200", "01"},
-        RangeCase{"PastTheEnd", "GET", {{"Range", "bytes=200-"}}, 416, "bytes */200",
-                  "invalid range: failed to overlap\n", ""},
+        RangeCase{"PastTheEnd",
+                  "GET",
+                  {{"Range", "bytes=200-"}},
+                  416,
+                  "bytes */200",
+                  "invalid range: failed to overlap\n",
+                  ""},
         RangeCase{"ZeroSuffix", "GET", {{"Range", "bytes=-0"}}, 416, "bytes */200", "-", ""},
         RangeCase{"Malformed", "GET", {{"Range", "bytes=abc"}}, 416, "", "invalid range\n", ""},
         RangeCase{"StartAfterEnd", "GET", {{"Range", "bytes=9-5"}}, 416, "", "invalid range\n", ""},
         RangeCase{"OtherUnit", "GET", {{"Range", "items=0-5"}}, 416, "", "invalid range\n", ""},
-        RangeCase{"SignedNumber", "GET", {{"Range", "bytes=+1-5"}}, 416, "", "invalid range\n",
-                  ""},
-        RangeCase{"OverlapsAddingUpPastTheFile", "GET", {{"Range", "bytes=0-199,0-199"}}, 200, "",
+        RangeCase{"SignedNumber", "GET", {{"Range", "bytes=+1-5"}}, 416, "", "invalid range\n", ""},
+        RangeCase{"OverlapsAddingUpPastTheFile",
+                  "GET",
+                  {{"Range", "bytes=0-199,0-199"}},
+                  200,
+                  "",
                   Script()},
-        RangeCase{"IfRangeGivesWholeFile", "GET",
-                  {{"Range", "bytes=0-9"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 200,
-                  "", Script()},
-        RangeCase{"EmptyRangeSetGivesWholeFile", "GET", {{"Range", "bytes="}}, 200, "",
-                  Script()}),
+        RangeCase{"IfRangeGivesWholeFile",
+                  "GET",
+                  {{"Range", "bytes=0-9"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+                  200,
+                  "",
+                  Script()},
+        RangeCase{"EmptyRangeSetGivesWholeFile", "GET", {{"Range", "bytes="}}, 200, "", Script()}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Ranges, SeveralRangesAnswerMultipart) {
@@ -230,11 +254,10 @@ TEST(Ranges, SeveralRangesAnswerMultipart) {
   ASSERT_THAT(type, StartsWith(std::string(kPrefix)));
   std::string boundary = type.substr(kPrefix.size());
   EXPECT_GE(boundary.size(), 16u);
-  std::string want = "--" + boundary +
-                     "\r\nContent-Range: bytes 0-0/200\r\nContent-Type: " + kJs + "\r\n\r\n0" +
-                     "\r\n--" + boundary +
-                     "\r\nContent-Range: bytes 198-199/200\r\nContent-Type: " + kJs +
-                     "\r\n\r\n89" + "\r\n--" + boundary + "--\r\n";
+  std::string want = "--" + boundary + "\r\nContent-Range: bytes 0-0/200\r\nContent-Type: " + kJs +
+                     "\r\n\r\n0" + "\r\n--" + boundary +
+                     "\r\nContent-Range: bytes 198-199/200\r\nContent-Type: " + kJs + "\r\n\r\n89" +
+                     "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(w.body(), want);
   EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(want.size()));
   EXPECT_FALSE(w.headers().Has("Content-Range"));

@@ -1,8 +1,7 @@
 #include "web/inline_scripts.h"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
+#include "lib/crypto/base64.h"
+#include "lib/crypto/hash.h"
 #include "web/dist.h"
 
 namespace oxvane::web {
@@ -23,12 +22,7 @@ std::string NormalizeLineEnds(std::string_view page) {
 }
 
 std::string HashSource(std::string_view script) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  unsigned int digest_len = 0;
-  EVP_Digest(script.data(), script.size(), digest, &digest_len, EVP_sha256(), nullptr);
-  unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  int encoded_len = EVP_EncodeBlock(encoded, digest, static_cast<int>(digest_len));
-  return "sha256-" + std::string(reinterpret_cast<const char*>(encoded), encoded_len);
+  return "sha256-" + crypto::Base64Encode(crypto::Sha256(script));
 }
 
 }  // namespace

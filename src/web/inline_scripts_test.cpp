@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WhiteSpaceKept", "<script>\n  x\n</script>", {kIndentedX}},
         Case{"CrLfAndLoneCrBecomeLf", "<script>a\r\nb\rc</script>", {kLinesABC}},
         Case{"AttributesAreNotInline",
-             "<script src=\"/a.js\"></script><script type=\"module\">abc</script><script>abc</script>",
+             "<script src=\"/a.js\"></script><script "
+             "type=\"module\">abc</script><script>abc</script>",
              {kAbc}},
         Case{"TagsAreExactText", "<SCRIPT>abc</SCRIPT><script >abc</script>", {}},
         Case{"DuplicatesKept", "<script>abc</script>\n<script>abc</script>", {kAbc, kAbc}},
