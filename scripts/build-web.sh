@@ -2,9 +2,10 @@
 # Builds the web interface (web/) into the directory given as the one argument.
 #
 # The npm packages are installed with `npm ci` only when web/node_modules is
-# missing or was installed from another package-lock.json (a digest of the lock
-# file is kept in node_modules); otherwise nothing is fetched, so a tree with
-# current node_modules builds without the network.
+# missing, incomplete, or was installed by this script from another
+# package-lock.json (a digest of the lock file is kept in node_modules);
+# otherwise nothing is fetched, so a tree with node_modules builds without the
+# network.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -23,9 +24,14 @@ stamp=node_modules/.oxvane-lock-sha256
 want=$(sha256sum package-lock.json | cut -d' ' -f1)
 have=$(cat "$stamp" 2>/dev/null || true)
 if [ "$have" != "$want" ]; then
-  flags=(--no-audit --no-fund)
-  if [ -d node_modules ]; then flags+=(--prefer-offline); fi
-  npm ci "${flags[@]}"
+  if [ -z "$have" ] && [ -d node_modules ] && npm ls --all >/dev/null 2>&1; then
+    # Installed by hand (npm ci or npm install) and complete: use it as it is.
+    :
+  else
+    flags=(--no-audit --no-fund)
+    if [ -d node_modules ]; then flags+=(--prefer-offline); fi
+    npm ci "${flags[@]}"
+  fi
   echo "$want" >"$stamp"
 fi
 
