@@ -1,0 +1,48 @@
+#pragma once
+
+// Filter trees as SQL conditions with positional arguments.
+//
+// Conditions are written with "?" placeholders; the statement builders rewrite
+// the finished statement for the dialect (Rebind). Column names are quoted with
+// the dialect's quoting; values only ever travel as arguments.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+#include "query/dialect.h"
+#include "query/filter.h"
+
+namespace oxvane::query {
+
+// A fragment of SQL with "?" placeholders and the values that fill them.
+struct Condition {
+  std::string sql;
+  sql::Args args;
+};
+
+// The condition of a whole tree, depth first; nullopt when the tree yields none
+// (an empty group, a leaf without a column, a group whose children all yield
+// none). One child's condition is used as it is; two or more are joined by
+// " OR " (conjunction exactly "OR") or " AND " inside one pair of parentheses.
+// The first failing leaf aborts the build with its error.
+Result<std::optional<Condition>> BuildFilterNode(const Dialect& d, const FilterNode& node);
+
+// One leaf. Errors: "unsupported filter operator: %q" for an operator outside
+// the eleven.
+Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op,
+                            const FilterValue& value);
+
+// "<quoted column> IN (?,?,...)" over `keys` (one argument each), or "(1=0)"
+// without keys: the key-list test of the relation reads.
+Condition KeyListCondition(std::string_view quoted_column, const std::vector<sql::Value>& keys);
+
+// True for the aggregate functions the summary and rollup builders accept:
+// SUM, COUNT, AVG, MIN, MAX (upper case only).
+bool IsAggregateFunction(std::string_view fn);
+// OK for those five, else "unsupported aggregate function: %q".
+Status CheckAggregateFunction(std::string_view fn);
+
+}  // namespace oxvane::query

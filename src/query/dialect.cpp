@@ -1,0 +1,83 @@
+#include "query/dialect.h"
+
+#include "lib/base/strings.h"
+
+namespace oxvane::query {
+namespace {
+
+std::string QuoteWith(std::string_view ident, char q) {
+  std::string out;
+  out.reserve(ident.size() + 2);
+  out.push_back(q);
+  for (char c : ident) {
+    if (c == q) out.push_back(q);
+    out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+
+}  // namespace
+
+std::string DoubleQuoteIdent(std::string_view ident) { return QuoteWith(ident, '"'); }
+std::string BacktickQuoteIdent(std::string_view ident) { return QuoteWith(ident, '`'); }
+
+Result<Dialect> DialectFor(std::string_view db_type) {
+  if (db_type == "postgres") {
+    return Dialect{"postgres", Placeholder::kPositional, &DoubleQuoteIdent, true};
+  }
+  if (db_type == "mysql" || db_type == "mariadb") {
+    return Dialect{"mysql", Placeholder::kQuestion, &BacktickQuoteIdent, false};
+  }
+  if (db_type == "sqlite") {
+    return Dialect{"sqlite", Placeholder::kQuestion, &DoubleQuoteIdent, true};
+  }
+  return Errorf("unknown db_type {}", Quote(db_type));
+}
+
+std::string QuoteQualified(const Dialect& d, std::string_view schema, std::string_view table) {
+  return d.QuoteIdent(schema) + "." + d.QuoteIdent(table);
+}
+
+std::string CastToText(const Dialect& d, std::string_view quoted_column) {
+  return "CAST(" + std::string(quoted_column) + (d.name == "mysql" ? " AS CHAR)" : " AS TEXT)");
+}
+
+std::string Rebind(const Dialect& d, std::string_view sql) {
+  if (d.placeholder != Placeholder::kPositional) return std::string(sql);
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int next = 1;
+  char quote = 0;  // the quote character of the identifier or literal we are in
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote != 0) {
+      // A doubled quote character inside stays inside; the closing one ends it.
+      out.push_back(c);
+      if (c == quote) {
+        if (i + 1 < sql.size() && sql[i + 1] == quote) {
+          out.push_back(sql[++i]);
+        } else {
+          quote = 0;
+        }
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      out.push_back(c);
+    } else if (c == '?') {
+      if (i + 1 < sql.size() && sql[i + 1] == '?') {
+        out.push_back('?');
+        ++i;
+      } else {
+        out += "$" + std::to_string(next++);
+      }
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace oxvane::query

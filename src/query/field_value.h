@@ -1,0 +1,20 @@
+#pragma once
+
+// One written value of a record statement.
+
+#include <string>
+
+#include "lib/sql/sql.h"
+
+namespace oxvane::query {
+
+// A database column name and the value to store in it. Lists of them give the
+// column order of INSERT and UPDATE statements and the order of their arguments.
+struct FieldValue {
+  std::string column;
+  sql::Value value;
+
+  bool operator==(const FieldValue&) const = default;
+};
+
+}  // namespace oxvane::query

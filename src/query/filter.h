@@ -1,0 +1,87 @@
+#pragma once
+
+// The filter tree: the one structure in which record filters travel (record-list
+// requests, saved views, the schema document, filter rewriting, script queries),
+// and its JSON form.
+//
+// JSON form. A leaf is {"col": text, "op": text, "val": any}, each key left out
+// when empty ("col"/"op" when the text is empty, "val" when the value is null).
+// A group is {"or": [...]} when its conjunction is exactly "OR", else
+// {"and": [...]}; a group without children is written {}. Reading also accepts
+// the older array form [{"Column","Op","Value"}, ...]. Numbers inside values
+// are read as doubles, as every JSON number taken into an untyped value is.
+//
+// Trees are plain values; they hold no state and are safe to share read-only.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+#include "query/sort.h"
+
+namespace oxvane::query {
+
+// The operand of a filter leaf: any JSON value. Trees built in code from
+// database values convert them with FilterValueOf.
+using FilterValue = boost::json::value;
+
+struct FilterNode {
+  // Leaf: the column the condition tests (empty in a group).
+  std::string column;
+  // Leaf: one of the operators ValidOperator accepts.
+  std::string op;
+  // Leaf: the operand.
+  FilterValue value;
+  // Group: "OR" joins the children with OR; any other text with AND.
+  std::string conjunction;
+  // Present (even when empty) makes the node a group; absent makes it a leaf.
+  std::optional<std::vector<FilterNode>> children;
+
+  bool IsGroup() const { return children.has_value(); }
+  // A group is empty without children, a leaf without a column. An empty tree
+  // gives no condition.
+  bool IsEmpty() const;
+
+  // The compact JSON text of the tree.
+  std::string MarshalJSON() const;
+  // The JSON value of the tree, for embedding in larger documents.
+  boost::json::value ToJson() const;
+
+  // Reads the JSON text of a tree (object or older array form; surrounding white
+  // space allowed). Errors: "unmarshal legacy filter array: <cause>" for an
+  // unreadable array; otherwise the JSON reader's own error.
+  static Result<FilterNode> UnmarshalJSON(std::string_view text);
+  // The same from an already parsed value (null gives the empty leaf).
+  static Result<FilterNode> FromJson(const boost::json::value& v);
+
+  bool operator==(const FilterNode&) const = default;
+};
+
+// A leaf testing `column` with `op` against `value`.
+FilterNode Leaf(std::string column, std::string op, FilterValue value = nullptr);
+
+// A group with conjunction "AND" and the given children (present, possibly
+// empty).
+FilterNode And(std::vector<FilterNode> children = {});
+
+// True exactly for the eleven filter operators: eq, neq, gt, gte, lt, lte, like,
+// is_null, is_not_null, in, not_in (case-sensitive).
+bool ValidOperator(std::string_view op);
+
+// A database value as a filter operand: null, booleans, integers, floats and
+// text keep their kind; a time becomes its RFC 3339 text (UTC, fraction of a
+// second only when not zero).
+FilterValue FilterValueOf(const sql::Value& v);
+// A list operand ("in"/"not_in") of database values.
+FilterValue FilterListOf(const std::vector<sql::Value>& values);
+
+// The statement argument for a filter operand: scalars keep their kind; a list
+// or object (which databases cannot bind) becomes its compact JSON text.
+sql::Value ArgOf(const FilterValue& v);
+
+}  // namespace oxvane::query

@@ -1,0 +1,194 @@
+#include "query/filter.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "lib/json/json.h"
+
+namespace oxvane::query {
+namespace {
+
+FilterNode Read(std::string_view text) {
+  auto r = FilterNode::UnmarshalJSON(text);
+  EXPECT_TRUE(r.ok()) << text << ": " << r.status().message();
+  return r.ok() ? *r : FilterNode{};
+}
+
+TEST(FilterJsonTest, EmptyFormsReadAsEmptyNode) {
+  for (std::string_view text : {"{}", "[]", "null", "  {}\n", "\t[ ]  "}) {
+    FilterNode n = Read(text);
+    EXPECT_TRUE(n.IsEmpty()) << text;
+    EXPECT_FALSE(n.IsGroup()) << text;
+    EXPECT_EQ(n.MarshalJSON(), "{}") << text;
+  }
+}
+
+TEST(FilterJsonTest, EmptyGroupStaysGroupAndWritesEmptyObject) {
+  FilterNode n = Read(R"({"and": []})");
+  ASSERT_TRUE(n.IsGroup());
+  EXPECT_TRUE(n.children->empty());
+  EXPECT_EQ(n.conjunction, "AND");
+  EXPECT_TRUE(n.IsEmpty());
+  EXPECT_EQ(n.MarshalJSON(), "{}");
+}
+
+TEST(FilterJsonTest, ReadsGroupsLeavesAndKeyRules) {
+  FilterNode n = Read(
+      R"({"or": [{"col": "a", "op": "gt", "val": 1},
+                 {"and": [{"col": "b", "op": "is_null"}, {"col": "c", "op": "neq", "val": "x"}]}]})");
+  ASSERT_TRUE(n.IsGroup());
+  EXPECT_EQ(n.conjunction, "OR");
+  ASSERT_EQ(n.children->size(), 2u);
+  const FilterNode& a = (*n.children)[0];
+  EXPECT_EQ(a.column, "a");
+  EXPECT_EQ(a.op, "gt");
+  // Numbers arrive as doubles, as every untyped JSON number does.
+  ASSERT_TRUE(a.value.is_double());
+  EXPECT_EQ(a.value.get_double(), 1.0);
+  const FilterNode& inner = (*n.children)[1];
+  ASSERT_TRUE(inner.IsGroup());
+  EXPECT_EQ(inner.conjunction, "AND");
+  EXPECT_EQ((*inner.children)[0].op, "is_null");
+  EXPECT_TRUE((*inner.children)[0].value.is_null());
+
+  // "and" wins over "or"; a group drops col/op/val.
+  FilterNode both = Read(R"({"or": [{"col": "x"}], "col": "c", "and": [{"col": "y"}]})");
+  ASSERT_TRUE(both.IsGroup());
+  EXPECT_EQ(both.conjunction, "AND");
+  ASSERT_EQ(both.children->size(), 1u);
+  EXPECT_EQ((*both.children)[0].column, "y");
+  EXPECT_TRUE(both.column.empty());
+
+  // A null "and" counts as absent; keys match without regard to case; unknown
+  // keys are ignored.
+  FilterNode leaf = Read(R"({"and": null, "COL": "a", "Op": "eq", "VAL": [1, "x"], "zzz": 5})");
+  EXPECT_FALSE(leaf.IsGroup());
+  EXPECT_EQ(leaf.column, "a");
+  EXPECT_EQ(leaf.op, "eq");
+  EXPECT_EQ(json::Write(leaf.value), R"([1,"x"])");
+}
+
+TEST(FilterJsonTest, ReadsLegacyArrays) {
+  FilterNode one = Read(R"([{"Column": "a", "Op": "like", "Value": "x"}])");
+  EXPECT_FALSE(one.IsGroup());
+  EXPECT_EQ(one.column, "a");
+  EXPECT_EQ(one.op, "like");
+  EXPECT_EQ(one.value.as_string(), "x");
+
+  FilterNode two =
+      Read(R"([{"column": "a", "op": "eq", "value": 2}, {"Column": "b", "Op": "is_null"}])");
+  ASSERT_TRUE(two.IsGroup());
+  EXPECT_EQ(two.conjunction, "AND");
+  ASSERT_EQ(two.children->size(), 2u);
+  EXPECT_EQ((*two.children)[0].column, "a");
+  EXPECT_EQ((*two.children)[0].value.get_double(), 2.0);
+  EXPECT_EQ((*two.children)[1].column, "b");
+
+  // A child may itself be in the older form.
+  FilterNode nested = Read(R"({"or": [[{"Column": "a", "Op": "eq", "Value": 1}], {"col": "b"}]})");
+  ASSERT_EQ(nested.children->size(), 2u);
+  EXPECT_EQ((*nested.children)[0].column, "a");
+}
+
+TEST(FilterJsonTest, ReportsUnreadableInput) {
+  struct Case {
+    std::string_view text;
+    std::string_view prefix;  // the error must start with it ("" = any error)
+  } cases[] = {
+      {R"([{"Column": 5}])", "unmarshal legacy filter array: "},
+      {R"([1, 2])", "unmarshal legacy filter array: "},
+      {R"([{"Column": "a")", "unmarshal legacy filter array: "},
+      {R"({"col": 5})", "json: "},
+      {R"({"and": {"col": "a"}})", "json: "},
+      {R"({"and": [5]})", "json: "},
+      {R"("text")", "json: "},
+      {R"({"col": "a"} trailing)", ""},
+      {R"({"col": )", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = FilterNode::UnmarshalJSON(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.status().message().rfind(c.prefix, 0), 0u)
+        << c.text << ": " << r.status().message();
+  }
+  // The object form's errors carry no legacy prefix.
+  auto r = FilterNode::UnmarshalJSON(R"({"col": 5})");
+  EXPECT_EQ(r.status().message().find("legacy"), std::string::npos);
+}
+
+TEST(FilterJsonTest, WritesCanonicalForm) {
+  struct Case {
+    FilterNode node;
+    std::string want;
+  } cases[] = {
+      {Leaf("a", "eq", 1.0), R"({"col":"a","op":"eq","val":1})"},
+      {Leaf("a", "eq", 0.0), R"({"col":"a","op":"eq","val":0})"},
+      {Leaf("a", "eq", false), R"({"col":"a","op":"eq","val":false})"},
+      {Leaf("a", "eq", ""), R"({"col":"a","op":"eq","val":""})"},
+      {Leaf("a", "is_null"), R"({"col":"a","op":"is_null"})"},
+      {Leaf("", "eq", "x"), R"({"op":"eq","val":"x"})"},
+      {Leaf("<b>", "like", "a&b"), R"({"col":"\u003cb\u003e","op":"like","val":"a\u0026b"})"},
+      {And({Leaf("a", "gt", 2.5), Leaf("b", "in", boost::json::array{1.0, "x"})}),
+       R"({"and":[{"col":"a","op":"gt","val":2.5},{"col":"b","op":"in","val":[1,"x"]}]})"},
+      {And(), "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.node.MarshalJSON(), c.want);
+
+  FilterNode lower_or = And({Leaf("a", "eq", 1.0)});
+  lower_or.conjunction = "or";  // only "OR" exactly writes an "or" group
+  EXPECT_EQ(lower_or.MarshalJSON(), R"({"and":[{"col":"a","op":"eq","val":1}]})");
+  lower_or.conjunction = "OR";
+  EXPECT_EQ(lower_or.MarshalJSON(), R"({"or":[{"col":"a","op":"eq","val":1}]})");
+}
+
+TEST(FilterJsonTest, RoundTripsThroughItsOwnText) {
+  for (
+      std::string_view text : {
+          R"({"col":"a","op":"eq","val":1})",
+          R"({"or":[{"col":"a","op":"gt","val":1},{"and":[{"col":"b","op":"is_null"},{"col":"c","op":"neq","val":"x"}]}]})",
+          R"({"col":"a","op":"in","val":[1,2.5,"x",null,{"k":true}]})",
+      }) {
+    FilterNode n = Read(text);
+    EXPECT_EQ(n.MarshalJSON(), text);
+    EXPECT_EQ(Read(n.MarshalJSON()), n);
+  }
+  // The older form is read, never written.
+  EXPECT_EQ(Read(R"([{"Column":"a","Op":"eq","Value":"v"}])").MarshalJSON(),
+            R"({"col":"a","op":"eq","val":"v"})");
+}
+
+TEST(FilterNodeTest, IsEmptyAndHelpers) {
+  EXPECT_TRUE(FilterNode{}.IsEmpty());
+  EXPECT_TRUE(Leaf("", "eq", 1.0).IsEmpty());
+  EXPECT_FALSE(Leaf("a", "bogus").IsEmpty());
+  EXPECT_TRUE(And().IsEmpty());
+  EXPECT_TRUE(And().IsGroup());
+  EXPECT_FALSE(And({Leaf("", "eq")}).IsEmpty());  // a group with a child is not empty
+
+  for (std::string_view op :
+       {"eq", "neq", "gt", "gte", "lt", "lte", "like", "is_null", "is_not_null", "in", "not_in"}) {
+    EXPECT_TRUE(ValidOperator(op)) << op;
+  }
+  for (std::string_view op : {"", "EQ", "contains", "between", "is null"}) {
+    EXPECT_FALSE(ValidOperator(op)) << op;
+  }
+}
+
+TEST(FilterValueTest, DatabaseValuesBecomeOperandsAndBack) {
+  sql::Value time = SystemTime{} + std::chrono::seconds(86400) + std::chrono::milliseconds(500);
+  FilterValue list = FilterListOf({sql::Null{}, true, int64_t{-7}, uint64_t{18446744073709551615u},
+                                   2.5, std::string("k"), time});
+  EXPECT_EQ(json::Write(list),
+            R"([null,true,-7,18446744073709551615,2.5,"k","1970-01-02T00:00:00.5Z"])");
+  EXPECT_EQ(ArgOf(list.as_array()[2]), sql::Value(int64_t{-7}));
+  EXPECT_EQ(ArgOf(list.as_array()[3]), sql::Value(uint64_t{18446744073709551615u}));
+  EXPECT_EQ(ArgOf(list.as_array()[0]), sql::Value(sql::Null{}));
+  // Lists and objects cannot be bound: they travel as their JSON text.
+  EXPECT_EQ(ArgOf(boost::json::parse(R"({"b":1,"a":[2]})")),
+            sql::Value(std::string(R"({"a":[2],"b":1})")));
+}
+
+}  // namespace
+}  // namespace oxvane::query

@@ -1,0 +1,113 @@
+#include "query/write_statements.h"
+
+#include "lib/base/strings.h"
+
+namespace oxvane::query {
+namespace {
+
+// The INSERT text with "?" placeholders and its arguments.
+std::string InsertSql(const Dialect& d, std::string_view schema, std::string_view table,
+                      const std::vector<FieldValue>& fields, sql::Args* args) {
+  std::string sql = "INSERT INTO " + QuoteQualified(d, schema, table);
+  if (fields.empty()) {
+    // MySQL takes an empty value list as a row of defaults; PostgreSQL and
+    // SQLite refuse it and need DEFAULT VALUES instead.
+    return sql + (d.name == "mysql" ? " VALUES ()" : " DEFAULT VALUES");
+  }
+  std::string columns;
+  std::string marks;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) {
+      columns.push_back(',');
+      marks.push_back(',');
+    }
+    columns += d.QuoteIdent(fields[i].column);
+    marks.push_back('?');
+    args->push_back(fields[i].value);
+  }
+  return sql + " (" + columns + ") VALUES (" + marks + ")";
+}
+
+// `"c" = ?` with the value as argument, or `"c" IS NULL` for a null value.
+std::string EqualityTest(const Dialect& d, std::string_view column, const sql::Value& value,
+                         sql::Args* args) {
+  if (sql::IsNull(value)) return d.QuoteIdent(column) + " IS NULL";
+  args->push_back(value);
+  return d.QuoteIdent(column) + " = ?";
+}
+
+}  // namespace
+
+Statement BuildInsertRecord(const Dialect& d, std::string_view schema, std::string_view table,
+                            const std::vector<FieldValue>& fields) {
+  sql::Args args;
+  std::string sql = InsertSql(d, schema, table, fields, &args);
+  if (d.supports_returning) sql += " RETURNING *";
+  return MakeStatement(d, sql, std::move(args));
+}
+
+Statement BuildBulkInsert(const Dialect& d, std::string_view schema, std::string_view table,
+                          const std::vector<FieldValue>& fields) {
+  sql::Args args;
+  std::string sql = InsertSql(d, schema, table, fields, &args);
+  return MakeStatement(d, sql, std::move(args));
+}
+
+Result<Statement> BuildUpdateRecord(const Dialect& d, std::string_view schema,
+                                    std::string_view table, const std::vector<FieldValue>& fields,
+                                    std::string_view pk_column, const sql::Value& pk_value) {
+  if (fields.empty()) return Status::Error("update statements must have at least one Set clause");
+  sql::Args args;
+  std::vector<std::string> sets;
+  sets.reserve(fields.size());
+  for (const auto& f : fields) {
+    sets.push_back(d.QuoteIdent(f.column) + " = ?");
+    args.push_back(f.value);
+  }
+  args.push_back(pk_value);
+  std::string sql = "UPDATE " + QuoteQualified(d, schema, table) + " SET " + Join(sets, ", ") +
+                    " WHERE " + d.QuoteIdent(pk_column) + " = ?";
+  if (d.supports_returning) sql += " RETURNING *";
+  return MakeStatement(d, sql, std::move(args));
+}
+
+Statement BuildUpdateColumnByPK(const Dialect& d, std::string_view schema, std::string_view table,
+                                std::string_view column, const sql::Value& value,
+                                std::string_view pk_column, const sql::Value& pk_value) {
+  return MakeStatement(d,
+                       "UPDATE " + QuoteQualified(d, schema, table) + " SET " +
+                           d.QuoteIdent(column) + " = ? WHERE " + d.QuoteIdent(pk_column) + " = ?",
+                       {value, pk_value});
+}
+
+Statement BuildDeleteRecord(const Dialect& d, std::string_view schema, std::string_view table,
+                            std::string_view pk_column, const sql::Value& pk_value) {
+  return MakeStatement(d,
+                       "DELETE FROM " + QuoteQualified(d, schema, table) + " WHERE " +
+                           d.QuoteIdent(pk_column) + " = ?",
+                       {pk_value});
+}
+
+Statement BuildDeleteLinkRow(const Dialect& d, std::string_view schema,
+                             std::string_view junction_table, std::string_view first_column,
+                             const sql::Value& first_value, std::string_view second_column,
+                             const sql::Value& second_value) {
+  sql::Args args;
+  std::string where;
+  if (first_column == second_column) {
+    where = EqualityTest(d, second_column, second_value, &args);
+  } else {
+    bool swap = d.QuoteIdent(second_column) < d.QuoteIdent(first_column);
+    const auto& [c1, v1] =
+        swap ? std::pair(second_column, &second_value) : std::pair(first_column, &first_value);
+    const auto& [c2, v2] =
+        swap ? std::pair(first_column, &first_value) : std::pair(second_column, &second_value);
+    where = EqualityTest(d, c1, *v1, &args);
+    where += " AND " + EqualityTest(d, c2, *v2, &args);
+  }
+  return MakeStatement(
+      d, "DELETE FROM " + QuoteQualified(d, schema, junction_table) + " WHERE " + where,
+      std::move(args));
+}
+
+}  // namespace oxvane::query
