@@ -1,0 +1,159 @@
+#include "query/condition.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace oxvane::query {
+namespace {
+
+Dialect D(std::string_view type) { return *DialectFor(type); }
+
+TEST(DialectTest, DialectForMatchesExactly) {
+  struct Case {
+    std::string_view type, name;
+    Placeholder placeholder;
+    bool returning;
+    std::string quoted;  // of a"b`c
+  } cases[] = {
+      {"postgres", "postgres", Placeholder::kPositional, true, R"("a""b`c")"},
+      {"mysql", "mysql", Placeholder::kQuestion, false, "`a\"b``c`"},
+      {"mariadb", "mysql", Placeholder::kQuestion, false, "`a\"b``c`"},
+      {"sqlite", "sqlite", Placeholder::kQuestion, true, R"("a""b`c")"},
+  };
+  for (const auto& c : cases) {
+    auto d = DialectFor(c.type);
+    ASSERT_TRUE(d.ok()) << c.type;
+    EXPECT_EQ(d->name, c.name);
+    EXPECT_EQ(d->placeholder, c.placeholder);
+    EXPECT_EQ(d->supports_returning, c.returning);
+    EXPECT_EQ(d->QuoteIdent("a\"b`c"), c.quoted);
+  }
+  for (std::string_view bad : {"MySQL", "Postgres", "", "sqlite3", "pg"}) {
+    auto d = DialectFor(bad);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.status().message(), "unknown db_type \"" + std::string(bad) + "\"");
+  }
+  EXPECT_EQ(DialectFor("my\"sql").status().message(), R"(unknown db_type "my\"sql")");
+  EXPECT_EQ(DoubleQuoteIdent(""), "\"\"");
+  EXPECT_EQ(BacktickQuoteIdent(""), "``");
+  EXPECT_EQ(QuoteQualified(D("sqlite"), "main", "t"), R"("main"."t")");
+}
+
+TEST(DialectTest, RebindNumbersPlaceholdersOutsideQuotes) {
+  Dialect pg = D("postgres");
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"a = ? AND b = ?", "a = $1 AND b = $2"},
+      {"x ?? y ?", "x ? y $1"},
+      {R"(SELECT "a?b" FROM t WHERE "a?b" = ?)", R"(SELECT "a?b" FROM t WHERE "a?b" = $1)"},
+      {R"("x""?" = ? AND 'it''s ?' = ?)", R"("x""?" = $1 AND 'it''s ?' = $2)"},
+      {"?,?,?,?,?,?,?,?,?,?,?", "$1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Rebind(pg, c.in), c.want) << c.in;
+  // The "?" dialects keep the text exactly.
+  EXPECT_EQ(Rebind(D("mysql"), "a = ? ?? \"?\""), "a = ? ?? \"?\"");
+  EXPECT_EQ(Rebind(D("sqlite"), "a = ?"), "a = ?");
+}
+
+struct LeafCase {
+  std::string op;
+  FilterValue value;
+  std::string want;
+  sql::Args args;
+};
+
+TEST(ConditionTest, LeavesOfEveryOperator) {
+  using boost::json::array;
+  LeafCase cases[] = {
+      {"eq", 1.0, R"("a" = ?)", {1.0}},
+      {"eq", nullptr, R"("a" = ?)", {sql::Null{}}},
+      {"neq", "x", R"("a" != ?)", {std::string("x")}},
+      {"gt", 1.0, R"("a" > ?)", {1.0}},
+      {"gte", 1.0, R"("a" >= ?)", {1.0}},
+      {"lt", 1.0, R"("a" < ?)", {1.0}},
+      {"lte", 1.0, R"("a" <= ?)", {1.0}},
+      {"like", "x", R"(CAST("a" AS TEXT) LIKE ?)", {std::string("%x%")}},
+      {"like", "50%_", R"(CAST("a" AS TEXT) LIKE ?)", {std::string("%50%_%")}},
+      {"like", 5.0, R"(CAST("a" AS TEXT) LIKE ?)", {5.0}},
+      {"is_null", "ignored", R"("a" IS NULL)", {}},
+      {"is_not_null", nullptr, R"("a" IS NOT NULL)", {}},
+      {"in", array{1.0, 2.0, 3.0}, R"("a" IN (?,?,?))", {1.0, 2.0, 3.0}},
+      {"not_in", array{"x"}, R"("a" NOT IN (?))", {std::string("x")}},
+      {"in", array{}, "(1=0)", {}},
+      {"not_in", array{}, "(1=1)", {}},
+      {"in", 7.0, R"("a" = ?)", {7.0}},
+      {"not_in", 7.0, R"("a" <> ?)", {7.0}},
+      {"in", nullptr, R"("a" IS NULL)", {}},
+      {"not_in", nullptr, R"("a" IS NOT NULL)", {}},
+      {"in", boost::json::object{{"k", 1.0}}, R"("a" = ?)", {std::string(R"({"k":1})")}},
+  };
+  Dialect sqlite = D("sqlite");
+  for (const auto& c : cases) {
+    auto r = BuildLeaf(sqlite, "a", c.op, c.value);
+    ASSERT_TRUE(r.ok()) << c.op << ": " << r.status().message();
+    EXPECT_EQ(r->sql, c.want) << c.op;
+    EXPECT_EQ(r->args, c.args) << c.op << " " << c.want;
+  }
+  auto my = BuildLeaf(D("mariadb"), "a`b", "like", "x");
+  ASSERT_TRUE(my.ok());
+  EXPECT_EQ(my->sql, "CAST(`a``b` AS CHAR) LIKE ?");
+}
+
+TEST(ConditionTest, UnsupportedOperatorsFail) {
+  for (std::string_view op : {"contains", "", "EQ"}) {
+    auto r = BuildLeaf(D("postgres"), "a", op, 1.0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), "unsupported filter operator: \"" + std::string(op) + "\"");
+  }
+}
+
+TEST(ConditionTest, TreesJoinChildrenDepthFirst) {
+  Dialect sqlite = D("sqlite");
+  auto tree = FilterNode::UnmarshalJSON(
+      R"({"or": [{"col": "a", "op": "gt", "val": 1},
+                 {"and": [{"col": "b", "op": "is_null"}, {"col": "c", "op": "neq", "val": "x"}]}]})");
+  ASSERT_TRUE(tree.ok());
+  auto c = BuildFilterNode(sqlite, *tree);
+  ASSERT_TRUE(c.ok() && c->has_value());
+  EXPECT_EQ((*c)->sql, R"(("a" > ? OR ("b" IS NULL AND "c" != ?)))");
+  EXPECT_EQ((*c)->args, (sql::Args{1.0, std::string("x")}));
+
+  // One child: no parentheses. Children yielding nothing are skipped.
+  auto single = BuildFilterNode(sqlite, And({Leaf("a", "eq", 1.0), Leaf("", "contains"), And()}));
+  ASSERT_TRUE(single.ok() && single->has_value());
+  EXPECT_EQ((*single)->sql, R"("a" = ?)");
+
+  // Nothing at all: no condition.
+  for (const FilterNode& empty : {FilterNode{}, And(), And({And(), Leaf("", "eq", 1.0)})}) {
+    auto none = BuildFilterNode(sqlite, empty);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+  }
+
+  // A lower-case "or" (only possible in code) joins with AND.
+  FilterNode lower = And({Leaf("a", "eq", 1.0), Leaf("b", "eq", 2.0)});
+  lower.conjunction = "or";
+  EXPECT_EQ((*BuildFilterNode(sqlite, lower))->sql, R"(("a" = ? AND "b" = ?))");
+  lower.conjunction = "OR";
+  EXPECT_EQ((*BuildFilterNode(sqlite, lower))->sql, R"(("a" = ? OR "b" = ?))");
+
+  // The first failing child aborts the build.
+  auto bad = BuildFilterNode(
+      sqlite, And({Leaf("a", "eq", 1.0), Leaf("b", "contains", 1.0), Leaf("c", "nope", 1.0)}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), R"(unsupported filter operator: "contains")");
+}
+
+TEST(ConditionTest, AggregateFunctions) {
+  for (std::string_view fn : {"SUM", "COUNT", "AVG", "MIN", "MAX"}) {
+    EXPECT_TRUE(IsAggregateFunction(fn)) << fn;
+  }
+  for (std::string_view fn : {"sum", "Avg", "", "MEDIAN"}) {
+    EXPECT_FALSE(IsAggregateFunction(fn)) << fn;
+  }
+}
+
+}  // namespace
+}  // namespace oxvane::query

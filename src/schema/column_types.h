@@ -1,0 +1,38 @@
+#pragma once
+
+// The UI types of physical columns and their two mappings: to a native column
+// type per dialect (whenever a column is created) and from a native type read
+// from a catalogue back to a UI type (when a catalogue is synchronised).
+//
+// The tables are fixed constants; everything here is safe from any thread.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+
+namespace oxvane::schema {
+
+// The UI types a column may be given when a table or column is created or its
+// UI type is set: every built-in type but "auto_number".
+inline constexpr std::array<std::string_view, 9> kCreatableUITypes{
+    "text", "long_text", "number", "decimal", "boolean", "date", "datetime", "uuid", "json"};
+// The UI types SUM and AVG may be applied to.
+inline constexpr std::array<std::string_view, 2> kNumericUITypes{"number", "decimal"};
+
+bool IsCreatableUIType(std::string_view ui_type);
+bool IsNumericUIType(std::string_view ui_type);
+
+// The native type of a UI type for a dialect name ("postgres", "mysql",
+// "sqlite"). Errors: "unknown dialect %q", then "unknown ui_type %q".
+Result<std::string> NativeType(std::string_view dialect_name, std::string_view ui_type);
+
+// The UI type of a native type as a catalogue reports it, by ordered substring
+// tests on its lower-cased text; "text" when none matches. Never fails.
+std::string InferUIType(std::string_view native_type);
+
+// True for "SUM" and "AVG" exactly: the aggregates that need a numeric column.
+bool AggregateNeedsNumericUIType(std::string_view function);
+
+}  // namespace oxvane::schema

@@ -1,0 +1,76 @@
+#include "schema/column_types.h"
+
+#include <gtest/gtest.h>
+
+namespace oxvane::schema {
+namespace {
+
+TEST(NativeTypeTest, TableAndErrors) {
+  struct Case {
+    std::string_view dialect, ui_type, want;
+  } cases[] = {
+      {"sqlite", "boolean", "INTEGER"},
+      {"mysql", "uuid", "CHAR(36)"},
+      {"postgres", "auto_number", "BIGINT"},
+      {"postgres", "text", "VARCHAR(255)"},
+      {"postgres", "decimal", "NUMERIC(10,2)"},
+      {"mysql", "decimal", "DECIMAL(10,2)"},
+      {"sqlite", "decimal", "NUMERIC"},
+      {"postgres", "json", "JSONB"},
+      {"mysql", "datetime", "DATETIME"},
+      {"postgres", "datetime", "TIMESTAMP"},
+      {"mysql", "number", "INT"},
+      {"sqlite", "uuid", "TEXT"},
+  };
+  for (const auto& c : cases) {
+    auto r = NativeType(c.dialect, c.ui_type);
+    ASSERT_TRUE(r.ok()) << c.dialect << "/" << c.ui_type;
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_EQ(NativeType("postgres", "formula").status().message(), R"(unknown ui_type "formula")");
+  EXPECT_EQ(NativeType("mariadb", "text").status().message(), R"(unknown dialect "mariadb")");
+  EXPECT_EQ(NativeType("mariadb", "formula").status().message(), R"(unknown dialect "mariadb")");
+}
+
+TEST(InferUITypeTest, OrderedSubstringRules) {
+  struct Case {
+    std::string_view native, want;
+  } cases[] = {
+      {"character varying", "text"},
+      {"TEXT", "long_text"},
+      {"BIGINT", "number"},
+      {"timestamp with time zone", "datetime"},
+      {"jsonb", "json"},
+      {"NUMERIC(12,4)", "decimal"},
+      {"double precision", "text"},
+      {"point", "number"},
+      {"interval", "number"},
+      {"blob", "text"},
+      {"uuid", "uuid"},
+      {"tinyint(1)", "boolean"},
+      {"tinyint(4)", "number"},
+      {"boolean", "boolean"},
+      {"date", "date"},
+      {"datetime", "datetime"},
+      {"time without time zone", "text"},
+      {"CLOB", "long_text"},
+      {"char(36)", "text"},
+      {"", "text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InferUIType(c.native), c.want) << c.native;
+}
+
+TEST(UITypeSetsTest, Membership) {
+  EXPECT_TRUE(IsCreatableUIType("json"));
+  EXPECT_FALSE(IsCreatableUIType("auto_number"));
+  EXPECT_FALSE(IsCreatableUIType("formula"));
+  EXPECT_TRUE(IsNumericUIType("decimal"));
+  EXPECT_FALSE(IsNumericUIType("text"));
+  for (std::string_view fn : {"SUM", "AVG"}) EXPECT_TRUE(AggregateNeedsNumericUIType(fn));
+  for (std::string_view fn : {"COUNT", "MIN", "MAX", "sum"}) {
+    EXPECT_FALSE(AggregateNeedsNumericUIType(fn)) << fn;
+  }
+}
+
+}  // namespace
+}  // namespace oxvane::schema
