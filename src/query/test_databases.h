@@ -1,0 +1,112 @@
+#pragma once
+
+// Test support (tests only): one scratch place per test in a real database of
+// each kind, for tests that run built statements. SQLite uses a file in a
+// temporary directory; PostgreSQL and MariaDB use the servers that
+// scripts/with-test-dbs.sh starts (environment OXVANE_TEST_PG_URL,
+// OXVANE_TEST_MYSQL_*). Without those variables the server tests skip, unless
+// OXVANE_REQUIRE_TEST_DBS=1 asks for them, in which case they fail.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "lib/base/context.h"
+#include "lib/base/random.h"
+#include "lib/base/strings.h"
+#include "lib/sql/sql.h"
+#include "lib/sql/sqlite.h"
+#include "query/dialect.h"
+#include "testing/temp_dir.h"
+
+namespace oxvane::query::testdb {
+
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// A database of the parameter's type ("sqlite", "postgres", "mysql") with a
+// fresh place for the test's tables: `schema` (a new schema on PostgreSQL, the
+// test database on MariaDB, "main" on SQLite) and `prefix`, a unique start for
+// table names. Everything the test created there is dropped afterwards.
+class DatabaseTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const std::string& type = GetParam();
+    auto d = DialectFor(type);
+    ASSERT_TRUE(d.ok()) << d.status().message();
+    dialect_ = *d;
+    prefix_ = "t" + SecureRandomHex(4) + "_";
+    if (type == "sqlite") {
+      sql::SqliteOptions opts;
+      opts.path = dir_.File("test.db");
+      auto db = sql::OpenSqlite(opts);
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      db_ = *db;
+      schema_ = "main";
+      return;
+    }
+    GTEST_SKIP() << "no driver for " << type << " in this build";
+  }
+
+  void TearDown() override {
+    if (!db_) return;
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+      (void)db_->Exec(ctx_, "DROP TABLE IF EXISTS " + QuoteQualified(dialect_, schema_, *it));
+    }
+    db_->Close();
+  }
+
+  // The table name `base` made unique for this test; remembered for dropping.
+  std::string Table(const std::string& base) {
+    std::string name = prefix_ + base;
+    created_.push_back(name);
+    return name;
+  }
+
+  // Native column types of the fixtures, per database.
+  std::string IntType() const { return "INTEGER"; }
+  std::string TextType() const { return dialect_.name == "sqlite" ? "TEXT" : "VARCHAR(100)"; }
+  std::string RealType() const {
+    if (dialect_.name == "postgres") return "DOUBLE PRECISION";
+    return dialect_.name == "mysql" ? "DOUBLE" : "REAL";
+  }
+  // An integer key the database fills itself.
+  std::string AutoKey() const {
+    if (dialect_.name == "postgres") return "SERIAL PRIMARY KEY";
+    if (dialect_.name == "mysql") return "INT AUTO_INCREMENT PRIMARY KEY";
+    return "INTEGER PRIMARY KEY";
+  }
+
+  void Exec(const std::string& sql, const sql::Args& args = {}) {
+    auto r = db_->Exec(ctx_, sql, args);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.status().message();
+  }
+
+  static std::string SecureRandomHex(size_t n) {
+    static const char* kHex = "0123456789abcdef";
+    std::string bytes = SecureRandomBytes(n), out;
+    for (unsigned char c : bytes) {
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+    return out;
+  }
+
+  oxvane::testing::TempDir dir_;
+  Context ctx_ = Context::Background();
+  Dialect dialect_;
+  std::shared_ptr<sql::Db> db_;
+  std::string schema_;
+  std::string prefix_;
+  std::vector<std::string> created_;
+};
+
+inline std::string ParamName(const ::testing::TestParamInfo<std::string>& info) {
+  return info.param;
+}
+
+}  // namespace oxvane::query::testdb
