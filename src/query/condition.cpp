@@ -65,6 +65,11 @@ Condition ListLeaf(const std::string& quoted, bool in, const FilterValue& value)
 
 }  // namespace
 
+bool ValidOperator(std::string_view op) {
+  return FindOperator(kComparisonOperators, op) != nullptr ||
+         FindOperator(kNullOperators, op) != nullptr || op == "in" || op == "not_in";
+}
+
 Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op,
                             const FilterValue& value) {
   std::string quoted = d.QuoteIdent(column);

@@ -59,30 +59,46 @@ Status ReadText(const bj::value& v, std::string_view key, std::string* out) {
   return Status();
 }
 
+// Deeper nesting than any real filter needs is refused, so that hostile input
+// cannot exhaust the stack of the code that walks trees recursively (reading,
+// writing, building, destroying). Requests are held to far fewer levels by the
+// handlers that accept them.
+constexpr int kMaxNesting = 64;
+
+Status TooDeep() { return Errorf("json: filter nested deeper than {} levels", kMaxNesting); }
+
 // Every number as a double, at any depth, as an untyped JSON reader keeps them.
-FilterValue Untyped(const bj::value& v) {
+Result<FilterValue> Untyped(const bj::value& v, int depth) {
+  if (depth > kMaxNesting) return TooDeep();
   switch (v.kind()) {
     case bj::kind::int64:
-      return static_cast<double>(v.get_int64());
+      return FilterValue(static_cast<double>(v.get_int64()));
     case bj::kind::uint64:
-      return static_cast<double>(v.get_uint64());
+      return FilterValue(static_cast<double>(v.get_uint64()));
     case bj::kind::array: {
       bj::array out;
       out.reserve(v.get_array().size());
-      for (const auto& e : v.get_array()) out.push_back(Untyped(e));
-      return out;
+      for (const auto& e : v.get_array()) {
+        OX_ASSIGN_OR_RETURN(FilterValue el, Untyped(e, depth + 1));
+        out.push_back(std::move(el));
+      }
+      return FilterValue(std::move(out));
     }
     case bj::kind::object: {
       bj::object out;
-      for (const auto& [k, e] : v.get_object()) out[k] = Untyped(e);
-      return out;
+      for (const auto& [k, e] : v.get_object()) {
+        OX_ASSIGN_OR_RETURN(out[k], Untyped(e, depth + 1));
+      }
+      return FilterValue(std::move(out));
     }
     default:
-      return v;
+      return FilterValue(v);
   }
 }
 
-Result<FilterNode> FromLegacyArray(const bj::array& arr) {
+Result<FilterNode> ReadNode(const bj::value& v, int depth);
+
+Result<FilterNode> FromLegacyArray(const bj::array& arr, int depth) {
   static constexpr std::array<std::string_view, 3> kNames{"Column", "Op", "Value"};
   std::vector<FilterNode> leaves;
   leaves.reserve(arr.size());
@@ -102,9 +118,12 @@ Result<FilterNode> FromLegacyArray(const bj::array& arr) {
           case 1:
             st = ReadText(member, kNames[1], &leaf.op);
             break;
-          case 2:
-            leaf.value = Untyped(member);
+          case 2: {
+            auto value = Untyped(member, depth);
+            if (!value.ok()) return value.status().Wrap("unmarshal legacy filter array");
+            leaf.value = std::move(*value);
             break;
+          }
           default:
             break;
         }
@@ -121,27 +140,21 @@ Result<FilterNode> FromLegacyArray(const bj::array& arr) {
   return group;
 }
 
-Result<std::vector<FilterNode>> ReadChildren(const bj::value& v, std::string_view key) {
+Result<std::vector<FilterNode>> ReadChildren(const bj::value& v, std::string_view key, int depth) {
   if (!v.is_array()) return TypeError(v, key, "array");
   std::vector<FilterNode> children;
   children.reserve(v.get_array().size());
   for (const auto& el : v.get_array()) {
-    OX_ASSIGN_OR_RETURN(FilterNode child, FilterNode::FromJson(el));
+    OX_ASSIGN_OR_RETURN(FilterNode child, ReadNode(el, depth + 1));
     children.push_back(std::move(child));
   }
   return children;
 }
 
-}  // namespace
-
-bool FilterNode::IsEmpty() const {
-  if (children.has_value()) return children->empty();
-  return column.empty();
-}
-
-Result<FilterNode> FilterNode::FromJson(const bj::value& v) {
+Result<FilterNode> ReadNode(const bj::value& v, int depth) {
+  if (depth > kMaxNesting) return TooDeep();
   if (v.is_null()) return FilterNode{};
-  if (v.is_array()) return FromLegacyArray(v.get_array());
+  if (v.is_array()) return FromLegacyArray(v.get_array(), depth);
   if (!v.is_object()) {
     return Errorf("json: cannot unmarshal {} into a filter node", KindName(v));
   }
@@ -159,16 +172,17 @@ Result<FilterNode> FilterNode::FromJson(const bj::value& v) {
       case 1:
         OX_RETURN_IF_ERROR(ReadText(member, kNames[1], &op));
         break;
-      case 2:
-        value = Untyped(member);
+      case 2: {
+        OX_ASSIGN_OR_RETURN(value, Untyped(member, depth));
         break;
+      }
       case 3:
       case 4: {
         auto& target = MatchKey(k, kNames) == 3 ? and_children : or_children;
         if (member.is_null()) {
           target.reset();
         } else {
-          OX_ASSIGN_OR_RETURN(target, ReadChildren(member, k));
+          OX_ASSIGN_OR_RETURN(target, ReadChildren(member, k, depth));
         }
         break;
       }
@@ -190,6 +204,15 @@ Result<FilterNode> FilterNode::FromJson(const bj::value& v) {
   }
   return node;
 }
+
+}  // namespace
+
+bool FilterNode::IsEmpty() const {
+  if (children.has_value()) return children->empty();
+  return column.empty();
+}
+
+Result<FilterNode> FilterNode::FromJson(const bj::value& v) { return ReadNode(v, 0); }
 
 Result<FilterNode> FilterNode::UnmarshalJSON(std::string_view text) {
   std::string_view trimmed = TrimSpace(text);
@@ -233,15 +256,6 @@ FilterNode And(std::vector<FilterNode> children) {
   group.conjunction = "AND";
   group.children = std::move(children);
   return group;
-}
-
-bool ValidOperator(std::string_view op) {
-  static constexpr std::array<std::string_view, 11> kOperators{
-      "eq", "neq", "gt", "gte", "lt", "lte", "like", "is_null", "is_not_null", "in", "not_in"};
-  for (auto known : kOperators) {
-    if (op == known) return true;
-  }
-  return false;
 }
 
 FilterValue FilterValueOf(const sql::Value& v) {

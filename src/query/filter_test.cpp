@@ -118,6 +118,27 @@ TEST(FilterJsonTest, ReportsUnreadableInput) {
   EXPECT_EQ(r.status().message().find("legacy"), std::string::npos);
 }
 
+std::string Nested(int levels, std::string_view leaf) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += R"({"and":[)";
+  out += leaf;
+  for (int i = 0; i < levels; ++i) out += "]}";
+  return out;
+}
+
+TEST(FilterJsonTest, BoundsNestingSoHostileInputCannotExhaustTheStack) {
+  auto ok = FilterNode::UnmarshalJSON(Nested(64, R"({"col":"a","op":"eq","val":1})"));
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_EQ(ok->MarshalJSON(), Nested(64, R"({"col":"a","op":"eq","val":1})"));
+  for (const std::string& deep :
+       {Nested(65, "{}"), Nested(4000, "{}"),
+        Nested(10, R"({"col":"a","val":)" + std::string(70, '[') + std::string(70, ']') + "}")}) {
+    auto r = FilterNode::UnmarshalJSON(deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), "json: filter nested deeper than 64 levels");
+  }
+}
+
 TEST(FilterJsonTest, WritesCanonicalForm) {
   struct Case {
     FilterNode node;
