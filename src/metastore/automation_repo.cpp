@@ -1,0 +1,354 @@
+#include "metastore/automation_repo.h"
+
+#include <fmt/format.h>
+
+#include "metastore/common.h"
+#include "metastore/stored_json.h"
+
+namespace oxvane::metastore {
+namespace {
+
+// ---- scripts and what runs them ----
+
+constexpr std::string_view kScriptColumns = "id, name, code, enabled, created_at, updated_at";
+// Appended to the endpoint and hook-binding columns, in ScriptRef order.
+constexpr std::string_view kJoinedScriptColumns = "s.name, s.code, s.enabled, s.updated_at";
+
+Script ScanScript(const sql::Row& row) {
+  return Script{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
+                sql::AsBool(row[3]), sql::AsText(row[4]), sql::AsText(row[5])};
+}
+
+ScriptRef ScanScriptRef(const sql::Row& row, size_t first) {
+  return ScriptRef{sql::AsText(row[first]), sql::AsText(row[first + 1]),
+                   sql::AsBool(row[first + 2]), sql::AsText(row[first + 3])};
+}
+
+std::string EndpointQuery(std::string_view tail) {
+  return fmt::format(
+      "SELECT e.id, e.method, e.path_pattern, e.script_id, e.auth_mode, e.created_at, {} "
+      "FROM custom_endpoints e JOIN scripts s ON s.id = e.script_id {}",
+      kJoinedScriptColumns, tail);
+}
+
+CustomEndpointWithScript ScanEndpoint(const sql::Row& row) {
+  CustomEndpointWithScript e;
+  static_cast<CustomEndpoint&>(e) =
+      CustomEndpoint{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
+                     sql::AsText(row[3]), sql::AsText(row[4]), sql::AsText(row[5])};
+  static_cast<ScriptRef&>(e) = ScanScriptRef(row, 6);
+  return e;
+}
+
+std::string HookQuery(std::string_view tail) {
+  return fmt::format(
+      "SELECT h.id, h.event_name, h.meta_table_id, h.script_id, h.position, h.created_at, {} "
+      "FROM hook_bindings h JOIN scripts s ON s.id = h.script_id {}",
+      kJoinedScriptColumns, tail);
+}
+
+HookBindingWithScript ScanHook(const sql::Row& row) {
+  HookBindingWithScript h;
+  static_cast<HookBinding&>(h) =
+      HookBinding{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsOptText(row[2]),
+                  sql::AsText(row[3]), sql::AsInt(row[4]),  sql::AsText(row[5])};
+  static_cast<ScriptRef&>(h) = ScanScriptRef(row, 6);
+  return h;
+}
+
+template <typename T, typename Scan>
+Result<std::vector<T>> QueryList(sql::Db& db, const Context& ctx, const std::string& q,
+                                 const sql::Args& args, std::string_view prefix, Scan scan) {
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, args), prefix);
+  std::vector<T> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) out.push_back(scan(row));
+  return out;
+}
+
+template <typename T, typename Scan>
+Result<std::optional<T>> QueryOne(sql::Db& db, const Context& ctx, const std::string& q,
+                                  std::string_view id, std::string_view prefix, Scan scan) {
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, {sql::Text(id)}), prefix);
+  if (rs.empty()) return std::optional<T>();
+  return std::optional<T>(scan(rs.rows[0]));
+}
+
+// ---- webhooks ----
+
+constexpr std::string_view kWebhookColumns =
+    "id, data_source_id, target_url, events, table_ids, encrypted_secret, enabled, "
+    "last_triggered_at, last_status_code, last_error, created_at, updated_at";
+
+// Stored lists are read leniently (any JSON form; null as an empty list) but
+// must be arrays of strings.
+Result<std::vector<std::string>> DecodeTextList(std::string_view text) {
+  OX_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> list, DecodeStringList(text));
+  if (!list) return std::vector<std::string>();
+  return std::move(*list);
+}
+
+Result<Webhook> ScanWebhook(const sql::Row& row) {
+  Webhook w;
+  w.id = sql::AsText(row[0]);
+  w.data_source_id = sql::AsText(row[1]);
+  w.target_url = sql::AsText(row[2]);
+  OX_ASSIGN_OR_RETURN_WRAP(w.events, DecodeTextList(sql::AsText(row[3])), "unmarshal events");
+  if (!sql::IsNull(row[4])) {
+    OX_ASSIGN_OR_RETURN_WRAP(w.table_ids, DecodeTextList(sql::AsText(row[4])),
+                             "unmarshal table_ids");
+  }
+  w.encrypted_secret = sql::AsText(row[5]);
+  w.enabled = sql::AsBool(row[6]);
+  w.last_triggered_at = sql::AsOptText(row[7]);
+  w.last_status_code = sql::AsOptInt(row[8]);
+  w.last_error = sql::AsOptText(row[9]);
+  w.created_at = sql::AsText(row[10]);
+  w.updated_at = sql::AsText(row[11]);
+  return w;
+}
+
+Result<std::vector<Webhook>> QueryWebhooks(sql::Db& db, const Context& ctx, std::string_view where,
+                                           std::string_view data_source_id,
+                                           std::string_view prefix) {
+  std::string q = fmt::format("SELECT {} FROM webhooks WHERE {}", kWebhookColumns, where);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, {sql::Text(data_source_id)}),
+                           prefix);
+  std::vector<Webhook> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    OX_ASSIGN_OR_RETURN_WRAP(Webhook w, ScanWebhook(row), "scan webhook");
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+sql::Value TableIDsValue(const std::vector<std::string>& ids) {
+  if (ids.empty()) return sql::Null{};
+  return EncodeStringList(ids);
+}
+
+sql::Value SecretValue(const std::string& secret) {
+  if (secret.empty()) return sql::Null{};
+  return secret;
+}
+
+}  // namespace
+
+// ---- ScriptRepo ----
+
+Status ScriptRepo::Create(const Context& ctx, const Script& s) {
+  return db_
+      ->Exec(ctx,
+             "INSERT INTO scripts (id, name, code, enabled, created_at, updated_at) "
+             "VALUES (?, ?, ?, ?, ?, ?)",
+             {s.id, s.name, s.code, BoolToInt(s.enabled), s.created_at, s.updated_at})
+      .Wrap("insert script");
+}
+
+Result<std::optional<Script>> ScriptRepo::Get(const Context& ctx, std::string_view id) {
+  return QueryOne<Script>(*db_, ctx,
+                          fmt::format("SELECT {} FROM scripts WHERE id = ?", kScriptColumns), id,
+                          "get script", ScanScript);
+}
+
+Result<std::vector<Script>> ScriptRepo::List(const Context& ctx) {
+  return QueryList<Script>(
+      *db_, ctx, fmt::format("SELECT {} FROM scripts ORDER BY created_at DESC", kScriptColumns), {},
+      "list scripts", ScanScript);
+}
+
+Status ScriptRepo::Update(const Context& ctx, const Script& s) {
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ExecResult r,
+      db_->Exec(ctx,
+                "UPDATE scripts SET name = ?, code = ?, enabled = ?, updated_at = ? WHERE id = ?",
+                {s.name, s.code, BoolToInt(s.enabled), s.updated_at, s.id}),
+      "update script");
+  return CheckAffected(r, kErrScriptNotFound);
+}
+
+Status ScriptRepo::Delete(const Context& ctx, std::string_view id) {
+  constexpr std::string_view kPrefix = "delete script";
+  OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx, sql::TxMode::kImmediate),
+                           kPrefix);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
+                           tx->Exec(ctx, "DELETE FROM scripts WHERE id = ?", {sql::Text(id)}),
+                           kPrefix);
+  OX_RETURN_IF_ERROR(CheckAffected(r, kErrScriptNotFound));
+  // References are not enforced by the database, so the script's users go here.
+  OX_RETURN_IF_ERROR_WRAP(
+      tx->Exec(ctx, "DELETE FROM custom_endpoints WHERE script_id = ?", {sql::Text(id)}).status(),
+      kPrefix);
+  OX_RETURN_IF_ERROR_WRAP(
+      tx->Exec(ctx, "DELETE FROM hook_bindings WHERE script_id = ?", {sql::Text(id)}).status(),
+      kPrefix);
+  return tx->Commit().Wrap(kPrefix);
+}
+
+// ---- CustomEndpointRepo ----
+
+Status CustomEndpointRepo::Create(const Context& ctx, const CustomEndpoint& e) {
+  return db_
+      ->Exec(ctx,
+             "INSERT INTO custom_endpoints (id, method, path_pattern, script_id, auth_mode, "
+             "created_at) VALUES (?, ?, ?, ?, ?, ?)",
+             {e.id, e.method, e.path_pattern, e.script_id, e.auth_mode, e.created_at})
+      .Wrap("insert custom endpoint");
+}
+
+Status CustomEndpointRepo::Update(const Context& ctx, const CustomEndpoint& e) {
+  Result<sql::ExecResult> r = db_->Exec(
+      ctx,
+      "UPDATE custom_endpoints SET method = ?, path_pattern = ?, script_id = ?, auth_mode = ? "
+      "WHERE id = ?",
+      {e.method, e.path_pattern, e.script_id, e.auth_mode, e.id});
+  if (!r.ok()) {
+    if (IsUniqueViolation(r.status())) return Status::Of(kErrDuplicateEndpoint);
+    return r.Wrap("update custom endpoint");
+  }
+  return CheckAffected(*r, kErrCustomEndpointNotFound);
+}
+
+Result<std::optional<CustomEndpointWithScript>> CustomEndpointRepo::Get(const Context& ctx,
+                                                                        std::string_view id) {
+  return QueryOne<CustomEndpointWithScript>(*db_, ctx, EndpointQuery("WHERE e.id = ?"), id,
+                                            "get custom endpoint", ScanEndpoint);
+}
+
+Result<std::vector<CustomEndpointWithScript>> CustomEndpointRepo::List(const Context& ctx) {
+  return QueryList<CustomEndpointWithScript>(*db_, ctx, EndpointQuery("ORDER BY e.created_at DESC"),
+                                             {}, "list custom endpoints", ScanEndpoint);
+}
+
+Result<std::vector<CustomEndpointWithScript>> CustomEndpointRepo::ListForMethod(
+    const Context& ctx, std::string_view method) {
+  return QueryList<CustomEndpointWithScript>(
+      *db_, ctx, EndpointQuery("WHERE e.method = ? ORDER BY e.created_at ASC"), {sql::Text(method)},
+      "list custom endpoints for method", ScanEndpoint);
+}
+
+Status CustomEndpointRepo::Delete(const Context& ctx, std::string_view id) {
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ExecResult r,
+      db_->Exec(ctx, "DELETE FROM custom_endpoints WHERE id = ?", {sql::Text(id)}),
+      "delete custom endpoint");
+  return CheckAffected(r, kErrCustomEndpointNotFound);
+}
+
+// ---- HookBindingRepo ----
+
+Status HookBindingRepo::Create(const Context& ctx, const HookBinding& b) {
+  return db_
+      ->Exec(ctx,
+             "INSERT INTO hook_bindings (id, event_name, meta_table_id, script_id, position, "
+             "created_at) VALUES (?, ?, ?, ?, ?, ?)",
+             {b.id, b.event_name, sql::Opt(b.meta_table_id), b.script_id, b.position, b.created_at})
+      .Wrap("insert hook binding");
+}
+
+Result<std::optional<HookBindingWithScript>> HookBindingRepo::Get(const Context& ctx,
+                                                                  std::string_view id) {
+  return QueryOne<HookBindingWithScript>(*db_, ctx, HookQuery("WHERE h.id = ?"), id,
+                                         "get hook binding", ScanHook);
+}
+
+Status HookBindingRepo::Update(const Context& ctx, const HookBinding& b) {
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ExecResult r,
+      db_->Exec(ctx,
+                "UPDATE hook_bindings SET event_name = ?, meta_table_id = ?, script_id = ?, "
+                "position = ? WHERE id = ?",
+                {b.event_name, sql::Opt(b.meta_table_id), b.script_id, b.position, b.id}),
+      "update hook binding");
+  return CheckAffected(r, kErrHookBindingNotFound);
+}
+
+Result<std::vector<HookBindingWithScript>> HookBindingRepo::List(const Context& ctx) {
+  return QueryList<HookBindingWithScript>(
+      *db_, ctx, HookQuery("ORDER BY h.event_name, h.position, h.created_at"), {},
+      "list hook bindings", ScanHook);
+}
+
+Result<std::vector<HookBindingWithScript>> HookBindingRepo::ListForEvent(
+    const Context& ctx, std::string_view event_name, std::string_view table_id) {
+  return QueryList<HookBindingWithScript>(
+      *db_, ctx,
+      HookQuery("WHERE h.event_name = ? AND (h.meta_table_id = ? OR h.meta_table_id IS NULL) "
+                "ORDER BY h.position, h.created_at"),
+      {sql::Text(event_name), sql::Text(table_id)}, "list hook bindings for event", ScanHook);
+}
+
+Status HookBindingRepo::Delete(const Context& ctx, std::string_view id) {
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ExecResult r, db_->Exec(ctx, "DELETE FROM hook_bindings WHERE id = ?", {sql::Text(id)}),
+      "delete hook binding");
+  return CheckAffected(r, kErrHookBindingNotFound);
+}
+
+// ---- WebhookRepo ----
+
+Status WebhookRepo::Create(const Context& ctx, const Webhook& w) {
+  return db_
+      ->Exec(ctx,
+             "INSERT INTO webhooks (id, data_source_id, target_url, events, table_ids, "
+             "encrypted_secret, enabled, created_at, updated_at) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             {w.id, w.data_source_id, w.target_url, EncodeStringList(w.events),
+              TableIDsValue(w.table_ids), SecretValue(w.encrypted_secret), BoolToInt(w.enabled),
+              w.created_at, w.updated_at})
+      .Wrap("insert webhook");
+}
+
+Result<std::optional<Webhook>> WebhookRepo::Get(const Context& ctx, std::string_view id) {
+  std::string q = fmt::format("SELECT {} FROM webhooks WHERE id = ?", kWebhookColumns);
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, {sql::Text(id)}), "get webhook");
+  if (rs.empty()) return std::optional<Webhook>();
+  OX_ASSIGN_OR_RETURN_WRAP(Webhook w, ScanWebhook(rs.rows[0]), "get webhook");
+  return std::optional<Webhook>(std::move(w));
+}
+
+Result<std::vector<Webhook>> WebhookRepo::ListForDataSource(const Context& ctx,
+                                                            std::string_view data_source_id) {
+  return QueryWebhooks(*db_, ctx, "data_source_id = ? ORDER BY created_at DESC", data_source_id,
+                       "list webhooks");
+}
+
+Result<std::vector<Webhook>> WebhookRepo::ListEnabledForDataSource(
+    const Context& ctx, std::string_view data_source_id) {
+  return QueryWebhooks(*db_, ctx, "data_source_id = ? AND enabled = 1", data_source_id,
+                       "list enabled webhooks");
+}
+
+Status WebhookRepo::Update(const Context& ctx, const Webhook& w) {
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ExecResult r,
+      db_->Exec(ctx,
+                "UPDATE webhooks SET target_url = ?, events = ?, table_ids = ?, "
+                "encrypted_secret = ?, enabled = ?, updated_at = ? WHERE id = ?",
+                {w.target_url, EncodeStringList(w.events), TableIDsValue(w.table_ids),
+                 SecretValue(w.encrypted_secret), BoolToInt(w.enabled), w.updated_at, w.id}),
+      "update webhook");
+  return CheckAffected(r, kErrWebhookNotFound);
+}
+
+Status WebhookRepo::Delete(const Context& ctx, std::string_view id) {
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
+                           db_->Exec(ctx, "DELETE FROM webhooks WHERE id = ?", {sql::Text(id)}),
+                           "delete webhook");
+  return CheckAffected(r, kErrWebhookNotFound);
+}
+
+Status WebhookRepo::RecordDeliveryResult(const Context& ctx, std::string_view id,
+                                         std::optional<int64_t> status_code,
+                                         const std::optional<std::string>& error,
+                                         std::string_view at) {
+  return db_
+      ->Exec(ctx,
+             "UPDATE webhooks SET last_triggered_at = ?, last_status_code = ?, last_error = ? "
+             "WHERE id = ?",
+             {sql::Text(at), sql::Opt(status_code), sql::Opt(error), sql::Text(id)})
+      .Wrap("record webhook delivery result");
+}
+
+}  // namespace oxvane::metastore
