@@ -1,0 +1,271 @@
+#include "lib/router/router.h"
+
+#include <algorithm>
+
+
+namespace oxvane::router {
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unique_ptr<Node> param;
+  std::unique_ptr<Node> catch_all;
+  std::map<std::string, Endpoint, std::less<>> endpoints;  // by method
+};
+
+namespace {
+
+// "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""].
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      out.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool IsParam(std::string_view seg) {
+  return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+}
+
+http::Handler Wrap(http::Handler h, const Guards& guards) {
+  for (auto it = guards.rbegin(); it != guards.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+void WriteMethodNotAllowed(http::ResponseWriter& w, const std::vector<std::string>& allowed) {
+  for (const auto& m : allowed) w.Header().Add("Allow", m);
+  w.WriteHeader(405);
+}
+
+}  // namespace
+
+bool IsKnownMethod(std::string_view method) {
+  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
+}
+
+Router::Router()
+    : root_(std::make_unique<Node>()),
+      not_found_(std::make_shared<std::shared_ptr<http::Handler>>()) {}
+
+void Router::Use(http::Middleware guard) { use_.push_back(std::move(guard)); }
+
+void Router::Handle(std::string_view method, std::string_view pattern, http::Handler handler,
+                    Guards guards) {
+  Endpoint e;
+  e.handler = Wrap(std::move(handler), guards);
+  Insert(method, pattern, std::move(e));
+}
+
+void Router::Insert(std::string_view method, std::string_view pattern, Endpoint endpoint) {
+  Node* n = root_.get();
+  for (std::string_view seg : Segments(pattern)) {
+    if (seg == "*") {
+      if (!n->catch_all) n->catch_all = std::make_unique<Node>();
+      n = n->catch_all.get();
+      endpoint.param_names.emplace_back("*");
+      break;
+    }
+    if (IsParam(seg)) {
+      if (!n->param) n->param = std::make_unique<Node>();
+      n = n->param.get();
+      endpoint.param_names.emplace_back(seg.substr(1, seg.size() - 2));
+      continue;
+    }
+    auto it = n->statics.find(seg);
+    if (it == n->statics.end()) {
+      it = n->statics.emplace(std::string(seg), std::make_unique<Node>()).first;
+    }
+    n = it->second.get();
+  }
+  if (method == "*") {
+    for (std::string_view m : kMethods) n->endpoints[std::string(m)] = endpoint;
+  } else {
+    n->endpoints[std::string(method)] = std::move(endpoint);
+  }
+}
+
+void Router::Mount(std::string_view prefix, std::shared_ptr<Router> sub) {
+  sub->ShareNotFound(not_found_);
+  std::string base(prefix);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  Endpoint e;
+  e.mount = sub;
+  Insert("*", base.empty() ? "/" : base, e);
+  Insert("*", base + "/*", e);
+  children_.push_back(std::move(sub));
+}
+
+void Router::ShareNotFound(const std::shared_ptr<std::shared_ptr<http::Handler>>& slot) {
+  not_found_ = slot;
+  for (const auto& child : children_) child->ShareNotFound(slot);
+}
+
+void Router::NotFound(http::Handler handler) {
+  *not_found_ = std::make_shared<http::Handler>(std::move(handler));
+}
+
+void Router::Group::Handle(std::string_view method, std::string_view pattern,
+                           http::Handler handler, Guards guards) {
+  Guards all = guards_;
+  all.insert(all.end(), guards.begin(), guards.end());
+  router_->Handle(method, pattern, std::move(handler), std::move(all));
+}
+
+void Router::Group::Mount(std::string_view prefix, std::shared_ptr<Router> sub) {
+  // Guards of a group stand before everything mounted in it.
+  for (auto it = guards_.rbegin(); it != guards_.rend(); ++it) {
+    sub->use_.insert(sub->use_.begin(), *it);
+  }
+  router_->Mount(prefix, std::move(sub));
+}
+
+Router::Group Router::Group::With(Guards more) const {
+  Guards all = guards_;
+  all.insert(all.end(), more.begin(), more.end());
+  return Group(router_, std::move(all));
+}
+
+bool Router::Find(const Node& node, const std::vector<std::string_view>& segs, size_t i,
+                  std::string_view method, std::vector<std::string_view>& values, Match* out,
+                  std::vector<std::string>* allowed) const {
+  auto at_endpoint = [&](const Node& n) {
+    if (n.endpoints.empty()) return false;
+    auto it = n.endpoints.find(method);
+    if (it != n.endpoints.end()) {
+      out->endpoint = &it->second;
+      out->values = values;
+      return true;
+    }
+    for (const auto& [m, e] : n.endpoints) {
+      if (std::find(allowed->begin(), allowed->end(), m) == allowed->end()) allowed->push_back(m);
+    }
+    return false;
+  };
+
+  if (i == segs.size()) {
+    if (at_endpoint(node)) return true;
+  } else {
+    std::string_view seg = segs[i];
+    auto it = node.statics.find(seg);
+    if (it != node.statics.end() &&
+        Find(*it->second, segs, i + 1, method, values, out, allowed)) {
+      return true;
+    }
+    // A parameter never matches an empty last segment.
+    if (node.param && !(seg.empty() && i + 1 == segs.size())) {
+      values.push_back(seg);
+      if (Find(*node.param, segs, i + 1, method, values, out, allowed)) return true;
+      values.pop_back();
+    }
+  }
+  if (node.catch_all && i < segs.size()) {
+    // The rest of the path, from segment i on, joined again with "/".
+    const char* begin = segs[i].data();
+    const char* end = segs.back().data() + segs.back().size();
+    values.emplace_back(begin, static_cast<size_t>(end - begin));
+    if (at_endpoint(*node.catch_all)) return true;
+    values.pop_back();
+  }
+  return false;
+}
+
+void Router::Serve(http::Request& req, http::ResponseWriter& w) {
+  if (!IsKnownMethod(req.method)) {
+    w.WriteHeader(405);
+    return;
+  }
+  Enter(req, w, RoutingPath(req));
+}
+
+http::Handler Router::AsHandler() {
+  return [this](http::Request& req, http::ResponseWriter& w) { Serve(req, w); };
+}
+
+void Router::Enter(http::Request& req, http::ResponseWriter& w, std::string path) {
+  if (use_.empty()) {
+    Resolve(req, w, path);
+    return;
+  }
+  http::Handler inner = [this, path = std::move(path)](http::Request& r, http::ResponseWriter& rw) {
+    Resolve(r, rw, path);
+  };
+  Wrap(std::move(inner), use_)(req, w);
+}
+
+void Router::Resolve(http::Request& req, http::ResponseWriter& w, std::string_view path) {
+  std::vector<std::string_view> segs = Segments(path.empty() ? "/" : path);
+  std::vector<std::string_view> values;
+  std::vector<std::string> allowed;
+  Match match;
+  if (!Find(*root_, segs, 0, req.method, values, &match, &allowed)) {
+    if (!allowed.empty()) {
+      WriteMethodNotAllowed(w, allowed);
+    } else {
+      ServeNotFound(req, w);
+    }
+    return;
+  }
+  const Endpoint& e = *match.endpoint;
+  if (e.mount) {
+    // Only the mount's own parameters are recorded; the rest travels on as path.
+    std::string rest = "/";
+    size_t named = e.param_names.size();
+    if (named > 0 && e.param_names.back() == "*") {
+      rest += std::string(match.values.back());
+      --named;
+    }
+    for (size_t k = 0; k < named; ++k) req.params[e.param_names[k]] = std::string(match.values[k]);
+    e.mount->Enter(req, w, std::move(rest));
+    return;
+  }
+  for (size_t k = 0; k < e.param_names.size(); ++k) {
+    req.params[e.param_names[k]] = std::string(match.values[k]);
+  }
+  e.handler(req, w);
+}
+
+void Router::ServeNotFound(http::Request& req, http::ResponseWriter& w) {
+  std::shared_ptr<http::Handler> h = *not_found_;
+  if (h) {
+    (*h)(req, w);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+std::string EscapePath(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+                c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string RoutingPath(const http::Request& req) {
+  const std::string& raw = req.raw_path;
+  std::string path = req.path;
+  if (raw.find('%') != std::string::npos && EscapePath(path) != raw) path = raw;
+  if (path.empty()) path = "/";
+  return path;
+}
+
+}  // namespace oxvane::router

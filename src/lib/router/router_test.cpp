@@ -1,0 +1,156 @@
+#include "lib/router/router.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/http/testing.h"
+
+namespace oxvane::router {
+namespace {
+
+// Every handler answers "<name> <params...>" so a test sees which route ran
+// with which values.
+http::Handler Named(std::string name) {
+  return [name](http::Request& req, http::ResponseWriter& w) {
+    std::string body = name;
+    for (const auto& [k, v] : req.params) body += " " + k + "=" + v;
+    w.WriteHeader(200);
+    w.Write(body);
+  };
+}
+
+// A guard that refuses with `status` unless the request carries "X-Pass".
+http::Middleware Guard(int status, std::string tag) {
+  return [status, tag](http::Handler next) -> http::Handler {
+    return [=](http::Request& req, http::ResponseWriter& w) {
+      if (!req.headers.Has("X-Pass")) {
+        w.WriteHeader(status);
+        w.Write(tag);
+        return;
+      }
+      next(req, w);
+    };
+  };
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto api = std::make_shared<Router>();
+    api->Handle("GET", "/auth/me", Named("me"));
+    api->Handle("DELETE", "/auth/tokens/{id}", Named("delete-token"));
+    api->HandleAny("/scripts/*", Named("scripts"));
+
+    auto tables = std::make_shared<Router>();
+    tables->Handle("GET", "/{tableId}/records", Named("records"));
+    tables->Handle("GET", "/{tableId}/records/export", Named("export"));
+    tables->Handle("GET", "/{tableId}/records/{pk}", Named("get-record"));
+    tables->Handle("PATCH", "/{tableId}/records/{pk}", Named("update-record"));
+    tables->Handle("POST", "/{tableId}/columns/formula", Named("add-formula"));
+    tables->Handle("DELETE", "/{tableId}/columns/{columnId}", Named("drop-column"));
+    api->Mount("/tables", tables);
+
+    auto groups = std::make_shared<Router>();
+    groups->Use(Guard(401, "auth"));
+    groups->Handle("GET", "/", Named("list-groups"));
+    groups->Handle("GET", "/{id}/members", Named("members"));
+    api->Mount("/groups", groups);
+
+    auto ds = std::make_shared<Router>();
+    auto admin = ds->With({Guard(403, "admin")});
+    ds->Handle("GET", "/", Named("list-ds"));
+    admin.Handle("POST", "/sqlite", Named("create-sqlite"));
+    admin.Handle("DELETE", "/{id}", Named("delete-ds"));
+    api->Mount("/datasources", ds);
+
+    top_.NotFound([](http::Request&, http::ResponseWriter& w) {
+      w.WriteHeader(404);
+      w.Write("not found");
+    });
+    top_.Handle("GET", "/healthz", Named("healthz"));
+    top_.Mount("/api/v1", api);
+  }
+
+  http::ResponseRecorder Do(std::string method, std::string target, bool pass = true) {
+    http::Request req = http::MakeRequest(method, target);
+    if (pass) req.headers.Set("X-Pass", "1");
+    http::ResponseRecorder rec;
+    top_.Serve(req, rec);
+    return rec;
+  }
+
+  Router top_;
+};
+
+TEST_F(RouterTest, ResolvesWithPrecedenceAndBacktracking) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/healthz", 200, "healthz"},
+      {"GET", "/api/v1/auth/me", 200, "me"},
+      {"GET", "/api/v1/tables/t1/records/export", 200, "export tableId=t1"},
+      {"PATCH", "/api/v1/tables/t1/records/export", 200, "update-record pk=export tableId=t1"},
+      {"GET", "/api/v1/tables/t1/records/7", 200, "get-record pk=7 tableId=t1"},
+      {"DELETE", "/api/v1/tables/t1/columns/formula", 200, "drop-column columnId=formula tableId=t1"},
+      {"POST", "/api/v1/tables/t1/columns/formula", 200, "add-formula tableId=t1"},
+      {"DELETE", "/api/v1/datasources/sqlite", 200, "delete-ds id=sqlite"},
+      {"GET", "/api/v1/tables//records", 200, "records tableId="},
+      {"DELETE", "/api/v1/auth/tokens/", 404, "not found"},
+      {"GET", "/api/v1/auth/me/", 404, "not found"},
+      {"GET", "/api/v1/scripts", 404, "not found"},
+      {"GET", "/api/v1/scripts/", 200, "scripts *="},
+      {"QUERY", "/api/v1/scripts/a/b", 200, "scripts *=a/b"},
+      {"GET", "/api/v1", 404, "not found"},
+      {"GET", "/api/v1/", 404, "not found"},
+      {"GET", "/api", 404, "not found"},
+      {"GET", "/api/v1/groups", 200, "list-groups"},
+      {"GET", "/api/v1/groups/", 200, "list-groups"},
+      {"GET", "/api/v1/groups/g/members", 200, "members id=g"},
+  };
+  for (const auto& c : cases) {
+    auto rec = Do(c.method, c.target);
+    EXPECT_EQ(rec.status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(rec.body(), c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(RouterTest, MethodNotAllowedListsEveryMethod) {
+  auto rec = Do("GET", "/api/v1/datasources/sqlite");
+  EXPECT_EQ(rec.status(), 405);
+  EXPECT_EQ(rec.body(), "");
+  auto allow = rec.headers().Values("Allow");
+  std::sort(allow.begin(), allow.end());
+  EXPECT_EQ(allow, (std::vector<std::string>{"DELETE", "POST"}));
+
+  auto put = Do("PUT", "/api/v1/auth/me");
+  EXPECT_EQ(put.status(), 405);
+  EXPECT_EQ(put.headers().Values("Allow"), std::vector<std::string>{"GET"});
+
+  auto unknown = Do("BREW", "/api/v1/auth/me");
+  EXPECT_EQ(unknown.status(), 405);
+  EXPECT_FALSE(unknown.headers().Has("Allow"));
+}
+
+TEST_F(RouterTest, MountGuardsRunBeforeResolutionRouteGuardsAfter) {
+  // The guard on the groups mount answers even for unknown paths and methods.
+  EXPECT_EQ(Do("GET", "/api/v1/groups/x/y", false).status(), 401);
+  EXPECT_EQ(Do("DELETE", "/api/v1/groups", false).status(), 401);
+  EXPECT_EQ(Do("GET", "/api/v1/groups/x/y", true).status(), 404);
+  // The admin guard on datasource routes runs only for matched routes.
+  EXPECT_EQ(Do("POST", "/api/v1/datasources/sqlite", false).status(), 403);
+  EXPECT_EQ(Do("GET", "/api/v1/datasources/a/b", false).status(), 404);
+  EXPECT_EQ(Do("GET", "/api/v1/datasources/sqlite", false).status(), 405);
+}
+
+TEST_F(RouterTest, EncodedSlashStaysEncoded) {
+  auto rec = Do("GET", "/api/v1/tables/a%2Fb/records");
+  EXPECT_EQ(rec.status(), 200);
+  EXPECT_EQ(rec.body(), "records tableId=a%2Fb");
+  // Escapes that plain encoding reproduces route on the decoded path.
+  auto caf = Do("GET", "/api/v1/tables/caf%C3%A9/records");
+  EXPECT_EQ(caf.body(), "records tableId=caf\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace oxvane::router

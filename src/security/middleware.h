@@ -1,0 +1,40 @@
+#pragma once
+
+// The outer middleware chain every request passes before the router:
+// Headers -> CSRF -> BodyLimit -> (remote proxy) -> ScrubErrors -> router.
+// Each reads the live settings on every request.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/http/http.h"
+#include "security/settings.h"
+
+namespace oxvane::security {
+
+inline constexpr std::string_view kSessionCookieName = "oxvane_session";
+
+// Sets the security response headers, then calls `next`. `script_hashes` are the
+// CSP source texts of the web interface's inline scripts ("sha256-...").
+http::Handler Headers(const Store* store, bool trust_proxy_headers,
+                      std::vector<std::string> script_hashes, http::Handler next);
+// Refuses cross-origin writes that carry the session cookie and no token.
+http::Handler CSRF(const Store* store, http::Handler next);
+// Caps request bodies other than multipart ones at max_body_mb.
+http::Handler BodyLimit(const Store* store, http::Handler next);
+// Hides the message of 5xx JSON answers from callers who are not administrators,
+// logging the original under a reference.
+http::Handler ScrubErrors(const Store* store, http::Handler next);
+
+std::string BuildCSP(const std::vector<std::string>& script_hashes, const Settings& s);
+bool IsSecureRequest(const http::Request& req, bool trust_proxy_headers);
+
+// Marks the request's error scope as an administrator's, so its 5xx answers go
+// out unscrubbed. A request without a scope is left alone.
+void MarkAdmin(http::Request& req);
+
+// URL paths whose handlers do their own sign-in checks.
+bool SelfManagedPath(std::string_view path);
+
+}  // namespace oxvane::security

@@ -1,0 +1,253 @@
+#include "security/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/base/log.h"
+#include "lib/http/testing.h"
+
+namespace oxvane::security {
+namespace {
+
+const std::vector<std::string> kHashes = {"sha256-AAA=", "sha256-BBB="};
+
+http::Handler Ok() {
+  return [](http::Request&, http::ResponseWriter& w) {
+    w.WriteHeader(200);
+    w.Write("ok");
+  };
+}
+
+http::ResponseRecorder Run(const http::Handler& h, http::Request req) {
+  http::ResponseRecorder rec;
+  h(req, rec);
+  return rec;
+}
+
+TEST(HeadersTest, SetsHeadersByPathAndSettings) {
+  Store store(Settings{});
+  auto h = Headers(&store, false, kHashes, Ok());
+
+  auto page = Run(h, http::MakeRequest("GET", "/tables"));
+  EXPECT_EQ(page.headers().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page.headers().Get("Referrer-Policy"), "same-origin");
+  EXPECT_EQ(page.headers().Get("Permissions-Policy"),
+            "camera=(), microphone=(), geolocation=(), payment=(), usb=()");
+  EXPECT_EQ(page.headers().Get("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(page.headers().Get("Cross-Origin-Opener-Policy"), "same-origin");
+  EXPECT_EQ(page.headers().Get("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src 'self' "
+            "'unsafe-inline'; img-src 'self' data: blob: https:; media-src 'self' data: blob:; "
+            "connect-src 'self'; frame-src 'self' blob:; font-src 'self' data:; worker-src "
+            "'self' blob:; object-src 'none'; base-uri 'self'; form-action 'self'; "
+            "frame-ancestors 'self'");
+  EXPECT_FALSE(page.headers().Has("Strict-Transport-Security"));
+
+  auto api = Run(h, http::MakeRequest("GET", "/api/v1/tables/x"));
+  EXPECT_EQ(api.headers().Get("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_FALSE(api.headers().Has("Content-Security-Policy"));
+  EXPECT_FALSE(api.headers().Has("Cross-Origin-Opener-Policy"));
+
+  auto scripts = Run(h, http::MakeRequest("GET", "/api/v1/scripts/hello"));
+  EXPECT_FALSE(scripts.headers().Has("X-Frame-Options"));
+  EXPECT_FALSE(scripts.headers().Has("Content-Security-Policy"));
+}
+
+TEST(HeadersTest, HstsOnlyForTrustedHttpsProxies) {
+  Store store(Settings{});
+  struct Case {
+    bool trust;
+    std::string proto;
+    bool want;
+  } cases[] = {
+      {true, "HTTPS, http", true},
+      {true, "http, https", false},
+      {false, "https", false},
+      {true, "", false},
+  };
+  for (const auto& c : cases) {
+    auto req = http::MakeRequest("GET", "/");
+    if (!c.proto.empty()) req.headers.Set("X-Forwarded-Proto", c.proto);
+    auto rec = Run(Headers(&store, c.trust, {}, Ok()), std::move(req));
+    EXPECT_EQ(rec.headers().Has("Strict-Transport-Security"), c.want) << c.proto;
+    if (c.want) EXPECT_EQ(rec.headers().Get("Strict-Transport-Security"), "max-age=15552000");
+  }
+}
+
+TEST(BuildCSPTest, FollowsSettings) {
+  Settings s;
+  s.frame_options = "off";
+  s.csp_allow_external_images = false;
+  std::string csp = BuildCSP({}, s);
+  EXPECT_NE(csp.find("img-src 'self' data: blob:; "), std::string::npos) << csp;
+  EXPECT_TRUE(csp.ends_with("frame-ancestors *"));
+  s.frame_options = "deny";
+  s.csp_extra_sources = {"https://cdn.example.org", "data:"};
+  csp = BuildCSP({}, s);
+  EXPECT_NE(csp.find("connect-src 'self' https://cdn.example.org data:;"), std::string::npos);
+  EXPECT_NE(csp.find("script-src 'self'; "), std::string::npos);
+  EXPECT_TRUE(csp.ends_with("frame-ancestors 'none'"));
+}
+
+TEST(CSRFTest, Matrix) {
+  Store store(Settings{});
+  struct Case {
+    std::string method, path;
+    bool cookie;
+    std::string auth, site, origin;
+    int want;
+  } cases[] = {
+      {"POST", "/api/v1/auth/tokens", true, "", "cross-site", "", 403},
+      {"POST", "/api/v1/auth/tokens", true, "Bearer x", "cross-site", "", 200},
+      {"POST", "/api/v1/auth/tokens", false, "", "cross-site", "", 200},
+      {"POST", "/api/v1/auth/tokens", true, "", "same-site", "", 403},
+      {"POST", "/api/v1/auth/tokens", true, "", "same-origin", "", 200},
+      {"POST", "/api/v1/auth/tokens", true, "", "none", "", 200},
+      {"POST", "/api/v1/auth/tokens", true, "", "", "null", 403},
+      {"POST", "/api/v1/auth/tokens", true, "", "", "", 200},
+      {"POST", "/api/v1/auth/tokens", true, "", "", "http://EXAMPLE.test:8080", 200},
+      {"POST", "/api/v1/auth/tokens", true, "", "", "http://evil.test", 403},
+      {"POST", "/api/v1/auth/tokens", true, "", "", "::not a url", 403},
+      {"GET", "/api/v1/auth/tokens", true, "", "cross-site", "", 200},
+      {"OPTIONS", "/api/v1/auth/tokens", true, "", "cross-site", "", 200},
+      {"DELETE", "/api/v1/auth/tokens/1", true, "", "cross-site", "", 403},
+  };
+  for (const auto& c : cases) {
+    auto req = http::MakeRequest(c.method, c.path);
+    req.headers.Set("Host", "example.test:8080");
+    if (c.cookie) req.headers.Set("Cookie", "oxvane_session=abc");
+    if (!c.auth.empty()) req.headers.Set("Authorization", c.auth);
+    if (!c.site.empty()) req.headers.Set("Sec-Fetch-Site", c.site);
+    if (!c.origin.empty()) req.headers.Set("Origin", c.origin);
+    auto rec = Run(CSRF(&store, Ok()), std::move(req));
+    EXPECT_EQ(rec.status(), c.want) << c.method << " " << c.site << " " << c.origin;
+    if (c.want == 403) {
+      EXPECT_EQ(rec.body(),
+                "{\"error\":{\"code\":\"csrf_rejected\",\"message\":\"cross-origin request with "
+                "session cookie rejected\"}}\n");
+    }
+  }
+
+  Settings off;
+  off.csrf_protection = false;
+  Store off_store(off);
+  auto req = http::MakeRequest("POST", "/api/v1/x");
+  req.headers.Set("Cookie", "oxvane_session=abc");
+  req.headers.Set("Sec-Fetch-Site", "cross-site");
+  EXPECT_EQ(Run(CSRF(&off_store, Ok()), std::move(req)).status(), 200);
+}
+
+TEST(CSRFTest, SelfManagedPathsContinueWithoutTheSessionCookie) {
+  Store store(Settings{});
+  std::string seen;
+  auto h = CSRF(&store, [&](http::Request& req, http::ResponseWriter& w) {
+    seen = req.headers.Get("Cookie");
+    w.WriteHeader(200);
+  });
+  auto req = http::MakeRequest("POST", "/api/v1/endpoint-modules/m/x");
+  req.headers.Set("Cookie", "a=1; oxvane_session=abc; b=2");
+  req.headers.Set("Sec-Fetch-Site", "cross-site");
+  EXPECT_EQ(Run(h, std::move(req)).status(), 200);
+  EXPECT_EQ(seen.find("oxvane_session"), std::string::npos);
+  EXPECT_NE(seen.find("a=1"), std::string::npos);
+  EXPECT_NE(seen.find("b=2"), std::string::npos);
+}
+
+TEST(BodyLimitTest, DeclaredAndActualLengths) {
+  Store store(Settings{});
+  auto reader = [](http::Request& req, http::ResponseWriter& w) {
+    auto body = req.ReadBody(size_t{1} << 30);
+    w.WriteHeader(body.ok() ? 200 : 413);
+  };
+  auto h = BodyLimit(&store, reader);
+
+  auto at_limit = http::MakeRequest("POST", "/api/v1/x", std::string(10485760, 'a'));
+  EXPECT_EQ(Run(h, std::move(at_limit)).status(), 200);
+
+  auto over = http::MakeRequest("POST", "/api/v1/x", std::string(10485761, 'a'));
+  auto rec = Run(h, std::move(over));
+  EXPECT_EQ(rec.status(), 413);
+  EXPECT_EQ(rec.body(),
+            "{\"error\":{\"code\":\"body_too_large\",\"message\":\"request body exceeds 10 MB\"}}\n");
+
+  // No declared length: the read itself fails past the limit.
+  auto chunked = http::MakeRequest("POST", "/api/v1/x", std::string(10485761, 'a'));
+  chunked.SetBody(http::StringBody(std::string(10485761, 'a')), -1);
+  EXPECT_EQ(Run(h, std::move(chunked)).status(), 413);
+
+  auto multipart = http::MakeRequest("POST", "/api/v1/x", std::string(10485761 * 2, 'a'));
+  multipart.headers.Set("Content-Type", "multipart/form-data; boundary=x");
+  EXPECT_EQ(Run(h, std::move(multipart)).status(), 200);
+}
+
+class ScrubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSinkForTesting([this](std::string_view l) { lines_.emplace_back(l); });
+  }
+  void TearDown() override { log::SetSinkForTesting(nullptr); }
+
+  static http::Handler Failing(int status, std::string type, std::string body, bool admin) {
+    return [=](http::Request& req, http::ResponseWriter& w) {
+      if (admin) MarkAdmin(req);
+      w.Header().Set("Content-Type", type);
+      w.Header().Set("Content-Length", std::to_string(body.size()));
+      w.WriteHeader(status);
+      w.Write(body);
+    };
+  }
+
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ScrubTest, ReplacesServerErrorsForNonAdmins) {
+  Store store(Settings{});
+  std::string body = R"({"error":{"code":"list_failed","message":"disk on fire"}})";
+  auto rec = Run(ScrubErrors(&store, Failing(500, "application/json", body, false)),
+                 http::MakeRequest("GET", "/api/v1/x?token=secret"));
+  EXPECT_EQ(rec.status(), 500);
+  std::string b = rec.body();
+  ASSERT_TRUE(b.starts_with(
+      "{\"error\":{\"code\":\"list_failed\",\"message\":\"internal error (reference "))
+      << b;
+  std::string ref = b.substr(b.find("reference ") + 10, 8);
+  EXPECT_EQ(ref.find_first_not_of("0123456789abcdef"), std::string::npos);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "error ref " + ref + ": GET /api/v1/x -> 500 " + body);
+  EXPECT_FALSE(rec.headers().Has("Content-Length"));
+}
+
+TEST_F(ScrubTest, PassesWhatItMustNotTouch) {
+  std::string body = R"({"error":{"code":"x","message":"detail"}})";
+  Store store(Settings{});
+  Settings detailed;
+  detailed.detailed_errors = true;
+  Store detailed_store(detailed);
+  struct Case {
+    const Store* store;
+    int status;
+    std::string type;
+    bool admin;
+  } cases[] = {
+      {&store, 500, "application/json", true},
+      {&detailed_store, 500, "application/json", false},
+      {&store, 500, "text/plain", false},
+      {&store, 404, "application/json", false},
+  };
+  for (const auto& c : cases) {
+    auto rec = Run(ScrubErrors(c.store, Failing(c.status, c.type, body, c.admin)),
+                   http::MakeRequest("GET", "/api/v1/x"));
+    EXPECT_EQ(rec.body(), body);
+  }
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ScrubTest, BodyWithoutCodeBecomesInternalError) {
+  Store store(Settings{});
+  auto rec = Run(ScrubErrors(&store, Failing(502, "application/json", "{\"x\":1}", false)),
+                 http::MakeRequest("GET", "/api/v1/x"));
+  EXPECT_EQ(rec.status(), 502);
+  EXPECT_TRUE(rec.body().starts_with("{\"error\":{\"code\":\"internal_error\""));
+}
+
+}  // namespace
+}  // namespace oxvane::security

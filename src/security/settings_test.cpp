@@ -1,0 +1,140 @@
+#include "security/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace oxvane::security {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(SettingsTest, DefaultsRoundTheWindowDownToWholeMinutesAtLeastOne) {
+  struct Case {
+    int secs;
+    int64_t minutes;
+  } cases[] = {{30, 1}, {90, 1}, {300, 5}, {0, 1}, {-5, 1}, {3599, 59}};
+  for (auto c : cases) {
+    EXPECT_EQ(Defaults(10, seconds(c.secs)).login_rate_window_minutes, c.minutes) << c.secs;
+  }
+  EXPECT_EQ(Defaults(2, seconds(300)).login_rate_limit, 2);  // not validated
+}
+
+TEST(SettingsTest, DefaultsSerializeWithEmptyListNotNull) {
+  std::string text = json::Write(ToJSON(Defaults(10, seconds(300))));
+  EXPECT_NE(text.find("\"csp_extra_sources\":[]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"login_rate_window_minutes\":5"), std::string::npos);
+  // Every one of the 21 keys is written.
+  EXPECT_EQ(ToJSON(Settings{}).as_object().size(), 21u);
+}
+
+TEST(SettingsTest, ValidateReportsTheFirstFailureInOrder) {
+  struct Case {
+    std::function<void(Settings&)> change;
+    std::string want;  // "" = valid
+  } cases[] = {
+      {[](Settings& s) { s.frame_options = "DENY"; }, "frame_options must be deny, sameorigin or off"},
+      {[](Settings& s) {
+         s.referrer_policy = "origin";
+         s.max_body_mb = 0;
+       },
+       "referrer_policy is not supported"},
+      {[](Settings& s) { s.secure_cookies = "never"; }, "secure_cookies must be auto or always"},
+      {[](Settings& s) { s.hsts_max_age_days = 731; }, "hsts_max_age_days must be between 1 and 730"},
+      {[](Settings& s) { s.max_body_mb = 0; }, "max_body_mb must be between 1 and 1024"},
+      {[](Settings& s) { s.login_rate_limit = 2; }, "login_rate_limit must be between 3 and 1000"},
+      {[](Settings& s) { s.password_min_length = 72; }, ""},
+      {[](Settings& s) { s.password_min_length = 73; }, "password_min_length must be between 8 and 72"},
+      {[](Settings& s) { s.password_min_length = 7; }, "password_min_length must be between 8 and 72"},
+      {[](Settings& s) { s.api_token_max_age_days = 0; }, ""},
+      {[](Settings& s) { s.api_token_max_age_days = -1; },
+       "api_token_max_age_days must be between 0 and 3650"},
+      {[](Settings& s) { s.csp_extra_sources = {"ftp://x.org"}; },
+       "csp_extra_sources: \"ftp://x.org\" is not a valid origin (e.g. https://cdn.example.com)"},
+      {[](Settings& s) { s.csp_extra_sources = {"https://a b"}; },
+       "csp_extra_sources: \"https://a b\" is not a valid origin (e.g. https://cdn.example.com)"},
+      {[](Settings& s) { s.csp_extra_sources = {"HTTPS://x.org"}; },
+       "csp_extra_sources: \"HTTPS://x.org\" is not a valid origin (e.g. https://cdn.example.com)"},
+      {[](Settings& s) { s.csp_extra_sources = {"https:"}; }, ""},
+      {[](Settings& s) { s.csp_extra_sources = {"http:"}; },
+       "csp_extra_sources: \"http:\" is not a valid origin (e.g. https://cdn.example.com)"},
+  };
+  for (auto& c : cases) {
+    Settings s;
+    c.change(s);
+    Status st = s.Validate();
+    EXPECT_EQ(st.ok() ? "" : st.message(), c.want);
+  }
+}
+
+TEST(SettingsTest, ValidateCleansExtraSourcesOnlyOnSuccess) {
+  Settings s;
+  s.csp_extra_sources = {"  https://cdn.example.org  ", "", "data:"};
+  ASSERT_TRUE(s.Validate().ok());
+  EXPECT_EQ(s.csp_extra_sources, (std::vector<std::string>{"https://cdn.example.org", "data:"}));
+
+  Settings bad;
+  bad.csp_extra_sources = {" https://ok.org ", "nope"};
+  EXPECT_FALSE(bad.Validate().ok());
+  EXPECT_EQ(bad.csp_extra_sources[0], " https://ok.org ");
+}
+
+TEST(SettingsTest, MergeOverDefaults) {
+  Settings d = Defaults(10, seconds(300));
+  {
+    auto [s, st] = Merge("", d);
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ(s, d);
+  }
+  {
+    auto [s, st] = Merge("{}", d);
+    EXPECT_TRUE(st.ok());
+    EXPECT_EQ(s, d);
+  }
+  {
+    auto [s, st] = Merge(R"({"max_body_mb":2048})", d);
+    EXPECT_EQ(st.message(), "max_body_mb must be between 1 and 1024");
+    EXPECT_EQ(s, d);
+  }
+  {
+    auto [s, st] = Merge(R"({"frame_options":"deny","unknown":1})", d);
+    EXPECT_TRUE(st.ok());
+    Settings want = d;
+    want.frame_options = "deny";
+    EXPECT_EQ(s, want);
+  }
+  {
+    auto [s, st] = Merge(R"({"max_body_mb":"5"})", d);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(s, d);
+  }
+  {
+    auto [s, st] = Merge(R"({"max_body_mb":5.5})", d);
+    EXPECT_FALSE(st.ok());
+  }
+  {
+    Settings with_list = d;
+    with_list.csp_extra_sources = {"data:"};
+    auto [s, st] = Merge(R"({"csp_extra_sources":null,"csp_enabled":null})", with_list);
+    EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(s.csp_extra_sources.empty());
+    EXPECT_TRUE(s.csp_enabled);
+  }
+  {
+    auto [s, st] = Merge("not json", d);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(s, d);
+  }
+}
+
+TEST(SettingsTest, StoreSwapsWholeRecords) {
+  Store store(Settings{});
+  auto before = store.Get();
+  Settings next;
+  next.max_body_mb = 3;
+  store.Set(next);
+  EXPECT_EQ(before->max_body_mb, 10);  // an old reader keeps its record
+  EXPECT_EQ(store.Get()->max_body_mb, 3);
+  EXPECT_EQ(CurrentSettings(nullptr)->login_rate_window_minutes, 5);
+}
+
+}  // namespace
+}  // namespace oxvane::security
