@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "httpx/httpx.h"
+#include "httpx/write.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
@@ -132,7 +132,8 @@ bool IsSecureRequest(const http::Request& req, bool trust_proxy_headers) {
   if (!trust_proxy_headers) return false;
   std::string proto = req.headers.Get("X-Forwarded-Proto");
   std::string_view first = proto;
-  if (size_t comma = first.find(','); comma != std::string_view::npos) first = first.substr(0, comma);
+  if (size_t comma = first.find(','); comma != std::string_view::npos)
+    first = first.substr(0, comma);
   return EqualFold(TrimSpace(first), "https");
 }
 

@@ -17,7 +17,7 @@ http::Handler Ok() {
   };
 }
 
-http::ResponseRecorder Run(const http::Handler& h, http::Request req) {
+http::ResponseRecorder Serve(const http::Handler& h, http::Request req) {
   http::ResponseRecorder rec;
   h(req, rec);
   return rec;
@@ -27,7 +27,7 @@ TEST(HeadersTest, SetsHeadersByPathAndSettings) {
   Store store(Settings{});
   auto h = Headers(&store, false, kHashes, Ok());
 
-  auto page = Run(h, http::MakeRequest("GET", "/tables"));
+  auto page = Serve(h, http::MakeRequest("GET", "/tables"));
   EXPECT_EQ(page.headers().Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(page.headers().Get("Referrer-Policy"), "same-origin");
   EXPECT_EQ(page.headers().Get("Permissions-Policy"),
@@ -42,12 +42,12 @@ TEST(HeadersTest, SetsHeadersByPathAndSettings) {
             "frame-ancestors 'self'");
   EXPECT_FALSE(page.headers().Has("Strict-Transport-Security"));
 
-  auto api = Run(h, http::MakeRequest("GET", "/api/v1/tables/x"));
+  auto api = Serve(h, http::MakeRequest("GET", "/api/v1/tables/x"));
   EXPECT_EQ(api.headers().Get("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_FALSE(api.headers().Has("Content-Security-Policy"));
   EXPECT_FALSE(api.headers().Has("Cross-Origin-Opener-Policy"));
 
-  auto scripts = Run(h, http::MakeRequest("GET", "/api/v1/scripts/hello"));
+  auto scripts = Serve(h, http::MakeRequest("GET", "/api/v1/scripts/hello"));
   EXPECT_FALSE(scripts.headers().Has("X-Frame-Options"));
   EXPECT_FALSE(scripts.headers().Has("Content-Security-Policy"));
 }
@@ -67,9 +67,11 @@ TEST(HeadersTest, HstsOnlyForTrustedHttpsProxies) {
   for (const auto& c : cases) {
     auto req = http::MakeRequest("GET", "/");
     if (!c.proto.empty()) req.headers.Set("X-Forwarded-Proto", c.proto);
-    auto rec = Run(Headers(&store, c.trust, {}, Ok()), std::move(req));
+    auto rec = Serve(Headers(&store, c.trust, {}, Ok()), std::move(req));
     EXPECT_EQ(rec.headers().Has("Strict-Transport-Security"), c.want) << c.proto;
-    if (c.want) EXPECT_EQ(rec.headers().Get("Strict-Transport-Security"), "max-age=15552000");
+    if (c.want) {
+      EXPECT_EQ(rec.headers().Get("Strict-Transport-Security"), "max-age=15552000");
+    }
   }
 }
 
@@ -118,8 +120,8 @@ TEST(CSRFTest, Matrix) {
     if (!c.auth.empty()) req.headers.Set("Authorization", c.auth);
     if (!c.site.empty()) req.headers.Set("Sec-Fetch-Site", c.site);
     if (!c.origin.empty()) req.headers.Set("Origin", c.origin);
-    auto rec = Run(CSRF(&store, Ok()), std::move(req));
-    EXPECT_EQ(rec.status(), c.want) << c.method << " " << c.site << " " << c.origin;
+    auto rec = Serve(CSRF(&store, Ok()), std::move(req));
+    EXPECT_EQ(rec.code(), c.want) << c.method << " " << c.site << " " << c.origin;
     if (c.want == 403) {
       EXPECT_EQ(rec.body(),
                 "{\"error\":{\"code\":\"csrf_rejected\",\"message\":\"cross-origin request with "
@@ -133,7 +135,7 @@ TEST(CSRFTest, Matrix) {
   auto req = http::MakeRequest("POST", "/api/v1/x");
   req.headers.Set("Cookie", "oxvane_session=abc");
   req.headers.Set("Sec-Fetch-Site", "cross-site");
-  EXPECT_EQ(Run(CSRF(&off_store, Ok()), std::move(req)).status(), 200);
+  EXPECT_EQ(Serve(CSRF(&off_store, Ok()), std::move(req)).code(), 200);
 }
 
 TEST(CSRFTest, SelfManagedPathsContinueWithoutTheSessionCookie) {
@@ -146,37 +148,40 @@ TEST(CSRFTest, SelfManagedPathsContinueWithoutTheSessionCookie) {
   auto req = http::MakeRequest("POST", "/api/v1/endpoint-modules/m/x");
   req.headers.Set("Cookie", "a=1; oxvane_session=abc; b=2");
   req.headers.Set("Sec-Fetch-Site", "cross-site");
-  EXPECT_EQ(Run(h, std::move(req)).status(), 200);
+  EXPECT_EQ(Serve(h, std::move(req)).code(), 200);
   EXPECT_EQ(seen.find("oxvane_session"), std::string::npos);
   EXPECT_NE(seen.find("a=1"), std::string::npos);
   EXPECT_NE(seen.find("b=2"), std::string::npos);
 }
 
 TEST(BodyLimitTest, DeclaredAndActualLengths) {
-  Store store(Settings{});
+  Settings one_mb;
+  one_mb.max_body_mb = 1;
+  Store store(one_mb);
   auto reader = [](http::Request& req, http::ResponseWriter& w) {
     auto body = req.ReadBody(size_t{1} << 30);
     w.WriteHeader(body.ok() ? 200 : 413);
   };
   auto h = BodyLimit(&store, reader);
 
-  auto at_limit = http::MakeRequest("POST", "/api/v1/x", std::string(10485760, 'a'));
-  EXPECT_EQ(Run(h, std::move(at_limit)).status(), 200);
+  auto at_limit = http::MakeRequest("POST", "/api/v1/x", std::string(1048576, 'a'));
+  EXPECT_EQ(Serve(h, std::move(at_limit)).code(), 200);
 
-  auto over = http::MakeRequest("POST", "/api/v1/x", std::string(10485761, 'a'));
-  auto rec = Run(h, std::move(over));
-  EXPECT_EQ(rec.status(), 413);
-  EXPECT_EQ(rec.body(),
-            "{\"error\":{\"code\":\"body_too_large\",\"message\":\"request body exceeds 10 MB\"}}\n");
+  auto over = http::MakeRequest("POST", "/api/v1/x", std::string(1048577, 'a'));
+  auto rec = Serve(h, std::move(over));
+  EXPECT_EQ(rec.code(), 413);
+  EXPECT_EQ(
+      rec.body(),
+      "{\"error\":{\"code\":\"body_too_large\",\"message\":\"request body exceeds 1 MB\"}}\n");
 
   // No declared length: the read itself fails past the limit.
-  auto chunked = http::MakeRequest("POST", "/api/v1/x", std::string(10485761, 'a'));
-  chunked.SetBody(http::StringBody(std::string(10485761, 'a')), -1);
-  EXPECT_EQ(Run(h, std::move(chunked)).status(), 413);
+  auto chunked = http::MakeRequest("POST", "/api/v1/x", std::string(1048577, 'a'));
+  chunked.SetBody(http::StringBody(std::string(1048577, 'a')), -1);
+  EXPECT_EQ(Serve(h, std::move(chunked)).code(), 413);
 
-  auto multipart = http::MakeRequest("POST", "/api/v1/x", std::string(10485761 * 2, 'a'));
+  auto multipart = http::MakeRequest("POST", "/api/v1/x", std::string(1048577 * 2, 'a'));
   multipart.headers.Set("Content-Type", "multipart/form-data; boundary=x");
-  EXPECT_EQ(Run(h, std::move(multipart)).status(), 200);
+  EXPECT_EQ(Serve(h, std::move(multipart)).code(), 200);
 }
 
 class ScrubTest : public ::testing::Test {
@@ -202,9 +207,9 @@ class ScrubTest : public ::testing::Test {
 TEST_F(ScrubTest, ReplacesServerErrorsForNonAdmins) {
   Store store(Settings{});
   std::string body = R"({"error":{"code":"list_failed","message":"disk on fire"}})";
-  auto rec = Run(ScrubErrors(&store, Failing(500, "application/json", body, false)),
-                 http::MakeRequest("GET", "/api/v1/x?token=secret"));
-  EXPECT_EQ(rec.status(), 500);
+  auto rec = Serve(ScrubErrors(&store, Failing(500, "application/json", body, false)),
+                   http::MakeRequest("GET", "/api/v1/x?token=secret"));
+  EXPECT_EQ(rec.code(), 500);
   std::string b = rec.body();
   ASSERT_TRUE(b.starts_with(
       "{\"error\":{\"code\":\"list_failed\",\"message\":\"internal error (reference "))
@@ -234,8 +239,8 @@ TEST_F(ScrubTest, PassesWhatItMustNotTouch) {
       {&store, 404, "application/json", false},
   };
   for (const auto& c : cases) {
-    auto rec = Run(ScrubErrors(c.store, Failing(c.status, c.type, body, c.admin)),
-                   http::MakeRequest("GET", "/api/v1/x"));
+    auto rec = Serve(ScrubErrors(c.store, Failing(c.status, c.type, body, c.admin)),
+                     http::MakeRequest("GET", "/api/v1/x"));
     EXPECT_EQ(rec.body(), body);
   }
   EXPECT_TRUE(lines_.empty());
@@ -243,9 +248,9 @@ TEST_F(ScrubTest, PassesWhatItMustNotTouch) {
 
 TEST_F(ScrubTest, BodyWithoutCodeBecomesInternalError) {
   Store store(Settings{});
-  auto rec = Run(ScrubErrors(&store, Failing(502, "application/json", "{\"x\":1}", false)),
-                 http::MakeRequest("GET", "/api/v1/x"));
-  EXPECT_EQ(rec.status(), 502);
+  auto rec = Serve(ScrubErrors(&store, Failing(502, "application/json", "{\"x\":1}", false)),
+                   http::MakeRequest("GET", "/api/v1/x"));
+  EXPECT_EQ(rec.code(), 502);
   EXPECT_TRUE(rec.body().starts_with("{\"error\":{\"code\":\"internal_error\""));
 }
 

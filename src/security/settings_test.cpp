@@ -31,19 +31,23 @@ TEST(SettingsTest, ValidateReportsTheFirstFailureInOrder) {
     std::function<void(Settings&)> change;
     std::string want;  // "" = valid
   } cases[] = {
-      {[](Settings& s) { s.frame_options = "DENY"; }, "frame_options must be deny, sameorigin or off"},
+      {[](Settings& s) { s.frame_options = "DENY"; },
+       "frame_options must be deny, sameorigin or off"},
       {[](Settings& s) {
          s.referrer_policy = "origin";
          s.max_body_mb = 0;
        },
        "referrer_policy is not supported"},
       {[](Settings& s) { s.secure_cookies = "never"; }, "secure_cookies must be auto or always"},
-      {[](Settings& s) { s.hsts_max_age_days = 731; }, "hsts_max_age_days must be between 1 and 730"},
+      {[](Settings& s) { s.hsts_max_age_days = 731; },
+       "hsts_max_age_days must be between 1 and 730"},
       {[](Settings& s) { s.max_body_mb = 0; }, "max_body_mb must be between 1 and 1024"},
       {[](Settings& s) { s.login_rate_limit = 2; }, "login_rate_limit must be between 3 and 1000"},
       {[](Settings& s) { s.password_min_length = 72; }, ""},
-      {[](Settings& s) { s.password_min_length = 73; }, "password_min_length must be between 8 and 72"},
-      {[](Settings& s) { s.password_min_length = 7; }, "password_min_length must be between 8 and 72"},
+      {[](Settings& s) { s.password_min_length = 73; },
+       "password_min_length must be between 8 and 72"},
+      {[](Settings& s) { s.password_min_length = 7; },
+       "password_min_length must be between 8 and 72"},
       {[](Settings& s) { s.api_token_max_age_days = 0; }, ""},
       {[](Settings& s) { s.api_token_max_age_days = -1; },
        "api_token_max_age_days must be between 0 and 3650"},

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace oxvane::router {
 
 struct Router::Node {
@@ -51,6 +50,8 @@ bool IsKnownMethod(std::string_view method) {
 Router::Router()
     : root_(std::make_unique<Node>()),
       not_found_(std::make_shared<std::shared_ptr<http::Handler>>()) {}
+
+Router::~Router() = default;
 
 void Router::Use(http::Middleware guard) { use_.push_back(std::move(guard)); }
 
@@ -109,8 +110,8 @@ void Router::NotFound(http::Handler handler) {
   *not_found_ = std::make_shared<http::Handler>(std::move(handler));
 }
 
-void Router::Group::Handle(std::string_view method, std::string_view pattern,
-                           http::Handler handler, Guards guards) {
+void Router::Group::Handle(std::string_view method, std::string_view pattern, http::Handler handler,
+                           Guards guards) {
   Guards all = guards_;
   all.insert(all.end(), guards.begin(), guards.end());
   router_->Handle(method, pattern, std::move(handler), std::move(all));
@@ -152,8 +153,7 @@ bool Router::Find(const Node& node, const std::vector<std::string_view>& segs, s
   } else {
     std::string_view seg = segs[i];
     auto it = node.statics.find(seg);
-    if (it != node.statics.end() &&
-        Find(*it->second, segs, i + 1, method, values, out, allowed)) {
+    if (it != node.statics.end() && Find(*it->second, segs, i + 1, method, values, out, allowed)) {
       return true;
     }
     // A parameter never matches an empty last segment.
@@ -247,8 +247,8 @@ std::string EscapePath(std::string_view path) {
   out.reserve(path.size());
   for (unsigned char c : path) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {

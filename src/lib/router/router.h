@@ -35,6 +35,7 @@ using Guards = std::vector<http::Middleware>;
 class Router {
  public:
   Router();
+  ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 

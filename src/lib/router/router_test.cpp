@@ -92,7 +92,8 @@ TEST_F(RouterTest, ResolvesWithPrecedenceAndBacktracking) {
       {"GET", "/api/v1/tables/t1/records/export", 200, "export tableId=t1"},
       {"PATCH", "/api/v1/tables/t1/records/export", 200, "update-record pk=export tableId=t1"},
       {"GET", "/api/v1/tables/t1/records/7", 200, "get-record pk=7 tableId=t1"},
-      {"DELETE", "/api/v1/tables/t1/columns/formula", 200, "drop-column columnId=formula tableId=t1"},
+      {"DELETE", "/api/v1/tables/t1/columns/formula", 200,
+       "drop-column columnId=formula tableId=t1"},
       {"POST", "/api/v1/tables/t1/columns/formula", 200, "add-formula tableId=t1"},
       {"DELETE", "/api/v1/datasources/sqlite", 200, "delete-ds id=sqlite"},
       {"GET", "/api/v1/tables//records", 200, "records tableId="},
@@ -110,42 +111,42 @@ TEST_F(RouterTest, ResolvesWithPrecedenceAndBacktracking) {
   };
   for (const auto& c : cases) {
     auto rec = Do(c.method, c.target);
-    EXPECT_EQ(rec.status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(rec.code(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(rec.body(), c.body) << c.method << " " << c.target;
   }
 }
 
 TEST_F(RouterTest, MethodNotAllowedListsEveryMethod) {
   auto rec = Do("GET", "/api/v1/datasources/sqlite");
-  EXPECT_EQ(rec.status(), 405);
+  EXPECT_EQ(rec.code(), 405);
   EXPECT_EQ(rec.body(), "");
   auto allow = rec.headers().Values("Allow");
   std::sort(allow.begin(), allow.end());
   EXPECT_EQ(allow, (std::vector<std::string>{"DELETE", "POST"}));
 
   auto put = Do("PUT", "/api/v1/auth/me");
-  EXPECT_EQ(put.status(), 405);
+  EXPECT_EQ(put.code(), 405);
   EXPECT_EQ(put.headers().Values("Allow"), std::vector<std::string>{"GET"});
 
   auto unknown = Do("BREW", "/api/v1/auth/me");
-  EXPECT_EQ(unknown.status(), 405);
+  EXPECT_EQ(unknown.code(), 405);
   EXPECT_FALSE(unknown.headers().Has("Allow"));
 }
 
 TEST_F(RouterTest, MountGuardsRunBeforeResolutionRouteGuardsAfter) {
   // The guard on the groups mount answers even for unknown paths and methods.
-  EXPECT_EQ(Do("GET", "/api/v1/groups/x/y", false).status(), 401);
-  EXPECT_EQ(Do("DELETE", "/api/v1/groups", false).status(), 401);
-  EXPECT_EQ(Do("GET", "/api/v1/groups/x/y", true).status(), 404);
+  EXPECT_EQ(Do("GET", "/api/v1/groups/x/y", false).code(), 401);
+  EXPECT_EQ(Do("DELETE", "/api/v1/groups", false).code(), 401);
+  EXPECT_EQ(Do("GET", "/api/v1/groups/x/y", true).code(), 404);
   // The admin guard on datasource routes runs only for matched routes.
-  EXPECT_EQ(Do("POST", "/api/v1/datasources/sqlite", false).status(), 403);
-  EXPECT_EQ(Do("GET", "/api/v1/datasources/a/b", false).status(), 404);
-  EXPECT_EQ(Do("GET", "/api/v1/datasources/sqlite", false).status(), 405);
+  EXPECT_EQ(Do("POST", "/api/v1/datasources/sqlite", false).code(), 403);
+  EXPECT_EQ(Do("GET", "/api/v1/datasources/a/b", false).code(), 404);
+  EXPECT_EQ(Do("GET", "/api/v1/datasources/sqlite", false).code(), 405);
 }
 
 TEST_F(RouterTest, EncodedSlashStaysEncoded) {
   auto rec = Do("GET", "/api/v1/tables/a%2Fb/records");
-  EXPECT_EQ(rec.status(), 200);
+  EXPECT_EQ(rec.code(), 200);
   EXPECT_EQ(rec.body(), "records tableId=a%2Fb");
   // Escapes that plain encoding reproduces route on the decoded path.
   auto caf = Do("GET", "/api/v1/tables/caf%C3%A9/records");
