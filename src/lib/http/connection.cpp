@@ -225,6 +225,14 @@ class Connection {
         return false;
       }
     }
+    // Only plain chunked framing is understood. Any other coding leaves the end
+    // of the body unknown, and guessing it would let the rest of a body pass as
+    // a second request.
+    auto codings = req.headers.Values("Transfer-Encoding");
+    if (!codings.empty() && (codings.size() > 1 || !EqualFold(TrimSpace(codings[0]), "chunked"))) {
+      Reject(501, "unsupported transfer encoding");
+      return false;
+    }
     auto parts = SplitTarget(req.target);
     std::optional<std::string> path;
     if (parts) path = PathUnescape(parts->raw_path);
@@ -262,6 +270,11 @@ class Connection {
 
   // Serves one request; false when the connection is to be closed.
   bool ServeOne(bool first) {
+    if (start_ == end_ && in_.size() > 8 * kInitialBuffer) {
+      // One large header block must not pin its buffer for the connection's life.
+      std::vector<char>(kInitialBuffer).swap(in_);
+      start_ = end_ = 0;
+    }
     Parser parser;
     parser.header_limit(
         static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));

@@ -215,12 +215,17 @@ TEST(ServerTest, MalformedRequestsGet400AndClose) {
            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
            "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
            std::string("GET /\0 HTTP/1.1\r\nHost: x\r\n\r\n", 27),
+           // Unknown body framing is refused, never guessed.
+           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled "
+           "HTTP/1.1\r\n",
+           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+           "3\r\nabc\r\n0\r\n\r\n",
        }) {
     HttpClient c = srv.Connect();
     ASSERT_TRUE(c.SendRaw(raw).ok());
     auto r = c.ReadResponse();
     ASSERT_TRUE(r.ok()) << Quote(raw) << ": " << r.status().message();
-    EXPECT_EQ(r->status, 400) << Quote(raw);
+    EXPECT_EQ(r->status, raw.find("gzip") != std::string::npos ? 501 : 400) << Quote(raw);
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(2))) << Quote(raw);
   }
