@@ -262,10 +262,9 @@ std::string EscapePath(std::string_view path) {
 
 std::string RoutingPath(const http::Request& req) {
   const std::string& raw = req.raw_path;
-  std::string path = req.path;
-  if (raw.find('%') != std::string::npos && EscapePath(path) != raw) path = raw;
-  if (path.empty()) path = "/";
-  return path;
+  if (raw.find('%') != std::string::npos && EscapePath(req.path) != raw) return raw;
+  if (req.path.empty()) return "/";
+  return req.path;
 }
 
 }  // namespace oxvane::router
