@@ -1,0 +1,50 @@
+#include "auth/context.h"
+
+#include <memory>
+#include <utility>
+
+#include "security/middleware.h"
+
+namespace oxvane::auth {
+namespace {
+
+// Private value types, so that no other module can put a caller on a request
+// except through the functions below.
+struct ContextUser {
+  metastore::User user;
+};
+struct ContextTablePermission {
+  std::string permission;
+};
+
+}  // namespace
+
+metastore::User MasterTokenUser() {
+  metastore::User u;
+  u.id = kMasterTokenUserID;
+  u.email = kMasterTokenUserID;
+  u.role = metastore::kRoleAdmin;
+  return u;
+}
+
+const metastore::User* UserFromContext(const http::Request& req) {
+  std::shared_ptr<ContextUser> v = req.GetValue<ContextUser>();
+  return v ? &v->user : nullptr;
+}
+
+std::string TablePermissionFromContext(const http::Request& req) {
+  std::shared_ptr<ContextTablePermission> v = req.GetValue<ContextTablePermission>();
+  return v ? v->permission : std::string();
+}
+
+void WithUser(http::Request& req, metastore::User user) {
+  if (metastore::IsAdmin(user)) security::MarkAdmin(req);
+  req.SetValue(std::make_shared<ContextUser>(ContextUser{std::move(user)}));
+}
+
+void WithTablePermission(http::Request& req, std::string permission) {
+  req.SetValue(
+      std::make_shared<ContextTablePermission>(ContextTablePermission{std::move(permission)}));
+}
+
+}  // namespace oxvane::auth

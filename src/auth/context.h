@@ -1,0 +1,33 @@
+#pragma once
+
+// The request-scoped caller: the acting user and the caller's effective
+// permission on the route's table. Only the guards of this module put them on a
+// request; handlers of every module read them.
+
+#include <string>
+
+#include "lib/http/http.h"
+#include "metastore/user_repo.h"
+
+namespace oxvane::auth {
+
+// The identity of a caller who presented the master token while the store held
+// no administrator. It is never stored.
+inline constexpr std::string_view kMasterTokenUserID = "master-token";
+metastore::User MasterTokenUser();
+
+// The acting user, or nullptr for an anonymous request. The pointer stays valid
+// while the request lives and no guard replaces the user.
+const metastore::User* UserFromContext(const http::Request& req);
+
+// "read" or "write" as resolved by a table guard; "" when none ran.
+std::string TablePermissionFromContext(const http::Request& req);
+
+// Attaches `user` as the acting user; for an administrator, first marks the
+// request's error scope so that its 5xx answers reach the caller unscrubbed.
+void WithUser(http::Request& req, metastore::User user);
+
+// Records the caller's effective permission (not the level the route asked for).
+void WithTablePermission(http::Request& req, std::string permission);
+
+}  // namespace oxvane::auth

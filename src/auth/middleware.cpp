@@ -1,0 +1,261 @@
+#include "auth/middleware.h"
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "auth/context.h"
+#include "auth/token.h"
+#include "httpx/write.h"
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "metastore/common.h"
+#include "security/middleware.h"
+
+namespace oxvane::auth {
+
+struct Middleware::Deps {
+  metastore::SessionRepo sessions;
+  metastore::ApiTokenRepo tokens;
+  metastore::UserRepo users;
+  metastore::TablePermissionRepo table_permissions;
+  metastore::GroupTablePermissionRepo group_table_permissions;
+  metastore::MetaRepo meta_repo;
+  const headless::State* headless;
+  const security::Store* security;
+};
+
+namespace {
+
+using Deps = Middleware::Deps;
+
+constexpr std::string_view kLoginRequired = "login required";
+
+// The answer for a request that has no acting user.
+struct Refusal {
+  int status = 401;
+  std::string code = "not_authenticated";
+  std::string message = std::string(kLoginRequired);
+};
+
+struct AuthOutcome {
+  std::optional<metastore::User> user;
+  Refusal refusal;  // meaningful only without a user
+};
+
+AuthOutcome Refused(int status, std::string_view code, std::string_view message) {
+  return AuthOutcome{std::nullopt, Refusal{status, std::string(code), std::string(message)}};
+}
+AuthOutcome LookupFailed(const Status& s) {
+  return Refused(500, "auth_lookup_failed", s.message());
+}
+AuthOutcome Admitted(metastore::User u) { return AuthOutcome{std::move(u), {}}; }
+
+// "Authorization: Bearer <token>" (that spelling only), else the query
+// parameter `token`; empty when neither gives a token.
+std::string BearerToken(const http::Request& req) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  std::string header = req.headers.Get("Authorization");
+  if (StartsWith(header, kPrefix)) {
+    std::string_view token = TrimSpace(std::string_view(header).substr(kPrefix.size()));
+    if (!token.empty()) return std::string(token);
+  }
+  return req.Query("token");
+}
+
+bool TokenExpired(const Deps& d, const metastore::APIToken& token, SystemTime now) {
+  int64_t days = security::CurrentSettings(d.security)->api_token_max_age_days;
+  if (days <= 0) return false;
+  std::optional<SystemTime> created = ParseRFC3339(token.created_at);
+  if (!created) return false;
+  // Beyond this the age limit cannot be reached; it also keeps the product in range.
+  constexpr int64_t kMaxDays = int64_t{1} << 32;
+  if (days > kMaxDays) return false;
+  return now - *created > std::chrono::hours(24) * days;
+}
+
+bool SessionsDisabled(const Deps& d) { return headless::Active(d.headless); }
+
+AuthOutcome AuthenticateMaster(Deps& d, const http::Request& req) {
+  Result<std::optional<metastore::User>> admin = d.users.FirstAdmin(req.ctx);
+  if (!admin.ok()) return LookupFailed(admin.status());
+  if (*admin) return Admitted(std::move(**admin));
+  return Admitted(MasterTokenUser());
+}
+
+AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_view token,
+                                 SystemTime now) {
+  Result<std::optional<metastore::APIToken>> found =
+      d.tokens.GetByTokenHash(req.ctx, HashToken(token));
+  if (!found.ok()) return LookupFailed(found.status());
+  if (*found) {
+    const metastore::APIToken& t = **found;
+    if (TokenExpired(d, t, now)) {
+      return Refused(401, "token_expired", "API token has expired -- create a new one");
+    }
+    Result<std::optional<metastore::User>> user = d.users.GetByID(req.ctx, t.user_id);
+    if (!user.ok()) return LookupFailed(user.status());
+    if (*user) {
+      // Only bookkeeping: a failed write must not refuse a valid caller.
+      (void)d.tokens.TouchLastUsed(req.ctx, t.id, FormatTimeUTC(now));
+      return Admitted(std::move(**user));
+    }
+  }
+  return Refused(401, "invalid_token", "API token is invalid or has been revoked");
+}
+
+// The user of a live session cookie; without a usable cookie the refusal is
+// "login required".
+AuthOutcome AuthenticateSession(Deps& d, const http::Request& req, SystemTime now) {
+  std::optional<std::string> cookie = req.Cookie(security::kSessionCookieName);
+  if (!cookie || cookie->empty()) return Refused(401, "not_authenticated", kLoginRequired);
+  Result<std::optional<metastore::Session>> session =
+      d.sessions.GetByTokenHash(req.ctx, HashToken(*cookie), FormatTimeUTC(now));
+  if (!session.ok()) return LookupFailed(session.status());
+  if (*session) {
+    Result<std::optional<metastore::User>> user = d.users.GetByID(req.ctx, (*session)->user_id);
+    if (!user.ok()) return LookupFailed(user.status());
+    if (*user) return Admitted(std::move(**user));
+  }
+  return Refused(401, "not_authenticated", "session is invalid or has expired");
+}
+
+// Every way of identifying the caller, in order of precedence.
+AuthOutcome Authenticate(Deps& d, const http::Request& req) {
+  SystemTime now = std::chrono::system_clock::now();
+  std::string token = BearerToken(req);
+  if (!token.empty()) {
+    if (headless::IsMasterToken(d.headless, token)) return AuthenticateMaster(d, req);
+    return AuthenticateApiToken(d, req, token, now);
+  }
+  if (SessionsDisabled(d)) {
+    return Refused(401, "not_authenticated", "this instance is headless -- use an API token");
+  }
+  return AuthenticateSession(d, req, now);
+}
+
+void Refuse(http::ResponseWriter& w, const Refusal& r) {
+  httpx::WriteError(w, r.status, r.code, r.message);
+}
+
+// The table check of both table guards, for a request whose caller is attached.
+void CheckTablePermission(Deps& d, const std::string& level, const http::Handler& next,
+                          http::Request& req, http::ResponseWriter& w) {
+  const metastore::User* user = UserFromContext(req);
+  if (user == nullptr) {
+    httpx::WriteError(w, 401, "not_authenticated", kLoginRequired);
+    return;
+  }
+  Result<std::string> perm = metastore::EffectivePermission(
+      req.ctx, d.table_permissions, d.group_table_permissions, *user, req.Param("tableId"));
+  if (!perm.ok()) {
+    httpx::WriteError(w, 500, "permission_lookup_failed", perm.status().message());
+    return;
+  }
+  if (*perm == "none") {
+    httpx::WriteError(w, 404, "not_found", "table not found");
+    return;
+  }
+  if (!metastore::PermissionAtLeast(*perm, level)) {
+    httpx::WriteError(w, 403, "forbidden", "this action requires write permission on this table");
+    return;
+  }
+  WithTablePermission(req, std::move(*perm));
+  next(req, w);
+}
+
+bool IsPublicReadTable(Deps& d, const http::Request& req) {
+  Result<std::optional<metastore::MetaTable>> table =
+      d.meta_repo.GetTable(req.ctx, req.Param("tableId"));
+  return table.ok() && *table && (*table)->public_read;
+}
+
+}  // namespace
+
+http::Handler Middleware::RequireAuth(http::Handler next) const {
+  return [d = deps_, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+    AuthOutcome out = Authenticate(*d, req);
+    if (!out.user) {
+      Refuse(w, out.refusal);
+      return;
+    }
+    WithUser(req, std::move(*out.user));
+    next(req, w);
+  };
+}
+
+http::Handler Middleware::TryAuthenticate(http::Handler next) const {
+  return [d = deps_, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+    AuthOutcome out = Authenticate(*d, req);
+    if (out.user) WithUser(req, std::move(*out.user));
+    next(req, w);
+  };
+}
+
+http::Middleware Middleware::RequireAuth() const {
+  return [self = *this](http::Handler next) { return self.RequireAuth(std::move(next)); };
+}
+
+http::Middleware Middleware::TryAuthenticate() const {
+  return [self = *this](http::Handler next) { return self.TryAuthenticate(std::move(next)); };
+}
+
+http::Middleware Middleware::RequireTablePermission(std::string level) const {
+  return [d = deps_, level = std::move(level)](http::Handler next) -> http::Handler {
+    return [d, level, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+      CheckTablePermission(*d, level, next, req, w);
+    };
+  };
+}
+
+http::Middleware Middleware::RequireTablePermissionOrPublicRead(std::string level) const {
+  return [d = deps_, level = std::move(level)](http::Handler next) -> http::Handler {
+    return [d, level, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+      AuthOutcome out = Authenticate(*d, req);
+      if (out.user) {
+        WithUser(req, std::move(*out.user));
+        CheckTablePermission(*d, level, next, req, w);
+        return;
+      }
+      if (req.method == "GET" && IsPublicReadTable(*d, req)) {
+        WithTablePermission(req, "read");
+        next(req, w);
+        return;
+      }
+      httpx::WriteError(w, 401, "not_authenticated", kLoginRequired);
+    };
+  };
+}
+
+std::optional<metastore::User> Middleware::SessionUser(const http::Request& req) const {
+  if (SessionsDisabled(*deps_)) return std::nullopt;
+  return AuthenticateSession(*deps_, req, std::chrono::system_clock::now()).user;
+}
+
+Middleware NewMiddleware(metastore::SessionRepo sessions, metastore::ApiTokenRepo tokens,
+                         metastore::UserRepo users,
+                         metastore::TablePermissionRepo table_permissions,
+                         metastore::GroupTablePermissionRepo group_table_permissions,
+                         metastore::MetaRepo meta_repo, const headless::State* headless,
+                         const security::Store* security) {
+  return Middleware(std::make_shared<Deps>(
+      Deps{std::move(sessions), std::move(tokens), std::move(users), std::move(table_permissions),
+           std::move(group_table_permissions), std::move(meta_repo), headless, security}));
+}
+
+http::Handler RequireAdmin(http::Handler next) {
+  return [next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+    const metastore::User* user = UserFromContext(req);
+    if (user == nullptr || !metastore::IsAdmin(*user)) {
+      httpx::WriteError(w, 403, "forbidden", "this action requires the admin role");
+      return;
+    }
+    next(req, w);
+  };
+}
+
+http::Middleware RequireAdmin() {
+  return [](http::Handler next) { return RequireAdmin(std::move(next)); };
+}
+
+}  // namespace oxvane::auth

@@ -1,0 +1,203 @@
+#include "auth/rate_limiter.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "httpx/write.h"
+#include "lib/base/strings.h"
+
+namespace oxvane::auth {
+namespace {
+
+using Clock = IPRateLimiter::Clock;
+
+constexpr uint64_t kSweepEvery = 500;
+
+// What is known of one address inside the window.
+struct Entry {
+  std::vector<Clock::time_point> hits;  // counted attempts, roughly in start order
+  int64_t in_flight = 0;                // failures-only attempts not yet answered
+};
+
+// Keeps the times strictly after `cutoff`, in their order, in place.
+void PruneBefore(std::vector<Clock::time_point>& times, Clock::time_point cutoff) {
+  std::erase_if(times, [cutoff](Clock::time_point t) { return t <= cutoff; });
+}
+
+// Passes everything through and remembers the status (200 until one is set).
+class StatusRecorder : public http::ResponseWriter {
+ public:
+  explicit StatusRecorder(http::ResponseWriter& w) : w_(w) {}
+  http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (w_.Status() == 0) status_ = status;
+    w_.WriteHeader(status);
+  }
+  void Write(std::string_view data) override { w_.Write(data); }
+  void Flush() override { w_.Flush(); }
+  int Status() const override { return w_.Status(); }
+  int status() const { return status_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_ = 200;
+};
+
+// Go-style host:port split; false when `addr` is not of that form.
+bool SplitHostPort(std::string_view addr, std::string_view* host) {
+  if (StartsWith(addr, "[")) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return false;
+    }
+    *host = addr.substr(1, close - 1);
+    return true;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = addr.substr(0, colon);
+  if (h.find(':') != std::string_view::npos) return false;  // IPv6 without brackets
+  *host = h;
+  return true;
+}
+
+}  // namespace
+
+struct IPRateLimiter::State {
+  int64_t limit;
+  Clock::duration window;
+  bool trust_proxy_headers;
+  ConfigFunc config;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> hits;  // guarded by mu
+  uint64_t seen = 0;                            // guarded by mu
+
+  // Drops every time at or before `cutoff`, and the addresses left with nothing.
+  void SweepLocked(Clock::time_point cutoff) {
+    for (auto it = hits.begin(); it != hits.end();) {
+      PruneBefore(it->second.hits, cutoff);
+      if (it->second.hits.empty() && it->second.in_flight == 0) {
+        it = hits.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+namespace {
+
+using LimiterState = IPRateLimiter::State;
+
+// Seconds until the earliest counted attempt leaves the window, rounded up in
+// the way clients expect: whole seconds left plus one.
+int64_t RetryAfterSeconds(const std::vector<Clock::time_point>& hits, Clock::duration window,
+                          Clock::time_point t) {
+  Clock::time_point earliest = *std::min_element(hits.begin(), hits.end());
+  return std::chrono::duration_cast<std::chrono::seconds>(earliest + window - t).count() + 1;
+}
+
+void Limit(LimiterState& s, const std::string& key, const http::Handler& next, http::Request& req,
+           http::ResponseWriter& w) {
+  Clock::time_point t = s.now();
+  RateLimitConfig cfg = s.config ? s.config() : RateLimitConfig{s.limit, s.window, false};
+  // A limit below one would refuse every address without a time to wait for.
+  const size_t limit = static_cast<size_t>(std::max<int64_t>(cfg.limit, 1));
+  const Clock::time_point cutoff = t - cfg.window;
+
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (++s.seen % kSweepEvery == 0) s.SweepLocked(cutoff);
+  Entry& entry = s.hits[key];
+  PruneBefore(entry.hits, cutoff);
+
+  if (entry.hits.size() + static_cast<size_t>(entry.in_flight) >= limit) {
+    // Held back only by attempts still being served: those end soon.
+    int64_t retry = entry.hits.size() >= limit ? RetryAfterSeconds(entry.hits, cfg.window, t) : 1;
+    lock.unlock();
+    w.Header().Set("Retry-After", std::to_string(retry));
+    httpx::WriteError(w, 429, "rate_limited",
+                      "too many attempts from this address -- try again later");
+    return;
+  }
+
+  if (!cfg.failures_only) {
+    entry.hits.push_back(t);
+    lock.unlock();
+    next(req, w);
+    return;
+  }
+
+  ++entry.in_flight;
+  lock.unlock();
+  StatusRecorder rec(w);
+  bool failed = false;
+  // Settles the provisional count however the handler ends.
+  struct Settle {
+    LimiterState& s;
+    const std::string& key;
+    Clock::time_point t;
+    const bool& failed;
+    ~Settle() {
+      std::lock_guard<std::mutex> relock(s.mu);
+      Entry& e = s.hits[key];
+      --e.in_flight;
+      if (failed) e.hits.push_back(t);
+    }
+  } settle{s, key, t, failed};
+  next(req, rec);
+  failed = rec.status() >= 400 && rec.status() <= 499;
+}
+
+}  // namespace
+
+void IPRateLimiter::SetConfig(ConfigFunc config) { state_->config = std::move(config); }
+
+void IPRateLimiter::SetClockForTesting(std::function<Clock::time_point()> now) {
+  state_->now = std::move(now);
+}
+
+http::Handler IPRateLimiter::Middleware(http::Handler next) const {
+  return [self = *this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+    Limit(*self.state_, self.ClientIP(req), next, req, w);
+  };
+}
+
+http::Middleware IPRateLimiter::Middleware() const {
+  return [self = *this](http::Handler next) { return self.Middleware(std::move(next)); };
+}
+
+std::string IPRateLimiter::ClientIP(const http::Request& req) const {
+  if (state_->trust_proxy_headers && req.headers.Has("X-Forwarded-For")) {
+    std::string xff = req.headers.Get("X-Forwarded-For");
+    std::string_view first = std::string_view(xff).substr(0, xff.find(','));
+    first = TrimSpace(first);
+    if (!first.empty()) return std::string(first);
+  }
+  std::string_view host;
+  if (SplitHostPort(req.remote_addr, &host)) return std::string(host);
+  return req.remote_addr;
+}
+
+IPRateLimiter NewIPRateLimiter(int64_t limit, IPRateLimiter::Clock::duration window,
+                               bool trust_proxy_headers) {
+  auto s = std::make_shared<IPRateLimiter::State>();
+  s->limit = limit;
+  s->window = window;
+  s->trust_proxy_headers = trust_proxy_headers;
+  return IPRateLimiter(std::move(s));
+}
+
+IPRateLimiter::ConfigFunc RateLimitConfigFromSettings(const security::Store* store) {
+  return [store] {
+    std::shared_ptr<const security::Settings> s = security::CurrentSettings(store);
+    return RateLimitConfig{s->login_rate_limit, s->LoginRateWindow(), s->login_count_failures_only};
+  };
+}
+
+}  // namespace oxvane::auth
