@@ -1,0 +1,476 @@
+#include "auth/middleware.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auth/context.h"
+#include "auth/token.h"
+#include "headless/state.h"
+#include "httpx/write.h"
+#include "lib/base/time.h"
+#include "lib/http/testing.h"
+#include "lib/json/json.h"
+#include "metastore/test_meta_db.h"
+#include "security/middleware.h"
+
+namespace oxvane::auth {
+namespace {
+
+using ::testing::HasSubstr;
+
+enum class Guard { kRequireAuth, kTry, kAdmin, kTableRead, kTableWrite, kPublicRead };
+
+const std::string kMaster(40, 'M');
+
+std::string DaysAgo(int days) {
+  return FormatTimeUTC(std::chrono::system_clock::now() - std::chrono::hours(24) * days);
+}
+
+// What the guarded handler saw.
+struct Seen {
+  bool called = false;
+  std::string user_id;
+  std::string permission;
+};
+
+class GuardTest : public metastore::MetaDbTest {
+ protected:
+  void SetUp() override {
+    MetaDbTest::SetUp();
+    users_ = metastore::NewUserRepo(db_);
+    AddUser("admin", "admin", "2024-01-01T00:00:00Z");
+    AddUser("viewer", "viewer", "2024-01-02T00:00:00Z");
+    AddToken("admin-token", "admin", DaysAgo(1));
+    AddToken("viewer-token", "viewer", DaysAgo(29));
+    AddToken("old-token", "viewer", DaysAgo(31));
+    AddToken("ghost-token", "ghost", DaysAgo(1));
+    AddSession("viewer-session", "viewer", DaysAgo(-1));
+    AddSession("expired-session", "viewer", DaysAgo(1));
+    AddSession("ghost-session", "ghost", DaysAgo(-1));
+    Exec(
+        "INSERT INTO data_sources (id, name, db_type, created_at, updated_at) "
+        "VALUES ('ds', 'ds', 'sqlite', '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+    AddTable("t-public", true);
+    AddTable("t-private", false);
+    AddTable("t-none", false);
+    AddTable("t-read", false);
+    SetOverride("viewer", "t-none", "none");
+    SetOverride("viewer", "t-read", "read");
+
+    security::Settings s;
+    s.api_token_max_age_days = 30;
+    settings_ = std::make_unique<security::Store>(s);
+    mw_ = NewMiddleware(metastore::NewSessionRepo(db_), metastore::NewApiTokenRepo(db_), users_,
+                        metastore::NewTablePermissionRepo(db_),
+                        metastore::NewGroupTablePermissionRepo(db_), metastore::MetaRepo(db_),
+                        headless_.get(), settings_.get());
+  }
+
+  void AddUser(const std::string& id, const std::string& role, const std::string& created) {
+    OX_ASSERT_OK(
+        users_.Create(ctx_, {id, id + "@example.com", "$2b$10$x", role, created, created}));
+  }
+  void AddToken(const std::string& token, const std::string& user, const std::string& created) {
+    OX_ASSERT_OK(metastore::NewApiTokenRepo(db_).Create(
+        ctx_, {token + "-id", user, token, HashToken(token), created, std::nullopt}));
+  }
+  void AddSession(const std::string& token, const std::string& user, const std::string& expires) {
+    OX_ASSERT_OK(metastore::NewSessionRepo(db_).Create(
+        ctx_, {token + "-id", user, HashToken(token), "2024-01-01T00:00:00Z", expires}));
+  }
+  void AddTable(const std::string& id, bool public_read) {
+    Exec(
+        "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, created_at) "
+        "VALUES (?, 'ds', 'main', ?, '2024-01-01T00:00:00Z')",
+        {id, id});
+    OX_ASSERT_OK(metastore::MetaRepo(db_).SetTablePublicRead(ctx_, id, public_read));
+  }
+  void SetOverride(const std::string& user, const std::string& table, const std::string& level) {
+    OX_ASSERT_OK(metastore::NewTablePermissionRepo(db_).Set(ctx_, user + table, user, table, level,
+                                                            "2024-01-01T00:00:00Z"));
+  }
+
+  http::Handler Chain(Guard g, Seen* seen) {
+    http::Handler inner = [seen](http::Request& req, http::ResponseWriter& w) {
+      seen->called = true;
+      const metastore::User* u = UserFromContext(req);
+      seen->user_id = u ? u->id : "";
+      seen->permission = TablePermissionFromContext(req);
+      w.WriteHeader(200);
+    };
+    switch (g) {
+      case Guard::kRequireAuth:
+        return mw_.RequireAuth()(inner);
+      case Guard::kTry:
+        return mw_.TryAuthenticate()(inner);
+      case Guard::kAdmin:
+        return mw_.RequireAuth()(RequireAdmin()(inner));
+      case Guard::kTableRead:
+        return mw_.RequireAuth()(mw_.RequireTablePermission("read")(inner));
+      case Guard::kTableWrite:
+        return mw_.RequireAuth()(mw_.RequireTablePermission("write")(inner));
+      case Guard::kPublicRead:
+        return mw_.RequireTablePermissionOrPublicRead("read")(inner);
+    }
+    return inner;
+  }
+
+  http::ResponseRecorder Serve(Guard g, http::Request req, Seen* seen) {
+    http::ResponseRecorder rec;
+    Chain(g, seen)(req, rec);
+    return rec;
+  }
+
+  std::unique_ptr<headless::State> headless_ =
+      std::make_unique<headless::State>(false, kMaster, false);
+  std::unique_ptr<security::Store> settings_;
+  metastore::UserRepo users_{nullptr};
+  Middleware mw_ = NewMiddleware(
+      metastore::SessionRepo(nullptr), metastore::ApiTokenRepo(nullptr),
+      metastore::UserRepo(nullptr), metastore::TablePermissionRepo(nullptr),
+      metastore::GroupTablePermissionRepo(nullptr), metastore::MetaRepo(nullptr), nullptr, nullptr);
+};
+
+std::string ErrorCode(const std::string& body) {
+  Result<json::Value> v = json::Parse(body);
+  if (!v.ok()) return "<not json: " + body + ">";
+  const json::Value& e = v->at("error");
+  return std::string(e.at("code").as_string()) + " | " + std::string(e.at("message").as_string());
+}
+
+TEST_F(GuardTest, AnswerTable) {
+  struct Case {
+    std::string name{};
+    Guard guard{};
+    std::string method = "GET";
+    std::string target = "/api/v1/x";
+    http::Headers headers{};
+    std::string table{};
+    bool headless = false;
+    int status = 200;
+    std::string error{};  // "code | message" when status is not 200
+    std::string user{};   // acting user seen by the handler
+    std::string permission{};
+  };
+  const http::Headers bearer_admin{{"Authorization", "Bearer admin-token"}};
+  const http::Headers bearer_viewer{{"Authorization", "Bearer viewer-token"}};
+  const http::Headers cookie_viewer{{"Cookie", "oxvane_session=viewer-session"}};
+  const std::string login_required = "not_authenticated | login required";
+  const std::string invalid_token = "invalid_token | API token is invalid or has been revoked";
+  std::vector<Case> cases = {
+      {.name = "no credentials",
+       .guard = Guard::kRequireAuth,
+       .status = 401,
+       .error = login_required},
+      {.name = "api token",
+       .guard = Guard::kRequireAuth,
+       .headers = bearer_viewer,
+       .user = "viewer"},
+      {.name = "token in query",
+       .guard = Guard::kRequireAuth,
+       .target = "/api/v1/x?token=viewer-token",
+       .user = "viewer"},
+      {.name = "blank bearer falls back to the query",
+       .guard = Guard::kRequireAuth,
+       .target = "/api/v1/x?token=admin-token",
+       .headers = {{"Authorization", "Bearer    "}},
+       .user = "admin"},
+      {.name = "lower-case scheme is no bearer token",
+       .guard = Guard::kRequireAuth,
+       .headers = {{"Authorization", "bearer viewer-token"}},
+       .status = 401,
+       .error = login_required},
+      {.name = "other scheme ignored, query still read",
+       .guard = Guard::kRequireAuth,
+       .target = "/api/v1/x?token=viewer-token",
+       .headers = {{"Authorization", "Basic dXNlcjpwdw=="}},
+       .user = "viewer"},
+      {.name = "unknown token",
+       .guard = Guard::kRequireAuth,
+       .headers = {{"Authorization", "Bearer nope"}},
+       .status = 401,
+       .error = invalid_token},
+      {.name = "unknown token wins over a valid cookie",
+       .guard = Guard::kRequireAuth,
+       .headers = {{"Authorization", "Bearer nope"}, {"Cookie", "oxvane_session=viewer-session"}},
+       .status = 401,
+       .error = invalid_token},
+      {.name = "token of a deleted user",
+       .guard = Guard::kRequireAuth,
+       .headers = {{"Authorization", "Bearer ghost-token"}},
+       .status = 401,
+       .error = invalid_token},
+      {.name = "token 29 days old with a 30 day limit",
+       .guard = Guard::kRequireAuth,
+       .headers = bearer_viewer,
+       .user = "viewer"},
+      {.name = "token 31 days old",
+       .guard = Guard::kRequireAuth,
+       .headers = {{"Authorization", "Bearer old-token"}},
+       .status = 401,
+       .error = "token_expired | API token has expired -- create a new one"},
+      {.name = "master token, admin in store",
+       .guard = Guard::kAdmin,
+       .headers = {{"Authorization", "Bearer " + kMaster}},
+       .user = "admin"},
+      {.name = "master token while headless",
+       .guard = Guard::kAdmin,
+       .headers = {{"Authorization", "Bearer " + kMaster}},
+       .headless = true,
+       .user = "admin"},
+      {.name = "master token with the last byte changed",
+       .guard = Guard::kRequireAuth,
+       .headers = {{"Authorization", "Bearer " + kMaster.substr(0, 39) + "N"}},
+       .status = 401,
+       .error = invalid_token},
+      {.name = "session cookie",
+       .guard = Guard::kRequireAuth,
+       .headers = cookie_viewer,
+       .user = "viewer"},
+      {.name = "expired session",
+       .guard = Guard::kRequireAuth,
+       .headers = {{"Cookie", "oxvane_session=expired-session"}},
+       .status = 401,
+       .error = "not_authenticated | session is invalid or has expired"},
+      {.name = "session of a deleted user",
+       .guard = Guard::kRequireAuth,
+       .headers = {{"Cookie", "oxvane_session=ghost-session"}},
+       .status = 401,
+       .error = "not_authenticated | session is invalid or has expired"},
+      {.name = "empty cookie",
+       .guard = Guard::kRequireAuth,
+       .headers = {{"Cookie", "oxvane_session="}},
+       .status = 401,
+       .error = login_required},
+      {.name = "headless refuses the cookie",
+       .guard = Guard::kRequireAuth,
+       .headers = cookie_viewer,
+       .headless = true,
+       .status = 401,
+       .error = "not_authenticated | this instance is headless -- use an API token"},
+      {.name = "headless without any credential",
+       .guard = Guard::kRequireAuth,
+       .headless = true,
+       .status = 401,
+       .error = "not_authenticated | this instance is headless -- use an API token"},
+      {.name = "headless keeps api tokens",
+       .guard = Guard::kRequireAuth,
+       .headers = bearer_viewer,
+       .headless = true,
+       .user = "viewer"},
+      {.name = "try: anonymous passes", .guard = Guard::kTry},
+      {.name = "try: expired token passes anonymously",
+       .guard = Guard::kTry,
+       .headers = {{"Authorization", "Bearer old-token"}}},
+      {.name = "try: headless ignores the cookie",
+       .guard = Guard::kTry,
+       .headers = cookie_viewer,
+       .headless = true},
+      {.name = "try: session", .guard = Guard::kTry, .headers = cookie_viewer, .user = "viewer"},
+      {.name = "admin route, admin",
+       .guard = Guard::kAdmin,
+       .headers = bearer_admin,
+       .user = "admin"},
+      {.name = "admin route, viewer",
+       .guard = Guard::kAdmin,
+       .headers = bearer_viewer,
+       .status = 403,
+       .error = "forbidden | this action requires the admin role"},
+      {.name = "read, no override",
+       .guard = Guard::kTableRead,
+       .headers = bearer_viewer,
+       .table = "t-private",
+       .user = "viewer",
+       .permission = "read"},
+      {.name = "read, admin carries write",
+       .guard = Guard::kTableRead,
+       .headers = bearer_admin,
+       .table = "t-none",
+       .user = "admin",
+       .permission = "write"},
+      {.name = "read, override none",
+       .guard = Guard::kTableRead,
+       .headers = bearer_viewer,
+       .table = "t-none",
+       .status = 404,
+       .error = "not_found | table not found"},
+      {.name = "write, override none",
+       .guard = Guard::kTableWrite,
+       .method = "POST",
+       .headers = bearer_viewer,
+       .table = "t-none",
+       .status = 404,
+       .error = "not_found | table not found"},
+      {.name = "write, override read",
+       .guard = Guard::kTableWrite,
+       .method = "POST",
+       .headers = bearer_viewer,
+       .table = "t-read",
+       .status = 403,
+       .error = "forbidden | this action requires write permission on this table"},
+      {.name = "write, viewer default is read",
+       .guard = Guard::kTableWrite,
+       .method = "POST",
+       .headers = bearer_viewer,
+       .table = "t-private",
+       .status = 403,
+       .error = "forbidden | this action requires write permission on this table"},
+      {.name = "public read: anonymous GET",
+       .guard = Guard::kPublicRead,
+       .table = "t-public",
+       .permission = "read"},
+      {.name = "public read: expired token reads anonymously",
+       .guard = Guard::kPublicRead,
+       .headers = {{"Authorization", "Bearer old-token"}},
+       .table = "t-public",
+       .permission = "read"},
+      {.name = "public read: headless cookie reads anonymously",
+       .guard = Guard::kPublicRead,
+       .headers = cookie_viewer,
+       .table = "t-public",
+       .headless = true,
+       .permission = "read"},
+      {.name = "public read: anonymous POST",
+       .guard = Guard::kPublicRead,
+       .method = "POST",
+       .table = "t-public",
+       .status = 401,
+       .error = login_required},
+      {.name = "public read: private table",
+       .guard = Guard::kPublicRead,
+       .table = "t-private",
+       .status = 401,
+       .error = login_required},
+      {.name = "public read: unknown table",
+       .guard = Guard::kPublicRead,
+       .table = "t-missing",
+       .status = 401,
+       .error = login_required},
+      {.name = "public read: caller checked as a table guard",
+       .guard = Guard::kPublicRead,
+       .headers = bearer_viewer,
+       .table = "t-none",
+       .status = 404,
+       .error = "not_found | table not found"},
+      {.name = "public read: caller with access",
+       .guard = Guard::kPublicRead,
+       .headers = cookie_viewer,
+       .table = "t-read",
+       .user = "viewer",
+       .permission = "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    headless_->SetRuntimeDisabled(c.headless);
+    http::Request req = http::MakeRequest(c.method, c.target, "", c.headers);
+    if (!c.table.empty()) req.params["tableId"] = c.table;
+    Seen seen;
+    http::ResponseRecorder rec = Serve(c.guard, std::move(req), &seen);
+    EXPECT_EQ(rec.code(), c.status) << rec.body();
+    if (c.status == 200) {
+      EXPECT_TRUE(seen.called);
+      EXPECT_EQ(seen.user_id, c.user);
+      EXPECT_EQ(seen.permission, c.permission);
+    } else {
+      EXPECT_FALSE(seen.called);
+      EXPECT_EQ(ErrorCode(rec.body()), c.error);
+      EXPECT_EQ(rec.headers().Get("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST_F(GuardTest, TokenUseIsRecordedAndExpiryFollowsTheLiveSetting) {
+  Seen seen;
+  http::Headers old{{"Authorization", "Bearer old-token"}};
+  EXPECT_EQ(Serve(Guard::kRequireAuth, http::MakeRequest("GET", "/x", "", old), &seen).code(), 401);
+  EXPECT_EQ(QueryValue("SELECT COUNT(*) FROM api_tokens WHERE last_used_at IS NOT NULL"),
+            sql::Value(int64_t{0}))
+      << "an expired token is refused before anything is written";
+
+  security::Settings s = *settings_->Get();
+  s.api_token_max_age_days = 0;
+  settings_->Set(s);
+  EXPECT_EQ(Serve(Guard::kRequireAuth, http::MakeRequest("GET", "/x", "", old), &seen).code(), 200);
+  EXPECT_EQ(seen.user_id, "viewer");
+  std::string used =
+      sql::AsText(QueryValue("SELECT last_used_at FROM api_tokens WHERE id = 'old-token-id'"));
+  EXPECT_TRUE(ParseRFC3339(used).has_value()) << used;
+}
+
+TEST_F(GuardTest, MasterTokenWithoutAdministratorActsAsSyntheticAdmin) {
+  Exec("DELETE FROM users WHERE role = 'admin'");
+  Seen seen;
+  http::Headers master{{"Authorization", "Bearer " + kMaster}};
+  http::ResponseRecorder rec =
+      Serve(Guard::kAdmin, http::MakeRequest("GET", "/x", "", master), &seen);
+  EXPECT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_EQ(seen.user_id, "master-token");
+
+  const metastore::User u = MasterTokenUser();
+  EXPECT_EQ(u.email, "master-token");
+  EXPECT_EQ(u.role, "admin");
+  EXPECT_TRUE(u.password_hash.empty() && u.created_at.empty());
+}
+
+TEST_F(GuardTest, StoreFailuresAnswer500OrYieldNoUser) {
+  Exec("DROP TABLE api_tokens");
+  Seen seen;
+  http::Headers token{{"Authorization", "Bearer viewer-token"}};
+  http::ResponseRecorder rec =
+      Serve(Guard::kRequireAuth, http::MakeRequest("GET", "/x", "", token), &seen);
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_THAT(ErrorCode(rec.body()), HasSubstr("auth_lookup_failed | "));
+  EXPECT_EQ(Serve(Guard::kTry, http::MakeRequest("GET", "/x", "", token), &seen).code(), 200);
+  EXPECT_EQ(seen.user_id, "");
+
+  http::Headers cookie{{"Cookie", "oxvane_session=viewer-session"}};
+  EXPECT_EQ(Serve(Guard::kTableRead, http::MakeRequest("GET", "/x", "", cookie), &seen).code(), 200)
+      << "the cookie still works while only the token table is gone";
+  Exec("DROP TABLE table_permissions");
+  rec = Serve(Guard::kTableRead, http::MakeRequest("GET", "/x", "", cookie), &seen);
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_THAT(ErrorCode(rec.body()), HasSubstr("permission_lookup_failed | "));
+
+  Exec("DROP TABLE sessions");
+  rec = Serve(Guard::kRequireAuth, http::MakeRequest("GET", "/x", "", cookie), &seen);
+  EXPECT_EQ(rec.code(), 500);
+  EXPECT_THAT(ErrorCode(rec.body()), HasSubstr("auth_lookup_failed | "));
+  EXPECT_FALSE(mw_.SessionUser(http::MakeRequest("GET", "/x", "", cookie)).has_value());
+}
+
+TEST_F(GuardTest, SessionUserReadsOnlyTheCookie) {
+  http::Request with_cookie =
+      http::MakeRequest("GET", "/x", "", {{"Cookie", "a=b; oxvane_session=viewer-session"}});
+  std::optional<metastore::User> u = mw_.SessionUser(with_cookie);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->id, "viewer");
+  EXPECT_FALSE(mw_.SessionUser(http::MakeRequest("GET", "/x?token=admin-token", "",
+                                                 {{"Authorization", "Bearer admin-token"}}))
+                   .has_value());
+  headless_->SetRuntimeDisabled(true);
+  EXPECT_FALSE(mw_.SessionUser(with_cookie).has_value());
+}
+
+TEST_F(GuardTest, AdministratorsSeeTheirServerErrorsUnscrubbed) {
+  security::Store store{security::Settings{}};
+  http::Handler failing = [](http::Request&, http::ResponseWriter& w) {
+    httpx::WriteError(w, 500, "boom_failed", "detailed cause");
+  };
+  http::Handler chain = security::ScrubErrors(&store, mw_.RequireAuth()(failing));
+  for (const auto& [token, want_detail] :
+       {std::pair<std::string, bool>{"admin-token", true}, {"viewer-token", false}}) {
+    http::Request req = http::MakeRequest("GET", "/x", "", {{"Authorization", "Bearer " + token}});
+    http::ResponseRecorder rec;
+    chain(req, rec);
+    EXPECT_EQ(rec.code(), 500);
+    EXPECT_EQ(rec.body().find("detailed cause") != std::string::npos, want_detail)
+        << token << ": " << rec.body();
+  }
+}
+
+}  // namespace
+}  // namespace oxvane::auth
