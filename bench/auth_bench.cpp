@@ -1,0 +1,113 @@
+// What identifying a caller costs: one bcrypt comparison per sign-in attempt,
+// and for every request with an API token a SHA-256 digest and store lookups
+// (no bcrypt). Runs against a migrated metadata database on disk holding 1000
+// tokens.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "auth/middleware.h"
+#include "auth/password.h"
+#include "auth/token.h"
+#include "lib/base/context.h"
+#include "lib/http/testing.h"
+#include "metastore/db.h"
+#include "metastore/user_repo.h"
+#include "testing/temp_dir.h"
+
+namespace oxvane::auth {
+namespace {
+
+constexpr int kTokens = 1000;
+
+void Check(const Status& s) {
+  if (!s.ok()) {
+    std::fprintf(stderr, "setup: %s\n", s.message().c_str());
+    std::abort();
+  }
+}
+
+struct Fixture {
+  oxvane::testing::TempDir dir;
+  std::shared_ptr<sql::Db> db;
+  std::string token;  // one of the stored tokens
+
+  Fixture() {
+    Context ctx = Context::Background();
+    Result<std::shared_ptr<sql::Db>> opened = metastore::Open(dir.File("meta.db"));
+    Check(opened.status());
+    db = *opened;
+    Check(metastore::Migrate(*db));
+    metastore::UserRepo users(db);
+    Check(users.Create(ctx, {"u", "u@example.com", "h", "viewer", "2024-01-01T00:00:00Z",
+                             "2024-01-01T00:00:00Z"}));
+    metastore::ApiTokenRepo tokens(db);
+    for (int i = 0; i < kTokens; ++i) {
+      Result<std::string> t = GenerateToken();
+      Check(t.status());
+      Check(tokens.Create(ctx, {"t" + std::to_string(i), "u", "bench", HashToken(*t),
+                                "2024-01-01T00:00:00Z", std::nullopt}));
+      if (i == kTokens / 2) token = *t;
+    }
+  }
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+void BM_VerifyPassword(benchmark::State& state) {
+  Result<std::string> hash = HashPassword("correct horse battery staple");
+  Check(hash.status());
+  for (auto _ : state) benchmark::DoNotOptimize(VerifyPassword(*hash, "correct horse battery"));
+}
+BENCHMARK(BM_VerifyPassword)->Unit(benchmark::kMillisecond);
+
+void BM_HashToken(benchmark::State& state) {
+  std::string token = *GenerateToken();
+  for (auto _ : state) benchmark::DoNotOptimize(HashToken(token));
+}
+BENCHMARK(BM_HashToken);
+
+// Digest plus the token and user lookups, as a guard does them.
+void BM_TokenLookup(benchmark::State& state) {
+  Fixture& f = Shared();
+  metastore::ApiTokenRepo tokens(f.db);
+  metastore::UserRepo users(f.db);
+  Context ctx = Context::Background();
+  for (auto _ : state) {
+    auto t = tokens.GetByTokenHash(ctx, HashToken(f.token));
+    if (!t.ok() || !*t) std::abort();
+    auto u = users.GetByID(ctx, (*t)->user_id);
+    benchmark::DoNotOptimize(u);
+  }
+}
+BENCHMARK(BM_TokenLookup)->Unit(benchmark::kMicrosecond);
+
+// The whole RequireAuth guard for an API token, including the last-used write.
+void BM_RequireAuthApiToken(benchmark::State& state) {
+  Fixture& f = Shared();
+  Middleware mw = NewMiddleware(metastore::SessionRepo(f.db), metastore::ApiTokenRepo(f.db),
+                                metastore::UserRepo(f.db), metastore::TablePermissionRepo(f.db),
+                                metastore::GroupTablePermissionRepo(f.db),
+                                metastore::MetaRepo(f.db), nullptr, nullptr);
+  http::Handler h =
+      mw.RequireAuth()([](http::Request&, http::ResponseWriter& w) { w.WriteHeader(204); });
+  for (auto _ : state) {
+    http::Request req =
+        http::MakeRequest("GET", "/api/v1/x", "", {{"Authorization", "Bearer " + f.token}});
+    http::ResponseRecorder rec;
+    h(req, rec);
+    if (rec.code() != 204) std::abort();
+  }
+}
+BENCHMARK(BM_RequireAuthApiToken)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace oxvane::auth
+
+BENCHMARK_MAIN();
