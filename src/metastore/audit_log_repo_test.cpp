@@ -11,10 +11,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class AuditLogRepoTest : public MetaDbTest {
+class AuditLogRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
-    MetaDbTest::SetUp();
+    MigratedDbTest::SetUp();
     repo_ = NewAuditLogRepo(db_);
     Exec(
         "INSERT INTO data_sources (id, name, db_type, created_at, updated_at) "

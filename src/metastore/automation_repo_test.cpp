@@ -13,10 +13,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class AutomationRepoTest : public MetaDbTest {
+class AutomationRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
-    MetaDbTest::SetUp();
+    MigratedDbTest::SetUp();
     scripts_ = NewScriptRepo(db_);
     endpoints_ = NewCustomEndpointRepo(db_);
     hooks_ = NewHookBindingRepo(db_);

@@ -25,10 +25,10 @@ DataSource SqliteSource(std::string id, std::string created) {
   return ds;
 }
 
-class DataSourceRepoTest : public MetaDbTest {
+class DataSourceRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
-    MetaDbTest::SetUp();
+    MigratedDbTest::SetUp();
     sources_ = NewDataSourceRepo(db_);
     remotes_ = NewRemoteConnectionRepo(db_);
     snippets_ = NewSqlSnippetRepo(db_);

@@ -24,10 +24,10 @@ std::vector<std::string> Ids(const std::vector<AttachmentFile>& files) {
 
 // Catalogue: data source ds1 with table "orders" (column c-orders) and table
 // "secret" (column c-secret).
-class FileRepoTest : public MetaDbTest {
+class FileRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
-    MetaDbTest::SetUp();
+    MigratedDbTest::SetUp();
     files_ = NewAttachmentFileRepo(db_);
     folders_ = NewAttachmentFolderRepo(db_);
     Exec(

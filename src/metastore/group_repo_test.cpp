@@ -15,10 +15,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class GroupRepoTest : public MetaDbTest {
+class GroupRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
-    MetaDbTest::SetUp();
+    MigratedDbTest::SetUp();
     groups_ = NewGroupRepo(db_);
     group_perms_ = NewGroupTablePermissionRepo(db_);
     user_perms_ = NewTablePermissionRepo(db_);

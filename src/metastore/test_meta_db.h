@@ -3,7 +3,9 @@
 // Test support: a fresh, fully migrated metadata database in a temporary
 // directory for each test, and assertions for Status/Result.
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -33,12 +35,35 @@ T Must(Result<T> r) {
   return std::move(r).value();
 }
 
-class MetaDbTest : public ::testing::Test {
+// The path of a database file migrated once per test process; tests start from
+// a copy of it, which is much faster than migrating afresh every time.
+inline const std::string& MigratedTemplatePath() {
+  static oxvane::testing::TempDir dir;
+  static const std::string path = [] {
+    std::string file = dir.File("template.db");
+    Result<std::shared_ptr<sql::Db>> db = Open(file);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    if (db.ok()) {
+      Status st = Migrate(**db);
+      EXPECT_TRUE(st.ok()) << st.message();
+      // Closing the last connection checkpoints the write-ahead log into the file.
+      (*db)->Close();
+    }
+    return file;
+  }();
+  return path;
+}
+
+class MigratedDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::error_code ec;
+    std::filesystem::copy_file(MigratedTemplatePath(), dir_.File("meta.db"), ec);
+    ASSERT_FALSE(ec) << ec.message();
     Result<std::shared_ptr<sql::Db>> db = Open(dir_.File("meta.db"));
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = *db;
+    // Nothing pending: confirms the copy is a complete, migrated database.
     OX_ASSERT_OK(Migrate(*db_));
   }
 

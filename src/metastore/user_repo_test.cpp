@@ -24,7 +24,7 @@ std::vector<std::string> Ids(const std::vector<User>& users) {
   return out;
 }
 
-class UserRepoTest : public MetaDbTest {
+class UserRepoTest : public MigratedDbTest {
  protected:
   void AddUser(const std::string& id, const std::string& role,
                const std::string& created = "2024-01-01T00:00:00Z") {
@@ -36,7 +36,7 @@ class UserRepoTest : public MetaDbTest {
   ApiTokenRepo tokens_{nullptr};
 
   void SetUp() override {
-    MetaDbTest::SetUp();
+    MigratedDbTest::SetUp();
     users_ = NewUserRepo(db_);
     sessions_ = NewSessionRepo(db_);
     tokens_ = NewApiTokenRepo(db_);
