@@ -61,33 +61,20 @@ Fixture& Shared() {
   return fixture;
 }
 
-void BM_EffectivePermission_GroupPath(benchmark::State& state) {
+// The group path costs both queries; an own override stops after the first.
+void BM_EffectivePermission(benchmark::State& state, const char* table, const char* want) {
   Fixture& f = Shared();
   Context ctx = Context::Background();
   TablePermissionRepo user_perms(f.db);
   GroupTablePermissionRepo group_perms(f.db);
   for (auto _ : state) {
-    Result<std::string> level =
-        EffectivePermission(ctx, user_perms, group_perms, f.viewer, "table-7");
-    if (!level.ok() || *level != "write") state.SkipWithError("unexpected level");
+    Result<std::string> level = EffectivePermission(ctx, user_perms, group_perms, f.viewer, table);
+    if (!level.ok() || *level != want) state.SkipWithError("unexpected level");
     benchmark::DoNotOptimize(level);
   }
 }
-BENCHMARK(BM_EffectivePermission_GroupPath);
-
-void BM_EffectivePermission_OwnOverride(benchmark::State& state) {
-  Fixture& f = Shared();
-  Context ctx = Context::Background();
-  TablePermissionRepo user_perms(f.db);
-  GroupTablePermissionRepo group_perms(f.db);
-  for (auto _ : state) {
-    Result<std::string> level =
-        EffectivePermission(ctx, user_perms, group_perms, f.viewer, "table-own");
-    if (!level.ok() || *level != "read") state.SkipWithError("unexpected level");
-    benchmark::DoNotOptimize(level);
-  }
-}
-BENCHMARK(BM_EffectivePermission_OwnOverride);
+BENCHMARK_CAPTURE(BM_EffectivePermission, group_path_20_groups, "table-7", "write");
+BENCHMARK_CAPTURE(BM_EffectivePermission, own_override, "table-own", "read");
 
 }  // namespace
 }  // namespace oxvane::metastore

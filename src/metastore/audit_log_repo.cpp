@@ -1,6 +1,7 @@
 #include "metastore/audit_log_repo.h"
 
 #include "lib/base/strings.h"
+#include "metastore/repo_sql.h"
 
 namespace oxvane::metastore {
 namespace {
@@ -23,6 +24,20 @@ Where BuildWhere(const AuditLogFilter& f) {
   }
   if (!conds.empty()) w.clause = " WHERE " + Join(conds, " AND ");
   return w;
+}
+
+AuditLogEntryView ScanEntry(const sql::Row& row) {
+  AuditLogEntryView v;
+  v.id = sql::AsText(row[0]);
+  v.data_source_id = sql::AsText(row[1]);
+  v.user_id = sql::AsText(row[2]);
+  v.action = sql::AsText(row[3]);
+  v.target = sql::AsText(row[4]);
+  v.details = sql::AsText(row[5]);
+  v.created_at = sql::AsText(row[6]);
+  v.data_source_name = sql::AsText(row[7]);
+  v.actor_email = sql::AsText(row[8]);
+  return v;
 }
 
 }  // namespace
@@ -48,25 +63,10 @@ Result<std::vector<AuditLogEntryView>> AuditLogRepo::List(const Context& ctx,
       "LEFT JOIN data_sources ON data_sources.id = audit_log.data_source_id "
       "LEFT JOIN users ON users.id = audit_log.user_id" +
       w.clause + " ORDER BY audit_log.created_at DESC, audit_log.id DESC LIMIT ? OFFSET ?";
-  w.args.push_back(limit);
-  w.args.push_back(offset);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, w.args), "list audit log entries");
-  std::vector<AuditLogEntryView> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    AuditLogEntryView v;
-    v.id = sql::AsText(row[0]);
-    v.data_source_id = sql::AsText(row[1]);
-    v.user_id = sql::AsText(row[2]);
-    v.action = sql::AsText(row[3]);
-    v.target = sql::AsText(row[4]);
-    v.details = sql::AsText(row[5]);
-    v.created_at = sql::AsText(row[6]);
-    v.data_source_name = sql::AsText(row[7]);
-    v.actor_email = sql::AsText(row[8]);
-    out.push_back(std::move(v));
-  }
-  return out;
+  w.args.emplace_back(limit);
+  w.args.emplace_back(offset);
+  return ListRows<AuditLogEntryView>(*db_, ctx, q, w.args, 9, "list audit log entries",
+                                     "scan audit log entry", ScanEntry);
 }
 
 Result<int64_t> AuditLogRepo::Count(const Context& ctx, const AuditLogFilter& filter) {

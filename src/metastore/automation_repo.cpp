@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "metastore/common.h"
+#include "metastore/repo_sql.h"
 #include "metastore/stored_json.h"
 
 namespace oxvane::metastore {
@@ -57,16 +58,6 @@ HookBindingWithScript ScanHook(const sql::Row& row) {
 }
 
 template <typename T, typename Scan>
-Result<std::vector<T>> QueryList(sql::Db& db, const Context& ctx, const std::string& q,
-                                 const sql::Args& args, std::string_view prefix, Scan scan) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, args), prefix);
-  std::vector<T> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(scan(row));
-  return out;
-}
-
-template <typename T, typename Scan>
 Result<std::optional<T>> QueryOne(sql::Db& db, const Context& ctx, const std::string& q,
                                   std::string_view id, std::string_view prefix, Scan scan) {
   OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, {sql::Text(id)}), prefix);
@@ -111,16 +102,9 @@ Result<Webhook> ScanWebhook(const sql::Row& row) {
 Result<std::vector<Webhook>> QueryWebhooks(sql::Db& db, const Context& ctx, std::string_view where,
                                            std::string_view data_source_id,
                                            std::string_view prefix) {
-  std::string q = fmt::format("SELECT {} FROM webhooks WHERE {}", kWebhookColumns, where);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, {sql::Text(data_source_id)}),
-                           prefix);
-  std::vector<Webhook> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    OX_ASSIGN_OR_RETURN_WRAP(Webhook w, ScanWebhook(row), "scan webhook");
-    out.push_back(std::move(w));
-  }
-  return out;
+  return ListRows<Webhook>(db, ctx,
+                           fmt::format("SELECT {} FROM webhooks WHERE {}", kWebhookColumns, where),
+                           {sql::Text(data_source_id)}, 12, prefix, "scan webhook", ScanWebhook);
 }
 
 sql::Value TableIDsValue(const std::vector<std::string>& ids) {
@@ -153,9 +137,9 @@ Result<std::optional<Script>> ScriptRepo::Get(const Context& ctx, std::string_vi
 }
 
 Result<std::vector<Script>> ScriptRepo::List(const Context& ctx) {
-  return QueryList<Script>(
+  return ListRows<Script>(
       *db_, ctx, fmt::format("SELECT {} FROM scripts ORDER BY created_at DESC", kScriptColumns), {},
-      "list scripts", ScanScript);
+      6, "list scripts", "scan script", ScanScript);
 }
 
 Status ScriptRepo::Update(const Context& ctx, const Script& s) {
@@ -217,15 +201,16 @@ Result<std::optional<CustomEndpointWithScript>> CustomEndpointRepo::Get(const Co
 }
 
 Result<std::vector<CustomEndpointWithScript>> CustomEndpointRepo::List(const Context& ctx) {
-  return QueryList<CustomEndpointWithScript>(*db_, ctx, EndpointQuery("ORDER BY e.created_at DESC"),
-                                             {}, "list custom endpoints", ScanEndpoint);
+  return ListRows<CustomEndpointWithScript>(*db_, ctx, EndpointQuery("ORDER BY e.created_at DESC"),
+                                            {}, 10, "list custom endpoints", "scan custom endpoint",
+                                            ScanEndpoint);
 }
 
 Result<std::vector<CustomEndpointWithScript>> CustomEndpointRepo::ListForMethod(
     const Context& ctx, std::string_view method) {
-  return QueryList<CustomEndpointWithScript>(
+  return ListRows<CustomEndpointWithScript>(
       *db_, ctx, EndpointQuery("WHERE e.method = ? ORDER BY e.created_at ASC"), {sql::Text(method)},
-      "list custom endpoints for method", ScanEndpoint);
+      10, "list custom endpoints for method", "scan custom endpoint", ScanEndpoint);
 }
 
 Status CustomEndpointRepo::Delete(const Context& ctx, std::string_view id) {
@@ -265,18 +250,19 @@ Status HookBindingRepo::Update(const Context& ctx, const HookBinding& b) {
 }
 
 Result<std::vector<HookBindingWithScript>> HookBindingRepo::List(const Context& ctx) {
-  return QueryList<HookBindingWithScript>(
-      *db_, ctx, HookQuery("ORDER BY h.event_name, h.position, h.created_at"), {},
-      "list hook bindings", ScanHook);
+  return ListRows<HookBindingWithScript>(
+      *db_, ctx, HookQuery("ORDER BY h.event_name, h.position, h.created_at"), {}, 10,
+      "list hook bindings", "scan hook binding", ScanHook);
 }
 
 Result<std::vector<HookBindingWithScript>> HookBindingRepo::ListForEvent(
     const Context& ctx, std::string_view event_name, std::string_view table_id) {
-  return QueryList<HookBindingWithScript>(
+  return ListRows<HookBindingWithScript>(
       *db_, ctx,
       HookQuery("WHERE h.event_name = ? AND (h.meta_table_id = ? OR h.meta_table_id IS NULL) "
                 "ORDER BY h.position, h.created_at"),
-      {sql::Text(event_name), sql::Text(table_id)}, "list hook bindings for event", ScanHook);
+      {sql::Text(event_name), sql::Text(table_id)}, 10, "list hook bindings for event",
+      "scan hook binding", ScanHook);
 }
 
 Status HookBindingRepo::Delete(const Context& ctx, std::string_view id) {

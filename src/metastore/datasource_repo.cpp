@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "metastore/common.h"
+#include "metastore/repo_sql.h"
 
 namespace oxvane::metastore {
 namespace {
@@ -83,16 +84,10 @@ Result<std::optional<DataSource>> DataSourceRepo::Get(const Context& ctx, std::s
 }
 
 Result<std::vector<DataSource>> DataSourceRepo::List(const Context& ctx) {
-  std::string q =
-      fmt::format("SELECT {} FROM data_sources ORDER BY created_at DESC", kDataSourceColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q), "list data sources");
-  std::vector<DataSource> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    OX_ASSIGN_OR_RETURN_WRAP(DataSource ds, ScanDataSource(row), "scan data source");
-    out.push_back(std::move(ds));
-  }
-  return out;
+  return ListRows<DataSource>(
+      *db_, ctx,
+      fmt::format("SELECT {} FROM data_sources ORDER BY created_at DESC", kDataSourceColumns), {},
+      14, "list data sources", "scan data source", ScanDataSource);
 }
 
 Status DataSourceRepo::Delete(const Context& ctx, std::string_view id) {
@@ -133,13 +128,10 @@ Result<std::optional<RemoteConnection>> RemoteConnectionRepo::Get(const Context&
 }
 
 Result<std::vector<RemoteConnection>> RemoteConnectionRepo::List(const Context& ctx) {
-  std::string q =
-      fmt::format("SELECT {} FROM remote_connections ORDER BY name COLLATE NOCASE", kRemoteColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q), "list remote connections");
-  std::vector<RemoteConnection> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(ScanRemote(row));
-  return out;
+  return ListRows<RemoteConnection>(
+      *db_, ctx,
+      fmt::format("SELECT {} FROM remote_connections ORDER BY name COLLATE NOCASE", kRemoteColumns),
+      {}, 7, "list remote connections", "scan remote connection", ScanRemote);
 }
 
 Result<bool> RemoteConnectionRepo::Update(const Context& ctx, const RemoteConnection& r) {
@@ -186,17 +178,13 @@ Result<std::optional<SqlSnippet>> SqlSnippetRepo::Get(const Context& ctx, std::s
 Result<std::vector<SqlSnippet>> SqlSnippetRepo::List(const Context& ctx,
                                                      std::string_view data_source_id,
                                                      std::string_view user_id) {
-  std::string q = fmt::format(
-      "SELECT {} FROM sql_snippets WHERE data_source_id = ? AND user_id = ? "
-      "ORDER BY updated_at DESC",
-      kSnippetColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs,
-                           db_->Query(ctx, q, {sql::Text(data_source_id), sql::Text(user_id)}),
-                           "list sql snippets");
-  std::vector<SqlSnippet> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(ScanSnippet(row));
-  return out;
+  return ListRows<SqlSnippet>(
+      *db_, ctx,
+      fmt::format("SELECT {} FROM sql_snippets WHERE data_source_id = ? AND user_id = ? "
+                  "ORDER BY updated_at DESC",
+                  kSnippetColumns),
+      {sql::Text(data_source_id), sql::Text(user_id)}, 7, "list sql snippets", "scan sql snippet",
+      ScanSnippet);
 }
 
 Status SqlSnippetRepo::Update(const Context& ctx, std::string_view id, std::string_view user_id,

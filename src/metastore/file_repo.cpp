@@ -10,6 +10,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "metastore/common.h"
+#include "metastore/repo_sql.h"
 
 namespace oxvane::metastore {
 namespace {
@@ -74,12 +75,8 @@ AttachmentFile ScanFile(const sql::Row& row) {
 Result<std::vector<AttachmentFile>> QueryLinkedFiles(sql::Db& db, const Context& ctx,
                                                      std::string_view tail, const sql::Args& args,
                                                      std::string_view prefix) {
-  std::string q = fmt::format("{} {}", kLinkedFileSelect, tail);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, args), prefix);
-  std::vector<AttachmentFile> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(ScanLinkedFile(row));
-  return out;
+  return ListRows<AttachmentFile>(db, ctx, fmt::format("{} {}", kLinkedFileSelect, tail), args, 9,
+                                  prefix, "scan attachment file", ScanLinkedFile);
 }
 
 Result<std::optional<AttachmentFile>> GetFile(sql::Executor& db, const Context& ctx,
@@ -174,13 +171,19 @@ Result<LocationsByFile> LookupLocations(sql::Db& db, const Context& ctx,
         "WHERE attachment_links.file_id IN ({}) ORDER BY attachment_links.created_at ASC",
         Placeholders(n));
     sql::Args args(ids.begin() + start, ids.begin() + start + n);
-    OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, args),
-                             "list attachment file locations");
-    for (const sql::Row& row : rs.rows) {
-      out[sql::AsText(row[0])].push_back(AttachmentFileLocation{
-          sql::AsText(row[1]), sql::AsText(row[2]), sql::AsText(row[3]), sql::AsText(row[4]),
-          sql::AsText(row[5]), sql::AsText(row[6]), sql::AsText(row[7]), sql::AsText(row[8])});
-    }
+    using Located = std::pair<std::string, AttachmentFileLocation>;
+    OX_ASSIGN_OR_RETURN(
+        std::vector<Located> rows,
+        ListRows<Located>(db, ctx, q, args, 9, "list attachment file locations",
+                          "scan attachment file location", [](const sql::Row& row) {
+                            return Located{
+                                sql::AsText(row[0]),
+                                AttachmentFileLocation{sql::AsText(row[1]), sql::AsText(row[2]),
+                                                       sql::AsText(row[3]), sql::AsText(row[4]),
+                                                       sql::AsText(row[5]), sql::AsText(row[6]),
+                                                       sql::AsText(row[7]), sql::AsText(row[8])}};
+                          }));
+    for (Located& row : rows) out[row.first].push_back(std::move(row.second));
   }
   return out;
 }
@@ -206,8 +209,7 @@ Status AttachmentFileRepo::CreateUnlinked(const Context& ctx, const File& f) {
 }
 
 Status AttachmentFileRepo::Create(const Context& ctx, const AttachmentFile& f) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx, sql::TxMode::kImmediate),
-                           "begin tx");
+  OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
   OX_RETURN_IF_ERROR(InsertFile(*tx, ctx, f.id, f.original_filename, f.stored_key, f.mime_type,
                                 f.size_bytes, f.thumbnail_stored_key, f.created_at));
   OX_RETURN_IF_ERROR_WRAP(
@@ -221,8 +223,7 @@ Result<AttachmentFile> AttachmentFileRepo::Link(const Context& ctx, std::string_
                                                 std::string_view file_id) {
   // The file read and the link insert share one transaction, so a concurrent
   // Delete cannot leave a link to a file that is gone.
-  OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx, sql::TxMode::kImmediate),
-                           "begin tx");
+  OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
   OX_ASSIGN_OR_RETURN(std::optional<AttachmentFile> file, GetFile(*tx, ctx, file_id));
   if (!file) return Status::Of(kErrAttachmentFileNotFound);
   std::string now = NowText();
@@ -321,8 +322,7 @@ Status AttachmentFileRepo::Unlink(const Context& ctx, std::string_view column_id
 }
 
 Status AttachmentFileRepo::Delete(const Context& ctx, std::string_view file_id) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx, sql::TxMode::kImmediate),
-                           "begin tx");
+  OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
   OX_RETURN_IF_ERROR_WRAP(
       tx->Exec(ctx, "DELETE FROM attachment_links WHERE file_id = ?", {sql::Text(file_id)})
           .status(),
@@ -352,17 +352,16 @@ Result<std::vector<AttachmentFileView>> AttachmentFileRepo::ListAll(
       kFileColumns, kLibraryFrom, w.clause);
   w.args.push_back(limit);
   w.args.push_back(offset);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, w.args),
-                           "list all attachment files");
-  std::vector<AttachmentFileView> out;
+  OX_ASSIGN_OR_RETURN(
+      std::vector<AttachmentFileView> out,
+      ListRows<AttachmentFileView>(*db_, ctx, q, w.args, 7, "list all attachment files",
+                                   "scan attachment file view", [](const sql::Row& row) {
+                                     AttachmentFileView v;
+                                     static_cast<AttachmentFile&>(v) = ScanFile(row);
+                                     return v;
+                                   }));
   std::vector<std::string> ids;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    AttachmentFileView v;
-    static_cast<AttachmentFile&>(v) = ScanFile(row);
-    ids.push_back(v.id);
-    out.push_back(std::move(v));
-  }
+  for (const AttachmentFileView& v : out) ids.push_back(v.id);
   OX_ASSIGN_OR_RETURN(LocationsByFile locations, LookupLocations(*db_, ctx, ids));
   std::unordered_set<std::string> denied(filter.denied_table_ids.begin(),
                                          filter.denied_table_ids.end());
@@ -396,11 +395,8 @@ Result<std::vector<std::string>> AttachmentFileRepo::ListDistinctMimeTypes(
   std::string clause = conds.empty() ? "" : " WHERE " + conds.front();
   std::string q = fmt::format("SELECT DISTINCT files.mime_type{}{} ORDER BY files.mime_type ASC",
                               kLibraryFrom, clause);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, args), "list distinct mime types");
-  std::vector<std::string> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(sql::AsText(row[0]));
-  return out;
+  return ListRows<std::string>(*db_, ctx, q, args, 1, "list distinct mime types", "scan mime type",
+                               [](const sql::Row& row) { return sql::AsText(row[0]); });
 }
 
 Result<std::vector<AttachmentFileLocation>> AttachmentFileRepo::LocationsForFile(
@@ -461,11 +457,8 @@ Result<std::optional<AttachmentFolder>> AttachmentFolderRepo::FindByNameAndParen
 Result<std::vector<AttachmentFolder>> AttachmentFolderRepo::ListAll(const Context& ctx) {
   std::string q =
       fmt::format("SELECT {} FROM attachment_folders ORDER BY name ASC", kFolderColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q), "list attachment folders");
-  std::vector<AttachmentFolder> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(ScanFolder(row));
-  return out;
+  return ListRows<AttachmentFolder>(*db_, ctx, q, {}, 4, "list attachment folders",
+                                    "scan attachment folder", ScanFolder);
 }
 
 Status AttachmentFolderRepo::Rename(const Context& ctx, std::string_view id,

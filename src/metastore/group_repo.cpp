@@ -4,6 +4,7 @@
 
 #include "lib/base/random.h"
 #include "metastore/common.h"
+#include "metastore/repo_sql.h"
 
 namespace oxvane::metastore {
 namespace {
@@ -52,16 +53,14 @@ Result<std::optional<T>> GetOverride(sql::Db& db, const Context& ctx, const Over
 
 template <typename T>
 Result<std::vector<T>> ListOverrides(sql::Db& db, const Context& ctx, const OverrideTable& t,
-                                     std::string_view owner_id, std::string_view prefix) {
+                                     std::string_view owner_id, std::string_view list_prefix,
+                                     std::string_view scan_prefix) {
   std::string q = fmt::format(
       "SELECT id, {0}, meta_table_id, permission, created_at, updated_at FROM {1} "
       "WHERE {0} = ?",
       t.owner_column, t.table);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, {sql::Text(owner_id)}), prefix);
-  std::vector<T> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(ScanOverride<T>(row));
-  return out;
+  return ListRows<T>(db, ctx, q, {sql::Text(owner_id)}, 6, list_prefix, scan_prefix,
+                     ScanOverride<T>);
 }
 
 Status SetOverride(sql::Db& db, const Context& ctx, const OverrideTable& t, std::string_view id,
@@ -94,14 +93,7 @@ Status DeleteAllOverrides(sql::Db& db, const Context& ctx, const OverrideTable& 
   return db.Exec(ctx, q, {sql::Text(owner_id)}).Wrap(prefix);
 }
 
-Result<std::vector<std::string>> QueryTexts(sql::Db& db, const Context& ctx, std::string_view q,
-                                            const sql::Args& args, std::string_view prefix) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, args), prefix);
-  std::vector<std::string> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(sql::AsText(row[0]));
-  return out;
-}
+std::string ScanText(const sql::Row& row) { return sql::AsText(row[0]); }
 
 }  // namespace
 
@@ -124,23 +116,18 @@ Result<std::optional<Group>> GroupRepo::GetByName(const Context& ctx, std::strin
 }
 
 Result<std::vector<GroupSummary>> GroupRepo::ListAll(const Context& ctx) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ResultSet rs,
-      db_->Query(ctx,
-                 "SELECT g.id, g.name, g.created_at, g.updated_at, COUNT(ug.id) "
-                 "FROM groups g LEFT JOIN user_groups ug ON ug.group_id = g.id "
-                 "GROUP BY g.id, g.name, g.created_at, g.updated_at "
-                 "ORDER BY g.created_at DESC"),
-      "list groups");
-  std::vector<GroupSummary> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    GroupSummary s;
-    static_cast<Group&>(s) = ScanGroup(row);
-    s.member_count = sql::AsInt(row[4]);
-    out.push_back(std::move(s));
-  }
-  return out;
+  return ListRows<GroupSummary>(*db_, ctx,
+                                "SELECT g.id, g.name, g.created_at, g.updated_at, COUNT(ug.id) "
+                                "FROM groups g LEFT JOIN user_groups ug ON ug.group_id = g.id "
+                                "GROUP BY g.id, g.name, g.created_at, g.updated_at "
+                                "ORDER BY g.created_at DESC",
+                                {}, 5, "list groups", "scan group summary",
+                                [](const sql::Row& row) {
+                                  GroupSummary s;
+                                  static_cast<Group&>(s) = ScanGroup(row);
+                                  s.member_count = sql::AsInt(row[4]);
+                                  return s;
+                                });
 }
 
 Status GroupRepo::Update(const Context& ctx, std::string_view id, std::string_view name,
@@ -160,28 +147,21 @@ Status GroupRepo::Delete(const Context& ctx, std::string_view id) {
 }
 
 Result<std::vector<User>> GroupRepo::ListMembers(const Context& ctx, std::string_view group_id) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ResultSet rs,
-      db_->Query(ctx,
-                 "SELECT u.id, u.email, u.password_hash, u.role, u.created_at, u.updated_at "
-                 "FROM user_groups ug JOIN users u ON u.id = ug.user_id "
-                 "WHERE ug.group_id = ? ORDER BY u.email ASC",
-                 {sql::Text(group_id)}),
-      "list group members");
-  std::vector<User> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    out.push_back(User{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
-                       sql::AsText(row[3]), sql::AsText(row[4]), sql::AsText(row[5])});
-  }
-  return out;
+  return ListRows<User>(
+      *db_, ctx,
+      "SELECT u.id, u.email, u.password_hash, u.role, u.created_at, u.updated_at "
+      "FROM user_groups ug JOIN users u ON u.id = ug.user_id "
+      "WHERE ug.group_id = ? ORDER BY u.email ASC",
+      {sql::Text(group_id)}, 6, "list group members", "scan group member", [](const sql::Row& row) {
+        return User{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
+                    sql::AsText(row[3]), sql::AsText(row[4]), sql::AsText(row[5])};
+      });
 }
 
 Status GroupRepo::SetMembers(const Context& ctx, std::string_view group_id,
                              const std::vector<std::string>& user_ids,
                              std::string_view created_at) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx, sql::TxMode::kImmediate),
-                           "begin tx");
+  OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
   OX_RETURN_IF_ERROR_WRAP(
       tx->Exec(ctx, "DELETE FROM user_groups WHERE group_id = ?", {sql::Text(group_id)}).status(),
       "clear group members");
@@ -209,17 +189,11 @@ Status GroupRepo::DeleteAllForUser(const Context& ctx, std::string_view user_id)
 
 Result<std::vector<Group>> GroupRepo::ListGroupsForUser(const Context& ctx,
                                                         std::string_view user_id) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs,
-                           db_->Query(ctx,
-                                      "SELECT g.id, g.name, g.created_at, g.updated_at "
-                                      "FROM user_groups ug JOIN groups g ON g.id = ug.group_id "
-                                      "WHERE ug.user_id = ? ORDER BY g.name ASC",
-                                      {sql::Text(user_id)}),
-                           "list groups for user");
-  std::vector<Group> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(ScanGroup(row));
-  return out;
+  return ListRows<Group>(*db_, ctx,
+                         "SELECT g.id, g.name, g.created_at, g.updated_at "
+                         "FROM user_groups ug JOIN groups g ON g.id = ug.group_id "
+                         "WHERE ug.user_id = ? ORDER BY g.name ASC",
+                         {sql::Text(user_id)}, 4, "list groups for user", "scan group", ScanGroup);
 }
 
 // ---- GroupTablePermissionRepo ----
@@ -233,7 +207,8 @@ Result<std::optional<GroupTablePermission>> GroupTablePermissionRepo::Get(
 Result<std::vector<GroupTablePermission>> GroupTablePermissionRepo::ListForGroup(
     const Context& ctx, std::string_view group_id) {
   return ListOverrides<GroupTablePermission>(*db_, ctx, kGroupOverrides, group_id,
-                                             "list group table permissions");
+                                             "list group table permissions",
+                                             "scan group table permission");
 }
 
 Status GroupTablePermissionRepo::Set(const Context& ctx, std::string_view id,
@@ -256,13 +231,14 @@ Status GroupTablePermissionRepo::DeleteAllForGroup(const Context& ctx, std::stri
 
 Result<std::optional<std::string>> GroupTablePermissionRepo::HighestForUser(
     const Context& ctx, std::string_view user_id, std::string_view table_id) {
-  OX_ASSIGN_OR_RETURN(
-      std::vector<std::string> levels,
-      QueryTexts(*db_, ctx,
-                 "SELECT gtp.permission FROM user_groups ug "
-                 "JOIN group_table_permissions gtp ON gtp.group_id = ug.group_id "
-                 "WHERE ug.user_id = ? AND gtp.meta_table_id = ?",
-                 {sql::Text(user_id), sql::Text(table_id)}, "highest group permission for user"));
+  OX_ASSIGN_OR_RETURN(std::vector<std::string> levels,
+                      ListRows<std::string>(
+                          *db_, ctx,
+                          "SELECT gtp.permission FROM user_groups ug "
+                          "JOIN group_table_permissions gtp ON gtp.group_id = ug.group_id "
+                          "WHERE ug.user_id = ? AND gtp.meta_table_id = ?",
+                          {sql::Text(user_id), sql::Text(table_id)}, 1,
+                          "highest group permission for user", "scan group permission", ScanText));
   std::optional<std::string> best;
   for (std::string& level : levels) {
     // A later level replaces the candidate only when it ranks strictly higher.
@@ -273,13 +249,14 @@ Result<std::optional<std::string>> GroupTablePermissionRepo::HighestForUser(
 
 Result<std::vector<std::string>> GroupTablePermissionRepo::DeniedForUser(const Context& ctx,
                                                                          std::string_view user_id) {
-  return QueryTexts(*db_, ctx,
-                    "SELECT gtp.meta_table_id FROM user_groups ug "
-                    "JOIN group_table_permissions gtp ON gtp.group_id = ug.group_id "
-                    "WHERE ug.user_id = ? GROUP BY gtp.meta_table_id "
-                    "HAVING MAX(CASE gtp.permission WHEN 'write' THEN 2 WHEN 'read' THEN 1 "
-                    "ELSE 0 END) = 0",
-                    {sql::Text(user_id)}, "list group-denied tables for user");
+  return ListRows<std::string>(
+      *db_, ctx,
+      "SELECT gtp.meta_table_id FROM user_groups ug "
+      "JOIN group_table_permissions gtp ON gtp.group_id = ug.group_id "
+      "WHERE ug.user_id = ? GROUP BY gtp.meta_table_id "
+      "HAVING MAX(CASE gtp.permission WHEN 'write' THEN 2 WHEN 'read' THEN 1 ELSE 0 END) = 0",
+      {sql::Text(user_id)}, 1, "list group-denied tables for user", "scan group-denied table",
+      ScanText);
 }
 
 // ---- TablePermissionRepo ----
@@ -294,7 +271,7 @@ Result<std::optional<TablePermission>> TablePermissionRepo::Get(const Context& c
 Result<std::vector<TablePermission>> TablePermissionRepo::ListForUser(const Context& ctx,
                                                                       std::string_view user_id) {
   return ListOverrides<TablePermission>(*db_, ctx, kUserOverrides, user_id,
-                                        "list table permissions");
+                                        "list table permissions", "scan table permission");
 }
 
 Status TablePermissionRepo::Set(const Context& ctx, std::string_view id, std::string_view user_id,

@@ -1,6 +1,7 @@
 #include "metastore/user_repo.h"
 
 #include "metastore/common.h"
+#include "metastore/repo_sql.h"
 
 namespace oxvane::metastore {
 namespace {
@@ -84,12 +85,9 @@ Result<std::optional<User>> UserRepo::FirstAdmin(const Context& ctx) {
 }
 
 Result<std::vector<User>> UserRepo::ListAll(const Context& ctx) {
-  std::string q = fmt::format("SELECT {} FROM users ORDER BY created_at DESC", kUserColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q), "list users");
-  std::vector<User> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(ScanUser(row));
-  return out;
+  return ListRows<User>(*db_, ctx,
+                        fmt::format("SELECT {} FROM users ORDER BY created_at DESC", kUserColumns),
+                        {}, 6, "list users", "scan user", ScanUser);
 }
 
 Status UserRepo::Update(const Context& ctx, std::string_view id, std::string_view email,
@@ -123,8 +121,7 @@ Status UserRepo::UpdateUnlessLastAdmin(const Context& ctx, std::string_view id,
                                        std::string_view email, std::string_view role,
                                        std::string_view updated_at) {
   // Immediate: the admin count read below must still hold when the update lands.
-  OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx, sql::TxMode::kImmediate),
-                           "begin tx");
+  OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
   OX_ASSIGN_OR_RETURN(std::optional<User> user,
                       QueryUser(*tx, ctx, "id = ?", id, "get user by id"));
   if (!user) return Status::Of(kErrUserNotFound);
@@ -139,8 +136,7 @@ Status UserRepo::UpdateUnlessLastAdmin(const Context& ctx, std::string_view id,
 }
 
 Status UserRepo::DeleteUnlessLastAdmin(const Context& ctx, std::string_view id) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<sql::Tx> tx, db_->Begin(ctx, sql::TxMode::kImmediate),
-                           "begin tx");
+  OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
   OX_ASSIGN_OR_RETURN(std::optional<User> user,
                       QueryUser(*tx, ctx, "id = ?", id, "get user by id"));
   if (!user) return Status::Of(kErrUserNotFound);
@@ -226,14 +222,11 @@ Result<std::optional<APIToken>> ApiTokenRepo::GetByTokenHash(const Context& ctx,
 
 Result<std::vector<APIToken>> ApiTokenRepo::ListForUser(const Context& ctx,
                                                         std::string_view user_id) {
-  std::string q = fmt::format(
-      "SELECT {} FROM api_tokens WHERE user_id = ? ORDER BY created_at DESC", kTokenColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, {sql::Text(user_id)}),
-                           "list api tokens");
-  std::vector<APIToken> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) out.push_back(ScanToken(row));
-  return out;
+  return ListRows<APIToken>(
+      *db_, ctx,
+      fmt::format("SELECT {} FROM api_tokens WHERE user_id = ? ORDER BY created_at DESC",
+                  kTokenColumns),
+      {sql::Text(user_id)}, 6, "list api tokens", "scan api token", ScanToken);
 }
 
 Status ApiTokenRepo::TouchLastUsed(const Context& ctx, std::string_view id, std::string_view at) {
