@@ -1,0 +1,119 @@
+// The server run: start-up log, the metadata database, the listener and the
+// health answer.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "e2e/harness.h"
+
+namespace oxvane::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class StartupTest : public ServerTest {
+ protected:
+  std::string ReadyLine() const {
+    return "Oxvane 1.2.1 ready -- open http://localhost:" + std::to_string(port_) +
+           " in your browser";
+  }
+};
+
+TEST_F(StartupTest, FreshStartMigratesServesHealthAndRestartsCleanly) {
+  auto server = StartServer();
+  auto lines = LogLines(server->output());
+  EXPECT_THAT(lines, Contains("meta db ready at ./data/oxvane.db"));
+  EXPECT_THAT(lines, Contains(ReadyLine()));
+  EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("35|0"));
+  EXPECT_EQ(Mode(".env"), 0600u);
+
+  HttpAnswer ok = HttpRequest(port_, "GET", "/healthz");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(ok.Header("Content-Type"), "application/json");
+  for (const char* method : {"POST", "HEAD", "DELETE"}) {
+    HttpAnswer bad = HttpRequest(port_, method, "/healthz");
+    EXPECT_EQ(bad.status, 405) << method;
+    EXPECT_EQ(bad.Header("Allow"), "GET") << method;
+  }
+  EXPECT_EQ(HttpRequest(port_, "GET", "/healthz?probe=1").status, 200);
+
+  std::string schema_before = Query("SELECT group_concat(name) FROM sqlite_master")[0];
+  server.reset();  // ended from outside, as in production
+
+  std::string env_before = ReadFile(".env");
+  port_ = FreePort();
+  server = StartServer();
+  EXPECT_THAT(server->output(), ::testing::Not(HasSubstr("APP_ENCRYPTION_KEY")));
+  EXPECT_EQ(ReadFile(".env"), env_before);
+  EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("35|0"));
+  EXPECT_EQ(Query("SELECT group_concat(name) FROM sqlite_master")[0], schema_before);
+  EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
+}
+
+TEST_F(StartupTest, DirtyDatabaseRefusesToStartAndIsLeftAsItWas) {
+  ASSERT_EQ(RunToExit({"-enable-admin"}).exit_status, 0);
+  // As if migration 35 had failed half-way.
+  Query("UPDATE schema_migrations SET version = 34, dirty = 1");
+  std::string schema_before = Query("SELECT group_concat(name) FROM sqlite_master")[0];
+
+  RunResult r = RunToExit();
+  EXPECT_EQ(r.exit_status, 1);
+  auto lines = LogLines(r.output);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "migrate meta db: run migrations: Dirty database version 34. Fix and force version.");
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr(" ready -- open ")));
+  EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("34|1"));
+  EXPECT_EQ(Query("SELECT group_concat(name) FROM sqlite_master")[0], schema_before);
+}
+
+TEST_F(StartupTest, PortInUseEndsTheProcessAfterTheReadyLine) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  RunResult r = RunToExit();
+  ::close(fd);
+  EXPECT_EQ(r.exit_status, 1);
+  auto lines = LogLines(r.output);
+  ASSERT_GE(lines.size(), 2u) << r.output;
+  EXPECT_EQ(lines[lines.size() - 2], ReadyLine());
+  EXPECT_THAT(lines.back(), HasSubstr(":" + std::to_string(port_)));
+  EXPECT_THAT(lines.back(), HasSubstr("ddress already in use"));
+}
+
+TEST_F(StartupTest, StoredAdminSwitchOrHeadlessVariableIsAnnounced) {
+  const std::string headless_line =
+      "headless mode: admin UI is switched off, only the API (API tokens) is available";
+  ASSERT_EQ(RunToExit({"-enable-admin"}).exit_status, 0);
+  {
+    auto server = StartServer();
+    EXPECT_THAT(LogLines(server->output()), ::testing::Not(Contains(headless_line)));
+  }
+  Query("INSERT OR REPLACE INTO admin_ui_settings (id, admin_disabled) VALUES (1, 1)");
+  {
+    port_ = FreePort();
+    auto server = StartServer();
+    EXPECT_THAT(LogLines(server->output()), Contains(headless_line));
+    EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
+  }
+  Query("DELETE FROM admin_ui_settings");
+  SetEnv("HEADLESS", "1");
+  port_ = FreePort();
+  auto server = StartServer();
+  EXPECT_THAT(LogLines(server->output()), Contains(headless_line));
+}
+
+}  // namespace
+}  // namespace oxvane::e2e
