@@ -17,10 +17,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class BootstrapTest : public metastore::MetaDbTest {
+class BootstrapTest : public metastore::MigratedDbTest {
  protected:
   void SetUp() override {
-    MetaDbTest::SetUp();
+    MigratedDbTest::SetUp();
     users_ = metastore::NewUserRepo(db_);
     log::SetSinkForTesting([this](std::string_view l) { lines_.emplace_back(l); });
   }

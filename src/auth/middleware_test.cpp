@@ -37,10 +37,10 @@ struct Seen {
   std::string permission;
 };
 
-class GuardTest : public metastore::MetaDbTest {
+class GuardTest : public metastore::MigratedDbTest {
  protected:
   void SetUp() override {
-    MetaDbTest::SetUp();
+    MigratedDbTest::SetUp();
     users_ = metastore::NewUserRepo(db_);
     AddUser("admin", "admin", "2024-01-01T00:00:00Z");
     AddUser("viewer", "viewer", "2024-01-02T00:00:00Z");
