@@ -1,7 +1,7 @@
 #pragma once
 
-// Test support for the catalogue, definition and view stores: a migrated
-// metadata database in a temporary directory and small row builders.
+// Test support for the catalogue, definition and view stores: small row
+// builders over the migrated database of MetaDbTest.
 
 #include <gtest/gtest.h>
 
@@ -9,40 +9,24 @@
 #include <string>
 #include <string_view>
 
-#include "lib/base/context.h"
 #include "lib/base/random.h"
 #include "lib/sql/sql.h"
-#include "metastore/db.h"
 #include "metastore/meta_repo.h"
-#include "testing/temp_dir.h"
+#include "metastore/test_meta_db.h"
 
 namespace oxvane::metastore {
 
-class CatalogTest : public ::testing::Test {
+class CatalogTest : public MetaDbTest {
  protected:
   void SetUp() override {
-    auto db = Open(dir_.File("meta.db"));
-    ASSERT_TRUE(db.ok()) << db.status().message();
-    db_ = *db;
-    Status st = Migrate(*db_);
-    ASSERT_TRUE(st.ok()) << st.message();
+    MetaDbTest::SetUp();
+    if (HasFatalFailure()) return;
     repo_ = NewMetaRepo(db_);
   }
 
-  // Runs a statement that must succeed.
-  void Exec(std::string_view sql, const sql::Args& args = {}) {
-    auto res = db_->Exec(ctx_, sql, args);
-    ASSERT_TRUE(res.ok()) << res.status().message() << " in " << sql;
-  }
-
-  // The single integer a query yields (-1 when it fails or yields no row).
+  // The single integer a query yields.
   int64_t Int(std::string_view sql, const sql::Args& args = {}) {
-    auto rs = db_->Query(ctx_, sql, args);
-    if (!rs.ok() || rs->rows.empty()) {
-      ADD_FAILURE() << (rs.ok() ? "no row" : rs.status().message()) << " in " << sql;
-      return -1;
-    }
-    return sql::AsInt(rs->rows[0][0]);
+    return sql::AsInt(QueryValue(sql, args));
   }
 
   // The single text a query yields ("<none>" when it yields no row).
@@ -95,9 +79,6 @@ class CatalogTest : public ::testing::Test {
     return AddColumn(Column(table_id, name, kind, position));
   }
 
-  Context ctx_ = Context::Background();
-  testing::TempDir dir_;
-  std::shared_ptr<sql::Db> db_;
   MetaRepo repo_{nullptr};
 };
 
