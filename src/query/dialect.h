@@ -20,6 +20,7 @@ enum class Placeholder {
 // Quotes one identifier.
 using QuoteFn = std::string (*)(std::string_view ident);
 
+// Obtain one from DialectFor; a default-constructed record has no quoting.
 struct Dialect {
   std::string name;  // "postgres", "mysql" or "sqlite"
   Placeholder placeholder = Placeholder::kQuestion;

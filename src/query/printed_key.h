@@ -11,7 +11,9 @@
 // (sign, at least two exponent digits: 1e+06, 2.5e-05) when the decimal exponent
 // is below -4 or 6 or more; NaN, +Inf, -Inf; true/false; a time as
 // "2006-01-02 15:04:05.999999999 +0000 UTC" (fraction only when not zero); null
-// as <nil>. JSON lists and objects print as their compact JSON text.
+// as <nil>. JSON lists and objects print as their compact JSON text. A JSON
+// integer prints as an integer: code that takes keys from untyped JSON (where
+// every number is a double) converts them to doubles first, as FilterNode does.
 
 #include <string>
 
