@@ -36,7 +36,11 @@ Result<Dialect> DialectFor(std::string_view db_type) {
 }
 
 std::string QuoteQualified(const Dialect& d, std::string_view schema, std::string_view table) {
-  return d.QuoteIdent(schema) + "." + d.QuoteIdent(table);
+  return QuoteQualified(d.quote_ident, schema, table);
+}
+
+std::string QuoteQualified(QuoteFn quote, std::string_view schema, std::string_view table) {
+  return quote(schema) + "." + quote(table);
 }
 
 std::string CastToText(const Dialect& d, std::string_view quoted_column) {

@@ -43,6 +43,7 @@ std::string BacktickQuoteIdent(std::string_view ident);
 // The quoted schema, a full stop and the quoted table ("s"."t"), in every
 // dialect (SQLite data sources use the schema "main").
 std::string QuoteQualified(const Dialect& d, std::string_view schema, std::string_view table);
+std::string QuoteQualified(QuoteFn quote, std::string_view schema, std::string_view table);
 
 // "CAST(<column> AS CHAR)" for mysql, "CAST(<column> AS TEXT)" otherwise; the
 // column is already quoted.

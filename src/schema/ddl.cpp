@@ -12,10 +12,6 @@ Result<std::string> Resolve(const TypeResolver& resolver, std::string_view diale
   return NativeType(dialect_name, ui_type);
 }
 
-std::string Qualified(query::QuoteFn quote, std::string_view schema, std::string_view table) {
-  return quote(schema) + "." + quote(table);
-}
-
 }  // namespace
 
 Result<std::string> BuildCreateTable(std::string_view dialect_name, query::QuoteFn quote,
@@ -31,7 +27,8 @@ Result<std::string> BuildCreateTable(std::string_view dialect_name, query::Quote
     OX_ASSIGN_OR_RETURN(std::string type, Resolve(resolver, dialect_name, col.ui_type));
     defs.push_back(quote(col.name) + " " + type + (col.nullable ? "" : " NOT NULL"));
   }
-  return "CREATE TABLE " + Qualified(quote, schema, table) + " (" + Join(defs, ", ") + ")";
+  return "CREATE TABLE " + query::QuoteQualified(quote, schema, table) + " (" + Join(defs, ", ") +
+         ")";
 }
 
 Result<std::string> BuildAddColumn(std::string_view dialect_name, query::QuoteFn quote,
@@ -39,13 +36,14 @@ Result<std::string> BuildAddColumn(std::string_view dialect_name, query::QuoteFn
                                    std::string_view column, std::string_view ui_type,
                                    const TypeResolver& resolver) {
   OX_ASSIGN_OR_RETURN(std::string type, Resolve(resolver, dialect_name, ui_type));
-  return "ALTER TABLE " + Qualified(quote, schema, table) + " ADD COLUMN " + quote(column) + " " +
-         type;
+  return "ALTER TABLE " + query::QuoteQualified(quote, schema, table) + " ADD COLUMN " +
+         quote(column) + " " + type;
 }
 
 std::string BuildDropColumn(query::QuoteFn quote, std::string_view schema, std::string_view table,
                             std::string_view column) {
-  return "ALTER TABLE " + Qualified(quote, schema, table) + " DROP COLUMN " + quote(column);
+  return "ALTER TABLE " + query::QuoteQualified(quote, schema, table) + " DROP COLUMN " +
+         quote(column);
 }
 
 }  // namespace oxvane::schema

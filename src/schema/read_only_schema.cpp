@@ -19,7 +19,7 @@ std::string BuildReadOnlySchema(query::QuoteFn quote, std::string_view schema,
                                 const std::vector<std::string>& primary_key,
                                 const std::vector<ForeignKeyInfo>& foreign_keys,
                                 const std::vector<IndexInfo>& indexes) {
-  std::string qualified = quote(schema) + "." + quote(table);
+  std::string qualified = query::QuoteQualified(quote, schema, table);
   std::vector<std::string> lines;
   lines.reserve(columns.size() + 1);
   for (const auto& col : columns) {
@@ -35,7 +35,7 @@ std::string BuildReadOnlySchema(query::QuoteFn quote, std::string_view schema,
     out += "\n\n";
     for (const auto& fk : foreign_keys) {
       out += "ALTER TABLE " + qualified + " ADD FOREIGN KEY (" + quote(fk.column_name) +
-             ") REFERENCES " + quote(fk.ref_schema) + "." + quote(fk.ref_table) + " (" +
+             ") REFERENCES " + query::QuoteQualified(quote, fk.ref_schema, fk.ref_table) + " (" +
              quote(fk.ref_column_name) + ");\n";
     }
   }
