@@ -30,6 +30,10 @@ namespace oxvane::sql {
 inline const ErrorKind kErrTxDone{"sql: transaction has already been committed or rolled back"};
 // Using a pool after Close.
 inline const ErrorKind kErrDbClosed{"sql: database is closed"};
+// The database server could not be reached, refused the login, or the connection
+// to it was lost (server drivers only). The message says what happened; callers
+// map it to "the data source is unavailable".
+inline const ErrorKind kErrConnFailed{"sql: connection failed"};
 
 struct Null {
   bool operator==(const Null&) const = default;

@@ -1,0 +1,528 @@
+#include "lib/sql/postgres.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/base/strings.h"
+#include "lib/sql/civil_time.h"
+
+namespace oxvane::sql {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A blocked wait re-checks the statement's context this often.
+constexpr int kPollSliceMs = 20;
+// How long a cancelled statement may take to wind down before the connection is
+// given up.
+constexpr auto kDrainTimeout = std::chrono::seconds(5);
+
+// Type OIDs of the built-in types the driver reads natively (pg_type.h).
+enum : Oid {
+  kBoolOid = 16,
+  kByteaOid = 17,
+  kInt8Oid = 20,
+  kInt2Oid = 21,
+  kInt4Oid = 23,
+  kOidOid = 26,
+  kFloat4Oid = 700,
+  kFloat8Oid = 701,
+  kDateOid = 1082,
+  kTimestampOid = 1114,
+  kTimestamptzOid = 1184,
+};
+
+struct ConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct ResultClearer {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+struct CancelFreer {
+  void operator()(PGcancel* c) const { PQfreeCancel(c); }
+};
+using ConnPtr = std::unique_ptr<PGconn, ConnCloser>;
+using ResultPtr = std::unique_ptr<PGresult, ResultClearer>;
+
+using RowFn = std::function<Status(const std::vector<std::string>& columns, const Row& row)>;
+
+// libpq's messages end in newlines and indent their hints; one line reads better
+// inside a wrapped error.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : TrimSpace(text)) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Status ConnFailed(PGconn* conn) {
+  std::string msg = conn ? OneLine(PQerrorMessage(conn)) : std::string();
+  if (msg.empty()) msg = "connection to the server failed";
+  return Status::Of(kErrConnFailed, std::move(msg));
+}
+
+// Waits until `fd` is ready for `events` or `ctx` is done (its error is returned).
+Status WaitFd(int fd, short events, const Context& ctx) {
+  while (true) {
+    OX_RETURN_IF_ERROR(ctx.Err());
+    int timeout = kPollSliceMs;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 1, kPollSliceMs));
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeout);
+    if (r > 0) return Status();
+    if (r < 0 && errno != EINTR) {
+      return Status::Of(kErrConnFailed, fmt::format("poll: {}", std::strerror(errno)));
+    }
+  }
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+Status ServerError(PGconn* conn, const PGresult* r) {
+  // A connection that broke while the statement ran also ends in an error result;
+  // it is a connection failure, not the statement's.
+  if (PQstatus(conn) != CONNECTION_OK) return ConnFailed(conn);
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* sqlstate = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (primary == nullptr) {
+    std::string msg = OneLine(PQresultErrorMessage(r));
+    return Status::Error(msg.empty() ? "unknown error" : msg, sqlstate ? sqlstate : "");
+  }
+  std::string msg = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
+  if (sqlstate != nullptr) msg += fmt::format(" (SQLSTATE {})", sqlstate);
+  return Status::Error(std::move(msg), sqlstate ? sqlstate : "");
+}
+
+// ---- values ---------------------------------------------------------------
+
+std::string FormatFloatParam(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return fmt::format("{}", d);
+}
+
+// Text form of one parameter; nullopt for NULL.
+Result<std::optional<std::string>> ParamText(const Value& v, size_t index) {
+  struct Visitor {
+    size_t index;
+    Result<std::optional<std::string>> operator()(const Null&) const {
+      return std::optional<std::string>();
+    }
+    Result<std::optional<std::string>> operator()(bool b) const {
+      return std::optional<std::string>(b ? "true" : "false");
+    }
+    Result<std::optional<std::string>> operator()(int64_t i) const {
+      return std::optional<std::string>(std::to_string(i));
+    }
+    Result<std::optional<std::string>> operator()(uint64_t u) const {
+      return std::optional<std::string>(std::to_string(u));
+    }
+    Result<std::optional<std::string>> operator()(double d) const {
+      return std::optional<std::string>(FormatFloatParam(d));
+    }
+    Result<std::optional<std::string>> operator()(const std::string& s) const {
+      // Text parameters travel NUL-terminated: a NUL byte would cut the value short.
+      if (s.find('\0') != std::string::npos) {
+        return Errorf("parameter ${} contains a NUL byte, which PostgreSQL text cannot hold",
+                      index + 1);
+      }
+      return std::optional<std::string>(s);
+    }
+    Result<std::optional<std::string>> operator()(const SystemTime& t) const {
+      return std::optional<std::string>(FormatRFC3339Nano(t));
+    }
+  };
+  return std::visit(Visitor{index}, v);
+}
+
+template <typename T>
+std::optional<T> ParseNumber(std::string_view s) {
+  T v{};
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Value FloatValue(std::string_view s) {
+  if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (s == "Infinity") return std::numeric_limits<double>::infinity();
+  if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+  if (auto d = ParseNumber<double>(s)) return *d;
+  return std::string(s);
+}
+
+Value ByteaValue(const char* text) {
+  size_t len = 0;
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
+  if (raw == nullptr) return std::string(text);
+  std::string bytes(reinterpret_cast<const char*>(raw), len);
+  PQfreemem(raw);
+  return bytes;
+}
+
+// Reads a value of the date and time types: "YYYY-MM-DD[ HH:MM:SS[.ffffff][+HH[:MM[:SS]]]]"
+// (DateStyle ISO, which every connection sets). "infinity" and BC dates stay text.
+Value TimeValue(std::string_view s, bool has_time, bool has_zone) {
+  CivilTime ct;
+  size_t pos = 0;
+  if (!ParseCivilDate(s, &pos, &ct)) return std::string(s);
+  if (has_time) {
+    if (pos >= s.size() || s[pos] != ' ' || !ParseCivilClock(s, ++pos, &pos, &ct)) {
+      return std::string(s);
+    }
+    if (has_zone && !ParseZoneOffset(s, &pos, &ct.offset_seconds)) return std::string(s);
+  }
+  if (pos != s.size()) return std::string(s);
+  return CivilToValue(ct, s);
+}
+
+Value ReadValue(Oid type, const char* text, int len) {
+  std::string_view s(text, static_cast<size_t>(len));
+  switch (type) {
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kOidOid:
+      if (auto i = ParseNumber<int64_t>(s)) return *i;
+      return std::string(s);
+    case kFloat4Oid:
+    case kFloat8Oid:
+      return FloatValue(s);
+    case kBoolOid:
+      return s == "t";
+    case kDateOid:
+      return TimeValue(s, false, false);
+    case kTimestampOid:
+      return TimeValue(s, true, false);
+    case kTimestamptzOid:
+      return TimeValue(s, true, true);
+    case kByteaOid:
+      return ByteaValue(text);
+    default:
+      return std::string(s);
+  }
+}
+
+std::vector<std::string> ColumnNames(const PGresult* r) {
+  std::vector<std::string> names;
+  int n = PQnfields(r);
+  names.reserve(n);
+  for (int i = 0; i < n; ++i) names.emplace_back(PQfname(r, i));
+  return names;
+}
+
+// ---- the connection -------------------------------------------------------
+
+Result<ConnPtr> Connect(const std::string& conninfo, const Context& ctx) {
+  OX_RETURN_IF_ERROR(ctx.Err());
+  ConnPtr conn(PQconnectStart(conninfo.c_str()));
+  if (!conn) return Status::Error("out of memory opening a PostgreSQL connection");
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return ConnFailed(conn.get());
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) return ConnFailed(conn.get());
+    short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    OX_RETURN_IF_ERROR(WaitFd(PQsocket(conn.get()), events, ctx));
+    state = PQconnectPoll(conn.get());
+  }
+  return conn;
+}
+
+enum class Mode {
+  kExec,    // one statement, results counted
+  kQuery,   // one statement, rows collected
+  kStream,  // one statement, rows handed over one by one
+  kScript,  // several statements, no parameters
+};
+
+class PgConn : public Conn {
+ public:
+  PgConn(std::string conninfo, ConnPtr conn) : conninfo_(std::move(conninfo)) {
+    Adopt(std::move(conn));
+  }
+
+  // Session settings the value parsing relies on.
+  Status Setup(const Context& ctx) {
+    return Run(ctx, "SET DateStyle TO 'ISO, MDY'; SET client_encoding TO 'UTF8'", {}, Mode::kScript,
+               nullptr, nullptr, nullptr);
+  }
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    ExecResult result;
+    OX_RETURN_IF_ERROR(Run(ctx, sql, args, Mode::kExec, nullptr, &result, nullptr));
+    return result;
+  }
+
+  Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    ResultSet rs;
+    auto collect = [&rs](const std::vector<std::string>&, const Row& row) {
+      rs.rows.push_back(row);
+      return Status();
+    };
+    OX_RETURN_IF_ERROR(Run(ctx, sql, args, Mode::kQuery, collect, nullptr, &rs.columns));
+    return rs;
+  }
+
+  Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
+                   const RowFn& fn) override {
+    return Run(ctx, sql, args, Mode::kStream, fn, nullptr, nullptr);
+  }
+
+  Status ExecScript(const Context& ctx, std::string_view sql) override {
+    return Run(ctx, sql, {}, Mode::kScript, nullptr, nullptr, nullptr);
+  }
+
+  Status Ping(const Context& ctx) override {
+    return Run(ctx, "SELECT 1", {}, Mode::kExec, nullptr, nullptr, nullptr);
+  }
+
+  // A connection left inside a transaction (a BEGIN run as a plain statement)
+  // must not go back to a pool either.
+  bool Broken() const override {
+    return broken_ || PQstatus(conn_.get()) != CONNECTION_OK ||
+           PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+  }
+
+ private:
+  void Adopt(ConnPtr conn) {
+    conn_ = std::move(conn);
+    // Notices (such as "drop cascades to ...") are not errors; libpq would print them.
+    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    cancel_ = std::shared_ptr<PGcancel>(PQgetCancel(conn_.get()), CancelFreer());
+    last_tx_ = PQTRANS_IDLE;
+  }
+
+  // Makes sure the connection is still there before anything is sent. A pooled
+  // connection whose server went away (restart, idle timeout, network) is
+  // replaced as long as no transaction of ours was open on it: nothing is lost.
+  Status Ready(const Context& ctx) {
+    if (broken_)
+      return Status::Of(kErrConnFailed, "connection is unusable after an earlier failure");
+    bool dead = PQstatus(conn_.get()) != CONNECTION_OK;
+    if (!dead && Readable(PQsocket(conn_.get()))) {
+      dead = PQconsumeInput(conn_.get()) == 0 || PQstatus(conn_.get()) != CONNECTION_OK;
+      while (PGnotify* n = PQnotifies(conn_.get())) PQfreemem(n);
+    }
+    if (!dead) return Status();
+    if (last_tx_ != PQTRANS_IDLE) {
+      broken_ = true;
+      return Status::Of(kErrConnFailed, "connection lost inside a transaction");
+    }
+    auto fresh = Connect(conninfo_, ctx);
+    if (!fresh.ok()) {
+      broken_ = true;
+      return fresh.status();
+    }
+    Adopt(std::move(fresh).value());
+    return Setup(ctx);
+  }
+
+  // Asks the server to stop the running statement. PQcancel opens a connection of
+  // its own and may block, so it runs apart; the caller's drain timeout bounds the
+  // wait for its effect.
+  void SendCancel() {
+    std::thread([cancel = cancel_] {
+      char err[256];
+      if (cancel) (void)PQcancel(cancel.get(), err, sizeof err);
+    }).detach();
+  }
+
+  Status Send(std::string_view sql, const Args& args, Mode mode) {
+    std::string text(sql);
+    int sent = 0;
+    if (mode == Mode::kScript) {
+      sent = PQsendQuery(conn_.get(), text.c_str());
+    } else {
+      std::vector<std::optional<std::string>> storage;
+      storage.reserve(args.size());
+      for (size_t i = 0; i < args.size(); ++i) {
+        OX_ASSIGN_OR_RETURN(auto p, ParamText(args[i], i));
+        storage.push_back(std::move(p));
+      }
+      std::vector<const char*> values;
+      values.reserve(storage.size());
+      for (const auto& s : storage) values.push_back(s ? s->c_str() : nullptr);
+      sent = PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+      if (sent && mode == Mode::kStream) PQsetSingleRowMode(conn_.get());
+    }
+    if (sent) return Status();
+    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+      broken_ = true;
+      return ConnFailed(conn_.get());
+    }
+    return Status::Error(OneLine(PQerrorMessage(conn_.get())));
+  }
+
+  // Handles one result of the statement; an error result becomes its Status.
+  Status Consume(PGresult* r, const RowFn& fn, ExecResult* exec,
+                 std::vector<std::string>* columns_out, bool* have_columns) {
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK:
+        if (exec != nullptr) {
+          exec->rows_affected += ParseNumber<int64_t>(PQcmdTuples(r)).value_or(0);
+        }
+        return Status();
+      case PGRES_TUPLES_OK:
+      case PGRES_SINGLE_TUPLE: {
+        if (exec != nullptr) exec->rows_affected += PQntuples(r);
+        if (fn == nullptr) return Status();
+        if (!*have_columns) {
+          columns_ = ColumnNames(r);
+          if (columns_out != nullptr) *columns_out = columns_;
+          *have_columns = true;
+        }
+        int nf = PQnfields(r);
+        std::vector<Oid> types(nf);
+        for (int c = 0; c < nf; ++c) types[c] = PQftype(r, c);
+        for (int i = 0, n = PQntuples(r); i < n; ++i) {
+          Row row;
+          row.values.reserve(nf);
+          for (int c = 0; c < nf; ++c) {
+            if (PQgetisnull(r, i, c)) {
+              row.values.emplace_back(Null{});
+            } else {
+              row.values.push_back(ReadValue(types[c], PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+            }
+          }
+          OX_RETURN_IF_ERROR(fn(columns_, row));
+        }
+        return Status();
+      }
+      case PGRES_EMPTY_QUERY:
+        return Status();
+      case PGRES_COPY_IN:
+        (void)PQputCopyEnd(conn_.get(), "COPY FROM STDIN is not supported");
+        return Status::Error("COPY FROM STDIN is not supported");
+      case PGRES_COPY_OUT: {
+        char* buf = nullptr;
+        while (PQgetCopyData(conn_.get(), &buf, 0) > 0) PQfreemem(buf);
+        return Status::Error("COPY TO STDOUT is not supported");
+      }
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+        return ServerError(conn_.get(), r);
+      default:
+        broken_ = true;
+        return Status::Error(fmt::format("unexpected result: {}", PQresStatus(PQresultStatus(r))));
+    }
+  }
+
+  Status Run(const Context& ctx, std::string_view sql, const Args& args, Mode mode, const RowFn& fn,
+             ExecResult* exec, std::vector<std::string>* columns_out) {
+    OX_RETURN_IF_ERROR(ctx.Err());
+    OX_RETURN_IF_ERROR(Ready(ctx));
+    OX_RETURN_IF_ERROR(Send(sql, args, mode));
+
+    Status failure;    // the first error of the statement (or of `fn`)
+    Status ctx_error;  // set once the context ended the wait
+    bool cancelled = false;
+    bool have_columns = false;
+    Context drain = Context::Background();
+    auto cancel = [&] {
+      if (cancelled) return;
+      cancelled = true;
+      SendCancel();
+      drain = Context::Background().WithTimeout(kDrainTimeout);
+    };
+    while (true) {
+      while (PQisBusy(conn_.get())) {
+        Status waited = WaitFd(PQsocket(conn_.get()), POLLIN, cancelled ? drain : ctx);
+        if (!waited.ok()) {
+          if (waited.Is(kErrConnFailed)) {
+            broken_ = true;
+            return waited;
+          }
+          if (cancelled) {
+            // The server does not wind the statement down: give the connection up.
+            broken_ = true;
+            return !ctx_error.ok() ? ctx_error : failure;
+          }
+          ctx_error = waited;
+          cancel();
+          continue;
+        }
+        if (PQconsumeInput(conn_.get()) == 0) {
+          broken_ = true;
+          return ConnFailed(conn_.get());
+        }
+      }
+      ResultPtr r(PQgetResult(conn_.get()));
+      if (!r) break;
+      if (cancelled || !failure.ok()) continue;  // winding down: results are dropped
+      if (Status err = ctx.Err(); !err.ok()) {
+        ctx_error = err;
+        cancel();
+        continue;
+      }
+      Status consumed = Consume(r.get(), fn, exec, columns_out, &have_columns);
+      if (!consumed.ok()) {
+        failure = consumed;
+        if (consumed.Is(kErrConnFailed)) broken_ = true;
+        // A statement still sending rows is stopped rather than read to its end.
+        if (mode == Mode::kStream) cancel();
+      }
+    }
+    last_tx_ = PQtransactionStatus(conn_.get());
+    if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
+    if (!ctx_error.ok()) return ctx_error;
+    return failure;
+  }
+
+  std::string conninfo_;
+  ConnPtr conn_;
+  std::shared_ptr<PGcancel> cancel_;
+  PGTransactionStatusType last_tx_ = PQTRANS_IDLE;
+  std::vector<std::string> columns_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenPostgresConn(const std::string& conninfo, const Context& ctx) {
+  OX_ASSIGN_OR_RETURN(ConnPtr raw, Connect(conninfo, ctx));
+  auto conn = std::make_unique<PgConn>(conninfo, std::move(raw));
+  OX_RETURN_IF_ERROR(conn->Setup(ctx));
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+Result<std::shared_ptr<Db>> OpenPostgres(const PostgresOptions& options) {
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(options.conninfo.c_str(), &err);
+  if (parsed == nullptr) {
+    std::string msg = err ? OneLine(err) : "out of memory";
+    if (err) PQfreemem(err);
+    return Status::Error("invalid connection string: " + msg);
+  }
+  PQconninfoFree(parsed);
+  PoolOptions pool = options.pool;
+  pool.begin_deferred = "BEGIN";
+  pool.begin_immediate = "BEGIN";
+  std::string conninfo = options.conninfo;
+  return NewPool([conninfo](const Context& ctx) { return OpenPostgresConn(conninfo, ctx); }, pool);
+}
+
+}  // namespace oxvane::sql

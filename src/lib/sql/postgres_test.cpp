@@ -1,0 +1,312 @@
+#include "lib/sql/postgres.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "testing/test_dbs.h"
+
+namespace oxvane::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+SystemTime T(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+
+std::string Describe(const Value& v) {
+  struct V {
+    std::string operator()(const Null&) const { return "NULL"; }
+    std::string operator()(bool b) const { return b ? "bool:true" : "bool:false"; }
+    std::string operator()(int64_t i) const { return "int64:" + std::to_string(i); }
+    std::string operator()(uint64_t u) const { return "uint64:" + std::to_string(u); }
+    std::string operator()(double d) const { return "double:" + fmt::format("{}", d); }
+    std::string operator()(const std::string& s) const { return "text:" + Quote(s); }
+    std::string operator()(const SystemTime& t) const { return "time:" + FormatRFC3339Nano(t); }
+  };
+  return std::visit(V{}, v);
+}
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OX_PG_SERVER_OR_SKIP(pg);
+    server_ = pg;
+    auto conn = OpenPostgresConn(pg.url, ctx_);
+    ASSERT_TRUE(conn.ok()) << conn.status().message();
+    conn_ = std::move(conn).value();
+    schema_ = testing::UniqueName("pgt");
+    ASSERT_TRUE(
+        conn_->ExecScript(ctx_, "CREATE SCHEMA " + schema_ + "; SET search_path TO " + schema_)
+            .ok());
+  }
+  void TearDown() override {
+    if (conn_ && !schema_.empty()) {
+      (void)conn_->ExecScript(ctx_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    }
+  }
+
+  Value One(std::string_view sql, const Args& args = {}) {
+    auto rs = conn_->Query(ctx_, sql, args);
+    EXPECT_TRUE(rs.ok()) << sql << ": " << rs.status().message();
+    if (!rs.ok() || rs->rows.empty()) return Text("<no row>");
+    return rs->rows[0][0];
+  }
+
+  std::shared_ptr<Db> Pool(const std::string& url, int max_open = 8) {
+    PostgresOptions opts;
+    opts.conninfo = url;
+    opts.pool.max_open = max_open;
+    opts.pool.max_idle = 4;
+    auto db = OpenPostgres(opts);
+    EXPECT_TRUE(db.ok()) << db.status().message();
+    return db.ok() ? *db : nullptr;
+  }
+
+  std::string ProxyUrl(int port) const {
+    return fmt::format("postgres://{}:{}@127.0.0.1:{}/{}?sslmode=disable", server_.user,
+                       server_.password, port, server_.database);
+  }
+
+  testing::PgServer server_;
+  std::unique_ptr<Conn> conn_;
+  std::string schema_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(PostgresTest, TypesResultsByColumnType) {
+  struct Case {
+    const char* expr;
+    Value want;
+  };
+  const Case cases[] = {
+      {"7::smallint", int64_t{7}},
+      {"-5::integer", int64_t{-5}},
+      {"9223372036854775807::bigint", int64_t{9223372036854775807}},
+      {"1.5::real", 1.5},
+      {"0.1::double precision", 0.1},
+      {"'-Infinity'::float8", -std::numeric_limits<double>::infinity()},
+      {"12.340::numeric", Text("12.340")},
+      {"true", true},
+      {"'f'::boolean", false},
+      {"'2024-02-29'::date", T("2024-02-29T00:00:00Z")},
+      {"'2024-01-02 03:04:05.123456'::timestamp", T("2024-01-02T03:04:05.123456Z")},
+      {"'2024-01-02 03:04:05+02'::timestamptz", T("2024-01-02T01:04:05Z")},
+      {"'9999-12-31'::date", Text("9999-12-31T00:00:00Z")},
+      {"'0001-01-01 00:00:00'::timestamp", Text("0001-01-01T00:00:00Z")},
+      {"'infinity'::timestamp", Text("infinity")},
+      {"'2000-01-01 BC'::date", Text("2000-01-01 BC")},
+      {"'\\x00ff41'::bytea", Text(std::string("\0\xff"
+                                              "A",
+                                              3))},
+      {"'héllo'::text", Text("héllo")},
+      {"'ab'::varchar(5)", Text("ab")},
+      {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid",
+       Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")},
+      {"'{\"a\": 1}'::jsonb", Text("{\"a\": 1}")},
+      {"'26 hours'::interval", Text("26:00:00")},
+      {"'12:34:56'::time", Text("12:34:56")},
+      {"ARRAY[1,2]", Text("{1,2}")},
+      {"NULL::integer", Null{}},
+  };
+  for (const Case& c : cases) {
+    std::string sql = std::string("SELECT ") + c.expr;
+    EXPECT_EQ(Describe(One(sql)), Describe(c.want)) << c.expr;
+    // Streaming reads the same types.
+    Value streamed;
+    ASSERT_TRUE(conn_
+                    ->QueryEach(ctx_, sql, {},
+                                [&](const std::vector<std::string>&, const Row& row) {
+                                  streamed = row[0];
+                                  return Status();
+                                })
+                    .ok());
+    EXPECT_EQ(Describe(streamed), Describe(c.want)) << c.expr << " (streamed)";
+  }
+  EXPECT_TRUE(std::isnan(std::get<double>(One("SELECT 'NaN'::float8"))));
+}
+
+TEST_F(PostgresTest, ReadsZonedTimesWhateverTheSessionZone) {
+  ASSERT_TRUE(conn_->ExecScript(ctx_, "SET TimeZone TO 'Asia/Kolkata'").ok());
+  EXPECT_EQ(Describe(One("SELECT '2024-06-01 12:00:00+00'::timestamptz")),
+            Describe(T("2024-06-01T12:00:00Z")));
+  // Historic offsets carry seconds (+05:53:28 for Kolkata before 1900).
+  EXPECT_EQ(Describe(One("SELECT '1880-01-01 00:00:00+00'::timestamptz")),
+            Describe(T("1880-01-01T00:00:00Z")));
+}
+
+TEST_F(PostgresTest, LeavesParameterTypesToTheServer) {
+  ASSERT_TRUE(conn_
+                  ->ExecScript(ctx_,
+                               "CREATE TABLE v (b boolean, i integer, n numeric, t text, "
+                               "ts timestamptz, d date, f float8)")
+                  .ok());
+  SystemTime when = T("2026-03-04T05:06:07.123456789Z");
+  auto ins = conn_->Exec(ctx_, "INSERT INTO v VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                         {true, int64_t{42}, 2.5, int64_t{5}, when, when, int64_t{3}});
+  ASSERT_TRUE(ins.ok()) << ins.status().message();
+  EXPECT_EQ(ins->rows_affected, 1);
+  auto rs = conn_->Query(ctx_, "SELECT b, i, n, t, ts, d, f FROM v");
+  ASSERT_TRUE(rs.ok()) << rs.status().message();
+  ASSERT_EQ(rs->rows.size(), 1u);
+  const Row& r = rs->rows[0];
+  EXPECT_EQ(Describe(r[0]), "bool:true");
+  EXPECT_EQ(Describe(r[1]), "int64:42");
+  EXPECT_EQ(Describe(r[2]), "text:\"2.5\"");
+  EXPECT_EQ(Describe(r[3]), "text:\"5\"");
+  EXPECT_EQ(Describe(r[4]), "time:2026-03-04T05:06:07.123457Z");  // microseconds, rounded
+  EXPECT_EQ(Describe(r[5]), "time:2026-03-04T00:00:00Z");
+  EXPECT_EQ(Describe(r[6]), "double:3");
+
+  EXPECT_EQ(Describe(One("SELECT $1 + 1", {int64_t{41}})), "int64:42");
+  EXPECT_EQ(Describe(One("SELECT $1::bigint", {uint64_t{9007199254740993}})),
+            "int64:9007199254740993");
+  EXPECT_EQ(Describe(One("SELECT $1::float8", {1e-300})), "double:1e-300");
+  EXPECT_EQ(Describe(One("SELECT $1::text IS NULL", {Null{}})), "bool:true");
+  EXPECT_EQ(Describe(One("SELECT $1", {Text("it's \"quoted\"")})), "text:\"it's \\\"quoted\\\"\"");
+
+  auto nul = conn_->Query(ctx_, "SELECT $1", {Text(std::string("a\0b", 3))});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_NE(nul.status().message().find("NUL byte"), std::string::npos);
+}
+
+TEST_F(PostgresTest, ReportsColumnsCountsAndServerErrors) {
+  ASSERT_TRUE(conn_
+                  ->ExecScript(ctx_,
+                               "CREATE TABLE u (id int PRIMARY KEY, name text); "
+                               "INSERT INTO u VALUES (1, 'a'), (2, 'b'), (3, 'c');")
+                  .ok());
+  auto upd = conn_->Exec(ctx_, "UPDATE u SET name = 'x' WHERE id >= $1", {int64_t{2}});
+  ASSERT_TRUE(upd.ok());
+  EXPECT_EQ(upd->rows_affected, 2);
+  EXPECT_EQ(upd->last_insert_id, 0);
+
+  auto empty = conn_->Query(ctx_, "SELECT id, name AS label FROM u WHERE id < 0");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->rows.empty());
+  EXPECT_EQ(empty->columns, (std::vector<std::string>{"id", "label"}));
+
+  auto dup = conn_->Exec(ctx_, "INSERT INTO u VALUES (1, 'again')");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.status().code(), "23505");
+  EXPECT_EQ(dup.status().message(),
+            "ERROR: duplicate key value violates unique constraint \"u_pkey\" (SQLSTATE 23505)");
+  EXPECT_FALSE(dup.status().Is(kErrConnFailed));
+
+  auto missing = conn_->Query(ctx_, "SELECT * FROM nope");
+  EXPECT_EQ(missing.status().code(), "42P01");
+  // The connection is fine after statement errors.
+  EXPECT_FALSE(conn_->Broken());
+  EXPECT_EQ(Describe(One("SELECT count(*) FROM u")), "int64:3");
+}
+
+TEST_F(PostgresTest, RunsScriptsAndStopsAtTheFirstError) {
+  ASSERT_TRUE(conn_
+                  ->ExecScript(ctx_,
+                               "CREATE TABLE s (a int); INSERT INTO s VALUES (1); "
+                               "INSERT INTO s VALUES (2);")
+                  .ok());
+  EXPECT_EQ(Describe(One("SELECT sum(a) FROM s")), "int64:3");
+  Status bad =
+      conn_->ExecScript(ctx_, "INSERT INTO s VALUES (10); SELECT 1/0; INSERT INTO s VALUES (20)");
+  EXPECT_EQ(bad.code(), "22012");
+  // A script runs as one implicit transaction: nothing of the failed one stays.
+  EXPECT_EQ(Describe(One("SELECT sum(a) FROM s")), "int64:3");
+  // A single-statement call refuses several statements rather than running them.
+  EXPECT_FALSE(conn_->Exec(ctx_, "INSERT INTO s VALUES ($1); DELETE FROM s", {int64_t{5}}).ok());
+}
+
+TEST_F(PostgresTest, CancelsARunningStatementAndKeepsTheConnection) {
+  auto start = std::chrono::steady_clock::now();
+  Context short_ctx = ctx_.WithTimeout(200ms);
+  auto slow = conn_->Query(short_ctx, "SELECT pg_sleep(20)");
+  EXPECT_TRUE(slow.status().Is(kErrDeadlineExceeded)) << slow.status().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(conn_->Broken());
+  EXPECT_EQ(Describe(One("SELECT 1")), "int64:1");
+
+  Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
+  EXPECT_TRUE(conn_->Exec(cancelled, "SELECT 1").status().Is(kErrCanceled));
+
+  // A stream stopped by its consumer does not leave the rest of the rows pending.
+  int seen = 0;
+  Status stopped = conn_->QueryEach(ctx_, "SELECT g FROM generate_series(1, 5000000) g", {},
+                                    [&](const std::vector<std::string>& cols, const Row&) {
+                                      EXPECT_EQ(cols, std::vector<std::string>{"g"});
+                                      return ++seen == 3 ? Status::Error("enough") : Status();
+                                    });
+  EXPECT_EQ(stopped.message(), "enough");
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(Describe(One("SELECT 2")), "int64:2");
+}
+
+TEST_F(PostgresTest, ConnectionFailuresAreConnectionErrors) {
+  testing::TcpProxy closed(server_.host, server_.port);
+  closed.Cut();
+  auto refused = OpenPostgresConn(ProxyUrl(closed.port()), ctx_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.status().Is(kErrConnFailed)) << refused.status().message();
+
+  std::string bad_password =
+      fmt::format("postgres://{}:wrong@{}:{}/{}?sslmode=disable", server_.user, server_.host,
+                  server_.port, server_.database);
+  auto denied = OpenPostgresConn(bad_password, ctx_);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_TRUE(denied.status().Is(kErrConnFailed));
+  EXPECT_NE(denied.status().message().find("password authentication failed"), std::string::npos)
+      << denied.status().message();
+
+  PostgresOptions garbled;
+  garbled.conninfo = "host='unterminated";
+  EXPECT_FALSE(OpenPostgres(garbled).ok());
+}
+
+TEST_F(PostgresTest, PoolSurvivesALostServer) {
+  testing::TcpProxy proxy(server_.host, server_.port);
+  auto db = Pool(ProxyUrl(proxy.port()));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Ping(ctx_).ok());
+
+  proxy.Cut();
+  auto down = db->Query(ctx_, "SELECT 1");
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(down.status().Is(kErrConnFailed)) << down.status().message();
+
+  proxy.Restore();
+  auto up = db->Query(ctx_, "SELECT 1");
+  ASSERT_TRUE(up.ok()) << up.status().message();
+
+  // Inside a transaction a lost connection is an error, never a silent reconnect.
+  auto tx = db->Begin(ctx_);
+  ASSERT_TRUE(tx.ok());
+  proxy.Cut();
+  proxy.Restore();
+  auto in_tx = (*tx)->Exec(ctx_, "SELECT 1");
+  EXPECT_TRUE(in_tx.status().Is(kErrConnFailed)) << in_tx.status().message();
+  tx->reset();
+  EXPECT_TRUE(db->Ping(ctx_).ok());
+}
+
+TEST_F(PostgresTest, PoolTransactionsCommitAndRollBack) {
+  auto db = Pool(server_.url);
+  ASSERT_TRUE(db);
+  std::string table = schema_ + ".tx";
+  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE " + table + " (a int)").ok());
+  ASSERT_TRUE(WithTx(*db, ctx_, TxMode::kImmediate, [&](Tx& tx) {
+                return tx.Exec(ctx_, "INSERT INTO " + table + " VALUES (1)").status();
+              }).ok());
+  Status failed = WithTx(*db, ctx_, TxMode::kDeferred, [&](Tx& tx) {
+    OX_RETURN_IF_ERROR(tx.Exec(ctx_, "INSERT INTO " + table + " VALUES (2)").status());
+    return Status::Error("changed my mind");
+  });
+  EXPECT_EQ(failed.message(), "changed my mind");
+  auto rs = db->Query(ctx_, "SELECT count(*) FROM " + table);
+  ASSERT_TRUE(rs.ok());
+  EXPECT_EQ(Describe(rs->rows[0][0]), "int64:1");
+}
+
+}  // namespace
+}  // namespace oxvane::sql
