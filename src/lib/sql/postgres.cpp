@@ -310,7 +310,8 @@ class PgConn : public Conn {
   void Adopt(ConnPtr conn) {
     conn_ = std::move(conn);
     // Notices (such as "drop cascades to ...") are not errors; libpq would print them.
-    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_.get(), [](void*, const char*) {}, nullptr);
     cancel_ = std::shared_ptr<PGcancel>(PQgetCancel(conn_.get()), CancelFreer());
     last_tx_ = PQTRANS_IDLE;
   }

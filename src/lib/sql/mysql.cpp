@@ -1,0 +1,753 @@
+#include "lib/sql/mysql.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/base/strings.h"
+#include "lib/sql/cancel_watch.h"
+#include "lib/sql/civil_time.h"
+
+namespace oxvane::sql {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bound on a connection attempt whose context has no deadline.
+constexpr auto kDefaultConnectTimeout = std::chrono::seconds(10);
+// Initial buffer for a text or blob column; longer values are fetched on demand.
+constexpr unsigned long kInitialStringBuffer = 256;
+
+enum class TlsMode { kOff, kPrefer, kRequire, kVerify };
+
+Result<TlsMode> ParseTlsMode(std::string_view mode) {
+  std::string m = ToLower(TrimSpace(mode));
+  if (m.empty() || m == "disable" || m == "disabled") return TlsMode::kOff;
+  if (m == "allow" || m == "prefer" || m == "preferred") return TlsMode::kPrefer;
+  if (m == "require" || m == "required") return TlsMode::kRequire;
+  if (m == "verify-ca" || m == "verify_ca" || m == "verify-full" || m == "verify_identity") {
+    return TlsMode::kVerify;
+  }
+  return Errorf("unsupported ssl_mode {}", Quote(mode));
+}
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResCloser {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+using ResPtr = std::unique_ptr<MYSQL_RES, ResCloser>;
+
+using RowFn = std::function<Status(const std::vector<std::string>& columns, const Row& row)>;
+
+bool IsConnectionError(unsigned int code) {
+  switch (code) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Client-side errors (2000..2999) leave the protocol state unknown.
+bool IsClientError(unsigned int code) { return code >= 2000 && code < 3000; }
+
+Status MakeError(unsigned int code, const char* sqlstate, const char* message) {
+  std::string text = fmt::format("Error {} ({}): {}", code, sqlstate ? sqlstate : "HY000",
+                                 message && *message ? message : "unknown error");
+  if (IsConnectionError(code)) return Status::Of(kErrConnFailed, std::move(text));
+  return Status::Error(std::move(text), std::to_string(code));
+}
+
+Status ConnError(MYSQL* m) { return MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+Status StmtError(MYSQL_STMT* s) {
+  return MakeError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
+
+std::once_flag library_once;
+
+void InitLibrary() {
+  std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// ---- values ---------------------------------------------------------------
+
+template <typename T>
+std::optional<T> ParseNumber(std::string_view s) {
+  T v{};
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool IsIntegerType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDateType(enum_field_types t) {
+  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_NEWDATE || t == MYSQL_TYPE_DATETIME ||
+         t == MYSQL_TYPE_TIMESTAMP;
+}
+
+Value UnsignedValue(uint64_t u) {
+  if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(u);
+  }
+  return u;
+}
+
+// FLOAT columns hold single precision; reading them through their shortest
+// decimal form gives 1.1 rather than 1.100000023841858, on both protocols.
+Value FloatValue(float f) {
+  if (auto d = ParseNumber<double>(fmt::format("{}", f))) return *d;
+  return static_cast<double>(f);
+}
+
+Value DateValue(const CivilTime& ct, std::string_view raw) {
+  if (ct.year == 0 && ct.month == 0 && ct.day == 0) return Null{};  // the zero date
+  return CivilToValue(ct, raw);
+}
+
+// A value of the text protocol, typed by its column.
+Value TextValue(const MYSQL_FIELD& field, const char* data, unsigned long len) {
+  std::string_view s(data, len);
+  if (IsIntegerType(field.type)) {
+    if (field.flags & UNSIGNED_FLAG) {
+      if (auto u = ParseNumber<uint64_t>(s)) return UnsignedValue(*u);
+    } else if (auto i = ParseNumber<int64_t>(s)) {
+      return *i;
+    }
+    return std::string(s);
+  }
+  switch (field.type) {
+    case MYSQL_TYPE_FLOAT:
+      if (auto f = ParseNumber<float>(s)) return FloatValue(*f);
+      return std::string(s);
+    case MYSQL_TYPE_DOUBLE:
+      if (auto d = ParseNumber<double>(s)) return *d;
+      return std::string(s);
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP: {
+      CivilTime ct;
+      size_t pos = 0;
+      if (!ParseCivilDate(s, &pos, &ct)) return std::string(s);
+      if (pos < s.size() && (s[pos] != ' ' || !ParseCivilClock(s, pos + 1, &pos, &ct))) {
+        return std::string(s);
+      }
+      if (pos != s.size()) return std::string(s);
+      return DateValue(ct, s);
+    }
+    default:
+      return std::string(s);
+  }
+}
+
+std::string FormatTimeOfDay(const MYSQL_TIME& t, unsigned int decimals) {
+  unsigned long hours = static_cast<unsigned long>(t.day) * 24 + t.hour;
+  std::string out = fmt::format("{}{:02}:{:02}:{:02}", t.neg ? "-" : "", hours, t.minute, t.second);
+  if (decimals > 0 && decimals <= 6) {
+    std::string frac = fmt::format("{:06}", t.second_part);
+    out += "." + frac.substr(0, decimals);
+  } else if (decimals > 6 && t.second_part != 0) {
+    out += fmt::format(".{:06}", t.second_part);
+  }
+  return out;
+}
+
+Value BinaryDateValue(const MYSQL_TIME& t, enum_field_types type) {
+  CivilTime ct;
+  ct.year = static_cast<int>(t.year);
+  ct.month = static_cast<int>(t.month);
+  ct.day = static_cast<int>(t.day);
+  ct.hour = static_cast<int>(t.hour);
+  ct.minute = static_cast<int>(t.minute);
+  ct.second = static_cast<int>(t.second);
+  ct.micros = static_cast<int>(t.second_part);
+  std::string raw = fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+  if (type != MYSQL_TYPE_DATE && type != MYSQL_TYPE_NEWDATE) {
+    raw += fmt::format(" {:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+  }
+  return DateValue(ct, raw);
+}
+
+// Buffers of one result column of a prepared statement.
+struct ResultColumn {
+  enum_field_types type;
+  unsigned int decimals;
+  bool is_unsigned;
+  uint64_t integer = 0;
+  float single = 0;
+  double dbl = 0;
+  MYSQL_TIME time{};
+  std::string text;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+void BindResultColumn(const MYSQL_FIELD& field, ResultColumn* col, MYSQL_BIND* bind) {
+  std::memset(bind, 0, sizeof(*bind));
+  col->type = field.type;
+  col->decimals = field.decimals;
+  col->is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
+  bind->is_null = &col->is_null;
+  bind->error = &col->error;
+  bind->length = &col->length;
+  if (IsIntegerType(field.type)) {
+    bind->buffer_type = MYSQL_TYPE_LONGLONG;
+    bind->buffer = &col->integer;
+    bind->is_unsigned = col->is_unsigned;
+  } else if (field.type == MYSQL_TYPE_FLOAT) {
+    bind->buffer_type = MYSQL_TYPE_FLOAT;
+    bind->buffer = &col->single;
+  } else if (field.type == MYSQL_TYPE_DOUBLE) {
+    bind->buffer_type = MYSQL_TYPE_DOUBLE;
+    bind->buffer = &col->dbl;
+  } else if (IsDateType(field.type) || field.type == MYSQL_TYPE_TIME) {
+    bind->buffer_type = field.type;
+    bind->buffer = &col->time;
+  } else {
+    col->text.resize(kInitialStringBuffer);
+    bind->buffer_type = MYSQL_TYPE_STRING;
+    bind->buffer = col->text.data();
+    bind->buffer_length = kInitialStringBuffer;
+  }
+}
+
+Value ResultColumnValue(const ResultColumn& col) {
+  if (col.is_null) return Null{};
+  if (IsIntegerType(col.type)) {
+    if (col.is_unsigned) return UnsignedValue(col.integer);
+    return static_cast<int64_t>(col.integer);
+  }
+  switch (col.type) {
+    case MYSQL_TYPE_FLOAT:
+      return FloatValue(col.single);
+    case MYSQL_TYPE_DOUBLE:
+      return col.dbl;
+    case MYSQL_TYPE_TIME:
+      return FormatTimeOfDay(col.time, col.decimals);
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return BinaryDateValue(col.time, col.type);
+    default:
+      return col.text.substr(0, col.length);
+  }
+}
+
+// Buffers of one bound parameter.
+struct Param {
+  int64_t integer = 0;
+  double dbl = 0;
+  MYSQL_TIME time{};
+  const std::string* text = nullptr;
+  unsigned long length = 0;
+};
+
+void BindParam(const Value& v, Param* p, MYSQL_BIND* bind) {
+  std::memset(bind, 0, sizeof(*bind));
+  struct Visitor {
+    Param* p;
+    MYSQL_BIND* b;
+    void operator()(const Null&) const { b->buffer_type = MYSQL_TYPE_NULL; }
+    void operator()(bool v) const { Integer(v ? 1 : 0, false); }
+    void operator()(int64_t v) const { Integer(v, false); }
+    void operator()(uint64_t v) const { Integer(static_cast<int64_t>(v), true); }
+    void operator()(double v) const {
+      p->dbl = v;
+      b->buffer_type = MYSQL_TYPE_DOUBLE;
+      b->buffer = &p->dbl;
+    }
+    void operator()(const std::string& v) const {
+      p->text = &v;
+      p->length = v.size();
+      b->buffer_type = MYSQL_TYPE_STRING;
+      b->buffer = const_cast<char*>(v.data());
+      b->buffer_length = v.size();
+      b->length = &p->length;
+    }
+    void operator()(const SystemTime& v) const {
+      using namespace std::chrono;
+      auto us = floor<microseconds>(v);
+      auto day = floor<days>(us);
+      year_month_day ymd(day);
+      hh_mm_ss<microseconds> hms(us - day);
+      p->time.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+      p->time.month = static_cast<unsigned>(ymd.month());
+      p->time.day = static_cast<unsigned>(ymd.day());
+      p->time.hour = static_cast<unsigned>(hms.hours().count());
+      p->time.minute = static_cast<unsigned>(hms.minutes().count());
+      p->time.second = static_cast<unsigned>(hms.seconds().count());
+      p->time.second_part = static_cast<unsigned long>(hms.subseconds().count());
+      p->time.time_type = MYSQL_TIMESTAMP_DATETIME;
+      b->buffer_type = MYSQL_TYPE_DATETIME;
+      b->buffer = &p->time;
+    }
+    void Integer(int64_t v, bool is_unsigned) const {
+      p->integer = v;
+      b->buffer_type = MYSQL_TYPE_LONGLONG;
+      b->buffer = &p->integer;
+      b->is_unsigned = is_unsigned;
+    }
+  };
+  std::visit(Visitor{p, bind}, v);
+}
+
+std::vector<std::string> FieldNames(MYSQL_FIELD* fields, unsigned int n) {
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (unsigned int i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+  return names;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// ---- connecting -----------------------------------------------------------
+
+Result<MysqlPtr> Connect(const MySQLOptions& o, TlsMode tls, std::chrono::milliseconds timeout,
+                         bool read_timeout) {
+  InitLibrary();
+  MysqlPtr m(mysql_init(nullptr));
+  if (!m) return Status::Error("out of memory opening a MySQL connection");
+  unsigned int secs = static_cast<unsigned int>(std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(timeout + std::chrono::milliseconds(999))
+             .count()));
+  unsigned long packet = static_cast<unsigned long>(o.max_allowed_packet);
+  unsigned int no_local_files = 0;
+  my_bool on = 1, off = 0;
+  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &secs);
+  if (read_timeout) {
+    mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &secs);
+    mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &secs);
+  }
+  mysql_optionsv(m.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  mysql_optionsv(m.get(), MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+  // Methods that would hand the password over as it is (dialog, clear text) are
+  // not offered to the server.
+  mysql_optionsv(m.get(), MARIADB_OPT_RESTRICTED_AUTH,
+                 "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519");
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  switch (tls) {
+    case TlsMode::kOff:
+      break;
+    case TlsMode::kPrefer:
+      mysql_ssl_set(m.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
+      break;
+    case TlsMode::kRequire:
+      mysql_ssl_set(m.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_ENFORCE, &on);
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+      break;
+    case TlsMode::kVerify:
+      mysql_ssl_set(m.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_ENFORCE, &on);
+      mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      break;
+  }
+  unsigned long flags = CLIENT_MULTI_RESULTS;
+  if (mysql_real_connect(m.get(), o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                         o.database.empty() ? nullptr : o.database.c_str(),
+                         static_cast<unsigned int>(o.port), nullptr, flags) == nullptr) {
+    // Every failure to get a session (network, TLS, login, database) means the
+    // data source is unavailable.
+    return Status::Of(kErrConnFailed, ConnError(m.get()).message());
+  }
+  // The client library insists on TLS only when it also verifies the certificate;
+  // "require" is enforced here. No statement has run yet, and the allowed
+  // authentication methods never send the password itself.
+  if (tls != TlsMode::kOff && tls != TlsMode::kPrefer && mysql_get_ssl_cipher(m.get()) == nullptr) {
+    return Status::Of(kErrConnFailed,
+                      "TLS/SSL error: SSL is required, but the server does not support it");
+  }
+  return m;
+}
+
+std::chrono::milliseconds TimeLeft(const Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (!deadline) return kDefaultConnectTimeout;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  return std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(1),
+                                               kDefaultConnectTimeout);
+}
+
+// ---- cancellation -----------------------------------------------------------
+
+// How long a side connection may take to deliver KILL QUERY.
+constexpr auto kKillTimeout = std::chrono::seconds(2);
+// How long a killed statement may take to return before its socket is shut down.
+constexpr auto kKillGrace = std::chrono::seconds(3);
+
+// Stops the statement running on connection `thread_id` from a side connection.
+// When that does not make it return (the server is unreachable, say), the socket
+// is shut down, which ends the blocking call with a lost-connection error.
+CancelWatch::Action KillAction(const MySQLOptions& options, TlsMode tls, unsigned long thread_id,
+                               int fd) {
+  return [options, tls, thread_id, fd](const std::atomic<bool>& finished) {
+    auto side = Connect(options, tls, kKillTimeout, /*read_timeout=*/true);
+    if (side.ok()) {
+      std::string kill = fmt::format("KILL QUERY {}", thread_id);
+      (void)mysql_real_query(side->get(), kill.data(), kill.size());
+    }
+    auto give_up = Clock::now() + kKillGrace;
+    while (!finished && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!finished) ::shutdown(fd, SHUT_RDWR);
+  };
+}
+
+// ---- the connection -------------------------------------------------------
+
+class MyConn : public Conn {
+ public:
+  MyConn(MySQLOptions options, TlsMode tls, MysqlPtr m)
+      : options_(std::move(options)), tls_(tls), m_(std::move(m)) {}
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    ExecResult result;
+    OX_RETURN_IF_ERROR(Run(ctx, sql, args, nullptr, &result, nullptr));
+    return result;
+  }
+
+  Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    ResultSet rs;
+    auto collect = [&rs](const std::vector<std::string>&, const Row& row) {
+      rs.rows.push_back(row);
+      return Status();
+    };
+    OX_RETURN_IF_ERROR(Run(ctx, sql, args, collect, nullptr, &rs.columns));
+    return rs;
+  }
+
+  Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
+                   const RowFn& fn) override {
+    return Run(ctx, sql, args, fn, nullptr, nullptr);
+  }
+
+  Status ExecScript(const Context& ctx, std::string_view sql) override {
+    if (TrimSpace(sql).empty()) return Status();
+    OX_RETURN_IF_ERROR(Begin(ctx));
+    if (mysql_set_server_option(m_.get(), MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) {
+      return Failed(ConnError(m_.get()));
+    }
+    Status status;
+    {
+      auto watch = WatchFor(ctx);
+      status = RunScript(sql);
+    }
+    if (mysql_set_server_option(m_.get(), MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0 && status.ok()) {
+      status = Failed(ConnError(m_.get()));
+    }
+    return Finish(ctx, status);
+  }
+
+  Status Ping(const Context& ctx) override {
+    OX_RETURN_IF_ERROR(Begin(ctx));
+    Status status;
+    {
+      auto watch = WatchFor(ctx);
+      if (mysql_ping(m_.get()) != 0) status = Failed(ConnError(m_.get()));
+    }
+    return Finish(ctx, status);
+  }
+
+  // A connection left inside a transaction (a BEGIN run as a plain statement)
+  // must not go back to a pool either.
+  bool Broken() const override { return broken_ || InTransaction(); }
+
+ private:
+  bool InTransaction() const {
+    unsigned int status = 0;
+    mariadb_get_infov(m_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status);
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
+  }
+
+  CancelWatch::Guard WatchFor(const Context& ctx) {
+    return CancelWatch::Instance().Watch(
+        ctx, KillAction(options_, tls_, mysql_thread_id(m_.get()), mysql_get_socket(m_.get())));
+  }
+
+  Status Failed(Status s) {
+    unsigned int code = ParseNumber<unsigned int>(s.code()).value_or(0);
+    if (s.Is(kErrConnFailed) || IsClientError(code)) {
+      broken_ = true;
+    }
+    return s;
+  }
+
+  // Checks the context and that the connection is still there before anything
+  // is sent. A pooled connection whose server went away (restart, wait_timeout,
+  // network) is replaced as long as no transaction was open on it: nothing is
+  // lost. In an idle connection, anything to read means the server closed it.
+  Status Begin(const Context& ctx) {
+    OX_RETURN_IF_ERROR(ctx.Err());
+    if (broken_) {
+      return Status::Of(kErrConnFailed, "connection is unusable after an earlier failure");
+    }
+    if (!Readable(mysql_get_socket(m_.get()))) return Status();
+    if (was_in_tx_) {
+      broken_ = true;
+      return Status::Of(kErrConnFailed, "connection lost inside a transaction");
+    }
+    auto fresh = Connect(options_, tls_, TimeLeft(ctx), false);
+    if (!fresh.ok()) {
+      broken_ = true;
+      return fresh.status();
+    }
+    m_ = std::move(fresh).value();
+    return Status();
+  }
+
+  // The result of a call: the context's error when it ended the statement.
+  Status Finish(const Context& ctx, Status status) {
+    was_in_tx_ = !broken_ && InTransaction();
+    if (Status err = ctx.Err(); !err.ok() && !status.ok()) return err;
+    return status;
+  }
+
+  Status Run(const Context& ctx, std::string_view sql, const Args& args, const RowFn& fn,
+             ExecResult* exec, std::vector<std::string>* columns_out) {
+    OX_RETURN_IF_ERROR(Begin(ctx));
+    Status status;
+    {
+      auto watch = WatchFor(ctx);
+      status = args.empty() ? RunText(sql, fn, exec, columns_out)
+                            : RunPrepared(sql, args, fn, exec, columns_out);
+      if (watch.Fired() && status.ok()) status = ctx.Err();
+    }
+    return Finish(ctx, status);
+  }
+
+  // Reads and drops any further result sets (CALL returns one per SELECT plus a
+  // status).
+  Status DrainResults() {
+    while (true) {
+      int next = mysql_next_result(m_.get());
+      if (next == -1) return Status();
+      if (next > 0) return Failed(ConnError(m_.get()));
+      ResPtr more(mysql_store_result(m_.get()));
+      if (!more && mysql_field_count(m_.get()) != 0) return Failed(ConnError(m_.get()));
+    }
+  }
+
+  Status RunText(std::string_view sql, const RowFn& fn, ExecResult* exec,
+                 std::vector<std::string>* columns_out) {
+    if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
+      return Failed(ConnError(m_.get()));
+    }
+    ResPtr res(mysql_use_result(m_.get()));
+    if (!res) {
+      if (mysql_field_count(m_.get()) != 0) return Failed(ConnError(m_.get()));
+      if (exec != nullptr) {
+        exec->rows_affected = static_cast<int64_t>(mysql_affected_rows(m_.get()));
+        exec->last_insert_id = static_cast<int64_t>(mysql_insert_id(m_.get()));
+      }
+      return DrainResults();
+    }
+    unsigned int n = mysql_num_fields(res.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+    std::vector<std::string> columns = FieldNames(fields, n);
+    if (columns_out != nullptr) *columns_out = columns;
+    Status stop;
+    int64_t count = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+      ++count;
+      if (!stop.ok() || fn == nullptr) continue;  // the rest is read and dropped
+      unsigned long* lengths = mysql_fetch_lengths(res.get());
+      Row r;
+      r.values.reserve(n);
+      for (unsigned int i = 0; i < n; ++i) {
+        if (row[i] == nullptr) {
+          r.values.emplace_back(Null{});
+        } else {
+          r.values.push_back(TextValue(fields[i], row[i], lengths[i]));
+        }
+      }
+      stop = fn(columns, r);
+    }
+    if (mysql_errno(m_.get()) != 0) return Failed(ConnError(m_.get()));
+    res.reset();
+    if (exec != nullptr) exec->rows_affected = count;
+    OX_RETURN_IF_ERROR(DrainResults());
+    return stop;
+  }
+
+  Status RunPrepared(std::string_view sql, const Args& args, const RowFn& fn, ExecResult* exec,
+                     std::vector<std::string>* columns_out) {
+    StmtPtr stmt(mysql_stmt_init(m_.get()));
+    if (!stmt) return Failed(ConnError(m_.get()));
+    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
+      return Failed(StmtError(stmt.get()));
+    }
+    unsigned long want = mysql_stmt_param_count(stmt.get());
+    if (want != args.size()) {
+      return Errorf("sql: expected {} arguments, got {}", want, args.size());
+    }
+    std::vector<Param> params(args.size());
+    std::vector<MYSQL_BIND> binds(args.size());
+    for (size_t i = 0; i < args.size(); ++i) BindParam(args[i], &params[i], &binds[i]);
+    if (mysql_stmt_bind_param(stmt.get(), binds.data()) != 0 ||
+        mysql_stmt_execute(stmt.get()) != 0) {
+      return Failed(StmtError(stmt.get()));
+    }
+    ResPtr meta(mysql_stmt_result_metadata(stmt.get()));
+    if (!meta) {
+      if (mysql_stmt_errno(stmt.get()) != 0) return Failed(StmtError(stmt.get()));
+      if (exec != nullptr) {
+        exec->rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt.get()));
+        exec->last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt.get()));
+      }
+      return DrainStatement(stmt.get());
+    }
+    Status status = FetchRows(stmt.get(), meta.get(), fn, exec, columns_out);
+    meta.reset();
+    if (status.ok()) return DrainStatement(stmt.get());
+    mysql_stmt_free_result(stmt.get());
+    return status;
+  }
+
+  Status DrainStatement(MYSQL_STMT* stmt) {
+    mysql_stmt_free_result(stmt);
+    while (mysql_stmt_more_results(stmt)) {
+      int next = mysql_stmt_next_result(stmt);
+      if (next == -1) break;
+      if (next > 0) return Failed(StmtError(stmt));
+      mysql_stmt_free_result(stmt);
+    }
+    return Status();
+  }
+
+  Status FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, const RowFn& fn, ExecResult* exec,
+                   std::vector<std::string>* columns_out) {
+    unsigned int n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    std::vector<std::string> columns = FieldNames(fields, n);
+    if (columns_out != nullptr) *columns_out = columns;
+    std::vector<ResultColumn> cols(n);
+    std::vector<MYSQL_BIND> binds(n);
+    for (unsigned int i = 0; i < n; ++i) BindResultColumn(fields[i], &cols[i], &binds[i]);
+    if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return Failed(StmtError(stmt));
+    int64_t count = 0;
+    while (true) {
+      int rc = mysql_stmt_fetch(stmt);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return Failed(StmtError(stmt));
+      ++count;
+      if (fn == nullptr) continue;
+      if (rc == MYSQL_DATA_TRUNCATED) OX_RETURN_IF_ERROR(FetchLongColumns(stmt, &cols, &binds));
+      Row r;
+      r.values.reserve(n);
+      for (const ResultColumn& c : cols) r.values.push_back(ResultColumnValue(c));
+      OX_RETURN_IF_ERROR(fn(columns, r));
+    }
+    if (exec != nullptr) exec->rows_affected = count;
+    return Status();
+  }
+
+  // Fetches the text columns of the current row that did not fit their buffer.
+  Status FetchLongColumns(MYSQL_STMT* stmt, std::vector<ResultColumn>* cols,
+                          std::vector<MYSQL_BIND>* binds) {
+    for (unsigned int i = 0; i < cols->size(); ++i) {
+      ResultColumn& c = (*cols)[i];
+      MYSQL_BIND& b = (*binds)[i];
+      if (!c.error || b.buffer_type != MYSQL_TYPE_STRING || c.length <= b.buffer_length) continue;
+      std::string full(c.length, '\0');
+      MYSQL_BIND one = b;
+      one.buffer = full.data();
+      one.buffer_length = c.length;
+      if (mysql_stmt_fetch_column(stmt, &one, i, 0) != 0) return Failed(StmtError(stmt));
+      c.text = std::move(full);
+      // The column's buffer now points at the longer string for the rows to come.
+      b.buffer = c.text.data();
+      b.buffer_length = c.length;
+      if (mysql_stmt_bind_result(stmt, binds->data()) != 0) return Failed(StmtError(stmt));
+    }
+    return Status();
+  }
+
+  Status RunScript(std::string_view sql) {
+    if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
+      return Failed(ConnError(m_.get()));
+    }
+    while (true) {
+      ResPtr res(mysql_store_result(m_.get()));
+      if (!res && mysql_field_count(m_.get()) != 0) return Failed(ConnError(m_.get()));
+      int next = mysql_next_result(m_.get());
+      if (next == -1) return Status();
+      if (next > 0) return Failed(ConnError(m_.get()));
+    }
+  }
+
+  MySQLOptions options_;
+  TlsMode tls_;
+  MysqlPtr m_;
+  bool broken_ = false;
+  bool was_in_tx_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenMySQLConn(const MySQLOptions& options, const Context& ctx) {
+  OX_ASSIGN_OR_RETURN(TlsMode tls, ParseTlsMode(options.ssl_mode));
+  OX_RETURN_IF_ERROR(ctx.Err());
+  OX_ASSIGN_OR_RETURN(MysqlPtr m, Connect(options, tls, TimeLeft(ctx), false));
+  return std::unique_ptr<Conn>(std::make_unique<MyConn>(options, tls, std::move(m)));
+}
+
+Result<std::shared_ptr<Db>> OpenMySQL(const MySQLOptions& options) {
+  if (auto tls = ParseTlsMode(options.ssl_mode); !tls.ok()) return tls.status();
+  if (options.host.empty()) return Status::Error("mysql: host is required");
+  if (options.port <= 0 || options.port > 65535) {
+    return Errorf("mysql: invalid port {}", options.port);
+  }
+  PoolOptions pool = options.pool;
+  pool.begin_deferred = "BEGIN";
+  pool.begin_immediate = "BEGIN";
+  MySQLOptions copy = options;
+  return NewPool([copy](const Context& ctx) { return OpenMySQLConn(copy, ctx); }, pool);
+}
+
+}  // namespace oxvane::sql

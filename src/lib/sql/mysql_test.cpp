@@ -1,0 +1,341 @@
+#include "lib/sql/mysql.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "testing/test_dbs.h"
+
+namespace oxvane::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+SystemTime T(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+
+std::string Describe(const Value& v) {
+  struct V {
+    std::string operator()(const Null&) const { return "NULL"; }
+    std::string operator()(bool b) const { return b ? "bool:true" : "bool:false"; }
+    std::string operator()(int64_t i) const { return "int64:" + std::to_string(i); }
+    std::string operator()(uint64_t u) const { return "uint64:" + std::to_string(u); }
+    std::string operator()(double d) const { return "double:" + fmt::format("{}", d); }
+    std::string operator()(const std::string& s) const { return "text:" + Quote(s); }
+    std::string operator()(const SystemTime& t) const { return "time:" + FormatRFC3339Nano(t); }
+  };
+  return std::visit(V{}, v);
+}
+
+class MySQLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OX_MYSQL_SERVER_OR_SKIP(my);
+    server_ = my;
+    auto admin = OpenMySQLConn(Options(), ctx_);
+    ASSERT_TRUE(admin.ok()) << admin.status().message();
+    admin_ = std::move(admin).value();
+    database_ = testing::UniqueName("myt");
+    ASSERT_TRUE(admin_->Exec(ctx_, "CREATE DATABASE " + database_).ok());
+    auto conn = OpenMySQLConn(Options(database_), ctx_);
+    ASSERT_TRUE(conn.ok()) << conn.status().message();
+    conn_ = std::move(conn).value();
+  }
+  void TearDown() override {
+    if (admin_ && !database_.empty()) {
+      (void)admin_->Exec(ctx_, "DROP DATABASE IF EXISTS " + database_);
+    }
+  }
+
+  MySQLOptions Options(const std::string& database = "", int port = 0) const {
+    MySQLOptions o;
+    o.host = server_.host;
+    o.port = port ? port : server_.port;
+    o.user = server_.user;
+    o.password = server_.password;
+    o.database = database.empty() ? server_.database : database;
+    o.pool.max_open = 8;
+    o.pool.max_idle = 4;
+    return o;
+  }
+
+  Value One(std::string_view sql, const Args& args = {}) {
+    auto rs = conn_->Query(ctx_, sql, args);
+    EXPECT_TRUE(rs.ok()) << sql << ": " << rs.status().message();
+    if (!rs.ok() || rs->rows.empty()) return Text("<no row>");
+    return rs->rows[0][0];
+  }
+
+  testing::MySqlServer server_;
+  std::unique_ptr<Conn> admin_;
+  std::unique_ptr<Conn> conn_;
+  std::string database_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(MySQLTest, TypesValuesAlikeOnBothProtocols) {
+  struct Case {
+    const char* type;
+    const char* literal;
+    Value want;
+  };
+  const Case cases[] = {
+      {"TINYINT(1)", "1", int64_t{1}},
+      {"SMALLINT", "-3", int64_t{-3}},
+      {"MEDIUMINT UNSIGNED", "16777215", int64_t{16777215}},
+      {"INT UNSIGNED", "4294967295", int64_t{4294967295}},
+      {"BIGINT", "-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"BIGINT UNSIGNED", "5", int64_t{5}},
+      {"BIGINT UNSIGNED", "18446744073709551615", std::numeric_limits<uint64_t>::max()},
+      {"YEAR", "2024", int64_t{2024}},
+      {"FLOAT", "1.1", 1.1},
+      {"DOUBLE", "0.1", 0.1},
+      {"DECIMAL(10,3)", "12.34", Text("12.340")},
+      {"DATE", "'2024-02-29'", T("2024-02-29T00:00:00Z")},
+      {"DATETIME(6)", "'2024-01-02 03:04:05.123456'", T("2024-01-02T03:04:05.123456Z")},
+      {"TIMESTAMP", "'2024-01-02 03:04:05'", T("2024-01-02T03:04:05Z")},
+      {"DATETIME", "'0000-00-00 00:00:00'", Null{}},
+      {"DATE", "'0000-00-00'", Null{}},
+      {"DATE", "'9999-12-31'", Text("9999-12-31T00:00:00Z")},
+      {"TIME", "'-838:59:59'", Text("-838:59:59")},
+      {"TIME(3)", "'12:00:00.5'", Text("12:00:00.500")},
+      {"BIT(8)", "b'01000001'", Text("A")},
+      {"VARCHAR(10)", "'héllo'", Text("héllo")},
+      {"BLOB", "x'00ff41'",
+       Text(std::string("\0\xff"
+                        "A",
+                        3))},
+      {"JSON", "'{\"a\": 1}'", Text("{\"a\": 1}")},
+      {"ENUM('a','b')", "'b'", Text("b")},
+      {"INT", "NULL", Null{}},
+  };
+  std::string create = "CREATE TABLE v (";
+  std::string values = "INSERT INTO v VALUES (";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    create += fmt::format("{}c{} {}", i ? ", " : "", i, cases[i].type);
+    values += fmt::format("{}{}", i ? ", " : "", cases[i].literal);
+  }
+  ASSERT_TRUE(conn_->Exec(ctx_, "SET SESSION sql_mode = ''").ok());
+  auto created = conn_->Exec(ctx_, create + ")");
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  auto inserted = conn_->Exec(ctx_, values + ")");
+  ASSERT_TRUE(inserted.ok()) << inserted.status().message();
+
+  struct Path {
+    const char* name;
+    Args args;
+  };
+  const Path paths[] = {{"text protocol", {}}, {"prepared statement", {int64_t{1}}}};
+  for (const Path& path : paths) {
+    std::string sql = path.args.empty() ? "SELECT * FROM v" : "SELECT * FROM v WHERE ? = 1";
+    auto rs = conn_->Query(ctx_, sql, path.args);
+    ASSERT_TRUE(rs.ok()) << rs.status().message();
+    ASSERT_EQ(rs->rows.size(), 1u);
+    ASSERT_EQ(rs->columns.size(), std::size(cases));
+    EXPECT_EQ(rs->columns[0], "c0");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(Describe(rs->rows[0][i]), Describe(cases[i].want))
+          << cases[i].type << " " << cases[i].literal << " via " << path.name;
+    }
+  }
+}
+
+TEST_F(MySQLTest, BindsValuesAndReportsInsertIds) {
+  ASSERT_TRUE(conn_
+                  ->Exec(ctx_,
+                         "CREATE TABLE p (id BIGINT AUTO_INCREMENT PRIMARY KEY, b TINYINT(1), "
+                         "u BIGINT UNSIGNED, d DOUBLE, s VARCHAR(20), bin BLOB, "
+                         "dt DATETIME(6), ts TIMESTAMP NULL, n INT)")
+                  .ok());
+  SystemTime when = T("2024-06-01T12:00:00.250Z");
+  std::string bytes("a\0b\xff", 4);
+  auto ins =
+      conn_->Exec(ctx_, "INSERT INTO p (b, u, d, s, bin, dt, ts, n) VALUES (?,?,?,?,?,?,?,?)",
+                  {true, std::numeric_limits<uint64_t>::max(), 2.5, Text("it's"), Text(bytes), when,
+                   when, Null{}});
+  ASSERT_TRUE(ins.ok()) << ins.status().message();
+  EXPECT_EQ(ins->rows_affected, 1);
+  EXPECT_EQ(ins->last_insert_id, 1);
+  auto second = conn_->Exec(ctx_, "INSERT INTO p (n) VALUES (7)");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->last_insert_id, 2);
+
+  auto rs = conn_->Query(ctx_,
+                         "SELECT b, u, d, s, bin, dt, ts, n, UNIX_TIMESTAMP(ts) FROM p "
+                         "WHERE id = ?",
+                         {int64_t{1}});
+  ASSERT_TRUE(rs.ok()) << rs.status().message();
+  ASSERT_EQ(rs->rows.size(), 1u);
+  const Row& r = rs->rows[0];
+  EXPECT_EQ(Describe(r[0]), "int64:1");
+  EXPECT_EQ(Describe(r[1]), "uint64:18446744073709551615");
+  EXPECT_EQ(Describe(r[2]), "double:2.5");
+  EXPECT_EQ(Describe(r[3]), "text:\"it's\"");
+  EXPECT_EQ(Describe(r[4]), Describe(Text(bytes)));
+  EXPECT_EQ(Describe(r[5]), "time:2024-06-01T12:00:00.25Z");
+  EXPECT_EQ(Describe(r[6]), "time:2024-06-01T12:00:00Z");
+  EXPECT_EQ(Describe(r[7]), "NULL");
+  // The session runs in UTC, so the stored TIMESTAMP is the instant that was bound.
+  EXPECT_EQ(Describe(r[8]), "int64:1717243200");
+
+  auto upd = conn_->Exec(ctx_, "UPDATE p SET n = ? WHERE id >= ?", {int64_t{9}, int64_t{1}});
+  ASSERT_TRUE(upd.ok());
+  EXPECT_EQ(upd->rows_affected, 2);
+
+  auto wrong = conn_->Exec(ctx_, "UPDATE p SET n = ? WHERE id = ?", {int64_t{1}});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.status().message(), "sql: expected 2 arguments, got 1");
+}
+
+TEST_F(MySQLTest, ReadsLongValuesThroughPreparedStatements) {
+  ASSERT_TRUE(conn_->Exec(ctx_, "CREATE TABLE l (id INT, body LONGTEXT)").ok());
+  const size_t sizes[] = {10, 300, 100, 70000, 5};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    ASSERT_TRUE(conn_
+                    ->Exec(ctx_, "INSERT INTO l VALUES (?, ?)",
+                           {static_cast<int64_t>(i), Text(std::string(sizes[i], 'a' + i))})
+                    .ok());
+  }
+  auto rs = conn_->Query(ctx_, "SELECT body FROM l WHERE id >= ? ORDER BY id", {int64_t{0}});
+  ASSERT_TRUE(rs.ok()) << rs.status().message();
+  ASSERT_EQ(rs->rows.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(std::get<std::string>(rs->rows[i][0]), std::string(sizes[i], 'a' + i)) << i;
+  }
+}
+
+TEST_F(MySQLTest, ReportsServerErrorsWithTheirNumber) {
+  ASSERT_TRUE(conn_->Exec(ctx_, "CREATE TABLE u (id INT PRIMARY KEY)").ok());
+  ASSERT_TRUE(conn_->Exec(ctx_, "INSERT INTO u VALUES (1)").ok());
+  for (const Args& args : {Args{}, Args{int64_t{1}}}) {
+    auto dup = conn_->Exec(
+        ctx_, args.empty() ? "INSERT INTO u VALUES (1)" : "INSERT INTO u VALUES (?)", args);
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.status().code(), "1062");
+    EXPECT_EQ(dup.status().message(), "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'");
+    EXPECT_FALSE(dup.status().Is(kErrConnFailed));
+  }
+  auto missing = conn_->Query(ctx_, "SELECT * FROM nope");
+  EXPECT_EQ(missing.status().code(), "1146");
+  EXPECT_FALSE(conn_->Broken());
+  EXPECT_EQ(Describe(One("SELECT COUNT(*) FROM u")), "int64:1");
+}
+
+TEST_F(MySQLTest, RunsScriptsWithSeveralStatementsOnlyThere) {
+  Status script =
+      conn_->ExecScript(ctx_,
+                        "CREATE TABLE s (a INT); INSERT INTO s VALUES (1); SELECT * FROM s; "
+                        "INSERT INTO s VALUES (2);");
+  ASSERT_TRUE(script.ok()) << script.message();
+  EXPECT_EQ(Describe(One("SELECT SUM(a) FROM s")), "text:\"3\"");  // SUM gives DECIMAL
+  Status bad = conn_->ExecScript(ctx_,
+                                 "INSERT INTO s VALUES (10); SELECT * FROM nope; "
+                                 "INSERT INTO s VALUES (20)");
+  EXPECT_EQ(bad.code(), "1146");
+  EXPECT_EQ(Describe(One("SELECT COUNT(*) FROM s")), "int64:3");  // stopped at the error
+  EXPECT_TRUE(conn_->ExecScript(ctx_, "  ").ok());
+  // Outside ExecScript a second statement is a syntax error, never run.
+  EXPECT_FALSE(conn_->Exec(ctx_, "INSERT INTO s VALUES (30); DELETE FROM s").ok());
+  EXPECT_EQ(Describe(One("SELECT COUNT(*) FROM s")), "int64:3");
+}
+
+TEST_F(MySQLTest, CancelsRunningStatementsAndKeepsTheConnection) {
+  for (const Args& args : {Args{}, Args{int64_t{20}}}) {
+    auto start = std::chrono::steady_clock::now();
+    Context short_ctx = ctx_.WithTimeout(200ms);
+    auto slow =
+        conn_->Query(short_ctx, args.empty() ? "SELECT SLEEP(20)" : "SELECT SLEEP(?)", args);
+    EXPECT_TRUE(slow.status().Is(kErrDeadlineExceeded)) << slow.status().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(conn_->Broken());
+    EXPECT_EQ(Describe(One("SELECT 1")), "int64:1");
+  }
+  Context cancelled = ctx_.WithCancel();
+  cancelled.Cancel();
+  EXPECT_TRUE(conn_->Exec(cancelled, "SELECT 1").status().Is(kErrCanceled));
+
+  int seen = 0;
+  Status stopped = conn_->QueryEach(ctx_, "SELECT seq FROM seq_1_to_100000", {},
+                                    [&](const std::vector<std::string>&, const Row&) {
+                                      return ++seen == 3 ? Status::Error("enough") : Status();
+                                    });
+  EXPECT_EQ(stopped.message(), "enough");
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(Describe(One("SELECT 2")), "int64:2");
+}
+
+TEST_F(MySQLTest, ConnectionFailuresAreConnectionErrors) {
+  testing::TcpProxy closed(server_.host, server_.port);
+  closed.Cut();
+  auto refused = OpenMySQLConn(Options("", closed.port()), ctx_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.status().Is(kErrConnFailed)) << refused.status().message();
+
+  MySQLOptions wrong = Options();
+  wrong.password = "wrong";
+  auto denied = OpenMySQLConn(wrong, ctx_);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_TRUE(denied.status().Is(kErrConnFailed));
+  EXPECT_NE(denied.status().message().find("Access denied"), std::string::npos)
+      << denied.status().message();
+}
+
+TEST_F(MySQLTest, HonoursTheSslMode) {
+  // The test server offers no TLS: a mode that requires it must not fall back to
+  // sending the password in the clear.
+  for (const char* mode : {"require", "REQUIRED", "verify-full", "verify_ca"}) {
+    MySQLOptions o = Options();
+    o.ssl_mode = mode;
+    auto conn = OpenMySQLConn(o, ctx_);
+    ASSERT_FALSE(conn.ok()) << mode;
+    EXPECT_NE(conn.status().message().find("SSL is required"), std::string::npos)
+        << conn.status().message();
+    EXPECT_TRUE(conn.status().Is(kErrConnFailed)) << mode << ": " << conn.status().message();
+  }
+  for (const char* mode : {"", "disable", "prefer"}) {
+    MySQLOptions o = Options();
+    o.ssl_mode = mode;
+    auto conn = OpenMySQLConn(o, ctx_);
+    EXPECT_TRUE(conn.ok()) << mode << ": " << conn.status().message();
+  }
+  MySQLOptions bogus = Options();
+  bogus.ssl_mode = "sometimes";
+  auto db = OpenMySQL(bogus);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.status().message(), "unsupported ssl_mode \"sometimes\"");
+}
+
+TEST_F(MySQLTest, PoolSurvivesALostServer) {
+  testing::TcpProxy proxy(server_.host, server_.port);
+  auto opened = OpenMySQL(Options(database_, proxy.port()));
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::shared_ptr<Db> db = *opened;
+  ASSERT_TRUE(db->Ping(ctx_).ok());
+
+  proxy.Cut();
+  auto down = db->Query(ctx_, "SELECT 1");
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(down.status().Is(kErrConnFailed)) << down.status().message();
+
+  proxy.Restore();
+  auto up = db->Query(ctx_, "SELECT 1");
+  ASSERT_TRUE(up.ok()) << up.status().message();
+
+  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (a INT)").ok());
+  auto tx = db->Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO t VALUES (1)").ok());
+  proxy.Cut();
+  proxy.Restore();
+  // Inside a transaction a lost connection is an error, never a silent reconnect.
+  auto in_tx = (*tx)->Exec(ctx_, "INSERT INTO t VALUES (2)");
+  EXPECT_TRUE(in_tx.status().Is(kErrConnFailed)) << in_tx.status().message();
+  tx->reset();
+  auto count = db->Query(ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count.ok()) << count.status().message();
+  EXPECT_EQ(Describe(count->rows[0][0]), "int64:0");
+}
+
+}  // namespace
+}  // namespace oxvane::sql
