@@ -1,0 +1,185 @@
+#include "datasource/manager.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/base/strings.h"
+#include "lib/sql/mysql.h"
+#include "lib/sql/postgres.h"
+#include "lib/sql/sqlite.h"
+
+namespace oxvane::datasource {
+
+namespace {
+
+// Context has no wake-up signal; a waiting request re-checks it this often.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+
+sql::PoolOptions PoolLimits() {
+  sql::PoolOptions p;
+  p.max_open = kMaxOpenConnections;
+  p.max_idle = kMaxIdleConnections;
+  p.max_idle_time = kMaxIdleTime;
+  return p;
+}
+
+std::string PercentEncode(std::string_view s, std::string_view keep = {}) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' ||
+                      keep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c) {
+  if (c.db_type == "mysql" || c.db_type == "mariadb") {
+    sql::MySQLOptions o;
+    o.host = c.host;
+    o.port = c.port;
+    o.user = c.username;
+    o.password = c.password;
+    o.database = c.database;
+    o.ssl_mode = c.ssl_mode;
+    o.pool = PoolLimits();
+    auto db = sql::OpenMySQL(o);
+    if (!db.ok()) return db.Wrap("build mysql connector for data source " + c.id);
+    return db;
+  }
+  if (c.db_type == "sqlite") {
+    if (c.file_path.empty()) return Status::Error("sqlite data source requires file_path");
+    sql::SqliteOptions o;
+    o.path = c.file_path;
+    o.busy_timeout_ms = 5000;
+    o.wal = true;
+    o.pool = PoolLimits();
+    auto db = sql::OpenSqlite(o);
+    if (!db.ok()) return db.Wrap("open data source " + c.id);
+    return db;
+  }
+  if (c.db_type == "postgres") {
+    sql::PostgresOptions o;
+    o.conninfo = BuildPostgresDSN(c);
+    o.pool = PoolLimits();
+    auto db = sql::OpenPostgres(o);
+    if (!db.ok()) return db.Wrap("open data source " + c.id);
+    return db;
+  }
+  return Errorf("unsupported db_type {}", Quote(c.db_type));
+}
+
+}  // namespace
+
+struct Manager::Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                                       // guarded by mu
+  std::optional<Result<std::shared_ptr<sql::Db>>> result;  // guarded by mu
+};
+
+struct Manager::State {
+  explicit State(std::chrono::steady_clock::duration t) : connect_timeout(t) {}
+  const std::chrono::steady_clock::duration connect_timeout;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<sql::Db>, std::less<>> pools;      // guarded by mu
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> connecting;  // guarded by mu
+};
+
+Manager::Manager(std::chrono::steady_clock::duration connect_timeout)
+    : state_(std::make_shared<State>(connect_timeout)) {}
+
+Manager::~Manager() { (void)CloseAll(); }
+
+std::shared_ptr<Manager> NewManager(std::chrono::steady_clock::duration connect_timeout) {
+  return std::make_shared<Manager>(connect_timeout);
+}
+
+Result<std::shared_ptr<sql::Db>> Manager::Connect(const std::shared_ptr<State>& state,
+                                                  const Config& config) {
+  {
+    std::lock_guard lock(state->mu);
+    if (auto it = state->pools.find(config.id); it != state->pools.end()) return it->second;
+  }
+  OX_ASSIGN_OR_RETURN(std::shared_ptr<sql::Db> db, OpenDB(config));
+  // The first ping is this pool's own: a request that gives up waiting must not
+  // stop it.
+  Context ping_ctx = Context::Background().WithTimeout(state->connect_timeout);
+  if (Status ping = db->Ping(ping_ctx); !ping.ok()) {
+    db->Close();
+    return ping.Wrap("ping data source " + config.id);
+  }
+  std::lock_guard lock(state->mu);
+  state->pools[config.id] = db;
+  return db;
+}
+
+Result<std::shared_ptr<sql::Db>> Manager::Get(const Context& ctx, const Config& config) {
+  std::shared_ptr<Flight> flight;
+  {
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->pools.find(config.id); it != state_->pools.end()) return it->second;
+    auto& slot = state_->connecting[config.id];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      std::thread([state = state_, flight = slot, config] {
+        auto result = Connect(state, config);
+        {
+          std::lock_guard lock(state->mu);
+          auto it = state->connecting.find(config.id);
+          if (it != state->connecting.end() && it->second == flight) state->connecting.erase(it);
+        }
+        {
+          std::lock_guard lock(flight->mu);
+          flight->result.emplace(std::move(result));
+          flight->done = true;
+        }
+        flight->cv.notify_all();
+      }).detach();
+    }
+    flight = slot;
+  }
+  std::unique_lock lock(flight->mu);
+  while (!flight->done) {
+    OX_RETURN_IF_ERROR(ctx.Err());
+    flight->cv.wait_for(lock, kWaitSlice);
+  }
+  return *flight->result;
+}
+
+Status Manager::Invalidate(std::string_view id) {
+  std::shared_ptr<sql::Db> pool;
+  std::lock_guard lock(state_->mu);
+  if (auto it = state_->pools.find(id); it != state_->pools.end()) {
+    pool = std::move(it->second);
+    state_->pools.erase(it);
+    pool->Close();
+  }
+  return Status();
+}
+
+Status Manager::CloseAll() {
+  std::lock_guard lock(state_->mu);
+  for (auto& [id, pool] : state_->pools) pool->Close();
+  state_->pools.clear();
+  return Status();
+}
+
+std::string BuildPostgresDSN(const Config& c) {
+  std::string host = c.host;
+  // An IPv6 address needs brackets in a URL authority.
+  bool ipv6 = host.find(':') != std::string::npos;
+  std::string authority = ipv6 && !StartsWith(host, "[") ? "[" + PercentEncode(host, ":") + "]"
+                                                         : PercentEncode(host, ipv6 ? "[]:" : "");
+  return fmt::format("postgres://{}:{}@{}:{}/{}?sslmode={}", PercentEncode(c.username),
+                     PercentEncode(c.password), authority, c.port, PercentEncode(c.database),
+                     PercentEncode(c.ssl_mode.empty() ? "disable" : c.ssl_mode));
+}
+
+}  // namespace oxvane::datasource

@@ -1,0 +1,88 @@
+#pragma once
+
+// The connection pools of the user databases: one pool per data source, opened on
+// first use and kept until the data source is deleted or the process ends.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+
+namespace oxvane::datasource {
+
+// What a pool is opened from.
+struct Config {
+  std::string id;       // data-source ID, the only key of the pool table
+  std::string db_type;  // "postgres", "mysql", "mariadb" or "sqlite"
+  std::string host;
+  int port = 0;
+  std::string database;
+  std::string username;
+  std::string password;  // decrypted
+  // TLS of the connection: PostgreSQL's sslmode (empty means "disable"); for
+  // MySQL/MariaDB the same names, see sql::MySQLOptions::ssl_mode.
+  std::string ssl_mode;
+  std::string file_path;  // SQLite database file (required for "sqlite")
+};
+
+// Every pool: at most 8 open and 4 idle connections, idle ones closed after 300 s.
+inline constexpr int kMaxOpenConnections = 8;
+inline constexpr int kMaxIdleConnections = 4;
+inline constexpr auto kMaxIdleTime = std::chrono::seconds(300);
+
+// The pools of all data sources. Thread-safe; one instance, shared by all
+// requests. The lock guards the pool table only and is never held while a pool
+// connects; for one ID at most one connection attempt runs at a time, in a task
+// of its own that every concurrent first request waits for.
+class Manager {
+ public:
+  explicit Manager(std::chrono::steady_clock::duration connect_timeout);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The pool of `config.id`, opened and pinged (within the connect time-out, under
+  // a context no request can cancel) when there is none yet. A pool found is
+  // returned whatever the other fields say. The caller borrows the pool and never
+  // closes it. When `ctx` ends first its error is returned; the attempt goes on
+  // and still stores its pool. Failures are not remembered.
+  // Errors: "sqlite data source requires file_path", "unsupported db_type %q",
+  // "open data source %s: ...", "build mysql connector for data source %s: ...",
+  // "ping data source %s: ..." (kind sql::kErrConnFailed when the server could not
+  // be reached or refused the login).
+  Result<std::shared_ptr<sql::Db>> Get(const Context& ctx, const Config& config);
+
+  // Closes and forgets the pool of `id`, if one is open. Closing cannot fail, so
+  // this returns OK; requests still holding the pool finish their statements.
+  Status Invalidate(std::string_view id);
+
+  // Closes and forgets every pool.
+  Status CloseAll();
+
+ private:
+  struct State;
+  struct Flight;
+  static Result<std::shared_ptr<sql::Db>> Connect(const std::shared_ptr<State>& state,
+                                                  const Config& config);
+
+  // Shared with connection tasks, which may outlive a request (never the process).
+  std::shared_ptr<State> state_;
+};
+
+// A new Manager whose pings of new pools get `connect_timeout` (the composition
+// root passes 10 s).
+std::shared_ptr<Manager> NewManager(std::chrono::steady_clock::duration connect_timeout);
+
+// The libpq URL of a PostgreSQL source: postgres://user:password@host:port/database
+// ?sslmode=<mode or "disable">, every part percent-encoded so that no value can
+// add or change connection parameters.
+std::string BuildPostgresDSN(const Config& config);
+
+}  // namespace oxvane::datasource

@@ -1,0 +1,209 @@
+#include "datasource/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.h"
+#include "testing/test_dbs.h"
+
+namespace oxvane::datasource {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config PgConfig(const testing::PgServer& pg, std::string id, int port = 0) {
+  Config c;
+  c.id = std::move(id);
+  c.db_type = "postgres";
+  c.host = pg.host;
+  c.port = port ? port : pg.port;
+  c.database = pg.database;
+  c.username = pg.user;
+  c.password = pg.password;
+  return c;
+}
+
+Config Source(std::string id, std::string type, std::string file_path = "") {
+  Config c;
+  c.id = std::move(id);
+  c.db_type = std::move(type);
+  c.file_path = std::move(file_path);
+  return c;
+}
+
+TEST(BuildPostgresDSNTest, EscapesEveryPart) {
+  Config c;
+  c.host = "db.example.com";
+  c.port = 5432;
+  c.database = "app";
+  c.username = "app";
+  EXPECT_EQ(BuildPostgresDSN(c), "postgres://app:@db.example.com:5432/app?sslmode=disable");
+  c.username = "a@b";
+  c.password = "p:w/@?&=% x";
+  c.database = "my db/x";
+  c.ssl_mode = "verify-full";
+  EXPECT_EQ(BuildPostgresDSN(c),
+            "postgres://a%40b:p%3Aw%2F%40%3F%26%3D%25%20x@db.example.com:5432/"
+            "my%20db%2Fx?sslmode=verify-full");
+  // A host cannot smuggle in connection parameters.
+  c.host = "evil?sslmode=disable&host=x";
+  c.ssl_mode = "require";
+  EXPECT_EQ(BuildPostgresDSN(c).find("?sslmode=require"), BuildPostgresDSN(c).rfind("?"));
+  c.host = "::1";
+  EXPECT_EQ(BuildPostgresDSN(c).substr(0, 22), "postgres://a%40b:p%3Aw");
+  EXPECT_NE(BuildPostgresDSN(c).find("@[::1]:5432/"), std::string::npos);
+}
+
+TEST(ManagerTest, KeepsOnePoolPerSQLiteSource) {
+  testing::TempDir dir;
+  Manager manager(10s);
+  Context ctx = Context::Background();
+  Config c = Source("ds1", "sqlite", dir.File("a.db"));
+  auto first = manager.Get(ctx, c);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  // A pool found is returned whatever the other fields say.
+  c.file_path = dir.File("other.db");
+  auto again = manager.Get(ctx, c);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_TRUE((*first)->Exec(ctx, "CREATE TABLE t (a)").ok());
+  // WAL mode and the busy timeout are set on the source's connections.
+  auto mode = (*first)->Query(ctx, "PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(sql::AsText(mode->rows[0][0]), "wal");
+
+  EXPECT_TRUE(manager.Invalidate("ds1").ok());
+  EXPECT_TRUE(manager.Invalidate("never-opened").ok());
+  auto reopened = manager.Get(ctx, c);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_NE(reopened->get(), first->get());
+  EXPECT_TRUE(manager.CloseAll().ok());
+}
+
+TEST(ManagerTest, RefusesIncompleteConfigs) {
+  Manager manager(10s);
+  Context ctx = Context::Background();
+  auto no_file = manager.Get(ctx, Source("x", "sqlite"));
+  EXPECT_EQ(no_file.status().message(), "sqlite data source requires file_path");
+  auto unknown = manager.Get(ctx, Source("x", "oracle"));
+  EXPECT_EQ(unknown.status().message(), "unsupported db_type \"oracle\"");
+  Config tls = Source("y", "mysql");
+  tls.host = "127.0.0.1";
+  tls.port = 1;
+  tls.ssl_mode = "sometimes";
+  auto bad_tls = manager.Get(ctx, tls);
+  EXPECT_EQ(bad_tls.status().message(),
+            "build mysql connector for data source y: unsupported ssl_mode \"sometimes\"");
+}
+
+TEST(ManagerTest, ConcurrentFirstRequestsShareOneAttempt) {
+  OX_PG_SERVER_OR_SKIP(pg);
+  testing::TcpProxy proxy(pg.host, pg.port);
+  Manager manager(10s);
+  Config c = PgConfig(pg, "pg-shared", proxy.port());
+  std::vector<std::shared_ptr<sql::Db>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : got) {
+    threads.emplace_back([&, s = &slot] {
+      auto db = manager.Get(Context::Background(), c);
+      EXPECT_TRUE(db.ok()) << db.status().message();
+      if (db.ok()) *s = *db;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& db : got) EXPECT_EQ(db.get(), got[0].get());
+  EXPECT_EQ(proxy.forwarded(), 1);  // one connection: the pool's first ping
+
+  // A request that gives up waiting gets its context's error; the attempt goes
+  // on and stores the pool for the next request.
+  Config late = PgConfig(pg, "pg-late", proxy.port());
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  EXPECT_TRUE(manager.Get(gone, late).status().Is(kErrCanceled));
+  auto next = manager.Get(Context::Background(), late);
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  EXPECT_EQ(proxy.forwarded(), 2);
+}
+
+TEST(ManagerTest, AnUnreachableServerFailsThePingAndIsRetried) {
+  OX_PG_SERVER_OR_SKIP(pg);
+  testing::TcpProxy proxy(pg.host, pg.port);
+  proxy.Cut();
+  Manager manager(10s);
+  Config c = PgConfig(pg, "pg-down", proxy.port());
+  auto down = manager.Get(Context::Background(), c);
+  ASSERT_FALSE(down.ok());
+  EXPECT_TRUE(down.status().Is(sql::kErrConnFailed));
+  EXPECT_EQ(down.status().message().rfind("ping data source pg-down: ", 0), 0u)
+      << down.status().message();
+  proxy.Restore();
+  EXPECT_TRUE(manager.Get(Context::Background(), c).ok());
+}
+
+TEST(ManagerTest, PoolHoldsAtMostEightConnections) {
+  OX_PG_SERVER_OR_SKIP(pg);
+  Manager manager(10s);
+  auto db = manager.Get(Context::Background(), PgConfig(pg, "pg-limits"));
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  std::atomic<int> running{0}, peak{0}, ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 9; ++i) {
+    threads.emplace_back([&] {
+      auto r = (*db)->QueryEach(Context::Background(), "SELECT pg_sleep(0.3)", {},
+                                [&](const std::vector<std::string>&, const sql::Row&) {
+                                  int now = ++running;
+                                  int seen = peak.load();
+                                  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                                  }
+                                  return Status();
+                                });
+      --running;
+      if (r.ok()) ++ok;
+      EXPECT_LE((*db)->OpenConnections(), kMaxOpenConnections);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 9);
+  EXPECT_LE(peak.load(), kMaxOpenConnections);
+  EXPECT_LE((*db)->OpenConnections(), kMaxIdleConnections);
+}
+
+TEST(ManagerTest, KilledServerGivesConnectionErrorsAndThePoolRecovers) {
+  OX_MYSQL_SERVER_OR_SKIP(my);
+  testing::TcpProxy proxy(my.host, my.port);
+  Manager manager(10s);
+  Config c = Source("my-1", "mariadb");
+  c.host = "127.0.0.1";
+  c.port = proxy.port();
+  c.database = my.database;
+  c.username = my.user;
+  c.password = my.password;
+  auto db = manager.Get(Context::Background(), c);
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  ASSERT_TRUE((*db)->Query(Context::Background(), "SELECT 1").ok());
+
+  proxy.Cut();
+  auto down = (*db)->Query(Context::Background(), "SELECT 1");
+  EXPECT_TRUE(down.status().Is(sql::kErrConnFailed)) << down.status().message();
+  proxy.Restore();
+  auto again = manager.Get(Context::Background(), c);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), db->get());
+  auto up = (*again)->Query(Context::Background(), "SELECT 1");
+  EXPECT_TRUE(up.ok()) << up.status().message();
+
+  // ssl_mode is honoured: the test server has no TLS, so "require" cannot connect.
+  Config tls = c;
+  tls.id = "my-tls";
+  tls.ssl_mode = "require";
+  auto refused = manager.Get(Context::Background(), tls);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.status().Is(sql::kErrConnFailed)) << refused.status().message();
+}
+
+}  // namespace
+}  // namespace oxvane::datasource
