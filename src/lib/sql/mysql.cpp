@@ -18,6 +18,7 @@
 #include "lib/base/strings.h"
 #include "lib/sql/cancel_watch.h"
 #include "lib/sql/civil_time.h"
+#include "lib/sql/server_util.h"
 
 namespace oxvane::sql {
 
@@ -94,14 +95,6 @@ void InitLibrary() {
 }
 
 // ---- values ---------------------------------------------------------------
-
-template <typename T>
-std::optional<T> ParseNumber(std::string_view s) {
-  T v{};
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 bool IsIntegerType(enum_field_types t) {
   switch (t) {
@@ -335,11 +328,6 @@ std::vector<std::string> FieldNames(MYSQL_FIELD* fields, unsigned int n) {
   names.reserve(n);
   for (unsigned int i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
   return names;
-}
-
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
 }
 
 // ---- connecting -----------------------------------------------------------

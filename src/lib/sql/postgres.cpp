@@ -14,6 +14,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/sql/civil_time.h"
+#include "lib/sql/server_util.h"
 
 namespace oxvane::sql {
 
@@ -94,11 +95,6 @@ Status WaitFd(int fd, short events, const Context& ctx) {
   }
 }
 
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 Status ServerError(PGconn* conn, const PGresult* r) {
   // A connection that broke while the statement ran also ends in an error result;
   // it is a connection failure, not the statement's.
@@ -156,14 +152,6 @@ Result<std::optional<std::string>> ParamText(const Value& v, size_t index) {
     }
   };
   return std::visit(Visitor{index}, v);
-}
-
-template <typename T>
-std::optional<T> ParseNumber(std::string_view s) {
-  T v{};
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 Value FloatValue(std::string_view s) {

@@ -7,6 +7,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/sql/describe_value_for_test.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::sql {
@@ -14,20 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SystemTime T(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
-
-std::string Describe(const Value& v) {
-  struct V {
-    std::string operator()(const Null&) const { return "NULL"; }
-    std::string operator()(bool b) const { return b ? "bool:true" : "bool:false"; }
-    std::string operator()(int64_t i) const { return "int64:" + std::to_string(i); }
-    std::string operator()(uint64_t u) const { return "uint64:" + std::to_string(u); }
-    std::string operator()(double d) const { return "double:" + fmt::format("{}", d); }
-    std::string operator()(const std::string& s) const { return "text:" + Quote(s); }
-    std::string operator()(const SystemTime& t) const { return "time:" + FormatRFC3339Nano(t); }
-  };
-  return std::visit(V{}, v);
-}
+using testing_util::Describe;
+using testing_util::T;
 
 class PostgresTest : public ::testing::Test {
  protected:
