@@ -1,7 +1,7 @@
 #pragma once
 
 // Test support for the catalogue, definition and view stores: small row
-// builders over the migrated database of MetaDbTest.
+// builders over the migrated database of MigratedDbTest.
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 
 namespace oxvane::metastore {
 
-class CatalogTest : public MetaDbTest {
+class CatalogTest : public MigratedDbTest {
  protected:
   void SetUp() override {
-    MetaDbTest::SetUp();
+    MigratedDbTest::SetUp();
     if (HasFatalFailure()) return;
     repo_ = NewMetaRepo(db_);
   }
