@@ -36,6 +36,7 @@ TEST_F(StartupTest, FreshStartMigratesServesHealthAndRestartsCleanly) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(ok.Header("Content-Type"), "application/json");
+  EXPECT_EQ(ok.Header("X-Content-Type-Options"), "nosniff");  // the outer chain ran
   for (const char* method : {"POST", "HEAD", "DELETE"}) {
     HttpAnswer bad = HttpRequest(port_, method, "/healthz");
     EXPECT_EQ(bad.status, 405) << method;
@@ -113,6 +114,15 @@ TEST_F(StartupTest, StoredAdminSwitchOrHeadlessVariableIsAnnounced) {
   port_ = FreePort();
   auto server = StartServer();
   EXPECT_THAT(LogLines(server->output()), Contains(headless_line));
+}
+
+TEST_F(StartupTest, UnusableStoredSecuritySettingsWarnAndTheDefaultsApply) {
+  ASSERT_EQ(RunToExit({"-enable-admin"}).exit_status, 0);
+  Query("INSERT INTO security_settings (id, settings) VALUES (1, '{\"max_body_mb\":0}')");
+  auto server = StartServer();
+  EXPECT_THAT(server->output(), HasSubstr("WARNING: stored security settings unusable ("));
+  EXPECT_THAT(server->output(), HasSubstr("max_body_mb must be between 1 and 1024"));
+  EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
 }
 
 }  // namespace
