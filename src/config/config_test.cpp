@@ -255,7 +255,11 @@ TEST_F(ConfigTest, FallsBackWhenTheKeyCannotBeSaved) {
          std::ofstream(dir_.File("plainfile")) << "x";
          ::setenv("ENV_FILE_PATH", dir_.File("plainfile/.env").c_str(), 1);
        },
-       "read " + dir_.File("plainfile/.env") + ": Not a directory)"},
+       "read " + dir_.File("plainfile/.env") + ": open " + dir_.File("plainfile/.env") +
+           ": Not a directory)"},
+      {"env file path names a directory",
+       [&] { ::setenv("ENV_FILE_PATH", dir_.path().c_str(), 1); },
+       "read " + dir_.path() + ": read " + dir_.path() + ": Is a directory)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/hash.h"
+#include "lib/envfile/envfile.h"
 
 #ifndef OXVANE_FALLBACK_KEY_TEXT
 #error "OXVANE_FALLBACK_KEY_TEXT must be defined by the build"
@@ -32,26 +33,10 @@ std::string Errno(int err) { return std::strerror(err); }
 
 // The whole file; "" when it does not exist.
 Result<std::string> ReadIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return Errorf("read {}: {}", path, Errno(errno));
-  }
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Errorf("read {}: {}", path, Errno(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  Result<std::string> content = envfile::ReadFile(path);
+  if (content.ok()) return content;
+  if (content.status().Is(envfile::kErrNotExist)) return std::string();
+  return content.status().Wrap(fmt::format("read {}", path));
 }
 
 // Creates `dir` and its missing parents with `mode`.

@@ -157,7 +157,7 @@ class Parser {
 
 Result<std::vector<Entry>> Parse(std::string_view content) { return Parser(content).Run(); }
 
-Result<std::vector<Entry>> Read(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -179,6 +179,11 @@ Result<std::vector<Entry>> Read(const std::string& path) {
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return content;
+}
+
+Result<std::vector<Entry>> Read(const std::string& path) {
+  OX_ASSIGN_OR_RETURN(std::string content, ReadFile(path));
   return Parse(content);
 }
 

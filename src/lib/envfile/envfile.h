@@ -33,8 +33,12 @@ struct Entry {
 // All assignments in file order. Errors name the line: "line 3: ...".
 Result<std::vector<Entry>> Parse(std::string_view content);
 
-// Reads and parses the file at `path`. Errors: kErrNotExist (message
-// "open <path>: no such file or directory"), "read <path>: <cause>", parse errors.
+// The whole content of the file at `path`. Errors: kErrNotExist (message
+// "open <path>: No such file or directory"), "open <path>: <cause>",
+// "read <path>: <cause>".
+Result<std::string> ReadFile(const std::string& path);
+
+// Reads and parses the file at `path`. Errors: those of ReadFile, parse errors.
 Result<std::vector<Entry>> Read(const std::string& path);
 
 // Reads the file and sets each variable it assigns that is not present in the
