@@ -297,8 +297,8 @@ TEST_P(StatementExecTest, RelationReads) {
                   .rows.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, StatementExecTest, ::testing::Values("sqlite"),
-                         testdb::ParamName);
+INSTANTIATE_TEST_SUITE_P(Databases, StatementExecTest,
+                         ::testing::Values("sqlite", "postgres", "mysql"), testdb::ParamName);
 
 }  // namespace
 }  // namespace oxvane::query

@@ -16,6 +16,8 @@
 #include "lib/base/context.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "lib/sql/mysql.h"
+#include "lib/sql/postgres.h"
 #include "lib/sql/sql.h"
 #include "lib/sql/sqlite.h"
 #include "query/dialect.h"
@@ -29,9 +31,10 @@ inline std::string Env(const char* name) {
 }
 
 // A database of the parameter's type ("sqlite", "postgres", "mysql") with a
-// fresh place for the test's tables: `schema` (a new schema on PostgreSQL, the
-// test database on MariaDB, "main" on SQLite) and `prefix`, a unique start for
-// table names. Everything the test created there is dropped afterwards.
+// fresh place for the test's tables: `schema_` (a new schema on PostgreSQL, the
+// test database on MariaDB, "main" on SQLite) and `prefix_`, a unique start for
+// table names (use Table()). Everything the test created there is dropped
+// afterwards.
 class DatabaseTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -49,7 +52,42 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
       schema_ = "main";
       return;
     }
-    GTEST_SKIP() << "no driver for " << type << " in this build";
+    if (type == "postgres") {
+      std::string url = Env("OXVANE_TEST_PG_URL");
+      if (url.empty()) return MissingServer("OXVANE_TEST_PG_URL");
+      auto db = sql::OpenPostgres({url, {}});
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      db_ = *db;
+      schema_ = "s" + prefix_;
+      Exec("CREATE SCHEMA " + dialect_.QuoteIdent(schema_));
+      drop_schema_ = true;
+      return;
+    }
+    if (type == "mysql") {
+      std::string host = Env("OXVANE_TEST_MYSQL_HOST");
+      if (host.empty()) return MissingServer("OXVANE_TEST_MYSQL_HOST");
+      sql::MySQLOptions opts;
+      opts.host = host;
+      opts.port = std::atoi(Env("OXVANE_TEST_MYSQL_PORT").c_str());
+      opts.user = Env("OXVANE_TEST_MYSQL_USER");
+      opts.password = Env("OXVANE_TEST_MYSQL_PASSWORD");
+      opts.database = Env("OXVANE_TEST_MYSQL_DATABASE");
+      auto db = sql::OpenMySQL(opts);
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      db_ = *db;
+      schema_ = opts.database;
+      return;
+    }
+    FAIL() << "unknown database type " << type;
+  }
+
+  // Outside `make test` a missing server only skips; under it, it fails.
+  void MissingServer(const char* var) {
+    if (Env("OXVANE_REQUIRE_TEST_DBS") == "1") {
+      FAIL() << var << " is not set but OXVANE_REQUIRE_TEST_DBS=1 asks for the test servers";
+    }
+    GTEST_SKIP() << var << " is not set: run under scripts/with-test-dbs.sh (make test) to test "
+                 << GetParam();
   }
 
   void TearDown() override {
@@ -57,6 +95,8 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
       (void)db_->Exec(ctx_, "DROP TABLE IF EXISTS " + QuoteQualified(dialect_, schema_, *it));
     }
+    if (drop_schema_)
+      (void)db_->Exec(ctx_, "DROP SCHEMA " + dialect_.QuoteIdent(schema_) + " CASCADE");
     db_->Close();
   }
 
@@ -103,6 +143,7 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
   std::string schema_;
   std::string prefix_;
   std::vector<std::string> created_;
+  bool drop_schema_ = false;
 };
 
 inline std::string ParamName(const ::testing::TestParamInfo<std::string>& info) {

@@ -73,7 +73,7 @@ TEST_P(DdlExecTest, CreatedTablesTakeEveryCreatableTypeAndChangeColumns) {
   EXPECT_EQ(query::PrintedKey(back->rows[0][1]), "42");
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, DdlExecTest, ::testing::Values("sqlite"),
+INSTANTIATE_TEST_SUITE_P(Databases, DdlExecTest, ::testing::Values("sqlite", "postgres", "mysql"),
                          query::testdb::ParamName);
 
 }  // namespace
