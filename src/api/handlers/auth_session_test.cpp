@@ -91,14 +91,7 @@ TEST_F(SessionTest, EverySignInKeepsEarlierSessions) {
 }
 
 TEST_F(SessionTest, LoginFailures) {
-  struct Case {
-    std::string name;
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BodyCase> cases = {
       {"empty body", "", 400, "invalid_body", "request body is not valid JSON"},
       {"malformed", "{\"email\":", 400, "invalid_body", "request body is not valid JSON"},
       {"wrong type", R"({"email":1,"password":"x"})", 400, "invalid_body",
@@ -117,12 +110,10 @@ TEST_F(SessionTest, LoginFailures) {
       {"padded email", R"({"email":" viewer@example.com","password":"correct horse battery"})", 401,
        "invalid_credentials", "email or password is incorrect"},
   };
-  for (const Case& c : cases) {
+  for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
     Answer a = Call("POST", "/auth/login", c.body);
-    EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.Code(), c.code);
-    EXPECT_EQ(a.Message(), c.message);
+    ExpectError(a, c.status, c.code, c.message);
     EXPECT_THAT(a.Cookies(), IsEmpty());
   }
   EXPECT_EQ(Count("sessions"), 0);

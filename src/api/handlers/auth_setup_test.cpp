@@ -117,16 +117,9 @@ TEST_F(SetupTest, HandbookAndDemoChoices) {
 }
 
 TEST_F(SetupTest, FailureTable) {
-  struct Case {
-    std::string name;
-    std::string body;
-    int status;
-    std::string code;
-    std::string message;
-  };
   const std::string invalid = "request body is not valid JSON";
   installer_.demo_available = false;
-  const std::vector<Case> cases = {
+  const std::vector<BodyCase> cases = {
       {"empty body", "", 400, "invalid_body", invalid},
       {"malformed", "{", 400, "invalid_body", invalid},
       {"demo of wrong type", R"({"username":"a","password":"long enough pw","demo":"yes"})", 400,
@@ -141,12 +134,10 @@ TEST_F(SetupTest, FailureTable) {
        "the demo data cannot be installed on this instance (view modules missing)"},
   };
   auto run = [&] {
-    for (const Case& c : cases) {
+    for (const BodyCase& c : cases) {
       SCOPED_TRACE(c.name);
       Answer a = Call("POST", "/auth/setup", c.body);
-      EXPECT_EQ(a.status, c.status) << a.raw.body;
-      EXPECT_EQ(a.Code(), c.code);
-      EXPECT_EQ(a.Message(), c.message);
+      ExpectError(a, c.status, c.code, c.message);
       EXPECT_TRUE(a.Cookies().empty());
     }
   };

@@ -112,6 +112,23 @@ struct Answer {
   }
 };
 
+// One row of a failure table of a route that takes only a body.
+struct BodyCase {
+  std::string name;
+  std::string body;
+  int status;
+  std::string code;
+  std::string message;
+};
+
+// Checks an error answer's status, code and message.
+inline void ExpectError(const Answer& a, int status, std::string_view code,
+                        std::string_view message) {
+  EXPECT_EQ(a.status, status) << a.raw.body;
+  EXPECT_EQ(a.Code(), code);
+  EXPECT_EQ(a.Message(), message);
+}
+
 // Credentials of a test request: none, a session cookie or a bearer token.
 struct As {
   std::string cookie;

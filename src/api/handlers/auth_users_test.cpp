@@ -166,9 +166,7 @@ TEST_F(UsersTest, FailureTable) {
       if (size_t at = path.find(from); at != std::string::npos) path.replace(at, from.size(), to);
     }
     Answer a = c.as_admin ? AsAdmin(c.method, path, c.body) : AsViewer(c.method, path, c.body);
-    EXPECT_EQ(a.status, c.status) << a.raw.body;
-    EXPECT_EQ(a.Code(), c.code);
-    EXPECT_EQ(a.Message(), c.message);
+    ExpectError(a, c.status, c.code, c.message);
   }
   // Nothing was changed by any of them.
   EXPECT_EQ(Count("users"), 2);
