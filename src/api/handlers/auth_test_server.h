@@ -139,10 +139,10 @@ struct As {
   static As Bearer(std::string token) { return As{"", std::move(token)}; }
 };
 
-class AuthServerTest : public metastore::MetaDbTest {
+class AuthServerTest : public metastore::MigratedDbTest {
  protected:
   void SetUp() override {
-    MetaDbTest::SetUp();
+    MigratedDbTest::SetUp();
     if (HasFatalFailure()) return;
     users_ = std::make_unique<metastore::UserRepo>(db_);
     sessions_ = std::make_unique<metastore::SessionRepo>(db_);
