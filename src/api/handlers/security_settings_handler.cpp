@@ -16,7 +16,8 @@ namespace {
 // dropped.
 json::Object CanonicalKeys(const httpx::BodyFields& body, const security::Settings& shape) {
   json::Object out;
-  for (const auto& kv : security::ToJSON(shape).get_object()) {
+  const json::Value keys = security::ToJSON(shape);
+  for (const auto& kv : keys.get_object()) {
     if (const json::Value* v = body.Find(kv.key())) out[kv.key()] = *v;
   }
   return out;
