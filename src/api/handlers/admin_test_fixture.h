@@ -25,7 +25,8 @@
 #include "metastore/user_repo.h"
 #include "testing/temp_dir.h"
 
-namespace oxvane::handlers {
+// Kept apart from the other handler tests' helpers, which share the binary.
+namespace oxvane::handlers::admin_testing {
 
 // One answer as a client sees it, with its body parsed when it is JSON.
 struct Answer {
@@ -175,4 +176,4 @@ class TestMeta {
   metastore::AdminUISettingsRepo admin_ui{db_};
 };
 
-}  // namespace oxvane::handlers
+}  // namespace oxvane::handlers::admin_testing

@@ -12,6 +12,8 @@
 namespace oxvane::handlers {
 namespace {
 
+using namespace admin_testing;  // NOLINT(build/namespaces)
+
 TEST(AuditLogHandlerTest, PagingParameters) {
   struct Case {
     std::string text;

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/handlers/auth_handler.h"
+#include "api/handlers/table_permission_entries.h"
 #include "auth/context.h"
 #include "httpx/json_body.h"
 #include "httpx/write.h"
@@ -16,13 +18,6 @@
 
 namespace oxvane::handlers {
 namespace {
-
-constexpr std::string_view kInherit = "inherit";
-
-// The levels a request may name; "inherit" asks for no override.
-bool IsRequestLevel(std::string_view level) {
-  return level == "none" || level == "read" || level == "write" || level == kInherit;
-}
 
 // Bodies are capped by the request's own limit (set by the body-limit
 // middleware), else by the default body size.
@@ -38,39 +33,6 @@ json::Object GroupResponse(const metastore::Group& g, int64_t member_count) {
   o["updated_at"] = g.updated_at;
   o["member_count"] = member_count;
   return o;
-}
-
-json::Object MemberResponse(const metastore::User& u) {
-  json::Object o;
-  o["id"] = u.id;
-  o["email"] = u.email;
-  o["role"] = u.role;
-  o["created_at"] = u.created_at;
-  return o;
-}
-
-struct PermissionEntry {
-  std::string meta_table_id;
-  std::string permission;
-};
-
-// The `permissions` list; nullopt when it, or one of its entries, has the wrong
-// JSON type. A missing or null list is empty, a null entry has empty fields.
-std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const httpx::BodyFields& body) {
-  std::vector<PermissionEntry> entries;
-  const json::Value* list = body.Find("permissions");
-  if (list == nullptr || list->is_null()) return entries;
-  if (!list->is_array()) return std::nullopt;
-  for (const json::Value& item : list->get_array()) {
-    if (!item.is_object() && !item.is_null()) return std::nullopt;
-    httpx::BodyFields fields(item);
-    PermissionEntry e;
-    fields.Get("meta_table_id", &e.meta_table_id);
-    fields.Get("permission", &e.permission);
-    if (!fields.ok()) return std::nullopt;
-    entries.push_back(std::move(e));
-  }
-  return entries;
 }
 
 // The `name` of a create or rename body; writes the error answer and returns
@@ -185,7 +147,7 @@ void GroupHandler::DeleteGroup(http::Request& req, http::ResponseWriter& w) {
   if (Status st = groups_.Delete(req.ctx, group->id); !st.ok()) {
     return httpx::WriteError(w, 500, "delete_failed", st.message());
   }
-  httpx::WriteJSON(w, 200, json::Object{{"status", "ok"}});
+  httpx::WriteJSON(w, 200, OKStatusBody());
 }
 
 void GroupHandler::WriteMembers(http::Request& req, http::ResponseWriter& w,
@@ -193,7 +155,7 @@ void GroupHandler::WriteMembers(http::Request& req, http::ResponseWriter& w,
   auto members = groups_.ListMembers(req.ctx, group.id);
   if (!members.ok()) return httpx::WriteError(w, 500, "list_failed", members.status().message());
   json::Array out;
-  for (const metastore::User& u : *members) out.push_back(MemberResponse(u));
+  for (const metastore::User& u : *members) out.push_back(ToUserResponse(u));
   httpx::WriteJSON(w, 200, json::Object{{"members", std::move(out)}});
 }
 
@@ -267,7 +229,7 @@ void GroupHandler::SetGroupTablePermissions(http::Request& req, http::ResponseWr
   // Entries apply one by one: a failing entry stops the request and leaves the
   // ones before it applied and audited.
   for (const PermissionEntry& e : *entries) {
-    if (!IsRequestLevel(e.permission)) {
+    if (!IsRequestedPermission(e.permission)) {
       return httpx::WriteError(w, 400, "invalid_field",
                                "unknown permission: " + Quote(e.permission));
     }
@@ -281,10 +243,10 @@ void GroupHandler::SetGroupTablePermissions(http::Request& req, http::ResponseWr
       return httpx::WriteError(w, 500, "lookup_failed", current.status().message());
     }
     std::string current_level =
-        current->has_value() ? (*current)->permission : std::string(kInherit);
+        current->has_value() ? (*current)->permission : std::string(kInheritPermission);
     if (e.permission == current_level) continue;
 
-    if (e.permission == kInherit) {
+    if (e.permission == kInheritPermission) {
       if (Status st = group_table_permissions_.Delete(req.ctx, group->id, e.meta_table_id);
           !st.ok()) {
         return httpx::WriteError(w, 500, "delete_failed", st.message());

@@ -13,6 +13,8 @@
 namespace oxvane::handlers {
 namespace {
 
+using namespace admin_testing;  // NOLINT(build/namespaces)
+
 using Method = void (GroupHandler::*)(http::Request&, http::ResponseWriter&);
 
 // A metadata database with one administrator, two viewers, one group and two

@@ -11,6 +11,8 @@
 namespace oxvane::handlers {
 namespace {
 
+using namespace admin_testing;  // NOLINT(build/namespaces)
+
 using Method = void (ProjectSettingsHandler::*)(http::Request&, http::ResponseWriter&);
 
 Answer Do(ProjectSettingsHandler& h, Method fn, std::string method, std::string body = {}) {

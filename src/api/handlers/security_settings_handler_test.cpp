@@ -13,6 +13,8 @@
 namespace oxvane::handlers {
 namespace {
 
+using namespace admin_testing;  // NOLINT(build/namespaces)
+
 using Method = void (SecuritySettingsHandler::*)(http::Request&, http::ResponseWriter&);
 
 // A handler over a fresh store whose defaults carry the environment's login

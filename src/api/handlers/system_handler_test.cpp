@@ -13,6 +13,8 @@
 namespace oxvane::handlers {
 namespace {
 
+using namespace admin_testing;  // NOLINT(build/namespaces)
+
 using Method = void (SystemHandler::*)(http::Request&, http::ResponseWriter&);
 
 struct SystemWorld {

@@ -1,0 +1,28 @@
+#include "api/handlers/table_permission_entries.h"
+
+#include <utility>
+
+namespace oxvane::handlers {
+
+bool IsRequestedPermission(std::string_view level) {
+  return level == "none" || level == "read" || level == "write" || level == kInheritPermission;
+}
+
+std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const httpx::BodyFields& body) {
+  std::vector<PermissionEntry> entries;
+  const json::Value* list = body.Find("permissions");
+  if (list == nullptr || list->is_null()) return entries;
+  if (!list->is_array()) return std::nullopt;
+  for (const json::Value& item : list->get_array()) {
+    if (!item.is_object() && !item.is_null()) return std::nullopt;
+    httpx::BodyFields fields(item);
+    PermissionEntry e;
+    fields.Get("meta_table_id", &e.meta_table_id);
+    fields.Get("permission", &e.permission);
+    if (!fields.ok()) return std::nullopt;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+}  // namespace oxvane::handlers
