@@ -22,6 +22,7 @@
 #include "metastore/group_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/settings_repo.h"
+#include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
 #include "testing/temp_dir.h"
 
@@ -79,6 +80,17 @@ Answer Serve(H& handler, void (H::*fn)(http::Request&, http::ResponseWriter&), c
   return a;
 }
 
+// Serve without path parameters or caller.
+template <typename H>
+Answer Serve(H& handler, void (H::*fn)(http::Request&, http::ResponseWriter&), std::string method,
+             std::string target, std::string body = {}) {
+  Call call;
+  call.method = std::move(method);
+  call.target = std::move(target);
+  call.body = std::move(body);
+  return Serve(handler, fn, call);
+}
+
 // A fresh metadata database with the repositories the handlers use.
 class TestMeta {
  public:
@@ -130,26 +142,9 @@ class TestMeta {
   const Context& ctx() const { return ctx_; }
 
  private:
-  // A migrated database file made once per process: migrating commits dozens
-  // of times, and each case would otherwise pay for every sync.
-  static const std::string& TemplateFile() {
-    static oxvane::testing::TempDir dir;
-    static const std::string path = [] {
-      std::string file = dir.File("template.db");
-      auto db = metastore::Open(file);
-      EXPECT_TRUE(db.ok()) << db.status().message();
-      if (!db.ok()) return file;
-      Status st = metastore::Migrate(**db);
-      EXPECT_TRUE(st.ok()) << st.message();
-      auto cp = (*db)->Exec(Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)", {});
-      EXPECT_TRUE(cp.ok()) << cp.status().message();
-      return file;
-    }();
-    return path;
-  }
   static std::shared_ptr<sql::Db> OpenMigrated(const oxvane::testing::TempDir& dir) {
     std::string file = dir.File("meta.db");
-    std::filesystem::copy_file(TemplateFile(), file);
+    std::filesystem::copy_file(metastore::MigratedTemplatePath(), file);
     auto db = metastore::Open(file);
     EXPECT_TRUE(db.ok()) << db.status().message();
     if (!db.ok()) return nullptr;

@@ -43,9 +43,7 @@ TEST(AuditLogHandlerTest, PagingParameters) {
 
 // Lists the log as an administrator would, by query string.
 Answer ListLog(AuditLogHandler& h, const std::string& query) {
-  Call call;
-  call.target = "/api/v1/audit-log" + query;
-  return Serve(h, &AuditLogHandler::List, call);
+  return Serve(h, &AuditLogHandler::List, "GET", "/api/v1/audit-log" + query);
 }
 
 std::vector<std::string> Targets(const Answer& a) {

@@ -16,11 +16,7 @@ using namespace admin_testing;  // NOLINT(build/namespaces)
 using Method = void (ProjectSettingsHandler::*)(http::Request&, http::ResponseWriter&);
 
 Answer Do(ProjectSettingsHandler& h, Method fn, std::string method, std::string body = {}) {
-  Call call;
-  call.method = std::move(method);
-  call.target = "/api/v1/project-settings";
-  call.body = std::move(body);
-  return Serve(h, fn, call);
+  return Serve(h, fn, std::move(method), "/api/v1/project-settings", std::move(body));
 }
 
 TEST(ProjectSettingsHandlerTest, FailureTable) {

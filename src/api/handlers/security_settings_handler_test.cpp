@@ -26,11 +26,7 @@ struct SecurityWorld {
   SecuritySettingsHandler handler{store, meta.security_settings, defaults};
 
   Answer Do(Method fn, std::string method, std::string body = {}) {
-    Call call;
-    call.method = std::move(method);
-    call.target = "/api/v1/security-settings";
-    call.body = std::move(body);
-    return Serve(handler, fn, call);
+    return Serve(handler, fn, std::move(method), "/api/v1/security-settings", std::move(body));
   }
   Answer Put(std::string body) { return Do(&SecuritySettingsHandler::Update, "PUT", body); }
   std::string Stored() {

@@ -26,11 +26,7 @@ struct SystemWorld {
   SystemHandler handler{*state, meta.admin_ui, meta.tokens, std::string(version::kVersion)};
 
   Answer Do(Method fn, std::string method, std::string body = {}) {
-    Call call;
-    call.method = std::move(method);
-    call.target = "/api/v1/system";
-    call.body = std::move(body);
-    return Serve(handler, fn, call);
+    return Serve(handler, fn, std::move(method), "/api/v1/system", std::move(body));
   }
   Answer Put(std::string body) { return Do(&SystemHandler::Update, "PUT", body); }
   void AddToken(const metastore::User& owner) {
