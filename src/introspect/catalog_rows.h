@@ -1,0 +1,57 @@
+#pragma once
+
+// Row readers shared by the introspector implementations.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "introspect/introspect.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+
+namespace oxvane::introspect::internal {
+
+// The text of a catalogue cell that must not be NULL; a NULL fails with
+// "`scan_prefix`: column <i> is NULL".
+Result<std::string> RequiredText(const sql::Row& row, size_t i, std::string_view scan_prefix);
+
+// Runs `sql` and returns the first cell of every row as required text.
+// Statement failures are wrapped with `list_prefix`, NULL cells with
+// `scan_prefix`.
+Result<std::vector<std::string>> QueryNames(sql::Db& db, const Context& ctx, std::string_view sql,
+                                            const sql::Args& args, std::string_view list_prefix,
+                                            std::string_view scan_prefix);
+
+// One row of an index listing: the index, one of its key parts in key order
+// (nullopt for a part that is an expression) and whether it is unique.
+struct IndexKeyRow {
+  std::string index_name;
+  std::optional<std::string> column_name;
+  bool is_unique = false;
+};
+
+// Groups key rows sorted by index name and key position into one entry per
+// index, in order of first appearance; the unique flag is that of an index's
+// first row. An index with an expression part is left out and logged, since
+// its columns alone would describe a different index.
+std::vector<IndexInfo> GroupIndexRows(const std::vector<IndexKeyRow>& rows, std::string_view schema,
+                                      std::string_view table);
+
+// Logs an index left out because a key part is an expression.
+void LogSkippedIndex(std::string_view schema, std::string_view table, std::string_view index);
+
+// Logs a foreign key the catalogue gives without a referenced column.
+void LogSkippedForeignKey(std::string_view schema, std::string_view table, std::string_view column,
+                          std::string_view ref_table);
+
+}  // namespace oxvane::introspect::internal
+
+namespace oxvane::introspect::internal {
+
+// Columns from rows of (name, type, is_nullable "YES"/"NO", ordinal position,
+// default or NULL), the shape of information_schema.columns.
+Result<std::vector<ColumnInfo>> ReadInformationSchemaColumns(const sql::ResultSet& rs);
+
+}  // namespace oxvane::introspect::internal

@@ -1,0 +1,116 @@
+#include "introspect/mysql.h"
+
+#include "introspect/catalog_rows.h"
+
+namespace oxvane::introspect {
+
+using internal::QueryNames;
+using internal::RequiredText;
+
+Result<std::vector<std::string>> MySQL::ListSchemas(const Context& ctx) {
+  return QueryNames(*db_, ctx,
+                    "SELECT schema_name FROM information_schema.schemata\n"
+                    "WHERE schema_name NOT IN ('information_schema', 'mysql', "
+                    "'performance_schema', 'sys')\n"
+                    "ORDER BY schema_name",
+                    {}, "list schemas", "scan schema");
+}
+
+Result<std::vector<TableInfo>> MySQL::ListTables(const Context& ctx, std::string_view schema) {
+  OX_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                      QueryNames(*db_, ctx,
+                                 "SELECT table_name FROM information_schema.tables\n"
+                                 "WHERE table_schema = ? AND table_type = 'BASE TABLE'\n"
+                                 "ORDER BY table_name",
+                                 {sql::Text(schema)}, "list tables", "scan table"));
+  std::vector<TableInfo> out;
+  out.reserve(names.size());
+  for (std::string& n : names) out.push_back(TableInfo{std::string(schema), std::move(n)});
+  return out;
+}
+
+Result<std::vector<ColumnInfo>> MySQL::ListColumns(const Context& ctx, std::string_view schema,
+                                                   std::string_view table) {
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ResultSet rs,
+      db_->Query(ctx,
+                 "SELECT column_name, column_type, is_nullable, ordinal_position, column_default\n"
+                 "FROM information_schema.columns\n"
+                 "WHERE table_schema = ? AND table_name = ?\n"
+                 "ORDER BY ordinal_position",
+                 {sql::Text(schema), sql::Text(table)}),
+      "list columns");
+  return internal::ReadInformationSchemaColumns(rs);
+}
+
+Result<std::vector<std::string>> MySQL::ListPrimaryKey(const Context& ctx, std::string_view schema,
+                                                       std::string_view table) {
+  return QueryNames(*db_, ctx,
+                    "SELECT kcu.column_name\n"
+                    "FROM information_schema.table_constraints tc\n"
+                    "JOIN information_schema.key_column_usage kcu\n"
+                    "ON kcu.constraint_name = tc.constraint_name\n"
+                    "AND kcu.table_schema = tc.table_schema\n"
+                    "AND kcu.table_name = tc.table_name\n"
+                    "WHERE tc.constraint_type = 'PRIMARY KEY'\n"
+                    "AND tc.table_schema = ? AND tc.table_name = ?\n"
+                    "ORDER BY kcu.ordinal_position",
+                    {sql::Text(schema), sql::Text(table)}, "list primary key",
+                    "scan primary key column");
+}
+
+Result<std::vector<ForeignKeyInfo>> MySQL::ListForeignKeys(const Context& ctx,
+                                                           std::string_view schema,
+                                                           std::string_view table) {
+  // Each key_column_usage row holds one referencing column with the referenced
+  // column of the same position, so composite keys pair up by themselves.
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ResultSet rs,
+      db_->Query(ctx,
+                 "SELECT column_name, referenced_table_schema, referenced_table_name, "
+                 "referenced_column_name\n"
+                 "FROM information_schema.key_column_usage\n"
+                 "WHERE table_schema = ? AND table_name = ? AND referenced_table_name IS NOT NULL\n"
+                 "ORDER BY constraint_name, ordinal_position",
+                 {sql::Text(schema), sql::Text(table)}),
+      "list foreign keys");
+  std::vector<ForeignKeyInfo> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    ForeignKeyInfo fk;
+    OX_ASSIGN_OR_RETURN(fk.column_name, RequiredText(row, 0, "scan foreign key"));
+    OX_ASSIGN_OR_RETURN(fk.ref_schema, RequiredText(row, 1, "scan foreign key"));
+    OX_ASSIGN_OR_RETURN(fk.ref_table, RequiredText(row, 2, "scan foreign key"));
+    if (sql::IsNull(row[3])) {
+      internal::LogSkippedForeignKey(schema, table, fk.column_name, fk.ref_table);
+      continue;
+    }
+    fk.ref_column_name = sql::AsText(row[3]);
+    out.push_back(std::move(fk));
+  }
+  return out;
+}
+
+Result<std::vector<IndexInfo>> MySQL::ListIndexes(const Context& ctx, std::string_view schema,
+                                                  std::string_view table) {
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs,
+                           db_->Query(ctx,
+                                      "SELECT index_name, column_name, non_unique\n"
+                                      "FROM information_schema.statistics\n"
+                                      "WHERE table_schema = ? AND table_name = ?\n"
+                                      "ORDER BY index_name, seq_in_index",
+                                      {sql::Text(schema), sql::Text(table)}),
+                           "list indexes");
+  std::vector<internal::IndexKeyRow> rows;
+  rows.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    internal::IndexKeyRow r;
+    OX_ASSIGN_OR_RETURN(r.index_name, RequiredText(row, 0, "scan index"));
+    r.column_name = sql::AsOptText(row[1]);
+    r.is_unique = sql::AsInt(row[2]) == 0;
+    rows.push_back(std::move(r));
+  }
+  return internal::GroupIndexRows(rows, schema, table);
+}
+
+}  // namespace oxvane::introspect

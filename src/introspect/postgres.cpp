@@ -1,0 +1,131 @@
+#include "introspect/postgres.h"
+
+#include "introspect/catalog_rows.h"
+
+namespace oxvane::introspect {
+
+using internal::QueryNames;
+using internal::RequiredText;
+
+Result<std::vector<std::string>> Postgres::ListSchemas(const Context& ctx) {
+  return QueryNames(*db_, ctx,
+                    "SELECT schema_name FROM information_schema.schemata\n"
+                    "WHERE schema_name NOT IN ('pg_catalog', 'information_schema')\n"
+                    "AND schema_name NOT LIKE 'pg_toast%'\n"
+                    "AND schema_name NOT LIKE 'pg_temp%'\n"
+                    "ORDER BY schema_name",
+                    {}, "list schemas", "scan schema");
+}
+
+Result<std::vector<TableInfo>> Postgres::ListTables(const Context& ctx, std::string_view schema) {
+  OX_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                      QueryNames(*db_, ctx,
+                                 "SELECT table_name FROM information_schema.tables\n"
+                                 "WHERE table_schema = $1 AND table_type = 'BASE TABLE'\n"
+                                 "ORDER BY table_name",
+                                 {sql::Text(schema)}, "list tables", "scan table"));
+  std::vector<TableInfo> out;
+  out.reserve(names.size());
+  for (std::string& n : names) out.push_back(TableInfo{std::string(schema), std::move(n)});
+  return out;
+}
+
+Result<std::vector<ColumnInfo>> Postgres::ListColumns(const Context& ctx, std::string_view schema,
+                                                      std::string_view table) {
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ResultSet rs,
+      db_->Query(ctx,
+                 "SELECT column_name, data_type, is_nullable, ordinal_position, column_default\n"
+                 "FROM information_schema.columns\n"
+                 "WHERE table_schema = $1 AND table_name = $2\n"
+                 "ORDER BY ordinal_position",
+                 {sql::Text(schema), sql::Text(table)}),
+      "list columns");
+  return internal::ReadInformationSchemaColumns(rs);
+}
+
+Result<std::vector<std::string>> Postgres::ListPrimaryKey(const Context& ctx,
+                                                          std::string_view schema,
+                                                          std::string_view table) {
+  return QueryNames(*db_, ctx,
+                    "SELECT a.attname\n"
+                    "FROM pg_constraint con\n"
+                    "JOIN pg_class t ON t.oid = con.conrelid\n"
+                    "JOIN pg_namespace n ON n.oid = t.relnamespace\n"
+                    "CROSS JOIN LATERAL unnest(con.conkey) WITH ORDINALITY AS k(attnum, ord)\n"
+                    "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum\n"
+                    "WHERE con.contype = 'p' AND n.nspname = $1 AND t.relname = $2\n"
+                    "ORDER BY k.ord",
+                    {sql::Text(schema), sql::Text(table)}, "list primary key",
+                    "scan primary key column");
+}
+
+Result<std::vector<ForeignKeyInfo>> Postgres::ListForeignKeys(const Context& ctx,
+                                                              std::string_view schema,
+                                                              std::string_view table) {
+  // conkey and confkey are parallel arrays: unnesting them together pairs each
+  // referencing column with its referenced one.
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ResultSet rs,
+      db_->Query(
+          ctx,
+          "SELECT a.attname AS column_name, rn.nspname AS ref_schema,\n"
+          "rt.relname AS ref_table, ra.attname AS ref_column\n"
+          "FROM pg_constraint con\n"
+          "JOIN pg_class t ON t.oid = con.conrelid\n"
+          "JOIN pg_namespace n ON n.oid = t.relnamespace\n"
+          "JOIN pg_class rt ON rt.oid = con.confrelid\n"
+          "JOIN pg_namespace rn ON rn.oid = rt.relnamespace\n"
+          "CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY\n"
+          "  AS k(attnum, ref_attnum, ord)\n"
+          "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum\n"
+          "JOIN pg_attribute ra ON ra.attrelid = con.confrelid AND ra.attnum = k.ref_attnum\n"
+          "WHERE con.contype = 'f' AND n.nspname = $1 AND t.relname = $2\n"
+          "ORDER BY con.conname, k.ord",
+          {sql::Text(schema), sql::Text(table)}),
+      "list foreign keys");
+  std::vector<ForeignKeyInfo> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    ForeignKeyInfo fk;
+    OX_ASSIGN_OR_RETURN(fk.column_name, RequiredText(row, 0, "scan foreign key"));
+    OX_ASSIGN_OR_RETURN(fk.ref_schema, RequiredText(row, 1, "scan foreign key"));
+    OX_ASSIGN_OR_RETURN(fk.ref_table, RequiredText(row, 2, "scan foreign key"));
+    OX_ASSIGN_OR_RETURN(fk.ref_column_name, RequiredText(row, 3, "scan foreign key"));
+    out.push_back(std::move(fk));
+  }
+  return out;
+}
+
+Result<std::vector<IndexInfo>> Postgres::ListIndexes(const Context& ctx, std::string_view schema,
+                                                     std::string_view table) {
+  // Key parts only (INCLUDE columns come after indnkeyatts); a part whose
+  // attnum is 0 is an expression and finds no pg_attribute row.
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ResultSet rs,
+      db_->Query(ctx,
+                 "SELECT i.relname AS index_name, a.attname AS column_name, ix.indisunique\n"
+                 "FROM pg_index ix\n"
+                 "JOIN pg_class t ON t.oid = ix.indrelid\n"
+                 "JOIN pg_namespace n ON n.oid = t.relnamespace\n"
+                 "JOIN pg_class i ON i.oid = ix.indexrelid\n"
+                 "CROSS JOIN LATERAL unnest(ix.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord)\n"
+                 "LEFT JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum\n"
+                 "  AND k.attnum > 0\n"
+                 "WHERE n.nspname = $1 AND t.relname = $2 AND k.ord <= ix.indnkeyatts\n"
+                 "ORDER BY i.relname, k.ord",
+                 {sql::Text(schema), sql::Text(table)}),
+      "list indexes");
+  std::vector<internal::IndexKeyRow> rows;
+  rows.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    internal::IndexKeyRow r;
+    OX_ASSIGN_OR_RETURN(r.index_name, RequiredText(row, 0, "scan index"));
+    r.column_name = sql::AsOptText(row[1]);
+    r.is_unique = sql::AsBool(row[2]);
+    rows.push_back(std::move(r));
+  }
+  return internal::GroupIndexRows(rows, schema, table);
+}
+
+}  // namespace oxvane::introspect

@@ -1,0 +1,129 @@
+#include "introspect/sqlite.h"
+
+#include "introspect/catalog_rows.h"
+
+namespace oxvane::introspect {
+
+using internal::QueryNames;
+using internal::RequiredText;
+
+Result<std::vector<std::string>> SQLite::ListSchemas(const Context&) {
+  return std::vector<std::string>{"main"};
+}
+
+Result<std::vector<TableInfo>> SQLite::ListTables(const Context& ctx, std::string_view schema) {
+  // The underscore is escaped: unescaped it matches any character and would
+  // hide user tables such as "sqlitex".
+  OX_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                      QueryNames(*db_, ctx,
+                                 "SELECT name FROM sqlite_master\n"
+                                 "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'\n"
+                                 "ORDER BY name",
+                                 {}, "list tables", "scan table"));
+  std::vector<TableInfo> out;
+  out.reserve(names.size());
+  for (std::string& n : names) out.push_back(TableInfo{std::string(schema), std::move(n)});
+  return out;
+}
+
+Result<std::vector<ColumnInfo>> SQLite::ListColumns(const Context& ctx, std::string_view,
+                                                    std::string_view table) {
+  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs,
+                           db_->Query(ctx,
+                                      "SELECT cid, name, type, \"notnull\", dflt_value\n"
+                                      "FROM pragma_table_info(?)\n"
+                                      "ORDER BY cid",
+                                      {sql::Text(table)}),
+                           "list columns");
+  std::vector<ColumnInfo> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    ColumnInfo c;
+    c.ordinal_position = sql::AsInt(row[0]) + 1;
+    OX_ASSIGN_OR_RETURN(c.name, RequiredText(row, 1, "scan column"));
+    OX_ASSIGN_OR_RETURN(c.data_type, RequiredText(row, 2, "scan column"));
+    c.is_nullable = sql::AsInt(row[3]) == 0;
+    c.default_value = sql::AsOptText(row[4]);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> SQLite::ListPrimaryKey(const Context& ctx, std::string_view,
+                                                        std::string_view table) {
+  return QueryNames(*db_, ctx, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk",
+                    {sql::Text(table)}, "list primary key", "scan primary key column");
+}
+
+Result<std::vector<ForeignKeyInfo>> SQLite::ListForeignKeys(const Context& ctx,
+                                                            std::string_view schema,
+                                                            std::string_view table) {
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ResultSet rs,
+      db_->Query(ctx,
+                 "SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(?) "
+                 "ORDER BY id, seq",
+                 {sql::Text(table)}),
+      "list foreign keys");
+  std::vector<ForeignKeyInfo> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    ForeignKeyInfo fk;
+    OX_ASSIGN_OR_RETURN(fk.column_name, RequiredText(row, 0, "scan foreign key"));
+    OX_ASSIGN_OR_RETURN(fk.ref_table, RequiredText(row, 1, "scan foreign key"));
+    // "REFERENCES parent" without a column list names no target column.
+    if (sql::IsNull(row[2])) {
+      internal::LogSkippedForeignKey(schema, table, fk.column_name, fk.ref_table);
+      continue;
+    }
+    fk.ref_column_name = sql::AsText(row[2]);
+    fk.ref_schema = std::string(schema);
+    out.push_back(std::move(fk));
+  }
+  return out;
+}
+
+Result<std::vector<IndexInfo>> SQLite::ListIndexes(const Context& ctx, std::string_view schema,
+                                                   std::string_view table) {
+  struct IndexMeta {
+    std::string name;
+    bool is_unique = false;
+  };
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ResultSet list,
+      db_->Query(ctx, "SELECT name, \"unique\" FROM pragma_index_list(?) ORDER BY seq",
+                 {sql::Text(table)}),
+      "list indexes");
+  std::vector<IndexMeta> metas;
+  metas.reserve(list.rows.size());
+  for (const sql::Row& row : list.rows) {
+    OX_ASSIGN_OR_RETURN(std::string name, RequiredText(row, 0, "scan index"));
+    metas.push_back(IndexMeta{std::move(name), sql::AsInt(row[1]) != 0});
+  }
+
+  std::vector<IndexInfo> out;
+  out.reserve(metas.size());
+  for (const IndexMeta& m : metas) {
+    OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet cols,
+                             db_->Query(ctx, "SELECT name FROM pragma_index_info(?) ORDER BY seqno",
+                                        {sql::Text(m.name)}),
+                             fmt::format("list index columns for {}", m.name));
+    IndexInfo info{m.name, {}, m.is_unique};
+    bool expression = false;
+    for (const sql::Row& row : cols.rows) {
+      if (sql::IsNull(row[0])) {
+        expression = true;
+        break;
+      }
+      info.columns.push_back(sql::AsText(row[0]));
+    }
+    if (expression) {
+      internal::LogSkippedIndex(schema, table, m.name);
+      continue;
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace oxvane::introspect
