@@ -25,11 +25,17 @@ ScriptRef ScanScriptRef(const sql::Row& row, size_t first) {
                    sql::AsBool(row[first + 2]), sql::AsText(row[first + 3])};
 }
 
+// The rows of `table` (alias `a`) with the script each runs, inner-joined so
+// that a row whose script is gone is never read.
+std::string WithScriptQuery(std::string_view own_columns, std::string_view table,
+                            std::string_view tail) {
+  return fmt::format("SELECT {}, {} FROM {} a JOIN scripts s ON s.id = a.script_id {}", own_columns,
+                     kJoinedScriptColumns, table, tail);
+}
+
 std::string EndpointQuery(std::string_view tail) {
-  return fmt::format(
-      "SELECT e.id, e.method, e.path_pattern, e.script_id, e.auth_mode, e.created_at, {} "
-      "FROM custom_endpoints e JOIN scripts s ON s.id = e.script_id {}",
-      kJoinedScriptColumns, tail);
+  return WithScriptQuery("a.id, a.method, a.path_pattern, a.script_id, a.auth_mode, a.created_at",
+                         "custom_endpoints", tail);
 }
 
 CustomEndpointWithScript ScanEndpoint(const sql::Row& row) {
@@ -42,10 +48,10 @@ CustomEndpointWithScript ScanEndpoint(const sql::Row& row) {
 }
 
 std::string HookQuery(std::string_view tail) {
-  return fmt::format(
-      "SELECT h.id, h.event_name, h.meta_table_id, h.script_id, h.position, h.created_at, {} "
-      "FROM hook_bindings h JOIN scripts s ON s.id = h.script_id {}",
-      kJoinedScriptColumns, tail);
+  return WithScriptQuery(
+      "a.id, a.event_name, a.meta_table_id, a.script_id, a.position, "
+      "a.created_at",
+      "hook_bindings", tail);
 }
 
 HookBindingWithScript ScanHook(const sql::Row& row) {
@@ -55,14 +61,6 @@ HookBindingWithScript ScanHook(const sql::Row& row) {
                   sql::AsText(row[3]), sql::AsInt(row[4]),  sql::AsText(row[5])};
   static_cast<ScriptRef&>(h) = ScanScriptRef(row, 6);
   return h;
-}
-
-template <typename T, typename Scan>
-Result<std::optional<T>> QueryOne(sql::Db& db, const Context& ctx, const std::string& q,
-                                  std::string_view id, std::string_view prefix, Scan scan) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, {sql::Text(id)}), prefix);
-  if (rs.empty()) return std::optional<T>();
-  return std::optional<T>(scan(rs.rows[0]));
 }
 
 // ---- webhooks ----
@@ -131,9 +129,9 @@ Status ScriptRepo::Create(const Context& ctx, const Script& s) {
 }
 
 Result<std::optional<Script>> ScriptRepo::Get(const Context& ctx, std::string_view id) {
-  return QueryOne<Script>(*db_, ctx,
-                          fmt::format("SELECT {} FROM scripts WHERE id = ?", kScriptColumns), id,
-                          "get script", ScanScript);
+  return FindRow<Script>(*db_, ctx,
+                         fmt::format("SELECT {} FROM scripts WHERE id = ?", kScriptColumns),
+                         {sql::Text(id)}, 6, "get script", ScanScript);
 }
 
 Result<std::vector<Script>> ScriptRepo::List(const Context& ctx) {
@@ -196,12 +194,13 @@ Status CustomEndpointRepo::Update(const Context& ctx, const CustomEndpoint& e) {
 
 Result<std::optional<CustomEndpointWithScript>> CustomEndpointRepo::Get(const Context& ctx,
                                                                         std::string_view id) {
-  return QueryOne<CustomEndpointWithScript>(*db_, ctx, EndpointQuery("WHERE e.id = ?"), id,
-                                            "get custom endpoint", ScanEndpoint);
+  return FindRow<CustomEndpointWithScript>(*db_, ctx, EndpointQuery("WHERE a.id = ?"),
+                                           {sql::Text(id)}, 10, "get custom endpoint",
+                                           ScanEndpoint);
 }
 
 Result<std::vector<CustomEndpointWithScript>> CustomEndpointRepo::List(const Context& ctx) {
-  return ListRows<CustomEndpointWithScript>(*db_, ctx, EndpointQuery("ORDER BY e.created_at DESC"),
+  return ListRows<CustomEndpointWithScript>(*db_, ctx, EndpointQuery("ORDER BY a.created_at DESC"),
                                             {}, 10, "list custom endpoints", "scan custom endpoint",
                                             ScanEndpoint);
 }
@@ -209,7 +208,7 @@ Result<std::vector<CustomEndpointWithScript>> CustomEndpointRepo::List(const Con
 Result<std::vector<CustomEndpointWithScript>> CustomEndpointRepo::ListForMethod(
     const Context& ctx, std::string_view method) {
   return ListRows<CustomEndpointWithScript>(
-      *db_, ctx, EndpointQuery("WHERE e.method = ? ORDER BY e.created_at ASC"), {sql::Text(method)},
+      *db_, ctx, EndpointQuery("WHERE a.method = ? ORDER BY a.created_at ASC"), {sql::Text(method)},
       10, "list custom endpoints for method", "scan custom endpoint", ScanEndpoint);
 }
 
@@ -234,8 +233,8 @@ Status HookBindingRepo::Create(const Context& ctx, const HookBinding& b) {
 
 Result<std::optional<HookBindingWithScript>> HookBindingRepo::Get(const Context& ctx,
                                                                   std::string_view id) {
-  return QueryOne<HookBindingWithScript>(*db_, ctx, HookQuery("WHERE h.id = ?"), id,
-                                         "get hook binding", ScanHook);
+  return FindRow<HookBindingWithScript>(*db_, ctx, HookQuery("WHERE a.id = ?"), {sql::Text(id)}, 10,
+                                        "get hook binding", ScanHook);
 }
 
 Status HookBindingRepo::Update(const Context& ctx, const HookBinding& b) {
@@ -251,7 +250,7 @@ Status HookBindingRepo::Update(const Context& ctx, const HookBinding& b) {
 
 Result<std::vector<HookBindingWithScript>> HookBindingRepo::List(const Context& ctx) {
   return ListRows<HookBindingWithScript>(
-      *db_, ctx, HookQuery("ORDER BY h.event_name, h.position, h.created_at"), {}, 10,
+      *db_, ctx, HookQuery("ORDER BY a.event_name, a.position, a.created_at"), {}, 10,
       "list hook bindings", "scan hook binding", ScanHook);
 }
 
@@ -259,8 +258,8 @@ Result<std::vector<HookBindingWithScript>> HookBindingRepo::ListForEvent(
     const Context& ctx, std::string_view event_name, std::string_view table_id) {
   return ListRows<HookBindingWithScript>(
       *db_, ctx,
-      HookQuery("WHERE h.event_name = ? AND (h.meta_table_id = ? OR h.meta_table_id IS NULL) "
-                "ORDER BY h.position, h.created_at"),
+      HookQuery("WHERE a.event_name = ? AND (a.meta_table_id = ? OR a.meta_table_id IS NULL) "
+                "ORDER BY a.position, a.created_at"),
       {sql::Text(event_name), sql::Text(table_id)}, 10, "list hook bindings for event",
       "scan hook binding", ScanHook);
 }
@@ -288,10 +287,7 @@ Status WebhookRepo::Create(const Context& ctx, const Webhook& w) {
 
 Result<std::optional<Webhook>> WebhookRepo::Get(const Context& ctx, std::string_view id) {
   std::string q = fmt::format("SELECT {} FROM webhooks WHERE id = ?", kWebhookColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, {sql::Text(id)}), "get webhook");
-  if (rs.empty()) return std::optional<Webhook>();
-  OX_ASSIGN_OR_RETURN_WRAP(Webhook w, ScanWebhook(rs.rows[0]), "get webhook");
-  return std::optional<Webhook>(std::move(w));
+  return FindRow<Webhook>(*db_, ctx, q, {sql::Text(id)}, 12, "get webhook", ScanWebhook);
 }
 
 Result<std::vector<Webhook>> WebhookRepo::ListForDataSource(const Context& ctx,

@@ -76,11 +76,7 @@ Status DataSourceRepo::Create(const Context& ctx, const DataSource& d) {
 
 Result<std::optional<DataSource>> DataSourceRepo::Get(const Context& ctx, std::string_view id) {
   std::string q = fmt::format("SELECT {} FROM data_sources WHERE id = ?", kDataSourceColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, {sql::Text(id)}),
-                           "get data source");
-  if (rs.empty()) return std::optional<DataSource>();
-  OX_ASSIGN_OR_RETURN_WRAP(DataSource ds, ScanDataSource(rs.rows[0]), "get data source");
-  return std::optional<DataSource>(std::move(ds));
+  return FindRow<DataSource>(*db_, ctx, q, {sql::Text(id)}, 14, "get data source", ScanDataSource);
 }
 
 Result<std::vector<DataSource>> DataSourceRepo::List(const Context& ctx) {
@@ -121,10 +117,8 @@ Status RemoteConnectionRepo::Create(const Context& ctx, const RemoteConnection& 
 Result<std::optional<RemoteConnection>> RemoteConnectionRepo::Get(const Context& ctx,
                                                                   std::string_view id) {
   std::string q = fmt::format("SELECT {} FROM remote_connections WHERE id = ?", kRemoteColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, {sql::Text(id)}),
-                           "get remote connection");
-  if (rs.empty()) return std::optional<RemoteConnection>();
-  return std::optional<RemoteConnection>(ScanRemote(rs.rows[0]));
+  return FindRow<RemoteConnection>(*db_, ctx, q, {sql::Text(id)}, 7, "get remote connection",
+                                   ScanRemote);
 }
 
 Result<std::vector<RemoteConnection>> RemoteConnectionRepo::List(const Context& ctx) {
@@ -168,11 +162,8 @@ Result<std::optional<SqlSnippet>> SqlSnippetRepo::Get(const Context& ctx, std::s
                                                       std::string_view user_id) {
   std::string q =
       fmt::format("SELECT {} FROM sql_snippets WHERE id = ? AND user_id = ?", kSnippetColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs,
-                           db_->Query(ctx, q, {sql::Text(id), sql::Text(user_id)}),
-                           "get sql snippet");
-  if (rs.empty()) return std::optional<SqlSnippet>();
-  return std::optional<SqlSnippet>(ScanSnippet(rs.rows[0]));
+  return FindRow<SqlSnippet>(*db_, ctx, q, {sql::Text(id), sql::Text(user_id)}, 7,
+                             "get sql snippet", ScanSnippet);
 }
 
 Result<std::vector<SqlSnippet>> SqlSnippetRepo::List(const Context& ctx,

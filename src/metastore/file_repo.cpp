@@ -82,9 +82,7 @@ Result<std::vector<AttachmentFile>> QueryLinkedFiles(sql::Db& db, const Context&
 Result<std::optional<AttachmentFile>> GetFile(sql::Executor& db, const Context& ctx,
                                               std::string_view file_id) {
   std::string q = fmt::format("SELECT {} FROM files WHERE files.id = ?", kFileColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, {sql::Text(file_id)}), "get file");
-  if (rs.empty()) return std::optional<AttachmentFile>();
-  return std::optional<AttachmentFile>(ScanFile(rs.rows[0]));
+  return FindRow<AttachmentFile>(db, ctx, q, {sql::Text(file_id)}, 7, "get file", ScanFile);
 }
 
 Status InsertFile(sql::Executor& db, const Context& ctx, std::string_view id,
@@ -432,10 +430,8 @@ Status AttachmentFolderRepo::Create(const Context& ctx, const AttachmentFolder& 
 Result<std::optional<AttachmentFolder>> AttachmentFolderRepo::Get(const Context& ctx,
                                                                   std::string_view id) {
   std::string q = fmt::format("SELECT {} FROM attachment_folders WHERE id = ?", kFolderColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, {sql::Text(id)}),
-                           "get attachment folder");
-  if (rs.empty()) return std::optional<AttachmentFolder>();
-  return std::optional<AttachmentFolder>(ScanFolder(rs.rows[0]));
+  return FindRow<AttachmentFolder>(*db_, ctx, q, {sql::Text(id)}, 4, "get attachment folder",
+                                   ScanFolder);
 }
 
 Result<std::optional<AttachmentFolder>> AttachmentFolderRepo::FindByNameAndParent(
@@ -448,10 +444,8 @@ Result<std::optional<AttachmentFolder>> AttachmentFolderRepo::FindByNameAndParen
   }
   std::string q = fmt::format("SELECT {} FROM attachment_folders WHERE name = ? AND {} LIMIT 1",
                               kFolderColumns, parent_cond);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, args),
-                           "find attachment folder by name and parent");
-  if (rs.empty()) return std::optional<AttachmentFolder>();
-  return std::optional<AttachmentFolder>(ScanFolder(rs.rows[0]));
+  return FindRow<AttachmentFolder>(*db_, ctx, q, args, 4,
+                                   "find attachment folder by name and parent", ScanFolder);
 }
 
 Result<std::vector<AttachmentFolder>> AttachmentFolderRepo::ListAll(const Context& ctx) {

@@ -17,9 +17,7 @@ Result<std::optional<Group>> QueryGroup(sql::Db& db, const Context& ctx, std::st
                                         std::string_view arg, std::string_view prefix) {
   std::string q =
       fmt::format("SELECT id, name, created_at, updated_at FROM groups WHERE {}", where);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, {sql::Text(arg)}), prefix);
-  if (rs.empty()) return std::optional<Group>();
-  return std::optional<Group>(ScanGroup(rs.rows[0]));
+  return FindRow<Group>(db, ctx, q, {sql::Text(arg)}, 4, prefix, ScanGroup);
 }
 
 // Both override tables share one shape: (id, <owner>_id, meta_table_id,
@@ -37,30 +35,27 @@ T ScanOverride(const sql::Row& row) {
            sql::AsText(row[3]), sql::AsText(row[4]), sql::AsText(row[5])};
 }
 
+// The overrides of one owner; `and_table` narrows them to one table.
+std::string OverrideSelect(const OverrideTable& t, bool and_table) {
+  return fmt::format(
+      "SELECT id, {0}, meta_table_id, permission, created_at, updated_at FROM {1} WHERE {0} = ?{2}",
+      t.owner_column, t.table, and_table ? " AND meta_table_id = ?" : "");
+}
+
 template <typename T>
 Result<std::optional<T>> GetOverride(sql::Db& db, const Context& ctx, const OverrideTable& t,
                                      std::string_view owner_id, std::string_view table_id,
                                      std::string_view prefix) {
-  std::string q = fmt::format(
-      "SELECT id, {0}, meta_table_id, permission, created_at, updated_at FROM {1} "
-      "WHERE {0} = ? AND meta_table_id = ?",
-      t.owner_column, t.table);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs,
-                           db.Query(ctx, q, {sql::Text(owner_id), sql::Text(table_id)}), prefix);
-  if (rs.empty()) return std::optional<T>();
-  return std::optional<T>(ScanOverride<T>(rs.rows[0]));
+  return FindRow<T>(db, ctx, OverrideSelect(t, true), {sql::Text(owner_id), sql::Text(table_id)}, 6,
+                    prefix, ScanOverride<T>);
 }
 
 template <typename T>
 Result<std::vector<T>> ListOverrides(sql::Db& db, const Context& ctx, const OverrideTable& t,
                                      std::string_view owner_id, std::string_view list_prefix,
                                      std::string_view scan_prefix) {
-  std::string q = fmt::format(
-      "SELECT id, {0}, meta_table_id, permission, created_at, updated_at FROM {1} "
-      "WHERE {0} = ?",
-      t.owner_column, t.table);
-  return ListRows<T>(db, ctx, q, {sql::Text(owner_id)}, 6, list_prefix, scan_prefix,
-                     ScanOverride<T>);
+  return ListRows<T>(db, ctx, OverrideSelect(t, false), {sql::Text(owner_id)}, 6, list_prefix,
+                     scan_prefix, ScanOverride<T>);
 }
 
 Status SetOverride(sql::Db& db, const Context& ctx, const OverrideTable& t, std::string_view id,

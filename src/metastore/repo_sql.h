@@ -2,9 +2,11 @@
 
 // Small statement helpers shared by the catalogue, definition and view stores:
 // wrapped execution, immediate transactions and row listings with the
-// "list ...: " / "scan ...: " error prefixes of the stores.
+// "list ...: " / "scan ...: " error prefixes of the stores, and single-row
+// lookups.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +59,22 @@ Result<std::vector<T>> ListRows(sql::Executor& ex, const Context& ctx, std::stri
     out.push_back(std::move(item).value());
   }
   return out;
+}
+
+// Runs a lookup of at most one row and converts it with `scan` (T or Result<T>):
+// no row gives std::nullopt and no error. Every failure (query, width,
+// conversion) is wrapped with `prefix`.
+template <typename T, typename Scan>
+Result<std::optional<T>> FindRow(sql::Executor& ex, const Context& ctx, std::string_view sql,
+                                 const sql::Args& args, size_t width, std::string_view prefix,
+                                 Scan scan) {
+  auto rs = ex.Query(ctx, sql, args);
+  if (!rs.ok()) return rs.Wrap(prefix);
+  if (rs->rows.empty()) return std::optional<T>();
+  OX_RETURN_IF_ERROR_WRAP(CheckRowWidth(rs->columns, width), prefix);
+  Result<T> item = scan(rs->rows.front());
+  if (!item.ok()) return item.Wrap(prefix);
+  return std::optional<T>(std::move(item).value());
 }
 
 }  // namespace oxvane::metastore

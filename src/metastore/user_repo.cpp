@@ -23,9 +23,7 @@ APIToken ScanToken(const sql::Row& row) {
 Result<std::optional<User>> QueryUser(sql::Executor& db, const Context& ctx, std::string_view where,
                                       std::string_view arg, std::string_view prefix) {
   std::string q = fmt::format("SELECT {} FROM users WHERE {}", kUserColumns, where);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db.Query(ctx, q, {sql::Text(arg)}), prefix);
-  if (rs.empty()) return std::optional<User>();
-  return std::optional<User>(ScanUser(rs.rows[0]));
+  return FindRow<User>(db, ctx, q, {sql::Text(arg)}, 6, prefix, ScanUser);
 }
 
 Result<int64_t> QueryCount(sql::Executor& db, const Context& ctx, std::string_view q,
@@ -78,10 +76,7 @@ Result<int64_t> UserRepo::CountAdmins(const Context& ctx) {
 Result<std::optional<User>> UserRepo::FirstAdmin(const Context& ctx) {
   std::string q = fmt::format("SELECT {} FROM users WHERE role = ? ORDER BY created_at ASC LIMIT 1",
                               kUserColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, {sql::Text(kRoleAdmin)}),
-                           "get first admin");
-  if (rs.empty()) return std::optional<User>();
-  return std::optional<User>(ScanUser(rs.rows[0]));
+  return FindRow<User>(*db_, ctx, q, {sql::Text(kRoleAdmin)}, 6, "get first admin", ScanUser);
 }
 
 Result<std::vector<User>> UserRepo::ListAll(const Context& ctx) {
@@ -176,18 +171,15 @@ Status SessionRepo::Create(const Context& ctx, const Session& s) {
 Result<std::optional<Session>> SessionRepo::GetByTokenHash(const Context& ctx,
                                                            std::string_view token_hash,
                                                            std::string_view now) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ResultSet rs,
-      db_->Query(ctx,
-                 "SELECT id, user_id, token_hash, created_at, expires_at FROM sessions "
-                 "WHERE token_hash = ? AND expires_at > ?",
-                 {sql::Text(token_hash), sql::Text(now)}),
-      "get session by token hash");
-  if (rs.empty()) return std::optional<Session>();
-  const sql::Row& row = rs.rows[0];
-  return std::optional<Session>(Session{sql::AsText(row[0]), sql::AsText(row[1]),
-                                        sql::AsText(row[2]), sql::AsText(row[3]),
-                                        sql::AsText(row[4])});
+  return FindRow<Session>(*db_, ctx,
+                          "SELECT id, user_id, token_hash, created_at, expires_at FROM sessions "
+                          "WHERE token_hash = ? AND expires_at > ?",
+                          {sql::Text(token_hash), sql::Text(now)}, 5, "get session by token hash",
+                          [](const sql::Row& row) {
+                            return Session{sql::AsText(row[0]), sql::AsText(row[1]),
+                                           sql::AsText(row[2]), sql::AsText(row[3]),
+                                           sql::AsText(row[4])};
+                          });
 }
 
 Status SessionRepo::DeleteByTokenHash(const Context& ctx, std::string_view token_hash) {
@@ -214,10 +206,8 @@ Status ApiTokenRepo::Create(const Context& ctx, const APIToken& t) {
 Result<std::optional<APIToken>> ApiTokenRepo::GetByTokenHash(const Context& ctx,
                                                              std::string_view token_hash) {
   std::string q = fmt::format("SELECT {} FROM api_tokens WHERE token_hash = ?", kTokenColumns);
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, {sql::Text(token_hash)}),
-                           "get api token by hash");
-  if (rs.empty()) return std::optional<APIToken>();
-  return std::optional<APIToken>(ScanToken(rs.rows[0]));
+  return FindRow<APIToken>(*db_, ctx, q, {sql::Text(token_hash)}, 6, "get api token by hash",
+                           ScanToken);
 }
 
 Result<std::vector<APIToken>> ApiTokenRepo::ListForUser(const Context& ctx,
