@@ -1,6 +1,6 @@
 # Thin wrapper over CMake + Ninja. `make run` and `make test` are the whole set-up
 # on a fresh Debian 12 machine: both install what they need first.
-.PHONY: all deps configure build run test test-unit test-asan bench fuzz format clean
+.PHONY: all deps configure build run test test-asan bench fuzz format clean
 
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
@@ -27,14 +27,19 @@ run: deps build
 # scripts/with-test-dbs.sh starts on loopback for the run. Under CI the suite runs
 # once more in a sanitizer (ASan + UBSan) build.
 test: deps build
-	bash scripts/with-test-dbs.sh ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	bash scripts/run-tests.sh $(BUILD_DIR)
 	@if [ -n "$$CI" ] || [ -n "$$OXVANE_SANITIZE" ]; then $(MAKE) --no-print-directory test-asan; fi
+	@if [ -n "$$CI" ]; then $(MAKE) --no-print-directory fuzz; fi
 
 test-asan: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOXVANE_WERROR=ON -DOXVANE_SANITIZE=ON -DOXVANE_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOXVANE_WERROR=ON -DOXVANE_SANITIZE=ON -DOXVANE_BENCH=OFF -DOXVANE_WEB=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  bash scripts/with-test-dbs.sh ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	  bash scripts/run-tests.sh $(ASAN_DIR)
+
+# Short libFuzzer runs of every fuzz target (clang); FUZZ_SECONDS per target.
+fuzz: deps
+	bash scripts/run-fuzzers.sh build-fuzz
 
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD_DIR)
