@@ -9,10 +9,11 @@ shift || true
 
 tmp_base=/tmp
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp_base=/dev/shm; fi
-TMPDIR=$(mktemp -d "$tmp_base/oxvane-tests.XXXXXX")
-export TMPDIR
-trap 'rm -rf "$TMPDIR"' EXIT
+test_tmp=$(mktemp -d "$tmp_base/oxvane-tests.XXXXXX")
+trap 'rm -rf "$test_tmp"' EXIT
 
+# Only the tests get the new TMPDIR: the database servers run as other users
+# and keep their own temporary files.
 jobs=$(nproc)
 bash "$(dirname "$0")/with-test-dbs.sh" \
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"
+  env TMPDIR="$test_tmp" ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"
