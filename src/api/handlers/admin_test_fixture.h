@@ -56,6 +56,19 @@ struct Answer {
   }
 };
 
+// Checks an error answer; `message` is the whole message, or with `prefix` its
+// start (the store's text, followed by the database's own).
+inline void ExpectError(const Answer& a, int status, std::string_view code,
+                        std::string_view message, bool prefix = true) {
+  EXPECT_EQ(a.status, status) << a.raw;
+  EXPECT_EQ(a.ErrorCode(), code) << a.raw;
+  if (prefix) {
+    EXPECT_EQ(a.ErrorMessage().substr(0, message.size()), message) << a.raw;
+  } else {
+    EXPECT_EQ(a.ErrorMessage(), message) << a.raw;
+  }
+}
+
 // A request as the router hands it on: path parameters set and, when given,
 // the caller attached by the guards.
 struct Call {

@@ -7,7 +7,6 @@
 
 #include "api/handlers/admin_test_fixture.h"
 #include "api/handlers/group_handler.h"
-#include "lib/base/strings.h"
 
 namespace oxvane::handlers {
 namespace {
@@ -148,9 +147,7 @@ TEST(AuditLogHandlerTest, StoreFailure) {
   AuditLogHandler log(meta.audit);
   meta.Exec("DROP TABLE audit_log");
   Answer a = ListLog(log, "");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.ErrorCode(), "list_failed");
-  EXPECT_TRUE(StartsWith(a.ErrorMessage(), "list audit log entries: ")) << a.raw;
+  ExpectError(a, 500, "list_failed", "list audit log entries: ");
 }
 
 }  // namespace

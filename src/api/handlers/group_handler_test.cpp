@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "api/handlers/admin_test_fixture.h"
-#include "lib/base/strings.h"
 #include "lib/base/time.h"
 
 namespace oxvane::handlers {
@@ -366,13 +365,9 @@ TEST(GroupHandlerTest, FailureTable) {
     body = Replace(body, "{ann}", g.ann.id);
     body = Replace(body, "{admin}", g.admin.id);
     Answer a = g.Do(c.fn, c.method, body, c.unknown_group ? "no-such-group" : g.group_id);
-    EXPECT_EQ(a.status, c.status) << a.raw;
-    EXPECT_EQ(a.ErrorCode(), c.code) << a.raw;
+    ExpectError(a, c.status, c.code, c.message, c.prefix);
     if (c.prefix) {
-      EXPECT_TRUE(StartsWith(a.ErrorMessage(), c.message)) << a.raw;
       EXPECT_GT(a.ErrorMessage().size(), c.message.size()) << a.raw;
-    } else {
-      EXPECT_EQ(a.ErrorMessage(), c.message) << a.raw;
     }
   }
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "api/handlers/admin_test_fixture.h"
-#include "lib/base/strings.h"
 
 namespace oxvane::handlers {
 namespace {
@@ -54,9 +53,7 @@ TEST(ProjectSettingsHandlerTest, FailureTable) {
     ProjectSettingsHandler h(meta.project_settings);
     if (!c.break_sql.empty()) meta.Exec(c.break_sql);
     Answer a = Do(h, c.fn, c.method, c.body);
-    EXPECT_EQ(a.status, c.status) << a.raw;
-    EXPECT_EQ(a.ErrorCode(), c.code) << a.raw;
-    EXPECT_TRUE(StartsWith(a.ErrorMessage(), c.message)) << a.raw;
+    ExpectError(a, c.status, c.code, c.message);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "api/handlers/admin_test_fixture.h"
-#include "lib/base/strings.h"
 
 namespace oxvane::handlers {
 namespace {
@@ -69,9 +68,7 @@ TEST(SecuritySettingsHandlerTest, RefusedUpdatesChangeNothing) {
     if (!c.break_sql.empty()) s.meta.Exec(c.break_sql);
 
     Answer a = s.Put(c.body);
-    EXPECT_EQ(a.status, c.status) << a.raw;
-    EXPECT_EQ(a.ErrorCode(), c.code) << a.raw;
-    EXPECT_TRUE(StartsWith(a.ErrorMessage(), c.message)) << a.raw;
+    ExpectError(a, c.status, c.code, c.message);
     EXPECT_EQ(*s.store.Get(), before);
     if (c.break_sql.empty()) {
       EXPECT_EQ(s.Stored(), stored);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "api/handlers/admin_test_fixture.h"
-#include "lib/base/strings.h"
 #include "version/version.h"
 
 namespace oxvane::handlers {
@@ -88,9 +87,7 @@ TEST(SystemHandlerTest, FailureTable) {
     s.AddToken(s.meta.AddUser("viewer@example.com", "viewer"));
     if (!c.break_sql.empty()) s.meta.Exec(c.break_sql);
     Answer a = s.Do(c.fn, c.fn == &SystemHandler::Get ? "GET" : "PUT", c.body);
-    EXPECT_EQ(a.status, c.status) << a.raw;
-    EXPECT_EQ(a.ErrorCode(), c.code) << a.raw;
-    EXPECT_TRUE(StartsWith(a.ErrorMessage(), c.message)) << a.raw;
+    ExpectError(a, c.status, c.code, c.message);
     EXPECT_EQ(s.state->Active(), c.forced);
   }
 }
