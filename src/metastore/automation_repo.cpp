@@ -141,13 +141,10 @@ Result<std::vector<Script>> ScriptRepo::List(const Context& ctx) {
 }
 
 Status ScriptRepo::Update(const Context& ctx, const Script& s) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ExecResult r,
-      db_->Exec(ctx,
-                "UPDATE scripts SET name = ?, code = ?, enabled = ?, updated_at = ? WHERE id = ?",
-                {s.name, s.code, BoolToInt(s.enabled), s.updated_at, s.id}),
-      "update script");
-  return CheckAffected(r, kErrScriptNotFound);
+  return ExecByKey(
+      *db_, ctx, "UPDATE scripts SET name = ?, code = ?, enabled = ?, updated_at = ? WHERE id = ?",
+      {s.name, s.code, BoolToInt(s.enabled), s.updated_at, s.id}, "update script",
+      kErrScriptNotFound);
 }
 
 Status ScriptRepo::Delete(const Context& ctx, std::string_view id) {
@@ -213,11 +210,8 @@ Result<std::vector<CustomEndpointWithScript>> CustomEndpointRepo::ListForMethod(
 }
 
 Status CustomEndpointRepo::Delete(const Context& ctx, std::string_view id) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ExecResult r,
-      db_->Exec(ctx, "DELETE FROM custom_endpoints WHERE id = ?", {sql::Text(id)}),
-      "delete custom endpoint");
-  return CheckAffected(r, kErrCustomEndpointNotFound);
+  return ExecByKey(*db_, ctx, "DELETE FROM custom_endpoints WHERE id = ?", {sql::Text(id)},
+                   "delete custom endpoint", kErrCustomEndpointNotFound);
 }
 
 // ---- HookBindingRepo ----
@@ -238,14 +232,11 @@ Result<std::optional<HookBindingWithScript>> HookBindingRepo::Get(const Context&
 }
 
 Status HookBindingRepo::Update(const Context& ctx, const HookBinding& b) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ExecResult r,
-      db_->Exec(ctx,
-                "UPDATE hook_bindings SET event_name = ?, meta_table_id = ?, script_id = ?, "
-                "position = ? WHERE id = ?",
-                {b.event_name, sql::Opt(b.meta_table_id), b.script_id, b.position, b.id}),
-      "update hook binding");
-  return CheckAffected(r, kErrHookBindingNotFound);
+  return ExecByKey(*db_, ctx,
+                   "UPDATE hook_bindings SET event_name = ?, meta_table_id = ?, script_id = ?, "
+                   "position = ? WHERE id = ?",
+                   {b.event_name, sql::Opt(b.meta_table_id), b.script_id, b.position, b.id},
+                   "update hook binding", kErrHookBindingNotFound);
 }
 
 Result<std::vector<HookBindingWithScript>> HookBindingRepo::List(const Context& ctx) {
@@ -265,10 +256,8 @@ Result<std::vector<HookBindingWithScript>> HookBindingRepo::ListForEvent(
 }
 
 Status HookBindingRepo::Delete(const Context& ctx, std::string_view id) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ExecResult r, db_->Exec(ctx, "DELETE FROM hook_bindings WHERE id = ?", {sql::Text(id)}),
-      "delete hook binding");
-  return CheckAffected(r, kErrHookBindingNotFound);
+  return ExecByKey(*db_, ctx, "DELETE FROM hook_bindings WHERE id = ?", {sql::Text(id)},
+                   "delete hook binding", kErrHookBindingNotFound);
 }
 
 // ---- WebhookRepo ----
@@ -303,22 +292,17 @@ Result<std::vector<Webhook>> WebhookRepo::ListEnabledForDataSource(
 }
 
 Status WebhookRepo::Update(const Context& ctx, const Webhook& w) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ExecResult r,
-      db_->Exec(ctx,
-                "UPDATE webhooks SET target_url = ?, events = ?, table_ids = ?, "
-                "encrypted_secret = ?, enabled = ?, updated_at = ? WHERE id = ?",
-                {w.target_url, EncodeStringList(w.events), TableIDsValue(w.table_ids),
-                 SecretValue(w.encrypted_secret), BoolToInt(w.enabled), w.updated_at, w.id}),
-      "update webhook");
-  return CheckAffected(r, kErrWebhookNotFound);
+  return ExecByKey(*db_, ctx,
+                   "UPDATE webhooks SET target_url = ?, events = ?, table_ids = ?, "
+                   "encrypted_secret = ?, enabled = ?, updated_at = ? WHERE id = ?",
+                   {w.target_url, EncodeStringList(w.events), TableIDsValue(w.table_ids),
+                    SecretValue(w.encrypted_secret), BoolToInt(w.enabled), w.updated_at, w.id},
+                   "update webhook", kErrWebhookNotFound);
 }
 
 Status WebhookRepo::Delete(const Context& ctx, std::string_view id) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
-                           db_->Exec(ctx, "DELETE FROM webhooks WHERE id = ?", {sql::Text(id)}),
-                           "delete webhook");
-  return CheckAffected(r, kErrWebhookNotFound);
+  return ExecByKey(*db_, ctx, "DELETE FROM webhooks WHERE id = ?", {sql::Text(id)},
+                   "delete webhook", kErrWebhookNotFound);
 }
 
 Status WebhookRepo::RecordDeliveryResult(const Context& ctx, std::string_view id,

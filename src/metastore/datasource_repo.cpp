@@ -87,10 +87,8 @@ Result<std::vector<DataSource>> DataSourceRepo::List(const Context& ctx) {
 }
 
 Status DataSourceRepo::Delete(const Context& ctx, std::string_view id) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
-                           db_->Exec(ctx, "DELETE FROM data_sources WHERE id = ?", {sql::Text(id)}),
-                           "delete data source");
-  return CheckAffected(r, kErrDataSourceNotFound);
+  return ExecByKey(*db_, ctx, "DELETE FROM data_sources WHERE id = ?", {sql::Text(id)},
+                   "delete data source", kErrDataSourceNotFound);
 }
 
 Status DataSourceRepo::MarkSynced(const Context& ctx, std::string_view id,
@@ -181,22 +179,18 @@ Result<std::vector<SqlSnippet>> SqlSnippetRepo::List(const Context& ctx,
 Status SqlSnippetRepo::Update(const Context& ctx, std::string_view id, std::string_view user_id,
                               std::string_view name, std::string_view sql_text,
                               std::string_view updated_at) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
-                           db_->Exec(ctx,
-                                     "UPDATE sql_snippets SET name = ?, sql = ?, updated_at = ? "
-                                     "WHERE id = ? AND user_id = ?",
-                                     {sql::Text(name), sql::Text(sql_text), sql::Text(updated_at),
-                                      sql::Text(id), sql::Text(user_id)}),
-                           "update sql snippet");
-  return CheckAffected(r, kErrSqlSnippetNotFound);
+  return ExecByKey(*db_, ctx,
+                   "UPDATE sql_snippets SET name = ?, sql = ?, updated_at = ? "
+                   "WHERE id = ? AND user_id = ?",
+                   {sql::Text(name), sql::Text(sql_text), sql::Text(updated_at), sql::Text(id),
+                    sql::Text(user_id)},
+                   "update sql snippet", kErrSqlSnippetNotFound);
 }
 
 Status SqlSnippetRepo::Delete(const Context& ctx, std::string_view id, std::string_view user_id) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
-                           db_->Exec(ctx, "DELETE FROM sql_snippets WHERE id = ? AND user_id = ?",
-                                     {sql::Text(id), sql::Text(user_id)}),
-                           "delete sql snippet");
-  return CheckAffected(r, kErrSqlSnippetNotFound);
+  return ExecByKey(*db_, ctx, "DELETE FROM sql_snippets WHERE id = ? AND user_id = ?",
+                   {sql::Text(id), sql::Text(user_id)}, "delete sql snippet",
+                   kErrSqlSnippetNotFound);
 }
 
 }  // namespace oxvane::metastore

@@ -309,14 +309,11 @@ Result<std::vector<AttachmentFile>> AttachmentFileRepo::ListForDataSource(
 
 Status AttachmentFileRepo::Unlink(const Context& ctx, std::string_view column_id,
                                   std::string_view record_pk, std::string_view file_id) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ExecResult r,
-      db_->Exec(ctx,
-                "DELETE FROM attachment_links WHERE meta_column_id = ? AND record_pk = ? AND "
-                "file_id = ?",
-                {sql::Text(column_id), sql::Text(record_pk), sql::Text(file_id)}),
-      "delete attachment link");
-  return CheckAffected(r, kErrAttachmentFileNotFound);
+  return ExecByKey(*db_, ctx,
+                   "DELETE FROM attachment_links WHERE meta_column_id = ? AND record_pk = ? AND "
+                   "file_id = ?",
+                   {sql::Text(column_id), sql::Text(record_pk), sql::Text(file_id)},
+                   "delete attachment link", kErrAttachmentFileNotFound);
 }
 
 Status AttachmentFileRepo::Delete(const Context& ctx, std::string_view file_id) {
@@ -335,11 +332,9 @@ Status AttachmentFileRepo::Delete(const Context& ctx, std::string_view file_id) 
 
 Status AttachmentFileRepo::AssignFolder(const Context& ctx, std::string_view file_id,
                                         const std::optional<std::string>& folder_id) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
-                           db_->Exec(ctx, "UPDATE files SET folder_id = ? WHERE id = ?",
-                                     {sql::Opt(folder_id), sql::Text(file_id)}),
-                           "assign attachment file folder");
-  return CheckAffected(r, kErrAttachmentFileNotFound);
+  return ExecByKey(*db_, ctx, "UPDATE files SET folder_id = ? WHERE id = ?",
+                   {sql::Opt(folder_id), sql::Text(file_id)}, "assign attachment file folder",
+                   kErrAttachmentFileNotFound);
 }
 
 Result<std::vector<AttachmentFileView>> AttachmentFileRepo::ListAll(
@@ -457,11 +452,9 @@ Result<std::vector<AttachmentFolder>> AttachmentFolderRepo::ListAll(const Contex
 
 Status AttachmentFolderRepo::Rename(const Context& ctx, std::string_view id,
                                     std::string_view name) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
-                           db_->Exec(ctx, "UPDATE attachment_folders SET name = ? WHERE id = ?",
-                                     {sql::Text(name), sql::Text(id)}),
-                           "rename attachment folder");
-  return CheckAffected(r, kErrAttachmentFolderNotFound);
+  return ExecByKey(*db_, ctx, "UPDATE attachment_folders SET name = ? WHERE id = ?",
+                   {sql::Text(name), sql::Text(id)}, "rename attachment folder",
+                   kErrAttachmentFolderNotFound);
 }
 
 Status AttachmentFolderRepo::Delete(const Context& ctx, std::string_view id) {

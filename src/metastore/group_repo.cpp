@@ -127,18 +127,14 @@ Result<std::vector<GroupSummary>> GroupRepo::ListAll(const Context& ctx) {
 
 Status GroupRepo::Update(const Context& ctx, std::string_view id, std::string_view name,
                          std::string_view updated_at) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
-                           db_->Exec(ctx, "UPDATE groups SET name = ?, updated_at = ? WHERE id = ?",
-                                     {sql::Text(name), sql::Text(updated_at), sql::Text(id)}),
-                           "update group");
-  return CheckAffected(r, kErrGroupNotFound);
+  return ExecByKey(*db_, ctx, "UPDATE groups SET name = ?, updated_at = ? WHERE id = ?",
+                   {sql::Text(name), sql::Text(updated_at), sql::Text(id)}, "update group",
+                   kErrGroupNotFound);
 }
 
 Status GroupRepo::Delete(const Context& ctx, std::string_view id) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
-                           db_->Exec(ctx, "DELETE FROM groups WHERE id = ?", {sql::Text(id)}),
-                           "delete group");
-  return CheckAffected(r, kErrGroupNotFound);
+  return ExecByKey(*db_, ctx, "DELETE FROM groups WHERE id = ?", {sql::Text(id)}, "delete group",
+                   kErrGroupNotFound);
 }
 
 Result<std::vector<User>> GroupRepo::ListMembers(const Context& ctx, std::string_view group_id) {

@@ -15,6 +15,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
+#include "metastore/common.h"
 
 namespace oxvane::metastore {
 
@@ -32,6 +33,16 @@ inline Status ExecWrap(sql::Executor& ex, const Context& ctx, std::string_view s
   auto res = ex.Exec(ctx, sql, args);
   if (!res.ok()) return res.status().Wrap(prefix);
   return Status();
+}
+
+// Runs an update or delete by key that must touch a row: a failure is wrapped
+// with `prefix`, no row touched gives `not_found` itself.
+inline Status ExecByKey(sql::Executor& ex, const Context& ctx, std::string_view sql,
+                        const sql::Args& args, std::string_view prefix,
+                        const ErrorKind& not_found) {
+  auto res = ex.Exec(ctx, sql, args);
+  if (!res.ok()) return res.status().Wrap(prefix);
+  return CheckAffected(*res, not_found);
 }
 
 // Fails when a result does not have the `want` columns a reader expects.

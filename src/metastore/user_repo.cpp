@@ -87,29 +87,21 @@ Result<std::vector<User>> UserRepo::ListAll(const Context& ctx) {
 
 Status UserRepo::Update(const Context& ctx, std::string_view id, std::string_view email,
                         std::string_view role, std::string_view updated_at) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ExecResult r,
-      db_->Exec(ctx, "UPDATE users SET email = ?, role = ?, updated_at = ? WHERE id = ?",
-                {sql::Text(email), sql::Text(role), sql::Text(updated_at), sql::Text(id)}),
-      "update user");
-  return CheckAffected(r, kErrUserNotFound);
+  return ExecByKey(*db_, ctx, "UPDATE users SET email = ?, role = ?, updated_at = ? WHERE id = ?",
+                   {sql::Text(email), sql::Text(role), sql::Text(updated_at), sql::Text(id)},
+                   "update user", kErrUserNotFound);
 }
 
 Status UserRepo::UpdatePassword(const Context& ctx, std::string_view id,
                                 std::string_view password_hash, std::string_view updated_at) {
-  OX_ASSIGN_OR_RETURN_WRAP(
-      sql::ExecResult r,
-      db_->Exec(ctx, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?",
-                {sql::Text(password_hash), sql::Text(updated_at), sql::Text(id)}),
-      "update user password");
-  return CheckAffected(r, kErrUserNotFound);
+  return ExecByKey(*db_, ctx, "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?",
+                   {sql::Text(password_hash), sql::Text(updated_at), sql::Text(id)},
+                   "update user password", kErrUserNotFound);
 }
 
 Status UserRepo::Delete(const Context& ctx, std::string_view id) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
-                           db_->Exec(ctx, "DELETE FROM users WHERE id = ?", {sql::Text(id)}),
-                           "delete user");
-  return CheckAffected(r, kErrUserNotFound);
+  return ExecByKey(*db_, ctx, "DELETE FROM users WHERE id = ?", {sql::Text(id)}, "delete user",
+                   kErrUserNotFound);
 }
 
 Status UserRepo::UpdateUnlessLastAdmin(const Context& ctx, std::string_view id,
