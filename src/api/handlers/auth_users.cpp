@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/handlers/auth_handler.h"
+#include "api/handlers/table_permission_entries.h"
 #include "auth/context.h"
 #include "auth/password.h"
 #include "httpx/json_body.h"
@@ -21,13 +22,6 @@ namespace {
 bool ValidRole(std::string_view role) {
   return role == metastore::kRoleAdmin || role == metastore::kRoleViewer;
 }
-
-// The levels a request may ask for; "inherit" removes the override.
-bool ValidRequestedPermission(std::string_view p) {
-  return p == "none" || p == "read" || p == "write" || p == "inherit";
-}
-
-constexpr std::string_view kInherit = "inherit";
 
 void WriteUserNotFound(http::ResponseWriter& w) {
   httpx::WriteError(w, 404, "not_found", "user not found");
@@ -47,30 +41,6 @@ bool IsCleanupFailure(const Status& st) {
     if (StartsWith(st.message(), step)) return true;
   }
   return false;
-}
-
-struct PermissionEntry {
-  std::string meta_table_id;
-  std::string permission;
-};
-
-// The `permissions` list of a table-permission request; nullopt when a value
-// has the wrong JSON type. A missing or null list is empty.
-std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const httpx::BodyFields& body) {
-  std::vector<PermissionEntry> entries;
-  const json::Value* list = body.Find("permissions");
-  if (list == nullptr || list->is_null()) return entries;
-  if (!list->is_array()) return std::nullopt;
-  for (const json::Value& item : list->get_array()) {
-    if (!item.is_object() && !item.is_null()) return std::nullopt;
-    httpx::BodyFields fields(item);
-    PermissionEntry e;
-    fields.Get("meta_table_id", &e.meta_table_id);
-    fields.Get("permission", &e.permission);
-    if (!fields.ok()) return std::nullopt;
-    entries.push_back(std::move(e));
-  }
-  return entries;
 }
 
 }  // namespace
@@ -337,7 +307,7 @@ void AuthHandler::SetTablePermissions(http::Request& req, http::ResponseWriter& 
   // Entries apply one at a time: a failing entry stops the request and leaves
   // the entries before it applied.
   for (const PermissionEntry& e : *entries) {
-    if (!ValidRequestedPermission(e.permission)) {
+    if (!IsRequestedPermission(e.permission)) {
       return httpx::WriteError(w, 400, "invalid_field",
                                "unknown permission: " + Quote(e.permission));
     }
@@ -353,10 +323,10 @@ void AuthHandler::SetTablePermissions(http::Request& req, http::ResponseWriter& 
       return httpx::WriteError(w, 500, "lookup_failed", current.status().message());
     }
     std::string_view current_level =
-        current->has_value() ? std::string_view((*current)->permission) : kInherit;
+        current->has_value() ? std::string_view((*current)->permission) : kInheritPermission;
     if (e.permission == current_level) continue;
 
-    if (e.permission == kInherit) {
+    if (e.permission == kInheritPermission) {
       if (Status st = table_permissions_.Delete(req.ctx, user->id, e.meta_table_id); !st.ok()) {
         return httpx::WriteError(w, 500, "delete_failed", st.message());
       }
