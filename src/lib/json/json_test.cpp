@@ -1,5 +1,8 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -143,12 +146,113 @@ TEST(ParseTest, InvalidUTF8BecomesReplacementCharacter) {
   EXPECT_EQ(obj.at("k\xC3\xA9\xEF\xBF\xBD").as_string(), "v\xEF\xBF\xBD");
 }
 
-TEST(ParseTest, DeepNestingWithinLimit) {
+TEST(ParseTest, DeepNestingUpToTheLimit) {
   std::string deep(500, '[');
   deep += std::string(500, ']');
   auto v = Parse(deep);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(Write(*v), deep);
+
+  // Objects and arrays mixed, exactly as deep as allowed, then one level more.
+  auto nest = [](size_t depth) {
+    std::string open, close;
+    for (size_t i = 0; i < depth; ++i) {
+      open += i % 2 == 0 ? "{\"k\":" : "[0.1,";
+      close.insert(0, i % 2 == 0 ? "}" : "]");
+    }
+    return open + "1.5" + close;
+  };
+  std::string at_limit = nest(10000);
+  auto ok = Parse(at_limit);
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_EQ(Write(*ok), at_limit);
+  auto too_deep = Parse(nest(10001));
+  ASSERT_FALSE(too_deep.ok());
+  EXPECT_EQ(too_deep.status().message(), "invalid JSON: too deep");
+}
+
+// Bitwise, so that -0 and 0 differ.
+bool SameDouble(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+// Whole doubles are written as integers and read back as such; "-0" then reads
+// as the integer 0, so the sign of a zero does not survive.
+bool ReadsBackAs(const Value& v, double want) {
+  if (v.is_double()) return SameDouble(v.as_double(), want);
+  return v.is_number() && v.to_number<double>() == want && std::trunc(want) == want;
+}
+
+TEST(ParseTest, DoublesAreCorrectlyRoundedAndSurviveWriteAndParse) {
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"18804364.08333932473446212", 18804364.08333932473446212},
+      {"0.1", 0.1},
+      {"5e-324", 5e-324},
+      {"3e-324", 5e-324},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"9007199254740993.0", 9007199254740992.0},  // halfway: ties to even
+      {"1E+23", 1e23},
+      {"0.30000000000000004", 0.1 + 0.2},
+      {"-0.0", -0.0},
+      {"1e-400", 0.0},  // below the smallest double
+      {"-1e-400", -0.0},
+      {"0e999999", 0.0},
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000001234",
+       1.234e-78},
+  };
+  for (const auto& c : cases) {
+    Value v = P(c.text);
+    ASSERT_TRUE(v.is_double()) << c.text;
+    EXPECT_TRUE(SameDouble(v.as_double(), c.want))
+        << c.text << " read as " << FormatDouble(v.as_double());
+    std::string written = Write(v);
+    EXPECT_TRUE(ReadsBackAs(P(written), c.want)) << c.text << " -> " << written;
+  }
+}
+
+TEST(ParseTest, NumbersInsideContainersKeepTheirOwnText) {
+  Value v = P(R"([0.1, {"a": 18804364.08333932473446212, "b": 7}, -2, 1e2, 18446744073709551615])");
+  EXPECT_EQ(Write(v), R"([0.1,{"a":18804364.083339326,"b":7},-2,100,18446744073709551615])");
+  EXPECT_TRUE(v.as_array()[2].is_int64());
+  EXPECT_TRUE(v.as_array()[3].is_double());
+  // Boost's own choice, kept: "-0" is the integer 0.
+  EXPECT_TRUE(P("-0").is_int64());
+}
+
+TEST(ParseTest, WrittenDoublesReadBackExactly) {
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    std::string text = FormatDouble(d);
+    auto v = Parse(text);
+    ASSERT_TRUE(v.ok()) << text << ": " << v.status().message();
+    ASSERT_TRUE(ReadsBackAs(*v, d)) << text;
+  }
+}
+
+TEST(ParseTest, RefusesNumbersBeyondTheDoubleRange) {
+  for (const char* text : {"1e400", "-1e400", "1.7976931348623159e308", "[1, {\"a\": 1e309}]"}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.ok()) << text;
+    EXPECT_EQ(v.status().message(), "invalid JSON: number out of range") << text;
+  }
+  // The largest double itself and a number just below the rounding edge are fine.
+  EXPECT_TRUE(Parse("1.7976931348623158e308").ok());
+}
+
+TEST(ParseTest, SurrogatesAndTrailingData) {
+  EXPECT_EQ(Write(P(R"("\ud83d\ude00")")), "\"\xF0\x9F\x98\x80\"");
+  for (const char* text : {R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("a\ud800x")",
+                           R"({"\udfff":1})", "1 x", "{} }", "0.5.1", "1e", "-"}) {
+    EXPECT_FALSE(Parse(text).ok()) << text;
+  }
 }
 
 }  // namespace
