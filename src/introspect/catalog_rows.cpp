@@ -27,6 +27,52 @@ Result<std::vector<std::string>> QueryNames(sql::Db& db, const Context& ctx, std
   return names;
 }
 
+std::vector<TableInfo> TablesOf(std::string_view schema, std::vector<std::string> names) {
+  std::vector<TableInfo> out;
+  out.reserve(names.size());
+  for (std::string& n : names) out.push_back(TableInfo{std::string(schema), std::move(n)});
+  return out;
+}
+
+Result<std::vector<ForeignKeyInfo>> ReadForeignKeys(const sql::ResultSet& rs,
+                                                    std::string_view schema, std::string_view table,
+                                                    const ForeignKeyColumns& at) {
+  std::vector<ForeignKeyInfo> out;
+  out.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    ForeignKeyInfo fk;
+    OX_ASSIGN_OR_RETURN(fk.column_name, RequiredText(row, at.column, "scan foreign key"));
+    if (at.ref_schema) {
+      OX_ASSIGN_OR_RETURN(fk.ref_schema, RequiredText(row, *at.ref_schema, "scan foreign key"));
+    } else {
+      fk.ref_schema = std::string(schema);
+    }
+    OX_ASSIGN_OR_RETURN(fk.ref_table, RequiredText(row, at.ref_table, "scan foreign key"));
+    // SQLite's "REFERENCES parent" without a column list names no target.
+    if (sql::IsNull(row[at.ref_column])) {
+      LogSkippedForeignKey(schema, table, fk.column_name, fk.ref_table);
+      continue;
+    }
+    fk.ref_column_name = sql::AsText(row[at.ref_column]);
+    out.push_back(std::move(fk));
+  }
+  return out;
+}
+
+Result<std::vector<IndexKeyRow>> ReadIndexKeyRows(const sql::ResultSet& rs,
+                                                  bool flag_is_non_unique) {
+  std::vector<IndexKeyRow> rows;
+  rows.reserve(rs.rows.size());
+  for (const sql::Row& row : rs.rows) {
+    IndexKeyRow r;
+    OX_ASSIGN_OR_RETURN(r.index_name, RequiredText(row, 0, "scan index"));
+    r.column_name = sql::AsOptText(row[1]);
+    r.is_unique = sql::AsBool(row[2]) != flag_is_non_unique;
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 std::vector<IndexInfo> GroupIndexRows(const std::vector<IndexKeyRow>& rows, std::string_view schema,
                                       std::string_view table) {
   std::vector<IndexInfo> out;

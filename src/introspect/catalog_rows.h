@@ -24,6 +24,24 @@ Result<std::vector<std::string>> QueryNames(sql::Db& db, const Context& ctx, std
                                             const sql::Args& args, std::string_view list_prefix,
                                             std::string_view scan_prefix);
 
+// The listed table names of `schema` as TableInfo records.
+std::vector<TableInfo> TablesOf(std::string_view schema, std::vector<std::string> names);
+
+// Where the fields of a foreign-key row are; without `ref_schema` the schema
+// argument stands in (SQLite keys stay inside their database).
+struct ForeignKeyColumns {
+  size_t column = 0;
+  std::optional<size_t> ref_schema;
+  size_t ref_table = 0;
+  size_t ref_column = 0;
+};
+
+// Foreign keys from catalogue rows; a row without a referenced column is left
+// out and logged.
+Result<std::vector<ForeignKeyInfo>> ReadForeignKeys(const sql::ResultSet& rs,
+                                                    std::string_view schema, std::string_view table,
+                                                    const ForeignKeyColumns& at);
+
 // One row of an index listing: the index, one of its key parts in key order
 // (nullopt for a part that is an expression) and whether it is unique.
 struct IndexKeyRow {
@@ -31,6 +49,11 @@ struct IndexKeyRow {
   std::optional<std::string> column_name;
   bool is_unique = false;
 };
+
+// Rows of (index name, column name or NULL, flag); the flag is the unique flag
+// itself or, with `flag_is_non_unique`, its negation (MySQL's non_unique).
+Result<std::vector<IndexKeyRow>> ReadIndexKeyRows(const sql::ResultSet& rs,
+                                                  bool flag_is_non_unique);
 
 // Groups key rows sorted by index name and key position into one entry per
 // index, in order of first appearance; the unique flag is that of an index's

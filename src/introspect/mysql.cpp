@@ -5,7 +5,6 @@
 namespace oxvane::introspect {
 
 using internal::QueryNames;
-using internal::RequiredText;
 
 Result<std::vector<std::string>> MySQL::ListSchemas(const Context& ctx) {
   return QueryNames(*db_, ctx,
@@ -23,10 +22,7 @@ Result<std::vector<TableInfo>> MySQL::ListTables(const Context& ctx, std::string
                                  "WHERE table_schema = ? AND table_type = 'BASE TABLE'\n"
                                  "ORDER BY table_name",
                                  {sql::Text(schema)}, "list tables", "scan table"));
-  std::vector<TableInfo> out;
-  out.reserve(names.size());
-  for (std::string& n : names) out.push_back(TableInfo{std::string(schema), std::move(n)});
-  return out;
+  return internal::TablesOf(schema, std::move(names));
 }
 
 Result<std::vector<ColumnInfo>> MySQL::ListColumns(const Context& ctx, std::string_view schema,
@@ -74,21 +70,8 @@ Result<std::vector<ForeignKeyInfo>> MySQL::ListForeignKeys(const Context& ctx,
                  "ORDER BY constraint_name, ordinal_position",
                  {sql::Text(schema), sql::Text(table)}),
       "list foreign keys");
-  std::vector<ForeignKeyInfo> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    ForeignKeyInfo fk;
-    OX_ASSIGN_OR_RETURN(fk.column_name, RequiredText(row, 0, "scan foreign key"));
-    OX_ASSIGN_OR_RETURN(fk.ref_schema, RequiredText(row, 1, "scan foreign key"));
-    OX_ASSIGN_OR_RETURN(fk.ref_table, RequiredText(row, 2, "scan foreign key"));
-    if (sql::IsNull(row[3])) {
-      internal::LogSkippedForeignKey(schema, table, fk.column_name, fk.ref_table);
-      continue;
-    }
-    fk.ref_column_name = sql::AsText(row[3]);
-    out.push_back(std::move(fk));
-  }
-  return out;
+  return internal::ReadForeignKeys(rs, schema, table,
+                                   {.column = 0, .ref_schema = 1, .ref_table = 2, .ref_column = 3});
 }
 
 Result<std::vector<IndexInfo>> MySQL::ListIndexes(const Context& ctx, std::string_view schema,
@@ -101,15 +84,8 @@ Result<std::vector<IndexInfo>> MySQL::ListIndexes(const Context& ctx, std::strin
                                       "ORDER BY index_name, seq_in_index",
                                       {sql::Text(schema), sql::Text(table)}),
                            "list indexes");
-  std::vector<internal::IndexKeyRow> rows;
-  rows.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    internal::IndexKeyRow r;
-    OX_ASSIGN_OR_RETURN(r.index_name, RequiredText(row, 0, "scan index"));
-    r.column_name = sql::AsOptText(row[1]);
-    r.is_unique = sql::AsInt(row[2]) == 0;
-    rows.push_back(std::move(r));
-  }
+  OX_ASSIGN_OR_RETURN(std::vector<internal::IndexKeyRow> rows,
+                      internal::ReadIndexKeyRows(rs, true));
   return internal::GroupIndexRows(rows, schema, table);
 }
 

@@ -5,7 +5,6 @@
 namespace oxvane::introspect {
 
 using internal::QueryNames;
-using internal::RequiredText;
 
 Result<std::vector<std::string>> Postgres::ListSchemas(const Context& ctx) {
   return QueryNames(*db_, ctx,
@@ -24,10 +23,7 @@ Result<std::vector<TableInfo>> Postgres::ListTables(const Context& ctx, std::str
                                  "WHERE table_schema = $1 AND table_type = 'BASE TABLE'\n"
                                  "ORDER BY table_name",
                                  {sql::Text(schema)}, "list tables", "scan table"));
-  std::vector<TableInfo> out;
-  out.reserve(names.size());
-  for (std::string& n : names) out.push_back(TableInfo{std::string(schema), std::move(n)});
-  return out;
+  return internal::TablesOf(schema, std::move(names));
 }
 
 Result<std::vector<ColumnInfo>> Postgres::ListColumns(const Context& ctx, std::string_view schema,
@@ -84,17 +80,8 @@ Result<std::vector<ForeignKeyInfo>> Postgres::ListForeignKeys(const Context& ctx
           "ORDER BY con.conname, k.ord",
           {sql::Text(schema), sql::Text(table)}),
       "list foreign keys");
-  std::vector<ForeignKeyInfo> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    ForeignKeyInfo fk;
-    OX_ASSIGN_OR_RETURN(fk.column_name, RequiredText(row, 0, "scan foreign key"));
-    OX_ASSIGN_OR_RETURN(fk.ref_schema, RequiredText(row, 1, "scan foreign key"));
-    OX_ASSIGN_OR_RETURN(fk.ref_table, RequiredText(row, 2, "scan foreign key"));
-    OX_ASSIGN_OR_RETURN(fk.ref_column_name, RequiredText(row, 3, "scan foreign key"));
-    out.push_back(std::move(fk));
-  }
-  return out;
+  return internal::ReadForeignKeys(rs, schema, table,
+                                   {.column = 0, .ref_schema = 1, .ref_table = 2, .ref_column = 3});
 }
 
 Result<std::vector<IndexInfo>> Postgres::ListIndexes(const Context& ctx, std::string_view schema,
@@ -116,15 +103,8 @@ Result<std::vector<IndexInfo>> Postgres::ListIndexes(const Context& ctx, std::st
                  "ORDER BY i.relname, k.ord",
                  {sql::Text(schema), sql::Text(table)}),
       "list indexes");
-  std::vector<internal::IndexKeyRow> rows;
-  rows.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    internal::IndexKeyRow r;
-    OX_ASSIGN_OR_RETURN(r.index_name, RequiredText(row, 0, "scan index"));
-    r.column_name = sql::AsOptText(row[1]);
-    r.is_unique = sql::AsBool(row[2]);
-    rows.push_back(std::move(r));
-  }
+  OX_ASSIGN_OR_RETURN(std::vector<internal::IndexKeyRow> rows,
+                      internal::ReadIndexKeyRows(rs, false));
   return internal::GroupIndexRows(rows, schema, table);
 }
 

@@ -20,10 +20,7 @@ Result<std::vector<TableInfo>> SQLite::ListTables(const Context& ctx, std::strin
                                  "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'\n"
                                  "ORDER BY name",
                                  {}, "list tables", "scan table"));
-  std::vector<TableInfo> out;
-  out.reserve(names.size());
-  for (std::string& n : names) out.push_back(TableInfo{std::string(schema), std::move(n)});
-  return out;
+  return internal::TablesOf(schema, std::move(names));
 }
 
 Result<std::vector<ColumnInfo>> SQLite::ListColumns(const Context& ctx, std::string_view,
@@ -65,22 +62,9 @@ Result<std::vector<ForeignKeyInfo>> SQLite::ListForeignKeys(const Context& ctx,
                  "ORDER BY id, seq",
                  {sql::Text(table)}),
       "list foreign keys");
-  std::vector<ForeignKeyInfo> out;
-  out.reserve(rs.rows.size());
-  for (const sql::Row& row : rs.rows) {
-    ForeignKeyInfo fk;
-    OX_ASSIGN_OR_RETURN(fk.column_name, RequiredText(row, 0, "scan foreign key"));
-    OX_ASSIGN_OR_RETURN(fk.ref_table, RequiredText(row, 1, "scan foreign key"));
-    // "REFERENCES parent" without a column list names no target column.
-    if (sql::IsNull(row[2])) {
-      internal::LogSkippedForeignKey(schema, table, fk.column_name, fk.ref_table);
-      continue;
-    }
-    fk.ref_column_name = sql::AsText(row[2]);
-    fk.ref_schema = std::string(schema);
-    out.push_back(std::move(fk));
-  }
-  return out;
+  return internal::ReadForeignKeys(
+      rs, schema, table,
+      {.column = 0, .ref_schema = std::nullopt, .ref_table = 1, .ref_column = 2});
 }
 
 Result<std::vector<IndexInfo>> SQLite::ListIndexes(const Context& ctx, std::string_view schema,

@@ -36,6 +36,17 @@ json::Object SQLiteBody(std::string name, std::string path) {
   return b;
 }
 
+// A server source with the required fields.
+json::Object PostgresBody() {
+  json::Object b;
+  b["name"] = "pg";
+  b["db_type"] = "postgres";
+  b["host"] = "h";
+  b["database"] = "d";
+  b["username"] = "u";
+  return b;
+}
+
 TEST_F(DataSourceTest, CreateRefusesBadBodies) {
   struct Case {
     std::string body;
@@ -86,12 +97,7 @@ TEST_F(DataSourceTest, CreateStoresAPendingRecordWithASealedPassword) {
 
 TEST_F(DataSourceTest, FallbackKeyRefusesOnlyRealSecrets) {
   MakeHandler(/*fallback_key=*/true);
-  json::Object b;
-  b["name"] = "pg";
-  b["db_type"] = "postgres";
-  b["host"] = "h";
-  b["database"] = "d";
-  b["username"] = "u";
+  json::Object b = PostgresBody();
   b["password"] = "pw";
   Answer refused = Do(&DataSourceHandler::Create, "POST", "/datasources", json::Write(b));
   EXPECT_EQ(refused.status, 400);
@@ -116,13 +122,8 @@ TEST_F(DataSourceTest, SQLiteSourceMayNotNameTheSystemsOwnFiles) {
 }
 
 TEST_F(DataSourceTest, ViewersSeeDataSourcesWithoutConnectionDetails) {
-  json::Object b;
-  b["name"] = "pg";
-  b["db_type"] = "postgres";
-  b["host"] = "h";
+  json::Object b = PostgresBody();
   b["port"] = 5433;
-  b["database"] = "d";
-  b["username"] = "u";
   b["ssl_mode"] = "require";
   Register(b);
   Answer admin = Do(&DataSourceHandler::List, "GET", "/datasources");
@@ -399,13 +400,7 @@ TEST_F(DataSourceTest, DownloadIsAConsistentSnapshotWithUncheckpointedChanges) {
 }
 
 TEST_F(DataSourceTest, DownloadRefusesServerSources) {
-  json::Object b;
-  b["name"] = "pg";
-  b["db_type"] = "postgres";
-  b["host"] = "h";
-  b["database"] = "d";
-  b["username"] = "u";
-  std::string id = Register(b);
+  std::string id = Register(PostgresBody());
   Answer a = Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", id}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.ErrorCode(), "not_sqlite");
