@@ -1,75 +1,237 @@
 #include "server/build_router.h"
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "api/handlers/audit_log_handler.h"
+#include "api/handlers/auth_handler.h"
+#include "api/handlers/group_handler.h"
+#include "api/handlers/project_settings_handler.h"
+#include "api/handlers/security_settings_handler.h"
+#include "api/handlers/setup_installer.h"
+#include "api/handlers/system_handler.h"
+#include "api/router.h"
+#include "auth/bootstrap.h"
+#include "auth/middleware.h"
+#include "auth/rate_limiter.h"
+#include "datasource/manager.h"
 #include "headless/state.h"
-#include "httpx/write.h"
 #include "lib/base/context.h"
 #include "lib/base/log.h"
-#include "lib/json/json.h"
+#include "metastore/audit_log_repo.h"
+#include "metastore/group_repo.h"
+#include "metastore/meta_repo.h"
 #include "metastore/settings_repo.h"
+#include "metastore/user_repo.h"
 #include "security/middleware.h"
 #include "security/settings.h"
+#include "version/version.h"
 #include "web/inline_scripts.h"
 
 namespace oxvane::server {
 namespace {
 
-void Healthz(http::Request&, http::ResponseWriter& w) {
-  httpx::WriteJSON(w, 200, json::Object{{"status", "ok"}});
-}
-
-void NotFound(http::Request&, http::ResponseWriter& w) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
-}
-
-// The routes the server has so far; the API router takes over this dispatch.
-http::Handler Routes() {
-  return [](http::Request& req, http::ResponseWriter& w) {
-    if (req.path != "/healthz") return NotFound(req, w);
-    if (req.method == "GET") return Healthz(req, w);
-    w.Header().Set("Allow", "GET");
-    w.WriteHeader(405);
-  };
-}
-
-// The long-lived services, owned here and kept alive by the outer handler.
+// Every long-lived object, in construction order. Handlers hold references to
+// the repositories and services before them, so nothing here moves once built;
+// the outer handler keeps the whole set alive.
 struct Services {
+  explicit Services(std::shared_ptr<sql::Db> db)
+      : admin_ui(db),
+        security_repo(db),
+        users(db),
+        sessions(db),
+        tokens(db),
+        table_permissions(db),
+        groups(db),
+        group_table_permissions(db),
+        meta(db),
+        audit_log(db),
+        manual_marker(db),
+        project_settings_repo(db) {}
+
+  metastore::AdminUISettingsRepo admin_ui;
   std::shared_ptr<headless::State> headless;
-  std::shared_ptr<security::Store> settings;
+  std::optional<security::Settings> defaults;
+  metastore::SecuritySettingsRepo security_repo;
+  std::unique_ptr<security::Store> settings;
+  metastore::UserRepo users;
+  metastore::SessionRepo sessions;
+  metastore::ApiTokenRepo tokens;
+  metastore::TablePermissionRepo table_permissions;
+  metastore::GroupRepo groups;
+  metastore::GroupTablePermissionRepo group_table_permissions;
+  std::unique_ptr<datasource::Manager> pools;
+  metastore::MetaRepo meta;
+  metastore::AuditLogRepo audit_log;
+  metastore::ManualBootstrapRepo manual_marker;
+  // This build provisions nothing: the first-run installer (handbook, demo
+  // workspace) takes this place.
+  handlers::NoInstaller installer;
+  std::unique_ptr<handlers::AuthHandler> auth_handler;
+  std::unique_ptr<handlers::AuditLogHandler> audit_log_handler;
+  std::unique_ptr<handlers::GroupHandler> group_handler;
+  metastore::ProjectSettingsRepo project_settings_repo;
+  std::unique_ptr<handlers::ProjectSettingsHandler> project_settings_handler;
+  std::optional<auth::Middleware> guards;
+  std::optional<auth::IPRateLimiter> limiter;
+  std::unique_ptr<handlers::SecuritySettingsHandler> security_settings_handler;
+  std::unique_ptr<handlers::SystemHandler> system_handler;
 };
 
-}  // namespace
-
-BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig& cfg) {
-  // Start-up work runs to its end: nothing cancels it.
-  Context ctx = Context::Background();
-  auto services = std::make_shared<Services>();
-
-  metastore::AdminUISettingsRepo admin_ui(db);
-  Result<bool> admin_disabled = admin_ui.GetAdminDisabled(ctx);
+// The headless state from HEADLESS, MASTER_TOKEN and the stored switch.
+void BuildHeadless(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
+  Result<bool> admin_disabled = s.admin_ui.GetAdminDisabled(ctx);
   if (!admin_disabled.ok()) log::Fatalf("read admin UI setting: {}", admin_disabled.status());
-  services->headless = headless::New(cfg.headless, cfg.master_token, *admin_disabled);
-  if (services->headless->Active()) {
+  s.headless = headless::New(cfg.headless, cfg.master_token, *admin_disabled);
+  if (s.headless->Active()) {
     log::Printf("headless mode: admin UI is switched off, only the API (API tokens) is available");
   }
+}
 
-  security::Settings defaults = security::Defaults(cfg.login_rate_limit, cfg.login_rate_window);
-  metastore::SecuritySettingsRepo security_repo(db);
-  Result<std::string> stored = security_repo.Get(ctx);
+// The live security settings: the defaults overlaid with the stored record.
+void BuildSecuritySettings(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
+  s.defaults = security::Defaults(cfg.login_rate_limit, cfg.login_rate_window);
+  Result<std::string> stored = s.security_repo.Get(ctx);
   if (!stored.ok()) log::Fatalf("read security settings: {}", stored.status());
-  auto [settings, merge_status] = security::Merge(*stored, defaults);
+  auto [settings, merge_status] = security::Merge(*stored, *s.defaults);
   if (!merge_status.ok()) {
     log::Printf("WARNING: stored security settings unusable ({}) -- using defaults", merge_status);
   }
-  services->settings = std::make_shared<security::Store>(std::move(settings));
+  s.settings = std::make_unique<security::Store>(std::move(settings));
+}
 
-  const security::Store* store = services->settings.get();
-  http::Handler scrubbed = security::ScrubErrors(store, Routes());
+// The handbook is declined: record it, unless it was installed or declined
+// before, so that no later start installs it.
+void SkipHandbook(const Context& ctx, metastore::ManualBootstrapRepo& marker) {
+  Result<bool> done = marker.IsProvisioned(ctx);
+  Status s = done.ok() ? (*done ? Status() : marker.MarkProvisioned(ctx)) : done.status();
+  if (!s.ok()) log::Printf("manualdb: could not record INSTALL_MANUAL=false: {}", s);
+  log::Printf("manualdb: INSTALL_MANUAL=false -- built-in handbook not installed");
+}
+
+void RunHandbookStep(Services& s, const Context& ctx, HandbookStep step) {
+  switch (step) {
+    case HandbookStep::kInstall:
+      // The built-in handbook installer (manualdb Bootstrap) runs here. Without
+      // it nothing is installed and the marker stays unset, so a build that has
+      // it installs the handbook at its next start.
+      log::Printf("manualdb: built-in handbook not available in this build -- not installed");
+      return;
+    case HandbookStep::kSkip:
+      SkipHandbook(ctx, s.manual_marker);
+      return;
+    case HandbookStep::kNone:
+      return;
+  }
+}
+
+// The demo workspace of a fresh instance bootstrapped from the environment,
+// built through the installer's in-process API. Failures are only logged.
+void InstallDemoAtStartup(const Context& ctx, metastore::UserRepo& users,
+                          handlers::SetupInstaller& installer) {
+  if (!installer.DemoAvailable()) {
+    log::Printf("INSTALL_DEMO: demo data not available (view modules missing) -- skipped");
+    return;
+  }
+  Result<std::optional<metastore::User>> admin = users.FirstAdmin(ctx);
+  if (!admin.ok() || !admin->has_value()) {
+    log::Printf("INSTALL_DEMO: no admin found ({}) -- skipped",
+                admin.ok() ? std::string("no administrator exists") : admin.status().message());
+    return;
+  }
+  if (Status st = installer.InstallDemo(ctx, **admin); !st.ok()) {
+    log::Printf("INSTALL_DEMO: installing the demo data failed: {}", st);
+  }
+}
+
+}  // namespace
+
+HandbookStep DecideHandbook(int64_t users_before, bool bootstrapped, bool install_manual) {
+  if (users_before > 0) return HandbookStep::kInstall;
+  if (!bootstrapped) return HandbookStep::kNone;
+  return install_manual ? HandbookStep::kInstall : HandbookStep::kSkip;
+}
+
+BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig& cfg) {
+  // Start-up work runs to its end: nothing cancels it.
+  const Context ctx = Context::Background();
+  auto services = std::make_shared<Services>(db);
+  Services& s = *services;
+
+  BuildHeadless(s, ctx, cfg);
+  BuildSecuritySettings(s, ctx, cfg);
+  const security::Store* store = s.settings.get();
+  // The webhook private-target rule (webhooks) is installed here.
+
+  Result<int64_t> users_before = s.users.Count(ctx);
+  if (!users_before.ok()) log::Fatalf("count users: {}", users_before.status());
+  const bool from_env = !cfg.admin_email.empty() && !cfg.admin_password.empty();
+  const bool bootstrapped = *users_before == 0 && from_env;
+  if (Status st = auth::BootstrapAdmin(ctx, s.users, cfg.admin_email, cfg.admin_password);
+      !st.ok()) {
+    log::Fatalf("bootstrap admin: {}", st);
+  }
+
+  s.pools = std::make_unique<datasource::Manager>(std::chrono::seconds(10));
+  // The data-source and computed-column definition repositories, the attachment
+  // store ("open attachment storage"), the view and webhook repositories, the
+  // webhook dispatcher, the field-type and view module registries ("load
+  // field-type modules", "load view modules"), TableAccess, the evaluator, the
+  // document template store ("create document templates directory") with its
+  // row fetcher and host, the endpoint modules ("load endpoint modules") and the
+  // data-source, table and view handlers are built here, in that order.
+
+  RunHandbookStep(s, ctx, DecideHandbook(*users_before, bootstrapped, cfg.install_manual));
+
+  s.auth_handler = std::make_unique<handlers::AuthHandler>(
+      store, s.users, s.sessions, s.tokens, s.table_permissions, s.groups, s.meta, s.audit_log,
+      cfg.trust_proxy_headers, &s.installer);
+  s.audit_log_handler = std::make_unique<handlers::AuditLogHandler>(s.audit_log);
+  // The attachment browser and folder handlers are built here.
+  s.group_handler = std::make_unique<handlers::GroupHandler>(s.groups, s.group_table_permissions,
+                                                             s.users, s.meta, s.audit_log);
+  // The field-type and view module handlers are built here.
+  s.project_settings_handler =
+      std::make_unique<handlers::ProjectSettingsHandler>(s.project_settings_repo);
+
+  s.guards = auth::NewMiddleware(s.sessions, s.tokens, s.users, s.table_permissions,
+                                 s.group_table_permissions, s.meta, s.headless.get(), store);
+  s.limiter =
+      auth::NewIPRateLimiter(cfg.login_rate_limit, cfg.login_rate_window, cfg.trust_proxy_headers);
+  s.limiter->SetConfig(auth::RateLimitConfigFromSettings(store));
+  s.security_settings_handler = std::make_unique<handlers::SecuritySettingsHandler>(
+      *s.settings, s.security_repo, *s.defaults);
+  // The SQL-snippet handler, the script registry with its repositories and the
+  // scripts directory ("create scripts directory"), the script handler, the
+  // endpoint-module and document-template handlers are built here.
+  s.system_handler = std::make_unique<handlers::SystemHandler>(*s.headless, s.admin_ui, s.tokens,
+                                                               std::string(version::kVersion));
+  // The remote-connection repository, the remote proxy and its handler (with
+  // the live plain-HTTP rule) are built here.
+
+  http::Handler router = api::NewRouter(api::RouterDeps{
+      .auth = *s.auth_handler,
+      .audit_log = *s.audit_log_handler,
+      .groups = *s.group_handler,
+      .project_settings = *s.project_settings_handler,
+      .system = *s.system_handler,
+      .security_settings = *s.security_settings_handler,
+      .settings = store,
+      .headless = s.headless.get(),
+      .guards = *s.guards,
+      .limiter = *s.limiter,
+      .version = version::kVersion,
+  });
+  http::Handler scrubbed = security::ScrubErrors(store, std::move(router));
+  // The first-run installer receives `scrubbed` here as its in-process API.
+
+  if (bootstrapped && cfg.install_demo) InstallDemoAtStartup(ctx, s.users, s.installer);
+
   std::vector<std::string> script_hashes = web::InlineScriptHashes();
+  // The remote proxy's Wrap stands between BodyLimit and `scrubbed`.
   http::Handler outer =
       security::Headers(store, cfg.trust_proxy_headers, std::move(script_hashes),
                         security::CSRF(store, security::BodyLimit(store, std::move(scrubbed))));
@@ -77,7 +239,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   // The handler holds the services, so they live as long as it is served.
   http::Handler handler = [services, outer = std::move(outer)](
                               http::Request& req, http::ResponseWriter& w) { outer(req, w); };
-  return BuiltRouter{std::move(handler), [] {}};
+  auto cleanup = [services] { (void)services->pools->CloseAll(); };
+  return BuiltRouter{std::move(handler), std::move(cleanup)};
 }
 
 }  // namespace oxvane::server

@@ -2,7 +2,10 @@
 
 // The composition root: every long-lived service of the server is built here,
 // once, in dependency order, and handed to its users as a plain reference.
+// docs/ARCHITECTURE.md ("Composition root") lists the order and where each
+// later subsystem plugs in.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -17,8 +20,20 @@ struct BuiltRouter {
   std::function<void()> cleanup;  // closes what the services hold open; run once at exit
 };
 
-// Builds the whole handler over the open metadata database `db`. Does not return
-// failures: a failing step is logged and ends the process with status 1.
+// Builds the whole handler over the open metadata database `db`, running the
+// start-up provisioning before it returns. Does not return failures: a failing
+// step is logged with its cause and ends the process with status 1.
 BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig& cfg);
+
+// What the start-up handbook step does, given the number of users counted
+// before the first administrator was bootstrapped, whether that bootstrap
+// happened now (no users, ADMIN_EMAIL and ADMIN_PASSWORD both set) and
+// INSTALL_MANUAL.
+enum class HandbookStep {
+  kInstall,  // install unless installed or declined before
+  kSkip,     // record the handbook as declined
+  kNone,     // leave it to the first-run setup
+};
+HandbookStep DecideHandbook(int64_t users_before, bool bootstrapped, bool install_manual);
 
 }  // namespace oxvane::server

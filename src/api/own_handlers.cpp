@@ -1,0 +1,50 @@
+#include "api/own_handlers.h"
+
+#include <utility>
+
+#include "auth/context.h"
+#include "httpx/write.h"
+#include "lib/json/json.h"
+
+namespace oxvane::api {
+
+http::Middleware HeadlessGuard(const headless::State* state) {
+  return [state](http::Handler next) -> http::Handler {
+    return [state, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
+      if (headless::Active(state)) {
+        httpx::WriteError(w, 404, "headless",
+                          "the admin UI of this instance is switched off -- use an API token");
+        return;
+      }
+      next(req, w);
+    };
+  };
+}
+
+http::Handler NotFoundHandler(const headless::State* state, http::Handler web) {
+  return [state, web = std::move(web)](http::Request& req, http::ResponseWriter& w) {
+    if (!headless::Active(state)) {
+      web(req, w);
+      return;
+    }
+    w.Header().Del("Content-Length");
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(404);
+    w.Write(kHeadlessNotice);
+  };
+}
+
+void Healthz(http::Request&, http::ResponseWriter& w) {
+  httpx::WriteJSON(w, 200, json::Object{{"status", "ok"}});
+}
+
+http::Handler VersionHandler(const security::Store* settings, std::string version) {
+  return [settings, version = std::move(version)](http::Request& req, http::ResponseWriter& w) {
+    bool show = security::CurrentSettings(settings)->expose_version ||
+                auth::UserFromContext(req) != nullptr;
+    httpx::WriteJSON(w, 200, json::Object{{"version", show ? version : std::string()}});
+  };
+}
+
+}  // namespace oxvane::api

@@ -1,0 +1,146 @@
+#include "api/router.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/own_handlers.h"
+#include "lib/router/router.h"
+#include "web/handler.h"
+
+namespace oxvane::api {
+namespace {
+
+using handlers::AuditLogHandler;
+using handlers::AuthHandler;
+using handlers::GroupHandler;
+using handlers::ProjectSettingsHandler;
+using handlers::SecuritySettingsHandler;
+using handlers::SystemHandler;
+using router::Router;
+
+// A handler calling method `fn` of the borrowed `h`.
+template <typename H>
+http::Handler Bind(H& h, void (H::*fn)(http::Request&, http::ResponseWriter&)) {
+  return [&h, fn](http::Request& req, http::ResponseWriter& w) { (h.*fn)(req, w); };
+}
+
+// The guards of the route table, built once and shared by every route.
+struct Marks {
+  http::Middleware hg;  // headless guard
+  http::Middleware rl;  // login rate limiter
+  http::Middleware ta;  // attach the caller when a credential resolves
+  http::Middleware ra;  // signed-in caller required
+  http::Middleware ad;  // administrator required (after ra)
+};
+
+// Routes registered directly on the API router, open to anyone.
+void PublicRoutes(Router& api, const RouterDeps& d, const Marks& g) {
+  AuthHandler& auth = d.auth;
+  api.Handle("POST", "/auth/login", Bind(auth, &AuthHandler::Login), {g.hg, g.rl});
+  api.Handle("GET", "/auth/setup-status", Bind(auth, &AuthHandler::SetupStatus), {g.hg});
+  api.Handle("POST", "/auth/setup", Bind(auth, &AuthHandler::Setup), {g.hg, g.rl});
+  api.Handle("GET", "/version", VersionHandler(d.settings, std::string(d.version)), {g.ta});
+  api.Handle("GET", "/auth/password-policy",
+             Bind(d.security_settings, &SecuritySettingsHandler::PasswordPolicy));
+  api.Handle("GET", "/project-settings",
+             Bind(d.project_settings, &ProjectSettingsHandler::GetProjectSettings));
+  // Any method of /scripts/* (script Registry) and /endpoint-modules/*
+  // (EndpointModuleHandler), behind ta, plugs in here.
+}
+
+// The signed-in group: ra stands on each route, not on unknown paths beside them.
+void SignedInRoutes(Router::Group& in, const RouterDeps& d, const Marks& g) {
+  AuthHandler& auth = d.auth;
+  in.Handle("POST", "/auth/logout", Bind(auth, &AuthHandler::Logout), {g.hg});
+  in.Handle("GET", "/auth/me", Bind(auth, &AuthHandler::Me));
+  in.Handle("GET", "/auth/tokens", Bind(auth, &AuthHandler::ListTokens));
+  in.Handle("POST", "/auth/tokens", Bind(auth, &AuthHandler::CreateToken));
+  in.Handle("DELETE", "/auth/tokens/{id}", Bind(auth, &AuthHandler::DeleteToken));
+  in.Handle("GET", "/auth/users", Bind(auth, &AuthHandler::ListUsers), {g.ad});
+  in.Handle("POST", "/auth/users", Bind(auth, &AuthHandler::CreateUser), {g.ad});
+  // The handler itself admits the user concerned or an administrator.
+  in.Handle("PATCH", "/auth/users/{id}", Bind(auth, &AuthHandler::UpdateUser));
+  in.Handle("DELETE", "/auth/users/{id}", Bind(auth, &AuthHandler::DeleteUser), {g.ad});
+  in.Handle("POST", "/auth/users/{id}/password", Bind(auth, &AuthHandler::ChangePassword));
+  in.Handle("GET", "/auth/users/{id}/groups", Bind(auth, &AuthHandler::ListUserGroups), {g.ad});
+  in.Handle("GET", "/auth/users/{id}/table-permissions",
+            Bind(auth, &AuthHandler::ListTablePermissions), {g.ad});
+  in.Handle("PUT", "/auth/users/{id}/table-permissions",
+            Bind(auth, &AuthHandler::SetTablePermissions), {g.ad});
+  in.Handle("PUT", "/project-settings",
+            Bind(d.project_settings, &ProjectSettingsHandler::UpdateProjectSettings), {g.ad});
+  in.Handle("GET", "/security-settings", Bind(d.security_settings, &SecuritySettingsHandler::Get),
+            {g.ad});
+  in.Handle("PUT", "/security-settings",
+            Bind(d.security_settings, &SecuritySettingsHandler::Update), {g.ad});
+  in.Handle("GET", "/system", Bind(d.system, &SystemHandler::Get), {g.ad});
+  in.Handle("PUT", "/system", Bind(d.system, &SystemHandler::Update), {g.ad});
+}
+
+// A subtree on which ad stands as well: it answers every request entering it,
+// known path or not, before resolution.
+std::shared_ptr<Router> AdminSubtree(const Marks& g) {
+  auto sub = std::make_shared<Router>();
+  sub->Use(g.ad);
+  return sub;
+}
+
+std::shared_ptr<Router> AuditLogRoutes(const RouterDeps& d, const Marks& g) {
+  auto sub = AdminSubtree(g);
+  sub->Handle("GET", "/", Bind(d.audit_log, &AuditLogHandler::List));
+  return sub;
+}
+
+std::shared_ptr<Router> GroupRoutes(const RouterDeps& d, const Marks& g) {
+  GroupHandler& h = d.groups;
+  auto sub = AdminSubtree(g);
+  sub->Handle("GET", "/", Bind(h, &GroupHandler::ListGroups));
+  sub->Handle("POST", "/", Bind(h, &GroupHandler::CreateGroup));
+  sub->Handle("PATCH", "/{id}", Bind(h, &GroupHandler::UpdateGroup));
+  sub->Handle("DELETE", "/{id}", Bind(h, &GroupHandler::DeleteGroup));
+  sub->Handle("GET", "/{id}/members", Bind(h, &GroupHandler::ListMembers));
+  sub->Handle("PUT", "/{id}/members", Bind(h, &GroupHandler::SetMembers));
+  sub->Handle("GET", "/{id}/table-permissions", Bind(h, &GroupHandler::ListGroupTablePermissions));
+  sub->Handle("PUT", "/{id}/table-permissions", Bind(h, &GroupHandler::SetGroupTablePermissions));
+  return sub;
+}
+
+// The subtrees mounted inside the signed-in group: ra stands on each mount.
+void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
+  // /remote (RemoteConnectionHandler), /datasources (DataSourceHandler, with
+  // the SQL-snippet, schema-transfer and webhook routes) and /views
+  // (ViewHandler, ad on the mount) plug in here.
+  in.Mount("/audit-log", AuditLogRoutes(d, g));
+  // /attachment-files and /attachment-folders (attachments) plug in here.
+  in.Mount("/groups", GroupRoutes(d, g));
+  // /modules and /view-modules (plug-in modules), /scripts-admin (scripts) and
+  // /document-templates-admin (documents) plug in here.
+}
+
+std::shared_ptr<Router> APIRoutes(const RouterDeps& d, const Marks& g) {
+  auto api = std::make_shared<Router>();
+  PublicRoutes(*api, d, g);
+  Router::Group in = api->With({g.ra});
+  SignedInRoutes(in, d, g);
+  SignedInSubtrees(in, d, g);
+  // /tables (TableHandler and ViewHandler; guards on each route, none on the
+  // mount) plugs in here.
+  return api;
+}
+
+}  // namespace
+
+http::Handler NewRouter(const RouterDeps& deps) {
+  auto top = std::make_shared<Router>();
+  http::Handler web = web::Handler();
+  top->NotFound(NotFoundHandler(deps.headless, std::move(web)));
+  top->Handle("GET", "/healthz", Healthz);
+
+  const Marks marks{HeadlessGuard(deps.headless), deps.limiter.Middleware(),
+                    deps.guards.TryAuthenticate(), deps.guards.RequireAuth(), auth::RequireAdmin()};
+  top->Mount("/api/v1", APIRoutes(deps, marks));
+  return [top](http::Request& req, http::ResponseWriter& w) { top->Serve(req, w); };
+}
+
+}  // namespace oxvane::api

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# End-to-end acceptance of the built server: starts the binary in a temporary
+# working directory with ADMIN_EMAIL/ADMIN_PASSWORD and drives it with curl
+# over loopback: health, version, sign-in, API tokens, users, groups, table
+# permissions, a security setting taking effect, headless mode refusing the
+# session cookie while the API token still works, and -enable-admin undoing it.
+#
+# Usage: tests/acceptance.sh path/to/oxvane
+set -euo pipefail
+
+bin="$(realpath "${1:?usage: acceptance.sh path/to/oxvane}")"
+work="$(mktemp -d)"
+server_pid=""
+passed=0
+
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+cleanup() {
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/body" ] && echo "last answer: $(cat "$work/body")" >&2
+  [ -f "$work/server.log" ] && { echo "--- server log" >&2; cat "$work/server.log" >&2; }
+  echo "0 passed, 1 failed"
+  exit 1
+}
+ok() {
+  passed=$((passed + 1))
+  echo "ok: $*"
+}
+
+# A port nobody listens on.
+port=""
+for _ in $(seq 1 50); do
+  candidate=$((20000 + RANDOM % 40000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+    port="$candidate"
+    break
+  fi
+done
+[ -n "$port" ] || fail "no free port found"
+base="http://127.0.0.1:$port"
+
+# The server's environment: nothing from ours but what the sanitizers need.
+server_env=(PATH=/usr/bin:/bin HOME="$work" PORT="$port"
+  ADMIN_EMAIL=admin@example.com ADMIN_PASSWORD=acceptance-admin-pw)
+for pass in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  [ -n "${!pass:-}" ] && server_env+=("$pass=${!pass}")
+done
+
+run_once() { (cd "$work" && env -i "${server_env[@]}" "$bin" "$@"); }
+
+start_server() {
+  : >"$work/server.log"
+  (cd "$work" && exec env -i "${server_env[@]}" "$bin") >>"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 150); do
+    if grep -q " ready -- open " "$work/server.log" &&
+      curl -sf -o /dev/null "$base/healthz"; then
+      return 0
+    fi
+    kill -0 "$server_pid" 2>/dev/null || fail "server exited during start"
+    sleep 0.1
+  done
+  fail "server did not become ready"
+}
+
+# api METHOD PATH [BODY] [curl args...]: the status code; the answer's body
+# and headers land in $work/body and $work/headers.
+api() {
+  local method="$1" path="$2" body="${3:-}"
+  shift 3 || shift $#
+  local args=(-sS -o "$work/body" -D "$work/headers" -w '%{http_code}' -X "$method")
+  [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
+  curl "${args[@]}" "$@" "$base$path"
+}
+with_cookie=(-b "$work/cookies" -c "$work/cookies")
+
+expect() { # expect WANT GOT what
+  [ "$1" = "$2" ] || fail "$3: status $2, want $1"
+  ok "$3"
+}
+body_has() { grep -qF -- "$1" "$work/body" || fail "answer lacks $1"; }
+field() { sed -n 's/.*"'"$1"'":"\([^"]*\)".*/\1/p' "$work/body" | head -1; }
+header() { tr -d '\r' <"$work/headers" | sed -n 's/^'"$1"': //Ip' | head -1; }
+
+# The maintenance run creates and migrates the metadata file and builds
+# nothing; a table is then put into the catalogue by hand, since no data-source
+# endpoint exists in this build.
+run_once -enable-admin >"$work/maintenance.log" 2>&1 || fail "-enable-admin on a fresh instance"
+db="$work/data/oxvane.db"
+[ -f "$db" ] || fail "no metadata file after the maintenance run"
+table_id="6f1a2d3c-0000-4000-8000-000000000001"
+sqlite3 "$db" "INSERT INTO data_sources (id, name, db_type, file_path, status, created_at, updated_at)
+  VALUES ('6f1a2d3c-0000-4000-8000-0000000000d5', 'shop', 'sqlite', 'shop.db', 'ready',
+          '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');
+  INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, created_at)
+  VALUES ('$table_id', '6f1a2d3c-0000-4000-8000-0000000000d5', 'main', 'orders',
+          '2024-01-01T00:00:00Z');"
+
+start_server
+# The start-up lines, in order.
+grep -q "bootstrap admin created: admin@example.com" "$work/server.log" || fail "no bootstrap line"
+order=$(grep -o -e "meta db ready at" -e "bootstrap admin created" -e "manualdb: " -e " ready -- open " \
+  "$work/server.log" | tr '\n' '|')
+[ "$order" = "meta db ready at|bootstrap admin created|manualdb: | ready -- open |" ] ||
+  fail "start-up lines missing or out of order: $order"
+grep -q "Oxvane 1.2.1 ready -- open http://localhost:$port in your browser" "$work/server.log" ||
+  fail "no ready line"
+ok "start-up lines in order"
+
+expect 200 "$(api GET /healthz)" "healthz"
+body_has '{"status":"ok"}'
+expect 200 "$(api GET /api/v1/version)" "version, anonymous"
+body_has '{"version":""}'
+
+expect 200 "$(api POST /api/v1/auth/login '{"email":"admin@example.com","password":"acceptance-admin-pw"}' \
+  "${with_cookie[@]}")" "sign in"
+grep -q oxvane_session "$work/cookies" || fail "no session cookie"
+expect 200 "$(api GET /api/v1/auth/me '' "${with_cookie[@]}")" "me by session cookie"
+body_has '"role":"admin"'
+
+expect 201 "$(api POST /api/v1/auth/tokens '{"name":"acceptance"}' "${with_cookie[@]}")" "create API token"
+token=$(field token)
+[ ${#token} = 43 ] || fail "token of ${#token} characters"
+with_token=(-H "Authorization: Bearer $token")
+expect 200 "$(api GET /api/v1/version '' "${with_token[@]}")" "version, with token"
+body_has '{"version":"1.2.1"}'
+
+expect 201 "$(api POST /api/v1/auth/users \
+  '{"email":"viewer@example.com","password":"viewer-password-1","role":"viewer"}' "${with_token[@]}")" "create user"
+user_id=$(field id)
+expect 201 "$(api POST /api/v1/groups '{"name":"Editors"}' "${with_token[@]}")" "create group"
+group_id=$(field id)
+expect 200 "$(api PUT "/api/v1/groups/$group_id/members" "{\"user_ids\":[\"$user_id\"]}" "${with_token[@]}")" \
+  "set group members"
+body_has viewer@example.com
+
+expect 200 "$(api PUT "/api/v1/auth/users/$user_id/table-permissions" \
+  "{\"permissions\":[{\"meta_table_id\":\"$table_id\",\"permission\":\"write\"}]}" "${with_token[@]}")" \
+  "set table permission"
+body_has '"permission":"write"'
+expect 200 "$(api PUT "/api/v1/groups/$group_id/table-permissions" \
+  "{\"permissions\":[{\"meta_table_id\":\"$table_id\",\"permission\":\"read\"}]}" "${with_token[@]}")" \
+  "set group table permission"
+body_has '"permission":"read"'
+expect 200 "$(api GET "/api/v1/audit-log?action=set_table_permission" '' "${with_token[@]}")" "audit log"
+body_has 'main.orders -\u003e viewer@example.com'
+
+# The viewer signs in and may not administer.
+viewer_cookie=(-b "$work/viewer_cookies" -c "$work/viewer_cookies")
+expect 200 "$(api POST /api/v1/auth/login '{"email":"viewer@example.com","password":"viewer-password-1"}' \
+  "${viewer_cookie[@]}")" "viewer signs in"
+expect 403 "$(api GET /api/v1/groups '' "${viewer_cookie[@]}")" "viewer refused on groups"
+
+[ "$(api GET /api/v1/auth/me '' "${with_token[@]}" >/dev/null; header X-Frame-Options)" = SAMEORIGIN ] ||
+  fail "default X-Frame-Options"
+expect 200 "$(api PUT /api/v1/security-settings '{"frame_options":"deny"}' "${with_token[@]}")" \
+  "change a security setting"
+api GET /api/v1/auth/me '' "${with_token[@]}" >/dev/null
+[ "$(header X-Frame-Options)" = DENY ] || fail "X-Frame-Options after the change: $(header X-Frame-Options)"
+ok "security header follows the setting"
+
+expect 200 "$(api PUT /api/v1/system '{"admin_enabled":false}' "${with_token[@]}")" "switch headless"
+body_has '"admin_enabled":false'
+expect 401 "$(api GET /api/v1/auth/me '' "${with_cookie[@]}")" "session cookie refused while headless"
+body_has "this instance is headless -- use an API token"
+expect 200 "$(api GET /api/v1/auth/me '' "${with_token[@]}")" "API token accepted while headless"
+expect 404 "$(api POST /api/v1/auth/login '{"email":"admin@example.com","password":"acceptance-admin-pw"}')" \
+  "sign-in refused while headless"
+body_has '"code":"headless"'
+expect 404 "$(api GET /)" "web interface replaced by the notice"
+body_has "Oxvane is running headless -- only the API is available."
+
+stop_server
+run_once -enable-admin >"$work/maintenance.log" 2>&1 || fail "-enable-admin exit status"
+grep -q "admin UI switched back on -- start Oxvane normally now" "$work/maintenance.log" ||
+  fail "no switch-back line"
+ok "-enable-admin"
+
+start_server
+! grep -q "headless mode:" "$work/server.log" || fail "still headless after -enable-admin"
+! grep -q "bootstrap admin created" "$work/server.log" || fail "second administrator bootstrapped"
+expect 200 "$(api GET /api/v1/auth/me '' "${with_cookie[@]}")" "session cookie accepted again"
+expect 200 "$(api GET /)" "web interface back"
+[ "$(header X-Frame-Options)" = DENY ] || fail "stored security setting lost over the restart"
+ok "stored security setting survives the restart"
+
+echo "$passed passed, 0 failed"
