@@ -4,6 +4,8 @@
 # over loopback: health, version, sign-in, API tokens, users, groups, table
 # permissions, a security setting taking effect, headless mode refusing the
 # session cookie while the API token still works, and -enable-admin undoing it.
+# The table of the permission checks comes from a SQLite data source that the
+# walk registers and synchronises.
 #
 # Usage: tests/acceptance.sh path/to/oxvane
 set -euo pipefail
@@ -93,19 +95,8 @@ body_has() { grep -qF -- "$1" "$work/body" || fail "answer lacks $1"; }
 field() { sed -n 's/.*"'"$1"'":"\([^"]*\)".*/\1/p' "$work/body" | head -1; }
 header() { tr -d '\r' <"$work/headers" | sed -n 's/^'"$1"': //Ip' | head -1; }
 
-# The maintenance run creates and migrates the metadata file and builds
-# nothing; a table is then put into the catalogue by hand, since no data-source
-# endpoint exists in this build.
-run_once -enable-admin >"$work/maintenance.log" 2>&1 || fail "-enable-admin on a fresh instance"
-db="$work/data/oxvane.db"
-[ -f "$db" ] || fail "no metadata file after the maintenance run"
-table_id="6f1a2d3c-0000-4000-8000-000000000001"
-sqlite3 "$db" "INSERT INTO data_sources (id, name, db_type, file_path, status, created_at, updated_at)
-  VALUES ('6f1a2d3c-0000-4000-8000-0000000000d5', 'shop', 'sqlite', 'shop.db', 'ready',
-          '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');
-  INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, created_at)
-  VALUES ('$table_id', '6f1a2d3c-0000-4000-8000-0000000000d5', 'main', 'orders',
-          '2024-01-01T00:00:00Z');"
+# The user database the acceptance data source points at.
+sqlite3 "$work/shop.db" "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT NOT NULL);"
 
 start_server
 # The start-up lines, in order.
@@ -135,6 +126,16 @@ token=$(field token)
 with_token=(-H "Authorization: Bearer $token")
 expect 200 "$(api GET /api/v1/version '' "${with_token[@]}")" "version, with token"
 body_has '{"version":"1.2.1"}'
+
+expect 201 "$(api POST /api/v1/datasources \
+  "{\"name\":\"shop\",\"db_type\":\"sqlite\",\"file_path\":\"$work/shop.db\"}" "${with_token[@]}")" \
+  "register a SQLite data source"
+ds_id=$(field id)
+expect 200 "$(api POST "/api/v1/datasources/$ds_id/sync" '' "${with_token[@]}")" "sync it"
+body_has '"tables_synced":1'
+expect 200 "$(api GET "/api/v1/datasources/$ds_id/tables" '' "${with_token[@]}")" "list its tables"
+body_has '"table_name":"orders"'
+table_id=$(field id)
 
 expect 201 "$(api POST /api/v1/auth/users \
   '{"email":"viewer@example.com","password":"viewer-password-1","role":"viewer"}' "${with_token[@]}")" "create user"

@@ -13,6 +13,7 @@ namespace {
 
 using handlers::AuditLogHandler;
 using handlers::AuthHandler;
+using handlers::DataSourceHandler;
 using handlers::GroupHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::SecuritySettingsHandler;
@@ -106,11 +107,30 @@ std::shared_ptr<Router> GroupRoutes(const RouterDeps& d, const Marks& g) {
   return sub;
 }
 
+// ad stands on a group of routes here, not on the mount: a signed-in caller who
+// is no administrator gets 404 for an unknown path.
+std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
+  DataSourceHandler& h = d.data_sources;
+  auto sub = std::make_shared<Router>();
+  sub->Handle("GET", "/", Bind(h, &DataSourceHandler::List));
+  sub->Handle("GET", "/{id}/tables", Bind(h, &DataSourceHandler::ListTables));
+  Router::Group admin = sub->With({g.ad});
+  admin.Handle("POST", "/", Bind(h, &DataSourceHandler::Create));
+  admin.Handle("POST", "/sqlite", Bind(h, &DataSourceHandler::CreateSQLite));
+  admin.Handle("DELETE", "/{id}", Bind(h, &DataSourceHandler::Delete));
+  admin.Handle("POST", "/{id}/sync", Bind(h, &DataSourceHandler::Sync));
+  // Table creation, the SQL editor (with the SqlSnippetHandler's
+  // /{id}/sql-snippets), the CSV and SQL imports, schema export and import
+  // (TableHandler) and the /{id}/webhooks subtree plug in here.
+  admin.Handle("GET", "/{id}/download", Bind(h, &DataSourceHandler::DownloadSQLite));
+  return sub;
+}
+
 // The subtrees mounted inside the signed-in group: ra stands on each mount.
 void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
-  // /remote (RemoteConnectionHandler), /datasources (DataSourceHandler, with
-  // the SQL-snippet, schema-transfer and webhook routes) and /views
-  // (ViewHandler, ad on the mount) plug in here.
+  // /remote (RemoteConnectionHandler) plugs in here.
+  in.Mount("/datasources", DataSourceRoutes(d, g));
+  // /views (ViewHandler, ad on the mount) plugs in here.
   in.Mount("/audit-log", AuditLogRoutes(d, g));
   // /attachment-files and /attachment-folders (attachments) plug in here.
   in.Mount("/groups", GroupRoutes(d, g));

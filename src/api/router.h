@@ -18,6 +18,7 @@
 
 #include "api/handlers/audit_log_handler.h"
 #include "api/handlers/auth_handler.h"
+#include "api/handlers/datasource_handler.h"
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/security_settings_handler.h"
@@ -33,8 +34,10 @@ namespace oxvane::api {
 // The services the routes are bound to, in the order the route families are
 // listed. Subsystems that are not part of this build yet plug in at the marked
 // places, each with the routes of its handler:
-//   DataSourceHandler          /datasources (data sources, SQL editor, imports)
 //   TableHandler, ViewHandler  /tables, /views, /datasources/{id}/*-schema
+//   DataSourceHandler's SQL editor, import and webhook routes
+//                              /datasources/{id}/sql, /csv-import, /sql-import,
+//                              /webhooks
 //   AttachmentBrowserHandler, AttachmentFolderHandler
 //                              /attachment-files, /attachment-folders
 //   ModuleHandler, ViewModuleHandler          /modules, /view-modules
@@ -45,7 +48,8 @@ namespace oxvane::api {
 //   RemoteConnectionHandler                   /remote
 // Until then their paths answer the plain not-found answer.
 struct RouterDeps {
-  // (DataSourceHandler, TableHandler, ViewHandler plug in here.)
+  handlers::DataSourceHandler& data_sources;
+  // (TableHandler, ViewHandler plug in here.)
   handlers::AuthHandler& auth;
   handlers::AuditLogHandler& audit_log;
   // (AttachmentBrowserHandler, AttachmentFolderHandler plug in here.)

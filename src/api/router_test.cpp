@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "api/own_handlers.h"
-#include "auth/password.h"
 #include "auth/token.h"
 #include "lib/base/random.h"
 #include "lib/base/time.h"
@@ -65,6 +64,22 @@ class RouterTest : public metastore::MigratedDbTest {
     audit_handler_ = std::make_unique<handlers::AuditLogHandler>(r.audit);
     group_handler_ =
         std::make_unique<handlers::GroupHandler>(r.groups, r.group_perms, r.users, r.meta, r.audit);
+    pools_ = std::make_unique<datasource::Manager>(std::chrono::seconds(10));
+    data_source_handler_ =
+        std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
+            .ds_repo = r.data_sources,
+            .meta_repo = r.meta,
+            .audit_repo = r.audit,
+            .link_defs = r.link_defs,
+            .table_permissions = r.table_perms,
+            .group_table_permissions = r.group_perms,
+            .manager = *pools_,
+            .enc_key = std::string(32, 'k'),
+            .sqlite_data_dir = dir_.File("sqlite"),
+            .meta_db_path = dir_.File("meta.db"),
+            .env_file_path = dir_.File(".env"),
+            .security = settings_.get(),
+        });
     project_handler_ = std::make_unique<handlers::ProjectSettingsHandler>(r.project);
     system_handler_ =
         std::make_unique<handlers::SystemHandler>(*headless_, r.admin_ui, r.tokens, "1.2.1");
@@ -77,6 +92,7 @@ class RouterTest : public metastore::MigratedDbTest {
         auth::NewIPRateLimiter(10, std::chrono::minutes(5), false));
     limiter_->SetConfig(auth::RateLimitConfigFromSettings(settings_.get()));
     router_ = NewRouter(RouterDeps{
+        .data_sources = *data_source_handler_,
         .auth = *auth_,
         .audit_log = *audit_handler_,
         .groups = *group_handler_,
@@ -172,6 +188,8 @@ class RouterTest : public metastore::MigratedDbTest {
           group_perms(db),
           meta(db),
           audit(db),
+          data_sources(db),
+          link_defs(db),
           project(db),
           security(db),
           admin_ui(db) {}
@@ -183,6 +201,8 @@ class RouterTest : public metastore::MigratedDbTest {
     metastore::GroupTablePermissionRepo group_perms;
     metastore::MetaRepo meta;
     metastore::AuditLogRepo audit;
+    metastore::DataSourceRepo data_sources;
+    metastore::LinkDefRepo link_defs;
     metastore::ProjectSettingsRepo project;
     metastore::SecuritySettingsRepo security;
     metastore::AdminUISettingsRepo admin_ui;
@@ -194,6 +214,8 @@ class RouterTest : public metastore::MigratedDbTest {
   std::unique_ptr<handlers::AuthHandler> auth_;
   std::unique_ptr<handlers::AuditLogHandler> audit_handler_;
   std::unique_ptr<handlers::GroupHandler> group_handler_;
+  std::unique_ptr<datasource::Manager> pools_;
+  std::unique_ptr<handlers::DataSourceHandler> data_source_handler_;
   std::unique_ptr<handlers::ProjectSettingsHandler> project_handler_;
   std::unique_ptr<handlers::SystemHandler> system_handler_;
   std::unique_ptr<handlers::SecuritySettingsHandler> security_handler_;
@@ -237,6 +259,24 @@ TEST_F(RouterTest, GuardsOfEachRouteFamily) {
       {"GET", "/api/v1/system", Who::kAnon, 401, "not_authenticated"},
       {"GET", "/api/v1/system", Who::kViewer, 403, "forbidden"},
       {"GET", "/api/v1/system", Who::kAdmin, 200, ""},
+      // Data sources: signed-in callers list, administrators change. The
+      // administrator guard stands on routes, not on the mount.
+      {"GET", "/api/v1/datasources", Who::kAnon, 401, "not_authenticated"},
+      {"GET", "/api/v1/datasources", Who::kViewer, 200, ""},
+      {"GET", "/api/v1/datasources/", Who::kViewer, 200, ""},
+      {"GET", "/api/v1/datasources/x/tables", Who::kViewer, 404, "not_found"},
+      {"POST", "/api/v1/datasources", Who::kViewer, 403, "forbidden"},
+      {"POST", "/api/v1/datasources", Who::kAdmin, 400, "invalid_body"},
+      {"POST", "/api/v1/datasources/x/sync", Who::kViewer, 403, "forbidden"},
+      {"GET", "/api/v1/datasources/x/download", Who::kViewer, 403, "forbidden"},
+      {"GET", "/api/v1/datasources/x/unknown", Who::kAnon, 401, "not_authenticated"},
+      {"GET", "/api/v1/datasources/x/unknown", Who::kViewer, 404, kPlain404},
+      // A static segment and a parameter at the same place serve different
+      // methods: "sqlite" is a data-source ID for DELETE.
+      {"DELETE", "/api/v1/datasources/sqlite", Who::kAdmin, 404, "not_found"},
+      {"DELETE", "/api/v1/datasources/sqlite", Who::kAnon, 401, "not_authenticated"},
+      {"GET", "/api/v1/datasources/sqlite", Who::kAdmin, 405, "", {"POST", "DELETE"}},
+      {"GET", "/api/v1/datasources/sqlite", Who::kAnon, 401, "not_authenticated"},
       // Subtrees with the administrator guard on the mount.
       {"GET", "/api/v1/audit-log", Who::kAnon, 401, "not_authenticated"},
       {"GET", "/api/v1/audit-log", Who::kViewer, 403, "forbidden"},

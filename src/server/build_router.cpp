@@ -8,6 +8,7 @@
 
 #include "api/handlers/audit_log_handler.h"
 #include "api/handlers/auth_handler.h"
+#include "api/handlers/datasource_handler.h"
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/security_settings_handler.h"
@@ -17,11 +18,14 @@
 #include "auth/bootstrap.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
+#include "config/env.h"
 #include "datasource/manager.h"
 #include "headless/state.h"
 #include "lib/base/context.h"
 #include "lib/base/log.h"
 #include "metastore/audit_log_repo.h"
+#include "metastore/datasource_repo.h"
+#include "metastore/defs_repo.h"
 #include "metastore/group_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/settings_repo.h"
@@ -48,7 +52,9 @@ struct Services {
         groups(db),
         group_table_permissions(db),
         meta(db),
+        data_source_repo(db),
         audit_log(db),
+        link_defs(db),
         manual_marker(db),
         project_settings_repo(db) {}
 
@@ -65,7 +71,10 @@ struct Services {
   metastore::GroupTablePermissionRepo group_table_permissions;
   std::unique_ptr<datasource::Manager> pools;
   metastore::MetaRepo meta;
+  metastore::DataSourceRepo data_source_repo;
   metastore::AuditLogRepo audit_log;
+  metastore::LinkDefRepo link_defs;
+  std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
   metastore::ManualBootstrapRepo manual_marker;
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
@@ -176,13 +185,31 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   }
 
   s.pools = std::make_unique<datasource::Manager>(std::chrono::seconds(10));
-  // The data-source and computed-column definition repositories, the attachment
-  // store ("open attachment storage"), the view and webhook repositories, the
-  // webhook dispatcher, the field-type and view module registries ("load
-  // field-type modules", "load view modules"), TableAccess, the evaluator, the
-  // document template store ("create document templates directory") with its
-  // row fetcher and host, the endpoint modules ("load endpoint modules") and the
-  // data-source, table and view handlers are built here, in that order.
+  // The other computed-column definition repositories, the attachment store
+  // ("open attachment storage"), the view and webhook repositories, the webhook
+  // dispatcher, the field-type and view module registries ("load field-type
+  // modules", "load view modules"), TableAccess, the evaluator, the document
+  // template store ("create document templates directory") with its row
+  // fetcher and host, and the endpoint modules ("load endpoint modules") are
+  // built here, in that order.
+  s.data_source_handler =
+      std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .meta_repo = s.meta,
+          .audit_repo = s.audit_log,
+          .link_defs = s.link_defs,
+          .table_permissions = s.table_permissions,
+          .group_table_permissions = s.group_table_permissions,
+          .manager = *s.pools,
+          .enc_key = cfg.enc_key,
+          .enc_key_is_fallback = cfg.enc_key_is_fallback,
+          .sqlite_data_dir = cfg.sqlite_data_dir,
+          .meta_db_path = cfg.meta_db_path,
+          .env_file_path = config::GetEnv("ENV_FILE_PATH", ".env"),
+          .security = store,
+      });
+  // The table and view handlers are built here, then the handbook marker and
+  // the first-run installer.
 
   RunHandbookStep(s, ctx, DecideHandbook(*users_before, bootstrapped, cfg.install_manual));
 
@@ -213,6 +240,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   // the live plain-HTTP rule) are built here.
 
   http::Handler router = api::NewRouter(api::RouterDeps{
+      .data_sources = *s.data_source_handler,
       .auth = *s.auth_handler,
       .audit_log = *s.audit_log_handler,
       .groups = *s.group_handler,
