@@ -208,6 +208,9 @@ void TcpProxy::Run() {
       while (::read(wake_[0], drain, sizeof(drain)) > 0) {
       }
     }
+    // Pairs accepted below were not polled this round; only the first `polled`
+    // have poll results.
+    const size_t polled = pairs.size();
     if (fds[1].revents & POLLIN) {
       int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client >= 0) {
@@ -221,7 +224,8 @@ void TcpProxy::Run() {
       }
     }
     std::vector<Pair> alive;
-    for (size_t i = 0; i < pairs.size(); ++i) {
+    for (size_t i = polled; i < pairs.size(); ++i) alive.push_back(pairs[i]);
+    for (size_t i = 0; i < polled; ++i) {
       const pollfd& c = fds[2 + 2 * i];
       const pollfd& s = fds[3 + 2 * i];
       bool ok = true;
