@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollSliceMs = 20;
 // How long a cancelled statement may take to wind down before the connection is
 // given up.
-constexpr auto kDrainTimeout = std::chrono::seconds(5);
+constexpr auto kDrainTimeout = std::chrono::seconds(30);
 
 // Type OIDs of the built-in types the driver reads natively (pg_type.h).
 enum : Oid {
