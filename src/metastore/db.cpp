@@ -47,11 +47,16 @@ Status MkdirAll(const std::string& dir) {
 Result<std::shared_ptr<sql::Db>> Open(std::string_view path) {
   std::string dir = DirOf(path);
   if (dir != ".") OX_RETURN_IF_ERROR_WRAP(MkdirAll(dir), "create meta db directory");
+  constexpr int kMaxIdleConnections = 16;
   sql::SqliteOptions options;
   options.path = std::string(path);
   options.busy_timeout_ms = kBusyTimeoutMs;
   options.wal = true;
   options.create = true;
+  // Every request borrows connections for its metadata reads; keeping a few
+  // idle spares avoids reopening a connection (and re-running its pragmas) on
+  // most borrows once several requests run at the same time.
+  options.pool.max_idle = kMaxIdleConnections;
   OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> db, sql::OpenSqlite(options), "open meta db");
   OX_RETURN_IF_ERROR_WRAP(db->Ping(Context::Background()), "ping meta db");
   return db;
