@@ -307,16 +307,8 @@ void AuthHandler::SetTablePermissions(http::Request& req, http::ResponseWriter& 
   // Entries apply one at a time: a failing entry stops the request and leaves
   // the entries before it applied.
   for (const PermissionEntry& e : *entries) {
-    if (!IsRequestedPermission(e.permission)) {
-      return httpx::WriteError(w, 400, "invalid_field",
-                               "unknown permission: " + Quote(e.permission));
-    }
-    Result<std::optional<metastore::MetaTable>> table =
-        meta_repo_.GetTable(req.ctx, e.meta_table_id);
-    if (!table.ok()) return httpx::WriteError(w, 500, "lookup_failed", table.status().message());
-    if (!table->has_value()) {
-      return httpx::WriteError(w, 400, "invalid_field", "unknown table: " + Quote(e.meta_table_id));
-    }
+    std::optional<metastore::MetaTable> table = CheckPermissionEntry(req.ctx, meta_repo_, e, w);
+    if (!table) return;
     Result<std::optional<metastore::TablePermission>> current =
         table_permissions_.Get(req.ctx, user->id, e.meta_table_id);
     if (!current.ok()) {
@@ -341,10 +333,10 @@ void AuthHandler::SetTablePermissions(http::Request& req, http::ResponseWriter& 
     details["user_id"] = user->id;
     metastore::AuditLogEntry entry{
         NewUUID(),
-        (*table)->data_source_id,
+        table->data_source_id,
         caller->id,
         "set_table_permission",
-        fmt::format("{}.{} -> {}", (*table)->schema_name, (*table)->table_name, user->email),
+        fmt::format("{}.{} -> {}", table->schema_name, table->table_name, user->email),
         json::Write(details),
         now};
     if (Status st = audit_repo_.Record(req.ctx, entry); !st.ok()) {

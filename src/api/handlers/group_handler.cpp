@@ -229,15 +229,8 @@ void GroupHandler::SetGroupTablePermissions(http::Request& req, http::ResponseWr
   // Entries apply one by one: a failing entry stops the request and leaves the
   // ones before it applied and audited.
   for (const PermissionEntry& e : *entries) {
-    if (!IsRequestedPermission(e.permission)) {
-      return httpx::WriteError(w, 400, "invalid_field",
-                               "unknown permission: " + Quote(e.permission));
-    }
-    auto table = meta_repo_.GetTable(req.ctx, e.meta_table_id);
-    if (!table.ok()) return httpx::WriteError(w, 500, "lookup_failed", table.status().message());
-    if (!table->has_value()) {
-      return httpx::WriteError(w, 400, "invalid_field", "unknown table: " + Quote(e.meta_table_id));
-    }
+    std::optional<metastore::MetaTable> table = CheckPermissionEntry(req.ctx, meta_repo_, e, w);
+    if (!table) return;
     auto current = group_table_permissions_.Get(req.ctx, group->id, e.meta_table_id);
     if (!current.ok()) {
       return httpx::WriteError(w, 500, "lookup_failed", current.status().message());
@@ -257,7 +250,7 @@ void GroupHandler::SetGroupTablePermissions(http::Request& req, http::ResponseWr
       return httpx::WriteError(w, 500, "set_failed", st.message());
     }
 
-    const metastore::MetaTable& t = **table;
+    const metastore::MetaTable& t = *table;
     metastore::AuditLogEntry entry{
         .id = NewUUID(),
         .data_source_id = t.data_source_id,

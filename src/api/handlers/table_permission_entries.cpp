@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "httpx/write.h"
+#include "lib/base/strings.h"
+
 namespace oxvane::handlers {
 
 bool IsRequestedPermission(std::string_view level) {
@@ -23,6 +26,26 @@ std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const httpx::B
     entries.push_back(std::move(e));
   }
   return entries;
+}
+
+std::optional<metastore::MetaTable> CheckPermissionEntry(const Context& ctx,
+                                                         metastore::MetaRepo& meta,
+                                                         const PermissionEntry& e,
+                                                         http::ResponseWriter& w) {
+  if (!IsRequestedPermission(e.permission)) {
+    httpx::WriteError(w, 400, "invalid_field", "unknown permission: " + Quote(e.permission));
+    return std::nullopt;
+  }
+  Result<std::optional<metastore::MetaTable>> table = meta.GetTable(ctx, e.meta_table_id);
+  if (!table.ok()) {
+    httpx::WriteError(w, 500, "lookup_failed", table.status().message());
+    return std::nullopt;
+  }
+  if (!table->has_value()) {
+    httpx::WriteError(w, 400, "invalid_field", "unknown table: " + Quote(e.meta_table_id));
+    return std::nullopt;
+  }
+  return std::move(**table);
 }
 
 }  // namespace oxvane::handlers

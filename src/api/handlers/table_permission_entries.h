@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "httpx/json_body.h"
+#include "lib/base/context.h"
+#include "lib/http/http.h"
+#include "metastore/meta_repo.h"
 
 namespace oxvane::handlers {
 
@@ -28,5 +31,13 @@ struct PermissionEntry {
 // entries has the wrong JSON type. A missing or null list is empty, a null
 // entry has empty fields.
 std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const httpx::BodyFields& body);
+
+// Checks one entry before it is applied: its level must be one a request may
+// name and its table must exist. On failure it answers (400 invalid_field, or
+// 500 lookup_failed) and returns nullopt; else it returns the table.
+std::optional<metastore::MetaTable> CheckPermissionEntry(const Context& ctx,
+                                                         metastore::MetaRepo& meta,
+                                                         const PermissionEntry& e,
+                                                         http::ResponseWriter& w);
 
 }  // namespace oxvane::handlers
