@@ -12,35 +12,24 @@
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "auth/token.h"
+#include "bench_db.h"
 #include "lib/base/context.h"
 #include "lib/http/testing.h"
 #include "metastore/db.h"
 #include "metastore/user_repo.h"
-#include "testing/temp_dir.h"
 
 namespace oxvane::auth {
 namespace {
 
 constexpr int kTokens = 1000;
 
-void Check(const Status& s) {
-  if (!s.ok()) {
-    std::fprintf(stderr, "setup: %s\n", s.message().c_str());
-    std::abort();
-  }
-}
+using oxvane::bench::Check;
 
-struct Fixture {
-  oxvane::testing::TempDir dir;
-  std::shared_ptr<sql::Db> db;
+struct Fixture : oxvane::bench::MetaDb {
   std::string token;  // one of the stored tokens
 
   Fixture() {
     Context ctx = Context::Background();
-    Result<std::shared_ptr<sql::Db>> opened = metastore::Open(dir.File("meta.db"));
-    Check(opened.status());
-    db = *opened;
-    Check(metastore::Migrate(*db));
     metastore::UserRepo users(db);
     Check(users.Create(ctx, {"u", "u@example.com", "h", "viewer", "2024-01-01T00:00:00Z",
                              "2024-01-01T00:00:00Z"}));

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_db.h"
 #include "lib/base/context.h"
 #include "lib/base/random.h"
 #include "metastore/db.h"
 #include "metastore/meta_repo.h"
-#include "testing/temp_dir.h"
 
 namespace oxvane::metastore {
 namespace {
@@ -22,24 +22,13 @@ constexpr int kColumns = 200;
 constexpr int kOtherTables = 20;
 constexpr int kOtherColumns = 15;
 
-void Check(const Status& s) {
-  if (!s.ok()) {
-    std::fprintf(stderr, "setup: %s\n", s.message().c_str());
-    std::abort();
-  }
-}
+using oxvane::bench::Check;
 
-struct Fixture {
-  oxvane::testing::TempDir dir;
-  std::shared_ptr<sql::Db> db;
+struct Fixture : oxvane::bench::MetaDb {
   std::string table_id;
 
   Fixture() {
     const Context ctx = Context::Background();
-    auto opened = Open(dir.File("meta.db"));
-    Check(opened.status());
-    db = *opened;
-    Check(Migrate(*db));
     MetaRepo repo = NewMetaRepo(db);
     auto add_table = [&](const std::string& name, int columns) {
       std::string id = NewUUID();

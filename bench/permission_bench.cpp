@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_db.h"
 #include "lib/base/context.h"
 #include "metastore/db.h"
 #include "metastore/group_repo.h"
 #include "metastore/user_repo.h"
-#include "testing/temp_dir.h"
 
 namespace oxvane::metastore {
 namespace {
@@ -19,24 +19,13 @@ namespace {
 constexpr int kGroups = 20;
 constexpr int kTables = 50;
 
-void Check(const Status& s) {
-  if (!s.ok()) {
-    std::fprintf(stderr, "setup: %s\n", s.message().c_str());
-    std::abort();
-  }
-}
+using oxvane::bench::Check;
 
-struct Fixture {
-  oxvane::testing::TempDir dir;
-  std::shared_ptr<sql::Db> db;
+struct Fixture : oxvane::bench::MetaDb {
   User viewer;
 
   Fixture() {
     Context ctx = Context::Background();
-    Result<std::shared_ptr<sql::Db>> opened = Open(dir.File("meta.db"));
-    Check(opened.status());
-    db = *opened;
-    Check(Migrate(*db));
     viewer = User{"viewer", "viewer@example.com", "h", "viewer", "t", "t"};
     Check(NewUserRepo(db).Create(ctx, viewer));
     GroupRepo groups(db);

@@ -1,0 +1,36 @@
+#pragma once
+
+// Set-up shared by the benchmarks that run against a metadata database.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "lib/base/status.h"
+#include "metastore/db.h"
+#include "testing/temp_dir.h"
+
+namespace oxvane::bench {
+
+// A benchmark cannot measure anything after a failed set-up step: say why and stop.
+inline void Check(const Status& s) {
+  if (!s.ok()) {
+    std::fprintf(stderr, "setup: %s\n", s.message().c_str());
+    std::abort();
+  }
+}
+
+// A freshly migrated metadata database in a temporary directory.
+struct MetaDb {
+  oxvane::testing::TempDir dir;
+  std::shared_ptr<sql::Db> db;
+
+  MetaDb() {
+    auto opened = metastore::Open(dir.File("meta.db"));
+    Check(opened.status());
+    db = *opened;
+    Check(metastore::Migrate(*db));
+  }
+};
+
+}  // namespace oxvane::bench
