@@ -110,7 +110,7 @@ TEST(EnvTest, ParsesIntegersAndBooleansStrictly) {
       {"-9223372036854775808", INT64_MIN},
       {"9223372036854775808", {}},
   };
-  for (const auto& c : ints) EXPECT_EQ(ParseInt(c.in), c.want) << Quote(c.in);
+  for (const auto& c : ints) EXPECT_EQ(ParseInt64(c.in), c.want) << Quote(c.in);
 
   for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true);
   for (std::string f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBool(f), false);

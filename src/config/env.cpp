@@ -1,6 +1,5 @@
 #include "config/env.h"
 
-#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -15,23 +14,6 @@ std::string GetEnv(std::string_view name, std::string_view fallback) {
   return v;
 }
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes a minus sign but not a plus sign.
-  std::string_view text = s.front() == '+' ? digits : s;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
@@ -43,7 +25,7 @@ std::optional<bool> ParseBool(std::string_view s) {
 Result<int64_t> GetEnvInt(std::string_view name, int64_t fallback) {
   std::string v = GetEnv(name, "");
   if (v.empty()) return fallback;
-  std::optional<int64_t> n = ParseInt(v);
+  std::optional<int64_t> n = ParseInt64(v);
   if (!n) return Errorf("{} must be an integer, got {}", name, Quote(v));
   return *n;
 }

@@ -22,8 +22,8 @@ Result<int64_t> GetEnvInt(std::string_view name, int64_t fallback);
 // "<name> must be a boolean (true/false/1/0/...), got <quoted value>".
 Result<bool> GetEnvBool(std::string_view name, bool fallback);
 
-// The parsers behind GetEnvInt and GetEnvBool; nullopt when the text is not one.
-std::optional<int64_t> ParseInt(std::string_view s);
+// The parser behind GetEnvBool; nullopt when the text is not one. Integers are
+// read with oxvane::ParseInt64.
 std::optional<bool> ParseBool(std::string_view s);
 
 }  // namespace oxvane::config

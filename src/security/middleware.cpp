@@ -45,11 +45,6 @@ bool SameOrigin(const http::Request& req) {
   return EqualFold(*host, req.headers.Get("Host"));
 }
 
-void WriteJSONError(http::ResponseWriter& w, int status, std::string_view code,
-                    std::string_view message) {
-  httpx::WriteError(w, status, code, message);
-}
-
 std::string NewRef() {
   unsigned char b[4];
   SecureRandom(b, sizeof b);
@@ -106,7 +101,7 @@ class ScrubWriter : public http::ResponseWriter {
     log::Printf("error ref {}: {} {} -> {} {}", ref, req_.method, req_.path, status_,
                 TrimSpace(buf_));
     inner_.Header().Del("Content-Length");
-    WriteJSONError(inner_, status_, code, "internal error (reference " + ref + ")");
+    httpx::WriteError(inner_, status_, code, "internal error (reference " + ref + ")");
   }
 
  private:
@@ -118,8 +113,6 @@ class ScrubWriter : public http::ResponseWriter {
   std::string buf_;
   bool finished_ = false;
 };
-
-void StripCookie(http::Request& req, std::string_view name) { req.RemoveCookie(name); }
 
 }  // namespace
 
@@ -204,11 +197,11 @@ http::Handler CSRF(const Store* store, http::Handler next) {
       return;
     }
     if (SelfManagedPath(req.path)) {
-      StripCookie(req, kSessionCookieName);
+      req.RemoveCookie(kSessionCookieName);
       next(req, w);
       return;
     }
-    WriteJSONError(w, 403, "csrf_rejected", "cross-origin request with session cookie rejected");
+    httpx::WriteError(w, 403, "csrf_rejected", "cross-origin request with session cookie rejected");
   };
 }
 
@@ -221,8 +214,8 @@ http::Handler BodyLimit(const Store* store, http::Handler next) {
     auto s = CurrentSettings(store);
     size_t limit = s->MaxBodyBytes();
     if (req.content_length() > 0 && static_cast<uint64_t>(req.content_length()) > limit) {
-      WriteJSONError(w, 413, "body_too_large",
-                     fmt::format("request body exceeds {} MB", s->max_body_mb));
+      httpx::WriteError(w, 413, "body_too_large",
+                        fmt::format("request body exceeds {} MB", s->max_body_mb));
       return;
     }
     req.LimitBody(limit);

@@ -1,10 +1,10 @@
 #include "api/handlers/audit_log_handler.h"
 
-#include <charconv>
 #include <optional>
 #include <utility>
 
 #include "httpx/write.h"
+#include "lib/base/strings.h"
 #include "lib/json/json.h"
 
 namespace oxvane::handlers {
@@ -12,20 +12,6 @@ namespace {
 
 constexpr int64_t kDefaultLimit = 50;
 constexpr int64_t kMaxLimit = 500;
-
-// A decimal integer with an optional sign and nothing else; nullopt otherwise
-// (out of range included).
-std::optional<int64_t> ParseInt(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 json::Object EntryResponse(const metastore::AuditLogEntryView& e) {
   json::Object o;
@@ -43,13 +29,13 @@ json::Object EntryResponse(const metastore::AuditLogEntryView& e) {
 }  // namespace
 
 int64_t AuditLogLimit(std::string_view text) {
-  std::optional<int64_t> n = ParseInt(text);
+  std::optional<int64_t> n = ParseInt64(text);
   if (!n || *n <= 0) return kDefaultLimit;
   return *n > kMaxLimit ? kMaxLimit : *n;
 }
 
 int64_t AuditLogOffset(std::string_view text) {
-  std::optional<int64_t> n = ParseInt(text);
+  std::optional<int64_t> n = ParseInt64(text);
   return n && *n > 0 ? *n : 0;
 }
 

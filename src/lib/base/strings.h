@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,13 +15,17 @@ namespace oxvane {
 std::string Quote(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);
-std::string ToLower(std::string_view s);  // ASCII only
-std::string ToUpper(std::string_view s);  // ASCII only
+std::string ToLower(std::string_view s);                 // ASCII only
+std::string ToUpper(std::string_view s);                 // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// A decimal integer with an optional sign ("+7", "-5") and nothing else, as
+// Go's strconv.Atoi reads it; nullopt otherwise, out-of-range values included.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string ToValidUTF8(std::string_view s);
