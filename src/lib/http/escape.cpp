@@ -31,22 +31,22 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-}  // namespace
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
 
-std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
-
-std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
-
-std::string QueryEscape(std::string_view s) {
+// Percent-encodes every byte `keep` refuses (upper-case hex); a blank becomes "+"
+// when `space_as_plus` is set.
+std::string Escape(std::string_view s, bool (*keep)(unsigned char), bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
+    if (keep(c)) {
       out.push_back(ch);
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -55,6 +55,27 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+
+std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+std::string QueryEscape(std::string_view s) {
+  return Escape(
+      s, [](unsigned char c) { return IsUnreserved(c); }, true);
+}
+
+std::string PathEscape(std::string_view s) {
+  return Escape(
+      s,
+      [](unsigned char c) {
+        return IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' ||
+               c == ':' || c == ';' || c == '=' || c == '@';
+      },
+      false);
 }
 
 }  // namespace oxvane::http

@@ -65,7 +65,7 @@ class Request {
   std::string path;       // percent-decoded path
   std::string raw_query;  // after "?", not decoded; "" when none
   Headers headers;
-  std::string remote_addr;  // "ip:port" of the peer
+  std::string remote_addr;              // "ip:port" of the peer
   Context ctx = Context::Background();  // ends when the request is done
 
   // Path parameters set by the router ("id", "tableId", "*").
@@ -144,5 +144,8 @@ std::optional<std::string> PathUnescape(std::string_view s);
 // Query-string decoding ("+" is a blank); nullopt when malformed.
 std::optional<std::string> QueryUnescape(std::string_view s);
 std::string QueryEscape(std::string_view s);
+// Path escaping as Go's URL.EscapedPath does it: unreserved characters and
+// "$&+,/:;=@" stay, everything else is percent-encoded.
+std::string PathEscape(std::string_view s);
 
 }  // namespace oxvane::http

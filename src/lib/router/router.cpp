@@ -241,28 +241,9 @@ void Router::ServeNotFound(http::Request& req, http::ResponseWriter& w) {
   w.Write("404 page not found\n");
 }
 
-std::string EscapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
-                c == ',' || c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string RoutingPath(const http::Request& req) {
   const std::string& raw = req.raw_path;
-  if (raw.find('%') != std::string::npos && EscapePath(req.path) != raw) return raw;
+  if (raw.find('%') != std::string::npos && http::PathEscape(req.path) != raw) return raw;
   if (req.path.empty()) return "/";
   return req.path;
 }

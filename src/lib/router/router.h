@@ -113,7 +113,5 @@ class Router {
 // escapes that encoding the decoded path would not reproduce (as "%2F"), else
 // the decoded path; "" counts as "/".
 std::string RoutingPath(const http::Request& req);
-// Go-style path escaping (keeps unreserved characters and "$&+,/:;=@").
-std::string EscapePath(std::string_view path);
 
 }  // namespace oxvane::router
