@@ -109,10 +109,6 @@ Result<bool> Reader::Next(std::vector<std::string>* fields) {
           } else {
             OX_RETURN_IF_ERROR(Append(&field, '"'));
           }
-        } else if (c == '\r' && Ensure(1) && buf_[pos_] == '\n') {
-          ++pos_;
-          ++lines_;
-          OX_RETURN_IF_ERROR(Append(&field, '\n'));
         } else {
           if (c == '\n') ++lines_;
           OX_RETURN_IF_ERROR(Append(&field, c));

@@ -6,8 +6,8 @@
 // Reader rules: one chosen one-byte delimiter; a record ends at a line feed,
 // a carriage return right before it (or before the end of the input) is
 // dropped; blank lines are skipped; a field that starts with a double quote is
-// quoted and may hold delimiters, line breaks (CR LF inside it becomes LF) and
-// doubled quotes. Quotes are lenient: a quote inside an unquoted field, or a
+// quoted and may hold delimiters, line breaks (kept byte for byte, so what the
+// writer wrote reads back unchanged) and doubled quotes. Quotes are lenient: a quote inside an unquoted field, or a
 // lone quote inside a quoted field that is not followed by a delimiter or a
 // line end, is kept as a character, and a quoted field left open at the end
 // of the input ends there. Records may have any number of fields; fields are

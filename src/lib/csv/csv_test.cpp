@@ -77,7 +77,7 @@ TEST(ReaderTest, RecordsAsTheRulesSay) {
       {"quoted delimiter", "\"a,b\",c\n", ',', {{"a,b", "c"}}},
       {"doubled quotes", "\"say \"\"hi\"\"\"\n", ',', {{"say \"hi\""}}},
       {"multi-line field", "\"l1\nl2\",x\ny\n", ',', {{"l1\nl2", "x"}, {"y"}}},
-      {"crlf inside quotes", "\"l1\r\nl2\"\r\n", ',', {{"l1\nl2"}}},
+      {"crlf inside quotes", "\"l1\r\nl2\"\r\n", ',', {{"l1\r\nl2"}}},
       {"quoted then crlf", "\"a\"\r\nb\n", ',', {{"a"}, {"b"}}},
       {"quote inside unquoted field", "ab\"c,d\n", ',', {{"ab\"c", "d"}}},
       {"lone quote inside quoted field", "\"ab\"c\",d\n", ',', {{"ab\"c", "d"}}},
@@ -134,7 +134,7 @@ TEST(ReaderTest, PrefixIsReadBeforeTheSource) {
 
 TEST(WriterTest, QuotesOnlyWhereNeededAndReadsBack) {
   const Records records = {
-      {"plain", "with,comma", "with \"quote\"", "line\nbreak", "cr\rhere"},
+      {"plain", "with,comma", "with \"quote\"", "line\nbreak", "cr\rhere", "crlf\r\n", "\r\r\n"},
       {" lead", "\ttab", "", "trail "},
       {""},
       {"ä€", "x"},
@@ -143,7 +143,7 @@ TEST(WriterTest, QuotesOnlyWhereNeededAndReadsBack) {
   Writer w([&](std::string_view s) { out.append(s); });
   for (const auto& r : records) w.WriteRecord(r);
   EXPECT_EQ(out,
-            "plain,\"with,comma\",\"with \"\"quote\"\"\",\"line\nbreak\",\"cr\rhere\"\n"
+            "plain,\"with,comma\",\"with \"\"quote\"\"\",\"line\nbreak\",\"cr\rhere\",\"crlf\r\n\",\"\r\r\n\"\n"
             "\" lead\",\"\ttab\",,trail \n"
             "\"\"\n"
             "ä€,x\n");
