@@ -17,6 +17,7 @@ using handlers::DataSourceHandler;
 using handlers::GroupHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::SecuritySettingsHandler;
+using handlers::SqlSnippetHandler;
 using handlers::SystemHandler;
 using router::Router;
 
@@ -119,9 +120,20 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/sqlite", Bind(h, &DataSourceHandler::CreateSQLite));
   admin.Handle("DELETE", "/{id}", Bind(h, &DataSourceHandler::Delete));
   admin.Handle("POST", "/{id}/sync", Bind(h, &DataSourceHandler::Sync));
-  // Table creation, the SQL editor (with the SqlSnippetHandler's
-  // /{id}/sql-snippets), the CSV and SQL imports, schema export and import
-  // (TableHandler) and the /{id}/webhooks subtree plug in here.
+  // Table creation, schema export and import (TableHandler) and the
+  // /{id}/webhooks subtree plug in here.
+  admin.Handle("POST", "/{id}/sql", Bind(h, &DataSourceHandler::ExecuteSQL));
+  SqlSnippetHandler& snippets = d.sql_snippets;
+  admin.Handle("GET", "/{id}/sql-snippets", Bind(snippets, &SqlSnippetHandler::ListSnippets));
+  admin.Handle("POST", "/{id}/sql-snippets", Bind(snippets, &SqlSnippetHandler::CreateSnippet));
+  admin.Handle("PATCH", "/{id}/sql-snippets/{snippetId}",
+               Bind(snippets, &SqlSnippetHandler::UpdateSnippet));
+  admin.Handle("DELETE", "/{id}/sql-snippets/{snippetId}",
+               Bind(snippets, &SqlSnippetHandler::DeleteSnippet));
+  admin.Handle("POST", "/{id}/sql-import/preview", Bind(h, &DataSourceHandler::PreviewSQLImport));
+  admin.Handle("POST", "/{id}/sql-import", Bind(h, &DataSourceHandler::CommitSQLImport));
+  admin.Handle("POST", "/{id}/csv-import/preview", Bind(h, &DataSourceHandler::PreviewCSVImport));
+  admin.Handle("POST", "/{id}/csv-import/tables", Bind(h, &DataSourceHandler::CreateTableFromCSV));
   admin.Handle("GET", "/{id}/download", Bind(h, &DataSourceHandler::DownloadSQLite));
   return sub;
 }

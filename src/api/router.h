@@ -22,6 +22,7 @@
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/security_settings_handler.h"
+#include "api/handlers/sql_snippet_handler.h"
 #include "api/handlers/system_handler.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
@@ -35,16 +36,14 @@ namespace oxvane::api {
 // listed. Subsystems that are not part of this build yet plug in at the marked
 // places, each with the routes of its handler:
 //   TableHandler, ViewHandler  /tables, /views, /datasources/{id}/*-schema
-//   DataSourceHandler's SQL editor, import and webhook routes
-//                              /datasources/{id}/sql, /csv-import, /sql-import,
-//                              /webhooks
+//   DataSourceHandler's webhook routes        /datasources/{id}/webhooks
+//   TableHandler's CSV import                 /tables/{tableId}/csv-import
 //   AttachmentBrowserHandler, AttachmentFolderHandler
 //                              /attachment-files, /attachment-folders
 //   ModuleHandler, ViewModuleHandler          /modules, /view-modules
 //   ScriptHandler, script Registry            /scripts-admin, /scripts/*
 //   EndpointModuleHandler                     /endpoint-modules/*
 //   DocumentTemplateHandler                   /document-templates-admin
-//   SqlSnippetHandler                         /datasources/{id}/sql-snippets
 //   RemoteConnectionHandler                   /remote
 // Until then their paths answer the plain not-found answer.
 struct RouterDeps {
@@ -57,7 +56,7 @@ struct RouterDeps {
   // (ModuleHandler, ViewModuleHandler, ScriptHandler, the script Registry,
   //  EndpointModuleHandler, DocumentTemplateHandler plug in here.)
   handlers::ProjectSettingsHandler& project_settings;
-  // (SqlSnippetHandler plugs in here.)
+  handlers::SqlSnippetHandler& sql_snippets;
   handlers::SystemHandler& system;
   handlers::SecuritySettingsHandler& security_settings;
   // The store the security-settings handler serves; the version answer reads

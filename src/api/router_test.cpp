@@ -81,6 +81,8 @@ class RouterTest : public metastore::MigratedDbTest {
             .security = settings_.get(),
         });
     project_handler_ = std::make_unique<handlers::ProjectSettingsHandler>(r.project);
+    snippet_handler_ = std::make_unique<handlers::SqlSnippetHandler>(
+        handlers::SqlSnippetHandler::Deps{.snippets = r.snippets, .ds_repo = r.data_sources});
     system_handler_ =
         std::make_unique<handlers::SystemHandler>(*headless_, r.admin_ui, r.tokens, "1.2.1");
     security_handler_ = std::make_unique<handlers::SecuritySettingsHandler>(*settings_, r.security,
@@ -97,6 +99,7 @@ class RouterTest : public metastore::MigratedDbTest {
         .audit_log = *audit_handler_,
         .groups = *group_handler_,
         .project_settings = *project_handler_,
+        .sql_snippets = *snippet_handler_,
         .system = *system_handler_,
         .security_settings = *security_handler_,
         .settings = settings_.get(),
@@ -192,7 +195,8 @@ class RouterTest : public metastore::MigratedDbTest {
           link_defs(db),
           project(db),
           security(db),
-          admin_ui(db) {}
+          admin_ui(db),
+          snippets(db) {}
     metastore::UserRepo users;
     metastore::SessionRepo sessions;
     metastore::ApiTokenRepo tokens;
@@ -206,6 +210,7 @@ class RouterTest : public metastore::MigratedDbTest {
     metastore::ProjectSettingsRepo project;
     metastore::SecuritySettingsRepo security;
     metastore::AdminUISettingsRepo admin_ui;
+    metastore::SqlSnippetRepo snippets;
   };
   std::unique_ptr<Repos> r_;
   handlers::NoInstaller installer_;
@@ -217,6 +222,7 @@ class RouterTest : public metastore::MigratedDbTest {
   std::unique_ptr<datasource::Manager> pools_;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler_;
   std::unique_ptr<handlers::ProjectSettingsHandler> project_handler_;
+  std::unique_ptr<handlers::SqlSnippetHandler> snippet_handler_;
   std::unique_ptr<handlers::SystemHandler> system_handler_;
   std::unique_ptr<handlers::SecuritySettingsHandler> security_handler_;
   std::unique_ptr<auth::Middleware> guards_;

@@ -53,6 +53,7 @@ struct Services {
         group_table_permissions(db),
         meta(db),
         data_source_repo(db),
+        sql_snippets(db),
         audit_log(db),
         link_defs(db),
         manual_marker(db),
@@ -72,6 +73,7 @@ struct Services {
   std::unique_ptr<datasource::Manager> pools;
   metastore::MetaRepo meta;
   metastore::DataSourceRepo data_source_repo;
+  metastore::SqlSnippetRepo sql_snippets;
   metastore::AuditLogRepo audit_log;
   metastore::LinkDefRepo link_defs;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
@@ -88,6 +90,7 @@ struct Services {
   std::optional<auth::IPRateLimiter> limiter;
   std::unique_ptr<handlers::SecuritySettingsHandler> security_settings_handler;
   std::unique_ptr<handlers::SystemHandler> system_handler;
+  std::unique_ptr<handlers::SqlSnippetHandler> sql_snippet_handler;
 };
 
 // The headless state from HEADLESS, MASTER_TOKEN and the stored switch.
@@ -231,7 +234,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.limiter->SetConfig(auth::RateLimitConfigFromSettings(store));
   s.security_settings_handler = std::make_unique<handlers::SecuritySettingsHandler>(
       *s.settings, s.security_repo, *s.defaults);
-  // The SQL-snippet handler, the script registry with its repositories and the
+  s.sql_snippet_handler = std::make_unique<handlers::SqlSnippetHandler>(
+      handlers::SqlSnippetHandler::Deps{.snippets = s.sql_snippets, .ds_repo = s.data_source_repo});
+  // The script registry with its repositories and the
   // scripts directory ("create scripts directory"), the script handler, the
   // endpoint-module and document-template handlers are built here.
   s.system_handler = std::make_unique<handlers::SystemHandler>(*s.headless, s.admin_ui, s.tokens,
@@ -245,6 +250,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .audit_log = *s.audit_log_handler,
       .groups = *s.group_handler,
       .project_settings = *s.project_settings_handler,
+      .sql_snippets = *s.sql_snippet_handler,
       .system = *s.system_handler,
       .security_settings = *s.security_settings_handler,
       .settings = store,

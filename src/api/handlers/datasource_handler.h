@@ -12,12 +12,14 @@
 // Passwords are stored only as cryptoutil::Encrypt texts under the instance key
 // and never appear in an answer.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/handlers/upload.h"
 #include "datasource/manager.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -90,6 +92,11 @@ class DataSourceHandler {
     std::string env_file_path;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
+    // Largest SQL or CSV upload, in bytes.
+    size_t max_upload_bytes = kDefaultMaxUploadBytes;
+    // Limit of one statement of the SQL editor or the SQL import; the
+    // driver cancels the statement on the server when it passes.
+    std::chrono::milliseconds statement_timeout{30000};
   };
 
   explicit DataSourceHandler(Deps deps);
@@ -118,6 +125,26 @@ class DataSourceHandler {
   // GET /datasources/{id}/download: a consistent snapshot of an SQLite data
   // source's file, made with SQLite's backup API, as an attachment.
   void DownloadSQLite(http::Request& req, http::ResponseWriter& w);
+
+  // POST /datasources/{id}/sql: runs one statement. Reads answer at most 1000
+  // rows; anything else is executed, audited and followed by a catalogue
+  // refresh (failures of those two only add warnings).
+  void ExecuteSQL(http::Request& req, http::ResponseWriter& w);
+  // POST /datasources/{id}/sql-import/preview: the statements of an uploaded
+  // script with their kinds; the database is not contacted. The answer is
+  // streamed, so a large script is never held whole.
+  void PreviewSQLImport(http::Request& req, http::ResponseWriter& w);
+  // POST /datasources/{id}/sql-import: runs the statements of an uploaded
+  // script in one transaction; the first failure rolls everything back
+  // (MySQL and MariaDB commit DDL statements at once, which the answer says).
+  void CommitSQLImport(http::Request& req, http::ResponseWriter& w);
+  // POST /datasources/{id}/csv-import/preview: headers, guessed UI types and a
+  // sample of up to 1000 records of an uploaded CSV file.
+  void PreviewCSVImport(http::Request& req, http::ResponseWriter& w);
+  // POST /datasources/{id}/csv-import/tables: creates a table for the columns
+  // described in the form field "meta" and fills it from the file, all or
+  // nothing.
+  void CreateTableFromCSV(http::Request& req, http::ResponseWriter& w);
 
   // Registers the existing SQLite file `path` (as passed, not resolved) under
   // `name` and synchronises it. Every call registers a new data source; a record

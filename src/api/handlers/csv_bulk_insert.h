@@ -1,0 +1,48 @@
+#pragma once
+
+// Inserting the records of a CSV file into a table, shared by the table
+// creation from CSV and the import into an existing table.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "csvimport/csvimport.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+#include "query/dialect.h"
+
+namespace oxvane::handlers {
+
+// One column to fill from each record.
+struct CSVInsertColumn {
+  size_t csv_index = 0;  // position of the field in the record
+  std::string column;    // the database column name
+  std::string ui_type;   // how to convert the cell (csvimport::CoerceCell)
+  bool nullable = true;
+};
+
+// The column values of one record in column order (the generated key first
+// when `generate_key`). Errors: "row %d has %d fields, expected %d", "row %d,
+// column %q: <conversion error>", "row %d, column %q: value is required".
+Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,
+                                                size_t header_count,
+                                                const std::vector<CSVInsertColumn>& columns,
+                                                bool generate_key);
+
+// Reads every remaining record of `reader` and inserts it into schema.table
+// through `exec` (a transaction the caller commits or rolls back, so that the
+// import is all or nothing). Returns the number of records inserted. Errors:
+// those of CSVRecordValues, the reader's errors unchanged (the kinds
+// csvimport::kErrInvalidUTF8 and csv::kErrRecordTooLarge survive), and "row
+// %d: <database error>".
+Result<int64_t> BulkInsertCSVRows(const Context& ctx, sql::Executor& exec,
+                                  const query::Dialect& dialect, std::string_view schema,
+                                  std::string_view table,
+                                  const std::vector<CSVInsertColumn>& columns,
+                                  csvimport::StreamReader& reader, size_t header_count,
+                                  std::string_view pk_column, bool generate_key);
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,38 @@
+#pragma once
+
+// The SQL editor's snippets: named SQL texts each user keeps per data source,
+// under /api/v1/datasources/{id}/sql-snippets. They live in the metadata store
+// and never touch the user database. A user sees and changes only their own
+// snippets; another user's snippet ID answers 404.
+//
+// Built once at start and shared by every request thread; keeps no state.
+
+#include "lib/http/http.h"
+#include "metastore/datasource_repo.h"
+
+namespace oxvane::handlers {
+
+class SqlSnippetHandler {
+ public:
+  struct Deps {
+    metastore::SqlSnippetRepo& snippets;
+    // Creating a snippet checks that its data source exists.
+    metastore::DataSourceRepo& ds_repo;
+  };
+
+  explicit SqlSnippetHandler(Deps deps) : d_(deps) {}
+
+  // GET: the caller's snippets of the data source, most recently changed first.
+  void ListSnippets(http::Request& req, http::ResponseWriter& w);
+  // POST: 201 with the new snippet.
+  void CreateSnippet(http::Request& req, http::ResponseWriter& w);
+  // PATCH /{snippetId}: new name and SQL.
+  void UpdateSnippet(http::Request& req, http::ResponseWriter& w);
+  // DELETE /{snippetId}: 204.
+  void DeleteSnippet(http::Request& req, http::ResponseWriter& w);
+
+ private:
+  Deps d_;
+};
+
+}  // namespace oxvane::handlers
