@@ -138,6 +138,15 @@ TEST(WriteStatementsTest, Inserts) {
   }
 }
 
+TEST(WriteStatementsTest, MultiRowInserts) {
+  EXPECT_EQ(BuildMultiRowInsert(kPg, "s", "t", {"a", "b"}, 3),
+            R"(INSERT INTO "s"."t" ("a","b") VALUES ($1,$2),($3,$4),($5,$6))");
+  EXPECT_EQ(BuildMultiRowInsert(kMy, "s", "t", {"a"}, 2),
+            "INSERT INTO `s`.`t` (`a`) VALUES (?),(?)");
+  EXPECT_EQ(BuildMultiRowInsert(kLite, "main", "t", {"a", "b"}, 1),
+            R"(INSERT INTO "main"."t" ("a","b") VALUES (?,?))");
+}
+
 TEST(WriteStatementsTest, UpdatesAndDeletes) {
   std::vector<FieldValue> abc{{"a", int64_t{1}}, {"b", sql::Null{}}, {"c", true}};
   ExpectStatement(BuildUpdateRecord(kPg, "s", "t", abc, "id", S("k")),

@@ -53,6 +53,25 @@ Statement BuildBulkInsert(const Dialect& d, std::string_view schema, std::string
   return MakeStatement(d, sql, std::move(args));
 }
 
+std::string BuildMultiRowInsert(const Dialect& d, std::string_view schema, std::string_view table,
+                                const std::vector<std::string>& columns, size_t rows) {
+  std::string sql = "INSERT INTO " + QuoteQualified(d, schema, table) + " (";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql.push_back(',');
+    sql += d.QuoteIdent(columns[i]);
+  }
+  sql += ") VALUES ";
+  std::string row = "(";
+  for (size_t i = 0; i < columns.size(); ++i) row += i > 0 ? ",?" : "?";
+  row.push_back(')');
+  sql.reserve(sql.size() + rows * (row.size() + 1));
+  for (size_t r = 0; r < rows; ++r) {
+    if (r > 0) sql.push_back(',');
+    sql += row;
+  }
+  return Rebind(d, sql);
+}
+
 Result<Statement> BuildUpdateRecord(const Dialect& d, std::string_view schema,
                                     std::string_view table, const std::vector<FieldValue>& fields,
                                     std::string_view pk_column, const sql::Value& pk_value) {

@@ -30,6 +30,12 @@ Statement BuildInsertRecord(const Dialect& d, std::string_view schema, std::stri
 Statement BuildBulkInsert(const Dialect& d, std::string_view schema, std::string_view table,
                           const std::vector<FieldValue>& fields);
 
+// The text of INSERT INTO s.t ("a","b") VALUES (?,?),(?,?)... for `rows` rows
+// of `columns` (at least one each), in the dialect's placeholder form; the
+// arguments are the rows' values one row after the other.
+std::string BuildMultiRowInsert(const Dialect& d, std::string_view schema, std::string_view table,
+                                const std::vector<std::string>& columns, size_t rows);
+
 // UPDATE s.t SET "a" = ?, "b" = ? WHERE "pk" = ? [RETURNING *]; arguments: the
 // field values, then the key. Error: "update statements must have at least one
 // Set clause" without fields.

@@ -10,6 +10,7 @@
 
 #include "csvimport/csvimport.h"
 #include "lib/base/context.h"
+#include "lib/base/random.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
 #include "query/dialect.h"
@@ -24,13 +25,13 @@ struct CSVInsertColumn {
   bool nullable = true;
 };
 
-// The column values of one record in column order (the generated key first
-// when `generate_key`). Errors: "row %d has %d fields, expected %d", "row %d,
+// The column values of one record in column order (a generated key first
+// when `keys` is given). Errors: "row %d has %d fields, expected %d", "row %d,
 // column %q: <conversion error>", "row %d, column %q: value is required".
 Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,
                                                 size_t header_count,
                                                 const std::vector<CSVInsertColumn>& columns,
-                                                bool generate_key);
+                                                UUIDBatch* keys);
 
 // Reads every remaining record of `reader` and inserts it into schema.table
 // through `exec` (a transaction the caller commits or rolls back, so that the

@@ -178,7 +178,7 @@ void DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWri
       if (!got.ok()) return WriteCSVParseError(w, got.status());
       if (!*got) break;
       Result<std::vector<sql::Value>> values =
-          CSVRecordValues(record, header_count, insert_columns, /*generate_key=*/false);
+          CSVRecordValues(record, header_count, insert_columns, /*keys=*/nullptr);
       if (!values.ok()) return failed_rows(values.status().message());
     }
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace oxvane {
 
@@ -28,9 +29,11 @@ std::string SecureRandomBytes(size_t n) {
   return out;
 }
 
-std::string NewUUID() {
+namespace {
+
+std::string FormatUUIDv4(const unsigned char* random16) {
   unsigned char b[16];
-  SecureRandom(b, sizeof b);
+  std::memcpy(b, random16, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static const char kHex[] = "0123456789abcdef";
@@ -41,6 +44,24 @@ std::string NewUUID() {
     out.push_back(kHex[b[i] >> 4]);
     out.push_back(kHex[b[i] & 0x0F]);
   }
+  return out;
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  unsigned char b[16];
+  SecureRandom(b, sizeof b);
+  return FormatUUIDv4(b);
+}
+
+std::string UUIDBatch::Next() {
+  if (used_ + 16 > sizeof buf_) {
+    SecureRandom(buf_, sizeof buf_);
+    used_ = 0;
+  }
+  std::string out = FormatUUIDv4(buf_ + used_);
+  used_ += 16;
   return out;
 }
 

@@ -14,4 +14,15 @@ std::string SecureRandomBytes(size_t n);
 // A random version-4 UUID in canonical lower-case text form (36 characters).
 std::string NewUUID();
 
+// NewUUID for bulk work (a generated key per imported record): the random
+// bytes are drawn in blocks, one system call per 256 UUIDs. Not thread-safe.
+class UUIDBatch {
+ public:
+  std::string Next();
+
+ private:
+  unsigned char buf_[4096];
+  size_t used_ = sizeof buf_;
+};
+
 }  // namespace oxvane

@@ -43,7 +43,25 @@ Status Reader::Append(std::string* field, char c) {
 }
 
 Result<bool> Reader::Next(std::vector<std::string>* fields) {
-  fields->clear();
+  // The strings of the last record are reused, so a steady stream of records
+  // allocates almost nothing.
+  used_fields_ = 0;
+  Result<bool> got = Read(fields);
+  fields->resize(got.ok() && *got ? used_fields_ : 0);
+  return got;
+}
+
+std::string& Reader::NewField(std::vector<std::string>* fields) {
+  if (used_fields_ < fields->size()) {
+    std::string& f = (*fields)[used_fields_++];
+    f.clear();
+    return f;
+  }
+  ++used_fields_;
+  return fields->emplace_back();
+}
+
+Result<bool> Reader::Read(std::vector<std::string>* fields) {
   if (!failed_.ok()) return failed_;
   const char delim = opt_.delimiter;
 
@@ -77,7 +95,7 @@ Result<bool> Reader::Next(std::vector<std::string>* fields) {
 
   record_bytes_ = 0;
   for (;;) {
-    std::string& field = fields->emplace_back();
+    std::string& field = NewField(fields);
     if (Ensure(1) && buf_[pos_] == '"') {
       ++pos_;
       for (;;) {

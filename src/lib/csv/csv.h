@@ -7,8 +7,8 @@
 // a carriage return right before it (or before the end of the input) is
 // dropped; blank lines are skipped; a field that starts with a double quote is
 // quoted and may hold delimiters, line breaks (kept byte for byte, so what the
-// writer wrote reads back unchanged) and doubled quotes. Quotes are lenient: a quote inside an unquoted field, or a
-// lone quote inside a quoted field that is not followed by a delimiter or a
+// writer wrote reads back unchanged) and doubled quotes. Quotes are lenient: a quote inside an
+// unquoted field, or a lone quote inside a quoted field that is not followed by a delimiter or a
 // line end, is kept as a character, and a quoted field left open at the end
 // of the input ends there. Records may have any number of fields; fields are
 // not trimmed. So the only errors are those of the byte source and a record
@@ -55,6 +55,8 @@ class Reader {
   bool Ensure(size_t k);
   size_t Avail() const { return buf_.size() - pos_; }
   Status Append(std::string* field, char c);
+  Result<bool> Read(std::vector<std::string>* fields);
+  std::string& NewField(std::vector<std::string>* fields);
 
   ByteReader& in_;
   ReaderOptions opt_;
@@ -64,6 +66,7 @@ class Reader {
   Status failed_;
   size_t record_bytes_ = 0;
   size_t lines_ = 0;
+  size_t used_fields_ = 0;  // fields of the record being read
 };
 
 // Writes records to a sink. A field is quoted when it holds the delimiter, a

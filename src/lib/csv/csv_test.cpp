@@ -143,7 +143,8 @@ TEST(WriterTest, QuotesOnlyWhereNeededAndReadsBack) {
   Writer w([&](std::string_view s) { out.append(s); });
   for (const auto& r : records) w.WriteRecord(r);
   EXPECT_EQ(out,
-            "plain,\"with,comma\",\"with \"\"quote\"\"\",\"line\nbreak\",\"cr\rhere\",\"crlf\r\n\",\"\r\r\n\"\n"
+            "plain,\"with,comma\",\"with "
+            "\"\"quote\"\"\",\"line\nbreak\",\"cr\rhere\",\"crlf\r\n\",\"\r\r\n\"\n"
             "\" lead\",\"\ttab\",,trail \n"
             "\"\"\n"
             "ä€,x\n");

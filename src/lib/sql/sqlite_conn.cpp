@@ -225,9 +225,18 @@ class SqliteConn : public Conn {
     Bound bound(this, ctx);
     size_t next_arg = 0;
     bool ran_any = false;
+    const std::string_view whole = sql;
     while (true) {
       size_t before = sql.size();
-      OX_ASSIGN_OR_RETURN(StmtPtr stmt, PrepareNext(&sql, ctx));
+      StmtPtr stmt;
+      if (cached_ && !ran_any && sql == cached_sql_) {
+        // The same one-statement text again (a row of a bulk insert): skip
+        // parsing and planning.
+        stmt = std::move(cached_);
+        sql.remove_prefix(sql.size());  // keeps a valid pointer for the checks below
+      } else {
+        OX_ASSIGN_OR_RETURN(stmt, PrepareNext(&sql, ctx));
+      }
       if (!stmt) {
         // An empty statement (a lone ";") or comments: go on unless nothing is left.
         if (sql.size() == before || IsBlank(sql)) break;
@@ -252,6 +261,12 @@ class SqliteConn : public Conn {
         result->rows_affected = sqlite3_changes64(db_.get());
         result->last_insert_id = sqlite3_last_insert_rowid(db_.get());
       }
+      if (before == whole.size() && IsBlank(sql)) {
+        sqlite3_reset(stmt.get());
+        sqlite3_clear_bindings(stmt.get());
+        if (cached_sql_ != whole) cached_sql_.assign(whole);
+        cached_ = std::move(stmt);
+      }
       if (single) break;
     }
     if (single && !ran_any) return Status::Error("sql: query text holds no statement");
@@ -273,6 +288,10 @@ class SqliteConn : public Conn {
   }
 
   DbPtr db_;
+  // The last statement that was a call's whole text, reset, for the next call
+  // with the same text. Declared after db_, so it is finalized first.
+  std::string cached_sql_;
+  StmtPtr cached_;
   const int busy_timeout_ms_;
   const Context* ctx_ = nullptr;  // the running call's context
   Clock::time_point busy_since_;
