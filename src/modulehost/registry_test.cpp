@@ -1,63 +1,17 @@
 #include "modulehost/registry.h"
 
-#include <filesystem>
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/base/log.h"
+#include "modulehost/module_dir_for_test.h"
 #include "modulehost/plugin_module.h"
-#include "testing/temp_dir.h"
-#include "testing/wasm_modules.h"
 
 namespace oxvane::modulehost {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
-namespace fs = std::filesystem;
-
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::vector<std::string> lines;
-};
-
-void WriteFile(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A module directory `name` with `manifest` and the test module `wasm` copied
-// in as "module.wasm" (none when empty).
-std::string AddModule(const testing::TempDir& root, const std::string& name,
-                      std::string_view manifest, std::string_view wasm = "kit_c") {
-  const std::string dir = root.File(name);
-  fs::create_directories(dir);
-  if (!manifest.empty()) WriteFile(dir + "/manifest.json", manifest);
-  if (!wasm.empty()) fs::copy_file(testing::TestModulePath(wasm), dir + "/module.wasm");
-  return dir;
-}
-
-std::string Manifest(std::string_view id, std::string_view ui_type, int priority = 0,
-                     std::string_view extra_backend = "") {
-  return fmt::format(
-      R"({{"id":"{}","ui_type":"{}","version":"1.2","host_api_version":1,"priority":{},)"
-      R"("backend":{{"entry":"module.wasm"{}}}}})",
-      id, ui_type, priority, extra_backend);
-}
-
-std::unique_ptr<LoadedRegistry> MustLoad(const std::string& dir) {
-  Result<std::unique_ptr<LoadedRegistry>> r = Load(Context::Background(), dir);
-  EXPECT_TRUE(r.ok()) << r.status().message();
-  return r.ok() ? std::move(r).value() : nullptr;
-}
 
 TEST(Load, MissingDirectoryGivesAnEmptyRegistry) {
   testing::TempDir root;

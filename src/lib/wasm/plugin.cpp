@@ -198,17 +198,21 @@ std::span<uint8_t> Plugin::Impl::Linear(JSContext* cx) {
 
 Status Plugin::Impl::Failure(JSContext* cx, std::string_view what) {
   needs_instance = true;
+  std::string why;
   if (JS_IsExceptionPending(cx)) {
-    return Status::Of(kErrTrap, fmt::format("{}: {}", what, PendingExceptionText(cx)));
+    why = PendingExceptionText(cx);
+  } else if (state.exit_code) {
+    why = fmt::format("exited with code {}", *state.exit_code);
+  } else if (!trap.empty()) {
+    why = trap;
+  } else if (interrupt.load()) {
+    why = "interrupted";
+  } else {
+    // Termination without a reason of ours: the engine ran out of memory.
+    JS_GC(cx);
+    why = "out of memory";
   }
-  if (state.exit_code) {
-    return Status::Of(kErrTrap, fmt::format("{}: exited with code {}", what, *state.exit_code));
-  }
-  if (!trap.empty()) return Status::Of(kErrTrap, fmt::format("{}: {}", what, trap));
-  if (interrupt.load()) return Status::Of(kErrTrap, fmt::format("{}: interrupted", what));
-  // Termination without a reason of ours: the engine ran out of memory.
-  JS_GC(cx);
-  return Status::Of(kErrTrap, fmt::format("{}: out of memory", what));
+  return Status::Of(kErrTrap, what.empty() ? why : fmt::format("{}: {}", what, why));
 }
 
 Status Plugin::Impl::Compile(JSContext* cx, JS::HandleObject global) {
@@ -366,13 +370,13 @@ Result<std::string> Plugin::Impl::CallExport(JSContext* cx, std::string_view nam
   state.input_length = input.size();
   JS::RootedValue fn(cx), rv(cx);
   const std::string fname(name);
-  if (!JS_GetProperty(cx, *exports, fname.c_str(), &fn)) return Failure(cx, "call");
+  if (!JS_GetProperty(cx, *exports, fname.c_str(), &fn)) return Failure(cx, "");
   const bool ok = JS::Call(cx, JS::UndefinedHandleValue, fn, JS::HandleValueArray::empty(), &rv);
   state.ctx = nullptr;
   state.binding = nullptr;
   if (!ok) {
     // A clean exit(0) ends the instance but counts as success.
-    if (!(state.exit_code && *state.exit_code == 0 && trap.empty())) return Failure(cx, "call");
+    if (!(state.exit_code && *state.exit_code == 0 && trap.empty())) return Failure(cx, "");
     needs_instance = true;
   } else if (rv.isInt32() && rv.toInt32() != 0) {
     Result<std::string> msg = state.memory.ReadBlock(state.error_offset);
