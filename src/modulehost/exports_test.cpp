@@ -19,7 +19,7 @@ constexpr const char* kUITypes[] = {"formula", "attachment", "auto_number", "tex
 class Modules {
  public:
   explicit Modules(std::string_view wasm) {
-    for (const char* ui : kUITypes) AddModule(root_, ui, Manifest(ui, ui), wasm);
+    for (const char* ui : kUITypes) AddModule(root_, ui, ManifestJson(ui, ui), wasm);
     registry_ = MustLoad(root_.path());
   }
   const Registry* get() const { return registry_.get(); }

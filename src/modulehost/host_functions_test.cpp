@@ -35,7 +35,8 @@ class HostFunctions : public ::testing::Test {
  protected:
   void SetUp() override {
     AddModule(root_, "host",
-              Manifest("hosty", "lookup", 0, R"(,"capabilities":["read_related_table"])"), "host");
+              ManifestJson("hosty", "lookup", 0, R"(,"capabilities":["read_related_table"])"),
+              "host");
     registry_ = MustLoad(root_.path());
     ASSERT_TRUE(registry_);
     module_ = registry_->Lookup("lookup");
@@ -114,6 +115,33 @@ TEST_F(HostFunctions, TheProviderRunsUnderTheCallersContext) {
   // After the call the provider is unbound again.
   EXPECT_EQ(Related(R"({"filter_values":[1]})", nullptr),
             R"({"error":"no query provider bound for this call"})");
+}
+
+TEST(HostFunctionsMemory, AnAnswerThatDoesNotFitIsLoggedAndGivesTheNullBlock) {
+  testing::TempDir root;
+  // One page of memory also bounds the convention's memory to 64 KiB.
+  AddModule(root, "small",
+            ManifestJson("small", "lookup", 0,
+                         R"(,"capabilities":["read_related_table"],"memory_limit_pages":1)"),
+            "host");
+  auto registry = MustLoad(root.path());
+  ASSERT_TRUE(registry);
+  class Big : public QueryProvider {
+   public:
+    Result<std::map<std::string, boost::json::value>> ReadKeyedValues(
+        const Context&, const std::vector<boost::json::value>&) override {
+      return std::map<std::string, boost::json::value>{
+          {"1", boost::json::value(std::string(100000, 'x'))}};
+    }
+  } big;
+  LogCapture log;
+  Result<std::string> out = registry->Lookup("lookup")->CallWithQueryProvider(
+      Context::Background(), "related", R"({"filter_values":[1]})", big);
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_EQ(*out, "");
+  EXPECT_THAT(log.lines, Contains(::testing::StartsWith(
+                             "modulehost[small]: read_related_table: write response: out of "
+                             "plug-in memory")));
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ inline std::string AddModule(const testing::TempDir& root, const std::string& na
   return dir;
 }
 
-inline std::string Manifest(std::string_view id, std::string_view ui_type, int priority = 0,
-                            std::string_view extra_backend = "") {
+inline std::string ManifestJson(std::string_view id, std::string_view ui_type, int priority = 0,
+                                std::string_view extra_backend = "") {
   return fmt::format(
       R"({{"id":"{}","ui_type":"{}","version":"1.2","host_api_version":1,"priority":{},)"
       R"("backend":{{"entry":"module.wasm"{}}}}})",

@@ -113,8 +113,8 @@ TEST(Load, HigherPriorityWinsTheUIType) {
   };
   for (const Case& c : cases) {
     testing::TempDir root;
-    const std::string a = AddModule(root, "a", Manifest("ma", "rating", c.a));
-    const std::string b = AddModule(root, "b", Manifest("mb", "rating", c.b));
+    const std::string a = AddModule(root, "a", ManifestJson("ma", "rating", c.a));
+    const std::string b = AddModule(root, "b", ManifestJson("mb", "rating", c.b));
     LogCapture log;
     auto r = MustLoad(root.path());
     ASSERT_TRUE(r);
@@ -127,8 +127,8 @@ TEST(Load, HigherPriorityWinsTheUIType) {
 
 TEST(Load, EqualPrioritiesAreAConflict) {
   testing::TempDir root;
-  const std::string a = AddModule(root, "a", Manifest("ma", "rating", 3));
-  const std::string b = AddModule(root, "b", Manifest("mb", "rating", 3));
+  const std::string a = AddModule(root, "a", ManifestJson("ma", "rating", 3));
+  const std::string b = AddModule(root, "b", ManifestJson("mb", "rating", 3));
   Result<std::unique_ptr<LoadedRegistry>> r = Load(Context::Background(), root.path());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status().Is(kErrUITypeConflict));
@@ -139,9 +139,9 @@ TEST(Load, EqualPrioritiesAreAConflict) {
 
 TEST(Load, TieBelowAHigherPriorityIsNotSeen) {
   testing::TempDir root;
-  AddModule(root, "a", Manifest("ma", "rating", 1));
-  AddModule(root, "b", Manifest("mb", "rating", 5));
-  AddModule(root, "c", Manifest("mc", "rating", 1));
+  AddModule(root, "a", ManifestJson("ma", "rating", 1));
+  AddModule(root, "b", ManifestJson("mb", "rating", 5));
+  AddModule(root, "c", ManifestJson("mc", "rating", 1));
   auto r = MustLoad(root.path());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Lookup("rating")->GetManifest().id, "mb");
@@ -149,8 +149,8 @@ TEST(Load, TieBelowAHigherPriorityIsNotSeen) {
 
 TEST(Load, ASecondModuleWithTheSameIdIsSkipped) {
   testing::TempDir root;
-  const std::string a = AddModule(root, "a", Manifest("same", "rating"));
-  const std::string b = AddModule(root, "b", Manifest("same", "text"));
+  const std::string a = AddModule(root, "a", ManifestJson("same", "rating"));
+  const std::string b = AddModule(root, "b", ManifestJson("same", "text"));
   LogCapture log;
   auto r = MustLoad(root.path());
   ASSERT_TRUE(r);
@@ -162,7 +162,7 @@ TEST(Load, ASecondModuleWithTheSameIdIsSkipped) {
 
 TEST(ModuleCall, SlowCallIsCutAtFiveSecondsAndTheNextCallWorks) {
   testing::TempDir root;
-  AddModule(root, "m", Manifest("slow", "text"), "misbehave");
+  AddModule(root, "m", ManifestJson("slow", "text"), "misbehave");
   auto r = MustLoad(root.path());
   ASSERT_TRUE(r);
   Module* m = r->Lookup("text");
