@@ -1,6 +1,7 @@
 #include "lib/wasm/plugin.h"
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -89,6 +90,21 @@ TEST(PluginKitC, VariablesLastAcrossCallsAndLogsReachTheProcessLog) {
   ASSERT_TRUE(Call(*p, "log").ok());
   log::SetSinkForTesting(nullptr);
   EXPECT_THAT(lines, ::testing::Contains("wasm[kit]: info: hello from the plug-in"));
+}
+
+TEST(PluginCompiledC, ReversesThroughTheKernelWithUnalignedWords) {
+  if (!std::ifstream(testing::TestModulePath("c_kit"))) GTEST_SKIP() << "no clang for wasm32";
+  auto p = Load("c_kit");
+  ASSERT_TRUE(p);
+  for (const std::string& in : std::vector<std::string>{
+           "a", "ab", "racecar!", "0123456789abcdefXYZ", std::string(5000, 'k') + "end"}) {
+    Result<std::string> out = Call(*p, "reverse", in);
+    ASSERT_TRUE(out.ok()) << out.status().message();
+    EXPECT_EQ(*out, std::string(in.rbegin(), in.rend()));
+  }
+  Result<std::string> empty = Call(*p, "reverse", "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.status().message(), "input must hold 1 to 65536 bytes");
 }
 
 TEST(PluginReactor, RunsInitializeAndSeesAWasiSystemWithoutFiles) {
