@@ -345,8 +345,6 @@ Status Plugin::Impl::Instantiate(JSContext* cx) {
     }
     break;
   }
-  state.vars.clear();
-  state.var_bytes = 0;
   needs_instance = false;
   return Status();
 }
