@@ -75,20 +75,22 @@ TEST_F(HostFunctions, ReadRelatedTableTurnsEveryFailureIntoAnErrorAnswer) {
     QueryProvider* provider;
     const char* fn;
     const char* answer;
+    bool prefix;  // the answer starts with `answer` (the decoder's message follows)
   } cases[] = {
       {R"({"filter_values":[1]})", nullptr, "related",
-       R"({"error":"no query provider bound for this call"})"},
-      {R"({"filter_values":[1]})", &failing, "related", R"({"error":"lookup table is gone"})"},
-      {"not json", &fine, "related", ""},  // prefix checked below
+       R"({"error":"no query provider bound for this call"})", false},
+      {R"({"filter_values":[1]})", &failing, "related", R"({"error":"lookup table is gone"})",
+       false},
+      {"not json", &fine, "related", R"({"error":"invalid request JSON: )", true},
       {R"({"filter_values":7})", &fine, "related",
-       R"({"error":"invalid request JSON: \"filter_values\" must be a list"})"},
+       R"({"error":"invalid request JSON: \"filter_values\" must be a list"})", false},
       {"", &fine, "related_unreadable",
-       R"({"error":"unreadable request: no memory block at offset 12345"})"},
+       R"({"error":"unreadable request: no memory block at offset 12345"})", false},
   };
   for (const Case& c : cases) {
     const std::string out = Related(c.request, c.provider, c.fn);
-    if (*c.answer == '\0') {
-      EXPECT_THAT(out, ::testing::StartsWith(R"({"error":"invalid request JSON: )")) << out;
+    if (c.prefix) {
+      EXPECT_THAT(out, ::testing::StartsWith(c.answer)) << c.request;
     } else {
       EXPECT_EQ(out, c.answer) << c.request;
     }
