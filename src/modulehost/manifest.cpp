@@ -1,15 +1,12 @@
 #include "modulehost/manifest.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <boost/json.hpp>
 
 #include "lib/base/strings.h"
+#include "lib/envfile/envfile.h"
 #include "lib/json/json.h"
 
 namespace oxvane::modulehost {
@@ -105,13 +102,9 @@ Result<Manifest> ParseManifest(std::string_view text) {
 }
 
 Result<Manifest> LoadManifest(const std::string& dir) {
-  const std::string path = dir + "/manifest.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("read manifest.json: open {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Errorf("read manifest.json: read {}: {}", path, std::strerror(errno));
-  Result<Manifest> parsed = ParseManifest(text.str());
+  OX_ASSIGN_OR_RETURN_WRAP(std::string text, envfile::ReadFile(dir + "/manifest.json"),
+                           "read manifest.json");
+  Result<Manifest> parsed = ParseManifest(text);
   if (!parsed.ok()) return parsed.status().Wrap("parse manifest.json");
   const Manifest& m = *parsed;
   if (m.id.empty()) return Errorf("manifest.json: \"id\" is required");

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "lib/envfile/envfile.h"
 #include "modulehost/plugin_module.h"
 
 namespace oxvane::modulehost {
@@ -38,14 +37,6 @@ class PluginRegistry final : public LoadedRegistry {
   std::map<std::string, std::unique_ptr<PluginModule>, std::less<>> modules_;
 };
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 Status PluginRegistry::LoadOne(const std::string& dir) {
   OX_ASSIGN_OR_RETURN(Manifest manifest, LoadManifest(dir));
   // Assets and endpoints find modules by ID, so an ID names one module.
@@ -61,7 +52,7 @@ Status PluginRegistry::LoadOne(const std::string& dir) {
                   std::strerror(errno));
   }
   auto module = std::make_unique<PluginModule>(manifest, dir);
-  Result<std::string> wasm = ReadFile(entry_path);
+  Result<std::string> wasm = envfile::ReadFile(entry_path);
   Status inst = wasm.ok() ? module->Instantiate(*wasm) : wasm.status();
   if (!inst.ok()) return inst.Wrap(fmt::format("instantiate {}", manifest.backend.entry));
 
