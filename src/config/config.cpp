@@ -53,6 +53,10 @@ Result<ServerConfig> LoadConfig() {
                       GetEnvBool("TRUST_PROXY_HEADERS", c.trust_proxy_headers));
   c.attachment_storage_dir = GetEnv("ATTACHMENT_STORAGE_DIR", c.attachment_storage_dir);
   c.sqlite_data_dir = GetEnv("SQLITE_DATA_DIR", c.sqlite_data_dir);
+  OX_ASSIGN_OR_RETURN(c.max_upload_mb, GetEnvInt("MAX_UPLOAD_MB", c.max_upload_mb));
+  if (c.max_upload_mb <= 0 || c.max_upload_mb > (int64_t{1} << 20)) {
+    return Errorf("MAX_UPLOAD_MB must be between 1 and 1048576, got {}", c.max_upload_mb);
+  }
   c.modules_dir = GetEnv("MODULES_DIR", c.modules_dir);
   c.view_modules_dir = GetEnv("VIEW_MODULES_DIR", c.view_modules_dir);
   c.endpoint_modules_dir = GetEnv("ENDPOINT_MODULES_DIR", c.endpoint_modules_dir);

@@ -24,6 +24,8 @@ struct ServerConfig {
   bool trust_proxy_headers = false;
   std::string attachment_storage_dir = "./data/attachments";
   std::string sqlite_data_dir = "./data/sqlite";
+  // Largest SQL or CSV file an import accepts (MAX_UPLOAD_MB).
+  int64_t max_upload_mb = 200;
   std::string modules_dir = "./modules/field_types";
   std::string view_modules_dir = "./modules/views";
   std::string endpoint_modules_dir = "./modules/endpoints";

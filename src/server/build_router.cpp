@@ -236,6 +236,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .meta_db_path = cfg.meta_db_path,
           .env_file_path = config::GetEnv("ENV_FILE_PATH", ".env"),
           .security = store,
+          .modules = s.field_types.get(),
+          .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
       });
   // The table and view handlers are built here, then the handbook marker and
   // the first-run installer.

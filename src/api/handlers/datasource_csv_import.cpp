@@ -9,6 +9,7 @@
 #include "httpx/json_body.h"
 #include "httpx/write.h"
 #include "lib/base/strings.h"
+#include "modulehost/exports.h"
 #include "query/dialect.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
@@ -89,6 +90,13 @@ void WriteCSVParseError(http::ResponseWriter& w, const Status& error) {
 }
 
 }  // namespace
+
+schema::TypeResolver NativeTypeResolver(const modulehost::Registry* modules) {
+  return [modules](std::string_view dialect, std::string_view ui_type) -> Result<std::string> {
+    if (std::optional<std::string> t = modulehost::NativeType(modules, ui_type, dialect)) return *t;
+    return schema::NativeType(dialect, ui_type);
+  };
+}
 
 void DataSourceHandler::PreviewCSVImport(http::Request& req, http::ResponseWriter& w) {
   std::optional<metastore::DataSource> ds = LoadPathDataSource(req, w);
@@ -189,8 +197,9 @@ void DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWri
   if (!dialect.ok()) {
     return httpx::WriteError(w, 400, "unsupported_db_type", dialect.status().message());
   }
-  Result<std::string> ddl = schema::BuildCreateTable(dialect->name, dialect->quote_ident,
-                                                     schema_name, table_name, {}, defs);
+  Result<std::string> ddl =
+      schema::BuildCreateTable(dialect->name, dialect->quote_ident, schema_name, table_name,
+                               NativeTypeResolver(d_.modules), defs);
   if (!ddl.ok()) return httpx::WriteError(w, 400, "invalid_field", ddl.status().message());
 
   // PostgreSQL and SQLite create the table inside the insert's transaction,

@@ -31,6 +31,8 @@
 #include "metastore/defs_repo.h"
 #include "metastore/group_repo.h"
 #include "metastore/meta_repo.h"
+#include "modulehost/registry.h"
+#include "schema/ddl.h"
 #include "security/settings.h"
 
 namespace oxvane::handlers {
@@ -54,6 +56,10 @@ Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, datasource::Manage
 // username, ssl_mode, file_path, status, last_introspected_at (null before the
 // first synchronisation). Never the password or its encrypted form.
 json::Object ToDataSourceResponse(const metastore::DataSource& ds);
+
+// The native type of a new column: what the field-type module of the UI type
+// names (its "native_type" export), else the built-in table of schema.
+schema::TypeResolver NativeTypeResolver(const modulehost::Registry* modules);
 
 // 400 `insecure_encryption_key`: the answer of every handler that would store a
 // new secret while the built-in fallback key is in use.
@@ -92,6 +98,9 @@ class DataSourceHandler {
     std::string env_file_path;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
+    // The field-type modules, which may name the native type of a new
+    // column; null: the built-in types.
+    const modulehost::Registry* modules = nullptr;
     // Largest SQL or CSV upload, in bytes.
     size_t max_upload_bytes = kDefaultMaxUploadBytes;
     // Limit of one statement of the SQL editor or the SQL import; the
