@@ -137,6 +137,33 @@ expect 200 "$(api GET "/api/v1/datasources/$ds_id/tables" '' "${with_token[@]}")
 body_has '"table_name":"orders"'
 table_id=$(field id)
 
+# SQL editor, SQL import and CSV import over the wire (multipart by curl -F).
+expect 200 "$(api POST "/api/v1/datasources/$ds_id/sql" '{"sql":"INSERT INTO orders (item) VALUES (\u0027tea\u0027)"}' \
+  "${with_token[@]}")" "SQL editor write"
+body_has '"rows_affected":1'
+expect 200 "$(api POST "/api/v1/datasources/$ds_id/sql" '{"sql":"SELECT item FROM orders"}' "${with_token[@]}")" \
+  "SQL editor read"
+body_has '"rows":[{"item":"tea"}]'
+printf 'INSERT INTO orders (item) VALUES (\x27a;b\x27);\n-- note\nINSERT INTO orders (item) VALUES (\x27c\x27);\n' >"$work/seed.sql"
+expect 200 "$(api POST "/api/v1/datasources/$ds_id/sql-import/preview" '' "${with_token[@]}" \
+  -F "file=@$work/seed.sql")" "SQL import preview"
+body_has '"total":2'
+expect 200 "$(api POST "/api/v1/datasources/$ds_id/sql-import" '' "${with_token[@]}" -F "file=@$work/seed.sql")" \
+  "SQL import"
+body_has '"succeeded":2'
+printf '\xef\xbb\xbfname;qty\r\npen;3\r\n"ink; blue";\r\n' >"$work/stock.csv"
+expect 200 "$(api POST "/api/v1/datasources/$ds_id/csv-import/preview" '' "${with_token[@]}" \
+  -F "file=@$work/stock.csv")" "CSV preview"
+body_has '{"name":"qty","ui_type":"number"}'
+expect 201 "$(api POST "/api/v1/datasources/$ds_id/csv-import/tables" '' "${with_token[@]}" \
+  -F "file=@$work/stock.csv" \
+  -F 'meta={"table_name":"stock","columns":[{"name":"name","ui_type":"text"},{"name":"qty","ui_type":"number"}]}')" \
+  "CSV table creation"
+body_has '"rows_imported":2'
+[ "$(sqlite3 "$work/shop.db" "SELECT count(*) FROM stock WHERE qty IS NULL AND name = 'ink; blue'")" = 1 ] ||
+  fail "CSV rows not stored"
+ok "CSV rows stored"
+
 expect 201 "$(api POST /api/v1/auth/users \
   '{"email":"viewer@example.com","password":"viewer-password-1","role":"viewer"}' "${with_token[@]}")" "create user"
 user_id=$(field id)
