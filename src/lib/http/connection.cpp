@@ -1,5 +1,4 @@
 // The request loop of one connection.
-//
 // Design: one thread per connection with blocking sockets; the time limits are
 // deadlines checked with poll() before each read (the read-header deadline is
 // fixed when a request starts, so a client that dribbles bytes cannot extend
@@ -8,6 +7,7 @@
 // one well-tested state machine while the socket code stays small.
 
 #include "lib/http/connection.h"
+#include "lib/http/peer_watch.h"
 
 #include <cstring>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/http/conn_writer.h"
+#include "lib/http/peer_watch.h"
 #include "lib/http/socket.h"
 
 namespace oxvane::http {
@@ -299,7 +300,12 @@ class Connection {
 
     const auto& msg = parser.get();
     ConnWriter writer(&socket_, req.method == "HEAD", msg.version(), parser.keep_alive());
-    bool ok = CallHandler(req, writer);
+    bool ok;
+    {
+      // A client that goes away ends the request's work with it.
+      PeerWatch::Guard watch = PeerWatch::Instance().Watch(socket_.fd(), req.ctx);
+      ok = CallHandler(req, writer);
+    }
     // Work the handler started under the request ends with it.
     req.ctx.Cancel();
     ++generation_;  // the handler's body reader is dead from here on

@@ -446,3 +446,48 @@ TEST(ServerTest, AllInterfacesListenerAcceptsLoopback) {
 
 }  // namespace
 }  // namespace oxvane::http
+
+namespace oxvane::http {
+namespace {
+
+// A handler that waits for its context; it records how the wait ended.
+struct Waiter {
+  std::atomic<int> outcome{0};  // 1: cancelled, 2: timed out
+  void operator()(Request& req, ResponseWriter& w) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!req.ctx.Done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    outcome = req.ctx.Done() ? 1 : 2;
+    w.WriteHeader(200);
+  }
+};
+
+TEST(ServerTest, AClientThatGoesAwayCancelsTheRequestContext) {
+  auto waiter = std::make_shared<Waiter>();
+  TestServer srv([waiter](Request& req, ResponseWriter& w) { (*waiter)(req, w); });
+  {
+    HttpClient c = srv.Connect();
+    ASSERT_TRUE(c.Send("GET", "/slow").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.Close();
+  }
+  for (int i = 0; i < 300 && waiter->outcome == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(waiter->outcome, 1);
+
+  // A client that stays gets its answer with the context alive.
+  auto quick = std::make_shared<std::atomic<bool>>(false);
+  TestServer srv2([quick](Request& req, ResponseWriter& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    *quick = !req.ctx.Done();
+    w.WriteHeader(204);
+  });
+  HttpClient c2 = srv2.Connect();
+  EXPECT_EQ(MustDo(c2, "GET", "/").status, 204);
+  EXPECT_TRUE(*quick);
+}
+
+}  // namespace
+}  // namespace oxvane::http
