@@ -2,11 +2,22 @@
 
 #include <fmt/format.h>
 
+#include "httpx/write.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "query/write_statements.h"
 
 namespace oxvane::handlers {
+
+void WriteCSVParseError(http::ResponseWriter& w, const Status& error) {
+  if (error.Is(csvimport::kErrEmptyCSV)) {
+    return httpx::WriteError(w, 400, "empty_file", "csv file is empty");
+  }
+  if (error.Is(csvimport::kErrInvalidUTF8)) {
+    return httpx::WriteError(w, 400, "invalid_encoding", "file is not valid UTF-8 encoded text");
+  }
+  httpx::WriteError(w, 400, "invalid_csv", error.message());
+}
 
 Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,
                                                 size_t header_count,

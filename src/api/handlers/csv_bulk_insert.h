@@ -12,10 +12,15 @@
 #include "lib/base/context.h"
 #include "lib/base/random.h"
 #include "lib/base/result.h"
+#include "lib/http/http.h"
 #include "lib/sql/sql.h"
 #include "query/dialect.h"
 
 namespace oxvane::handlers {
+
+// 400 for an error of the CSV reader: `empty_file`, `invalid_encoding`, or
+// `invalid_csv` with the error's text.
+void WriteCSVParseError(http::ResponseWriter& w, const Status& error);
 
 // One column to fill from each record.
 struct CSVInsertColumn {

@@ -78,17 +78,6 @@ Status CheckColumns(const std::vector<CSVTableColumn>& columns) {
   return Status();
 }
 
-// 400 for an error of the CSV reader.
-void WriteCSVParseError(http::ResponseWriter& w, const Status& error) {
-  if (error.Is(csvimport::kErrEmptyCSV)) {
-    return httpx::WriteError(w, 400, "empty_file", "csv file is empty");
-  }
-  if (error.Is(csvimport::kErrInvalidUTF8)) {
-    return httpx::WriteError(w, 400, "invalid_encoding", "file is not valid UTF-8 encoded text");
-  }
-  httpx::WriteError(w, 400, "invalid_csv", error.message());
-}
-
 }  // namespace
 
 schema::TypeResolver NativeTypeResolver(const modulehost::Registry* modules) {

@@ -1,0 +1,136 @@
+#include "api/handlers/csv_table_import.h"
+
+#include <fmt/format.h>
+
+#include "api/handlers/datasource_handler.h"
+#include "api/handlers/upload.h"
+#include "httpx/json_body.h"
+#include "httpx/write.h"
+#include "lib/base/random.h"
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+
+namespace oxvane::handlers {
+
+namespace {
+
+// The "meta" field: {"mappings": [{"csv_column", "target_column"}...]}.
+std::optional<std::vector<CSVMapping>> DecodeMappings(const std::optional<std::string>& meta) {
+  if (!meta) return std::nullopt;
+  Result<json::Value> v = json::Parse(*meta);
+  if (!v.ok() || !(v->is_object() || v->is_null())) return std::nullopt;
+  httpx::BodyFields f(std::move(*v));
+  json::Value list;
+  f.Get("mappings", &list);
+  if (!f.ok() || !(list.is_array() || list.is_null())) return std::nullopt;
+  std::vector<CSVMapping> out;
+  if (list.is_array()) {
+    for (const json::Value& m : list.as_array()) {
+      if (!(m.is_object() || m.is_null())) return std::nullopt;
+      httpx::BodyFields mf(m);
+      CSVMapping mapping;
+      mf.Get("csv_column", &mapping.csv_column);
+      mf.Get("target_column", &mapping.target_column);
+      if (!mf.ok()) return std::nullopt;
+      out.push_back(std::move(mapping));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<CSVInsertColumn>> MapCSVColumns(
+    const std::vector<std::string>& headers, const std::vector<metastore::MetaColumn>& writable,
+    const std::vector<CSVMapping>& mappings) {
+  std::vector<CSVInsertColumn> out;
+  for (const CSVMapping& m : mappings) {
+    if (!m.target_column || m.target_column->empty()) continue;
+    const metastore::MetaColumn* target = nullptr;
+    for (const auto& c : writable) {
+      if (c.EffectiveName() == *m.target_column) {
+        target = &c;
+        break;
+      }
+    }
+    if (target == nullptr) return Errorf("unknown target column: {}", Quote(*m.target_column));
+    for (const CSVInsertColumn& done : out) {
+      if (done.column == target->column_name) {
+        return Errorf("target column {} is mapped more than once", Quote(target->column_name));
+      }
+    }
+    size_t index = headers.size();
+    for (size_t i = 0; i < headers.size(); ++i) {
+      if (headers[i] == m.csv_column) {
+        index = i;
+        break;
+      }
+    }
+    if (index == headers.size()) return Errorf("unknown CSV column: {}", Quote(m.csv_column));
+    out.push_back({.csv_index = index,
+                   .column = target->column_name,
+                   .ui_type = target->ui_type,
+                   .nullable = target->is_nullable});
+  }
+  if (out.empty()) return Status::Of(kErrEmptyMapping);
+  return out;
+}
+
+void ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w, const EditableTable& t,
+                        metastore::AuditLogRepo& audit, size_t max_upload_bytes) {
+  std::optional<Upload> up = ReadUpload(req, w, max_upload_bytes, "csv");
+  if (!up) return;
+  std::optional<std::vector<CSVMapping>> mappings = DecodeMappings(up->form.Value("meta"));
+  if (!mappings)
+    return httpx::WriteError(w, 400, "invalid_body", "\"meta\" field is not valid JSON");
+  std::unique_ptr<ByteReader> in = up->file->Open();
+  Result<std::unique_ptr<csvimport::StreamReader>> reader = csvimport::StreamReader::Open(*in);
+  if (!reader.ok()) return WriteCSVParseError(w, reader.status());
+  Result<std::vector<CSVInsertColumn>> columns =
+      MapCSVColumns((*reader)->headers(), t.writable, *mappings);
+  if (!columns.ok()) {
+    if (columns.status().Is(kErrEmptyMapping)) {
+      return httpx::WriteError(w, 400, "empty_mapping", columns.status().message());
+    }
+    return httpx::WriteError(w, 400, "invalid_field", columns.status().message());
+  }
+  bool pk_mapped = false;
+  for (const CSVInsertColumn& c : *columns) pk_mapped = pk_mapped || c.column == t.pk.column_name;
+  const bool generate_key = t.table.pk_origin == "created_by_tool" && !pk_mapped;
+
+  Result<std::unique_ptr<sql::Tx>> tx = t.pool->Begin(req.ctx);
+  if (!tx.ok()) return httpx::WriteError(w, 502, "connection_failed", tx.status().message());
+  Result<int64_t> n =
+      BulkInsertCSVRows(req.ctx, **tx, t.dialect, t.table.schema_name, t.table.table_name, *columns,
+                        **reader, (*reader)->headers().size(), t.pk.column_name, generate_key);
+  Status committed = n.ok() ? (*tx)->Commit() : n.status();
+  if (!committed.ok()) {
+    (void)(*tx)->Rollback();
+    if (committed.Is(csvimport::kErrInvalidUTF8)) {
+      return httpx::WriteError(w, 400, "invalid_encoding", "file is not valid UTF-8 encoded text");
+    }
+    return httpx::WriteError(w, 400, "row_import_failed", committed.message());
+  }
+  Status recorded =
+      audit.Record(req.ctx, metastore::AuditLogEntry{
+                                .id = NewUUID(),
+                                .data_source_id = t.table.data_source_id,
+                                .user_id = ActorUserID(req),
+                                .action = "csv_import",
+                                .target = t.table.schema_name + "." + t.table.table_name,
+                                .details = fmt::format("{} rows imported via CSV", *n),
+                                .created_at = NowText(),
+                            });
+  json::Object out;
+  out["rows_imported"] = *n;
+  // The records are committed: a missing audit entry must not read as a
+  // failed import, which a client would retry and so import twice.
+  if (!recorded.ok()) {
+    out["audit_log_warning"] =
+        "rows were imported, but this action could not be recorded in the audit log: " +
+        recorded.message();
+  }
+  httpx::WriteJSON(w, 200, out);
+}
+
+}  // namespace oxvane::handlers
