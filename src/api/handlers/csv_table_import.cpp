@@ -16,10 +16,9 @@ namespace {
 
 // The "meta" field: {"mappings": [{"csv_column", "target_column"}...]}.
 std::optional<std::vector<CSVMapping>> DecodeMappings(const std::optional<std::string>& meta) {
-  if (!meta) return std::nullopt;
-  Result<json::Value> v = json::Parse(*meta);
-  if (!v.ok() || !(v->is_object() || v->is_null())) return std::nullopt;
-  httpx::BodyFields f(std::move(*v));
+  std::optional<httpx::BodyFields> parsed = ParseMetaField(meta);
+  if (!parsed) return std::nullopt;
+  httpx::BodyFields& f = *parsed;
   json::Value list;
   f.Get("mappings", &list);
   if (!f.ok() || !(list.is_array() || list.is_null())) return std::nullopt;

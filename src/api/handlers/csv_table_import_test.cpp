@@ -48,11 +48,7 @@ class CsvTableImportTest : public SqlToolsTest {
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
     ImportCSVIntoTable(req, rec, t, *audit_, kDefaultMaxUploadBytes);
-    Answer a;
-    a.status = rec.code();
-    a.raw = rec.body();
-    if (auto parsed = json::Parse(a.raw); parsed.ok()) a.body = std::move(*parsed);
-    return a;
+    return Recorded(rec);
   }
 
   int64_t Rows() {

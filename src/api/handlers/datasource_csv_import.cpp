@@ -34,10 +34,9 @@ struct CSVTableRequest {
 // The meta field of the table creation; nullopt when it is not valid JSON
 // of the expected shape (a missing field is empty text, so invalid too).
 std::optional<CSVTableRequest> DecodeTableMeta(const std::optional<std::string>& meta) {
-  if (!meta) return std::nullopt;
-  Result<json::Value> v = json::Parse(*meta);
-  if (!v.ok() || !(v->is_object() || v->is_null())) return std::nullopt;
-  httpx::BodyFields f(std::move(*v));
+  std::optional<httpx::BodyFields> parsed = ParseMetaField(meta);
+  if (!parsed) return std::nullopt;
+  httpx::BodyFields& f = *parsed;
   CSVTableRequest r;
   json::Value columns;
   f.Get("schema_name", &r.schema_name);

@@ -43,6 +43,15 @@ inline std::string MultipartBody(
   return out;
 }
 
+// The answer a handler wrote, parsed when it is JSON.
+inline Answer Recorded(const http::ResponseRecorder& rec) {
+  Answer a;
+  a.status = rec.code();
+  a.raw = rec.body();
+  if (auto parsed = json::Parse(a.raw); parsed.ok()) a.body = std::move(*parsed);
+  return a;
+}
+
 class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
@@ -153,11 +162,7 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
     ((*handler_).*fn)(req, rec);
-    Answer a;
-    a.status = rec.code();
-    a.raw = rec.body();
-    if (auto parsed = json::Parse(a.raw); parsed.ok()) a.body = std::move(*parsed);
-    return a;
+    return Recorded(rec);
   }
 
   int64_t UserCount(std::string_view sql_text) {

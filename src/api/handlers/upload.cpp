@@ -29,4 +29,11 @@ std::optional<Upload> ReadUpload(http::Request& req, http::ResponseWriter& w, si
   return up;
 }
 
+std::optional<httpx::BodyFields> ParseMetaField(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  Result<json::Value> v = json::Parse(*text);
+  if (!v.ok() || !(v->is_object() || v->is_null())) return std::nullopt;
+  return httpx::BodyFields(std::move(*v));
+}
+
 }  // namespace oxvane::handlers

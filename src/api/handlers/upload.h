@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "httpx/json_body.h"
 #include "lib/http/http.h"
 #include "lib/http/multipart.h"
 
@@ -29,5 +30,10 @@ struct Upload {
 // \"file\" is required".
 std::optional<Upload> ReadUpload(http::Request& req, http::ResponseWriter& w, size_t max_bytes,
                                  std::string_view extension);
+
+// The JSON text of the form field "meta" read with the request-body rules; a
+// missing field counts as empty text, so it is not valid JSON either. nullopt:
+// not JSON, or neither an object nor null.
+std::optional<httpx::BodyFields> ParseMetaField(const std::optional<std::string>& text);
 
 }  // namespace oxvane::handlers
