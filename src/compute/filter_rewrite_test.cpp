@@ -152,13 +152,18 @@ TEST_P(FilterRewriteTest, StaleMetadata) {
   EXPECT_EQ(Orders(Tree(R"({"col":"tags","op":"eq","val":"blue"})")), "[]");
 }
 
-// Key lists longer than any bind limit still select every match, and a list
-// that would pass the row limit fails clearly instead of dropping matches.
+// Key lists longer than any bind limit still select every match.
 TEST_P(FilterRewriteTest, LongKeyListsAreNeverCut) {
   AddCustomers(2000, 3000, "Many");
   Exec("INSERT INTO " + Q(orders_) + " (id, customer_id, code) VALUES (6, 4999, 'F')");
   EXPECT_EQ(Orders(Tree(R"({"col":"customer_id","op":"eq","val":"Many"})")), "[6]");
+}
 
+// A list of exactly the row limit still works; one more row fails clearly
+// instead of dropping matches. The limit is the same on every dialect, so one
+// database shows it.
+using KeyListLimitTest = FilterRewriteTest;
+TEST_P(KeyListLimitTest, ReachingTheRowLimitFails) {
   AddCustomers(100000, int(kMaxKeyListRows), "Big");
   Exec("INSERT INTO " + Q(orders_) + " (id, customer_id, code) VALUES (7, 1099999, 'G')");
   EXPECT_EQ(Orders(Tree(R"({"col":"customer_id","op":"eq","val":"Big"})")), "[7]");
@@ -172,6 +177,8 @@ TEST_P(FilterRewriteTest, LongKeyListsAreNeverCut) {
             "\"customer_id\" matches more than 1000000 related rows; narrow it down");
 }
 
+INSTANTIATE_TEST_SUITE_P(Databases, KeyListLimitTest, ::testing::Values("sqlite"),
+                         query::testdb::ParamName);
 INSTANTIATE_TEST_SUITE_P(Databases, FilterRewriteTest,
                          ::testing::Values("sqlite", "postgres", "mysql"),
                          query::testdb::ParamName);

@@ -307,9 +307,11 @@ TEST_P(StatementExecTest, ListsLongerThanThePlaceholderLimitKeepEveryElement) {
     for (size_t i = 0; list.size() < n; ++i) list.push_back(int64_t(100000 + i));
     return list;
   };
+  // Long texts: the list's JSON passes a megabyte, which MySQL takes in parts.
   boost::json::array texts{"cherry", "apple"};
-  for (size_t i = 0; texts.size() < n; ++i)
-    texts.push_back(boost::json::string("x" + std::to_string(i)));
+  for (size_t i = 0; texts.size() < n; ++i) {
+    texts.push_back(boost::json::string(std::to_string(i) + std::string(400, 'x')));
+  }
   struct Case {
     FilterNode filter;
     Keys want;
