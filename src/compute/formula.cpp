@@ -185,6 +185,7 @@ struct FormulaCache::Impl {
 
 FormulaCache::FormulaCache() : impl_(std::make_unique<Impl>()) {}
 FormulaCache::~FormulaCache() = default;
+size_t FormulaCache::size() const { return impl_->entries.size(); }
 
 namespace {
 
@@ -199,8 +200,8 @@ std::vector<SlotSource> SlotSources(const Entry& e, const ColumnClasses& classes
 
 // Runs one compiled expression over environments built from `copies`: their
 // keys, then the added functions.
-std::vector<boost::json::value> EvaluateBatchNative(const Entry& e, const ColumnClasses& classes,
-                                                    const std::vector<boost::json::object>& copies) {
+std::vector<boost::json::value> EvaluateBatchNative(
+    const Entry& e, const ColumnClasses& classes, const std::vector<boost::json::object>& copies) {
   std::vector<SlotSource> sources = SlotSources(e, classes);
   std::vector<expr::Value> slots(sources.size());
   expr::Vm vm;
