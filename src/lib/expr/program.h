@@ -65,6 +65,7 @@ enum class NodeKind : uint8_t {
 };
 
 struct Node {
+  explicit Node(NodeKind k) : kind(k) {}
   NodeKind kind;
   Op op = Op::kNone;
   bool negate = false;
