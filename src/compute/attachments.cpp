@@ -125,14 +125,7 @@ Status EvaluateAttachmentsNative(const Context& ctx, metastore::AttachmentFileRe
   if (!cells.ok()) {
     return cells.status().Wrap(fmt::format("load attachment files for {}", Quote(def.column_name)));
   }
-  for (auto& r : records) {
-    const bj::value* key = PresentValue(r, pk_column);
-    bj::array list;
-    if (key != nullptr) {
-      if (auto it = cells->find(MatchKey(*key)); it != cells->end()) list = it->second;
-    }
-    r[def.column_name] = std::move(list);
-  }
+  WriteByKey(records, pk_column, def.column_name, *cells, bj::array());
   return Status();
 }
 

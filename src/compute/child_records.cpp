@@ -103,14 +103,7 @@ Status EvaluateChildRecordsNative(const Context& ctx, sql::Db& pool, const Child
     SetAll(records, def.column_name, bj::array());
     return Status();
   }
-  for (auto& r : records) {
-    const bj::value* key = PresentValue(r, parent_key);
-    bj::array list;
-    if (key != nullptr) {
-      if (auto it = children->find(MatchKey(*key)); it != children->end()) list = it->second;
-    }
-    r[def.column_name] = std::move(list);
-  }
+  WriteByKey(records, parent_key, def.column_name, *children, bj::array());
   return Status();
 }
 

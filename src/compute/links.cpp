@@ -195,14 +195,7 @@ Status EvaluateLinksSide(const Context& ctx, const EvaluatorDeps& deps, sql::Db&
     }
   }
 
-  for (auto& r : records) {
-    const bj::value* key = PresentValue(r, own_key_column);
-    bj::array list;
-    if (key != nullptr) {
-      if (auto it = links->find(MatchKey(*key)); it != links->end()) list = it->second;
-    }
-    r[name] = std::move(list);
-  }
+  WriteByKey(records, own_key_column, name, *links, bj::array());
   return Status();
 }
 

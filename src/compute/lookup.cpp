@@ -80,14 +80,7 @@ Status EvaluateLookupNative(const Context& ctx, sql::Db& pool, const query::Dial
     SetAll(records, def.column_name, nullptr);
     return Status();
   }
-  for (auto& r : records) {
-    const bj::value* key = PresentValue(r, def.fk_column_name);
-    bj::value out = nullptr;
-    if (key != nullptr) {
-      if (auto it = values->find(MatchKey(*key)); it != values->end()) out = it->second;
-    }
-    r[def.column_name] = std::move(out);
-  }
+  WriteByKey(records, def.fk_column_name, def.column_name, *values, nullptr);
   return Status();
 }
 

@@ -92,14 +92,8 @@ Status EvaluateRollupNative(const Context& ctx, sql::Db& pool, const query::Dial
     SetAll(records, def.column_name, nullptr);
     return Status();
   }
-  for (auto& r : records) {
-    const bj::value* key = PresentValue(r, parent_key);
-    bj::value out = DefaultAggregateValue(def.aggregate_fn);
-    if (key != nullptr) {
-      if (auto it = values->find(MatchKey(*key)); it != values->end()) out = it->second;
-    }
-    r[def.column_name] = std::move(out);
-  }
+  WriteByKey(records, parent_key, def.column_name, *values,
+             DefaultAggregateValue(def.aggregate_fn));
   return Status();
 }
 
