@@ -132,13 +132,11 @@ Status EvaluateAttachmentsNative(const Context& ctx, metastore::AttachmentFileRe
 }  // namespace
 
 Status EvaluateAttachments(const Context& ctx, const EvaluatorDeps& deps, std::string_view table_id,
-                           Records& records) {
+                           const std::vector<metastore::MetaColumn>& columns, Records& records) {
   Result<std::vector<AttachmentDef>> defs = deps.attachment_defs.ListForTable(ctx, table_id);
   if (!defs.ok()) return defs.status().Wrap("load attachment defs");
   if (defs->empty()) return Status();
-  Result<std::vector<metastore::MetaColumn>> columns = deps.meta.ListColumnsForTable(ctx, table_id);
-  if (!columns.ok()) return columns.status().Wrap("load columns for attachments");
-  Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(*columns);
+  Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(columns);
   if (!pk.ok()) {
     for (const auto& def : *defs) SetAll(records, def.column_name, bj::array());
     return Status();

@@ -215,14 +215,13 @@ std::vector<LinksSide> SidesOf(const LinkDef& def, std::string_view table_id) {
 }  // namespace
 
 Status EvaluateLinks(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
-                     const query::Dialect& dialect, std::string_view table_id, Records& records,
+                     const query::Dialect& dialect, std::string_view table_id,
+                     const std::vector<MetaColumn>& columns, Records& records,
                      FormulaCache* cache) {
   Result<std::vector<LinkDef>> defs = deps.link_defs.ListForTable(ctx, table_id);
   if (!defs.ok()) return defs.status().Wrap("load link defs");
   if (defs->empty()) return Status();
-  Result<std::vector<MetaColumn>> columns = deps.meta.ListColumnsForTable(ctx, table_id);
-  if (!columns.ok()) return columns.status().Wrap("load columns for links");
-  Result<MetaColumn> own_key = metastore::SinglePrimaryKeyColumn(*columns);
+  Result<MetaColumn> own_key = metastore::SinglePrimaryKeyColumn(columns);
   if (!own_key.ok()) {
     for (const auto& def : *defs) {
       for (const auto& side : SidesOf(def, table_id))
