@@ -193,11 +193,12 @@ int64_t IntArg(const Value& v, const char* fn) {
 }
 
 // The numbers of max/min/mean/median: the arguments, arrays flattened.
-void CollectNumbers(std::span<const Value> args, const char* fn, std::vector<Value>& out,
+void CollectNumbers(Vm& vm, std::span<const Value> args, const char* fn, std::vector<Value>& out,
                     int depth = 0) {
+  vm.ChargeElements(args.size());
   for (const Value& a : args) {
     if (a.kind() == Kind::kArray && depth < 2) {
-      CollectNumbers(a.as_array(), fn, out, depth + 1);
+      CollectNumbers(vm, a.as_array(), fn, out, depth + 1);
     } else if (a.is_number()) {
       out.push_back(a);
     } else {
@@ -207,6 +208,7 @@ void CollectNumbers(std::span<const Value> args, const char* fn, std::vector<Val
 }
 
 std::vector<Value> Split(Vm& vm, std::string_view s, std::string_view sep, int64_t n, bool after) {
+  vm.ChargeScan(s.size());
   std::vector<Value> out;
   if (n == 0) return out;
   if (sep.empty()) {
@@ -387,8 +389,7 @@ void AppendJson(Vm& vm, std::string& out, const Value& v, int indent) {
     out += '\n';
     out.append(static_cast<size_t>(level) * 2, ' ');
   };
-  vm.ChargeBytes(0);
-  if (out.size() > (8u << 20)) Fail("memory budget exceeded: strings too large");
+  if (out.size() > vm.RemainingBytes()) Fail("memory budget exceeded: strings too large");
   switch (v.kind()) {
     case Kind::kNil:
       out += "null";
@@ -573,9 +574,9 @@ Value ParseDate(std::span<const Value> args) {
   Fail(fmt::format("invalid date {}", text));
 }
 
-Value MinMax(std::span<const Value> args, bool max, const char* fn) {
+Value MinMax(Vm& vm, std::span<const Value> args, bool max, const char* fn) {
   std::vector<Value> nums;
-  CollectNumbers(args, fn, nums);
+  CollectNumbers(vm, args, fn, nums);
   if (nums.empty()) Fail(fmt::format("{}: not enough arguments", fn));
   Value best = nums[0];
   for (size_t i = 1; i < nums.size(); ++i) {
@@ -678,6 +679,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
     case Builtin::kLen:
       switch (args[0].kind()) {
         case Kind::kString:
+          vm.ChargeScan(args[0].as_string().size());
           return Value::Int(static_cast<int64_t>(CharCount(args[0].as_string())));
         case Kind::kArray:
           return Value::Int(static_cast<int64_t>(args[0].as_array().size()));
@@ -769,7 +771,8 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       size_t b = s.find_first_not_of(cut);
       if (b == std::string_view::npos) return Value::String("");
       size_t e = s.find_last_not_of(cut);
-      return Value::String(std::string(s.substr(b, e - b + 1)));
+      vm.ChargeScan(s.size());
+      return vm.MakeString(std::string(s.substr(b, e - b + 1)));
     }
     case Builtin::kTrimPrefix:
     case Builtin::kTrimSuffix: {
@@ -779,7 +782,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       if (id == Builtin::kTrimPrefix && s.substr(0, p.size()) == p) s.remove_prefix(p.size());
       if (id == Builtin::kTrimSuffix && s.size() >= p.size() && s.substr(s.size() - p.size()) == p)
         s.remove_suffix(p.size());
-      return Value::String(std::string(s));
+      return vm.MakeString(std::string(s));
     }
     case Builtin::kUpper:
       return vm.MakeString(UpperCase(Str(args[0], "upper")));
@@ -799,6 +802,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       const std::string& s = Str(args[0], "repeat");
       int64_t n = IntArg(args[1], "repeat");
       if (n < 0) Fail("strings: negative Repeat count");
+      if (s.empty()) return Value::String("");
       if (!s.empty() && static_cast<uint64_t>(n) > (1ull << 40) / s.size())
         vm.ChargeBytes(SIZE_MAX);
       vm.ChargeBytes(s.size() * static_cast<size_t>(n));
@@ -822,6 +826,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
     case Builtin::kLastIndexOf: {
       const char* fn = id == Builtin::kIndexOf ? "indexOf" : "lastIndexOf";
       std::string_view s = Str(args[0], fn), sub = Str(args[1], fn);
+      vm.ChargeScan(s.size());
       size_t k = id == Builtin::kIndexOf ? s.find(sub) : s.rfind(sub);
       return Value::Int(k == std::string_view::npos ? -1 : static_cast<int64_t>(k));
     }
@@ -829,18 +834,19 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
     case Builtin::kHasSuffix: {
       const char* fn = id == Builtin::kHasPrefix ? "hasPrefix" : "hasSuffix";
       std::string_view s = Str(args[0], fn), p = Str(args[1], fn);
+      vm.ChargeScan(p.size());
       if (id == Builtin::kHasPrefix) return Value::Bool(s.substr(0, p.size()) == p);
       return Value::Bool(s.size() >= p.size() && s.substr(s.size() - p.size()) == p);
     }
     case Builtin::kMax:
-      return MinMax(args, true, "max");
+      return MinMax(vm, args, true, "max");
     case Builtin::kMin:
-      return MinMax(args, false, "min");
+      return MinMax(vm, args, false, "min");
     case Builtin::kMean:
     case Builtin::kMedian: {
       const char* fn = id == Builtin::kMean ? "mean" : "median";
       std::vector<Value> nums;
-      CollectNumbers(args, fn, nums);
+      CollectNumbers(vm, args, fn, nums);
       if (nums.empty()) return Value::Float(0);
       std::vector<double> f;
       f.reserve(nums.size());
@@ -871,7 +877,8 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       return Value::String(ToBase64(s));
     }
     case Builtin::kFromBase64:
-      return Value::String(FromBase64(Str(args[0], "fromBase64")));
+      vm.ChargeScan(args[0].kind() == Kind::kString ? args[0].as_string().size() : 0);
+      return vm.MakeString(FromBase64(Str(args[0], "fromBase64")));
     case Builtin::kNow:
       return Value::Time(NowNanos(), 0);
     case Builtin::kDuration: {
@@ -954,7 +961,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       for (const Value& v : Arr(args[0], "uniq")) {
         bool seen = false;
         for (const Value& o : out) {
-          vm.ChargeElements(0);
+          vm.ChargeSteps(1);
           if (Equal(o, v)) {
             seen = true;
             break;
@@ -973,6 +980,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
         desc = o == "desc";
       }
       std::stable_sort(out.begin(), out.end(), [&](const Value& a, const Value& b) {
+        vm.ChargeSteps(1);
         int c = Compare(a, b, "sort");
         return desc ? c == 1 : c == -1;
       });

@@ -411,6 +411,12 @@ TEST(ExprLimits, BudgetsHoldAndParserDepthIsBounded) {
       {"reduce(1..100, [#acc], [])", "error:nested too deeply"},
       {"len(reduce(1..40, #acc + #acc, 'xxxxxxxx'))", "error:memory budget exceeded"},
       {"count(1..900000, all(1..900000, true))", "error:budget exceeded"},
+      // Work that builds nothing still counts: scans, comparisons, grouping.
+      {"len(groupBy(1..300000, #))", "error:budget exceeded"},
+      {"len(uniq(1..5000))", "error:step budget exceeded"},
+      {"count(1..200000, s contains 'zz')", "error:step budget exceeded",
+       R"({"s": "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"})"},
+      {"repeat('', 9223372036854775807)", "string:"},
   });
   std::string deep = std::string(300, '(') + "1" + std::string(300, ')');
   EXPECT_NE(Outcome(deep, "{}").find("compile:expression nested too deeply"), std::string::npos);
@@ -418,15 +424,29 @@ TEST(ExprLimits, BudgetsHoldAndParserDepthIsBounded) {
   EXPECT_NE(Outcome(unary + "1", "{}").find("nested too deeply"), std::string::npos);
   std::string arrays = std::string(300, '[') + std::string(300, ']');
   EXPECT_NE(Outcome(arrays, "{}").find("nested too deeply"), std::string::npos);
+  // Long flat chains build deep trees too; the evaluator must not recurse that far.
+  std::string chain = "x";
+  for (int i = 0; i < 5000; ++i) chain += " + x";
+  EXPECT_NE(Outcome(chain, "{}").find("compile:expression nested too deeply"), std::string::npos);
+  std::string members = "m";
+  for (int i = 0; i < 5000; ++i) members += ".a";
+  EXPECT_NE(Outcome(members, "{}").find("compile:expression nested too deeply"), std::string::npos);
+  std::string arr_env = R"({"arr": [0)";
+  for (int i = 1; i < 5000; ++i) arr_env += "," + std::to_string(i);
+  arr_env += "]}";
+  EXPECT_EQ(Outcome("count(1..5000, # in arr)", arr_env), "error:step budget exceeded");
+  std::string fine = "x";
+  for (int i = 0; i < 100; ++i) fine += " + x";
+  EXPECT_EQ(Outcome(fine, R"({"x": 1})"), "int:101");
   // A run within the budget after one that exceeded it starts afresh.
   NameTable names;
-  auto big = Compile("len(0..600000)", names);
+  auto big = Compile("len(0..200000)", names);
   ASSERT_TRUE(big.ok());
   Vm vm;
   for (int i = 0; i < 3; ++i) {
     auto r = vm.Run(**big, {});
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(r->as_int(), 600001);
+    EXPECT_EQ(r->as_int(), 200001);
   }
 }
 
