@@ -1026,4 +1026,78 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
   Fail("unknown function");
 }
 
+Value CallMethod(Vm& vm, const Value& self, const std::string& name, std::span<const Value> args) {
+  auto want = [&](size_t n) {
+    if (args.size() != n)
+      Fail(fmt::format("{}: expected {} arguments, got {}", name, n, args.size()));
+  };
+  auto time_arg = [&](size_t i) {
+    if (args[i].kind() != Kind::kTime)
+      Fail(fmt::format("{}: expected time, but got {}", name, TypeName(args[i])));
+    return args[i].time_nanos();
+  };
+  if (self.kind() == Kind::kDuration) {
+    int64_t d = self.duration_nanos();
+    want(0);
+    if (name == "Hours") return Value::Float(static_cast<double>(d) / 3.6e12);
+    if (name == "Minutes") return Value::Float(static_cast<double>(d) / 6e10);
+    if (name == "Seconds") return Value::Float(static_cast<double>(d) / 1e9);
+    if (name == "Milliseconds") return Value::Int(d / 1'000'000);
+    if (name == "Microseconds") return Value::Int(d / 1'000);
+    if (name == "Nanoseconds") return Value::Int(d);
+    if (name == "String") return vm.MakeString(FormatValue(self));
+    Fail(fmt::format("type duration has no method {}", name));
+  }
+  int64_t t = self.time_nanos();
+  int32_t off = self.time_offset();
+  constexpr int64_t kSec = 1'000'000'000;
+  int64_t local_secs = (t >= 0 ? t / kSec : (t - kSec + 1) / kSec) + off;
+  int64_t days = local_secs >= 0 ? local_secs / 86400 : (local_secs - 86399) / 86400;
+  int64_t rem = local_secs - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  if (name == "Format") {
+    want(1);
+    return vm.MakeString(FormatGoLayout(Str(args[0], "Format"), t, off));
+  }
+  if (name == "Add") {
+    want(1);
+    if (args[0].kind() != Kind::kDuration && args[0].kind() != Kind::kInt)
+      Fail(fmt::format("Add: expected duration, but got {}", TypeName(args[0])));
+    return Value::Time(t + args[0].as_int(), off);
+  }
+  if (name == "Sub") {
+    want(1);
+    return Value::Duration(t - time_arg(0));
+  }
+  if (name == "Before" || name == "After" || name == "Equal") {
+    want(1);
+    int64_t o = time_arg(0);
+    return Value::Bool(name == "Before" ? t < o : name == "After" ? t > o : t == o);
+  }
+  if (name == "In") {
+    want(1);
+    auto z = ZoneOffset(Str(args[0], "In"));
+    if (!z) Fail("unknown time zone " + args[0].as_string());
+    return Value::Time(t, *z);
+  }
+  want(0);
+  if (name == "Year") return Value::Int(y);
+  if (name == "Month") return Value::Int(m);
+  if (name == "Day") return Value::Int(d);
+  if (name == "Hour") return Value::Int(rem / 3600);
+  if (name == "Minute") return Value::Int(rem % 3600 / 60);
+  if (name == "Second") return Value::Int(rem % 60);
+  if (name == "Nanosecond")
+    return Value::Int(t - (t >= 0 ? t / kSec : (t - kSec + 1) / kSec) * kSec);
+  if (name == "Weekday") return Value::Int(((days % 7) + 11) % 7);
+  if (name == "YearDay") return Value::Int(days - DaysFromCivil(y, 1, 1) + 1);
+  if (name == "Unix") return Value::Int(local_secs - off);
+  if (name == "UnixMilli") return Value::Int(t / 1'000'000);
+  if (name == "UTC") return Value::Time(t, 0);
+  if (name == "String") return vm.MakeString(FormatValue(self));
+  Fail(fmt::format("type time has no method {}", name));
+}
+
 }  // namespace oxvane::expr

@@ -398,6 +398,20 @@ TEST(ExprFunctions, TimesAndDurations) {
       {"now() > date('2020-01-01')", "bool:true"},
       {"toJSON(date('2024-03-05T10:00:00Z'))", "string:\"2024-03-05T10:00:00Z\""},
       {"timezone('Mars/Olympus')", "compile:unknown time zone"},
+      {"date('2024-03-05T22:30:15Z').Year()", "int:2024"},
+      {"date('2024-03-05T22:30:15Z').Month()", "int:3"},
+      {"date('2024-03-05T22:30:15Z').Day()", "int:5"},
+      {"date('2024-03-05T22:30:15Z').Hour()", "int:22"},
+      {"date('2024-03-05T22:30:15Z').Weekday()", "int:2"},
+      {"date('2024-03-05T22:30:15Z').YearDay()", "int:65"},
+      {"date('1969-12-31T23:59:59Z').Unix()", "int:-1"},
+      {"date('2024-03-05T22:30:15Z').In('+02:00').Day()", "int:6"},
+      {"date('2024-03-05T22:30:15Z').Format('02.01.2006 15:04')", "string:05.03.2024 22:30"},
+      {"date('2024-03-06').Sub(date('2024-03-05')).Hours()", "float:24"},
+      {"date('2024-03-05').Before(date('2024-03-06'))", "bool:true"},
+      {"duration('90m').Minutes()", "float:90"},
+      {"duration('1s').Milliseconds()", "int:1000"},
+      {"date('2024-03-05').Foo()", "error:type time has no method Foo"},
   });
 }
 

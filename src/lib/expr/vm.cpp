@@ -142,7 +142,27 @@ class Eval {
       case NodeKind::kBuiltin:
         return CallNative(n, nullptr);
       case NodeKind::kCallValue: {
-        Value callee = Run(n.a);
+        const Node& callee_node = st_.program->nodes[static_cast<size_t>(n.a)];
+        Value callee;
+        if (callee_node.kind == NodeKind::kMember) {
+          // Times and durations have methods: now().Year(), d.Hours().
+          Value obj = Run(callee_node.a);
+          if (obj.kind() == Kind::kTime || obj.kind() == Kind::kDuration) {
+            size_t base = st_.args.size();
+            for (int32_t k = 0; k < n.nargs; ++k) st_.args.push_back(Run(Arg(n, k)));
+            struct Pop {
+              std::vector<Value>& v;
+              size_t base;
+              ~Pop() { v.resize(base); }
+            } pop{st_.args, base};
+            return CallMethod(
+                vm_, obj, callee_node.value.as_string(),
+                std::span<const Value>(st_.args.data() + base, static_cast<size_t>(n.nargs)));
+          }
+          callee = Member(obj, callee_node.value.as_string(), callee_node.optional);
+        } else {
+          callee = Run(n.a);
+        }
         if (callee.kind() != Kind::kFunc) {
           const Node& c = st_.program->nodes[static_cast<size_t>(n.a)];
           std::string name = c.value.kind() == Kind::kString ? c.value.as_string() : "value";
