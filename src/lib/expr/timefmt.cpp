@@ -364,7 +364,7 @@ std::optional<int64_t> ParseGoDuration(std::string_view s) {
       return std::nullopt;
     }
     total += std::strtold(num.c_str(), nullptr) * scale;
-    if (total > 9.223372036854775807e18L) return std::nullopt;
+    if (total >= 9.2233720368547e18L) return std::nullopt;
     s.remove_prefix(j);
   }
   auto v = static_cast<int64_t>(std::llround(static_cast<double>(total)));
