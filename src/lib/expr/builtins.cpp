@@ -18,6 +18,7 @@
 #include "lib/expr/json.h"
 #include "lib/expr/program.h"
 #include "lib/expr/timefmt.h"
+#include "lib/expr/zone.h"
 
 namespace oxvane::expr {
 
@@ -412,7 +413,7 @@ void AppendJson(Vm& vm, std::string& out, const Value& v, int indent) {
       break;
     case Kind::kTime: {
       std::string t =
-          FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", v.time_nanos(), v.time_offset());
+          FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", v.time_nanos(), v.time_zone());
       AppendJsonString(out, t);
       break;
     }
@@ -522,34 +523,22 @@ int64_t NowNanos() {
       .count();
 }
 
-// Zone names the engine knows without a time-zone database: UTC and fixed
-// offsets ("+02:00"). nullopt for anything else.
-std::optional<int32_t> ZoneOffset(std::string_view name) {
-  if (name == "UTC" || name == "Local" || name == "GMT" || name == "Etc/UTC" || name == "Z")
-    return 0;
-  std::string_view s = name;
-  if (s.size() == 6 && (s[0] == '+' || s[0] == '-') && s[3] == ':') {
-    auto d = [&](size_t i) { return s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -100; };
-    int h = d(1) * 10 + d(2), m = d(4) * 10 + d(5);
-    if (h < 0 || m < 0 || h > 23 || m > 59) return std::nullopt;
-    return (s[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
-  }
-  return std::nullopt;
+int32_t ZoneArg(const Value& v, const char* fn) {
+  const std::string& name = Str(v, fn);
+  int32_t zone = FindZone(name);
+  if (zone < 0) Fail("unknown time zone " + name);
+  return zone;
 }
 
 Value ParseDate(std::span<const Value> args) {
   const std::string& text = Str(args[0], "date");
-  int32_t zone = 0;
-  if (args.size() == 3) {
-    auto z = ZoneOffset(Str(args[2], "date"));
-    if (!z) Fail("unknown time zone " + args[2].as_string());
-    zone = *z;
-  }
+  int32_t zone = kUtcZone;
+  if (args.size() == 3) zone = ZoneArg(args[2], "date");
   if (args.size() >= 2) {
     auto t = ParseGoLayout(Str(args[1], "date"), text, zone);
     if (!t)
       Fail(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", text, args[1].as_string()));
-    return Value::Time(t->unix_nanos, t->offset_seconds);
+    return Value::Time(t->unix_nanos, t->zone);
   }
   static constexpr std::string_view kLayouts[] = {
       "2006-01-02T15:04:05Z07:00",
@@ -568,8 +557,7 @@ Value ParseDate(std::span<const Value> args) {
       "Mon, 02 Jan 2006 15:04:05 MST",
   };
   for (std::string_view layout : kLayouts) {
-    if (auto t = ParseGoLayout(layout, text, zone))
-      return Value::Time(t->unix_nanos, t->offset_seconds);
+    if (auto t = ParseGoLayout(layout, text, zone)) return Value::Time(t->unix_nanos, t->zone);
   }
   Fail(fmt::format("invalid date {}", text));
 }
@@ -642,7 +630,7 @@ boost::json::value ToJson(const Value& v) {
       return boost::json::string(v.as_string());
     case Kind::kTime:
       return boost::json::string(
-          FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", v.time_nanos(), v.time_offset()));
+          FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", v.time_nanos(), v.time_zone()));
     case Kind::kDuration:
       return v.duration_nanos();
     case Kind::kArray: {
@@ -891,7 +879,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       return ParseDate(args);
     case Builtin::kTimezone: {
       const std::string& name = Str(args[0], "timezone");
-      if (!ZoneOffset(name)) Fail("unknown time zone " + name);
+      ZoneArg(args[0], "timezone");
       return Value::String(name);
     }
     case Builtin::kFirst:
@@ -1049,8 +1037,9 @@ Value CallMethod(Vm& vm, const Value& self, const std::string& name, std::span<c
     Fail(fmt::format("type duration has no method {}", name));
   }
   int64_t t = self.time_nanos();
-  int32_t off = self.time_offset();
+  int32_t zone = self.time_zone();
   constexpr int64_t kSec = 1'000'000'000;
+  int32_t off = ZoneAt(zone, t >= 0 ? t / kSec : (t - kSec + 1) / kSec).offset;
   int64_t local_secs = (t >= 0 ? t / kSec : (t - kSec + 1) / kSec) + off;
   int64_t days = local_secs >= 0 ? local_secs / 86400 : (local_secs - 86399) / 86400;
   int64_t rem = local_secs - days * 86400;
@@ -1059,13 +1048,13 @@ Value CallMethod(Vm& vm, const Value& self, const std::string& name, std::span<c
   CivilFromDays(days, y, m, d);
   if (name == "Format") {
     want(1);
-    return vm.MakeString(FormatGoLayout(Str(args[0], "Format"), t, off));
+    return vm.MakeString(FormatGoLayout(Str(args[0], "Format"), t, zone));
   }
   if (name == "Add") {
     want(1);
     if (args[0].kind() != Kind::kDuration && args[0].kind() != Kind::kInt)
       Fail(fmt::format("Add: expected duration, but got {}", TypeName(args[0])));
-    return Value::Time(t + args[0].as_int(), off);
+    return Value::Time(t + args[0].as_int(), zone);
   }
   if (name == "Sub") {
     want(1);
@@ -1078,9 +1067,7 @@ Value CallMethod(Vm& vm, const Value& self, const std::string& name, std::span<c
   }
   if (name == "In") {
     want(1);
-    auto z = ZoneOffset(Str(args[0], "In"));
-    if (!z) Fail("unknown time zone " + args[0].as_string());
-    return Value::Time(t, *z);
+    return Value::Time(t, ZoneArg(args[0], "In"));
   }
   want(0);
   if (name == "Year") return Value::Int(y);

@@ -412,6 +412,16 @@ TEST(ExprFunctions, TimesAndDurations) {
       {"duration('90m').Minutes()", "float:90"},
       {"duration('1s').Milliseconds()", "int:1000"},
       {"date('2024-03-05').Foo()", "error:type time has no method Foo"},
+      {"date('2024-07-01 12:00', '2006-01-02 15:04', 'Europe/Zurich')",
+       "time:2024-07-01 12:00:00 +0200 CEST"},
+      {"date('2024-01-15 12:00', '2006-01-02 15:04', 'Europe/Zurich')",
+       "time:2024-01-15 12:00:00 +0100 CET"},
+      {"date('2024-07-01T10:00:00Z').In(timezone('Europe/Zurich')).Hour()", "int:12"},
+      {"date('2024-07-01T10:00:00Z').In('America/New_York').Format('15:04 MST')",
+       "string:06:00 EDT"},
+      {"date('2024-03-31 02:30', '2006-01-02 15:04', 'Europe/Zurich').Hour()", "int:3"},
+      {"timezone('../../etc/passwd')", "compile:unknown time zone"},
+      {"timezone(z)", "error:unknown time zone Nowhere/Atlantis", R"({"z": "Nowhere/Atlantis"})"},
   });
 }
 

@@ -298,9 +298,9 @@ Value EvalBinary(Vm& vm, Op op, const Value& a, const Value& b) {
         return Value::String(std::move(s));
       }
       if (a.kind() == Kind::kTime && b.kind() == Kind::kDuration)
-        return Value::Time(WrapAdd(a.time_nanos(), b.duration_nanos()), a.time_offset());
+        return Value::Time(WrapAdd(a.time_nanos(), b.duration_nanos()), a.time_zone());
       if (a.kind() == Kind::kDuration && b.kind() == Kind::kTime)
-        return Value::Time(WrapAdd(b.time_nanos(), a.duration_nanos()), b.time_offset());
+        return Value::Time(WrapAdd(b.time_nanos(), a.duration_nanos()), b.time_zone());
       if (a.kind() == Kind::kDuration && b.kind() == Kind::kDuration)
         return Value::Duration(WrapAdd(a.duration_nanos(), b.duration_nanos()));
       Mismatch(op, a, b);
@@ -310,7 +310,7 @@ Value EvalBinary(Vm& vm, Op op, const Value& a, const Value& b) {
       if (a.kind() == Kind::kTime && b.kind() == Kind::kTime)
         return Value::Duration(WrapSub(a.time_nanos(), b.time_nanos()));
       if (a.kind() == Kind::kTime && b.kind() == Kind::kDuration)
-        return Value::Time(WrapSub(a.time_nanos(), b.duration_nanos()), a.time_offset());
+        return Value::Time(WrapSub(a.time_nanos(), b.duration_nanos()), a.time_zone());
       if (a.kind() == Kind::kDuration && b.kind() == Kind::kDuration)
         return Value::Duration(WrapSub(a.duration_nanos(), b.duration_nanos()));
       Mismatch(op, a, b);
