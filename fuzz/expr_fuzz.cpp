@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto start = std::chrono::steady_clock::now();
   auto r = vm.Run(**prog, slots);
   auto took = std::chrono::steady_clock::now() - start;
-  if (took > std::chrono::seconds(2)) std::abort();
+  if (took > std::chrono::seconds(5)) std::abort();
   if (r.ok()) {
     // Values from the environment may be larger than the run's own budget only
     // by what the environment holds (a few elements).

@@ -15,15 +15,12 @@
 #include "lib/expr/expr.h"
 #include "lib/expr/json.h"
 #include "lib/json/json.h"
+#include "modulehost/exports.h"
 #include "modulehost/module.h"
 
 namespace oxvane::compute {
 
 namespace {
-
-constexpr std::string_view kFormulaUIType = "formula";
-constexpr std::string_view kEvaluateBatch = "evaluate_batch";
-constexpr std::string_view kValidateDefinition = "validate_definition";
 
 // ---- The four added functions ----------------------------------------------
 
@@ -244,6 +241,7 @@ Result<std::vector<boost::json::value>> EvaluateBatchViaModule(
   boost::json::array records;
   records.reserve(copies.size());
   for (const auto& c : copies) {
+    // JSON has no form for these; the request cannot be encoded.
     for (const auto& kv : c) {
       if (kv.value().is_double() && !std::isfinite(kv.value().get_double())) {
         expr::Value f = expr::Value::Float(kv.value().get_double());
@@ -255,33 +253,11 @@ Result<std::vector<boost::json::value>> EvaluateBatchViaModule(
   boost::json::object req;
   req["expression"] = boost::json::string(expression);
   req["records"] = std::move(records);
-  OX_ASSIGN_OR_RETURN(std::string answer, module.Call(kEvaluateBatch, json::Write(req)));
-  auto parsed = json::Parse(answer);
-  if (!parsed.ok()) return parsed.status().Wrap("unmarshal response");
-  std::vector<boost::json::value> values;
-  if (parsed->is_object()) {
-    if (const auto* v = parsed->get_object().if_contains("values")) {
-      if (v->is_array()) {
-        for (const auto& i : v->get_array()) values.push_back(i);
-      } else if (!v->is_null()) {
-        return Status::Error("unmarshal response: json: cannot unmarshal " +
-                             std::string(v->is_object() ? "object" : "value") +
-                             " into the values list");
-      }
-    }
-  } else if (!parsed->is_null()) {
-    return Status::Error("unmarshal response: json: cannot unmarshal a non-object answer");
-  }
-  if (values.size() != copies.size()) {
-    return Status::Error(
-        fmt::format("module returned {} values for {} records", values.size(), copies.size()));
-  }
+  OX_ASSIGN_OR_RETURN(
+      std::vector<boost::json::value> values,
+      modulehost::EvaluateBatch(module, Context::Background(), req, copies.size(), nullptr));
   for (auto& v : values) NumbersToFloat(v);
   return values;
-}
-
-modulehost::Module* LookupFormulaModule(const modulehost::Registry* registry) {
-  return registry == nullptr ? nullptr : registry->Lookup(kFormulaUIType);
 }
 
 void LogUncompilable(const metastore::FormulaDef& def, const Status& error) {
@@ -391,14 +367,8 @@ void EvaluateNative(const ColumnClasses& classes, const std::vector<metastore::F
 }  // namespace
 
 Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry) {
-  modulehost::Module* module = LookupFormulaModule(registry);
-  if (module != nullptr && module->HasFunction(kValidateDefinition)) {
-    boost::json::object req;
-    req["expression"] = boost::json::string(expression);
-    auto r = module->Call(kValidateDefinition, json::Write(req));
-    if (!r.ok()) return r.status().Wrap("invalid formula");
-    return Status();
-  }
+  if (std::optional<Status> by_module = modulehost::ValidateDefinition(registry, expression))
+    return by_module->Wrap("invalid formula");
   expr::NameTable names;
   auto r = expr::Compile(expression, names);
   if (!r.ok()) return r.status();
@@ -465,8 +435,7 @@ Status EvaluateFormulas(const std::vector<metastore::MetaColumn>& columns,
   FormulaCache local;
   FormulaCache& c = cache != nullptr ? *cache : local;
   ColumnClasses classes = ClassifyColumns(columns);
-  modulehost::Module* module = LookupFormulaModule(registry);
-  if (module != nullptr && module->HasFunction(kEvaluateBatch)) {
+  if (modulehost::Module* module = modulehost::FindExport(registry, "formula", "evaluate_batch")) {
     EvaluateViaModule(*module, classes, defs, records, c);
   } else {
     EvaluateNative(classes, defs, records, c);

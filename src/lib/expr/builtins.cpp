@@ -18,6 +18,7 @@
 #include "lib/expr/json.h"
 #include "lib/expr/program.h"
 #include "lib/expr/timefmt.h"
+#include "lib/expr/zone.h"
 
 namespace oxvane::expr {
 
@@ -193,11 +194,12 @@ int64_t IntArg(const Value& v, const char* fn) {
 }
 
 // The numbers of max/min/mean/median: the arguments, arrays flattened.
-void CollectNumbers(std::span<const Value> args, const char* fn, std::vector<Value>& out,
+void CollectNumbers(Vm& vm, std::span<const Value> args, const char* fn, std::vector<Value>& out,
                     int depth = 0) {
+  vm.ChargeElements(args.size());
   for (const Value& a : args) {
     if (a.kind() == Kind::kArray && depth < 2) {
-      CollectNumbers(a.as_array(), fn, out, depth + 1);
+      CollectNumbers(vm, a.as_array(), fn, out, depth + 1);
     } else if (a.is_number()) {
       out.push_back(a);
     } else {
@@ -207,6 +209,7 @@ void CollectNumbers(std::span<const Value> args, const char* fn, std::vector<Val
 }
 
 std::vector<Value> Split(Vm& vm, std::string_view s, std::string_view sep, int64_t n, bool after) {
+  vm.ChargeScan(s.size());
   std::vector<Value> out;
   if (n == 0) return out;
   if (sep.empty()) {
@@ -387,8 +390,7 @@ void AppendJson(Vm& vm, std::string& out, const Value& v, int indent) {
     out += '\n';
     out.append(static_cast<size_t>(level) * 2, ' ');
   };
-  vm.ChargeBytes(0);
-  if (out.size() > (8u << 20)) Fail("memory budget exceeded: strings too large");
+  if (out.size() > vm.RemainingBytes()) Fail("memory budget exceeded: strings too large");
   switch (v.kind()) {
     case Kind::kNil:
       out += "null";
@@ -411,7 +413,7 @@ void AppendJson(Vm& vm, std::string& out, const Value& v, int indent) {
       break;
     case Kind::kTime: {
       std::string t =
-          FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", v.time_nanos(), v.time_offset());
+          FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", v.time_nanos(), v.time_zone());
       AppendJsonString(out, t);
       break;
     }
@@ -521,34 +523,22 @@ int64_t NowNanos() {
       .count();
 }
 
-// Zone names the engine knows without a time-zone database: UTC and fixed
-// offsets ("+02:00"). nullopt for anything else.
-std::optional<int32_t> ZoneOffset(std::string_view name) {
-  if (name == "UTC" || name == "Local" || name == "GMT" || name == "Etc/UTC" || name == "Z")
-    return 0;
-  std::string_view s = name;
-  if (s.size() == 6 && (s[0] == '+' || s[0] == '-') && s[3] == ':') {
-    auto d = [&](size_t i) { return s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -100; };
-    int h = d(1) * 10 + d(2), m = d(4) * 10 + d(5);
-    if (h < 0 || m < 0 || h > 23 || m > 59) return std::nullopt;
-    return (s[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
-  }
-  return std::nullopt;
+int32_t ZoneArg(const Value& v, const char* fn) {
+  const std::string& name = Str(v, fn);
+  int32_t zone = FindZone(name);
+  if (zone < 0) Fail("unknown time zone " + name);
+  return zone;
 }
 
 Value ParseDate(std::span<const Value> args) {
   const std::string& text = Str(args[0], "date");
-  int32_t zone = 0;
-  if (args.size() == 3) {
-    auto z = ZoneOffset(Str(args[2], "date"));
-    if (!z) Fail("unknown time zone " + args[2].as_string());
-    zone = *z;
-  }
+  int32_t zone = kUtcZone;
+  if (args.size() == 3) zone = ZoneArg(args[2], "date");
   if (args.size() >= 2) {
     auto t = ParseGoLayout(Str(args[1], "date"), text, zone);
     if (!t)
       Fail(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", text, args[1].as_string()));
-    return Value::Time(t->unix_nanos, t->offset_seconds);
+    return Value::Time(t->unix_nanos, t->zone);
   }
   static constexpr std::string_view kLayouts[] = {
       "2006-01-02T15:04:05Z07:00",
@@ -567,15 +557,14 @@ Value ParseDate(std::span<const Value> args) {
       "Mon, 02 Jan 2006 15:04:05 MST",
   };
   for (std::string_view layout : kLayouts) {
-    if (auto t = ParseGoLayout(layout, text, zone))
-      return Value::Time(t->unix_nanos, t->offset_seconds);
+    if (auto t = ParseGoLayout(layout, text, zone)) return Value::Time(t->unix_nanos, t->zone);
   }
   Fail(fmt::format("invalid date {}", text));
 }
 
-Value MinMax(std::span<const Value> args, bool max, const char* fn) {
+Value MinMax(Vm& vm, std::span<const Value> args, bool max, const char* fn) {
   std::vector<Value> nums;
-  CollectNumbers(args, fn, nums);
+  CollectNumbers(vm, args, fn, nums);
   if (nums.empty()) Fail(fmt::format("{}: not enough arguments", fn));
   Value best = nums[0];
   for (size_t i = 1; i < nums.size(); ++i) {
@@ -641,7 +630,7 @@ boost::json::value ToJson(const Value& v) {
       return boost::json::string(v.as_string());
     case Kind::kTime:
       return boost::json::string(
-          FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", v.time_nanos(), v.time_offset()));
+          FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", v.time_nanos(), v.time_zone()));
     case Kind::kDuration:
       return v.duration_nanos();
     case Kind::kArray: {
@@ -678,6 +667,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
     case Builtin::kLen:
       switch (args[0].kind()) {
         case Kind::kString:
+          vm.ChargeScan(args[0].as_string().size());
           return Value::Int(static_cast<int64_t>(CharCount(args[0].as_string())));
         case Kind::kArray:
           return Value::Int(static_cast<int64_t>(args[0].as_array().size()));
@@ -769,7 +759,8 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       size_t b = s.find_first_not_of(cut);
       if (b == std::string_view::npos) return Value::String("");
       size_t e = s.find_last_not_of(cut);
-      return Value::String(std::string(s.substr(b, e - b + 1)));
+      vm.ChargeScan(s.size());
+      return vm.MakeString(std::string(s.substr(b, e - b + 1)));
     }
     case Builtin::kTrimPrefix:
     case Builtin::kTrimSuffix: {
@@ -779,7 +770,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       if (id == Builtin::kTrimPrefix && s.substr(0, p.size()) == p) s.remove_prefix(p.size());
       if (id == Builtin::kTrimSuffix && s.size() >= p.size() && s.substr(s.size() - p.size()) == p)
         s.remove_suffix(p.size());
-      return Value::String(std::string(s));
+      return vm.MakeString(std::string(s));
     }
     case Builtin::kUpper:
       return vm.MakeString(UpperCase(Str(args[0], "upper")));
@@ -799,6 +790,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       const std::string& s = Str(args[0], "repeat");
       int64_t n = IntArg(args[1], "repeat");
       if (n < 0) Fail("strings: negative Repeat count");
+      if (s.empty()) return Value::String("");
       if (!s.empty() && static_cast<uint64_t>(n) > (1ull << 40) / s.size())
         vm.ChargeBytes(SIZE_MAX);
       vm.ChargeBytes(s.size() * static_cast<size_t>(n));
@@ -822,6 +814,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
     case Builtin::kLastIndexOf: {
       const char* fn = id == Builtin::kIndexOf ? "indexOf" : "lastIndexOf";
       std::string_view s = Str(args[0], fn), sub = Str(args[1], fn);
+      vm.ChargeScan(s.size());
       size_t k = id == Builtin::kIndexOf ? s.find(sub) : s.rfind(sub);
       return Value::Int(k == std::string_view::npos ? -1 : static_cast<int64_t>(k));
     }
@@ -829,18 +822,19 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
     case Builtin::kHasSuffix: {
       const char* fn = id == Builtin::kHasPrefix ? "hasPrefix" : "hasSuffix";
       std::string_view s = Str(args[0], fn), p = Str(args[1], fn);
+      vm.ChargeScan(p.size());
       if (id == Builtin::kHasPrefix) return Value::Bool(s.substr(0, p.size()) == p);
       return Value::Bool(s.size() >= p.size() && s.substr(s.size() - p.size()) == p);
     }
     case Builtin::kMax:
-      return MinMax(args, true, "max");
+      return MinMax(vm, args, true, "max");
     case Builtin::kMin:
-      return MinMax(args, false, "min");
+      return MinMax(vm, args, false, "min");
     case Builtin::kMean:
     case Builtin::kMedian: {
       const char* fn = id == Builtin::kMean ? "mean" : "median";
       std::vector<Value> nums;
-      CollectNumbers(args, fn, nums);
+      CollectNumbers(vm, args, fn, nums);
       if (nums.empty()) return Value::Float(0);
       std::vector<double> f;
       f.reserve(nums.size());
@@ -871,7 +865,8 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       return Value::String(ToBase64(s));
     }
     case Builtin::kFromBase64:
-      return Value::String(FromBase64(Str(args[0], "fromBase64")));
+      vm.ChargeScan(args[0].kind() == Kind::kString ? args[0].as_string().size() : 0);
+      return vm.MakeString(FromBase64(Str(args[0], "fromBase64")));
     case Builtin::kNow:
       return Value::Time(NowNanos(), 0);
     case Builtin::kDuration: {
@@ -884,7 +879,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       return ParseDate(args);
     case Builtin::kTimezone: {
       const std::string& name = Str(args[0], "timezone");
-      if (!ZoneOffset(name)) Fail("unknown time zone " + name);
+      ZoneArg(args[0], "timezone");
       return Value::String(name);
     }
     case Builtin::kFirst:
@@ -954,7 +949,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       for (const Value& v : Arr(args[0], "uniq")) {
         bool seen = false;
         for (const Value& o : out) {
-          vm.ChargeElements(0);
+          vm.ChargeSteps(1);
           if (Equal(o, v)) {
             seen = true;
             break;
@@ -973,6 +968,7 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
         desc = o == "desc";
       }
       std::stable_sort(out.begin(), out.end(), [&](const Value& a, const Value& b) {
+        vm.ChargeSteps(1);
         int c = Compare(a, b, "sort");
         return desc ? c == 1 : c == -1;
       });
@@ -1016,6 +1012,79 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       break;
   }
   Fail("unknown function");
+}
+
+Value CallMethod(Vm& vm, const Value& self, const std::string& name, std::span<const Value> args) {
+  auto want = [&](size_t n) {
+    if (args.size() != n)
+      Fail(fmt::format("{}: expected {} arguments, got {}", name, n, args.size()));
+  };
+  auto time_arg = [&](size_t i) {
+    if (args[i].kind() != Kind::kTime)
+      Fail(fmt::format("{}: expected time, but got {}", name, TypeName(args[i])));
+    return args[i].time_nanos();
+  };
+  if (self.kind() == Kind::kDuration) {
+    int64_t d = self.duration_nanos();
+    want(0);
+    if (name == "Hours") return Value::Float(static_cast<double>(d) / 3.6e12);
+    if (name == "Minutes") return Value::Float(static_cast<double>(d) / 6e10);
+    if (name == "Seconds") return Value::Float(static_cast<double>(d) / 1e9);
+    if (name == "Milliseconds") return Value::Int(d / 1'000'000);
+    if (name == "Microseconds") return Value::Int(d / 1'000);
+    if (name == "Nanoseconds") return Value::Int(d);
+    if (name == "String") return vm.MakeString(FormatValue(self));
+    Fail(fmt::format("type duration has no method {}", name));
+  }
+  int64_t t = self.time_nanos();
+  int32_t zone = self.time_zone();
+  constexpr int64_t kSec = 1'000'000'000;
+  int32_t off = ZoneAt(zone, t >= 0 ? t / kSec : (t - kSec + 1) / kSec).offset;
+  int64_t local_secs = (t >= 0 ? t / kSec : (t - kSec + 1) / kSec) + off;
+  int64_t days = local_secs >= 0 ? local_secs / 86400 : (local_secs - 86399) / 86400;
+  int64_t rem = local_secs - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  if (name == "Format") {
+    want(1);
+    return vm.MakeString(FormatGoLayout(Str(args[0], "Format"), t, zone));
+  }
+  if (name == "Add") {
+    want(1);
+    if (args[0].kind() != Kind::kDuration && args[0].kind() != Kind::kInt)
+      Fail(fmt::format("Add: expected duration, but got {}", TypeName(args[0])));
+    return Value::Time(t + args[0].as_int(), zone);
+  }
+  if (name == "Sub") {
+    want(1);
+    return Value::Duration(t - time_arg(0));
+  }
+  if (name == "Before" || name == "After" || name == "Equal") {
+    want(1);
+    int64_t o = time_arg(0);
+    return Value::Bool(name == "Before" ? t < o : name == "After" ? t > o : t == o);
+  }
+  if (name == "In") {
+    want(1);
+    return Value::Time(t, ZoneArg(args[0], "In"));
+  }
+  want(0);
+  if (name == "Year") return Value::Int(y);
+  if (name == "Month") return Value::Int(m);
+  if (name == "Day") return Value::Int(d);
+  if (name == "Hour") return Value::Int(rem / 3600);
+  if (name == "Minute") return Value::Int(rem % 3600 / 60);
+  if (name == "Second") return Value::Int(rem % 60);
+  if (name == "Nanosecond")
+    return Value::Int(t - (t >= 0 ? t / kSec : (t - kSec + 1) / kSec) * kSec);
+  if (name == "Weekday") return Value::Int(((days % 7) + 11) % 7);
+  if (name == "YearDay") return Value::Int(days - DaysFromCivil(y, 1, 1) + 1);
+  if (name == "Unix") return Value::Int(local_secs - off);
+  if (name == "UnixMilli") return Value::Int(t / 1'000'000);
+  if (name == "UTC") return Value::Time(t, 0);
+  if (name == "String") return vm.MakeString(FormatValue(self));
+  Fail(fmt::format("type time has no method {}", name));
 }
 
 }  // namespace oxvane::expr

@@ -25,13 +25,16 @@ namespace oxvane::expr {
 
 // Deepest nesting of parentheses, operators, calls and literals the parser takes.
 inline constexpr int kMaxNesting = 128;
+// Deepest compiled tree (a chain "a + b + c ..." counts one level per operator),
+// so that running a program never recurses deeper than this.
+inline constexpr int kMaxTreeDepth = 256;
 // Deepest nesting of arrays and maps one run may build.
 inline constexpr uint32_t kMaxValueDepth = 64;
 
 struct Limits {
   int64_t max_steps = 1'000'000;
-  int64_t max_bytes = 8 << 20;       // bytes of all strings one run builds
-  int64_t max_elements = 1'000'000;  // elements of all arrays, ranges and maps one run builds
+  int64_t max_bytes = 4 << 20;     // bytes of all strings one run builds
+  int64_t max_elements = 250'000;  // elements of all arrays, ranges and maps one run builds
 };
 
 // Name -> slot, shared by the programs compiled against it.
@@ -83,6 +86,11 @@ class Vm {
   // Budget accounting for native functions that build values.
   void ChargeBytes(size_t n);
   void ChargeElements(size_t n);
+  size_t RemainingBytes() const;
+  // Work proportional to an input's size (scans, comparisons) counts as steps.
+  void ChargeSteps(size_t n);
+  // One step per 16 bytes scanned.
+  void ChargeScan(size_t bytes) { ChargeSteps(1 + bytes / 16); }
   Value MakeString(std::string s);
   Value MakeArray(std::vector<Value> items);
   Value MakeMap(std::vector<std::pair<std::string, Value>> entries);

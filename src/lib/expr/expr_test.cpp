@@ -398,6 +398,30 @@ TEST(ExprFunctions, TimesAndDurations) {
       {"now() > date('2020-01-01')", "bool:true"},
       {"toJSON(date('2024-03-05T10:00:00Z'))", "string:\"2024-03-05T10:00:00Z\""},
       {"timezone('Mars/Olympus')", "compile:unknown time zone"},
+      {"date('2024-03-05T22:30:15Z').Year()", "int:2024"},
+      {"date('2024-03-05T22:30:15Z').Month()", "int:3"},
+      {"date('2024-03-05T22:30:15Z').Day()", "int:5"},
+      {"date('2024-03-05T22:30:15Z').Hour()", "int:22"},
+      {"date('2024-03-05T22:30:15Z').Weekday()", "int:2"},
+      {"date('2024-03-05T22:30:15Z').YearDay()", "int:65"},
+      {"date('1969-12-31T23:59:59Z').Unix()", "int:-1"},
+      {"date('2024-03-05T22:30:15Z').In('+02:00').Day()", "int:6"},
+      {"date('2024-03-05T22:30:15Z').Format('02.01.2006 15:04')", "string:05.03.2024 22:30"},
+      {"date('2024-03-06').Sub(date('2024-03-05')).Hours()", "float:24"},
+      {"date('2024-03-05').Before(date('2024-03-06'))", "bool:true"},
+      {"duration('90m').Minutes()", "float:90"},
+      {"duration('1s').Milliseconds()", "int:1000"},
+      {"date('2024-03-05').Foo()", "error:type time has no method Foo"},
+      {"date('2024-07-01 12:00', '2006-01-02 15:04', 'Europe/Zurich')",
+       "time:2024-07-01 12:00:00 +0200 CEST"},
+      {"date('2024-01-15 12:00', '2006-01-02 15:04', 'Europe/Zurich')",
+       "time:2024-01-15 12:00:00 +0100 CET"},
+      {"date('2024-07-01T10:00:00Z').In(timezone('Europe/Zurich')).Hour()", "int:12"},
+      {"date('2024-07-01T10:00:00Z').In('America/New_York').Format('15:04 MST')",
+       "string:06:00 EDT"},
+      {"date('2024-03-31 02:30', '2006-01-02 15:04', 'Europe/Zurich').Hour()", "int:3"},
+      {"timezone('../../etc/passwd')", "compile:unknown time zone"},
+      {"timezone(z)", "error:unknown time zone Nowhere/Atlantis", R"({"z": "Nowhere/Atlantis"})"},
   });
 }
 
@@ -411,6 +435,12 @@ TEST(ExprLimits, BudgetsHoldAndParserDepthIsBounded) {
       {"reduce(1..100, [#acc], [])", "error:nested too deeply"},
       {"len(reduce(1..40, #acc + #acc, 'xxxxxxxx'))", "error:memory budget exceeded"},
       {"count(1..900000, all(1..900000, true))", "error:budget exceeded"},
+      // Work that builds nothing still counts: scans, comparisons, grouping.
+      {"len(groupBy(1..300000, #))", "error:budget exceeded"},
+      {"len(uniq(1..5000))", "error:step budget exceeded"},
+      {"count(1..200000, s contains 'zz')", "error:step budget exceeded",
+       R"({"s": "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz"})"},
+      {"repeat('', 9223372036854775807)", "string:"},
   });
   std::string deep = std::string(300, '(') + "1" + std::string(300, ')');
   EXPECT_NE(Outcome(deep, "{}").find("compile:expression nested too deeply"), std::string::npos);
@@ -418,15 +448,29 @@ TEST(ExprLimits, BudgetsHoldAndParserDepthIsBounded) {
   EXPECT_NE(Outcome(unary + "1", "{}").find("nested too deeply"), std::string::npos);
   std::string arrays = std::string(300, '[') + std::string(300, ']');
   EXPECT_NE(Outcome(arrays, "{}").find("nested too deeply"), std::string::npos);
+  // Long flat chains build deep trees too; the evaluator must not recurse that far.
+  std::string chain = "x";
+  for (int i = 0; i < 5000; ++i) chain += " + x";
+  EXPECT_NE(Outcome(chain, "{}").find("compile:expression nested too deeply"), std::string::npos);
+  std::string members = "m";
+  for (int i = 0; i < 5000; ++i) members += ".a";
+  EXPECT_NE(Outcome(members, "{}").find("compile:expression nested too deeply"), std::string::npos);
+  std::string arr_env = R"({"arr": [0)";
+  for (int i = 1; i < 5000; ++i) arr_env += "," + std::to_string(i);
+  arr_env += "]}";
+  EXPECT_EQ(Outcome("count(1..5000, # in arr)", arr_env), "error:step budget exceeded");
+  std::string fine = "x";
+  for (int i = 0; i < 100; ++i) fine += " + x";
+  EXPECT_EQ(Outcome(fine, R"({"x": 1})"), "int:101");
   // A run within the budget after one that exceeded it starts afresh.
   NameTable names;
-  auto big = Compile("len(0..600000)", names);
+  auto big = Compile("len(0..200000)", names);
   ASSERT_TRUE(big.ok());
   Vm vm;
   for (int i = 0; i < 3; ++i) {
     auto r = vm.Run(**big, {});
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(r->as_int(), 600001);
+    EXPECT_EQ(r->as_int(), 200001);
   }
 }
 

@@ -99,9 +99,24 @@ int64_t WrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-bool InCollection(const Value& needle, const Value& hay) {
+// Comparing or searching a collection costs a step per element at the top.
+size_t Weight(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kArray:
+      return v.as_array().size();
+    case Kind::kMap:
+      return v.as_map().entries.size();
+    case Kind::kString:
+      return v.as_string().size() / 16;
+    default:
+      return 0;
+  }
+}
+
+bool InCollection(Vm& vm, const Value& needle, const Value& hay) {
   switch (hay.kind()) {
     case Kind::kArray:
+      vm.ChargeSteps(hay.as_array().size() * (1 + Weight(needle)));
       for (const Value& v : hay.as_array())
         if (Equal(needle, v)) return true;
       return false;
@@ -220,8 +235,10 @@ Value EvalUnary(Op op, const Value& v) {
 Value EvalBinary(Vm& vm, Op op, const Value& a, const Value& b) {
   switch (op) {
     case Op::kEq:
+      vm.ChargeSteps(Weight(a));
       return Value::Bool(Equal(a, b));
     case Op::kNe:
+      vm.ChargeSteps(Weight(a));
       return Value::Bool(!Equal(a, b));
     case Op::kLt:
       return Value::Bool(Compare(a, b, "<") == -1);
@@ -236,18 +253,20 @@ Value EvalBinary(Vm& vm, Op op, const Value& a, const Value& b) {
       return Value::Bool(c == 1 || c == 0);
     }
     case Op::kIn:
-      return Value::Bool(InCollection(a, b));
+      return Value::Bool(InCollection(vm, a, b));
     case Op::kContains:
     case Op::kStartsWith:
     case Op::kEndsWith: {
       if (a.kind() != Kind::kString || b.kind() != Kind::kString) Mismatch(op, a, b);
       std::string_view s = a.as_string(), t = b.as_string();
+      vm.ChargeScan(s.size());
       if (op == Op::kContains) return Value::Bool(s.find(t) != std::string_view::npos);
       if (op == Op::kStartsWith) return Value::Bool(s.substr(0, t.size()) == t);
       return Value::Bool(s.size() >= t.size() && s.substr(s.size() - t.size()) == t);
     }
     case Op::kMatches: {
       if (a.kind() != Kind::kString || b.kind() != Kind::kString) Mismatch(op, a, b);
+      vm.ChargeScan(a.as_string().size() + b.as_string().size() * 16);
       RE2 re(b.as_string(), RE2::Quiet);
       if (!re.ok()) Fail(fmt::format("error parsing regexp: {}", re.error()));
       return Value::Bool(RE2::PartialMatch(a.as_string(), re));
@@ -279,9 +298,9 @@ Value EvalBinary(Vm& vm, Op op, const Value& a, const Value& b) {
         return Value::String(std::move(s));
       }
       if (a.kind() == Kind::kTime && b.kind() == Kind::kDuration)
-        return Value::Time(WrapAdd(a.time_nanos(), b.duration_nanos()), a.time_offset());
+        return Value::Time(WrapAdd(a.time_nanos(), b.duration_nanos()), a.time_zone());
       if (a.kind() == Kind::kDuration && b.kind() == Kind::kTime)
-        return Value::Time(WrapAdd(b.time_nanos(), a.duration_nanos()), b.time_offset());
+        return Value::Time(WrapAdd(b.time_nanos(), a.duration_nanos()), b.time_zone());
       if (a.kind() == Kind::kDuration && b.kind() == Kind::kDuration)
         return Value::Duration(WrapAdd(a.duration_nanos(), b.duration_nanos()));
       Mismatch(op, a, b);
@@ -291,7 +310,7 @@ Value EvalBinary(Vm& vm, Op op, const Value& a, const Value& b) {
       if (a.kind() == Kind::kTime && b.kind() == Kind::kTime)
         return Value::Duration(WrapSub(a.time_nanos(), b.time_nanos()));
       if (a.kind() == Kind::kTime && b.kind() == Kind::kDuration)
-        return Value::Time(WrapSub(a.time_nanos(), b.duration_nanos()), a.time_offset());
+        return Value::Time(WrapSub(a.time_nanos(), b.duration_nanos()), a.time_zone());
       if (a.kind() == Kind::kDuration && b.kind() == Kind::kDuration)
         return Value::Duration(WrapSub(a.duration_nanos(), b.duration_nanos()));
       Mismatch(op, a, b);

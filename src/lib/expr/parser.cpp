@@ -1,5 +1,6 @@
 // Lexer and precedence-climbing parser; builds the resolved tree directly.
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -364,6 +365,14 @@ class Parser {
   };
 
   int32_t Add(Node n) {
+    int32_t d = 0;
+    for (int32_t child : {n.a, n.b, n.c})
+      if (child >= 0) d = std::max(d, depths_[static_cast<size_t>(child)]);
+    for (int32_t k = 0; k < n.nargs; ++k)
+      d = std::max(d,
+                   depths_[static_cast<size_t>(prog_.args[static_cast<size_t>(n.first_arg + k)])]);
+    if (d + 1 > kMaxTreeDepth) throw CompileError{"expression nested too deeply", cur_.pos};
+    depths_.push_back(d + 1);
     prog_.nodes.push_back(std::move(n));
     return static_cast<int32_t>(prog_.nodes.size() - 1);
   }
@@ -765,6 +774,7 @@ class Parser {
   Token peek_;
   int depth_ = 0;
   int predicate_depth_ = 0;
+  std::vector<int32_t> depths_;  // tree depth of each node
 };
 
 std::string Position(std::string_view src, size_t pos) {

@@ -181,5 +181,7 @@ bool Truthy(const Value& v, const char* what);  // bool or run error
 int64_t ToInt(const Value& v, const char* what);
 double ToFloat(const Value& v, const char* what);
 int Compare(const Value& a, const Value& b, const char* op);  // <0, 0, >0 or run error
+// A method of a time or duration value ("Year", "Format", "Hours", ...).
+Value CallMethod(Vm& vm, const Value& self, const std::string& name, std::span<const Value> args);
 
 }  // namespace oxvane::expr

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "lib/expr/zone.h"
+
 namespace oxvane::expr {
 
 namespace {
@@ -58,12 +60,17 @@ void AppendOffset(std::string& out, int32_t offset, bool colon, bool seconds) {
   }
 }
 
-void AppendZoneName(std::string& out, int32_t offset) {
-  if (offset == 0) {
-    out += "UTC";
+// The zone's abbreviation, or the -0700 form for a zone without one.
+void AppendZoneName(std::string& out, const ZoneInfo& zi) {
+  if (!zi.abbr.empty()) {
+    out += zi.abbr;
     return;
   }
-  AppendOffset(out, offset, false, false);
+  AppendOffset(out, zi.offset, false, false);
+}
+
+ZoneInfo InfoAt(int32_t zone, int64_t unix_nanos) {
+  return ZoneAt(zone, FloorDiv(unix_nanos, kSecond));
 }
 
 // Fraction digits of `nanos` with `digits` places; trailing zeros dropped when
@@ -264,7 +271,9 @@ void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-void AppendGoTime(std::string& out, int64_t unix_nanos, int32_t offset) {
+void AppendGoTime(std::string& out, int64_t unix_nanos, int32_t zone) {
+  ZoneInfo zi = InfoAt(zone, unix_nanos);
+  int32_t offset = zi.offset;
   Civil c = ToCivil(unix_nanos, offset);
   Pad(out, c.year, 4);
   out += '-';
@@ -281,7 +290,7 @@ void AppendGoTime(std::string& out, int64_t unix_nanos, int32_t offset) {
   out += ' ';
   AppendOffset(out, offset, false, false);
   out += ' ';
-  AppendZoneName(out, offset);
+  AppendZoneName(out, zi);
 }
 
 void AppendGoDuration(std::string& out, int64_t d) {
@@ -364,7 +373,7 @@ std::optional<int64_t> ParseGoDuration(std::string_view s) {
       return std::nullopt;
     }
     total += std::strtold(num.c_str(), nullptr) * scale;
-    if (total > 9.223372036854775807e18L) return std::nullopt;
+    if (total >= 9.2233720368547e18L) return std::nullopt;
     s.remove_prefix(j);
   }
   auto v = static_cast<int64_t>(std::llround(static_cast<double>(total)));
@@ -372,7 +381,7 @@ std::optional<int64_t> ParseGoDuration(std::string_view s) {
 }
 
 std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_view text,
-                                        int32_t default_offset) {
+                                        int32_t default_zone) {
   int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, nanos = 0;
   int pm = -1;  // -1 none, 0 AM, 1 PM
   std::optional<int32_t> offset;
@@ -456,14 +465,16 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
         text.remove_prefix(2);
         break;
       }
-      case Tok::kTZ:
-        if (Starts(text, "UTC") || Starts(text, "GMT")) {
-          text.remove_prefix(3);
-          offset = 0;
-        } else {
-          return std::nullopt;
-        }
+      case Tok::kTZ: {
+        // An abbreviation of three to five capitals; only UTC and GMT carry a
+        // known offset, others are read as UTC (as Go does for unknown ones).
+        size_t n = 0;
+        while (n < text.size() && n < 5 && text[n] >= 'A' && text[n] <= 'Z') ++n;
+        if (n < 3) return std::nullopt;
+        text.remove_prefix(n);
+        offset = 0;
         break;
+      }
       case Tok::kISO8601TZ:
       case Tok::kISO8601ColonTZ:
       case Tok::kISO8601SecondsTZ:
@@ -520,15 +531,26 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
     return std::nullopt;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (month == 2 && day == 29 && !leap) return std::nullopt;
-  int32_t off = offset.value_or(default_offset);
   int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - off;
+  int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
+  int32_t zone = default_zone;
+  int32_t off;
+  if (offset) {
+    off = *offset;
+    zone = FixedZone(off);
+    if (zone < 0) return std::nullopt;
+  } else {
+    off = ZoneOffsetForLocal(zone, local);
+  }
+  int64_t secs = local - off;
   // Times outside about ±292 years of 1970 do not fit in nanoseconds.
   if (secs > 9'223'372'035LL || secs < -9'223'372'035LL) return std::nullopt;
-  return ParsedTime{secs * kSecond + nanos, off};
+  return ParsedTime{secs * kSecond + nanos, zone};
 }
 
-std::string FormatGoLayout(std::string_view layout, int64_t unix_nanos, int32_t offset) {
+std::string FormatGoLayout(std::string_view layout, int64_t unix_nanos, int32_t zone) {
+  ZoneInfo zi = InfoAt(zone, unix_nanos);
+  int32_t offset = zi.offset;
   Civil c = ToCivil(unix_nanos, offset);
   std::string out;
   while (!layout.empty()) {
@@ -602,7 +624,7 @@ std::string FormatGoLayout(std::string_view layout, int64_t unix_nanos, int32_t 
         out += c.hour >= 12 ? "pm" : "am";
         break;
       case Tok::kTZ:
-        AppendZoneName(out, offset);
+        AppendZoneName(out, zi);
         break;
       case Tok::kISO8601TZ:
       case Tok::kISO8601ColonTZ:

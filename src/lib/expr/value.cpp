@@ -208,7 +208,7 @@ void AppendValue(std::string& out, const Value& v) {
       out += v.as_string();
       break;
     case Kind::kTime:
-      AppendGoTime(out, v.time_nanos(), v.time_offset());
+      AppendGoTime(out, v.time_nanos(), v.time_zone());
       break;
     case Kind::kDuration:
       AppendGoDuration(out, v.duration_nanos());

@@ -23,7 +23,7 @@ enum class Kind : uint8_t {
   kUint,
   kFloat,
   kString,
-  kTime,      // nanoseconds since the Unix epoch, with a zone offset in seconds
+  kTime,      // nanoseconds since the Unix epoch, with its time zone
   kDuration,  // nanoseconds
   kArray,
   kMap,
@@ -108,11 +108,12 @@ class Value {
     v.f_ = f;
     return v;
   }
-  static Value Time(int64_t unix_nanos, int32_t offset_seconds = 0) {
+  // `zone` is a zone number of zone.h (0: UTC).
+  static Value Time(int64_t unix_nanos, int32_t zone = 0) {
     Value v;
     v.kind_ = Kind::kTime;
     v.i_ = unix_nanos;
-    v.aux_ = offset_seconds;
+    v.aux_ = zone;
     return v;
   }
   static Value Duration(int64_t nanos) {
@@ -144,7 +145,7 @@ class Value {
   uint64_t as_uint() const { return u_; }
   double as_float() const { return f_; }
   int64_t time_nanos() const { return i_; }
-  int32_t time_offset() const { return aux_; }
+  int32_t time_zone() const { return aux_; }
   int64_t duration_nanos() const { return i_; }
   const NativeFunction* as_func() const { return fn_; }
   const std::string& as_string() const { return static_cast<const StringObject*>(obj_)->text; }

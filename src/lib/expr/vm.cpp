@@ -3,6 +3,7 @@
 // checks; every node visit counts one step against the budget.
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -93,6 +94,7 @@ class Eval {
         if (a.kind() != Kind::kString)
           Fail(fmt::format("invalid operation: matches (mismatched types {} and string)",
                            TypeName(a)));
+        vm_.ChargeScan(a.as_string().size());
         bool m = RE2::PartialMatch(a.as_string(), *n.regex);
         return Value::Bool(n.negate ? !m : m);
       }
@@ -132,6 +134,7 @@ class Eval {
         for (int32_t k = 0; k + 1 < n.nargs; k += 2) {
           Value key = Run(Arg(n, k));
           std::string ks = key.kind() == Kind::kString ? key.as_string() : FormatValue(key);
+          vm_.ChargeScan(ks.size());
           entries.emplace_back(std::move(ks), Run(Arg(n, k + 1)));
         }
         return vm_.MakeMap(std::move(entries));
@@ -139,7 +142,27 @@ class Eval {
       case NodeKind::kBuiltin:
         return CallNative(n, nullptr);
       case NodeKind::kCallValue: {
-        Value callee = Run(n.a);
+        const Node& callee_node = st_.program->nodes[static_cast<size_t>(n.a)];
+        Value callee;
+        if (callee_node.kind == NodeKind::kMember) {
+          // Times and durations have methods: now().Year(), d.Hours().
+          Value obj = Run(callee_node.a);
+          if (obj.kind() == Kind::kTime || obj.kind() == Kind::kDuration) {
+            size_t base = st_.args.size();
+            for (int32_t k = 0; k < n.nargs; ++k) st_.args.push_back(Run(Arg(n, k)));
+            struct Pop {
+              std::vector<Value>& v;
+              size_t base;
+              ~Pop() { v.resize(base); }
+            } pop{st_.args, base};
+            return CallMethod(
+                vm_, obj, callee_node.value.as_string(),
+                std::span<const Value>(st_.args.data() + base, static_cast<size_t>(n.nargs)));
+          }
+          callee = Member(obj, callee_node.value.as_string(), callee_node.optional);
+        } else {
+          callee = Run(n.a);
+        }
         if (callee.kind() != Kind::kFunc) {
           const Node& c = st_.program->nodes[static_cast<size_t>(n.a)];
           std::string name = c.value.kind() == Kind::kString ? c.value.as_string() : "value";
@@ -341,21 +364,25 @@ class Eval {
       }
       case Builtin::kGroupBy: {
         std::vector<std::pair<std::string, std::vector<Value>>> groups;
+        std::unordered_map<std::string, size_t> index;
         for (int64_t i = 0; i < size; ++i) {
           Value k = Apply(pred, items[static_cast<size_t>(i)], i);
           std::string key = k.kind() == Kind::kString ? k.as_string() : FormatValue(k);
-          auto it = std::find_if(groups.begin(), groups.end(),
-                                 [&](const auto& g) { return g.first == key; });
-          if (it == groups.end()) {
+          vm_.ChargeScan(key.size());
+          vm_.ChargeElements(1);
+          auto [it, fresh] = index.emplace(key, groups.size());
+          if (fresh) {
+            vm_.ChargeElements(1);
             groups.emplace_back(std::move(key), std::vector<Value>{});
-            it = groups.end() - 1;
           }
-          it->second.push_back(items[static_cast<size_t>(i)]);
+          groups[it->second].second.push_back(items[static_cast<size_t>(i)]);
         }
-        vm_.ChargeElements(items.size() + groups.size());
+        // Elements were charged while grouping.
         std::vector<std::pair<std::string, Value>> entries;
-        for (auto& g : groups) entries.emplace_back(g.first, vm_.MakeArray(std::move(g.second)));
-        return vm_.MakeMap(std::move(entries));
+        entries.reserve(groups.size());
+        for (auto& g : groups)
+          entries.emplace_back(std::move(g.first), Value::Array(std::move(g.second)));
+        return Value::Map(std::move(entries));
       }
       case Builtin::kSortBy: {
         bool desc = false;
@@ -449,6 +476,16 @@ void Vm::ChargeBytes(size_t n) {
   if (n > static_cast<size_t>(limits_.max_bytes) ||
       (state_->bytes += static_cast<int64_t>(n)) > limits_.max_bytes)
     Fail("memory budget exceeded: strings too large");
+}
+
+size_t Vm::RemainingBytes() const {
+  return static_cast<size_t>(std::max<int64_t>(0, limits_.max_bytes - state_->bytes));
+}
+
+void Vm::ChargeSteps(size_t n) {
+  if (n > static_cast<size_t>(limits_.max_steps) ||
+      (state_->steps += static_cast<int64_t>(n)) > limits_.max_steps)
+    Fail("step budget exceeded");
 }
 
 void Vm::ChargeElements(size_t n) {
