@@ -37,28 +37,6 @@ Result<std::unordered_map<std::string, bj::array>> ReadCells(const Context& ctx,
   return out;
 }
 
-class AttachmentProvider : public modulehost::QueryProvider {
- public:
-  AttachmentProvider(const Context& ctx, metastore::AttachmentFileRepo& files,
-                     std::string column_id)
-      : ctx_(ctx), files_(files), column_id_(std::move(column_id)) {}
-
-  Result<ProviderValues> ReadKeyedValues(const Context&,
-                                         const std::vector<bj::value>& keys) override {
-    std::vector<bj::value> unique = UniqueKeys(keys);
-    if (unique.empty()) return ProviderValues{};
-    OX_ASSIGN_OR_RETURN(auto cells, ReadCells(ctx_, files_, column_id_, unique));
-    ProviderValues out;
-    for (auto& [k, list] : cells) out[k] = std::move(list);
-    return out;
-  }
-
- private:
-  const Context& ctx_;
-  metastore::AttachmentFileRepo& files_;
-  std::string column_id_;
-};
-
 // An answer entry as the references it must hold: the five keys, each of its
 // kind.
 Result<bj::array> AttachmentRefsEntry(const bj::value& entry, size_t index) {
@@ -99,7 +77,10 @@ Result<bj::array> AttachmentRefsEntry(const bj::value& entry, size_t index) {
 Status EvaluateAttachmentsViaModule(const Context& ctx, metastore::AttachmentFileRepo& files,
                                     modulehost::Module& module, const AttachmentDef& def,
                                     const bj::array& keys, Records& records) {
-  AttachmentProvider provider(ctx, files, def.meta_column_id);
+  KeysProvider provider([&](const std::vector<bj::value>& keys) -> Result<ProviderValues> {
+    OX_ASSIGN_OR_RETURN(auto cells, ReadCells(ctx, files, def.meta_column_id, keys));
+    return ToProviderValues(std::move(cells));
+  });
   OX_ASSIGN_OR_RETURN(bj::array values, CallEvaluateBatch(ctx, module, keys, provider));
   // Nothing is written unless every entry decodes.
   std::vector<bj::array> lists;

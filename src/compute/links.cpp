@@ -63,33 +63,14 @@ Result<std::unordered_map<std::string, bj::array>> ReadLinks(const Context& ctx,
   return out;
 }
 
-class LinksProvider : public modulehost::QueryProvider {
- public:
-  LinksProvider(const Context& ctx, sql::Db& pool, const LinksQuery& q)
-      : ctx_(ctx), pool_(pool), query_(q) {}
-
-  Result<ProviderValues> ReadKeyedValues(const Context&,
-                                         const std::vector<bj::value>& keys) override {
-    std::vector<bj::value> unique = UniqueKeys(keys);
-    if (unique.empty()) return ProviderValues{};
-    Result<std::unordered_map<std::string, bj::array>> links =
-        ReadLinks(ctx_, pool_, query_, unique);
-    if (!links.ok()) return links.status().Wrap("run query");
-    ProviderValues out;
-    for (auto& [k, list] : *links) out[k] = std::move(list);
-    return out;
-  }
-
- private:
-  const Context& ctx_;
-  sql::Db& pool_;
-  const LinksQuery& query_;
-};
-
 Status EvaluateLinksViaModule(const Context& ctx, sql::Db& pool, modulehost::Module& module,
                               const LinksQuery& q, const std::string& own_key_column,
                               Records& records) {
-  LinksProvider provider(ctx, pool, q);
+  KeysProvider provider([&](const std::vector<bj::value>& keys) -> Result<ProviderValues> {
+    auto links = ReadLinks(ctx, pool, q, keys);
+    if (!links.ok()) return links.status().Wrap("run query");
+    return ToProviderValues(std::move(*links));
+  });
   OX_ASSIGN_OR_RETURN(
       bj::array values,
       CallEvaluateBatch(ctx, module, ValuesPerRecord(records, own_key_column), provider));

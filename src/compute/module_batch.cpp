@@ -1,5 +1,6 @@
 #include "compute/module_batch.h"
 
+#include "compute/related_rows.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "modulehost/exports.h"
@@ -20,6 +21,13 @@ Result<bj::array> CallEvaluateBatch(const Context& ctx, modulehost::Module& modu
   OX_ASSIGN_OR_RETURN(std::vector<bj::value> values,
                       modulehost::EvaluateBatch(module, ctx, request, fk_values.size(), &provider));
   return bj::array(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+}
+
+Result<ProviderValues> KeysProvider::ReadKeyedValues(const Context&,
+                                                     const std::vector<bj::value>& keys) {
+  std::vector<bj::value> unique = UniqueKeys(keys);
+  if (unique.empty()) return ProviderValues{};
+  return read_(unique);
 }
 
 Result<bj::array> ObjectListEntry(const bj::value& entry, size_t index) {
