@@ -1,7 +1,5 @@
 // Lookup columns: the value of one column of the row a foreign key points to.
 
-#include <map>
-
 #include "compute/kinds.h"
 #include "compute/module_batch.h"
 #include "lib/base/strings.h"
