@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "api/handlers/datasource_handler.h"
+#include "api/handlers/route.h"
 #include "bench_db.h"
 #include "datasource/manager.h"
 #include "lib/http/testing.h"
@@ -121,7 +122,7 @@ struct Env {
     });
     http::Request req = http::MakeRequest("POST", "/datasources", json::Write(ds));
     http::ResponseRecorder rec;
-    handler->Create(req, rec);
+    RunRoute(*handler, &DataSourceHandler::Create, req, rec);
     auto body = json::Parse(rec.body());
     if (rec.code() != 201 || !body.ok()) Check(Status::Error("register: " + rec.body()));
     id = std::string(body->as_object().at("id").as_string());
@@ -140,7 +141,7 @@ struct Env {
       req.params = {{"id", id}};
       http::ResponseRecorder rec;
       int64_t before = PeakRssKiB(true);
-      handler->CreateTableFromCSV(req, rec);
+      RunRoute(*handler, &DataSourceHandler::CreateTableFromCSV, req, rec);
       growth = std::max(growth, PeakRssKiB(false) - before);
       if (rec.code() != 201) Check(Status::Error("import: " + rec.body().substr(0, 400)));
     }

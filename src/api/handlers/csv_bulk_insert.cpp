@@ -9,14 +9,12 @@
 
 namespace oxvane::handlers {
 
-void WriteCSVParseError(http::ResponseWriter& w, const Status& error) {
-  if (error.Is(csvimport::kErrEmptyCSV)) {
-    return httpx::WriteError(w, 400, "empty_file", "csv file is empty");
-  }
+Status CSVParseFailure(const Status& error) {
+  if (error.Is(csvimport::kErrEmptyCSV)) return httpx::Fail(httpx::kEmptyFile, "csv file is empty");
   if (error.Is(csvimport::kErrInvalidUTF8)) {
-    return httpx::WriteError(w, 400, "invalid_encoding", "file is not valid UTF-8 encoded text");
+    return httpx::Fail(httpx::kInvalidEncoding, "file is not valid UTF-8 encoded text");
   }
-  httpx::WriteError(w, 400, "invalid_csv", error.message());
+  return httpx::Fail(httpx::kInvalidCSV, error);
 }
 
 Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,

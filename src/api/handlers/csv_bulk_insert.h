@@ -18,9 +18,9 @@
 
 namespace oxvane::handlers {
 
-// 400 for an error of the CSV reader: `empty_file`, `invalid_encoding`, or
-// `invalid_csv` with the error's text.
-void WriteCSVParseError(http::ResponseWriter& w, const Status& error);
+// The refusal of an error of the CSV reader: 400 `empty_file`,
+// `invalid_encoding`, or `invalid_csv` with the error's text.
+Status CSVParseFailure(const Status& error);
 
 // One column to fill from each record.
 struct CSVInsertColumn {

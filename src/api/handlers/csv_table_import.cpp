@@ -37,6 +37,12 @@ std::optional<std::vector<CSVMapping>> DecodeMappings(const std::optional<std::s
   return out;
 }
 
+struct CSVImportAnswer {
+  int64_t rows_imported = 0;
+  json::OmitEmpty<std::string> audit_log_warning;
+};
+BOOST_DESCRIBE_STRUCT(CSVImportAnswer, (), (rows_imported, audit_log_warning))
+
 }  // namespace
 
 Result<std::vector<CSVInsertColumn>> MapCSVColumns(
@@ -75,30 +81,27 @@ Result<std::vector<CSVInsertColumn>> MapCSVColumns(
   return out;
 }
 
-void ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w, const EditableTable& t,
-                        metastore::AuditLogRepo& audit, size_t max_upload_bytes) {
-  std::optional<Upload> up = ReadUpload(req, w, max_upload_bytes, "csv");
-  if (!up) return;
-  std::optional<std::vector<CSVMapping>> mappings = DecodeMappings(up->form.Value("meta"));
-  if (!mappings)
-    return httpx::WriteError(w, 400, "invalid_body", "\"meta\" field is not valid JSON");
-  std::unique_ptr<ByteReader> in = up->file->Open();
+Status ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w, const EditableTable& t,
+                          metastore::AuditLogRepo& audit, size_t max_upload_bytes) {
+  OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, max_upload_bytes, "csv"));
+  std::optional<std::vector<CSVMapping>> mappings = DecodeMappings(up.form.Value("meta"));
+  if (!mappings) return httpx::Fail(httpx::kInvalidBody, "\"meta\" field is not valid JSON");
+  std::unique_ptr<ByteReader> in = up.file->Open();
   Result<std::unique_ptr<csvimport::StreamReader>> reader = csvimport::StreamReader::Open(*in);
-  if (!reader.ok()) return WriteCSVParseError(w, reader.status());
+  if (!reader.ok()) return CSVParseFailure(reader.status());
   Result<std::vector<CSVInsertColumn>> columns =
       MapCSVColumns((*reader)->headers(), t.writable, *mappings);
   if (!columns.ok()) {
-    if (columns.status().Is(kErrEmptyMapping)) {
-      return httpx::WriteError(w, 400, "empty_mapping", columns.status().message());
-    }
-    return httpx::WriteError(w, 400, "invalid_field", columns.status().message());
+    return httpx::Fail(
+        columns.status().Is(kErrEmptyMapping) ? httpx::kEmptyMapping : httpx::kInvalidField,
+        columns.status());
   }
   bool pk_mapped = false;
   for (const CSVInsertColumn& c : *columns) pk_mapped = pk_mapped || c.column == t.pk.column_name;
   const bool generate_key = t.table.pk_origin == "created_by_tool" && !pk_mapped;
 
   Result<std::unique_ptr<sql::Tx>> tx = t.pool->Begin(req.ctx);
-  if (!tx.ok()) return httpx::WriteError(w, 502, "connection_failed", tx.status().message());
+  if (!tx.ok()) return httpx::Fail(httpx::kConnectionFailed, tx.status());
   Result<int64_t> n =
       BulkInsertCSVRows(req.ctx, **tx, t.dialect, t.table.schema_name, t.table.table_name, *columns,
                         **reader, (*reader)->headers().size(), t.pk.column_name, generate_key);
@@ -106,9 +109,9 @@ void ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w, const Edita
   if (!committed.ok()) {
     (void)(*tx)->Rollback();
     if (committed.Is(csvimport::kErrInvalidUTF8)) {
-      return httpx::WriteError(w, 400, "invalid_encoding", "file is not valid UTF-8 encoded text");
+      return httpx::Fail(httpx::kInvalidEncoding, "file is not valid UTF-8 encoded text");
     }
-    return httpx::WriteError(w, 400, "row_import_failed", committed.message());
+    return httpx::Fail(httpx::kRowImportFailed, committed);
   }
   Status recorded =
       audit.Record(req.ctx, metastore::AuditLogEntry{
@@ -120,16 +123,15 @@ void ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w, const Edita
                                 .details = fmt::format("{} rows imported via CSV", *n),
                                 .created_at = NowText(),
                             });
-  json::Object out;
-  out["rows_imported"] = *n;
+  CSVImportAnswer out{.rows_imported = *n};
   // The records are committed: a missing audit entry must not read as a
   // failed import, which a client would retry and so import twice.
   if (!recorded.ok()) {
-    out["audit_log_warning"] =
+    out.audit_log_warning =
         "rows were imported, but this action could not be recorded in the audit log: " +
         recorded.message();
   }
-  httpx::WriteJSON(w, 200, out);
+  return httpx::Reply(w, 200, out);
 }
 
 }  // namespace oxvane::handlers

@@ -48,7 +48,7 @@ Result<std::vector<CSVInsertColumn>> MapCSVColumns(
 // table's key was created by this system and the key column is not mapped.
 // Answers 200 {"rows_imported": N}; a failed audit entry after the commit
 // adds `audit_log_warning` (the records stay).
-void ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w, const EditableTable& t,
-                        metastore::AuditLogRepo& audit, size_t max_upload_bytes);
+Status ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w, const EditableTable& t,
+                          metastore::AuditLogRepo& audit, size_t max_upload_bytes);
 
 }  // namespace oxvane::handlers

@@ -47,7 +47,7 @@ class CsvTableImportTest : public SqlToolsTest {
     req.headers.Set("Content-Type", "multipart/form-data; boundary=BoUnDaRy");
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
-    ImportCSVIntoTable(req, rec, t, *audit_, kDefaultMaxUploadBytes);
+    httpx::WriteFailure(rec, ImportCSVIntoTable(req, rec, t, *audit_, kDefaultMaxUploadBytes));
     return Recorded(rec);
   }
 

@@ -77,6 +77,42 @@ Status CheckColumns(const std::vector<CSVTableColumn>& columns) {
   return Status();
 }
 
+struct CSVPreviewColumn {
+  std::string name;
+  std::string ui_type;
+};
+BOOST_DESCRIBE_STRUCT(CSVPreviewColumn, (), (name, ui_type))
+
+struct CSVPreviewAnswer {
+  std::vector<CSVPreviewColumn> columns;
+  std::vector<std::vector<std::string>> sample_rows;
+  int64_t row_count = 0;
+  bool sample_truncated = false;
+  std::vector<int64_t> ragged_rows;
+  std::string delimiter;
+};
+BOOST_DESCRIBE_STRUCT(CSVPreviewAnswer, (),
+                      (columns, sample_rows, row_count, sample_truncated, ragged_rows, delimiter))
+
+struct ErrorDetail {
+  std::string code;
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(ErrorDetail, (), (code, message))
+
+// Success, or the refused rows after the check pass (with `error`).
+struct CreateFromCSVAnswer {
+  bool table_created = false;
+  int64_t rows_imported = 0;
+  std::string schema_name;
+  std::string table_name;
+  json::OmitEmpty<std::optional<ErrorDetail>> error;
+  json::OmitEmpty<std::string> audit_log_warning;
+};
+BOOST_DESCRIBE_STRUCT(CreateFromCSVAnswer, (),
+                      (table_created, rows_imported, schema_name, table_name, error,
+                       audit_log_warning))
+
 }  // namespace
 
 schema::TypeResolver NativeTypeResolver(const modulehost::Registry* modules) {
@@ -86,56 +122,36 @@ schema::TypeResolver NativeTypeResolver(const modulehost::Registry* modules) {
   };
 }
 
-void DataSourceHandler::PreviewCSVImport(http::Request& req, http::ResponseWriter& w) {
-  std::optional<metastore::DataSource> ds = LoadPathDataSource(req, w);
-  if (!ds) return;
-  std::optional<Upload> up = ReadUpload(req, w, d_.max_upload_bytes, "csv");
-  if (!up) return;
-  std::unique_ptr<ByteReader> in = up->file->Open();
+Status DataSourceHandler::PreviewCSVImport(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  (void)ds;  // only checked to exist
+  OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "csv"));
+  std::unique_ptr<ByteReader> in = up.file->Open();
   Result<csvimport::ParseResult> parsed = csvimport::Parse(*in, kPreviewRows);
-  if (!parsed.ok()) return WriteCSVParseError(w, parsed.status());
+  if (!parsed.ok()) return CSVParseFailure(parsed.status());
 
-  json::Array columns;
-  for (const csvimport::ColumnGuess& g : csvimport::InferColumns(parsed->headers, parsed->rows)) {
-    json::Object c;
-    c["name"] = g.name;
-    c["ui_type"] = g.ui_type;
-    columns.emplace_back(std::move(c));
+  CSVPreviewAnswer out;
+  for (csvimport::ColumnGuess& g : csvimport::InferColumns(parsed->headers, parsed->rows)) {
+    out.columns.push_back({std::move(g.name), std::move(g.ui_type)});
   }
-  json::Array sample;
-  for (const auto& row : parsed->rows) {
-    json::Array r;
-    for (const std::string& f : row) r.emplace_back(boost::json::string_view(f));
-    sample.emplace_back(std::move(r));
-  }
-  json::Array ragged;
-  for (int64_t n : parsed->ragged_rows) ragged.emplace_back(n);
-  json::Object out;
-  out["columns"] = std::move(columns);
-  out["sample_rows"] = std::move(sample);
-  out["row_count"] = parsed->row_count;
-  out["sample_truncated"] = parsed->rows_truncated;
-  out["ragged_rows"] = std::move(ragged);
-  out["delimiter"] = std::string(1, parsed->delimiter);
-  httpx::WriteJSON(w, 200, out);
+  out.sample_rows = std::move(parsed->rows);
+  out.row_count = parsed->row_count;
+  out.sample_truncated = parsed->rows_truncated;
+  out.ragged_rows = std::move(parsed->ragged_rows);
+  out.delimiter = std::string(1, parsed->delimiter);
+  return httpx::Reply(w, 200, out);
 }
 
-void DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWriter& w) {
-  std::optional<metastore::DataSource> ds = LoadPathDataSource(req, w);
-  if (!ds) return;
-  std::optional<Upload> up = ReadUpload(req, w, d_.max_upload_bytes, "csv");
-  if (!up) return;
-  std::optional<CSVTableRequest> meta = DecodeTableMeta(up->form.Value("meta"));
-  if (!meta) return httpx::WriteError(w, 400, "invalid_body", "\"meta\" field is not valid JSON");
-  if (meta->table_name.empty()) {
-    return httpx::WriteError(w, 400, "missing_field", "table_name is required");
-  }
+Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "csv"));
+  std::optional<CSVTableRequest> meta = DecodeTableMeta(up.form.Value("meta"));
+  if (!meta) return httpx::Fail(httpx::kInvalidBody, "\"meta\" field is not valid JSON");
+  if (meta->table_name.empty()) return httpx::Fail(httpx::kMissingField, "table_name is required");
   const std::string schema_name =
-      meta->schema_name.empty() ? DefaultSchemaFor(*ds) : meta->schema_name;
+      meta->schema_name.empty() ? DefaultSchemaFor(ds) : meta->schema_name;
   const std::string& table_name = meta->table_name;
-  if (Status s = CheckColumns(meta->columns); !s.ok()) {
-    return httpx::WriteError(w, 400, "invalid_field", s.message());
-  }
+  if (Status s = CheckColumns(meta->columns); !s.ok()) return httpx::Fail(httpx::kInvalidField, s);
 
   std::vector<CSVInsertColumn> insert_columns;
   std::vector<schema::ColumnDef> defs;
@@ -146,32 +162,31 @@ void DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWri
     defs.push_back({.name = c.name, .ui_type = c.ui_type, .nullable = true});
   }
 
+  CreateFromCSVAnswer out;
+  out.schema_name = schema_name;
+  out.table_name = table_name;
+  // 400 with the answer's keys and the error; nothing was created.
+  auto failed_rows = [&](std::string message) {
+    out.error = ErrorDetail{"row_import_failed", std::move(message)};
+    return httpx::Reply(w, 400, out);
+  };
   // The check pass: every record is read and converted before anything is
   // created, so a bad record refuses the whole file with nothing made.
-  auto failed_rows = [&](std::string_view message) {
-    json::Object out;
-    out["table_created"] = false;
-    out["rows_imported"] = 0;
-    out["schema_name"] = schema_name;
-    out["table_name"] = table_name;
-    out["error"] = httpx::ErrorBody("row_import_failed", message).as_object().at("error");
-    httpx::WriteJSON(w, 400, out);
-  };
   {
-    std::unique_ptr<ByteReader> in = up->file->Open();
+    std::unique_ptr<ByteReader> in = up.file->Open();
     Result<std::unique_ptr<csvimport::StreamReader>> reader = csvimport::StreamReader::Open(*in);
-    if (!reader.ok()) return WriteCSVParseError(w, reader.status());
+    if (!reader.ok()) return CSVParseFailure(reader.status());
     const size_t header_count = (*reader)->headers().size();
     if (meta->columns.size() != header_count) {
-      return httpx::WriteError(
-          w, 400, "column_count_mismatch",
+      return httpx::Fail(
+          httpx::kColumnCountMismatch,
           fmt::format("meta describes {} columns but the CSV has {} -- re-run the preview step",
                       meta->columns.size(), header_count));
     }
     csvimport::Record record;
     for (;;) {
       Result<bool> got = (*reader)->Next(&record);
-      if (!got.ok()) return WriteCSVParseError(w, got.status());
+      if (!got.ok()) return CSVParseFailure(got.status());
       if (!*got) break;
       Result<std::vector<sql::Value>> values =
           CSVRecordValues(record, header_count, insert_columns, /*keys=*/nullptr);
@@ -179,16 +194,14 @@ void DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWri
     }
   }
 
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
-  if (!pool.ok()) return httpx::WriteError(w, 502, "connection_failed", pool.status().message());
-  Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
-  if (!dialect.ok()) {
-    return httpx::WriteError(w, 400, "unsupported_db_type", dialect.status().message());
-  }
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  if (!pool.ok()) return httpx::Fail(httpx::kConnectionFailed, pool.status());
+  Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
+  if (!dialect.ok()) return httpx::Fail(httpx::kUnsupportedDBType, dialect.status());
   Result<std::string> ddl =
       schema::BuildCreateTable(dialect->name, dialect->quote_ident, schema_name, table_name,
                                NativeTypeResolver(d_.modules), defs);
-  if (!ddl.ok()) return httpx::WriteError(w, 400, "invalid_field", ddl.status().message());
+  if (!ddl.ok()) return httpx::Fail(httpx::kInvalidField, ddl.status());
 
   // PostgreSQL and SQLite create the table inside the insert's transaction,
   // so a failure leaves nothing. MySQL and MariaDB commit DDL at once; there
@@ -198,9 +211,7 @@ void DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWri
       "DROP TABLE " + query::QuoteQualified(dialect->quote_ident, schema_name, table_name);
   if (ddl_commits) {
     Result<sql::ExecResult> created = (*pool)->Exec(req.ctx, *ddl);
-    if (!created.ok()) {
-      return httpx::WriteError(w, 502, "create_table_failed", created.status().message());
-    }
+    if (!created.ok()) return httpx::Fail(httpx::kCreateTableFailed, created.status());
   }
   int64_t imported = 0;
   std::string row_error;
@@ -208,21 +219,19 @@ void DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWri
     Result<std::unique_ptr<sql::Tx>> tx = (*pool)->Begin(req.ctx);
     if (!tx.ok()) {
       if (ddl_commits) (void)(*pool)->Exec(req.ctx, drop);
-      return httpx::WriteError(w, 502, "connection_failed", tx.status().message());
+      return httpx::Fail(httpx::kConnectionFailed, tx.status());
     }
     if (!ddl_commits) {
       Result<sql::ExecResult> created = (*tx)->Exec(req.ctx, *ddl);
-      if (!created.ok()) {
-        return httpx::WriteError(w, 502, "create_table_failed", created.status().message());
-      }
+      if (!created.ok()) return httpx::Fail(httpx::kCreateTableFailed, created.status());
     }
-    std::unique_ptr<ByteReader> in = up->file->Open();
+    std::unique_ptr<ByteReader> in = up.file->Open();
     Result<std::unique_ptr<csvimport::StreamReader>> reader = csvimport::StreamReader::Open(*in);
     Result<int64_t> n =
-        reader.ok()
-            ? BulkInsertCSVRows(req.ctx, **tx, *dialect, schema_name, table_name, insert_columns,
-                                **reader, meta->columns.size(), "id", /*generate_key=*/true)
-            : Result<int64_t>(reader.status().Wrap("could not re-read uploaded file"));
+        reader.ok() ? BulkInsertCSVRows(req.ctx, **tx, *dialect, schema_name, table_name,
+                                        insert_columns, **reader, meta->columns.size(), "id",
+                                        /*generate_key=*/true)
+                    : Result<int64_t>(reader.status().Wrap("could not re-read uploaded file"));
     Status committed = n.ok() ? (*tx)->Commit() : n.status();
     if (committed.ok()) {
       imported = *n;
@@ -242,30 +251,27 @@ void DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWri
     return failed_rows(row_error);
   }
 
-  Status audit = RecordAudit(req.ctx, ds->id, ActorUserID(req), "create_table_from_csv",
+  Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "create_table_from_csv",
                              schema_name + "." + table_name, *ddl);
-  Result<SyncResult> sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, *ds);
+  Result<SyncResult> sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds);
   if (!sync.ok()) {
-    return httpx::WriteError(
-        w, 502, "resync_failed",
+    return httpx::Fail(
+        httpx::kResyncFailed,
         "table was created but refreshing its metadata failed -- try syncing manually: " +
             sync.status().message());
   }
   Status marked =
-      d_.meta_repo.SetTablePKOrigin(req.ctx, ds->id, schema_name, table_name, "created_by_tool");
-  if (!marked.ok()) return httpx::WriteError(w, 500, "mark_pk_origin_failed", marked.message());
+      d_.meta_repo.SetTablePKOrigin(req.ctx, ds.id, schema_name, table_name, "created_by_tool");
+  if (!marked.ok()) return httpx::Fail(httpx::kMarkPKOriginFailed, marked);
 
-  json::Object out;
-  out["table_created"] = true;
-  out["rows_imported"] = imported;
-  out["schema_name"] = schema_name;
-  out["table_name"] = table_name;
+  out.table_created = true;
+  out.rows_imported = imported;
   if (!audit.ok()) {
-    out["audit_log_warning"] =
+    out.audit_log_warning =
         "table was created, but this action could not be recorded in the audit log: " +
         audit.message();
   }
-  httpx::WriteJSON(w, 201, out);
+  return httpx::Reply(w, 201, out);
 }
 
 }  // namespace oxvane::handlers

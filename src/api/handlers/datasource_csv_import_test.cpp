@@ -71,9 +71,10 @@ TEST_P(CsvImportTest, CreatesTheTableAndFillsIt) {
   Answer a = Upload(&DataSourceHandler::CreateTableFromCSV, "/csv-import/tables",
                     MultipartBody("x.csv", csv, {{"meta", Meta(schema, bare, kFiveColumns)}}));
   ASSERT_EQ(a.status, 201) << a.raw;
-  EXPECT_EQ(json::Write(a.body), fmt::format(R"({{"rows_imported":3,"schema_name":"{}",)"
-                                             R"("table_created":true,"table_name":"{}"}})",
-                                             schema_, bare));
+  EXPECT_EQ(a.raw, fmt::format(R"({{"table_created":true,"rows_imported":3,"schema_name":"{}",)"
+                               R"("table_name":"{}"}})"
+                               "\n",
+                               schema_, bare));
   const std::string t = db_type_ == "sqlite" ? bare : schema_ + "." + bare;
   EXPECT_EQ(UserCount("SELECT count(DISTINCT id) FROM " + t), 3);
   EXPECT_EQ(UserCount("SELECT count(*) FROM " + t + " WHERE n IS NULL AND name = 'be,ta'"), 1);

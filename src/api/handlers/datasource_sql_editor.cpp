@@ -16,6 +16,20 @@ namespace {
 
 constexpr size_t kMaxEditorRows = 1000;
 
+// Keys whose value is empty, false or zero are left out.
+struct ExecuteSQLAnswer {
+  std::string type;  // "rows" or "exec"
+  json::OmitEmpty<std::vector<std::string>> columns;
+  json::OmitEmpty<std::vector<json::Value>> rows;  // objects keyed by column name
+  json::OmitEmpty<bool> truncated;
+  json::OmitEmpty<int64_t> rows_affected;
+  json::OmitEmpty<std::string> resync_warning;
+  json::OmitEmpty<std::string> audit_log_warning;
+};
+BOOST_DESCRIBE_STRUCT(ExecuteSQLAnswer, (),
+                      (type, columns, rows, truncated, rows_affected, resync_warning,
+                       audit_log_warning))
+
 }  // namespace
 
 SingleStatement SplitSingleStatement(std::string_view text) {
@@ -25,23 +39,21 @@ SingleStatement SplitSingleStatement(std::string_view text) {
   return SingleStatement{std::string(s), s.find(';') == std::string_view::npos};
 }
 
-void DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w) {
-  std::optional<metastore::DataSource> ds = LoadPathDataSource(req, w);
-  if (!ds) return;
-  std::optional<httpx::BodyFields> body = httpx::DecodeJSONBody(req, w, MaxBodyBytes());
-  if (!body) return;
+Status DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, MaxBodyBytes()));
   std::string sql_text;
-  body->Get("sql", &sql_text);
-  if (!body->ok()) return httpx::WriteInvalidBody(w);
+  body.Get("sql", &sql_text);
+  if (!body.ok()) return httpx::InvalidBody();
 
   SingleStatement one = SplitSingleStatement(sql_text);
-  if (one.sql.empty()) return httpx::WriteError(w, 400, "missing_field", "sql is required");
+  if (one.sql.empty()) return httpx::Fail(httpx::kMissingField, "sql is required");
   if (!one.single) {
-    return httpx::WriteError(w, 400, "multiple_statements",
-                             "only one SQL statement is allowed per execution");
+    return httpx::Fail(httpx::kMultipleStatements,
+                       "only one SQL statement is allowed per execution");
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
-  if (!pool.ok()) return httpx::WriteError(w, 502, "connection_failed", pool.status().message());
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  if (!pool.ok()) return httpx::Fail(httpx::kConnectionFailed, pool.status());
 
   sqlimport::Classification kind = sqlimport::Classify(one.sql);
   // A WITH that wraps a write, or a pragma that sets something, changes the
@@ -49,40 +61,37 @@ void DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w) 
   const bool read = kind.is_read && !sqlimport::ReadMayWrite(one.sql, kind);
   const Context limited = req.ctx.WithTimeout(d_.statement_timeout);
 
+  ExecuteSQLAnswer out;
   if (read) {
     Result<CappedRows> rows = QueryRowsCapped(limited, **pool, one.sql, kMaxEditorRows);
     limited.Cancel();
-    if (!rows.ok()) return httpx::WriteError(w, 400, "query_failed", rows.status().message());
-    json::Object out;
-    out["type"] = "rows";
-    json::Array columns;
-    for (const std::string& c : rows->columns) columns.emplace_back(c);
-    out["columns"] = std::move(columns);
-    if (!rows->rows.empty()) out["rows"] = std::move(rows->rows);
-    if (rows->truncated) out["truncated"] = true;
-    return httpx::WriteJSON(w, 200, out);
+    if (!rows.ok()) return httpx::Fail(httpx::kQueryFailed, 400, rows.status());
+    out.type = "rows";
+    out.columns = std::move(rows->columns);
+    out.rows = std::move(rows->rows);
+    out.truncated = rows->truncated;
+    return httpx::Reply(w, 200, out);
   }
 
   Result<sql::ExecResult> exec = (*pool)->Exec(limited, one.sql);
   limited.Cancel();
-  if (!exec.ok()) return httpx::WriteError(w, 400, "exec_failed", exec.status().message());
-  json::Object out;
-  out["type"] = "exec";
-  if (exec->rows_affected != 0) out["rows_affected"] = exec->rows_affected;
-  Status audit = RecordAudit(req.ctx, ds->id, ActorUserID(req), "execute_sql", kind.kind, one.sql);
-  Result<SyncResult> sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, *ds);
+  if (!exec.ok()) return httpx::Fail(httpx::kExecFailed, exec.status());
+  out.type = "exec";
+  out.rows_affected = exec->rows_affected;
+  Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "execute_sql", kind.kind, one.sql);
+  Result<SyncResult> sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds);
   if (!sync.ok()) {
-    out["resync_warning"] =
+    out.resync_warning =
         "Statement wurde ausgeführt, aber die Metadaten konnten nicht automatisch aktualisiert "
         "werden -- bitte manuell synchronisieren: " +
         sync.status().message();
   }
   if (!audit.ok()) {
-    out["audit_log_warning"] =
+    out.audit_log_warning =
         "statement was executed, but this action could not be recorded in the audit log: " +
         audit.message();
   }
-  httpx::WriteJSON(w, 200, out);
+  return httpx::Reply(w, 200, out);
 }
 
 }  // namespace oxvane::handlers

@@ -89,7 +89,7 @@ TEST_P(EditorTest, WritesAreAuditedAndRefreshTheCatalogue) {
   EXPECT_TRUE(Catalogue(id_).tables.count(schema_ + "." + bare));
   Answer inserted = RunSQL("INSERT INTO " + t + " (id, v) VALUES (1, 'a'), (2, 'b');");
   ASSERT_EQ(inserted.status, 200) << inserted.raw;
-  EXPECT_EQ(json::Write(inserted.body), R"({"rows_affected":2,"type":"exec"})");
+  EXPECT_EQ(inserted.raw, "{\"type\":\"exec\",\"rows_affected\":2}\n");  // declared order
   auto audit = AuditEntries();
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[0].action, "execute_sql");

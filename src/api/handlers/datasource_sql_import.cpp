@@ -60,24 +60,44 @@ bool CommitsImplicitly(const std::string& kind) {
   return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
 
+struct SQLImportResult {
+  int64_t index = 0;
+  std::string kind;
+  std::string status;  // "ok", "error", or "skipped" after a failure
+  json::OmitEmpty<std::string> error;
+  json::OmitEmpty<int64_t> rows_affected;
+};
+BOOST_DESCRIBE_STRUCT(SQLImportResult, (), (index, kind, status, error, rows_affected))
+
+struct SQLImportAnswer {
+  std::vector<SQLImportResult> results;
+  int64_t total = 0;
+  int64_t succeeded = 0;
+  int64_t failed = 0;
+  json::OmitEmpty<bool> rolled_back;
+  json::OmitEmpty<std::string> rollback_warning;
+  json::OmitEmpty<std::string> resync_warning;
+  json::OmitEmpty<std::string> audit_log_warning;
+};
+BOOST_DESCRIBE_STRUCT(SQLImportAnswer, (),
+                      (results, total, succeeded, failed, rolled_back, rollback_warning,
+                       resync_warning, audit_log_warning))
+
 }  // namespace
 
-void DataSourceHandler::PreviewSQLImport(http::Request& req, http::ResponseWriter& w) {
-  std::optional<metastore::DataSource> ds = LoadPathDataSource(req, w);
-  if (!ds) return;
-  std::optional<Upload> up = ReadUpload(req, w, d_.max_upload_bytes, "sql");
-  if (!up) return;
+Status DataSourceHandler::PreviewSQLImport(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "sql"));
   // A first pass finds read errors while an error answer is still possible;
-  // the second streams the answer, so no script is held whole.
-  Status readable = SplitFile(*up->file, ds->db_type, [](sqlimport::Statement&&) {});
-  if (!readable.ok()) {
-    return httpx::WriteError(w, 400, "invalid_file", "could not read uploaded file");
-  }
+  // the second streams the answer (its keys in the order statements, total),
+  // so no script is held whole.
+  Status readable = SplitFile(*up.file, ds.db_type, [](sqlimport::Statement&&) {});
+  if (!readable.ok()) return httpx::Fail(httpx::kInvalidFile, "could not read uploaded file");
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   std::string out = "{\"statements\":[";
   int64_t index = 0;
-  Status s = SplitFile(*up->file, ds->db_type, [&](sqlimport::Statement&& st) {
+  Status s = SplitFile(*up.file, ds.db_type, [&](sqlimport::Statement&& st) {
     if (index > 0) out.push_back(',');
     out += fmt::format("{{\"index\":{},\"sql\":{},\"preview\":{},\"kind\":{},\"is_read\":{}", index,
                        JSONText(st.sql), JSONText(sqlimport::PreviewText(st.sql, kPreviewBytes)),
@@ -93,40 +113,37 @@ void DataSourceHandler::PreviewSQLImport(http::Request& req, http::ResponseWrite
   (void)s;  // the first pass read the same file; a late failure can only cut the answer
   out += fmt::format("],\"total\":{}}}\n", index);
   w.Write(out);
+  return Status();
 }
 
-void DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWriter& w) {
-  std::optional<metastore::DataSource> ds = LoadPathDataSource(req, w);
-  if (!ds) return;
-  std::optional<Upload> up = ReadUpload(req, w, d_.max_upload_bytes, "sql");
-  if (!up) return;
+Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "sql"));
   int64_t total = 0;
-  Status readable = SplitFile(*up->file, ds->db_type, [&](sqlimport::Statement&&) { ++total; });
-  if (!readable.ok()) {
-    return httpx::WriteError(w, 400, "invalid_file", "could not read uploaded file");
-  }
+  Status readable = SplitFile(*up.file, ds.db_type, [&](sqlimport::Statement&&) { ++total; });
+  if (!readable.ok()) return httpx::Fail(httpx::kInvalidFile, "could not read uploaded file");
   if (total == 0) {
-    return httpx::WriteError(w, 400, "empty_file", "the uploaded file contains no SQL statements");
+    return httpx::Fail(httpx::kEmptyFile, "the uploaded file contains no SQL statements");
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
-  if (!pool.ok()) return httpx::WriteError(w, 502, "connection_failed", pool.status().message());
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  if (!pool.ok()) return httpx::Fail(httpx::kConnectionFailed, pool.status());
   Result<std::unique_ptr<sql::Tx>> tx = (*pool)->Begin(req.ctx);
-  if (!tx.ok()) return httpx::WriteError(w, 502, "connection_failed", tx.status().message());
+  if (!tx.ok()) return httpx::Fail(httpx::kConnectionFailed, tx.status());
 
-  const bool mysql = ds->db_type == "mysql" || ds->db_type == "mariadb";
-  json::Array results;
+  const bool mysql = ds.db_type == "mysql" || ds.db_type == "mariadb";
+  SQLImportAnswer out;
   int64_t index = 0, succeeded = 0, failed = 0, failed_at = -1;
   bool implicit_commit = false;
   std::vector<std::string> first_errors;
-  Status s = SplitFile(*up->file, ds->db_type, [&](sqlimport::Statement&& st) {
-    json::Object r;
-    r["index"] = index;
-    r["kind"] = st.kind;
+  Status s = SplitFile(*up.file, ds.db_type, [&](sqlimport::Statement&& st) {
+    SQLImportResult r;
+    r.index = index;
+    r.kind = st.kind;
     ++index;
     if (failed_at >= 0) {
       // All or nothing: after a failure the rest is not run.
-      r["status"] = "skipped";
-      results.emplace_back(std::move(r));
+      r.status = "skipped";
+      out.results.push_back(std::move(r));
       return;
     }
     std::string error;
@@ -157,65 +174,63 @@ void DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWriter
       limited.Cancel();
     }
     if (error.empty()) {
-      r["status"] = "ok";
-      if (!st.is_read && affected != 0) r["rows_affected"] = affected;
+      r.status = "ok";
+      if (!st.is_read) r.rows_affected = affected;
       ++succeeded;
       if (mysql && CommitsImplicitly(st.kind)) implicit_commit = true;
     } else {
-      r["status"] = "error";
-      r["error"] = error;
+      r.status = "error";
+      r.error = error;
       ++failed;
       failed_at = index - 1;
       if (first_errors.size() < kSummaryErrors) {
         first_errors.push_back(fmt::format("; #{}: {}", index, error));
       }
     }
-    results.emplace_back(std::move(r));
+    out.results.push_back(std::move(r));
   });
   if (!s.ok()) {
     (void)(*tx)->Rollback();
-    return httpx::WriteError(w, 400, "invalid_file", "could not read uploaded file");
+    return httpx::Fail(httpx::kInvalidFile, "could not read uploaded file");
   }
-  json::Object out;
   if (failed_at < 0) {
     Status committed = (*tx)->Commit();
     if (!committed.ok()) {
-      return httpx::WriteError(w, 502, "commit_failed",
-                               "the import was rolled back: " + committed.message());
+      return httpx::Fail(httpx::kCommitFailed,
+                         "the import was rolled back: " + committed.message());
     }
   } else {
     (void)(*tx)->Rollback();
-    out["rolled_back"] = true;
+    out.rolled_back = true;
     if (implicit_commit && failed_at > 0) {
-      out["rollback_warning"] = fmt::format(
+      out.rollback_warning = fmt::format(
           "MySQL and MariaDB commit at once at DDL statements, so the statements that ran before "
           "the failure (#1 to #{}) stay applied",
           failed_at);
     }
   }
 
-  out["results"] = std::move(results);
-  out["total"] = total;
-  out["succeeded"] = succeeded;
-  out["failed"] = failed;
-  Result<SyncResult> sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, *ds);
+  out.total = total;
+  out.succeeded = succeeded;
+  out.failed = failed;
+  Result<SyncResult> sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds);
   if (!sync.ok()) {
-    out["resync_warning"] =
+    out.resync_warning =
         "Import wurde ausgeführt, aber die Metadaten konnten nicht automatisch aktualisiert "
         "werden -- bitte manuell synchronisieren: " +
         sync.status().message();
   }
-  const std::string file_name = up->file->BaseName();
+  const std::string file_name = up.file->BaseName();
   std::string summary = fmt::format("{}: {} Statements, {} erfolgreich, {} fehlgeschlagen",
                                     file_name, total, succeeded, failed);
   for (const std::string& e : first_errors) summary += e;
-  Status audit = RecordAudit(req.ctx, ds->id, ActorUserID(req), "sql_import", file_name, summary);
+  Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "sql_import", file_name, summary);
   if (!audit.ok()) {
-    out["audit_log_warning"] =
+    out.audit_log_warning =
         "import was executed, but this action could not be recorded in the audit log: " +
         audit.message();
   }
-  httpx::WriteJSON(w, 200, out);
+  return httpx::Reply(w, 200, out);
 }
 
 }  // namespace oxvane::handlers

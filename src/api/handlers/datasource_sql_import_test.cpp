@@ -64,8 +64,11 @@ TEST_P(SqlImportTest, CommitRunsEverythingAuditsAndRefreshes) {
   EXPECT_FALSE(a.body.as_object().contains("rolled_back"));
   const auto& r = a.List("results");
   ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(json::Write(r[1]), R"({"index":1,"kind":"INSERT","rows_affected":2,"status":"ok"})");
-  EXPECT_EQ(json::Write(r[2]), R"({"index":2,"kind":"SELECT","status":"ok"})");
+  EXPECT_NE(a.raw.find(R"({"index":1,"kind":"INSERT","status":"ok","rows_affected":2})"),
+            std::string::npos)
+      << a.raw;
+  EXPECT_NE(a.raw.find(R"({"index":2,"kind":"SELECT","status":"ok"})"), std::string::npos);
+  EXPECT_NE(a.raw.find(R"(],"total":4,"succeeded":4,"failed":0})"), std::string::npos);
   EXPECT_EQ(UserCount("SELECT count(*) FROM " + t + " WHERE v IN ('a;b', 'd')"), 2);
   EXPECT_TRUE(Catalogue(id_).tables.count(schema_ + "." + Bare("ok")));
   auto audit = AuditEntries();
@@ -207,7 +210,7 @@ TEST_F(UploadLimitTest, A300MiBUploadIsRefusedAndLeavesNoTemporaryFile) {
     req.params = {{"id", id}};
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
-    handler_->CommitSQLImport(req, rec);
+    RunRoute(*handler_, &DataSourceHandler::CommitSQLImport, req, rec);
     EXPECT_EQ(rec.code(), 413) << rec.body();
     EXPECT_NE(rec.body().find("\"file_too_large\""), std::string::npos);
     EXPECT_NE(rec.body().find("the uploaded .sql file exceeds the maximum size of 209715200 bytes"),

@@ -30,7 +30,7 @@ json::Value SqlValueToJSON(const sql::Value& v);
 
 struct CappedRows {
   std::vector<std::string> columns;  // result order, duplicates kept
-  json::Array rows;                  // objects keyed by column name (the later wins)
+  std::vector<json::Value> rows;     // objects keyed by column name (the later wins)
   bool truncated = false;            // a row beyond the cap existed
 };
 

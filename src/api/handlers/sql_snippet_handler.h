@@ -7,6 +7,7 @@
 //
 // Built once at start and shared by every request thread; keeps no state.
 
+#include "lib/base/status.h"
 #include "lib/http/http.h"
 #include "metastore/datasource_repo.h"
 
@@ -23,13 +24,13 @@ class SqlSnippetHandler {
   explicit SqlSnippetHandler(Deps deps) : d_(deps) {}
 
   // GET: the caller's snippets of the data source, most recently changed first.
-  void ListSnippets(http::Request& req, http::ResponseWriter& w);
+  Status ListSnippets(http::Request& req, http::ResponseWriter& w);
   // POST: 201 with the new snippet.
-  void CreateSnippet(http::Request& req, http::ResponseWriter& w);
+  Status CreateSnippet(http::Request& req, http::ResponseWriter& w);
   // PATCH /{snippetId}: new name and SQL.
-  void UpdateSnippet(http::Request& req, http::ResponseWriter& w);
+  Status UpdateSnippet(http::Request& req, http::ResponseWriter& w);
   // DELETE /{snippetId}: 204.
-  void DeleteSnippet(http::Request& req, http::ResponseWriter& w);
+  Status DeleteSnippet(http::Request& req, http::ResponseWriter& w);
 
  private:
   Deps d_;

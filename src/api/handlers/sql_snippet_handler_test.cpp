@@ -23,9 +23,8 @@ class SnippetTest : public DataSourceTest {
     other_admin_ = AddUser("second@example.com", "admin");
   }
 
-  Answer Call(void (SqlSnippetHandler::*fn)(http::Request&, http::ResponseWriter&),
-              std::string method, std::string ds, std::string snippet, std::string body,
-              const metastore::User& who) {
+  Answer Call(Method<SqlSnippetHandler> fn, std::string method, std::string ds, std::string snippet,
+              std::string body, const metastore::User& who) {
     admin_testing::Call c;
     c.method = std::move(method);
     c.target = "/datasources/" + ds + "/sql-snippets/" + snippet;

@@ -153,15 +153,14 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
               json::Write(b), {{"id", id_}});
   }
 
-  Answer Upload(void (DataSourceHandler::*fn)(http::Request&, http::ResponseWriter&),
-                std::string_view path, std::string body) {
+  Answer Upload(Method<DataSourceHandler> fn, std::string_view path, std::string body) {
     http::Request req =
         http::MakeRequest("POST", "/datasources/" + id_ + std::string(path), std::move(body));
     req.headers.Set("Content-Type", "multipart/form-data; boundary=BoUnDaRy");
     req.params = {{"id", id_}};
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
-    ((*handler_).*fn)(req, rec);
+    RunRoute(*handler_, fn, req, rec);
     return Recorded(rec);
   }
 

@@ -6,25 +6,21 @@
 
 namespace oxvane::handlers {
 
-std::optional<Upload> ReadUpload(http::Request& req, http::ResponseWriter& w, size_t max_bytes,
-                                 std::string_view extension) {
+Result<Upload> ReadUpload(http::Request& req, size_t max_bytes, std::string_view extension) {
   req.LimitBody(max_bytes);
   Result<http::MultipartForm> form = http::MultipartForm::Read(req);
   if (!form.ok()) {
     if (form.status().Is(http::kErrBodyTooLarge)) {
-      httpx::WriteError(w, 413, "file_too_large",
-                        fmt::format("the uploaded .{} file exceeds the maximum size of {} bytes",
-                                    extension, max_bytes));
-    } else {
-      httpx::WriteError(w, 400, "invalid_body", "could not parse multipart form");
+      return httpx::Fail(httpx::kFileTooLarge,
+                         fmt::format("the uploaded .{} file exceeds the maximum size of {} bytes",
+                                     extension, max_bytes));
     }
-    return std::nullopt;
+    return httpx::Fail(httpx::kInvalidBody, "could not parse multipart form");
   }
   Upload up{.form = std::move(*form)};
   up.file = up.form.File("file");
   if (up.file == nullptr) {
-    httpx::WriteError(w, 400, "missing_file", "multipart field \"file\" is required");
-    return std::nullopt;
+    return httpx::Fail(httpx::kMissingFile, "multipart field \"file\" is required");
   }
   return up;
 }

@@ -23,13 +23,11 @@ struct Upload {
   const http::FormFile* file = nullptr;  // owned by `form`
 };
 
-// Reads the form of `req` with at most `max_bytes` of body. On failure the
-// answer is written and nullopt returned: 413 `file_too_large` "the uploaded
-// .<extension> file exceeds the maximum size of %d bytes", 400 `invalid_body`
-// "could not parse multipart form", 400 `missing_file` "multipart field
-// \"file\" is required".
-std::optional<Upload> ReadUpload(http::Request& req, http::ResponseWriter& w, size_t max_bytes,
-                                 std::string_view extension);
+// Reads the form of `req` with at most `max_bytes` of body. Errors: 413
+// `file_too_large` "the uploaded .<extension> file exceeds the maximum size of
+// %d bytes", 400 `invalid_body` "could not parse multipart form", 400
+// `missing_file` "multipart field \"file\" is required".
+Result<Upload> ReadUpload(http::Request& req, size_t max_bytes, std::string_view extension);
 
 // The JSON text of the form field "meta" read with the request-body rules; a
 // missing field counts as empty text, so it is not valid JSON either. nullopt:
