@@ -208,6 +208,7 @@ TEST_F(EvaluateFormulasTest, NumericConversionRules) {
       {R"("Inf")", R"("float")"},
       {R"("-infinity")", R"("float")"},
       {R"("NaN")", R"("float")"},
+      {R"("-nan")", R"("string")"},
       {R"("1e400")", R"("string")"},
       {R"("12,5")", R"("string")"},
       {R"(" 1")", R"("string")"},

@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/expr/json.h"
 #include "lib/expr/program.h"
@@ -97,56 +98,13 @@ constexpr BuiltinInfo kBuiltins[] = {
 
 // Decodes one code point; a bad byte gives U+FFFD and advances by one.
 uint32_t DecodeUtf8(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  if (b >= 0xC2 && b <= 0xDF && cont(1)) {
-    uint32_t cp = ((b & 0x1Fu) << 6) | (at(1) & 0x3F);
-    i += 2;
-    return cp;
-  }
-  if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2)) {
-    uint32_t cp = ((b & 0x0Fu) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    if (cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      i += 3;
-      return cp;
-    }
-  }
-  if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t cp =
-        ((b & 0x07u) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      i += 4;
-      return cp;
-    }
-  }
-  ++i;
-  return 0xFFFD;
+  size_t len = 1;
+  int cp = DecodeRune(s, i, &len);
+  i += len;
+  return cp < 0 ? 0xFFFD : static_cast<uint32_t>(cp);
 }
 
-void EncodeUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void EncodeUtf8(std::string& out, uint32_t cp) { AppendRune(&out, static_cast<int>(cp)); }
 
 // glibc's C.UTF-8 tables carry Unicode's simple case mappings.
 locale_t Utf8Locale() {
