@@ -106,6 +106,62 @@ uint32_t DecodeUtf8(std::string_view s, size_t& i) {
 
 void EncodeUtf8(std::string& out, uint32_t cp) { AppendRune(&out, static_cast<int>(cp)); }
 
+// unicode.IsSpace: the white space strings.TrimSpace removes.
+bool IsGoSpace(uint32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+bool HasRune(std::string_view set, uint32_t r) {
+  for (size_t i = 0; i < set.size();)
+    if (DecodeUtf8(set, i) == r) return true;
+  return false;
+}
+
+// `s` without the leading and trailing characters for which `drop` holds.
+template <typename F>
+std::string_view TrimRunes(std::string_view s, F drop) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t next = b;
+    if (!drop(DecodeUtf8(s, next))) break;
+    b = next;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last character.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4)
+      --start;
+    size_t probe = start;
+    uint32_t r = DecodeUtf8(s, probe);
+    if (probe != e) {  // not one whole character: treat the last byte alone
+      start = e - 1;
+      r = 0xFFFD;
+    }
+    if (!drop(r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
 // glibc's C.UTF-8 tables carry Unicode's simple case mappings.
 locale_t Utf8Locale() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -712,13 +768,14 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
     }
     case Builtin::kTrim: {
       std::string_view s = Str(args[0], "trim");
-      std::string_view cut = args.size() > 1 ? std::string_view(Str(args[1], "trim"))
-                                             : std::string_view(" \t\n\r\v\f");
-      size_t b = s.find_first_not_of(cut);
-      if (b == std::string_view::npos) return Value::String("");
-      size_t e = s.find_last_not_of(cut);
       vm.ChargeScan(s.size());
-      return vm.MakeString(std::string(s.substr(b, e - b + 1)));
+      if (args.size() > 1) {
+        std::string_view cut = Str(args[1], "trim");
+        vm.ChargeScan(s.size() * (1 + cut.size() / 16));
+        return vm.MakeString(
+            std::string(TrimRunes(s, [&](uint32_t r) { return HasRune(cut, r); })));
+      }
+      return vm.MakeString(std::string(TrimRunes(s, IsGoSpace)));
     }
     case Builtin::kTrimPrefix:
     case Builtin::kTrimSuffix: {
