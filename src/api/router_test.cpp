@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/own_handlers.h"
+#include "api/builtin_routes.h"
 #include "auth/token.h"
 #include "lib/base/random.h"
 #include "lib/base/time.h"
@@ -215,7 +215,7 @@ class RouterTest : public metastore::MigratedDbTest {
     metastore::AdminUISettingsRepo admin_ui;
   };
   std::unique_ptr<Repos> r_;
-  handlers::NoInstaller installer_;
+  provisioning::NoInstaller installer_;
   std::unique_ptr<security::Store> settings_;
   std::shared_ptr<headless::State> headless_;
   std::unique_ptr<handlers::SessionHandler> session_;
