@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/admin/admin_test_fixture.h"
+#include "testing/handler_test_fixture.h"
 #include "api/admin/group_handler.h"
 
 namespace oxvane::handlers {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/admin/admin_test_fixture.h"
+#include "testing/handler_test_fixture.h"
 #include "lib/base/time.h"
 
 namespace oxvane::handlers {

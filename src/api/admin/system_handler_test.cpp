@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/admin/admin_test_fixture.h"
+#include "testing/handler_test_fixture.h"
 #include "version/version.h"
 
 namespace oxvane::handlers {

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "api/auth/auth_test_server.h"
+#include "testing/api_test_server.h"
 
 namespace oxvane::handlers {
 namespace {

@@ -1,5 +1,5 @@
-#include "api/auth/auth_test_server.h"
 #include "lib/http/testing.h"
+#include "testing/api_test_server.h"
 
 namespace oxvane::handlers {
 namespace {
@@ -284,7 +284,7 @@ TEST_F(SessionUnitTest, PasswordPolicyCountsCharactersNotBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
     http::ResponseRecorder w;
-    Status st = CheckPassword(store_.get(), c.password);
+    Status st = CheckPassword(store_, c.password);
     EXPECT_EQ(st.ok(), c.passes);
     wire::WriteFailure(w, st);
     if (!c.passes) {
@@ -298,7 +298,7 @@ TEST_F(SessionUnitTest, PasswordPolicyCountsCharactersNotBytes) {
     }
   }
   UpdateSettings([](security::Settings& s) { s.password_min_length = 12; });
-  Status st = CheckPassword(store_.get(), "abcdefghijk");
+  Status st = CheckPassword(store_, "abcdefghijk");
   EXPECT_FALSE(st.ok());
   EXPECT_THAT(st.message(), HasSubstr("at least 12 characters"));
 }
@@ -323,7 +323,7 @@ TEST_F(SessionUnitTest, SecureCookieRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secure_cookies + " " + std::to_string(c.trust_proxy) + " " + c.forwarded_proto);
     UpdateSettings([&](security::Settings& s) { s.secure_cookies = c.secure_cookies; });
-    SessionCookies h(store_.get(), c.trust_proxy);
+    SessionCookies h(store_, c.trust_proxy);
     http::Headers headers;
     if (!c.forwarded_proto.empty()) headers.Set("X-Forwarded-Proto", c.forwarded_proto);
     http::Request req = http::MakeRequest("POST", "/api/v1/auth/login", "", headers);

@@ -1,8 +1,8 @@
 #include <thread>
 
-#include "api/auth/auth_test_server.h"
 #include "lib/base/log.h"
 #include "lib/http/testing.h"
+#include "testing/api_test_server.h"
 
 namespace oxvane::handlers {
 namespace {
@@ -34,7 +34,7 @@ TEST_F(SetupTest, StatusReportsWhatCanBeInstalled) {
 }
 
 TEST_F(SetupTest, StatusWithoutAnInstallerOffersNothing) {
-  SetupHandler bare({store_.get(), *users_, *sessions_, false, nullptr});
+  SetupHandler bare({store_, *users_, *sessions_, false, nullptr});
   http::ResponseRecorder w;
   http::Request req = http::MakeRequest("GET", "/api/v1/auth/setup-status");
   RunRoute(bare, &SetupHandler::SetupStatus, req, w);

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/admin/admin_test_fixture.h"
+#include "testing/handler_test_fixture.h"
 #include "api/datasources/datasource_handler.h"
 #include "datasource/manager.h"
 #include "lib/base/random.h"

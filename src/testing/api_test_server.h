@@ -1,8 +1,9 @@
 #pragma once
 
-// Test support for the authentication handlers: a real metadata file, the real
-// guards and limiter, the handler's routes on a router behind error scrubbing,
-// served over loopback by lib/http's server on a free port.
+// Test support for the authentication and user-administration handlers: the
+// whole API over a real metadata file (testing::ApiServices, bound by
+// api::NewRouter), behind error scrubbing, served over loopback by lib/http's
+// server on a free port.
 
 #include <atomic>
 #include <chrono>
@@ -15,22 +16,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/admin/user_admin_handler.h"
-#include "api/auth/session_handler.h"
-#include "api/auth/setup_handler.h"
 #include "api/route.h"
-#include "auth/middleware.h"
 #include "auth/password.h"
-#include "auth/rate_limiter.h"
 #include "auth/token.h"
 #include "headless/state.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/http/server.h"
 #include "lib/json/json.h"
-#include "lib/router/router.h"
 #include "metastore/test_meta_db.h"
 #include "security/middleware.h"
+#include "testing/api_services.h"
 #include "testing/http_client.h"
 #include "wire/write.h"
 
@@ -147,89 +143,31 @@ class AuthServerTest : public metastore::MigratedDbTest {
   void SetUp() override {
     MigratedDbTest::SetUp();
     if (HasFatalFailure()) return;
-    users_ = std::make_unique<metastore::UserRepo>(db_);
-    sessions_ = std::make_unique<metastore::SessionRepo>(db_);
-    tokens_ = std::make_unique<metastore::ApiTokenRepo>(db_);
-    table_perms_ = std::make_unique<metastore::TablePermissionRepo>(db_);
-    group_table_perms_ = std::make_unique<metastore::GroupTablePermissionRepo>(db_);
-    groups_ = std::make_unique<metastore::GroupRepo>(db_);
-    meta_ = std::make_unique<metastore::MetaRepo>(db_);
-    audit_ = std::make_unique<metastore::AuditLogRepo>(db_);
-
-    security::Settings settings = security::Defaults(10, std::chrono::minutes(5));
+    testing::ApiOptions opts;
     // Many failure cases run from one address; the limiter has its own test.
-    settings.login_rate_limit = 1000;
-    store_ = std::make_unique<security::Store>(settings);
-    headless_ = headless::New(false, kMasterToken, false);
-    guards_ = std::make_unique<auth::Middleware>(
-        auth::NewMiddleware(*sessions_, *tokens_, *users_, *table_perms_, *group_table_perms_,
-                            *meta_, headless_.get(), store_.get()));
-    limiter_ = std::make_unique<auth::IPRateLimiter>(
-        auth::NewIPRateLimiter(10, std::chrono::minutes(5), false));
-    limiter_->SetConfig(auth::RateLimitConfigFromSettings(store_.get()));
-    session_ = std::make_unique<SessionHandler>(
-        SessionHandler::Deps{store_.get(), *users_, *sessions_, *tokens_, trust_proxy_headers_});
-    user_admin_ = std::make_unique<UserAdminHandler>(
-        UserAdminHandler::Deps{store_.get(), *users_, *table_perms_, *groups_, *meta_, *audit_});
-    setup_ = std::make_unique<SetupHandler>(
-        SetupHandler::Deps{store_.get(), *users_, *sessions_, trust_proxy_headers_, &installer_});
-    StartServer();
+    opts.settings.login_rate_limit = 1000;
+    opts.master_token = kMasterToken;
+    opts.installer = &installer_;
+    api_ = std::make_unique<testing::ApiServices>(db_, dir_, std::move(opts));
+    users_ = &api_->users;
+    sessions_ = &api_->sessions;
+    tokens_ = &api_->tokens;
+    table_perms_ = &api_->table_permissions;
+    group_table_perms_ = &api_->group_table_permissions;
+    groups_ = &api_->groups;
+    meta_ = &api_->meta;
+    audit_ = &api_->audit;
+    store_ = &api_->settings;
+    headless_ = api_->headless.get();
+    server_ = std::make_unique<http::Server>(security::ScrubErrors(store_, api_->Router()));
+    Status st = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(st.ok()) << st.message();
+    serve_thread_ = std::thread([this] { (void)server_->Serve(); });
   }
 
   void TearDown() override {
     if (server_) server_->Shutdown();
     if (serve_thread_.joinable()) serve_thread_.join();
-  }
-
-  void StartServer() {
-    auto api = std::make_shared<router::Router>();
-    SessionHandler& session = *session_;
-    UserAdminHandler& users = *user_admin_;
-    SetupHandler& setup = *setup_;
-    http::Middleware headless_guard = [this](http::Handler next) -> http::Handler {
-      return [this, next](http::Request& req, http::ResponseWriter& w) {
-        if (headless::Active(headless_.get())) {
-          return wire::WriteError(w, wire::kHeadless,
-                                  "the admin UI of this instance is switched off -- use an API "
-                                  "token");
-        }
-        next(req, w);
-      };
-    };
-    http::Middleware rl = limiter_->Middleware();
-    http::Middleware ra = guards_->RequireAuth();
-    http::Middleware ad = auth::RequireAdmin();
-    api->Handle("POST", "/auth/login", Route(session, &SessionHandler::Login),
-                {headless_guard, rl});
-    api->Handle("GET", "/auth/setup-status", Route(setup, &SetupHandler::SetupStatus),
-                {headless_guard});
-    api->Handle("POST", "/auth/setup", Route(setup, &SetupHandler::Setup), {headless_guard, rl});
-    api->Handle("POST", "/auth/logout", Route(session, &SessionHandler::Logout),
-                {ra, headless_guard});
-    api->Handle("GET", "/auth/me", Route(session, &SessionHandler::Me), {ra});
-    api->Handle("GET", "/auth/tokens", Route(session, &SessionHandler::ListTokens), {ra});
-    api->Handle("POST", "/auth/tokens", Route(session, &SessionHandler::CreateToken), {ra});
-    api->Handle("DELETE", "/auth/tokens/{id}", Route(session, &SessionHandler::DeleteToken), {ra});
-    api->Handle("GET", "/auth/users", Route(users, &UserAdminHandler::ListUsers), {ra, ad});
-    api->Handle("POST", "/auth/users", Route(users, &UserAdminHandler::CreateUser), {ra, ad});
-    api->Handle("PATCH", "/auth/users/{id}", Route(users, &UserAdminHandler::UpdateUser), {ra});
-    api->Handle("DELETE", "/auth/users/{id}", Route(users, &UserAdminHandler::DeleteUser),
-                {ra, ad});
-    api->Handle("POST", "/auth/users/{id}/password",
-                Route(users, &UserAdminHandler::ChangePassword), {ra});
-    api->Handle("GET", "/auth/users/{id}/groups", Route(users, &UserAdminHandler::ListUserGroups),
-                {ra, ad});
-    api->Handle("GET", "/auth/users/{id}/table-permissions",
-                Route(users, &UserAdminHandler::ListTablePermissions), {ra, ad});
-    api->Handle("PUT", "/auth/users/{id}/table-permissions",
-                Route(users, &UserAdminHandler::SetTablePermissions), {ra, ad});
-    top_ = std::make_shared<router::Router>();
-    top_->Mount("/api/v1", api);
-    server_ =
-        std::make_unique<http::Server>(security::ScrubErrors(store_.get(), top_->AsHandler()));
-    Status st = server_->Listen("127.0.0.1", 0);
-    ASSERT_TRUE(st.ok()) << st.message();
-    serve_thread_ = std::thread([this] { (void)server_->Serve(); });
   }
 
   Answer Call(std::string_view method, std::string_view path, std::string_view body = {},
@@ -291,24 +229,19 @@ class AuthServerTest : public metastore::MigratedDbTest {
 
   static constexpr const char* kMasterToken = "master-token-for-tests-0123456789abcdefghij";
 
-  std::unique_ptr<metastore::UserRepo> users_;
-  std::unique_ptr<metastore::SessionRepo> sessions_;
-  std::unique_ptr<metastore::ApiTokenRepo> tokens_;
-  std::unique_ptr<metastore::TablePermissionRepo> table_perms_;
-  std::unique_ptr<metastore::GroupTablePermissionRepo> group_table_perms_;
-  std::unique_ptr<metastore::GroupRepo> groups_;
-  std::unique_ptr<metastore::MetaRepo> meta_;
-  std::unique_ptr<metastore::AuditLogRepo> audit_;
-  std::unique_ptr<security::Store> store_;
-  std::shared_ptr<headless::State> headless_;
-  std::unique_ptr<auth::Middleware> guards_;
-  std::unique_ptr<auth::IPRateLimiter> limiter_;
   FakeInstaller installer_;
-  bool trust_proxy_headers_ = false;
-  std::unique_ptr<SessionHandler> session_;
-  std::unique_ptr<UserAdminHandler> user_admin_;
-  std::unique_ptr<SetupHandler> setup_;
-  std::shared_ptr<router::Router> top_;
+  std::unique_ptr<testing::ApiServices> api_;
+  // The parts of api_ the tests use.
+  metastore::UserRepo* users_ = nullptr;
+  metastore::SessionRepo* sessions_ = nullptr;
+  metastore::ApiTokenRepo* tokens_ = nullptr;
+  metastore::TablePermissionRepo* table_perms_ = nullptr;
+  metastore::GroupTablePermissionRepo* group_table_perms_ = nullptr;
+  metastore::GroupRepo* groups_ = nullptr;
+  metastore::MetaRepo* meta_ = nullptr;
+  metastore::AuditLogRepo* audit_ = nullptr;
+  security::Store* store_ = nullptr;
+  headless::State* headless_ = nullptr;
   std::unique_ptr<http::Server> server_;
   std::thread serve_thread_;
 };
