@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "api/handlers/datasource_handler.h"
-#include "api/handlers/route.h"
+#include "api/datasources/datasource_handler.h"
+#include "api/route.h"
 #include "bench_db.h"
 #include "datasource/manager.h"
 #include "lib/http/testing.h"

@@ -1,0 +1,278 @@
+// CSV import into a data source: the preview and the table creation.
+
+#include <fmt/format.h>
+
+#include "api/datasources/csv_bulk_insert.h"
+#include "api/datasources/datasource_handler.h"
+#include "csvimport/csvimport.h"
+#include "datasource/sync.h"
+#include "lib/base/strings.h"
+#include "modulehost/exports.h"
+#include "query/dialect.h"
+#include "schema/column_types.h"
+#include "schema/ddl.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
+
+namespace oxvane::handlers {
+
+namespace {
+
+constexpr int kPreviewRows = 1000;
+
+struct CSVTableColumn {
+  std::string name;
+  std::string ui_type;
+};
+
+struct CSVTableRequest {
+  std::string schema_name;
+  std::string table_name;
+  std::vector<CSVTableColumn> columns;
+};
+
+// The meta field of the table creation; nullopt when it is not valid JSON
+// of the expected shape (a missing field is empty text, so invalid too).
+std::optional<CSVTableRequest> DecodeTableMeta(const std::optional<std::string>& meta) {
+  std::optional<wire::BodyFields> parsed = ParseMetaField(meta);
+  if (!parsed) return std::nullopt;
+  wire::BodyFields& f = *parsed;
+  CSVTableRequest r;
+  json::Value columns;
+  f.Get("schema_name", &r.schema_name);
+  f.Get("table_name", &r.table_name);
+  f.Get("columns", &columns);
+  if (!f.ok() || !(columns.is_array() || columns.is_null())) return std::nullopt;
+  if (columns.is_array()) {
+    for (const json::Value& c : columns.as_array()) {
+      if (!(c.is_object() || c.is_null())) return std::nullopt;
+      wire::BodyFields cf(c);
+      CSVTableColumn col;
+      cf.Get("name", &col.name);
+      cf.Get("ui_type", &col.ui_type);
+      if (!cf.ok()) return std::nullopt;
+      r.columns.push_back(std::move(col));
+    }
+  }
+  return r;
+}
+
+std::string DefaultSchemaFor(const metastore::DataSource& ds) {
+  if (ds.db_type == "postgres") return "public";
+  if (ds.db_type == "sqlite") return "main";
+  if (ds.db_type == "mysql" || ds.db_type == "mariadb") return ds.database;
+  return "";
+}
+
+Status CheckColumns(const std::vector<CSVTableColumn>& columns) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const CSVTableColumn& c = columns[i];
+    if (c.name.empty()) return Status::Error("column name must not be empty");
+    for (size_t j = 0; j < i; ++j) {
+      if (columns[j].name == c.name) return Errorf("duplicate column name: {}", Quote(c.name));
+    }
+    if (!schema::IsCreatableUIType(c.ui_type))
+      return Errorf("unknown ui_type: {}", Quote(c.ui_type));
+  }
+  return Status();
+}
+
+struct CSVPreviewColumn {
+  std::string name;
+  std::string ui_type;
+};
+BOOST_DESCRIBE_STRUCT(CSVPreviewColumn, (), (name, ui_type))
+
+struct CSVPreviewAnswer {
+  std::vector<CSVPreviewColumn> columns;
+  std::vector<std::vector<std::string>> sample_rows;
+  int64_t row_count = 0;
+  bool sample_truncated = false;
+  std::vector<int64_t> ragged_rows;
+  std::string delimiter;
+};
+BOOST_DESCRIBE_STRUCT(CSVPreviewAnswer, (),
+                      (columns, sample_rows, row_count, sample_truncated, ragged_rows, delimiter))
+
+struct ErrorDetail {
+  std::string code;
+  std::string message;
+};
+BOOST_DESCRIBE_STRUCT(ErrorDetail, (), (code, message))
+
+// Success, or the refused rows after the check pass (with `error`).
+struct CreateFromCSVAnswer {
+  bool table_created = false;
+  int64_t rows_imported = 0;
+  std::string schema_name;
+  std::string table_name;
+  json::OmitEmpty<std::optional<ErrorDetail>> error;
+  json::OmitEmpty<std::string> audit_log_warning;
+};
+BOOST_DESCRIBE_STRUCT(CreateFromCSVAnswer, (),
+                      (table_created, rows_imported, schema_name, table_name, error,
+                       audit_log_warning))
+
+}  // namespace
+
+schema::TypeResolver NativeTypeResolver(const modulehost::Registry* modules) {
+  return [modules](std::string_view dialect, std::string_view ui_type) -> Result<std::string> {
+    if (std::optional<std::string> t = modulehost::NativeType(modules, ui_type, dialect)) return *t;
+    return schema::NativeType(dialect, ui_type);
+  };
+}
+
+Status DataSourceHandler::PreviewCSVImport(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  (void)ds;  // only checked to exist
+  OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "csv"));
+  std::unique_ptr<ByteReader> in = up.file->Open();
+  Result<csvimport::ParseResult> parsed = csvimport::Parse(*in, kPreviewRows);
+  if (!parsed.ok()) return CSVParseFailure(parsed.status());
+
+  CSVPreviewAnswer out;
+  for (csvimport::ColumnGuess& g : csvimport::InferColumns(parsed->headers, parsed->rows)) {
+    out.columns.push_back({std::move(g.name), std::move(g.ui_type)});
+  }
+  out.sample_rows = std::move(parsed->rows);
+  out.row_count = parsed->row_count;
+  out.sample_truncated = parsed->rows_truncated;
+  out.ragged_rows = std::move(parsed->ragged_rows);
+  out.delimiter = std::string(1, parsed->delimiter);
+  return wire::Reply(w, 200, out);
+}
+
+Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "csv"));
+  std::optional<CSVTableRequest> meta = DecodeTableMeta(up.form.Value("meta"));
+  if (!meta) return wire::Fail(wire::kInvalidBody, "\"meta\" field is not valid JSON");
+  if (meta->table_name.empty()) return wire::Fail(wire::kMissingField, "table_name is required");
+  const std::string schema_name =
+      meta->schema_name.empty() ? DefaultSchemaFor(ds) : meta->schema_name;
+  const std::string& table_name = meta->table_name;
+  if (Status s = CheckColumns(meta->columns); !s.ok()) return wire::Fail(wire::kInvalidField, s);
+
+  std::vector<CSVInsertColumn> insert_columns;
+  std::vector<schema::ColumnDef> defs;
+  for (size_t j = 0; j < meta->columns.size(); ++j) {
+    const CSVTableColumn& c = meta->columns[j];
+    insert_columns.push_back(
+        {.csv_index = j, .column = c.name, .ui_type = c.ui_type, .nullable = true});
+    defs.push_back({.name = c.name, .ui_type = c.ui_type, .nullable = true});
+  }
+
+  CreateFromCSVAnswer out;
+  out.schema_name = schema_name;
+  out.table_name = table_name;
+  // 400 with the answer's keys and the error; nothing was created.
+  auto failed_rows = [&](std::string message) {
+    out.error = ErrorDetail{"row_import_failed", std::move(message)};
+    return wire::Reply(w, 400, out);
+  };
+  // The check pass: every record is read and converted before anything is
+  // created, so a bad record refuses the whole file with nothing made.
+  {
+    std::unique_ptr<ByteReader> in = up.file->Open();
+    Result<std::unique_ptr<csvimport::StreamReader>> reader = csvimport::StreamReader::Open(*in);
+    if (!reader.ok()) return CSVParseFailure(reader.status());
+    const size_t header_count = (*reader)->headers().size();
+    if (meta->columns.size() != header_count) {
+      return wire::Fail(
+          wire::kColumnCountMismatch,
+          fmt::format("meta describes {} columns but the CSV has {} -- re-run the preview step",
+                      meta->columns.size(), header_count));
+    }
+    csvimport::Record record;
+    for (;;) {
+      Result<bool> got = (*reader)->Next(&record);
+      if (!got.ok()) return CSVParseFailure(got.status());
+      if (!*got) break;
+      Result<std::vector<sql::Value>> values =
+          CSVRecordValues(record, header_count, insert_columns, /*keys=*/nullptr);
+      if (!values.ok()) return failed_rows(values.status().message());
+    }
+  }
+
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
+  Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
+  if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, dialect.status());
+  Result<std::string> ddl =
+      schema::BuildCreateTable(dialect->name, dialect->quote_ident, schema_name, table_name,
+                               NativeTypeResolver(d_.modules), defs);
+  if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status());
+
+  // PostgreSQL and SQLite create the table inside the insert's transaction,
+  // so a failure leaves nothing. MySQL and MariaDB commit DDL at once; there
+  // the table is dropped again when the rows fail.
+  const bool ddl_commits = dialect->name == "mysql";
+  const std::string drop =
+      "DROP TABLE " + query::QuoteQualified(dialect->quote_ident, schema_name, table_name);
+  if (ddl_commits) {
+    Result<sql::ExecResult> created = (*pool)->Exec(req.ctx, *ddl);
+    if (!created.ok()) return wire::Fail(wire::kCreateTableFailed, created.status());
+  }
+  int64_t imported = 0;
+  std::string row_error;
+  {
+    Result<std::unique_ptr<sql::Tx>> tx = (*pool)->Begin(req.ctx);
+    if (!tx.ok()) {
+      if (ddl_commits) (void)(*pool)->Exec(req.ctx, drop);
+      return wire::Fail(wire::kConnectionFailed, tx.status());
+    }
+    if (!ddl_commits) {
+      Result<sql::ExecResult> created = (*tx)->Exec(req.ctx, *ddl);
+      if (!created.ok()) return wire::Fail(wire::kCreateTableFailed, created.status());
+    }
+    std::unique_ptr<ByteReader> in = up.file->Open();
+    Result<std::unique_ptr<csvimport::StreamReader>> reader = csvimport::StreamReader::Open(*in);
+    Result<int64_t> n =
+        reader.ok() ? BulkInsertCSVRows(req.ctx, **tx, *dialect, schema_name, table_name,
+                                        insert_columns, **reader, meta->columns.size(), "id",
+                                        /*generate_key=*/true)
+                    : Result<int64_t>(reader.status().Wrap("could not re-read uploaded file"));
+    Status committed = n.ok() ? (*tx)->Commit() : n.status();
+    if (committed.ok()) {
+      imported = *n;
+    } else {
+      (void)(*tx)->Rollback();
+      row_error = committed.message();
+    }
+  }
+  if (!row_error.empty()) {
+    if (ddl_commits) {
+      Result<sql::ExecResult> dropped = (*pool)->Exec(req.ctx, drop);
+      if (!dropped.ok()) {
+        row_error +=
+            "; the created table could not be dropped again: " + dropped.status().message();
+      }
+    }
+    return failed_rows(row_error);
+  }
+
+  Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "create_table_from_csv",
+                             schema_name + "." + table_name, *ddl);
+  Result<datasource::SyncResult> sync =
+      datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds);
+  if (!sync.ok()) {
+    return wire::Fail(
+        wire::kResyncFailed,
+        "table was created but refreshing its metadata failed -- try syncing manually: " +
+            sync.status().message());
+  }
+  Status marked =
+      d_.meta_repo.SetTablePKOrigin(req.ctx, ds.id, schema_name, table_name, "created_by_tool");
+  if (!marked.ok()) return wire::Fail(wire::kMarkPKOriginFailed, marked);
+
+  out.table_created = true;
+  out.rows_imported = imported;
+  if (!audit.ok()) {
+    out.audit_log_warning =
+        "table was created, but this action could not be recorded in the audit log: " +
+        audit.message();
+  }
+  return wire::Reply(w, 201, out);
+}
+
+}  // namespace oxvane::handlers

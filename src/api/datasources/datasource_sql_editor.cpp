@@ -1,0 +1,97 @@
+// The SQL editor: one statement of free SQL against a data source.
+
+#include <fmt/format.h>
+
+#include "api/datasources/datasource_handler.h"
+#include "api/datasources/sql_rows.h"
+#include "datasource/sync.h"
+#include "lib/base/strings.h"
+#include "sqlimport/sqlimport.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
+
+namespace oxvane::handlers {
+
+namespace {
+
+constexpr size_t kMaxEditorRows = 1000;
+
+// Keys whose value is empty, false or zero are left out.
+struct ExecuteSQLAnswer {
+  std::string type;  // "rows" or "exec"
+  json::OmitEmpty<std::vector<std::string>> columns;
+  json::OmitEmpty<std::vector<json::Value>> rows;  // objects keyed by column name
+  json::OmitEmpty<bool> truncated;
+  json::OmitEmpty<int64_t> rows_affected;
+  json::OmitEmpty<std::string> resync_warning;
+  json::OmitEmpty<std::string> audit_log_warning;
+};
+BOOST_DESCRIBE_STRUCT(ExecuteSQLAnswer, (),
+                      (type, columns, rows, truncated, rows_affected, resync_warning,
+                       audit_log_warning))
+
+}  // namespace
+
+SingleStatement SplitSingleStatement(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (!s.empty() && s.back() == ';') s.remove_suffix(1);
+  s = TrimSpace(s);
+  return SingleStatement{std::string(s), s.find(';') == std::string_view::npos};
+}
+
+Status DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string sql_text;
+  body.Get("sql", &sql_text);
+  if (!body.ok()) return wire::InvalidBody();
+
+  SingleStatement one = SplitSingleStatement(sql_text);
+  if (one.sql.empty()) return wire::Fail(wire::kMissingField, "sql is required");
+  if (!one.single) {
+    return wire::Fail(wire::kMultipleStatements, "only one SQL statement is allowed per execution");
+  }
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
+
+  sqlimport::Classification kind = sqlimport::Classify(one.sql);
+  // A WITH that wraps a write, or a pragma that sets something, changes the
+  // database like any write: it is audited and followed by a refresh.
+  const bool read = kind.is_read && !sqlimport::ReadMayWrite(one.sql, kind);
+  const Context limited = req.ctx.WithTimeout(d_.statement_timeout);
+
+  ExecuteSQLAnswer out;
+  if (read) {
+    Result<CappedRows> rows = QueryRowsCapped(limited, **pool, one.sql, kMaxEditorRows);
+    limited.Cancel();
+    if (!rows.ok()) return wire::Fail(wire::kQueryFailed, 400, rows.status());
+    out.type = "rows";
+    out.columns = std::move(rows->columns);
+    out.rows = std::move(rows->rows);
+    out.truncated = rows->truncated;
+    return wire::Reply(w, 200, out);
+  }
+
+  Result<sql::ExecResult> exec = (*pool)->Exec(limited, one.sql);
+  limited.Cancel();
+  if (!exec.ok()) return wire::Fail(wire::kExecFailed, exec.status());
+  out.type = "exec";
+  out.rows_affected = exec->rows_affected;
+  Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "execute_sql", kind.kind, one.sql);
+  Result<datasource::SyncResult> sync =
+      datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds);
+  if (!sync.ok()) {
+    out.resync_warning =
+        "Statement wurde ausgeführt, aber die Metadaten konnten nicht automatisch aktualisiert "
+        "werden -- bitte manuell synchronisieren: " +
+        sync.status().message();
+  }
+  if (!audit.ok()) {
+    out.audit_log_warning =
+        "statement was executed, but this action could not be recorded in the audit log: " +
+        audit.message();
+  }
+  return wire::Reply(w, 200, out);
+}
+
+}  // namespace oxvane::handlers

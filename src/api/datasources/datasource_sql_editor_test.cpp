@@ -1,0 +1,147 @@
+// The SQL editor against SQLite, PostgreSQL and MariaDB.
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "api/datasources/sql_tools_test_fixture.h"
+
+namespace oxvane::handlers::datasource_testing {
+namespace {
+
+using EditorTest = SqlToolsTest;
+
+TEST_P(EditorTest, StatementRules) {
+  struct Case {
+    std::string sql;
+    int status;
+    std::string code_or_type;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1 AS a;", 200, "rows"},
+      {"  select 1 AS a  ", 200, "rows"},
+      {"-- note\nSELECT 1 AS a", 200, "rows"},
+      {"/* note */ SELECT 1 AS a", 200, "rows"},
+      {"SELECT 1;;", 400, "multiple_statements"},
+      {"SELECT ';' AS a", 400, "multiple_statements"},
+      {"SELECT 1; SELECT 2", 400, "multiple_statements"},
+      {";", 400, "missing_field"},
+      {"   ", 400, "missing_field"},
+      {"SELEKT 1", 400, "exec_failed"},  // not a read kind: executed, and refused
+      {"SELECT * FROM no_such_table_x", 400, "query_failed"},
+  };
+  for (const Case& c : cases) {
+    Answer a = RunSQL(c.sql);
+    EXPECT_EQ(a.status, c.status) << c.sql << ": " << a.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(a.Text("type"), c.code_or_type) << c.sql;
+    } else {
+      EXPECT_EQ(a.ErrorCode(), c.code_or_type) << c.sql << ": " << a.raw;
+    }
+  }
+  EXPECT_EQ(RunSQL(";").ErrorMessage(), "sql is required");
+  EXPECT_EQ(RunSQL("SELECT 1;;").ErrorMessage(), "only one SQL statement is allowed per execution");
+  // Nothing above was a successful write, so nothing was audited.
+  EXPECT_TRUE(AuditEntries().empty());
+}
+
+TEST_P(EditorTest, ReadsAreCappedAtOneThousandRows) {
+  const std::string t = Table("nums");
+  OX_ASSERT_OK(user_->ExecScript(ctx_, "CREATE TABLE " + t + " (n INTEGER, s VARCHAR(10))"));
+  {
+    auto tx = user_->Begin(ctx_);
+    ASSERT_TRUE(tx.ok());
+    for (int i = 1; i <= 1001; ++i) {
+      ASSERT_TRUE(
+          (*tx)->Exec(ctx_, "INSERT INTO " + t + " VALUES (" + std::to_string(i) + ", NULL)").ok());
+    }
+    OX_ASSERT_OK((*tx)->Commit());
+  }
+  struct Case {
+    std::string where;
+    size_t rows;
+    bool truncated;
+  };
+  for (const Case& c : std::vector<Case>{{"n <= 1000", 1000, false},
+                                         {"n > 0", 1000, true},
+                                         {"n < 0", 0, false},
+                                         {"n = 7", 1, false}}) {
+    Answer a = RunSQL("SELECT n, s, n AS n FROM " + t + " WHERE " + c.where + " ORDER BY n");
+    ASSERT_EQ(a.status, 200) << a.raw;
+    const json::Object& o = a.body.as_object();
+    EXPECT_EQ(o.at("type"), "rows");
+    EXPECT_EQ(json::Write(o.at("columns")), R"(["n","s","n"])");
+    EXPECT_EQ(a.List("rows").size(), c.rows) << c.where;
+    EXPECT_EQ(o.contains("rows"), c.rows > 0) << c.where;
+    EXPECT_EQ(o.contains("truncated"), c.truncated) << c.where;
+    if (c.rows == 1) {
+      EXPECT_EQ(json::Write(a.List("rows")[0]), R"({"n":7,"s":null})");
+    }
+  }
+}
+
+TEST_P(EditorTest, WritesAreAuditedAndRefreshTheCatalogue) {
+  const std::string bare = Bare("w");
+  const std::string t = Table("w");
+  Answer created = RunSQL("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, v VARCHAR(20))");
+  ASSERT_EQ(created.status, 200) << created.raw;
+  EXPECT_EQ(created.Text("type"), "exec");
+  EXPECT_TRUE(Catalogue(id_).tables.count(schema_ + "." + bare));
+  Answer inserted = RunSQL("INSERT INTO " + t + " (id, v) VALUES (1, 'a'), (2, 'b');");
+  ASSERT_EQ(inserted.status, 200) << inserted.raw;
+  EXPECT_EQ(inserted.raw, "{\"type\":\"exec\",\"rows_affected\":2}\n");  // declared order
+  auto audit = AuditEntries();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0].action, "execute_sql");
+  EXPECT_EQ(audit[0].target, "CREATE");
+  EXPECT_EQ(audit[1].target, "INSERT");
+  EXPECT_EQ(audit[1].details, "INSERT INTO " + t + " (id, v) VALUES (1, 'a'), (2, 'b')");
+  Answer failed = RunSQL("INSERT INTO " + t + " (id, v) VALUES (1, 'dup')");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.ErrorCode(), "exec_failed");
+  EXPECT_EQ(AuditEntries().size(), 2u);
+}
+
+TEST_P(EditorTest, WithWrappingAWriteCountsAsAWrite) {
+  if (db_type_ == "mariadb") GTEST_SKIP() << "MariaDB has no WITH before INSERT";
+  const std::string t = Table("cte");
+  OX_ASSERT_OK(user_->ExecScript(ctx_, "CREATE TABLE " + t + " (n INTEGER)"));
+  Answer a = RunSQL("WITH x AS (SELECT 5 AS n) INSERT INTO " + t + " SELECT n FROM x");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.Text("type"), "exec");
+  ASSERT_EQ(AuditEntries().size(), 1u);
+  EXPECT_EQ(AuditEntries()[0].target, "WITH");
+  EXPECT_EQ(UserCount("SELECT count(*) FROM " + t), 1);
+}
+
+TEST_P(EditorTest, TheTimeLimitCancelsTheStatementOnTheServer) {
+  if (db_type_ == "mariadb") GTEST_SKIP() << "SLEEP() ends quietly when killed";
+  MakeToolsHandler(std::chrono::milliseconds(700));
+  const std::string slow = db_type_ == "postgres"
+                               ? "SELECT pg_sleep(20)"
+                               : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                 "SELECT count(*) FROM c";
+  auto start = std::chrono::steady_clock::now();
+  Answer a = RunSQL(slow);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.ErrorCode(), "query_failed");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  if (db_type_ == "postgres") {
+    // No backend of the server still runs the statement.
+    int64_t running = -1;
+    for (int i = 0; i < 50 && running != 0; ++i) {
+      running = UserCount(
+          "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(20)' AND state = "
+          "'active'");
+      if (running != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(running, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, EditorTest, ::testing::Values("sqlite", "postgres", "mariadb"),
+                         DbName);
+
+}  // namespace
+}  // namespace oxvane::handlers::datasource_testing

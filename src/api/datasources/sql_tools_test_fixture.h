@@ -1,0 +1,214 @@
+#pragma once
+
+// Test support for the SQL editor and the SQL and CSV imports: one user
+// database per test of the parameter's kind (an SQLite file, a fresh schema on
+// the PostgreSQL test server, a table-name prefix on the MariaDB one),
+// registered and synchronised through the handler, and multipart calls.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/datasources/datasource_test_fixture.h"
+#include "lib/sql/mysql.h"
+#include "lib/sql/postgres.h"
+#include "lib/sql/sqlite.h"
+#include "testing/test_dbs.h"
+
+namespace oxvane::handlers::datasource_testing {
+
+// A multipart body with the file part "file" and optional text fields.
+inline std::string MultipartBody(
+    std::string_view filename, std::string_view data,
+    const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    out += fmt::format("--BoUnDaRy\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", k,
+                       v);
+  }
+  if (!filename.empty()) {
+    out += fmt::format(
+        "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n",
+        filename);
+    out.append(data);
+    out += "\r\n";
+  }
+  out += "--BoUnDaRy--\r\n";
+  return out;
+}
+
+// The answer a handler wrote, parsed when it is JSON.
+inline Answer Recorded(const http::ResponseRecorder& rec) {
+  Answer a;
+  a.status = rec.code();
+  a.raw = rec.body();
+  if (auto parsed = json::Parse(a.raw); parsed.ok()) a.body = std::move(*parsed);
+  return a;
+}
+
+class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    DataSourceTest::SetUp();
+    if (HasFatalFailure()) return;
+    db_type_ = GetParam();
+    MakeToolsHandler(std::chrono::seconds(30));
+    json::Object b;
+    b["name"] = db_type_;
+    b["db_type"] = db_type_;
+    if (db_type_ == "sqlite") {
+      b["file_path"] = dir_.File("user.db");
+      sql::SqliteOptions opts;
+      opts.path = dir_.File("user.db");
+      auto db = sql::OpenSqlite(opts);
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      user_ = *db;
+      schema_ = "main";
+    } else if (db_type_ == "postgres") {
+      OX_PG_SERVER_OR_SKIP(pg);
+      auto db = sql::OpenPostgres({.conninfo = pg.url, .pool = {}});
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      user_ = *db;
+      schema_ = testing::UniqueName("sqlt");
+      OX_ASSERT_OK(user_->ExecScript(ctx_, "CREATE SCHEMA " + schema_));
+      b["host"] = pg.host;
+      b["port"] = pg.port;
+      b["database"] = pg.database;
+      b["username"] = pg.user;
+      b["password"] = pg.password;
+    } else {
+      OX_MYSQL_SERVER_OR_SKIP(my);
+      sql::MySQLOptions o;
+      o.host = my.host;
+      o.port = my.port;
+      o.user = my.user;
+      o.password = my.password;
+      o.database = my.database;
+      auto db = sql::OpenMySQL(o);
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      user_ = *db;
+      schema_ = my.database;
+      b["host"] = my.host;
+      b["port"] = my.port;
+      b["database"] = my.database;
+      b["username"] = my.user;
+      b["password"] = my.password;
+    }
+    prefix_ = testing::UniqueName("t");
+    id_ = Register(b);
+  }
+
+  void TearDown() override {
+    DataSourceTest::TearDown();
+    if (!user_) return;
+    const Context bg = Context::Background();
+    if (db_type_ == "postgres") {
+      (void)user_->ExecScript(bg, fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", schema_));
+    } else if (db_type_ != "sqlite") {
+      for (const std::string& t : made_) (void)user_->Exec(bg, "DROP TABLE IF EXISTS " + t);
+    }
+    user_->Close();
+  }
+
+  void MakeToolsHandler(std::chrono::milliseconds timeout,
+                        size_t max_upload = kDefaultMaxUploadBytes) {
+    handler_ = std::make_unique<DataSourceHandler>(DataSourceHandler::Deps{
+        .ds_repo = *ds_repo_,
+        .meta_repo = *meta_,
+        .audit_repo = *audit_,
+        .link_defs = *links_,
+        .table_permissions = *perms_,
+        .group_table_permissions = *group_perms_,
+        .manager = *manager_,
+        .enc_key = key_,
+        .sqlite_data_dir = dir_.File("sqlite"),
+        .meta_db_path = dir_.File("meta.db"),
+        .env_file_path = dir_.File(".env"),
+        .security = nullptr,
+        .max_upload_bytes = max_upload,
+        .statement_timeout = timeout,
+    });
+  }
+
+  // A table name of this test, quoted and schema-qualified where the
+  // dialect needs it, and remembered for clean-up.
+  std::string Table(std::string_view name) {
+    std::string t = prefix_ + "_" + std::string(name);
+    if (db_type_ == "postgres") return schema_ + "." + t;
+    if (db_type_ != "sqlite") made_.push_back(t);
+    return t;
+  }
+  std::string Bare(std::string_view name) { return prefix_ + "_" + std::string(name); }
+
+  Answer RunSQL(std::string_view sql_text) {
+    json::Object b;
+    b["sql"] = sql_text;
+    return Do(&DataSourceHandler::ExecuteSQL, "POST", "/datasources/" + id_ + "/sql",
+              json::Write(b), {{"id", id_}});
+  }
+
+  Answer Upload(Method<DataSourceHandler> fn, std::string_view path, std::string body) {
+    http::Request req =
+        http::MakeRequest("POST", "/datasources/" + id_ + std::string(path), std::move(body));
+    req.headers.Set("Content-Type", "multipart/form-data; boundary=BoUnDaRy");
+    req.params = {{"id", id_}};
+    auth::WithUser(req, admin_);
+    http::ResponseRecorder rec;
+    RunRoute(*handler_, fn, req, rec);
+    return Recorded(rec);
+  }
+
+  int64_t UserCount(std::string_view sql_text) {
+    auto rs = user_->Query(ctx_, sql_text);
+    if (!rs.ok() || rs->rows.empty()) {
+      ADD_FAILURE() << (rs.ok() ? "no row" : rs.status().message()) << " in " << sql_text;
+      return -1;
+    }
+    return sql::AsInt(rs->rows[0][0]);
+  }
+
+  bool TableExists(std::string_view bare) {
+    std::string q;
+    if (db_type_ == "sqlite") {
+      q = fmt::format("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '{}'",
+                      bare);
+    } else {
+      q = fmt::format(
+          "SELECT count(*) FROM information_schema.tables WHERE table_schema = '{}' AND "
+          "table_name = '{}'",
+          schema_, bare);
+    }
+    return UserCount(q) > 0;
+  }
+
+  std::vector<metastore::AuditLogEntry> AuditEntries() {
+    auto rs = db_->Query(ctx_, "SELECT action, target, details FROM audit_log ORDER BY created_at");
+    std::vector<metastore::AuditLogEntry> out;
+    if (!rs.ok()) return out;
+    for (const auto& row : rs->rows) {
+      metastore::AuditLogEntry e;
+      e.action = sql::AsText(row[0]);
+      e.target = sql::AsText(row[1]);
+      e.details = sql::AsText(row[2]);
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  std::string db_type_;
+  std::shared_ptr<sql::Db> user_;
+  std::string schema_;
+  std::string prefix_;
+  std::string id_;
+  std::vector<std::string> made_;
+};
+
+inline std::string DbName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+
+}  // namespace oxvane::handlers::datasource_testing
