@@ -267,7 +267,14 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   // The handler holds the services, so they live as long as it is served.
   http::Handler handler = [services, outer = std::move(outer)](
                               http::Request& req, http::ResponseWriter& w) { outer(req, w); };
-  auto cleanup = [services] { (void)services->pools->CloseAll(); };
+  auto cleanup = [services, db] {
+    (void)services->pools->CloseAll();
+    // Folds the write-ahead log into the database file, so that a stopped
+    // instance is one self-contained file (for copies and backups).
+    if (auto r = db->Exec(Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)"); !r.ok()) {
+      log::Printf("WARNING: checkpoint of the meta db failed: {}", r.status());
+    }
+  };
   return BuiltRouter{std::move(handler), std::move(cleanup)};
 }
 

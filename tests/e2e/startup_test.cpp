@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,40 @@ TEST_F(StartupTest, FreshStartMigratesServesHealthAndRestartsCleanly) {
   EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("35|0"));
   EXPECT_EQ(Query("SELECT group_concat(name) FROM sqlite_master")[0], schema_before);
   EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
+}
+
+TEST_F(StartupTest, StopSignalsDrainCleanUpAndExitZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    port_ = FreePort();
+    auto server = StartServer();
+    EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
+    // An idle keep-alive connection does not hold the shutdown up.
+    int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(idle, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    char buf[4096];
+    ASSERT_GT(::read(idle, buf, sizeof buf), 0);
+
+    ASSERT_EQ(::kill(server->pid(), sig), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->Wait(milliseconds(8000)), 0) << server->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ::close(idle);
+    auto lines = LogLines(server->output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), "stopped");
+    EXPECT_THAT(server->output(),
+                HasSubstr(sig == SIGTERM ? "SIGTERM received" : "SIGINT received"));
+    // The clean-up ran: the write-ahead log was folded into the database.
+    EXPECT_FALSE(Exists("data/oxvane.db-wal"));
+    EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("35|0"));
+  }
 }
 
 TEST_F(StartupTest, DirtyDatabaseRefusesToStartAndIsLeftAsItWas) {
