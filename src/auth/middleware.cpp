@@ -54,13 +54,8 @@ AuthOutcome Admitted(metastore::User u) { return AuthOutcome{std::move(u), {}}; 
 // "Authorization: Bearer <token>" (that spelling only), else the query
 // parameter `token`; empty when neither gives a token.
 std::string BearerToken(const http::Request& req) {
-  constexpr std::string_view kPrefix = "Bearer ";
-  std::string header = req.headers.Get("Authorization");
-  if (StartsWith(header, kPrefix)) {
-    std::string_view token = TrimSpace(std::string_view(header).substr(kPrefix.size()));
-    if (!token.empty()) return std::string(token);
-  }
-  return req.Query("token");
+  std::string token = security::AuthorizationBearer(req);
+  return token.empty() ? req.Query("token") : token;
 }
 
 bool TokenExpired(const Deps& d, const metastore::APIToken& token, SystemTime now) {

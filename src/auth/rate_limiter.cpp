@@ -173,11 +173,18 @@ http::Middleware IPRateLimiter::Middleware() const {
 }
 
 std::string IPRateLimiter::ClientIP(const http::Request& req) const {
-  if (state_->trust_proxy_headers && req.headers.Has("X-Forwarded-For")) {
-    std::string xff = req.headers.Get("X-Forwarded-For");
-    std::string_view first = std::string_view(xff).substr(0, xff.find(','));
-    first = TrimSpace(first);
-    if (!first.empty()) return std::string(first);
+  if (state_->trust_proxy_headers) {
+    // Every entry but the last may be written by the client itself; the last
+    // is the one the trusted proxy appended (of the last header line, which
+    // it appends to).
+    std::vector<std::string> lines = req.headers.Values("X-Forwarded-For");
+    if (!lines.empty()) {
+      std::string_view line = lines.back();
+      size_t comma = line.rfind(',');
+      std::string_view last =
+          TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
+      if (!last.empty()) return std::string(last);
+    }
   }
   std::string_view host;
   if (SplitHostPort(req.remote_addr, &host)) return std::string(host);
