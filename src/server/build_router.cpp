@@ -184,7 +184,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
     log::Fatalf("bootstrap admin: {}", st);
   }
 
-  s.pools = std::make_unique<datasource::Manager>(std::chrono::seconds(10));
+  const std::string env_file_path = config::GetEnv("ENV_FILE_PATH", ".env");
+  s.pools = std::make_unique<datasource::Manager>(
+      std::chrono::seconds(10), datasource::InstanceFiles(cfg.meta_db_path, env_file_path));
   // The other computed-column definition repositories, the attachment store
   // ("open attachment storage"), the view and webhook repositories, the webhook
   // dispatcher, the field-type and view module registries ("load field-type
@@ -205,7 +207,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .enc_key_is_fallback = cfg.enc_key_is_fallback,
           .sqlite_data_dir = cfg.sqlite_data_dir,
           .meta_db_path = cfg.meta_db_path,
-          .env_file_path = config::GetEnv("ENV_FILE_PATH", ".env"),
+          .env_file_path = env_file_path,
           .security = store,
       });
   // The table and view handlers are built here, then the handbook marker and
