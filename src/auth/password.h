@@ -26,7 +26,12 @@ Result<std::string> HashPassword(std::string_view password);
 bool VerifyPassword(std::string_view hash, std::string_view password);
 
 // VerifyPassword, except that an empty hash (no such user) still costs one
-// bcrypt comparison, against a decoy hash made at start, and answers false.
+// bcrypt comparison, against a decoy hash, and answers false.
 bool VerifyPasswordTimingSafe(std::string_view hash, std::string_view password);
+
+// Makes the decoy hash on a thread of its own, so that neither start-up nor
+// the first sign-in for an unknown e-mail pays for it (the server calls this
+// once it listens). Without it, the first use makes it.
+void PrepareDecoyHash();
 
 }  // namespace oxvane::auth

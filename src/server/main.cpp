@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/password.h"
 #include "browser/browser.h"
 #include "config/config.h"
 #include "lib/base/context.h"
@@ -111,6 +112,7 @@ void Serve(const http::Handler& handler, const config::ServerConfig& cfg) {
   http::Server server(handler, options);
   Status s = server.Listen("", *port);
   if (!s.ok()) log::FatalLine(s.message());
+  auth::PrepareDecoyHash();
   std::thread watcher = WatchStopSignals(server);
   s = server.Serve();
   if (!s.Is(http::kErrServerClosed)) log::FatalLine(s.message());
