@@ -43,6 +43,10 @@ class IPRateLimiter {
 
   http::Middleware Middleware() const;
   http::Handler Middleware(http::Handler next) const;
+  // The same limit and counts for a route where only one answer is a guess
+  // (a wrong current password): only answers of `counted_status` count,
+  // whatever the failures-only setting; over the limit it answers 429 too.
+  http::Middleware GuessMiddleware(int counted_status) const;
 
   // The key of a request: with trusted proxy headers the last element of the
   // last X-Forwarded-For line (trimmed, when not empty), else the host of the

@@ -144,6 +144,39 @@ TEST_F(LimiterTest, RoutesSharingALimiterShareTheCount) {
   EXPECT_EQ(codes[2], 429);
 }
 
+TEST_F(LimiterTest, GuessRoutesCountOnlyTheirOneAnswerInTheSharedCount) {
+  for (bool failures_only : {true, false}) {
+    SCOPED_TRACE(failures_only);
+    limiter_ = NewIPRateLimiter(10, 5min, false);
+    Use({3, 1min, failures_only});
+    http::Handler change =
+        limiter_.GuessMiddleware(401)([this](http::Request& req, http::ResponseWriter& w) {
+          int answer = std::stoi(req.Query("answer"));
+          if (answer == 200) {
+            w.Write("{}");
+          } else {
+            httpx::WriteError(w, answer, "x", "x");
+          }
+        });
+    auto change_answering = [&](int answer) {
+      http::Request req = http::MakeRequest(
+          "PUT", "/api/v1/auth/users/u/password?answer=" + std::to_string(answer));
+      http::ResponseRecorder rec;
+      change(req, rec);
+      return rec.code();
+    };
+    // Successes and other refusals of the password change never count.
+    for (int answer : {200, 400, 403, 200}) EXPECT_EQ(change_answering(answer), answer);
+    EXPECT_EQ(change_answering(401), 401);
+    EXPECT_EQ(change_answering(401), 401);
+    // One failed sign-in completes the count of three for the address...
+    EXPECT_EQ(Attempt(401).code(), 401);
+    // ...after which both routes refuse it.
+    EXPECT_EQ(change_answering(200), 429);
+    EXPECT_EQ(Attempt(200).code(), 429);
+  }
+}
+
 TEST(ClientIPTest, Keys) {
   struct Case {
     bool trust;
