@@ -40,16 +40,17 @@ struct Refusal {
 
 struct AuthOutcome {
   std::optional<metastore::User> user;
-  Refusal refusal;  // meaningful only without a user
+  Refusal refusal;                 // meaningful only without a user
+  std::string session_token_hash;  // set when the session cookie identified the user
 };
 
 AuthOutcome Refused(int status, std::string_view code, std::string_view message) {
-  return AuthOutcome{std::nullopt, Refusal{status, std::string(code), std::string(message)}};
+  return AuthOutcome{std::nullopt, Refusal{status, std::string(code), std::string(message)}, {}};
 }
 AuthOutcome LookupFailed(const Status& s) {
   return Refused(500, "auth_lookup_failed", s.message());
 }
-AuthOutcome Admitted(metastore::User u) { return AuthOutcome{std::move(u), {}}; }
+AuthOutcome Admitted(metastore::User u) { return AuthOutcome{std::move(u), {}, {}}; }
 
 // "Authorization: Bearer <token>" (that spelling only), else the query
 // parameter `token`; empty when neither gives a token.
@@ -104,13 +105,18 @@ AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_
 AuthOutcome AuthenticateSession(Deps& d, const http::Request& req, SystemTime now) {
   std::optional<std::string> cookie = req.Cookie(security::kSessionCookieName);
   if (!cookie || cookie->empty()) return Refused(401, "not_authenticated", kLoginRequired);
+  std::string token_hash = HashToken(*cookie);
   Result<std::optional<metastore::Session>> session =
-      d.sessions.GetByTokenHash(req.ctx, HashToken(*cookie), FormatTimeUTC(now));
+      d.sessions.GetByTokenHash(req.ctx, token_hash, FormatTimeUTC(now));
   if (!session.ok()) return LookupFailed(session.status());
   if (*session) {
     Result<std::optional<metastore::User>> user = d.users.GetByID(req.ctx, (*session)->user_id);
     if (!user.ok()) return LookupFailed(user.status());
-    if (*user) return Admitted(std::move(**user));
+    if (*user) {
+      AuthOutcome out = Admitted(std::move(**user));
+      out.session_token_hash = std::move(token_hash);
+      return out;
+    }
   }
   return Refused(401, "not_authenticated", "session is invalid or has expired");
 }
@@ -174,7 +180,7 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
       Refuse(w, out.refusal);
       return;
     }
-    WithUser(req, std::move(*out.user));
+    WithUser(req, std::move(*out.user), std::move(out.session_token_hash));
     next(req, w);
   };
 }
@@ -182,7 +188,7 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
 http::Handler Middleware::TryAuthenticate(http::Handler next) const {
   return [d = deps_, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     AuthOutcome out = Authenticate(*d, req);
-    if (out.user) WithUser(req, std::move(*out.user));
+    if (out.user) WithUser(req, std::move(*out.user), std::move(out.session_token_hash));
     next(req, w);
   };
 }
@@ -208,7 +214,7 @@ http::Middleware Middleware::RequireTablePermissionOrPublicRead(std::string leve
     return [d, level, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
       AuthOutcome out = Authenticate(*d, req);
       if (out.user) {
-        WithUser(req, std::move(*out.user));
+        WithUser(req, std::move(*out.user), std::move(out.session_token_hash));
         CheckTablePermission(*d, level, next, req, w);
         return;
       }
