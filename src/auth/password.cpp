@@ -62,6 +62,17 @@ const std::string& DecoyHash() {
 
 }  // namespace
 
+std::string UnhashablePasswordReason(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) {
+    return fmt::format("the password must not be longer than {} bytes (it has {})",
+                       kMaxPasswordBytes, password.size());
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    return "the password must not contain a NUL character";
+  }
+  return {};
+}
+
 Result<std::string> HashPassword(std::string_view password) {
   OX_RETURN_IF_ERROR(CheckHashable(password));
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];

@@ -14,6 +14,10 @@ inline constexpr int kBcryptCost = 10;
 // bcrypt reads at most this many bytes of a password.
 inline constexpr size_t kMaxPasswordBytes = 72;
 
+// Why bcrypt cannot take `password` whole, as a message for the person who
+// chose it ("" when it can): more than 72 bytes, or a NUL character.
+std::string UnhashablePasswordReason(std::string_view password);
+
 // The bcrypt hash text ("$2b$10$...", 60 characters). Refuses passwords that
 // bcrypt could not hash whole: longer than 72 bytes ("bcrypt: password length
 // exceeds 72 bytes") or holding a NUL byte ("bcrypt: password contains a NUL
