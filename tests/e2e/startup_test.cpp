@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "e2e/harness.h"
 
 namespace oxvane::e2e {
@@ -90,6 +93,31 @@ TEST_F(StartupTest, StopSignalsDrainCleanUpAndExitZero) {
     EXPECT_FALSE(Exists("data/oxvane.db-wal"));
     EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("35|0"));
   }
+}
+
+TEST_F(StartupTest, MaxConnectionsCapsTheListener) {
+  SetEnv("MAX_CONNECTIONS", "1");
+  auto server = StartServer();
+  // A connection closed by its client (the start-up probe's) counts until the
+  // server has seen the close.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // One client stalled in its header holds the only place.
+  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string part = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::write(stalled, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  char byte;
+  ASSERT_LT(::recv(stalled, &byte, 1, MSG_DONTWAIT), 0);  // it was let in
+  HttpAnswer busy = HttpRequest(port_, "GET", "/healthz");
+  EXPECT_EQ(busy.status, 503);
+  ::close(stalled);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
 }
 
 TEST_F(StartupTest, DirtyDatabaseRefusesToStartAndIsLeftAsItWas) {
