@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "api/handlers/audit_log_handler.h"
-#include "api/handlers/auth_handler.h"
 #include "api/handlers/datasource_handler.h"
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/security_settings_handler.h"
+#include "api/handlers/session_handler.h"
+#include "api/handlers/setup_handler.h"
 #include "api/handlers/setup_installer.h"
 #include "api/handlers/system_handler.h"
+#include "api/handlers/user_admin_handler.h"
 #include "api/router.h"
 #include "auth/bootstrap.h"
 #include "auth/middleware.h"
@@ -30,8 +32,10 @@
 #include "metastore/meta_repo.h"
 #include "metastore/settings_repo.h"
 #include "metastore/user_repo.h"
+#include "modulehost/registry.h"
 #include "security/middleware.h"
 #include "security/settings.h"
+#include "storage/local_store.h"
 #include "version/version.h"
 #include "web/inline_scripts.h"
 
@@ -74,12 +78,16 @@ struct Services {
   metastore::DataSourceRepo data_source_repo;
   metastore::AuditLogRepo audit_log;
   metastore::LinkDefRepo link_defs;
+  std::unique_ptr<storage::LocalStore> attachments;
+  std::unique_ptr<modulehost::LoadedRegistry> field_types;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
   metastore::ManualBootstrapRepo manual_marker;
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
   handlers::NoInstaller installer;
-  std::unique_ptr<handlers::AuthHandler> auth_handler;
+  std::unique_ptr<handlers::SessionHandler> session_handler;
+  std::unique_ptr<handlers::UserAdminHandler> user_admin_handler;
+  std::unique_ptr<handlers::SetupHandler> setup_handler;
   std::unique_ptr<handlers::AuditLogHandler> audit_log_handler;
   std::unique_ptr<handlers::GroupHandler> group_handler;
   metastore::ProjectSettingsRepo project_settings_repo;
@@ -110,6 +118,27 @@ void BuildSecuritySettings(Services& s, const Context& ctx, const config::Server
     log::Printf("WARNING: stored security settings unusable ({}) -- using defaults", merge_status);
   }
   s.settings = std::make_unique<security::Store>(std::move(settings));
+}
+
+void BuildAttachmentStore(Services& s, const config::ServerConfig& cfg) {
+  Result<std::unique_ptr<storage::LocalStore>> store =
+      storage::LocalStore::New(cfg.attachment_storage_dir);
+  if (!store.ok()) log::Fatalf("open attachment storage: {}", store.status());
+  s.attachments = std::move(store).value();
+}
+
+void BuildFieldTypeModules(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
+  Result<std::unique_ptr<modulehost::LoadedRegistry>> registry =
+      modulehost::Load(ctx, cfg.modules_dir);
+  if (!registry.ok()) {
+    // A UI type claimed twice at one priority has its own line.
+    if (registry.status().Is(modulehost::kErrUITypeConflict)) {
+      log::FatalLine(registry.status().message());
+    }
+    log::Fatalf("load field-type modules: {}", registry.status());
+  }
+  s.field_types = std::move(registry).value();
+  log::Printf("modulehost: {} module(s) loaded from {}", s.field_types->Size(), cfg.modules_dir);
 }
 
 // The handbook is declined: record it, unless it was installed or declined
@@ -187,10 +216,11 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   const std::string env_file_path = config::GetEnv("ENV_FILE_PATH", ".env");
   s.pools = std::make_unique<datasource::Manager>(
       std::chrono::seconds(10), datasource::InstanceFiles(cfg.meta_db_path, env_file_path));
-  // The other computed-column definition repositories, the attachment store
-  // ("open attachment storage"), the view and webhook repositories, the webhook
-  // dispatcher, the field-type and view module registries ("load field-type
-  // modules", "load view modules"), TableAccess, the evaluator, the document
+  // The other computed-column definition repositories are built here.
+  BuildAttachmentStore(s, cfg);
+  // The view and webhook repositories and the webhook dispatcher are built here.
+  BuildFieldTypeModules(s, ctx, cfg);
+  // The view module registry ("load view modules"), TableAccess, the evaluator, the document
   // template store ("create document templates directory") with its row
   // fetcher and host, and the endpoint modules ("load endpoint modules") are
   // built here, in that order.
@@ -215,16 +245,42 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
 
   RunHandbookStep(s, ctx, DecideHandbook(*users_before, bootstrapped, cfg.install_manual));
 
-  s.auth_handler = std::make_unique<handlers::AuthHandler>(
-      store, s.users, s.sessions, s.tokens, s.table_permissions, s.groups, s.meta, s.audit_log,
-      cfg.trust_proxy_headers, &s.installer);
-  s.audit_log_handler = std::make_unique<handlers::AuditLogHandler>(s.audit_log);
+  s.session_handler = std::make_unique<handlers::SessionHandler>(handlers::SessionHandler::Deps{
+      .security = store,
+      .users = s.users,
+      .sessions = s.sessions,
+      .tokens = s.tokens,
+      .trust_proxy_headers = cfg.trust_proxy_headers,
+  });
+  s.user_admin_handler =
+      std::make_unique<handlers::UserAdminHandler>(handlers::UserAdminHandler::Deps{
+          .security = store,
+          .users = s.users,
+          .table_permissions = s.table_permissions,
+          .groups = s.groups,
+          .meta_repo = s.meta,
+          .audit_repo = s.audit_log,
+      });
+  s.setup_handler = std::make_unique<handlers::SetupHandler>(handlers::SetupHandler::Deps{
+      .security = store,
+      .users = s.users,
+      .sessions = s.sessions,
+      .trust_proxy_headers = cfg.trust_proxy_headers,
+      .installer = &s.installer,
+  });
+  s.audit_log_handler =
+      std::make_unique<handlers::AuditLogHandler>(handlers::AuditLogHandler::Deps{s.audit_log});
   // The attachment browser and folder handlers are built here.
-  s.group_handler = std::make_unique<handlers::GroupHandler>(s.groups, s.group_table_permissions,
-                                                             s.users, s.meta, s.audit_log);
+  s.group_handler = std::make_unique<handlers::GroupHandler>(handlers::GroupHandler::Deps{
+      .groups = s.groups,
+      .group_table_permissions = s.group_table_permissions,
+      .users = s.users,
+      .meta_repo = s.meta,
+      .audit_repo = s.audit_log,
+  });
   // The field-type and view module handlers are built here.
-  s.project_settings_handler =
-      std::make_unique<handlers::ProjectSettingsHandler>(s.project_settings_repo);
+  s.project_settings_handler = std::make_unique<handlers::ProjectSettingsHandler>(
+      handlers::ProjectSettingsHandler::Deps{s.project_settings_repo});
 
   s.guards = auth::NewMiddleware(s.sessions, s.tokens, s.users, s.table_permissions,
                                  s.group_table_permissions, s.meta, s.headless.get(), store);
@@ -232,18 +288,20 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       auth::NewIPRateLimiter(cfg.login_rate_limit, cfg.login_rate_window, cfg.trust_proxy_headers);
   s.limiter->SetConfig(auth::RateLimitConfigFromSettings(store));
   s.security_settings_handler = std::make_unique<handlers::SecuritySettingsHandler>(
-      *s.settings, s.security_repo, *s.defaults);
+      handlers::SecuritySettingsHandler::Deps{*s.settings, s.security_repo, *s.defaults});
   // The SQL-snippet handler, the script registry with its repositories and the
   // scripts directory ("create scripts directory"), the script handler, the
   // endpoint-module and document-template handlers are built here.
-  s.system_handler = std::make_unique<handlers::SystemHandler>(*s.headless, s.admin_ui, s.tokens,
-                                                               std::string(version::kVersion));
+  s.system_handler = std::make_unique<handlers::SystemHandler>(handlers::SystemHandler::Deps{
+      *s.headless, s.admin_ui, s.tokens, std::string(version::kVersion)});
   // The remote-connection repository, the remote proxy and its handler (with
   // the live plain-HTTP rule) are built here.
 
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
-      .auth = *s.auth_handler,
+      .session = *s.session_handler,
+      .users = *s.user_admin_handler,
+      .setup = *s.setup_handler,
       .audit_log = *s.audit_log_handler,
       .groups = *s.group_handler,
       .project_settings = *s.project_settings_handler,
