@@ -216,7 +216,8 @@ class AuthServerTest : public metastore::MigratedDbTest {
     api->Handle("DELETE", "/auth/users/{id}", Route(users, &UserAdminHandler::DeleteUser),
                 {ra, ad});
     api->Handle("POST", "/auth/users/{id}/password",
-                Route(users, &UserAdminHandler::ChangePassword), {ra});
+                Route(users, &UserAdminHandler::ChangePassword),
+                {ra, limiter_->GuessMiddleware(401)});
     api->Handle("GET", "/auth/users/{id}/groups", Route(users, &UserAdminHandler::ListUserGroups),
                 {ra, ad});
     api->Handle("GET", "/auth/users/{id}/table-permissions",
