@@ -22,6 +22,21 @@ using ::testing::HasSubstr;
 
 class StartupTest : public ServerTest {
  protected:
+  // A raw connection to the server that has sent `bytes`; -1 on failure.
+  int ConnectAndSend(std::string_view bytes) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   std::string ReadyLine() const {
     return "Oxvane 1.2.1 ready -- open http://localhost:" + std::to_string(port_) +
            " in your browser";
@@ -68,14 +83,8 @@ TEST_F(StartupTest, StopSignalsDrainCleanUpAndExitZero) {
     auto server = StartServer();
     EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
     // An idle keep-alive connection does not hold the shutdown up.
-    int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::write(idle, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    int idle = ConnectAndSend("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_GE(idle, 0);
     char buf[4096];
     ASSERT_GT(::read(idle, buf, sizeof buf), 0);
 
@@ -102,14 +111,8 @@ TEST_F(StartupTest, MaxConnectionsCapsTheListener) {
   // server has seen the close.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // One client stalled in its header holds the only place.
-  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string part = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(::write(stalled, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  int stalled = ConnectAndSend("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_GE(stalled, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   char byte;
   ASSERT_LT(::recv(stalled, &byte, 1, MSG_DONTWAIT), 0);  // it was let in
