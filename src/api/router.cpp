@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "api/handlers/route.h"
-#include "api/own_handlers.h"
-#include "httpx/errors.h"
+#include "api/builtin_routes.h"
+#include "api/route.h"
 #include "lib/router/router.h"
 #include "web/handler.h"
+#include "wire/errors.h"
 
 namespace oxvane::api {
 namespace {
@@ -162,7 +162,7 @@ http::Handler NewRouter(const RouterDeps& deps) {
 
   const Marks marks{HeadlessGuard(deps.headless),
                     deps.limiter.Middleware(),
-                    deps.limiter.GuessMiddleware(httpx::kInvalidCredentials.status()),
+                    deps.limiter.GuessMiddleware(wire::kInvalidCredentials.status()),
                     deps.guards.TryAuthenticate(),
                     deps.guards.RequireAuth(),
                     auth::RequireAdmin()};
