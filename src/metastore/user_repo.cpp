@@ -90,6 +90,21 @@ Status UserRepo::UpdatePassword(const Context& ctx, std::string_view id,
                    "update user password", kErrUserNotFound);
 }
 
+Status UserRepo::UpdatePasswordEndingSessions(const Context& ctx, std::string_view id,
+                                              std::string_view password_hash,
+                                              std::string_view updated_at,
+                                              std::string_view keep_session_hash) {
+  OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
+  OX_RETURN_IF_ERROR(ExecByKey(*tx, ctx,
+                               "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?",
+                               {sql::Text(password_hash), sql::Text(updated_at), sql::Text(id)},
+                               "update user password", kErrUserNotFound));
+  OX_RETURN_IF_ERROR(tx->Exec(ctx, "DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?",
+                              {sql::Text(id), sql::Text(keep_session_hash)})
+                         .Wrap("delete other sessions for user"));
+  return tx->Commit();
+}
+
 Status UserRepo::Delete(const Context& ctx, std::string_view id) {
   return ExecByKey(*db_, ctx, "DELETE FROM users WHERE id = ?", {sql::Text(id)}, "delete user",
                    kErrUserNotFound);
