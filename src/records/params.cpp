@@ -206,6 +206,12 @@ std::vector<std::string> TranslateGroupByColumns(const NameMap& names,
   return out;
 }
 
+void AddDefaultOrder(const TableColumns& columns, std::vector<query::SortSpec>* sorts) {
+  if (!sorts->empty()) return;
+  auto pk = metastore::SinglePrimaryKeyColumn(columns.all);
+  if (pk.ok()) sorts->push_back(query::SortSpec{pk->EffectiveName(), false});
+}
+
 bool FilterReferencesAny(const NameSet& names, const query::FilterNode& node) {
   if (node.IsGroup()) {
     return std::any_of(node.children->begin(), node.children->end(),

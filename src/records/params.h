@@ -94,6 +94,10 @@ std::vector<query::SortSpec> TranslateSortColumns(const NameMap& names,
 std::vector<std::string> TranslateGroupByColumns(const NameMap& names,
                                                  const std::vector<std::string>& group_by);
 
+// With no sort left: the single primary key ascending, by its effective name
+// (nothing for a table without exactly one primary key).
+void AddDefaultOrder(const TableColumns& columns, std::vector<query::SortSpec>* sorts);
+
 bool FilterReferencesAny(const NameSet& names, const query::FilterNode& node);
 bool SortReferencesAny(const NameSet& names, const std::vector<query::SortSpec>& sorts);
 
