@@ -7,18 +7,21 @@
 #include <vector>
 
 #include "api/handlers/audit_log_handler.h"
-#include "api/handlers/auth_handler.h"
 #include "api/handlers/datasource_handler.h"
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/records_handler.h"
 #include "api/handlers/security_settings_handler.h"
+#include "api/handlers/session_handler.h"
+#include "api/handlers/setup_handler.h"
 #include "api/handlers/setup_installer.h"
 #include "api/handlers/system_handler.h"
+#include "api/handlers/user_admin_handler.h"
 #include "api/router.h"
 #include "auth/bootstrap.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
+#include "compute/evaluator.h"
 #include "config/env.h"
 #include "datasource/manager.h"
 #include "headless/state.h"
@@ -27,13 +30,17 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/defs_repo.h"
+#include "metastore/file_repo.h"
 #include "metastore/group_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/settings_repo.h"
 #include "metastore/user_repo.h"
 #include "metastore/view_repo.h"
+#include "modulehost/registry.h"
 #include "security/middleware.h"
 #include "security/settings.h"
+#include "server/evaluator_columns.h"
+#include "storage/local_store.h"
 #include "version/version.h"
 #include "web/inline_scripts.h"
 
@@ -59,6 +66,12 @@ struct Services {
         link_defs(db),
         views(db),
         auto_numbers(db),
+        formula_defs(db),
+        lookup_defs(db),
+        rollup_defs(db),
+        child_records_defs(db),
+        attachment_defs(db),
+        attachment_files(db),
         manual_marker(db),
         project_settings_repo(db) {}
 
@@ -80,13 +93,25 @@ struct Services {
   metastore::LinkDefRepo link_defs;
   metastore::ViewRepo views;
   metastore::AutoNumberDefRepo auto_numbers;
+  metastore::FormulaDefRepo formula_defs;
+  metastore::LookupDefRepo lookup_defs;
+  metastore::RollupDefRepo rollup_defs;
+  metastore::ChildRecordsDefRepo child_records_defs;
+  metastore::AttachmentDefRepo attachment_defs;
+  metastore::AttachmentFileRepo attachment_files;
+  std::unique_ptr<storage::LocalStore> attachments;
+  std::unique_ptr<modulehost::LoadedRegistry> field_types;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
+  std::unique_ptr<compute::Evaluator> evaluator;
+  std::unique_ptr<server::EvaluatorColumns> computed;
   std::unique_ptr<handlers::RecordHandler> record_handler;
   metastore::ManualBootstrapRepo manual_marker;
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
   handlers::NoInstaller installer;
-  std::unique_ptr<handlers::AuthHandler> auth_handler;
+  std::unique_ptr<handlers::SessionHandler> session_handler;
+  std::unique_ptr<handlers::UserAdminHandler> user_admin_handler;
+  std::unique_ptr<handlers::SetupHandler> setup_handler;
   std::unique_ptr<handlers::AuditLogHandler> audit_log_handler;
   std::unique_ptr<handlers::GroupHandler> group_handler;
   metastore::ProjectSettingsRepo project_settings_repo;
@@ -117,6 +142,27 @@ void BuildSecuritySettings(Services& s, const Context& ctx, const config::Server
     log::Printf("WARNING: stored security settings unusable ({}) -- using defaults", merge_status);
   }
   s.settings = std::make_unique<security::Store>(std::move(settings));
+}
+
+void BuildAttachmentStore(Services& s, const config::ServerConfig& cfg) {
+  Result<std::unique_ptr<storage::LocalStore>> store =
+      storage::LocalStore::New(cfg.attachment_storage_dir);
+  if (!store.ok()) log::Fatalf("open attachment storage: {}", store.status());
+  s.attachments = std::move(store).value();
+}
+
+void BuildFieldTypeModules(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
+  Result<std::unique_ptr<modulehost::LoadedRegistry>> registry =
+      modulehost::Load(ctx, cfg.modules_dir);
+  if (!registry.ok()) {
+    // A UI type claimed twice at one priority has its own line.
+    if (registry.status().Is(modulehost::kErrUITypeConflict)) {
+      log::FatalLine(registry.status().message());
+    }
+    log::Fatalf("load field-type modules: {}", registry.status());
+  }
+  s.field_types = std::move(registry).value();
+  log::Printf("modulehost: {} module(s) loaded from {}", s.field_types->Size(), cfg.modules_dir);
 }
 
 // The handbook is declined: record it, unless it was installed or declined
@@ -192,10 +238,11 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   }
 
   s.pools = std::make_unique<datasource::Manager>(std::chrono::seconds(10));
-  // The other computed-column definition repositories, the attachment store
-  // ("open attachment storage"), the view and webhook repositories, the webhook
-  // dispatcher, the field-type and view module registries ("load field-type
-  // modules", "load view modules"), TableAccess, the evaluator, the document
+  // The other computed-column definition repositories are built here.
+  BuildAttachmentStore(s, cfg);
+  // The view and webhook repositories and the webhook dispatcher are built here.
+  BuildFieldTypeModules(s, ctx, cfg);
+  // The view module registry ("load view modules"), TableAccess, the evaluator, the document
   // template store ("create document templates directory") with its row
   // fetcher and host, and the endpoint modules ("load endpoint modules") are
   // built here, in that order.
@@ -215,9 +262,20 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .env_file_path = config::GetEnv("ENV_FILE_PATH", ".env"),
           .security = store,
       });
-  // The computed-field evaluator and the record-event subscribers (webhook
-  // dispatcher, script hooks) join the record handler here once they exist;
-  // until then it computes nothing and hands events to nobody.
+  s.evaluator = std::make_unique<compute::Evaluator>(compute::EvaluatorDeps{
+      .meta = s.meta,
+      .formula_defs = s.formula_defs,
+      .lookup_defs = s.lookup_defs,
+      .rollup_defs = s.rollup_defs,
+      .link_defs = s.link_defs,
+      .child_records_defs = s.child_records_defs,
+      .attachment_defs = s.attachment_defs,
+      .attachment_files = s.attachment_files,
+      .modules = s.field_types.get(),
+  });
+  s.computed = std::make_unique<server::EvaluatorColumns>(*s.evaluator);
+  // The record-event subscribers (webhook dispatcher, script hooks) join the
+  // record handler here once they exist; until then it hands events to nobody.
   s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
@@ -228,7 +286,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .group_table_permissions = s.group_table_permissions,
       .manager = *s.pools,
       .enc_key = cfg.enc_key,
-      .computed = nullptr,
+      .computed = s.computed.get(),
       .events = nullptr,
       .security = store,
   });
@@ -237,16 +295,42 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
 
   RunHandbookStep(s, ctx, DecideHandbook(*users_before, bootstrapped, cfg.install_manual));
 
-  s.auth_handler = std::make_unique<handlers::AuthHandler>(
-      store, s.users, s.sessions, s.tokens, s.table_permissions, s.groups, s.meta, s.audit_log,
-      cfg.trust_proxy_headers, &s.installer);
-  s.audit_log_handler = std::make_unique<handlers::AuditLogHandler>(s.audit_log);
+  s.session_handler = std::make_unique<handlers::SessionHandler>(handlers::SessionHandler::Deps{
+      .security = store,
+      .users = s.users,
+      .sessions = s.sessions,
+      .tokens = s.tokens,
+      .trust_proxy_headers = cfg.trust_proxy_headers,
+  });
+  s.user_admin_handler =
+      std::make_unique<handlers::UserAdminHandler>(handlers::UserAdminHandler::Deps{
+          .security = store,
+          .users = s.users,
+          .table_permissions = s.table_permissions,
+          .groups = s.groups,
+          .meta_repo = s.meta,
+          .audit_repo = s.audit_log,
+      });
+  s.setup_handler = std::make_unique<handlers::SetupHandler>(handlers::SetupHandler::Deps{
+      .security = store,
+      .users = s.users,
+      .sessions = s.sessions,
+      .trust_proxy_headers = cfg.trust_proxy_headers,
+      .installer = &s.installer,
+  });
+  s.audit_log_handler =
+      std::make_unique<handlers::AuditLogHandler>(handlers::AuditLogHandler::Deps{s.audit_log});
   // The attachment browser and folder handlers are built here.
-  s.group_handler = std::make_unique<handlers::GroupHandler>(s.groups, s.group_table_permissions,
-                                                             s.users, s.meta, s.audit_log);
+  s.group_handler = std::make_unique<handlers::GroupHandler>(handlers::GroupHandler::Deps{
+      .groups = s.groups,
+      .group_table_permissions = s.group_table_permissions,
+      .users = s.users,
+      .meta_repo = s.meta,
+      .audit_repo = s.audit_log,
+  });
   // The field-type and view module handlers are built here.
-  s.project_settings_handler =
-      std::make_unique<handlers::ProjectSettingsHandler>(s.project_settings_repo);
+  s.project_settings_handler = std::make_unique<handlers::ProjectSettingsHandler>(
+      handlers::ProjectSettingsHandler::Deps{s.project_settings_repo});
 
   s.guards = auth::NewMiddleware(s.sessions, s.tokens, s.users, s.table_permissions,
                                  s.group_table_permissions, s.meta, s.headless.get(), store);
@@ -254,19 +338,21 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       auth::NewIPRateLimiter(cfg.login_rate_limit, cfg.login_rate_window, cfg.trust_proxy_headers);
   s.limiter->SetConfig(auth::RateLimitConfigFromSettings(store));
   s.security_settings_handler = std::make_unique<handlers::SecuritySettingsHandler>(
-      *s.settings, s.security_repo, *s.defaults);
+      handlers::SecuritySettingsHandler::Deps{*s.settings, s.security_repo, *s.defaults});
   // The SQL-snippet handler, the script registry with its repositories and the
   // scripts directory ("create scripts directory"), the script handler, the
   // endpoint-module and document-template handlers are built here.
-  s.system_handler = std::make_unique<handlers::SystemHandler>(*s.headless, s.admin_ui, s.tokens,
-                                                               std::string(version::kVersion));
+  s.system_handler = std::make_unique<handlers::SystemHandler>(handlers::SystemHandler::Deps{
+      *s.headless, s.admin_ui, s.tokens, std::string(version::kVersion)});
   // The remote-connection repository, the remote proxy and its handler (with
   // the live plain-HTTP rule) are built here.
 
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
       .records = *s.record_handler,
-      .auth = *s.auth_handler,
+      .session = *s.session_handler,
+      .users = *s.user_admin_handler,
+      .setup = *s.setup_handler,
       .audit_log = *s.audit_log_handler,
       .groups = *s.group_handler,
       .project_settings = *s.project_settings_handler,

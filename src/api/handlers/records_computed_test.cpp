@@ -7,6 +7,7 @@
 
 #include "api/handlers/records_handler.h"
 #include "api/handlers/records_test_fixture.h"
+#include "api/handlers/route.h"
 #include "auth/context.h"
 #include "lib/http/testing.h"
 
@@ -78,14 +79,12 @@ class ComputedRecordsTest : public RecordsServerTest {
     RecordsServerTest::TearDown();
   }
 
-  Reply List(const std::string& query,
-             void (RecordHandler::*fn)(http::Request&,
-                                       http::ResponseWriter&) = &RecordHandler::Records) {
+  Reply List(const std::string& query, Method<RecordHandler> fn = &RecordHandler::Records) {
     http::Request req = http::MakeRequest("GET", "/x?" + query);
     req.params["tableId"] = table_;
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
-    ((*handler_).*fn)(req, rec);
+    RunRoute(*handler_, fn, req, rec);
     Reply r;
     r.status = rec.code();
     r.raw.body = rec.body();

@@ -27,16 +27,17 @@ void AppendCSVRecords(std::string* out, const records::Records& page,
 
 }  // namespace
 
-void RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
+Status RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  std::optional<Loaded> t = LoadTable(ctx, req.Param("tableId"), records::Purpose::kExport, w);
-  if (!t) return;
+  OX_ASSIGN_OR_RETURN(Loaded loaded,
+                      LoadTable(ctx, req.Param("tableId"), records::Purpose::kExport));
+  const Loaded* t = &loaded;
   const records::TableColumns& cols = t->columns;
   ListQuery q;
-  if (!ReadListQuery(req, *t, false, &q, w)) return;
+  OX_RETURN_IF_ERROR(ReadListQuery(req, *t, false, &q));
   records::AddDefaultOrder(cols, &q.sorts);
-  std::optional<Source> src = OpenSource(ctx, t->table, w);
-  if (!src) return;
+  OX_ASSIGN_OR_RETURN(Source source, OpenSource(ctx, t->table));
+  const Source* src = &source;
 
   query::FilterNode filter = records::TranslateFilterColumns(cols.column_of, q.filter);
   std::vector<query::SortSpec> sorts = records::TranslateSortColumns(cols.column_of, q.sorts);
@@ -59,7 +60,7 @@ void RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w
     auto resolved =
         d_.computed->ResolveFilters(ctx, *src->pool, src->dialect, t->table, cols.all, filter);
     if (!resolved.ok()) {
-      return httpx::WriteError(w, 502, "filter_resolve_failed", resolved.status().message());
+      return httpx::Fail(httpx::kFilterResolveFailed, resolved.status().message());
     }
     filter = std::move(*resolved);
   }
@@ -83,9 +84,9 @@ void RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w
   };
 
   auto first = read_page(0);
-  if (!first.ok()) return httpx::WriteError(w, 502, "query_failed", first.status().message());
+  if (!first.ok()) return httpx::Fail(httpx::kQueryFailed, first.status().message());
   if (Status st = compute(*first); !st.ok()) {
-    return httpx::WriteError(w, 500, "compute_failed", st.message());
+    return httpx::Fail(httpx::kComputeFailed, st.message());
   }
   const std::vector<metastore::ViewColumn> no_view_columns;
   auto exported = records::ResolveExportColumns(
@@ -124,6 +125,7 @@ void RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w
     read += static_cast<int64_t>(page->size());
     more = static_cast<int64_t>(page->size()) == records::kCsvExportPageSize;
   }
+  return Status();
 }
 
 }  // namespace oxvane::handlers

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "api/handlers/datasource_handler.h"
+#include "compute/aggregate.h"
 #include "httpx/write.h"
 #include "lib/json/json.h"
 #include "query/read_statements.h"
-#include "records/aggregate.h"
 #include "records/in_memory.h"
 #include "records/rows.h"
 #include "schema/column_types.h"
@@ -73,49 +73,34 @@ size_t RecordHandler::MaxBodyBytes() const {
   return security::CurrentSettings(d_.security)->MaxBodyBytes();
 }
 
-std::optional<RecordHandler::Loaded> RecordHandler::LoadTable(const Context& ctx,
-                                                              std::string_view table_id,
-                                                              records::Purpose purpose,
-                                                              http::ResponseWriter& w) const {
+Result<RecordHandler::Loaded> RecordHandler::LoadTable(const Context& ctx,
+                                                       std::string_view table_id,
+                                                       records::Purpose purpose) const {
   auto table = d_.meta_repo.GetTable(ctx, table_id);
-  if (!table.ok()) {
-    httpx::WriteError(w, 500, "lookup_failed", table.status().message());
-    return std::nullopt;
-  }
-  if (!*table) {
-    httpx::WriteError(w, 404, "not_found", "table not found");
-    return std::nullopt;
-  }
+  if (!table.ok()) return httpx::Fail(httpx::kLookupFailed, table.status());
+  if (!*table) return httpx::Fail(httpx::kNotFound, "table not found");
   auto columns = d_.meta_repo.ListColumnsForTable(ctx, table_id);
-  if (!columns.ok()) {
-    httpx::WriteError(w, 500, "list_columns_failed", columns.status().message());
-    return std::nullopt;
-  }
+  if (!columns.ok()) return httpx::Fail(httpx::kListColumnsFailed, columns.status());
   Loaded t{std::move(**table), records::TableColumns::Build(std::move(*columns), purpose)};
-  if (t.columns.real_columns.empty()) {
-    httpx::WriteError(w, 409, "no_columns", kNoColumns);
-    return std::nullopt;
-  }
+  if (t.columns.real_columns.empty())
+    return httpx::Fail(httpx::kNoColumns, std::string(kNoColumns));
   return t;
 }
 
-bool RecordHandler::ReadListQuery(const http::Request& req, const Loaded& t, bool with_summary,
-                                  ListQuery* q, http::ResponseWriter& w) const {
+Status RecordHandler::ReadListQuery(const http::Request& req, const Loaded& t, bool with_summary,
+                                    ListQuery* q) const {
   const records::TableColumns& cols = t.columns;
   std::string view_id = req.Query("view");
   if (!view_id.empty()) {
     auto view = d_.views.Get(req.ctx, view_id);
     if (!view.ok()) {
       if (view.status().Is(metastore::kErrViewNotFound)) {
-        httpx::WriteError(w, 404, "view_not_found", "view not found");
-      } else {
-        httpx::WriteError(w, 500, "lookup_failed", view.status().message());
+        return httpx::Fail(httpx::kViewNotFound, "view not found");
       }
-      return false;
+      return httpx::Fail(httpx::kLookupFailed, view.status());
     }
     if (view->meta_table_id != t.table.id) {
-      httpx::WriteError(w, 400, "view_mismatch", "view does not belong to this table");
-      return false;
+      return httpx::Fail(httpx::kViewMismatch, "view does not belong to this table");
     }
     q->filter = view->filters;
     q->sorts = view->sorts.value_or(std::vector<query::SortSpec>{});
@@ -128,79 +113,71 @@ bool RecordHandler::ReadListQuery(const http::Request& req, const Loaded& t, boo
   if (req.HasQuery("sort")) {
     auto s = records::ParseSort(req.Query("sort"), cols.sortable);
     if (!s.ok()) {
-      httpx::WriteError(w, 400, "invalid_sort", s.status().message());
-      return false;
+      return httpx::Fail(httpx::kInvalidSort, s.status().message());
     }
     q->sorts = std::move(*s);
   }
   if (req.HasQuery("where")) {
     auto f = records::ParseWhere(req.Query("where"), cols.filterable);
     if (!f.ok()) {
-      httpx::WriteError(w, 400, "invalid_where", f.status().message());
-      return false;
+      return httpx::Fail(httpx::kInvalidWhere, f.status().message());
     }
     q->filter = std::move(*f);
   }
   if (req.HasQuery("group_by")) {
     auto g = records::ParseGroupBy(req.Query("group_by"), cols.groupable);
     if (!g.ok()) {
-      httpx::WriteError(w, 400, "invalid_group_by", g.status().message());
-      return false;
+      return httpx::Fail(httpx::kInvalidGroupBy, g.status().message());
     }
     q->group_by = std::move(*g);
   }
   if (with_summary && req.HasQuery("summary")) {
     auto s = records::ParseSummary(req.Query("summary"), cols.summarizable);
     if (!s.ok()) {
-      httpx::WriteError(w, 400, "invalid_summary", s.status().message());
-      return false;
+      return httpx::Fail(httpx::kInvalidSummary, s.status().message());
     }
     q->summaries = s->value_or(std::map<std::string, std::string>{});
   }
-  return true;
+  return Status();
 }
 
-std::optional<RecordHandler::Source> RecordHandler::OpenSource(const Context& ctx,
-                                                               const metastore::MetaTable& table,
-                                                               http::ResponseWriter& w) const {
+Result<RecordHandler::Source> RecordHandler::OpenSource(const Context& ctx,
+                                                        const metastore::MetaTable& table) const {
   auto ds = LoadDataSource(ctx, d_.ds_repo, table.data_source_id);
   if (!ds.ok()) {
-    httpx::WriteError(w, 500, "inconsistent_state", "table references a missing data source");
-    return std::nullopt;
+    return httpx::Fail(httpx::kInconsistentState, "table references a missing data source");
   }
   auto pool = OpenPool(ctx, d_.manager, d_.enc_key, *ds);
   if (!pool.ok()) {
-    httpx::WriteError(w, 502, "connection_failed", pool.status().message());
-    return std::nullopt;
+    return httpx::Fail(httpx::kConnectionFailed, pool.status().message());
   }
   auto dialect = query::DialectFor(ds->db_type);
   if (!dialect.ok()) {
-    httpx::WriteError(w, 500, "unsupported_db_type", dialect.status().message());
-    return std::nullopt;
+    return httpx::Fail(httpx::kUnsupportedDBType, 500, dialect.status().message());
   }
   return Source{std::move(*pool), std::move(*dialect)};
 }
 
-void RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
+Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  std::optional<Loaded> t = LoadTable(ctx, req.Param("tableId"), records::Purpose::kList, w);
-  if (!t) return;
+  OX_ASSIGN_OR_RETURN(Loaded loaded, LoadTable(ctx, req.Param("tableId"), records::Purpose::kList));
+  Loaded* t = &loaded;
   const records::TableColumns& cols = t->columns;
   auto fields = records::ParseFields(req.Query("fields"), cols);
-  if (!fields.ok()) return httpx::WriteError(w, 400, "invalid_fields", fields.status().message());
+  if (!fields.ok()) return httpx::Fail(httpx::kInvalidFields, fields.status().message());
   ListQuery q;
-  if (!ReadListQuery(req, *t, true, &q, w)) return;
+  OX_RETURN_IF_ERROR(ReadListQuery(req, *t, true, &q));
 
   const bool computed_order = records::FilterReferencesAny(cols.formulas, q.filter) ||
                               records::SortReferencesAny(cols.formulas, q.sorts);
   if (computed_order && (!q.group_by.empty() || !q.summaries.empty())) {
-    return httpx::WriteError(
-        w, 400, "computed_filter_unsupported",
+    return httpx::Fail(
+        httpx::kComputedFilterUnsupported,
         "sorting or filtering by a formula column can't be combined with group_by or summary");
   }
   records::AddDefaultOrder(cols, &q.sorts);
-  std::optional<Source> src = OpenSource(ctx, t->table, w);
-  if (!src) return;
+  OX_ASSIGN_OR_RETURN(Source source, OpenSource(ctx, t->table));
+  const Source* src = &source;
   if (computed_order) return RecordsInMemory(req, w, *t, *src, q);
 
   query::FilterNode filter = records::TranslateFilterColumns(cols.column_of, q.filter);
@@ -217,7 +194,7 @@ void RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
     auto resolved =
         d_.computed->ResolveFilters(ctx, *src->pool, src->dialect, t->table, cols.all, filter);
     if (!resolved.ok()) {
-      return httpx::WriteError(w, 502, "filter_resolve_failed", resolved.status().message());
+      return httpx::Fail(httpx::kFilterResolveFailed, resolved.status().message());
     }
     filter = std::move(*resolved);
   }
@@ -229,7 +206,7 @@ void RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
       query::BuildSelectRecords(src->dialect, t->table.schema_name, t->table.table_name, read,
                                 filter, sorts, static_cast<uint64_t>(q.page.limit), q.page.offset);
   if (!page_stmt.ok()) {
-    return httpx::WriteError(w, 500, "query_build_failed", page_stmt.status().message());
+    return httpx::Fail(httpx::kQueryBuildFailed, page_stmt.status().message());
   }
 
   // Without anything to compute the rows go straight from the driver into the
@@ -245,13 +222,13 @@ void RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
       names.push_back(it != cols.all.end() ? it->EffectiveName() : c);
     }
     auto n = records::StreamRowsAsJSON(ctx, *src->pool, *page_stmt, names, &records_json);
-    if (!n.ok()) return httpx::WriteError(w, 502, "query_failed", n.status().message());
+    if (!n.ok()) return httpx::Fail(httpx::kQueryFailed, n.status().message());
     page_rows = *n;
   } else {
     auto rows = records::QueryRows(ctx, *src->pool, *page_stmt);
-    if (!rows.ok()) return httpx::WriteError(w, 502, "query_failed", rows.status().message());
+    if (!rows.ok()) return httpx::Fail(httpx::kQueryFailed, rows.status().message());
     Status st = d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, *rows);
-    if (!st.ok()) return httpx::WriteError(w, 500, "compute_failed", st.message());
+    if (!st.ok()) return httpx::Fail(httpx::kComputeFailed, st.message());
     for (auto& r : *rows) {
       records::ApplyEffectiveColumnNames(r, cols.all);
       if (sel) sel->Project(r);
@@ -263,10 +240,10 @@ void RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   auto count_stmt =
       query::BuildCountRecords(src->dialect, t->table.schema_name, t->table.table_name, filter);
   if (!count_stmt.ok()) {
-    return httpx::WriteError(w, 500, "query_build_failed", count_stmt.status().message());
+    return httpx::Fail(httpx::kQueryBuildFailed, count_stmt.status().message());
   }
   auto count = src->pool->Query(ctx, count_stmt->sql, count_stmt->args);
-  if (!count.ok()) return httpx::WriteError(w, 502, "count_failed", count.status().message());
+  if (!count.ok()) return httpx::Fail(httpx::kCountFailed, 502, count.status().message());
   int64_t total =
       count->rows.empty() || count->rows[0].size() == 0 ? 0 : sql::AsInt(count->rows[0][0]);
 
@@ -303,10 +280,10 @@ void RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   if (!groups.empty()) {
     auto stmt = query::BuildGroupCounts(src->dialect, t->table.schema_name, t->table.table_name,
                                         groups, filter);
-    if (!stmt.ok()) return httpx::WriteError(w, 500, "query_build_failed", stmt.status().message());
+    if (!stmt.ok()) return httpx::Fail(httpx::kQueryBuildFailed, stmt.status().message());
     auto rows = records::QueryRows(ctx, *src->pool, *stmt);
     if (!rows.ok()) {
-      return httpx::WriteError(w, 502, "group_count_failed", rows.status().message());
+      return httpx::Fail(httpx::kGroupCountFailed, rows.status().message());
     }
     json::Array list;
     list.reserve(rows->size());
@@ -326,28 +303,29 @@ void RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   }
   WriteListAnswer(w, group_counts, q.page.limit, q.page.offset, total, page_rows, records_json,
                   summary);
+  return Status();
 }
 
-void RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
-                                    const Source& src, const ListQuery& q) const {
+Status RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
+                                      const Source& src, const ListQuery& q) const {
   const Context& ctx = req.ctx;
   const records::TableColumns& cols = t.columns;
   // One row past the limit tells a table that is too large from one that fits.
   auto stmt = query::BuildSelectRecords(src.dialect, t.table.schema_name, t.table.table_name,
                                         cols.real_columns, query::FilterNode{}, {},
                                         records::kInMemoryRowLimit + 1, 0);
-  if (!stmt.ok()) return httpx::WriteError(w, 500, "query_build_failed", stmt.status().message());
+  if (!stmt.ok()) return httpx::Fail(httpx::kQueryBuildFailed, stmt.status().message());
   auto rows = records::QueryRows(ctx, *src.pool, *stmt);
-  if (!rows.ok()) return httpx::WriteError(w, 502, "query_failed", rows.status().message());
+  if (!rows.ok()) return httpx::Fail(httpx::kQueryFailed, rows.status().message());
   if (static_cast<int64_t>(rows->size()) > records::kInMemoryRowLimit) {
-    return httpx::WriteError(
-        w, 400, "too_many_rows",
+    return httpx::Fail(
+        httpx::kTooManyRows,
         fmt::format("sorting or filtering by a formula column works on tables of at most {} rows",
                     records::kInMemoryRowLimit));
   }
   if (d_.computed != nullptr) {
     Status st = d_.computed->Apply(ctx, *src.pool, src.dialect, t.table.id, cols.all, *rows);
-    if (!st.ok()) return httpx::WriteError(w, 500, "compute_failed", st.message());
+    if (!st.ok()) return httpx::Fail(httpx::kComputeFailed, st.message());
   }
   records::Records kept;
   kept.reserve(rows->size());
@@ -369,6 +347,7 @@ void RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& w,
   }
   WriteListAnswer(w, json::Value(), q.page.limit, q.page.offset, n, end - start, RecordsJSON(page),
                   json::Object());
+  return Status();
 }
 
 json::Value RecordHandler::AggregateComputedColumn(const Context& ctx, const Source& src,
@@ -401,42 +380,46 @@ json::Value RecordHandler::AggregateComputedColumn(const Context& ctx, const Sou
     }
     return total;
   }
-  std::vector<const json::Value*> values;
+  std::vector<json::Value> values;
   values.reserve(rows->size());
-  for (const auto& r : *rows) values.push_back(r.if_contains(column.column_name));
-  return records::ReduceAggregate(function, values);
+  for (auto& r : *rows) {
+    json::Value* v = r.if_contains(column.column_name);
+    values.push_back(v != nullptr ? std::move(*v) : json::Value());
+  }
+  return compute::ReduceAggregate(function, values);
 }
 
-void RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
+Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  std::optional<Loaded> t = LoadTable(ctx, req.Param("tableId"), records::Purpose::kList, w);
-  if (!t) return;
+  OX_ASSIGN_OR_RETURN(Loaded loaded, LoadTable(ctx, req.Param("tableId"), records::Purpose::kList));
+  Loaded* t = &loaded;
   const records::TableColumns& cols = t->columns;
   auto pk = metastore::SinglePrimaryKeyColumn(cols.all);
-  if (!pk.ok()) return httpx::WriteError(w, 409, "not_readable", pk.status().message());
+  if (!pk.ok()) return httpx::Fail(httpx::kNotReadable, pk.status().message());
   auto fields = records::ParseFields(req.Query("fields"), cols);
-  if (!fields.ok()) return httpx::WriteError(w, 400, "invalid_fields", fields.status().message());
-  std::optional<Source> src = OpenSource(ctx, t->table, w);
-  if (!src) return;
+  if (!fields.ok()) return httpx::Fail(httpx::kInvalidFields, fields.status().message());
+  OX_ASSIGN_OR_RETURN(Source source, OpenSource(ctx, t->table));
+  const Source* src = &source;
   const std::optional<records::FieldSelection>& sel = *fields;
   const bool narrow = sel.has_value() && !sel->needs_compute;
   const std::vector<std::string>& read = narrow ? sel->physical : cols.real_columns;
   auto stmt = query::BuildSelectRecords(
       src->dialect, t->table.schema_name, t->table.table_name, read,
       query::Leaf(pk->column_name, "eq", json::Value(req.Param("pk"))), {}, 1, 0);
-  if (!stmt.ok()) return httpx::WriteError(w, 500, "query_build_failed", stmt.status().message());
+  if (!stmt.ok()) return httpx::Fail(httpx::kQueryBuildFailed, stmt.status().message());
   auto rows = records::QueryRows(ctx, *src->pool, *stmt);
-  if (!rows.ok()) return httpx::WriteError(w, 502, "query_failed", rows.status().message());
-  if (rows->empty()) return httpx::WriteError(w, 404, "not_found", "record not found");
+  if (!rows.ok()) return httpx::Fail(httpx::kQueryFailed, rows.status().message());
+  if (rows->empty()) return httpx::Fail(httpx::kNotFound, "record not found");
   rows->resize(1);
   if (!narrow && d_.computed != nullptr) {
     Status st = d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, *rows);
-    if (!st.ok()) return httpx::WriteError(w, 500, "compute_failed", st.message());
+    if (!st.ok()) return httpx::Fail(httpx::kComputeFailed, st.message());
   }
   records::Record& r = rows->front();
   records::ApplyEffectiveColumnNames(r, cols.all);
   if (sel) sel->Project(r);
   httpx::WriteJSON(w, 200, json::Value(std::move(r)));
+  return Status();
 }
 
 }  // namespace oxvane::handlers

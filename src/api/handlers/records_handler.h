@@ -74,22 +74,22 @@ class RecordHandler {
   RecordHandler& operator=(const RecordHandler&) = delete;
 
   // GET /tables/{tableId}/records
-  void Records(http::Request& req, http::ResponseWriter& w);
+  Status Records(http::Request& req, http::ResponseWriter& w);
   // GET /tables/{tableId}/records/{pk}
-  void GetRecord(http::Request& req, http::ResponseWriter& w);
+  Status GetRecord(http::Request& req, http::ResponseWriter& w);
   // GET /tables/{tableId}/records/export: a CSV download, read page by page in
   // a stable order.
-  void ExportRecordsCSV(http::Request& req, http::ResponseWriter& w);
+  Status ExportRecordsCSV(http::Request& req, http::ResponseWriter& w);
   // POST /tables/{tableId}/records
-  void CreateRecord(http::Request& req, http::ResponseWriter& w);
+  Status CreateRecord(http::Request& req, http::ResponseWriter& w);
   // PATCH /tables/{tableId}/records/{pk}
-  void UpdateRecord(http::Request& req, http::ResponseWriter& w);
+  Status UpdateRecord(http::Request& req, http::ResponseWriter& w);
   // DELETE /tables/{tableId}/records/{pk}
-  void DeleteRecord(http::Request& req, http::ResponseWriter& w);
+  Status DeleteRecord(http::Request& req, http::ResponseWriter& w);
   // POST /tables/{tableId}/records/{pk}/links/{columnId}
-  void AddLink(http::Request& req, http::ResponseWriter& w);
+  Status AddLink(http::Request& req, http::ResponseWriter& w);
   // DELETE /tables/{tableId}/records/{pk}/links/{columnId}/{targetId}
-  void RemoveLink(http::Request& req, http::ResponseWriter& w);
+  Status RemoveLink(http::Request& req, http::ResponseWriter& w);
 
   // The record-write gate, shared with the other routes that write records:
   // the table with exactly one primary key among its stored columns, its pool
@@ -97,8 +97,8 @@ class RecordHandler {
   // primary-key sentinels, metastore::kErrDataSourceNotFound, and wrapped
   // lookup, decryption, connection and dialect failures.
   Result<EditableTable> LoadEditableTable(const Context& ctx, std::string_view table_id) const;
-  // The answer for an error of LoadEditableTable.
-  static void WriteEditableTableError(http::ResponseWriter& w, const Status& error);
+  // The catalogue error for an error of LoadEditableTable.
+  static Status EditableTableError(const Status& error);
 
  private:
   // The path's table and its columns by use.
@@ -121,17 +121,15 @@ class RecordHandler {
     query::Dialect dialect;
   };
 
-  // Reads the table and its columns; writes the error answer and returns
-  // nullopt on failure.
-  std::optional<Loaded> LoadTable(const Context& ctx, std::string_view table_id,
-                                  records::Purpose purpose, http::ResponseWriter& w) const;
+  // Reads the table and its columns.
+  Result<Loaded> LoadTable(const Context& ctx, std::string_view table_id,
+                           records::Purpose purpose) const;
   // Reads the query parameters shared by the list and the export.
-  bool ReadListQuery(const http::Request& req, const Loaded& t, bool with_summary, ListQuery* q,
-                     http::ResponseWriter& w) const;
-  std::optional<Source> OpenSource(const Context& ctx, const metastore::MetaTable& table,
-                                   http::ResponseWriter& w) const;
-  void RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
-                       const Source& src, const ListQuery& q) const;
+  Status ReadListQuery(const http::Request& req, const Loaded& t, bool with_summary,
+                       ListQuery* q) const;
+  Result<Source> OpenSource(const Context& ctx, const metastore::MetaTable& table) const;
+  Status RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
+                         const Source& src, const ListQuery& q) const;
   boost::json::value AggregateComputedColumn(const Context& ctx, const Source& src, const Loaded& t,
                                              const query::FilterNode& filter,
                                              const metastore::MetaColumn& column,

@@ -51,34 +51,26 @@ Result<LinkColumn> ResolveLinkColumn(const Context& ctx, const metastore::MetaRe
   return out;
 }
 
-void WriteLinkTargetPermissionError(http::ResponseWriter& w, const Status& error) {
+Status LinkTargetPermissionError(const Status& error) {
   if (error.Is(kErrNoTargetPermission)) {
-    return httpx::WriteError(w, 404, "not_found", "table not found");
+    return httpx::Fail(httpx::kNotFound, "table not found");
   }
-  httpx::WriteError(w, 500, "permission_lookup_failed", error.message());
+  return httpx::Fail(httpx::kPermissionLookupFailed, error.message());
 }
 
 }  // namespace
 
 // Steps shared by both routes: the own table, the links column, read
-// permission on the other side. Writes the answer and returns nullopt on
-// failure.
-static std::optional<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordHandler& h,
-                                                                       const RecordHandler::Deps& d,
-                                                                       http::Request& req,
-                                                                       http::ResponseWriter& w) {
+// permission on the other side.
+static Result<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordHandler& h,
+                                                                const RecordHandler::Deps& d,
+                                                                http::Request& req) {
   const Context& ctx = req.ctx;
   auto t = h.LoadEditableTable(ctx, req.Param("tableId"));
-  if (!t.ok()) {
-    RecordHandler::WriteEditableTableError(w, t.status());
-    return std::nullopt;
-  }
+  if (!t.ok()) return RecordHandler::EditableTableError(t.status());
   const std::string column_id = req.Param("columnId");
   auto link = ResolveLinkColumn(ctx, d.meta_repo, d.link_defs, t->table.id, column_id);
-  if (!link.ok()) {
-    httpx::WriteError(w, 400, "invalid_field", link.status().message());
-    return std::nullopt;
-  }
+  if (!link.ok()) return httpx::Fail(httpx::kInvalidField, link.status());
   const std::string& target_table = column_id == link->def.meta_column_a_id
                                         ? link->def.meta_table_b_id
                                         : link->def.meta_table_a_id;
@@ -95,22 +87,17 @@ static std::optional<std::pair<EditableTable, LinkColumn>> PrepareLink(const Rec
       perm = Status::Of(kErrNoTargetPermission);
     }
   }
-  if (!perm.ok()) {
-    WriteLinkTargetPermissionError(w, perm);
-    return std::nullopt;
-  }
+  if (!perm.ok()) return LinkTargetPermissionError(perm);
   return std::make_pair(std::move(*t), std::move(*link));
 }
 
-void RecordHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
-  auto prepared = PrepareLink(*this, d_, req, w);
-  if (!prepared) return;
-  auto& [t, link] = *prepared;
-  auto body = httpx::ReadJSONBody(req, MaxBodyBytes());
-  if (!body.ok()) return httpx::WriteBodyError(w, body.status(), MaxBodyBytes());
-  const json::Value* target = body->Find("target_id");
+Status RecordHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(auto prepared, PrepareLink(*this, d_, req));
+  auto& [t, link] = prepared;
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, MaxBodyBytes()));
+  const json::Value* target = body.Find("target_id");
   if (target == nullptr || target->is_null()) {
-    return httpx::WriteError(w, 400, "missing_field", "target_id is required");
+    return httpx::Fail(httpx::kMissingField, "target_id is required");
   }
   std::vector<query::FieldValue> fields{
       {"id", NewUUID()},
@@ -125,21 +112,22 @@ void RecordHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
   } else {
     st = t.pool->Exec(req.ctx, stmt.sql, stmt.args).status();
   }
-  if (!st.ok()) return httpx::WriteError(w, 502, "link_failed", st.message());
+  if (!st.ok()) return httpx::Fail(httpx::kLinkFailed, st.message());
   w.WriteHeader(204);
+  return Status();
 }
 
-void RecordHandler::RemoveLink(http::Request& req, http::ResponseWriter& w) {
-  auto prepared = PrepareLink(*this, d_, req, w);
-  if (!prepared) return;
-  auto& [t, link] = *prepared;
+Status RecordHandler::RemoveLink(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(auto prepared, PrepareLink(*this, d_, req));
+  auto& [t, link] = prepared;
   query::Statement stmt = query::BuildDeleteLinkRow(
       t.dialect, link.junction.schema_name, link.junction.table_name, link.own_column,
       std::string(req.Param("pk")), link.other_column, std::string(req.Param("targetId")));
   auto res = t.pool->Exec(req.ctx, stmt.sql, stmt.args);
-  if (!res.ok()) return httpx::WriteError(w, 502, "unlink_failed", res.status().message());
-  if (res->rows_affected == 0) return httpx::WriteError(w, 404, "not_found", "link not found");
+  if (!res.ok()) return httpx::Fail(httpx::kUnlinkFailed, res.status().message());
+  if (res->rows_affected == 0) return httpx::Fail(httpx::kNotFound, "link not found");
   w.WriteHeader(204);
+  return Status();
 }
 
 }  // namespace oxvane::handlers

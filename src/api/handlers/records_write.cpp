@@ -20,14 +20,9 @@ namespace oxvane::handlers {
 namespace {
 
 // The record-write body: one JSON object (null counts as empty).
-std::optional<json::Object> ReadWriteBody(http::Request& req, http::ResponseWriter& w,
-                                          size_t max_bytes) {
-  auto body = httpx::ReadJSONBody(req, max_bytes);
-  if (!body.ok()) {
-    httpx::WriteBodyError(w, body.status(), max_bytes);
-    return std::nullopt;
-  }
-  if (body->value().is_object()) return body->value().get_object();
+Result<json::Object> ReadWriteBody(http::Request& req, size_t max_bytes) {
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, max_bytes));
+  if (body.value().is_object()) return body.value().get_object();
   return json::Object();
 }
 
@@ -65,16 +60,15 @@ Result<EditableTable> RecordHandler::LoadEditableTable(const Context& ctx,
   return t;
 }
 
-void RecordHandler::WriteEditableTableError(http::ResponseWriter& w, const Status& error) {
-  if (error.Is(kErrTableNotFound)) return httpx::WriteError(w, 404, "not_found", "table not found");
+Status RecordHandler::EditableTableError(const Status& error) {
+  if (error.Is(kErrTableNotFound)) return httpx::Fail(httpx::kNotFound, "table not found");
   if (error.Is(metastore::kErrNoPrimaryKey) || error.Is(metastore::kErrCompositePrimaryKey)) {
-    return httpx::WriteError(w, 409, "not_editable", error.message());
+    return httpx::Fail(httpx::kNotEditable, error.message());
   }
   if (error.Is(metastore::kErrDataSourceNotFound)) {
-    return httpx::WriteError(w, 500, "inconsistent_state",
-                             "table references a missing data source");
+    return httpx::Fail(httpx::kInconsistentState, "table references a missing data source");
   }
-  httpx::WriteError(w, 502, "connection_failed", error.message());
+  return httpx::Fail(httpx::kConnectionFailed, error.message());
 }
 
 void RecordHandler::FireEvent(const http::Request& req, const EditableTable& t,
@@ -88,70 +82,71 @@ void RecordHandler::FireEvent(const http::Request& req, const EditableTable& t,
 // Writes run with their read-back in one transaction: a row that was written
 // but cannot be read back is rolled back, so a failure answer never leaves a
 // change behind and a success answer always shows what is stored.
-void RecordHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) {
+Status RecordHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
-  if (!t.ok()) return WriteEditableTableError(w, t.status());
-  std::optional<json::Object> body = ReadWriteBody(req, w, MaxBodyBytes());
-  if (!body) return;
+  if (!t.ok()) return EditableTableError(t.status());
+  OX_ASSIGN_OR_RETURN(json::Object body_object, ReadWriteBody(req, MaxBodyBytes()));
+  json::Object* body = &body_object;
   auto fields = records::ValidateFields(*body, t->writable);
-  if (!fields.ok()) return httpx::WriteError(w, 400, "invalid_field", fields.status().message());
+  if (!fields.ok()) return httpx::Fail(httpx::kInvalidField, fields.status().message());
   if (t->table.pk_origin == "created_by_tool" && !HasField(*fields, t->pk.column_name)) {
     fields->push_back(query::FieldValue{t->pk.column_name, NewUUID()});
   }
   for (const auto& c : t->writable) {
     if (c.field_kind != "auto_number" || HasField(*fields, c.column_name)) continue;
     auto n = d_.auto_numbers.ClaimNext(ctx, c.id);
-    if (!n.ok()) return httpx::WriteError(w, 500, "auto_number_failed", n.status().message());
+    if (!n.ok()) return httpx::Fail(httpx::kAutoNumberFailed, n.status().message());
     fields->push_back(query::FieldValue{c.column_name, *n});
   }
   if (fields->empty()) {
-    return httpx::WriteError(w, 400, "empty_body", "at least one field is required");
+    return httpx::Fail(httpx::kEmptyBody, "at least one field is required");
   }
   query::Statement stmt =
       query::BuildInsertRecord(t->dialect, t->table.schema_name, t->table.table_name, *fields);
 
   auto tx = t->pool->Begin(ctx);
-  if (!tx.ok()) return httpx::WriteError(w, 502, "connection_failed", tx.status().message());
+  if (!tx.ok()) return httpx::Fail(httpx::kConnectionFailed, tx.status().message());
   records::Record record;
   if (t->dialect.supports_returning) {
     auto rows = records::QueryRows(ctx, **tx, stmt);
-    if (!rows.ok()) return httpx::WriteError(w, 400, "insert_failed", rows.status().message());
+    if (!rows.ok()) return httpx::Fail(httpx::kInsertFailed, rows.status().message());
     if (rows->empty()) {
-      return httpx::WriteError(w, 500, "insert_no_result", "insert did not return a row");
+      return httpx::Fail(httpx::kInsertNoResult, "insert did not return a row");
     }
     record = std::move(rows->front());
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
-    if (!res.ok()) return httpx::WriteError(w, 400, "insert_failed", res.status().message());
+    if (!res.ok()) return httpx::Fail(httpx::kInsertFailed, res.status().message());
     const sql::Value* given = FieldFor(*fields, t->pk.column_name);
     sql::Value key = given != nullptr ? *given : sql::Value(res->last_insert_id);
     auto row =
         records::FetchRecordByPK(ctx, **tx, t->dialect, t->table.schema_name, t->table.table_name,
                                  t->WritableNames(), t->pk.column_name, key);
     if (!row.ok()) {
-      return httpx::WriteError(w, 500, "insert_refetch_failed", row.status().message());
+      return httpx::Fail(httpx::kInsertRefetchFailed, row.status().message());
     }
     record = std::move(*row);
   }
   Status committed = (*tx)->Commit();
-  if (!committed.ok()) return httpx::WriteError(w, 400, "insert_failed", committed.message());
+  if (!committed.ok()) return httpx::Fail(httpx::kInsertFailed, committed.message());
   records::ApplyEffectiveColumnNames(record, t->writable);
   json::Value answer(std::move(record));
   FireEvent(req, *t, records::kRecordCreated, answer);
   httpx::WriteJSON(w, 201, answer);
+  return Status();
 }
 
-void RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) {
+Status RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
-  if (!t.ok()) return WriteEditableTableError(w, t.status());
-  std::optional<json::Object> body = ReadWriteBody(req, w, MaxBodyBytes());
-  if (!body) return;
+  if (!t.ok()) return EditableTableError(t.status());
+  OX_ASSIGN_OR_RETURN(json::Object body_object, ReadWriteBody(req, MaxBodyBytes()));
+  json::Object* body = &body_object;
   auto fields = records::ValidateFields(*body, t->writable);
-  if (!fields.ok()) return httpx::WriteError(w, 400, "invalid_field", fields.status().message());
+  if (!fields.ok()) return httpx::Fail(httpx::kInvalidField, fields.status().message());
   if (fields->empty()) {
-    return httpx::WriteError(w, 400, "empty_body", "at least one field is required");
+    return httpx::Fail(httpx::kEmptyBody, "at least one field is required");
   }
   const std::string pk_text = req.Param("pk");
   for (const auto& f : *fields) {
@@ -165,46 +160,47 @@ void RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) {
     Status st = records::CheckNoSelfReferenceFKCycle(ctx, *t->pool, t->dialect,
                                                      t->table.schema_name, t->table.table_name,
                                                      t->pk.column_name, f.column, pk_text, f.value);
-    if (!st.ok()) return httpx::WriteError(w, 400, "fk_cycle", st.message());
+    if (!st.ok()) return httpx::Fail(httpx::kFKCycle, st.message());
   }
   auto stmt = query::BuildUpdateRecord(t->dialect, t->table.schema_name, t->table.table_name,
                                        *fields, t->pk.column_name, pk_text);
-  if (!stmt.ok()) return httpx::WriteError(w, 500, "query_build_failed", stmt.status().message());
+  if (!stmt.ok()) return httpx::Fail(httpx::kQueryBuildFailed, stmt.status().message());
 
   auto tx = t->pool->Begin(ctx);
-  if (!tx.ok()) return httpx::WriteError(w, 502, "connection_failed", tx.status().message());
+  if (!tx.ok()) return httpx::Fail(httpx::kConnectionFailed, tx.status().message());
   records::Record record;
   if (t->dialect.supports_returning) {
     auto rows = records::QueryRows(ctx, **tx, *stmt);
-    if (!rows.ok()) return httpx::WriteError(w, 400, "update_failed", rows.status().message());
-    if (rows->empty()) return httpx::WriteError(w, 404, "not_found", "record not found");
+    if (!rows.ok()) return httpx::Fail(httpx::kUpdateFailed, 400, rows.status().message());
+    if (rows->empty()) return httpx::Fail(httpx::kNotFound, "record not found");
     record = std::move(rows->front());
   } else {
     auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
-    if (!res.ok()) return httpx::WriteError(w, 400, "update_failed", res.status().message());
-    if (res->rows_affected == 0) return httpx::WriteError(w, 404, "not_found", "record not found");
+    if (!res.ok()) return httpx::Fail(httpx::kUpdateFailed, 400, res.status().message());
+    if (res->rows_affected == 0) return httpx::Fail(httpx::kNotFound, "record not found");
     const sql::Value* changed = FieldFor(*fields, t->pk.column_name);
     sql::Value key = changed != nullptr ? *changed : sql::Value(pk_text);
     auto row =
         records::FetchRecordByPK(ctx, **tx, t->dialect, t->table.schema_name, t->table.table_name,
                                  t->WritableNames(), t->pk.column_name, key);
     if (!row.ok()) {
-      return httpx::WriteError(w, 500, "update_refetch_failed", row.status().message());
+      return httpx::Fail(httpx::kUpdateRefetchFailed, row.status().message());
     }
     record = std::move(*row);
   }
   Status committed = (*tx)->Commit();
-  if (!committed.ok()) return httpx::WriteError(w, 400, "update_failed", committed.message());
+  if (!committed.ok()) return httpx::Fail(httpx::kUpdateFailed, 400, committed.message());
   records::ApplyEffectiveColumnNames(record, t->writable);
   json::Value answer(std::move(record));
   FireEvent(req, *t, records::kRecordUpdated, answer);
   httpx::WriteJSON(w, 200, answer);
+  return Status();
 }
 
-void RecordHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) {
+Status RecordHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
-  if (!t.ok()) return WriteEditableTableError(w, t.status());
+  if (!t.ok()) return EditableTableError(t.status());
   const std::string pk_text = req.Param("pk");
   json::Value before = nullptr;
   // The events carry the record as it was; reading it costs a statement, so
@@ -221,10 +217,11 @@ void RecordHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) {
   query::Statement stmt = query::BuildDeleteRecord(t->dialect, t->table.schema_name,
                                                    t->table.table_name, t->pk.column_name, pk_text);
   auto res = t->pool->Exec(ctx, stmt.sql, stmt.args);
-  if (!res.ok()) return httpx::WriteError(w, 502, "delete_failed", res.status().message());
-  if (res->rows_affected == 0) return httpx::WriteError(w, 404, "not_found", "record not found");
+  if (!res.ok()) return httpx::Fail(httpx::kDeleteFailed, 502, res.status().message());
+  if (res->rows_affected == 0) return httpx::Fail(httpx::kNotFound, "record not found");
   FireEvent(req, *t, records::kRecordDeleted, before);
   w.WriteHeader(204);
+  return Status();
 }
 
 }  // namespace oxvane::handlers

@@ -6,6 +6,7 @@
 
 #include "api/handlers/records_handler.h"
 #include "api/handlers/records_test_fixture.h"
+#include "api/handlers/route.h"
 #include "auth/context.h"
 #include "lib/http/testing.h"
 
@@ -282,14 +283,13 @@ TEST_P(RecordWriteTest, EventsAfterSuccessfulWritesOnly) {
                                       .computed = nullptr,
                                       .events = &events,
                                       .security = nullptr});
-  auto call = [&](void (RecordHandler::*fn)(http::Request&, http::ResponseWriter&),
-                  std::string method, std::string pk, std::string body) {
+  auto call = [&](Method<RecordHandler> fn, std::string method, std::string pk, std::string body) {
     http::Request req = http::MakeRequest(method, "/x", std::move(body));
     req.params["tableId"] = ids_["notes"];
     if (!pk.empty()) req.params["pk"] = pk;
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
-    (h.*fn)(req, rec);
+    RunRoute(h, fn, req, rec);
     return rec.code();
   };
   const std::string t = T("notes");
