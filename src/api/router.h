@@ -26,6 +26,7 @@
 #include "api/auth/setup_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/datasources/sql_snippet_handler.h"
+#include "api/tables/records_handler.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
 #include "headless/state.h"
@@ -40,7 +41,9 @@ namespace oxvane::api {
 // paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
-  // (TableHandler, ViewHandler plug in here.)
+  // The record routes of /tables/{tableId}/records.
+  handlers::RecordHandler& records;
+  // (TableHandler's table and column routes, ViewHandler plug in here.)
   handlers::SessionHandler& session;
   handlers::UserAdminHandler& users;
   handlers::SetupHandler& setup;

@@ -186,6 +186,22 @@ TEST_F(RouterTest, GuardsOfEachRouteFamily) {
       {"DELETE", "/api/v1/datasources/sqlite", Who::kAnon, 401, "not_authenticated"},
       {"GET", "/api/v1/datasources/sqlite", Who::kAdmin, 405, "", {"POST", "DELETE"}},
       {"GET", "/api/v1/datasources/sqlite", Who::kAnon, 401, "not_authenticated"},
+      // Records: the table guards stand on each route. Reads take read
+      // permission or a public-read table; writes a signed-in writer.
+      {"GET", "/api/v1/tables/x/records", Who::kAnon, 401, "not_authenticated"},
+      {"GET", "/api/v1/tables/x/records", Who::kBadToken, 401, "not_authenticated"},
+      {"GET", "/api/v1/tables/x/records", Who::kViewer, 404, "not_found"},
+      {"GET", "/api/v1/tables/x/records/export", Who::kViewer, 404, "not_found"},
+      {"GET", "/api/v1/tables/x/records/1", Who::kAdmin, 404, "not_found"},
+      {"POST", "/api/v1/tables/x/records", Who::kAnon, 401, "not_authenticated"},
+      {"POST", "/api/v1/tables/x/records", Who::kViewer, 403, "forbidden"},
+      {"POST", "/api/v1/tables/x/records", Who::kAdmin, 404, "not_found"},
+      {"PATCH", "/api/v1/tables/x/records/1", Who::kViewer, 403, "forbidden"},
+      {"DELETE", "/api/v1/tables/x/records/1", Who::kViewer, 403, "forbidden"},
+      {"POST", "/api/v1/tables/x/records/1/links/c", Who::kViewer, 403, "forbidden"},
+      {"DELETE", "/api/v1/tables/x/records/1/links/c/2", Who::kAdmin, 404, "not_found"},
+      {"PUT", "/api/v1/tables/x/records/1", Who::kAdmin, 405, "", {"GET", "PATCH", "DELETE"}},
+      {"GET", "/api/v1/tables/x/nothing", Who::kAnon, 404, kPlain404},
       // Subtrees with the administrator guard on the mount.
       {"GET", "/api/v1/audit-log", Who::kAnon, 401, "not_authenticated"},
       {"GET", "/api/v1/audit-log", Who::kViewer, 403, "forbidden"},

@@ -33,10 +33,15 @@ struct Config {
   std::string file_path;  // SQLite database file (required for "sqlite")
 };
 
-// Every pool: at most 8 open and 4 idle connections, idle ones closed after 300 s.
+// Every pool: at most 8 open connections, all of which may stay idle; idle ones
+// are closed after 300 s. Keeping fewer idle than open makes a pool under
+// steady load close a connection on most returns and open a new one on the
+// next borrow, which loses its prepared statements and warm page cache.
 inline constexpr int kMaxOpenConnections = 8;
-inline constexpr int kMaxIdleConnections = 4;
+inline constexpr int kMaxIdleConnections = kMaxOpenConnections;
 inline constexpr auto kMaxIdleTime = std::chrono::seconds(300);
+// Page cache of each connection to an SQLite data source.
+inline constexpr int kSqliteCacheKiB = 16 * 1024;
 
 // The pools of all data sources. Thread-safe; one instance, shared by all
 // requests. The lock guards the pool table only and is never held while a pool

@@ -16,9 +16,11 @@
 #include "api/auth/setup_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/router.h"
+#include "api/tables/records_handler.h"
 #include "auth/bootstrap.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
+#include "compute/evaluator.h"
 #include "config/env.h"
 #include "datasource/manager.h"
 #include "headless/state.h"
@@ -27,15 +29,18 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/defs_repo.h"
+#include "metastore/file_repo.h"
 #include "metastore/group_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/settings_repo.h"
 #include "metastore/user_repo.h"
+#include "metastore/view_repo.h"
 #include "modulehost/registry.h"
 #include "provisioning/installer.h"
 #include "provisioning/startup.h"
 #include "security/middleware.h"
 #include "security/settings.h"
+#include "server/evaluator_columns.h"
 #include "storage/local_store.h"
 #include "version/version.h"
 #include "web/inline_scripts.h"
@@ -61,6 +66,14 @@ struct Services {
         sql_snippets(db),
         audit_log(db),
         link_defs(db),
+        views(db),
+        auto_numbers(db),
+        formula_defs(db),
+        lookup_defs(db),
+        rollup_defs(db),
+        child_records_defs(db),
+        attachment_defs(db),
+        attachment_files(db),
         manual_marker(db),
         project_settings_repo(db) {}
 
@@ -81,9 +94,20 @@ struct Services {
   metastore::SqlSnippetRepo sql_snippets;
   metastore::AuditLogRepo audit_log;
   metastore::LinkDefRepo link_defs;
+  metastore::ViewRepo views;
+  metastore::AutoNumberDefRepo auto_numbers;
+  metastore::FormulaDefRepo formula_defs;
+  metastore::LookupDefRepo lookup_defs;
+  metastore::RollupDefRepo rollup_defs;
+  metastore::ChildRecordsDefRepo child_records_defs;
+  metastore::AttachmentDefRepo attachment_defs;
+  metastore::AttachmentFileRepo attachment_files;
   std::unique_ptr<storage::LocalStore> attachments;
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
+  std::unique_ptr<compute::Evaluator> evaluator;
+  std::unique_ptr<server::EvaluatorColumns> computed;
+  std::unique_ptr<handlers::RecordHandler> record_handler;
   metastore::ManualBootstrapRepo manual_marker;
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
@@ -196,6 +220,34 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .modules = s.field_types.get(),
           .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
       });
+  s.evaluator = std::make_unique<compute::Evaluator>(compute::EvaluatorDeps{
+      .meta = s.meta,
+      .formula_defs = s.formula_defs,
+      .lookup_defs = s.lookup_defs,
+      .rollup_defs = s.rollup_defs,
+      .link_defs = s.link_defs,
+      .child_records_defs = s.child_records_defs,
+      .attachment_defs = s.attachment_defs,
+      .attachment_files = s.attachment_files,
+      .modules = s.field_types.get(),
+  });
+  s.computed = std::make_unique<server::EvaluatorColumns>(*s.evaluator);
+  // The record-event subscribers (webhook dispatcher, script hooks) join the
+  // record handler here once they exist; until then it hands events to nobody.
+  s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
+      .meta_repo = s.meta,
+      .views = s.views,
+      .ds_repo = s.data_source_repo,
+      .link_defs = s.link_defs,
+      .auto_numbers = s.auto_numbers,
+      .table_permissions = s.table_permissions,
+      .group_table_permissions = s.group_table_permissions,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .computed = s.computed.get(),
+      .events = nullptr,
+      .security = store,
+  });
   // The table and view handlers are built here, then the handbook marker and
   // the first-run installer.
 
@@ -259,6 +311,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
 
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
+      .records = *s.record_handler,
       .session = *s.session_handler,
       .users = *s.user_admin_handler,
       .setup = *s.setup_handler,

@@ -25,6 +25,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/settings_repo.h"
 #include "metastore/user_repo.h"
+#include "metastore/view_repo.h"
 #include "provisioning/installer.h"
 #include "security/settings.h"
 #include "testing/temp_dir.h"
@@ -58,6 +59,8 @@ class ApiServices {
         audit(db),
         data_sources(db),
         link_defs(db),
+        views(db),
+        auto_numbers(db),
         project(db),
         security(db),
         admin_ui(db),
@@ -85,6 +88,20 @@ class ApiServices {
             .env_file_path = dir.File(".env"),
             .security = &settings,
         }),
+        records({
+            .meta_repo = meta,
+            .views = views,
+            .ds_repo = data_sources,
+            .link_defs = link_defs,
+            .auto_numbers = auto_numbers,
+            .table_permissions = table_permissions,
+            .group_table_permissions = group_table_permissions,
+            .manager = pools,
+            .enc_key = std::string(32, 'k'),
+            .computed = nullptr,
+            .events = nullptr,
+            .security = &settings,
+        }),
         project_settings({project}),
         sql_snippets({.snippets = snippets, .ds_repo = data_sources}),
         system({*headless, admin_ui, tokens, opts.version}),
@@ -104,6 +121,7 @@ class ApiServices {
   http::Handler Router() {
     return api::NewRouter(api::RouterDeps{
         .data_sources = data_source,
+        .records = records,
         .session = session,
         .users = user_admin,
         .setup = setup,
@@ -135,6 +153,8 @@ class ApiServices {
   metastore::AuditLogRepo audit;
   metastore::DataSourceRepo data_sources;
   metastore::LinkDefRepo link_defs;
+  metastore::ViewRepo views;
+  metastore::AutoNumberDefRepo auto_numbers;
   metastore::ProjectSettingsRepo project;
   metastore::SecuritySettingsRepo security;
   metastore::AdminUISettingsRepo admin_ui;
@@ -148,6 +168,7 @@ class ApiServices {
   handlers::AuditLogHandler audit_log;
   handlers::GroupHandler group;
   handlers::DataSourceHandler data_source;
+  handlers::RecordHandler records;
   handlers::ProjectSettingsHandler project_settings;
   handlers::SqlSnippetHandler sql_snippets;
   handlers::SystemHandler system;

@@ -190,6 +190,8 @@ inline constexpr ApiError kDeleteCheckFailed{"delete_check_failed", 500};
 inline constexpr ApiError kFKCycle{"fk_cycle", 400};
 inline constexpr ApiError kLinkFailed{"link_failed", 502};
 inline constexpr ApiError kUnlinkFailed{"unlink_failed", 502};
+// Sorting or filtering by a formula column on a table beyond the in-memory limit.
+inline constexpr ApiError kTooManyRows{"too_many_rows", 400};
 
 // ---- Automation: webhooks, scripts, documents, remote instances --------------
 inline constexpr ApiError kInvalidURL{"invalid_url", 400};
@@ -342,6 +344,7 @@ inline constexpr const ApiError* kCatalogue[] = {
     &kFKCycle,
     &kLinkFailed,
     &kUnlinkFailed,
+    &kTooManyRows,
     &kInvalidURL,
     &kInsecureURL,
     &kInvalidPath,

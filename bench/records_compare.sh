@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The record list against the reference server of ../shared/bench in one run:
+# starts the built binary on a fresh metadata file, registers the shared
+# 100,000-row SQLite table (and, with --pg, the same rows in the PostgreSQL that
+# make-data.sh --pg starts) as data sources through the API, and hands
+# GET /api/v1/tables/{id}/records?limit=100 with an API token to compare.sh,
+# which prints req/s and p99 beside the floor's at offset 0 and random offsets.
+# Also prints the server's RSS when idle and after the runs.
+#
+# Usage: bench/records_compare.sh [build-dir] [--pg [PORT]]
+#   BENCH_DIR (default /tmp/bench-records) holds the shared data and results;
+#   WRK_THREADS, WRK_CONNS, WRK_DURATION as in ../shared/bench/lib.sh.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+shared="${SHARED_BENCH:-$here/../../shared/bench}"
+[ -d "$shared" ] || shared=/work/shared/bench
+build_dir="${1:-build}"
+shift || true
+pg=""
+pg_port=55432
+if [ "${1:-}" = "--pg" ]; then
+  pg=1
+  pg_port="${2:-$pg_port}"
+fi
+export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
+mkdir -p "$BENCH_DIR"
+bin="$(realpath "$build_dir/oxvane")"
+command -v wrk >/dev/null || { echo "wrk not installed" >&2; exit 1; }
+[ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
+if [ -n "$pg" ]; then bash "$shared/make-data.sh" --pg "$pg_port"; fi
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$((20000 + RANDOM % 40000))
+base="http://127.0.0.1:$port"
+(cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" PORT="$port" \
+  ADMIN_EMAIL=bench@example.com ADMIN_PASSWORD=bench-password-1 \
+  SQLITE_DATA_DIR="$work/sqlite" "$bin") >"$work/server.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 150); do
+  curl -sf -o /dev/null "$base/healthz" && break
+  kill -0 "$pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
+  sleep 0.1
+done
+sleep 1
+echo "idle RSS: $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status") kB"
+
+curl -sf -c "$work/cookies" -o /dev/null -H 'Content-Type: application/json' \
+  --data '{"email":"bench@example.com","password":"bench-password-1"}' "$base/api/v1/auth/login"
+token=$(curl -sf -b "$work/cookies" -H 'Content-Type: application/json' --data '{"name":"bench"}' \
+  "$base/api/v1/auth/tokens" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || { echo "could not create an API token" >&2; exit 1; }
+auth="Authorization: Bearer $token"
+
+# register NAME JSON -> prints the ID of table "items" after a sync
+register() {
+  local body="$1" id table
+  id=$(curl -sf -H "$auth" -H 'Content-Type: application/json' --data "$body" \
+    "$base/api/v1/datasources" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+  [ -n "$id" ] || { echo "could not register $body" >&2; return 1; }
+  curl -sf -o /dev/null -H "$auth" -X POST "$base/api/v1/datasources/$id/sync"
+  table=$(curl -sf -H "$auth" "$base/api/v1/datasources/$id/tables" |
+    python3 -c 'import json,sys; print(next(t["id"] for t in json.load(sys.stdin)["tables"] if t["table_name"]=="items"))')
+  echo "$table"
+}
+
+sqlite_table=$(register "{\"name\":\"bench\",\"db_type\":\"sqlite\",\"file_path\":\"$BENCH_DIR/bench.db\"}")
+path="/api/v1/tables/$sqlite_table/records"
+curl -sf -H "$auth" "$base$path?limit=2" | head -c 300; echo
+echo "== SQLite: $path"
+SUT_URL="$base" SUT_PATH="$path" SUT_PID="$pid" SUT_HEADER="$auth" bash "$shared/compare.sh"
+
+if [ -n "$pg" ]; then
+  pg_table=$(register "{\"name\":\"bench-pg\",\"db_type\":\"postgres\",\"host\":\"127.0.0.1\",\"port\":$pg_port,\"database\":\"bench\",\"username\":\"bench\",\"password\":\"bench\",\"ssl_mode\":\"disable\"}")
+  path="/api/v1/tables/$pg_table/records"
+  echo "== PostgreSQL: $path"
+  SUT_URL="$base" SUT_PATH="$path" SUT_PID="$pid" SUT_HEADER="$auth" bash "$shared/compare.sh"
+fi
+echo "RSS after the runs: $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status") kB"

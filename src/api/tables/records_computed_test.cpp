@@ -1,0 +1,174 @@
+// The record routes over computed columns, with a stand-in evaluator that
+// fills a formula column "total" as twice "qty": the in-memory path for
+// formula filters and sorts, summaries over computed columns, and the export.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/route.h"
+#include "api/tables/records_handler.h"
+#include "api/tables/records_test_fixture.h"
+#include "auth/context.h"
+#include "lib/http/testing.h"
+
+namespace oxvane::handlers::records_testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+class DoubleQty : public records::ComputedColumns {
+ public:
+  Status Apply(const Context&, sql::Db&, const query::Dialect&, std::string_view,
+               const std::vector<metastore::MetaColumn>&, records::Records& rs) const override {
+    ++applied;
+    for (auto& r : rs) {
+      const json::Value* q = r.if_contains("qty");
+      r["total"] = q != nullptr && q->is_int64() ? json::Value(q->get_int64() * 2) : json::Value();
+    }
+    return Status();
+  }
+  Result<query::FilterNode> ResolveFilters(const Context&, sql::Db&, const query::Dialect&,
+                                           const metastore::MetaTable&,
+                                           const std::vector<metastore::MetaColumn>&,
+                                           query::FilterNode filter) const override {
+    return filter;
+  }
+  mutable int applied = 0;
+};
+
+class ComputedRecordsTest : public RecordsServerTest {
+ protected:
+  void SetUp() override {
+    RecordsServerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    UserExec("CREATE TABLE " + Q("items") + " (id INTEGER PRIMARY KEY, qty INTEGER)");
+    Created("items");
+    UserExec("INSERT INTO " + Q("items") +
+             " (id, qty) VALUES (1, 4), (2, 9), (3, NULL), (4, 6), "
+             "(5, 9)");
+    table_ = Sync()["items"];
+    metastore::MetaColumn total;
+    total.id = NewUUID();
+    total.meta_table_id = table_;
+    total.column_name = "total";
+    total.db_data_type = "virtual";
+    total.ui_type = "number";
+    total.field_kind = "formula";
+    total.is_nullable = true;
+    total.ordinal_position = total.display_position = 10;
+    r_ = std::make_unique<Repos>(db_);
+    OX_ASSERT_OK(r_->meta.CreateComputedColumn(ctx_, total));
+    pools_ = datasource::NewManager(std::chrono::seconds(10));
+    handler_ = std::make_unique<RecordHandler>(
+        RecordHandler::Deps{.meta_repo = r_->meta,
+                            .views = r_->views,
+                            .ds_repo = r_->ds,
+                            .link_defs = r_->links,
+                            .auto_numbers = r_->autos,
+                            .table_permissions = r_->perms,
+                            .group_table_permissions = r_->group_perms,
+                            .manager = *pools_,
+                            .enc_key = key_,
+                            .computed = &computed_,
+                            .events = nullptr,
+                            .security = nullptr});
+  }
+  void TearDown() override {
+    if (pools_) (void)pools_->CloseAll();
+    RecordsServerTest::TearDown();
+  }
+
+  Reply List(const std::string& query, Method<RecordHandler> fn = &RecordHandler::Records) {
+    http::Request req = http::MakeRequest("GET", "/x?" + query);
+    req.params["tableId"] = table_;
+    auth::WithUser(req, admin_);
+    http::ResponseRecorder rec;
+    RunRoute(*handler_, fn, req, rec);
+    Reply r;
+    r.status = rec.code();
+    r.raw.body = rec.body();
+    if (auto parsed = json::Parse(rec.body()); parsed.ok()) r.body = std::move(*parsed);
+    return r;
+  }
+
+  // The repositories over the metadata file that SetUp opens.
+  struct Repos {
+    explicit Repos(const std::shared_ptr<sql::Db>& db)
+        : meta(db), views(db), ds(db), links(db), autos(db), perms(db), group_perms(db) {}
+    metastore::MetaRepo meta;
+    metastore::ViewRepo views;
+    metastore::DataSourceRepo ds;
+    metastore::LinkDefRepo links;
+    metastore::AutoNumberDefRepo autos;
+    metastore::TablePermissionRepo perms;
+    metastore::GroupTablePermissionRepo group_perms;
+  };
+  std::unique_ptr<Repos> r_;
+  std::shared_ptr<datasource::Manager> pools_;
+  DoubleQty computed_;
+  std::unique_ptr<RecordHandler> handler_;
+  std::string table_;
+};
+
+TEST_P(ComputedRecordsTest, FormulaFiltersAndSortsRunInMemory) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+    int64_t total, has_more;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"where=" + Enc(R"({"col":"total","op":"gt","val":10})"), {"2", "4", "5"}, 3, 0},
+           {"where=" + Enc(R"({"col":"total","op":"lt","val":10})"), {"1", "3"}, 2, 0},
+           {"sort=-total", {"2", "5", "4", "1", "3"}, 5, 0},
+           {"sort=-total&limit=2&offset=1", {"5", "4"}, 5, 1},
+           {"sort=total&offset=9", {}, 5, 0},
+           {"sort=total&where=" + Enc(R"({"col":"qty","op":"neq","val":6})"),
+            {"3", "1", "2", "5"},
+            4,
+            0},
+       }) {
+    SCOPED_TRACE(c.query);
+    Reply r = List(c.query);
+    ASSERT_EQ(r.status, 200) << r.raw.body;
+    EXPECT_THAT(r.Column("id"), ElementsAreArray(c.ids));
+    EXPECT_EQ(r.PageInfo("totalRows"), c.total);
+    EXPECT_EQ(r.PageInfo("hasMore"), c.has_more);
+    EXPECT_TRUE(r.Obj().at("groupCounts").is_null());
+    EXPECT_TRUE(r.Obj().at("summary").as_object().empty());
+  }
+  Reply narrow = List("sort=-total&limit=1&fields=total");
+  EXPECT_EQ(json::Write(narrow.Obj().at("records")), R"([{"total":18}])");
+
+  Reply grouped = List("sort=total&group_by=qty");
+  EXPECT_EQ(grouped.status, 400);
+  EXPECT_EQ(grouped.Code(), "computed_filter_unsupported");
+  Reply summed = List("where=" + Enc(R"({"col":"total","op":"gt","val":1})") +
+                      "&summary=" + Enc(R"({"qty":"SUM"})"));
+  EXPECT_EQ(summed.Code(), "computed_filter_unsupported");
+  Reply by_formula = List("group_by=total");
+  EXPECT_EQ(by_formula.Message(), "unknown group_by column: \"total\"");
+}
+
+TEST_P(ComputedRecordsTest, PagesSummariesAndExportCarryComputedValues) {
+  Reply page = List("limit=2&summary=" + Enc(R"({"total":"SUM","qty":"MAX"})") +
+                    "&where=" + Enc(R"({"col":"qty","op":"gt","val":4})"));
+  ASSERT_EQ(page.status, 200) << page.raw.body;
+  EXPECT_THAT(page.Column("total"), ElementsAre("18", "12"));
+  EXPECT_EQ(Reply::Printed(page.Obj().at("summary").at("total")), "48");  // 18 + 12 + 18
+  EXPECT_EQ(Reply::Printed(page.Obj().at("summary").at("qty")), "9");
+
+  Reply csv = List("", &RecordHandler::ExportRecordsCSV);
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.raw.body, "\xEF\xBB\xBFid,qty,total\n1,4,8\n2,9,18\n3,,\n4,6,12\n5,9,18\n");
+  Reply bad = List("sort=total", &RecordHandler::ExportRecordsCSV);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Message(), "unknown sort column: \"total\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ComputedRecordsTest,
+                         ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace oxvane::handlers::records_testing
