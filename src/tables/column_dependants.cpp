@@ -1,0 +1,77 @@
+#include "tables/column_dependants.h"
+
+#include <algorithm>
+
+#include "lib/base/strings.h"
+
+namespace oxvane::tables {
+namespace {
+
+void AddOnce(std::vector<std::string>* out, std::string name) {
+  if (std::find(out->begin(), out->end(), name) == out->end()) out->push_back(std::move(name));
+}
+
+}  // namespace
+
+bool FilterNamesColumn(const query::FilterNode& node, std::string_view name) {
+  if (!node.IsGroup()) return node.column == name;
+  return std::any_of(node.children->begin(), node.children->end(),
+                     [&](const query::FilterNode& c) { return FilterNamesColumn(c, name); });
+}
+
+bool ViewNamesColumn(const metastore::View& view, std::string_view name) {
+  if (FilterNamesColumn(view.filters, name)) return true;
+  if (view.sorts && std::any_of(view.sorts->begin(), view.sorts->end(),
+                                [&](const query::SortSpec& s) { return s.column == name; })) {
+    return true;
+  }
+  if (view.group_by &&
+      std::find(view.group_by->begin(), view.group_by->end(), name) != view.group_by->end()) {
+    return true;
+  }
+  return view.summaries && view.summaries->count(std::string(name)) > 0;
+}
+
+Result<std::vector<std::string>> ListDropDependants(const Context& ctx,
+                                                    const DependantStores& stores,
+                                                    const metastore::MetaTable& table,
+                                                    const metastore::MetaColumn& column) {
+  std::vector<std::string> out;
+  auto add_all = [&out](const std::vector<std::string>& names) {
+    for (const std::string& n : names) AddOnce(&out, n);
+  };
+  OX_ASSIGN_OR_RETURN(auto lookups_fk, stores.lookups.ListDependentColumnNames(ctx, column.id));
+  add_all(lookups_fk);
+  OX_ASSIGN_OR_RETURN(auto rollups_fk, stores.rollups.ListDependentColumnNames(ctx, column.id));
+  add_all(rollups_fk);
+  OX_ASSIGN_OR_RETURN(auto children, stores.child_records.ListDependentColumnNames(ctx, column.id));
+  add_all(children);
+
+  OX_ASSIGN_OR_RETURN(auto formulas, stores.formulas.ListForTable(ctx, table.id));
+  for (const metastore::FormulaDef& f : formulas) {
+    if (f.meta_column_id == column.id) continue;
+    const auto& refs = f.referenced_meta_column_ids;
+    if (std::find(refs.begin(), refs.end(), column.id) != refs.end()) {
+      AddOnce(&out, f.column_name);
+    }
+  }
+  OX_ASSIGN_OR_RETURN(auto lookups, stores.lookups.ListTargetDependentColumnNames(ctx, column.id));
+  add_all(lookups);
+  OX_ASSIGN_OR_RETURN(auto rollups, stores.rollups.ListTargetDependentColumnNames(ctx, column.id));
+  add_all(rollups);
+  OX_ASSIGN_OR_RETURN(auto junctions, stores.links.ListForJunctionTable(ctx, table.id));
+  for (const metastore::LinkDef& l : junctions) {
+    if (l.junction_column_a_name == column.column_name ||
+        l.junction_column_b_name == column.column_name) {
+      AddOnce(&out, l.column_a_name);
+      AddOnce(&out, l.column_b_name);
+    }
+  }
+  OX_ASSIGN_OR_RETURN(auto views, stores.views.ListForTable(ctx, table.id));
+  for (const metastore::View& v : views) {
+    if (ViewNamesColumn(v, column.EffectiveName())) AddOnce(&out, "view " + Quote(v.name));
+  }
+  return out;
+}
+
+}  // namespace oxvane::tables
