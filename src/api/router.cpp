@@ -18,6 +18,8 @@ using handlers::GroupHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::SecuritySettingsHandler;
 using handlers::SystemHandler;
+using handlers::TableHandler;
+using handlers::ViewHandler;
 using router::Router;
 
 // A handler calling method `fn` of the borrowed `h`.
@@ -33,6 +35,7 @@ struct Marks {
   http::Middleware ta;  // attach the caller when a credential resolves
   http::Middleware ra;  // signed-in caller required
   http::Middleware ad;  // administrator required (after ra)
+  http::Middleware tr;  // read permission on {tableId}, or an anonymous GET of a public table
 };
 
 // Routes registered directly on the API router, open to anyone.
@@ -119,10 +122,50 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/sqlite", Bind(h, &DataSourceHandler::CreateSQLite));
   admin.Handle("DELETE", "/{id}", Bind(h, &DataSourceHandler::Delete));
   admin.Handle("POST", "/{id}/sync", Bind(h, &DataSourceHandler::Sync));
-  // Table creation, the SQL editor (with the SqlSnippetHandler's
+  admin.Handle("POST", "/{id}/tables", Bind(h, &DataSourceHandler::CreateTable));
+  // The SQL editor (with the SqlSnippetHandler's
   // /{id}/sql-snippets), the CSV and SQL imports, schema export and import
   // (TableHandler) and the /{id}/webhooks subtree plug in here.
   admin.Handle("GET", "/{id}/download", Bind(h, &DataSourceHandler::DownloadSQLite));
+  return sub;
+}
+
+// Guards stand on each route, none on the mount: the read routes admit
+// anonymous callers for public tables, the others need an administrator.
+std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
+  TableHandler& t = d.tables;
+  ViewHandler& v = d.views;
+  auto sub = std::make_shared<Router>();
+  Router::Group read = sub->With({g.tr});
+  read.Handle("GET", "/{tableId}", Bind(t, &TableHandler::Get));
+  read.Handle("GET", "/{tableId}/schema", Bind(t, &TableHandler::GetSchema));
+  read.Handle("GET", "/{tableId}/columns/{columnId}/distinct-values",
+              Bind(t, &TableHandler::DistinctColumnValues));
+  read.Handle("GET", "/{tableId}/views", Bind(v, &ViewHandler::List));
+  Router::Group admin = sub->With({g.ra, g.ad});
+  admin.Handle("PUT", "/{tableId}/public-read", Bind(t, &TableHandler::SetPublicRead));
+  admin.Handle("PUT", "/{tableId}/display-column", Bind(t, &TableHandler::SetDisplayColumn));
+  admin.Handle("PUT", "/{tableId}/column-order", Bind(t, &TableHandler::SetColumnOrder));
+  admin.Handle("PUT", "/{tableId}/columns/{columnId}/display-name",
+               Bind(t, &TableHandler::SetColumnDisplayName));
+  admin.Handle("PUT", "/{tableId}/columns/{columnId}/format",
+               Bind(t, &TableHandler::SetColumnFormat));
+  admin.Handle("PUT", "/{tableId}/columns/{columnId}/ui-type",
+               Bind(t, &TableHandler::SetColumnUIType));
+  admin.Handle("POST", "/{tableId}/columns", Bind(t, &TableHandler::AddColumn));
+  admin.Handle("POST", "/{tableId}/columns/foreign-key",
+               Bind(t, &TableHandler::AddForeignKeyColumn));
+  admin.Handle("DELETE", "/{tableId}/columns/{columnId}", Bind(t, &TableHandler::DropColumn));
+  admin.Handle("POST", "/{tableId}/views", Bind(v, &ViewHandler::Create));
+  // The record, link, attachment, CSV and computed-column routes plug in here.
+  return sub;
+}
+
+std::shared_ptr<Router> ViewRoutes(const RouterDeps& d, const Marks& g) {
+  ViewHandler& v = d.views;
+  auto sub = AdminSubtree(g);
+  sub->Handle("PATCH", "/{viewId}", Bind(v, &ViewHandler::Update));
+  sub->Handle("DELETE", "/{viewId}", Bind(v, &ViewHandler::Delete));
   return sub;
 }
 
@@ -130,7 +173,7 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
 void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
   // /remote (RemoteConnectionHandler) plugs in here.
   in.Mount("/datasources", DataSourceRoutes(d, g));
-  // /views (ViewHandler, ad on the mount) plugs in here.
+  in.Mount("/views", ViewRoutes(d, g));
   in.Mount("/audit-log", AuditLogRoutes(d, g));
   // /attachment-files and /attachment-folders (attachments) plug in here.
   in.Mount("/groups", GroupRoutes(d, g));
@@ -144,8 +187,7 @@ std::shared_ptr<Router> APIRoutes(const RouterDeps& d, const Marks& g) {
   Router::Group in = api->With({g.ra});
   SignedInRoutes(in, d, g);
   SignedInSubtrees(in, d, g);
-  // /tables (TableHandler and ViewHandler; guards on each route, none on the
-  // mount) plugs in here.
+  api->Mount("/tables", TableRoutes(d, g));
   return api;
 }
 
@@ -157,8 +199,10 @@ http::Handler NewRouter(const RouterDeps& deps) {
   top->NotFound(NotFoundHandler(deps.headless, std::move(web)));
   top->Handle("GET", "/healthz", Healthz);
 
-  const Marks marks{HeadlessGuard(deps.headless), deps.limiter.Middleware(),
-                    deps.guards.TryAuthenticate(), deps.guards.RequireAuth(), auth::RequireAdmin()};
+  const Marks marks{
+      HeadlessGuard(deps.headless),  deps.limiter.Middleware(),
+      deps.guards.TryAuthenticate(), deps.guards.RequireAuth(),
+      auth::RequireAdmin(),          deps.guards.RequireTablePermissionOrPublicRead("read")};
   top->Mount("/api/v1", APIRoutes(deps, marks));
   return [top](http::Request& req, http::ResponseWriter& w) { top->Serve(req, w); };
 }

@@ -23,6 +23,8 @@
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/security_settings_handler.h"
 #include "api/handlers/system_handler.h"
+#include "api/handlers/table_handler.h"
+#include "api/handlers/view_handler.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
 #include "headless/state.h"
@@ -34,7 +36,8 @@ namespace oxvane::api {
 // The services the routes are bound to, in the order the route families are
 // listed. Subsystems that are not part of this build yet plug in at the marked
 // places, each with the routes of its handler:
-//   TableHandler, ViewHandler  /tables, /views, /datasources/{id}/*-schema
+//   TableHandler's record, link and computed-column routes, schema transfer
+//                              /tables/{tableId}/records..., /datasources/{id}/*-schema
 //   DataSourceHandler's SQL editor, import and webhook routes
 //                              /datasources/{id}/sql, /csv-import, /sql-import,
 //                              /webhooks
@@ -49,7 +52,8 @@ namespace oxvane::api {
 // Until then their paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
-  // (TableHandler, ViewHandler plug in here.)
+  handlers::TableHandler& tables;
+  handlers::ViewHandler& views;
   handlers::AuthHandler& auth;
   handlers::AuditLogHandler& audit_log;
   // (AttachmentBrowserHandler, AttachmentFolderHandler plug in here.)

@@ -18,6 +18,7 @@
 #include "lib/http/testing.h"
 #include "lib/json/json.h"
 #include "metastore/test_meta_db.h"
+#include "metastore/view_repo.h"
 
 namespace oxvane::api {
 namespace {
@@ -80,6 +81,23 @@ class RouterTest : public metastore::MigratedDbTest {
             .env_file_path = dir_.File(".env"),
             .security = settings_.get(),
         });
+    table_handler_ = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
+        .meta_repo = r.meta,
+        .ds_repo = r.data_sources,
+        .audit_repo = r.audit,
+        .formulas = r.formulas,
+        .links = r.link_defs,
+        .attachments = r.attachments,
+        .child_records = r.child_records,
+        .lookups = r.lookups,
+        .rollups = r.rollups,
+        .views = r.views,
+        .manager = *pools_,
+        .enc_key = std::string(32, 'k'),
+        .security = settings_.get(),
+    });
+    view_handler_ = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{
+        .meta_repo = r.meta, .views = r.views, .links = &r.link_defs, .security = settings_.get()});
     project_handler_ = std::make_unique<handlers::ProjectSettingsHandler>(r.project);
     system_handler_ =
         std::make_unique<handlers::SystemHandler>(*headless_, r.admin_ui, r.tokens, "1.2.1");
@@ -93,6 +111,8 @@ class RouterTest : public metastore::MigratedDbTest {
     limiter_->SetConfig(auth::RateLimitConfigFromSettings(settings_.get()));
     router_ = NewRouter(RouterDeps{
         .data_sources = *data_source_handler_,
+        .tables = *table_handler_,
+        .views = *view_handler_,
         .auth = *auth_,
         .audit_log = *audit_handler_,
         .groups = *group_handler_,
@@ -190,6 +210,12 @@ class RouterTest : public metastore::MigratedDbTest {
           audit(db),
           data_sources(db),
           link_defs(db),
+          formulas(db),
+          lookups(db),
+          rollups(db),
+          child_records(db),
+          attachments(db),
+          views(db),
           project(db),
           security(db),
           admin_ui(db) {}
@@ -203,6 +229,12 @@ class RouterTest : public metastore::MigratedDbTest {
     metastore::AuditLogRepo audit;
     metastore::DataSourceRepo data_sources;
     metastore::LinkDefRepo link_defs;
+    metastore::FormulaDefRepo formulas;
+    metastore::LookupDefRepo lookups;
+    metastore::RollupDefRepo rollups;
+    metastore::ChildRecordsDefRepo child_records;
+    metastore::AttachmentDefRepo attachments;
+    metastore::ViewRepo views;
     metastore::ProjectSettingsRepo project;
     metastore::SecuritySettingsRepo security;
     metastore::AdminUISettingsRepo admin_ui;
@@ -216,6 +248,8 @@ class RouterTest : public metastore::MigratedDbTest {
   std::unique_ptr<handlers::GroupHandler> group_handler_;
   std::unique_ptr<datasource::Manager> pools_;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler_;
+  std::unique_ptr<handlers::TableHandler> table_handler_;
+  std::unique_ptr<handlers::ViewHandler> view_handler_;
   std::unique_ptr<handlers::ProjectSettingsHandler> project_handler_;
   std::unique_ptr<handlers::SystemHandler> system_handler_;
   std::unique_ptr<handlers::SecuritySettingsHandler> security_handler_;
@@ -378,6 +412,92 @@ TEST_F(RouterTest, SignInAndSetupShareTheLoginLimiter) {
   Check({"POST", "/api/v1/auth/login", Who::kAnon, 429, "rate_limited"});
   // Other routes are not counted.
   Check({"GET", "/api/v1/auth/setup-status", Who::kAnon, 200, ""});
+}
+
+// The table and view routes: reads admit read permission or, anonymously, a
+// public table; everything else needs an administrator.
+TEST_F(RouterTest, TableAndViewRouteGuards) {
+  const std::string ds = NewUUID(), open = NewUUID(), closed = NewUUID();
+  metastore::DataSource source;
+  source.id = ds;
+  source.name = "ds";
+  source.db_type = "sqlite";
+  source.file_path = dir_.File("user.db");
+  source.status = "pending";
+  source.created_at = source.updated_at = NowText();
+  OX_ASSERT_OK(r_->data_sources.Create(ctx_, source));
+  for (const auto& [id, pub] : {std::pair{open, 1}, std::pair{closed, 0}}) {
+    OX_ASSERT_OK(db_->Exec(ctx_,
+                           "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, "
+                           "created_at, public_read) VALUES (?, ?, 'main', ?, 'x', ?)",
+                           {sql::Text(id), sql::Text(ds), sql::Text(id), int64_t{pub}})
+                     .status());
+  }
+  metastore::View plain;
+  plain.meta_table_id = closed;
+  plain.name = "mine";
+  const std::string view_id = metastore::Must(r_->views.Create(ctx_, plain)).id;
+  OX_ASSERT_OK(r_->table_perms.Set(ctx_, NewUUID(), viewer_.id, closed, "none", NowText()));
+
+  const std::string t_open = "/api/v1/tables/" + open, t_closed = "/api/v1/tables/" + closed;
+  const std::string v = "/api/v1/views/" + view_id;
+  const std::vector<Case> cases = {
+      {"GET", t_open, Who::kAnon, 200, ""},
+      {"GET", t_open + "/views", Who::kAnon, 200, ""},
+      {"GET", t_closed, Who::kAnon, 401, "not_authenticated"},
+      {"GET", t_closed + "/views", Who::kAnon, 401, "not_authenticated"},
+      {"GET", t_closed, Who::kViewer, 404, "not_found"},  // permission "none"
+      {"GET", t_open, Who::kViewer, 200, ""},
+      {"GET", t_closed, Who::kAdmin, 200, ""},
+      // Writes on a public table stay closed to anonymous callers and viewers.
+      {"PUT",
+       t_open + "/public-read",
+       Who::kAnon,
+       401,
+       "not_authenticated",
+       {},
+       R"({"public_read":false})"},
+      {"PUT",
+       t_open + "/public-read",
+       Who::kViewer,
+       403,
+       "forbidden",
+       {},
+       R"({"public_read":false})"},
+      {"PUT", t_open + "/display-column", Who::kViewer, 403, "forbidden"},
+      {"PUT", t_open + "/column-order", Who::kViewer, 403, "forbidden"},
+      {"PUT", t_open + "/columns/c/display-name", Who::kViewer, 403, "forbidden"},
+      {"PUT", t_open + "/columns/c/format", Who::kViewer, 403, "forbidden"},
+      {"PUT", t_open + "/columns/c/ui-type", Who::kAnon, 401, "not_authenticated"},
+      {"POST", t_open + "/columns", Who::kViewer, 403, "forbidden"},
+      {"POST", t_open + "/columns/foreign-key", Who::kViewer, 403, "forbidden"},
+      {"DELETE", t_open + "/columns/c", Who::kViewer, 403, "forbidden"},
+      {"POST", t_open + "/views", Who::kAnon, 401, "not_authenticated"},
+      {"POST", t_open + "/views", Who::kViewer, 403, "forbidden"},
+      {"PATCH", v, Who::kAnon, 401, "not_authenticated"},
+      {"PATCH", v, Who::kViewer, 403, "forbidden"},
+      {"DELETE", v, Who::kViewer, 403, "forbidden"},
+      {"DELETE", "/api/v1/views/unknown", Who::kViewer, 403, "forbidden"},
+      {"POST", "/api/v1/datasources/" + ds + "/tables", Who::kViewer, 403, "forbidden"},
+      // Administrators reach the handlers.
+      {"PUT",
+       t_open + "/public-read",
+       Who::kAdmin,
+       400,
+       "invalid_body",
+       {},
+       R"({"public_read":1})"},
+      {"DELETE", t_open + "/columns/c", Who::kAdmin, 404, "not_found"},
+      {"DELETE", "/api/v1/views/unknown", Who::kAdmin, 404, "not_found"},
+      {"POST",
+       "/api/v1/datasources/" + ds + "/tables",
+       Who::kAdmin,
+       400,
+       "missing_field",
+       {},
+       "{}"},
+  };
+  for (const Case& c : cases) Check(c);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "api/handlers/security_settings_handler.h"
 #include "api/handlers/setup_installer.h"
 #include "api/handlers/system_handler.h"
+#include "api/handlers/table_handler.h"
+#include "api/handlers/view_handler.h"
 #include "api/router.h"
 #include "auth/bootstrap.h"
 #include "auth/middleware.h"
@@ -30,6 +32,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/settings_repo.h"
 #include "metastore/user_repo.h"
+#include "metastore/view_repo.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "version/version.h"
@@ -55,6 +58,12 @@ struct Services {
         data_source_repo(db),
         audit_log(db),
         link_defs(db),
+        formula_defs(db),
+        lookup_defs(db),
+        rollup_defs(db),
+        child_records_defs(db),
+        attachment_defs(db),
+        views(db),
         manual_marker(db),
         project_settings_repo(db) {}
 
@@ -74,7 +83,15 @@ struct Services {
   metastore::DataSourceRepo data_source_repo;
   metastore::AuditLogRepo audit_log;
   metastore::LinkDefRepo link_defs;
+  metastore::FormulaDefRepo formula_defs;
+  metastore::LookupDefRepo lookup_defs;
+  metastore::RollupDefRepo rollup_defs;
+  metastore::ChildRecordsDefRepo child_records_defs;
+  metastore::AttachmentDefRepo attachment_defs;
+  metastore::ViewRepo views;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
+  std::unique_ptr<handlers::TableHandler> table_handler;
+  std::unique_ptr<handlers::ViewHandler> view_handler;
   metastore::ManualBootstrapRepo manual_marker;
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
@@ -208,8 +225,33 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .env_file_path = config::GetEnv("ENV_FILE_PATH", ".env"),
           .security = store,
       });
-  // The table and view handlers are built here, then the handbook marker and
-  // the first-run installer.
+  s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
+      .meta_repo = s.meta,
+      .ds_repo = s.data_source_repo,
+      .audit_repo = s.audit_log,
+      .formulas = s.formula_defs,
+      .links = s.link_defs,
+      .attachments = s.attachment_defs,
+      .child_records = s.child_records_defs,
+      .lookups = s.lookup_defs,
+      .rollups = s.rollup_defs,
+      .views = s.views,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .modules = nullptr,
+      .security = store,
+  });
+  // Until the view modules and document templates are loaded, views of every
+  // type keep no module settings.
+  s.view_handler = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{
+      .meta_repo = s.meta,
+      .views = s.views,
+      .links = &s.link_defs,
+      .view_modules = nullptr,
+      .templates = {},
+      .security = store,
+  });
+  // The handbook marker and the first-run installer follow.
 
   RunHandbookStep(s, ctx, DecideHandbook(*users_before, bootstrapped, cfg.install_manual));
 
@@ -241,6 +283,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
 
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
+      .tables = *s.table_handler,
+      .views = *s.view_handler,
       .auth = *s.auth_handler,
       .audit_log = *s.audit_log_handler,
       .groups = *s.group_handler,

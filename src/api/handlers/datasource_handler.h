@@ -31,6 +31,10 @@
 #include "metastore/meta_repo.h"
 #include "security/settings.h"
 
+namespace oxvane::modulehost {
+class Registry;
+}
+
 namespace oxvane::handlers {
 
 // The ID of the caller the guards attached, or "" without one.
@@ -47,6 +51,12 @@ Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::Data
 Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, datasource::Manager& manager,
                                           std::string_view enc_key,
                                           const metastore::DataSource& ds);
+
+// One audit entry (fresh ID, now as created-at; an empty user ID is stored as
+// no user). Returns the store's error unchanged.
+Status RecordAuditEntry(const Context& ctx, metastore::AuditLogRepo& repo,
+                        std::string_view data_source_id, std::string_view user_id,
+                        std::string_view action, std::string_view target, std::string_view details);
 
 // The answer for a data source: id, name, db_type, host, port, database,
 // username, ssl_mode, file_path, status, last_introspected_at (null before the
@@ -90,6 +100,8 @@ class DataSourceHandler {
     std::string env_file_path;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
+    // Field-type modules that may name native types of new columns; null: none.
+    const modulehost::Registry* modules = nullptr;
   };
 
   explicit DataSourceHandler(Deps deps);
@@ -115,6 +127,9 @@ class DataSourceHandler {
   // POST /datasources/sqlite: creates an empty database file in the SQLite data
   // directory, registers and synchronises it.
   void CreateSQLite(http::Request& req, http::ResponseWriter& w);
+  // POST /datasources/{id}/tables: creates an empty table with an "id" UUID
+  // primary key and the requested nullable columns, then synchronises.
+  void CreateTable(http::Request& req, http::ResponseWriter& w);
   // GET /datasources/{id}/download: a consistent snapshot of an SQLite data
   // source's file, made with SQLite's backup API, as an attachment.
   void DownloadSQLite(http::Request& req, http::ResponseWriter& w);
