@@ -7,6 +7,7 @@
 
 #include "api/handlers/table_test_fixture.h"
 #include "lib/base/random.h"
+#include "modulehost/module.h"
 
 namespace oxvane::handlers::table_testing {
 namespace {
@@ -380,6 +381,72 @@ TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
   }
   ExpectError(T(&TableHandler::DropColumn, "DELETE", parent.id, "gone"), 404, "not_found",
               "column not found", false);
+}
+
+// A field-type module claiming one UI type whose "native_type" export answers
+// a fixed type name.
+class NativeTypeModule : public modulehost::Module, public modulehost::Registry {
+ public:
+  NativeTypeModule(std::string ui_type, std::string type) : ui_type_(ui_type), type_(type) {}
+  const modulehost::Manifest& GetManifest() const override { std::abort(); }
+  bool HasFunction(std::string_view name) const override { return name == "native_type"; }
+  Result<std::string> Call(std::string_view, std::string_view) override {
+    return json::Write(json::Object{{"native_type", type_}});
+  }
+  Result<std::string> CallWithQueryProvider(const Context&, std::string_view, std::string_view,
+                                            modulehost::QueryProvider&) override {
+    std::abort();
+  }
+  modulehost::Module* Lookup(std::string_view ui_type) const override {
+    return ui_type == ui_type_ ? const_cast<NativeTypeModule*>(this) : nullptr;
+  }
+  std::vector<modulehost::Module*> Modules() const override {
+    return {const_cast<NativeTypeModule*>(this)};
+  }
+
+ private:
+  std::string ui_type_, type_;
+};
+
+TEST_P(TableRulesTest, ModuleNativeTypesReachDDLOnlyAsTypeNames) {
+  metastore::MetaTable t = Create(Name("t"), {Spec("a", "text")});
+  const std::string bystander = Name("bystander");
+  OX_ASSERT_OK(user_->ExecScript(ctx_, "CREATE TABLE " + Q(bystander) + " (x INTEGER)"));
+  struct Case {
+    std::string answer, column, want_type;
+  };
+  const Case cases[] = {
+      {"JSONB", "doc", "JSONB"},
+      {"TEXT); DROP TABLE " + bystander + "; --", "evil", "TEXT"},
+      {"TEXT NOT NULL DEFAULT 'x'", "strict", "TEXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    NativeTypeModule module("json", c.answer);
+    TableHandler::Deps deps{.meta_repo = *meta_,
+                            .ds_repo = *ds_repo_,
+                            .audit_repo = *audit_,
+                            .formulas = *formulas_,
+                            .links = *links_,
+                            .attachments = *attachments_,
+                            .child_records = *children_,
+                            .lookups = *lookups_,
+                            .rollups = *rollups_,
+                            .views = *views_,
+                            .manager = *manager_,
+                            .enc_key = key_,
+                            .modules = &module};
+    TableHandler with_module(deps);
+    Answer a = Call(with_module, &TableHandler::AddColumn, "POST", "/",
+                    json::Write(json::Object{{"name", c.column}, {"ui_type", "json"}}),
+                    {{"tableId", t.id}}, &admin_);
+    ASSERT_EQ(a.status, 201) << a.raw;
+    auto col = ColumnsOf(t.id)[c.column];
+    EXPECT_EQ(col.db_data_type, c.want_type);
+    EXPECT_EQ(col.ui_type, "json");
+    EXPECT_TRUE(col.is_nullable);
+  }
+  EXPECT_TRUE(user_->Query(ctx_, "SELECT x FROM " + Q(bystander), {}).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, TableRulesTest, ::testing::Values(Backend::kSQLite), BackendName);
