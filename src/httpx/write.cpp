@@ -25,4 +25,9 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view code,
   WriteJSON(w, status, ErrorBody(code, message));
 }
 
+json::Value OptionalText(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return json::Value(*v);
+}
+
 }  // namespace oxvane::httpx

@@ -29,11 +29,6 @@ bool IsAdmin(const http::Request& req) {
   return u != nullptr && u->role == "admin";
 }
 
-json::Value OptText(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return json::Value(*v);
-}
-
 // The path with every existing part resolved (symbolic links, "..").
 fs::path Resolved(const fs::path& p) {
   std::error_code ec;
@@ -90,7 +85,7 @@ json::Object ToDataSourceResponse(const metastore::DataSource& ds) {
   o["ssl_mode"] = ds.ssl_mode;
   o["file_path"] = ds.file_path;
   o["status"] = ds.status;
-  o["last_introspected_at"] = OptText(ds.last_introspected_at);
+  o["last_introspected_at"] = httpx::OptionalText(ds.last_introspected_at);
   return o;
 }
 
@@ -280,7 +275,7 @@ void DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w) 
     o["schema_name"] = t.schema_name;
     o["table_name"] = t.table_name;
     o["column_count"] = t.column_count;
-    o["last_synced_at"] = OptText(t.last_synced_at);
+    o["last_synced_at"] = httpx::OptionalText(t.last_synced_at);
     o["is_junction"] = junction;
     o["public_read"] = t.public_read;
     out.push_back(std::move(o));

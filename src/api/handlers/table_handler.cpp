@@ -19,11 +19,6 @@ namespace {
 
 constexpr uint64_t kDistinctValuesShown = 50;
 
-json::Value OptText(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return json::Value(*v);
-}
-
 // The stored configuration as a JSON object; a text that does not read as one
 // (never written by this system) shows as {}.
 json::Value FormatConfigValue(std::string_view stored) {
@@ -94,15 +89,15 @@ json::Object ToColumnResponse(const metastore::MetaColumn& c) {
   o["is_nullable"] = c.is_nullable;
   o["is_primary_key"] = c.is_primary_key;
   o["is_foreign_key"] = c.is_foreign_key;
-  o["fk_target_table_id"] = OptText(c.fk_target_table_id);
-  o["fk_target_column"] = OptText(c.fk_target_column);
-  o["default_value"] = OptText(c.default_value);
+  o["fk_target_table_id"] = httpx::OptionalText(c.fk_target_table_id);
+  o["fk_target_column"] = httpx::OptionalText(c.fk_target_column);
+  o["default_value"] = httpx::OptionalText(c.default_value);
   o["field_kind"] = c.field_kind;
   o["is_display_column"] = c.is_display_column;
   o["display_position"] = c.display_position;
   o["display_format"] = c.display_format.empty() ? std::string("plain") : c.display_format;
   o["format_config"] = FormatConfigValue(c.format_config);
-  o["display_name"] = OptText(c.display_name);
+  o["display_name"] = httpx::OptionalText(c.display_name);
   o["effective_name"] = c.EffectiveName();
   return o;
 }
@@ -231,7 +226,7 @@ void TableHandler::Get(http::Request& req, http::ResponseWriter& w) {
   body["schema_name"] = table->schema_name;
   body["table_name"] = table->table_name;
   body["pk_origin"] = table->pk_origin;
-  body["last_synced_at"] = OptText(table->last_synced_at);
+  body["last_synced_at"] = httpx::OptionalText(table->last_synced_at);
   body["columns"] = std::move(cols);
   body["effective_permission"] = auth::TablePermissionFromContext(req);
   httpx::WriteJSON(w, 200, body);
