@@ -345,6 +345,23 @@ TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
           .status,
       201);
 
+  // The table answers carry each computed column's definition.
+  Answer pa = T(&TableHandler::Get, "GET", parent.id);
+  ASSERT_EQ(pa.status, 200) << pa.raw;
+  EXPECT_EQ(ColumnAnswer(pa, "linked").at("links_target_table_id"), json::Value(child.id));
+  EXPECT_EQ(ColumnAnswer(pa, "double_amount").at("expression"), "amount * 2");
+  json::Object total = ColumnAnswer(pa, "total_qty");
+  EXPECT_EQ(total.at("rollup_child_fk_column_id"), json::Value(child_fk));
+  EXPECT_EQ(total.at("rollup_target_column_id"), json::Value(c["qty"].id));
+  EXPECT_EQ(total.at("rollup_aggregate_fn"), "SUM");
+  EXPECT_EQ(total.at("rollup_child_table_id"), json::Value(child.id));
+  EXPECT_FALSE(ColumnAnswer(pa, "label").contains("expression"));
+  Answer ch = T(&TableHandler::Get, "GET", child.id);
+  EXPECT_EQ(ColumnAnswer(ch, "linked_back").at("links_target_table_id"), json::Value(parent.id));
+  EXPECT_EQ(ColumnAnswer(ch, "parent_label").at("lookup_fk_column_id"), json::Value(child_fk));
+  EXPECT_EQ(ColumnAnswer(ch, "parent_label").at("lookup_target_column_id"),
+            json::Value(p["label"].id));
+
   struct Case {
     std::string table_id, column_id, used_by;
   };
@@ -381,6 +398,67 @@ TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
   }
   ExpectError(T(&TableHandler::DropColumn, "DELETE", parent.id, "gone"), 404, "not_found",
               "column not found", false);
+}
+
+TEST_P(TableRulesTest, DistinctValuesStopAtFifty) {
+  metastore::MetaTable t = Create(Name("t"), {Spec("tag", "text"), Spec("body", "long_text")});
+  auto cols = ColumnsOf(t.id);
+  std::string values;
+  for (int i = 0; i < 51; ++i) {
+    values += fmt::format("{}('k{}', 'v{:02}', 'same')", i == 0 ? "" : ",", i, i);
+  }
+  OX_ASSERT_OK(user_->ExecScript(
+      ctx_, "INSERT INTO " + Q(t.table_name) + " (id, tag, body) VALUES " + values));
+  Answer many = T(&TableHandler::DistinctColumnValues, "GET", t.id, cols["tag"].id);
+  ASSERT_EQ(many.status, 200) << many.raw;
+  ASSERT_EQ(many.List("values").size(), 50u);
+  EXPECT_EQ(many.List("values").front(), "v00");
+  EXPECT_EQ(many.List("values").back(), "v49");
+  EXPECT_EQ(many.body.get_object().at("truncated"), true);
+  OX_ASSERT_OK(user_->ExecScript(ctx_, "DELETE FROM " + Q(t.table_name) + " WHERE tag = 'v50'"));
+  Answer fifty = T(&TableHandler::DistinctColumnValues, "GET", t.id, cols["tag"].id);
+  EXPECT_EQ(fifty.List("values").size(), 50u);
+  EXPECT_EQ(fifty.body.get_object().at("truncated"), false);
+  Answer one = T(&TableHandler::DistinctColumnValues, "GET", t.id, cols["body"].id);
+  EXPECT_EQ(json::Write(one.body), R"({"truncated":false,"values":["same"]})");
+  metastore::MetaTable other = Create(Name("o"), {Spec("x", "text")});
+  ExpectError(T(&TableHandler::DistinctColumnValues, "GET", other.id, cols["tag"].id), 404,
+              "not_found", "column not found on this table", false);
+}
+
+TEST_P(TableRulesTest, UnreachableDatabaseAnswersConnectionFailed) {
+  // A server data source nobody listens for.
+  json::Object b{{"name", "down"},  {"db_type", "postgres"}, {"host", "127.0.0.1"}, {"port", 1},
+                 {"database", "d"}, {"username", "u"},       {"password", "p"}};
+  const std::string down = Register(b);
+  const std::string table_id = NewUUID(), column_id = NewUUID();
+  Exec(
+      "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, created_at) "
+      "VALUES (?, ?, 'public', 't', 'x')",
+      {sql::Text(table_id), sql::Text(down)});
+  metastore::MetaColumn c;
+  c.id = column_id;
+  c.meta_table_id = table_id;
+  c.column_name = "a";
+  c.db_data_type = "text";
+  c.ui_type = "text";
+  c.field_kind = "physical";
+  OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, c));
+  for (Answer a :
+       {T(&TableHandler::GetSchema, "GET", table_id),
+        T(&TableHandler::DistinctColumnValues, "GET", table_id, column_id),
+        T(&TableHandler::AddColumn, "POST", table_id, "", R"({"name":"b","ui_type":"text"})"),
+        T(&TableHandler::DropColumn, "DELETE", table_id, column_id),
+        CreateTableCall(down, R"({"table_name":"n"})")}) {
+    EXPECT_EQ(a.status, 502) << a.raw;
+    EXPECT_EQ(a.ErrorCode(), "connection_failed") << a.raw;
+  }
+  EXPECT_EQ(Count("audit_log"), 0);
+  // A table whose data source is gone.
+  Exec("PRAGMA foreign_keys = OFF");
+  Exec("UPDATE meta_tables SET data_source_id = 'gone' WHERE id = ?", {sql::Text(table_id)});
+  ExpectError(T(&TableHandler::AddColumn, "POST", table_id, "", R"({"name":"b","ui_type":"text"})"),
+              500, "inconsistent_state", "table references a missing data source", false);
 }
 
 // A field-type module claiming one UI type whose "native_type" export answers
