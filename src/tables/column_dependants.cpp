@@ -32,14 +32,15 @@ bool ViewNamesColumn(const metastore::View& view, std::string_view name) {
   return view.summaries && view.summaries->count(std::string(name)) > 0;
 }
 
-Result<std::vector<std::string>> ListDropDependants(const Context& ctx,
-                                                    const DependantStores& stores,
-                                                    const metastore::MetaTable& table,
-                                                    const metastore::MetaColumn& column) {
-  std::vector<std::string> out;
+namespace {
+
+Status CollectDependants(const Context& ctx, const DependantStores& stores,
+                         const metastore::MetaTable& table, const metastore::MetaColumn& column,
+                         std::vector<std::string>& out) {
   auto add_all = [&out](const std::vector<std::string>& names) {
     for (const std::string& n : names) AddOnce(&out, n);
   };
+  auto add = [&out](std::string name) { AddOnce(&out, std::move(name)); };
   OX_ASSIGN_OR_RETURN(auto lookups_fk, stores.lookups.ListDependentColumnNames(ctx, column.id));
   add_all(lookups_fk);
   OX_ASSIGN_OR_RETURN(auto rollups_fk, stores.rollups.ListDependentColumnNames(ctx, column.id));
@@ -52,7 +53,7 @@ Result<std::vector<std::string>> ListDropDependants(const Context& ctx,
     if (f.meta_column_id == column.id) continue;
     const auto& refs = f.referenced_meta_column_ids;
     if (std::find(refs.begin(), refs.end(), column.id) != refs.end()) {
-      AddOnce(&out, f.column_name);
+      add(f.column_name);
     }
   }
   OX_ASSIGN_OR_RETURN(auto lookups, stores.lookups.ListTargetDependentColumnNames(ctx, column.id));
@@ -63,14 +64,36 @@ Result<std::vector<std::string>> ListDropDependants(const Context& ctx,
   for (const metastore::LinkDef& l : junctions) {
     if (l.junction_column_a_name == column.column_name ||
         l.junction_column_b_name == column.column_name) {
-      AddOnce(&out, l.column_a_name);
-      AddOnce(&out, l.column_b_name);
+      add(l.column_a_name);
+      add(l.column_b_name);
     }
   }
   OX_ASSIGN_OR_RETURN(auto views, stores.views.ListForTable(ctx, table.id));
   for (const metastore::View& v : views) {
-    if (ViewNamesColumn(v, column.EffectiveName())) AddOnce(&out, "view " + Quote(v.name));
+    if (ViewNamesColumn(v, column.EffectiveName())) add("view " + Quote(v.name));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListDropDependants(const Context& ctx,
+                                                    const DependantStores& stores,
+                                                    const metastore::MetaTable& table,
+                                                    const metastore::MetaColumn& column) {
+  std::vector<std::string> out;
+  OX_RETURN_IF_ERROR(CollectDependants(ctx, stores, table, column, out));
+  if (column.field_kind != "links") return out;
+  OX_ASSIGN_OR_RETURN(auto link, stores.links.FindByColumnID(ctx, column.id));
+  if (!link) return out;
+  const std::string& partner_id =
+      link->meta_column_a_id == column.id ? link->meta_column_b_id : link->meta_column_a_id;
+  if (partner_id == column.id) return out;
+  OX_ASSIGN_OR_RETURN(auto partner, stores.meta.GetColumn(ctx, partner_id));
+  if (!partner) return out;
+  OX_ASSIGN_OR_RETURN(auto partner_table, stores.meta.GetTable(ctx, partner->meta_table_id));
+  if (!partner_table) return out;
+  OX_RETURN_IF_ERROR(CollectDependants(ctx, stores, *partner_table, *partner, out));
   return out;
 }
 

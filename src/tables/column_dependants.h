@@ -19,6 +19,7 @@ namespace oxvane::tables {
 
 // The stores the look-up reads; they must outlive the call.
 struct DependantStores {
+  const metastore::MetaRepo& meta;
   const metastore::FormulaDefRepo& formulas;
   const metastore::LookupDefRepo& lookups;
   const metastore::RollupDefRepo& rollups;
@@ -33,7 +34,9 @@ struct DependantStores {
 // name), then formula columns whose expression names it, lookup columns
 // showing it, rollup columns aggregating it, links columns whose junction
 // column it is, and views ("view %q") whose filter, sort, grouping or
-// summaries name its effective name. A failing read returns its error.
+// summaries name its effective name. Dropping a links column drops its
+// partner on the other side as well, so the partner's dependants count too.
+// A failing read returns its error.
 Result<std::vector<std::string>> ListDropDependants(const Context& ctx,
                                                     const DependantStores& stores,
                                                     const metastore::MetaTable& table,

@@ -245,8 +245,8 @@ void TableHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
   if (column->is_primary_key) {
     return httpx::WriteError(w, 409, "cannot_drop_pk", "the primary key column cannot be dropped");
   }
-  const tables::DependantStores stores{d_.formulas,      d_.lookups, d_.rollups,
-                                       d_.child_records, d_.links,   d_.views};
+  const tables::DependantStores stores{d_.meta_repo,     d_.formulas, d_.lookups, d_.rollups,
+                                       d_.child_records, d_.links,    d_.views};
   auto dependants = tables::ListDropDependants(req.ctx, stores, *table, *column);
   if (!dependants.ok()) {
     return httpx::WriteError(w, 500, "lookup_failed", dependants.status().message());

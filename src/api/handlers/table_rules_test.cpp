@@ -387,8 +387,14 @@ TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
   ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, rollup).status, 204);
   ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, formula).status, 204);
   EXPECT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, p["amount"].id).status, 204);
-  // A links column takes its pair and the definition along; the junction
-  // table stays.
+  // A links column takes its pair along, so what names the pair counts too.
+  Answer back = V(&ViewHandler::Create, "POST", {{"tableId", child.id}},
+                  R"({"name":"backlinks","filters":{"col":"linked_back","op":"is_not_null"}})");
+  ASSERT_EQ(back.status, 201) << back.raw;
+  ExpectError(T(&TableHandler::DropColumn, "DELETE", parent.id, link_a), 409, "column_in_use",
+              "cannot drop this column -- it's used by: view \"backlinks\"", false);
+  ASSERT_EQ(V(&ViewHandler::Delete, "DELETE", {{"viewId", back.Text("id")}}).status, 204);
+  // Then it goes with its pair and the definition; the junction table stays.
   ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, link_a).status, 204);
   EXPECT_FALSE(ColumnsOf(child.id).count("linked_back"));
   EXPECT_EQ(T(&TableHandler::DropColumn, "DELETE", junction.id, j["a_id"].id).status, 204);
