@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "lib/json/json.h"
+#include "modulehost/exports.h"
 #include "tables/display_formats.h"
-#include "tables/native_type.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace oxvane;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.ok() || *again != *stored) std::abort();
   }
 
-  if (tables::IsPlainTypeName(raw)) {
+  if (modulehost::IsSafeNativeType(raw)) {
     for (char c : raw) {
       const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                            (c >= '0' && c <= '9') || c == '_' || c == ' ' || c == '(' || c == ')' ||

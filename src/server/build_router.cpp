@@ -33,8 +33,10 @@
 #include "metastore/settings_repo.h"
 #include "metastore/user_repo.h"
 #include "metastore/view_repo.h"
+#include "modulehost/registry.h"
 #include "security/middleware.h"
 #include "security/settings.h"
+#include "storage/local_store.h"
 #include "version/version.h"
 #include "web/inline_scripts.h"
 
@@ -89,6 +91,8 @@ struct Services {
   metastore::ChildRecordsDefRepo child_records_defs;
   metastore::AttachmentDefRepo attachment_defs;
   metastore::ViewRepo views;
+  std::unique_ptr<storage::LocalStore> attachments;
+  std::unique_ptr<modulehost::LoadedRegistry> field_types;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
@@ -127,6 +131,27 @@ void BuildSecuritySettings(Services& s, const Context& ctx, const config::Server
     log::Printf("WARNING: stored security settings unusable ({}) -- using defaults", merge_status);
   }
   s.settings = std::make_unique<security::Store>(std::move(settings));
+}
+
+void BuildAttachmentStore(Services& s, const config::ServerConfig& cfg) {
+  Result<std::unique_ptr<storage::LocalStore>> store =
+      storage::LocalStore::New(cfg.attachment_storage_dir);
+  if (!store.ok()) log::Fatalf("open attachment storage: {}", store.status());
+  s.attachments = std::move(store).value();
+}
+
+void BuildFieldTypeModules(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
+  Result<std::unique_ptr<modulehost::LoadedRegistry>> registry =
+      modulehost::Load(ctx, cfg.modules_dir);
+  if (!registry.ok()) {
+    // A UI type claimed twice at one priority has its own line.
+    if (registry.status().Is(modulehost::kErrUITypeConflict)) {
+      log::FatalLine(registry.status().message());
+    }
+    log::Fatalf("load field-type modules: {}", registry.status());
+  }
+  s.field_types = std::move(registry).value();
+  log::Printf("modulehost: {} module(s) loaded from {}", s.field_types->Size(), cfg.modules_dir);
 }
 
 // The handbook is declined: record it, unless it was installed or declined
@@ -202,10 +227,10 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   }
 
   s.pools = std::make_unique<datasource::Manager>(std::chrono::seconds(10));
-  // The other computed-column definition repositories, the attachment store
-  // ("open attachment storage"), the view and webhook repositories, the webhook
-  // dispatcher, the field-type and view module registries ("load field-type
-  // modules", "load view modules"), TableAccess, the evaluator, the document
+  BuildAttachmentStore(s, cfg);
+  // The view and webhook repositories and the webhook dispatcher are built here.
+  BuildFieldTypeModules(s, ctx, cfg);
+  // The view module registry ("load view modules"), TableAccess, the evaluator, the document
   // template store ("create document templates directory") with its row
   // fetcher and host, and the endpoint modules ("load endpoint modules") are
   // built here, in that order.
@@ -224,6 +249,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .meta_db_path = cfg.meta_db_path,
           .env_file_path = config::GetEnv("ENV_FILE_PATH", ".env"),
           .security = store,
+          .modules = s.field_types.get(),
       });
   s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
       .meta_repo = s.meta,
@@ -238,7 +264,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .views = s.views,
       .manager = *s.pools,
       .enc_key = cfg.enc_key,
-      .modules = nullptr,
+      .modules = s.field_types.get(),
       .security = store,
   });
   // Until the view modules and document templates are loaded, views of every

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "metastore/settings_repo.h"
 #include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
+#include "testing/wasm_modules.h"
 
 namespace oxvane::server {
 namespace {
@@ -93,6 +96,51 @@ TEST_F(BuildRouterTest, BootstrapAndHandbookStep) {
     }
     built.cleanup();
   }
+}
+
+// A field-type module directory `name` under `root` claiming `ui_type`.
+void AddFieldTypeModule(const std::string& root, const std::string& name, int priority) {
+  const std::string dir = root + "/" + name;
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/manifest.json")
+      << R"({"id":")" << name << R"(","ui_type":"rating","host_api_version":1,"priority":)"
+      << priority << R"(,"backend":{"entry":"m.wasm"}})";
+  std::filesystem::copy_file(oxvane::testing::TestModulePath("kit_c"), dir + "/m.wasm");
+}
+
+TEST_F(BuildRouterTest, OpensTheAttachmentStoreAndLoadsFieldTypeModules) {
+  config::ServerConfig cfg = Config();
+  cfg.modules_dir = dir_.File("modules");
+  AddFieldTypeModule(cfg.modules_dir, "stars", 0);
+  ::testing::internal::CaptureStderr();
+  BuiltRouter built = BuildRouter(db_, cfg);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log,
+              HasSubstr("modulehost: loaded module \"stars\" (ui_type=rating, version=) from " +
+                        cfg.modules_dir + "/stars"));
+  EXPECT_THAT(log, HasSubstr("modulehost: 1 module(s) loaded from " + cfg.modules_dir));
+  EXPECT_TRUE(std::filesystem::is_directory(cfg.attachment_storage_dir));
+  built.cleanup();
+}
+
+TEST_F(BuildRouterTest, StartUpEndsOnModuleConflictsAndUnusableDirectories) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  config::ServerConfig tie = Config();
+  tie.modules_dir = dir_.File("tie");
+  AddFieldTypeModule(tie.modules_dir, "a", 1);
+  AddFieldTypeModule(tie.modules_dir, "b", 1);
+  EXPECT_EXIT(BuildRouter(db_, tie), ::testing::ExitedWithCode(1),
+              "modulehost: ui_type \"rating\" is claimed by both .*/a \\(priority 1\\) and "
+              ".*/b \\(priority 1\\) -- give one a higher priority or remove it");
+  config::ServerConfig file_dir = Config();
+  file_dir.modules_dir = dir_.File("plain-file");
+  std::ofstream(file_dir.modules_dir) << "x";
+  EXPECT_EXIT(BuildRouter(db_, file_dir), ::testing::ExitedWithCode(1),
+              "load field-type modules: read modules dir ");
+  config::ServerConfig store = Config();
+  store.attachment_storage_dir = dir_.File("plain-file/attachments");
+  EXPECT_EXIT(BuildRouter(db_, store), ::testing::ExitedWithCode(1),
+              "open attachment storage: create storage root: ");
 }
 
 TEST_F(BuildRouterTest, ServesThroughTheOuterChain) {

@@ -59,38 +59,6 @@ class LogCapture {
   std::vector<std::string> lines;
 };
 
-TEST(PlainTypeNameTest, AcceptsTypeNamesOnly) {
-  for (const char* ok : {"JSONB", "VARCHAR(40)", "NUMERIC(12,2)", "NUMERIC(12, 2)",
-                         "DOUBLE PRECISION", "TIMESTAMP WITH TIME ZONE", "INT UNSIGNED", "text[]",
-                         "character varying(20)[]", "bit_varying"}) {
-    EXPECT_TRUE(IsPlainTypeName(ok)) << ok;
-  }
-  for (const char* bad : {"",
-                          "1INT",
-                          "TEXT; DROP TABLE x",
-                          "TEXT DEFAULT 'x'",
-                          "TEXT--",
-                          "INT)",
-                          "VARCHAR(",
-                          "VARCHAR(a)",
-                          "VARCHAR(1,2,3)",
-                          "TEXT  NULL",
-                          "TEXT ",
-                          " TEXT",
-                          "TEXT\nNOT NULL",
-                          "TEXT/**/",
-                          "INT CHECK(1)",
-                          "VARCHAR(12345678901)",
-                          "\"TEXT\"",
-                          "TEXT NOT NULL",
-                          "INT default 5",
-                          "TEXT COLLATE nocase",
-                          "INT REFERENCES t(id)"}) {
-    EXPECT_FALSE(IsPlainTypeName(bad)) << bad;
-  }
-  EXPECT_FALSE(IsPlainTypeName(std::string(65, 'A')));
-}
-
 TEST(NativeTypeForTest, ModuleAnswersAndFallbacks) {
   struct Case {
     const char* name;
