@@ -225,6 +225,28 @@ TEST_P(TableStructureTest, ForeignKeyColumnIsAddedAndDropped) {
   }
 }
 
+// The check compares names exactly; whether Title and title may stand side by
+// side is the database's call.
+TEST_P(TableStructureTest, ColumnNamesDifferingInCaseReachTheDatabase) {
+  json::Object body{{"table_name", Name("cased")},
+                    {"columns", json::Array{Spec("Title", "text"), Spec("title", "text")}}};
+  if (GetParam() == Backend::kPostgres) body["schema_name"] = schema_;
+  Answer a = CreateTableCall(ds_id_, json::Write(body));
+  if (GetParam() == Backend::kPostgres) {
+    ASSERT_EQ(a.status, 201) << a.raw;
+    auto cols =
+        ColumnsOf(TableNamed(ds_id_, schema_, std::string(body["table_name"].as_string())).id);
+    EXPECT_TRUE(cols.count("Title") && cols.count("title"));
+  } else {
+    EXPECT_EQ(a.status, 502) << a.raw;
+    EXPECT_EQ(a.ErrorCode(), "create_table_failed");
+  }
+  json::Object dup{{"table_name", Name("dup")},
+                   {"columns", json::Array{Spec("title", "text"), Spec("title", "json")}}};
+  ExpectError(CreateTableCall(ds_id_, json::Write(dup)), 400, "invalid_field",
+              "duplicate column name: \"title\"", false);
+}
+
 INSTANTIATE_TEST_SUITE_P(UserDatabases, TableStructureTest,
                          ::testing::Values(Backend::kSQLite, Backend::kPostgres, Backend::kMariaDB),
                          BackendName);
