@@ -1,7 +1,9 @@
 #include "tables/column_dependants.h"
 
 #include <algorithm>
+#include <set>
 
+#include "compute/formula.h"
 #include "lib/base/strings.h"
 
 namespace oxvane::tables {
@@ -49,10 +51,14 @@ Status CollectDependants(const Context& ctx, const DependantStores& stores,
   add_all(children);
 
   OX_ASSIGN_OR_RETURN(auto formulas, stores.formulas.ListForTable(ctx, table.id));
+  const std::set<std::string, std::less<>> own_name{column.column_name};
   for (const metastore::FormulaDef& f : formulas) {
     if (f.meta_column_id == column.id) continue;
+    // The stored references date from when the formula was written; the text
+    // may name a column added since.
     const auto& refs = f.referenced_meta_column_ids;
-    if (std::find(refs.begin(), refs.end(), column.id) != refs.end()) {
+    if (std::find(refs.begin(), refs.end(), column.id) != refs.end() ||
+        !compute::ReferencedColumnNames(f.expression, own_name).empty()) {
       add(f.column_name);
     }
   }

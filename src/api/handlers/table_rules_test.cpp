@@ -309,6 +309,10 @@ TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
                                         .meta_column_id = formula,
                                         .expression = "amount * 2",
                                         .referenced_meta_column_ids = {p["amount"].id}}));
+  // A formula written before "free" existed names it only in its text.
+  const std::string late = AddComputed(parent.id, "late_formula", "formula");
+  OX_ASSERT_OK(formulas_->Create(
+      ctx_, {.id = NewUUID(), .meta_column_id = late, .expression = "upper(free)"}));
   const std::string lookup = AddComputed(child.id, "parent_label", "lookup");
   OX_ASSERT_OK(lookups_->Create(ctx_, {.id = NewUUID(),
                                        .meta_column_id = lookup,
@@ -367,6 +371,7 @@ TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
   };
   const Case cases[] = {
       {parent.id, p["amount"].id, "double_amount"},
+      {parent.id, p["free"].id, "late_formula"},
       {parent.id, p["label"].id, "parent_label"},
       {child.id, c["qty"].id, "total_qty"},
       {child.id, child_fk, "parent_label, total_qty"},
@@ -383,6 +388,7 @@ TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
       user_->Query(ctx_, "SELECT amount, label, sorted FROM " + Q(parent.table_name), {}).ok());
 
   // Unused columns go, physical and computed; every table still reads.
+  ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, late).status, 204);
   ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, p["free"].id).status, 204);
   ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, rollup).status, 204);
   ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, formula).status, 204);
