@@ -97,8 +97,7 @@ void BM_TableAnswer(benchmark::State& state) {
     http::Request req = http::MakeRequest("GET", "/api/v1/tables/" + t.table_id, "");
     req.params["tableId"] = t.table_id;
     http::ResponseRecorder rec;
-    h.Get(req, rec);
-    if (rec.code() != 200) std::abort();
+    if (!h.Get(req, rec).ok() || rec.code() != 200) std::abort();
     bytes = rec.body().size();
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);

@@ -17,6 +17,13 @@ namespace oxvane::handlers {
 
 namespace {
 
+struct CreateTableAnswer {
+  std::string schema_name;
+  std::string table_name;
+  json::OmitEmpty<std::optional<std::string>> audit_log_warning;
+};
+BOOST_DESCRIBE_STRUCT(CreateTableAnswer, (), (schema_name, table_name, audit_log_warning))
+
 std::string DefaultSchemaFor(const metastore::DataSource& ds) {
   if (ds.db_type == "postgres") return "public";
   if (ds.db_type == "mysql" || ds.db_type == "mariadb") return ds.database;
@@ -26,33 +33,32 @@ std::string DefaultSchemaFor(const metastore::DataSource& ds) {
 
 }  // namespace
 
-void DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& w) {
-  std::optional<metastore::DataSource> ds = LoadPathDataSource(req, w);
-  if (!ds) return;
-  std::optional<httpx::BodyFields> body = httpx::DecodeJSONBody(req, w, MaxBodyBytes());
-  if (!body) return;
+Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource source, LoadPathDataSource(req, d_.ds_repo));
+  const metastore::DataSource* ds = &source;
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, MaxBodyBytes()));
   std::string schema_name, table_name;
   std::optional<json::Value> columns_value;
-  body->Get("schema_name", &schema_name);
-  body->Get("table_name", &table_name);
-  body->Get("columns", &columns_value);
-  if (!body->ok()) return httpx::WriteInvalidBody(w);
+  body.Get("schema_name", &schema_name);
+  body.Get("table_name", &table_name);
+  body.Get("columns", &columns_value);
+  if (!body.ok()) return httpx::InvalidBody();
   // Each column spec decodes by the body rules: an object (or null) of texts.
   std::vector<std::pair<std::string, std::string>> specs;
   if (columns_value) {
-    if (!columns_value->is_array()) return httpx::WriteInvalidBody(w);
+    if (!columns_value->is_array()) return httpx::InvalidBody();
     for (const json::Value& v : columns_value->get_array()) {
-      if (!v.is_object() && !v.is_null()) return httpx::WriteInvalidBody(w);
+      if (!v.is_object() && !v.is_null()) return httpx::InvalidBody();
       httpx::BodyFields spec(v);
       std::string name, ui_type;
       spec.Get("name", &name);
       spec.Get("ui_type", &ui_type);
-      if (!spec.ok()) return httpx::WriteInvalidBody(w);
+      if (!spec.ok()) return httpx::InvalidBody();
       specs.emplace_back(std::move(name), std::move(ui_type));
     }
   }
   if (table_name.empty()) {
-    return httpx::WriteError(w, 400, "missing_field", "table_name is required");
+    return httpx::Fail(httpx::kMissingField, "table_name is required");
   }
   if (schema_name.empty()) schema_name = DefaultSchemaFor(*ds);
 
@@ -61,32 +67,32 @@ void DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& w)
   std::map<std::string, std::string> ui_types;
   for (auto& [name, ui_type] : specs) {
     if (name.empty()) {
-      return httpx::WriteError(w, 400, "invalid_field", "column name must not be empty");
+      return httpx::Fail(httpx::kInvalidField, "column name must not be empty");
     }
     if (!seen.insert(name).second) {
-      return httpx::WriteError(w, 400, "invalid_field", "duplicate column name: " + Quote(name));
+      return httpx::Fail(httpx::kInvalidField, "duplicate column name: " + Quote(name));
     }
     if (!schema::IsCreatableUIType(ui_type)) {
-      return httpx::WriteError(w, 400, "invalid_field", "unknown ui_type: " + Quote(ui_type));
+      return httpx::Fail(httpx::kInvalidField, "unknown ui_type: " + Quote(ui_type));
     }
     ui_types[name] = ui_type;
     defs.push_back({.name = name, .ui_type = ui_type, .nullable = true});
   }
 
   Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
-  if (!pool.ok()) return httpx::WriteError(w, 502, "connection_failed", pool.status().message());
+  if (!pool.ok()) return httpx::Fail(httpx::kConnectionFailed, pool.status().message());
   Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
   if (!dialect.ok()) {
-    return httpx::WriteError(w, 500, "unsupported_db_type", dialect.status().message());
+    return httpx::Fail(httpx::kUnsupportedDBType, 500, dialect.status().message());
   }
   // The builder's refusals (a column named "id" among them) are the caller's
   // mistake: 400, never a server error.
   Result<std::string> ddl =
       schema::BuildCreateTable(dialect->name, dialect->quote_ident, schema_name, table_name,
                                tables::NativeTypeResolver(d_.modules), defs);
-  if (!ddl.ok()) return httpx::WriteError(w, 400, "invalid_field", ddl.status().message());
+  if (!ddl.ok()) return httpx::Fail(httpx::kInvalidField, ddl.status().message());
   if (auto r = (*pool)->Exec(req.ctx, *ddl, {}); !r.ok()) {
-    return httpx::WriteError(w, 502, "create_table_failed", r.status().message());
+    return httpx::Fail(httpx::kCreateTableFailed, r.status().message());
   }
   std::optional<std::string> audit_warning;
   if (Status st = RecordAudit(req.ctx, ds->id, ActorUserID(req), "create_table",
@@ -97,28 +103,24 @@ void DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& w)
   }
   Result<SyncResult> sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, *ds);
   if (!sync.ok()) {
-    return httpx::WriteError(
-        w, 502, "resync_failed",
+    return httpx::Fail(
+        httpx::kResyncFailed,
         "table was created but refreshing its metadata failed -- try syncing manually: " +
             sync.status().message());
   }
   if (Status st = d_.meta_repo.SetTablePKOrigin(req.ctx, ds->id, schema_name, table_name,
                                                 metastore::kPKOriginCreatedByTool);
       !st.ok()) {
-    return httpx::WriteError(w, 500, "mark_pk_origin_failed", st.message());
+    return httpx::Fail(httpx::kMarkPKOriginFailed, st);
   }
   if (!ui_types.empty()) {
     if (Status st = FixUpJustCreatedColumnUITypes(req.ctx, d_.meta_repo, *sync, schema_name,
                                                   table_name, ui_types);
         !st.ok()) {
-      return httpx::WriteError(w, 500, "fixup_ui_type_failed", st.message());
+      return httpx::Fail(httpx::kFixupUITypeFailed, st);
     }
   }
-  json::Object out;
-  out["schema_name"] = schema_name;
-  out["table_name"] = table_name;
-  if (audit_warning) out["audit_log_warning"] = *audit_warning;
-  httpx::WriteJSON(w, 201, out);
+  return httpx::Reply(w, 201, CreateTableAnswer{schema_name, table_name, audit_warning});
 }
 
 }  // namespace oxvane::handlers

@@ -97,6 +97,12 @@ TEST_P(TableStructureTest, CreatedTableIsShapedColumnByColumn) {
 
   Answer got = T(&TableHandler::Get, "GET", t.id);
   ASSERT_EQ(got.status, 200) << got.raw;
+  // Keys in their declared order, a column's definition keys left out.
+  EXPECT_TRUE(got.raw.starts_with(R"({"id":")" + t.id + R"(","data_source_id":")")) << got.raw;
+  EXPECT_NE(got.raw.find(R"("effective_name":"Titel"},)"), std::string::npos) << got.raw;
+  EXPECT_TRUE(got.raw.ends_with(R"(],"effective_permission":"write"})"
+                                "\n"))
+      << got.raw;
   EXPECT_EQ(got.Text("effective_permission"), "write");
   EXPECT_EQ(got.Text("pk_origin"), "created_by_tool");
   ASSERT_EQ(got.List("columns").size(), order.size());
@@ -136,7 +142,7 @@ TEST_P(TableStructureTest, CreatedTableIsShapedColumnByColumn) {
                                                    Q(items))));
   Answer distinct = T(&TableHandler::DistinctColumnValues, "GET", t.id, cols["title"].id);
   ASSERT_EQ(distinct.status, 200) << distinct.raw;
-  EXPECT_EQ(distinct.raw, R"({"truncated":false,"values":["a","b"]})"
+  EXPECT_EQ(distinct.raw, R"({"values":["a","b"],"truncated":false})"
                           "\n");
   ExpectError(T(&TableHandler::DistinctColumnValues, "GET", t.id, cols["qty"].id), 400,
               "invalid_field", "distinct values only apply to physical text columns", false);

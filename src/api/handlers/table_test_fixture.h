@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api/handlers/datasource_test_fixture.h"
+#include "api/handlers/route.h"
 #include "api/handlers/table_handler.h"
 #include "api/handlers/view_handler.h"
 #include "auth/context.h"
@@ -79,30 +80,30 @@ class TableTest : public datasource_testing::DataSourceTest {
   // One route as the router would call it, with the caller and the table
   // permission the guards would attach.
   template <typename H>
-  Answer Call(H& h, void (H::*fn)(http::Request&, http::ResponseWriter&), std::string method,
-              std::string target, std::string body, std::map<std::string, std::string> params,
-              const metastore::User* caller, std::string permission = "write") {
+  Answer Call(H& h, Method<H> fn, std::string method, std::string target, std::string body,
+              std::map<std::string, std::string> params, const metastore::User* caller,
+              std::string permission = "write") {
     http::Request req = http::MakeRequest(method, target, body);
     req.params = std::move(params);
     if (caller != nullptr) auth::WithUser(req, *caller);
     if (!permission.empty()) auth::WithTablePermission(req, permission);
     http::ResponseRecorder rec;
-    (h.*fn)(req, rec);
+    RunRoute(h, fn, req, rec);
     Answer a;
     a.status = rec.code();
     a.raw = rec.body();
     if (auto parsed = json::Parse(a.raw); parsed.ok()) a.body = std::move(*parsed);
     return a;
   }
-  Answer T(void (TableHandler::*fn)(http::Request&, http::ResponseWriter&), std::string method,
-           std::string table_id, std::string column_id = {}, std::string body = {}) {
+  Answer T(Method<TableHandler> fn, std::string method, std::string table_id,
+           std::string column_id = {}, std::string body = {}) {
     std::map<std::string, std::string> params{{"tableId", table_id}};
     if (!column_id.empty()) params["columnId"] = column_id;
     return Call(*tables_, fn, std::move(method), "/api/v1/tables/" + table_id, std::move(body),
                 std::move(params), &admin_);
   }
-  Answer V(void (ViewHandler::*fn)(http::Request&, http::ResponseWriter&), std::string method,
-           std::map<std::string, std::string> params, std::string body = {}) {
+  Answer V(Method<ViewHandler> fn, std::string method, std::map<std::string, std::string> params,
+           std::string body = {}) {
     return Call(*view_handler_, fn, std::move(method), "/api/v1/views", std::move(body),
                 std::move(params), &admin_);
   }

@@ -99,54 +99,35 @@ Status CheckRanges(std::optional<int64_t> position, std::optional<int64_t> page_
   return {};
 }
 
-json::Value StringList(const std::optional<std::vector<std::string>>& v) {
-  json::Array a;
-  if (v) {
-    for (const std::string& s : *v) a.emplace_back(s);
-  }
-  return a;
-}
-
-json::Value StringMap(const std::optional<std::map<std::string, std::string>>& v) {
-  json::Object o;
-  if (v) {
-    for (const auto& [k, val] : *v) o[k] = val;
-  }
-  return o;
-}
+struct ViewsAnswer {
+  std::vector<ViewAnswer> views;
+};
+BOOST_DESCRIBE_STRUCT(ViewsAnswer, (), (views))
 
 }  // namespace
 
-json::Object ToViewResponse(const metastore::View& v) {
-  json::Array sorts;
+ViewAnswer ViewAnswer::Of(const metastore::View& v) {
+  ViewAnswer a;
+  a.id = v.id;
+  a.meta_table_id = v.meta_table_id;
+  a.name = v.name;
+  a.view_type = v.view_type;
+  a.is_default = v.is_default;
+  a.position = v.position;
+  a.filters = v.filters.ToJson();
   if (v.sorts) {
-    for (const query::SortSpec& s : *v.sorts) {
-      sorts.emplace_back(json::Object{{"col", s.column}, {"desc", s.desc}});
-    }
+    for (const query::SortSpec& s : *v.sorts) a.sorts.push_back({s.column, s.desc});
   }
-  json::Array columns;
+  a.group_by = v.group_by.value_or(std::vector<std::string>{});
+  a.page_size = v.page_size;
+  a.summaries = v.summaries.value_or(std::map<std::string, std::string>{});
   if (v.columns) {
-    for (const metastore::ViewColumn& c : *v.columns) {
-      columns.emplace_back(json::Object{{"column_id", c.column_id}, {"visible", c.visible}});
-    }
+    for (const metastore::ViewColumn& c : *v.columns) a.columns.push_back({c.column_id, c.visible});
   }
-  json::Object o;
-  o["id"] = v.id;
-  o["meta_table_id"] = v.meta_table_id;
-  o["name"] = v.name;
-  o["view_type"] = v.view_type;
-  o["is_default"] = v.is_default;
-  o["position"] = v.position;
-  o["filters"] = v.filters.ToJson();
-  o["sorts"] = std::move(sorts);
-  o["group_by"] = StringList(v.group_by);
-  o["page_size"] = v.page_size ? json::Value(*v.page_size) : json::Value(nullptr);
-  o["summaries"] = StringMap(v.summaries);
-  o["columns"] = std::move(columns);
-  o["module_config"] = StringMap(v.module_config);
-  o["created_at"] = v.created_at;
-  o["updated_at"] = v.updated_at;
-  return o;
+  a.module_config = v.module_config.value_or(std::map<std::string, std::string>{});
+  a.created_at = v.created_at;
+  a.updated_at = v.updated_at;
+  return a;
 }
 
 ViewHandler::ViewHandler(Deps deps) : d_(std::move(deps)) {}
@@ -171,36 +152,33 @@ Result<tables::ViewSettings> ViewHandler::Check(const Context& ctx, std::string_
   return tables::ValidateViewSettings(view, in);
 }
 
-void ViewHandler::List(http::Request& req, http::ResponseWriter& w) {
+Status ViewHandler::List(http::Request& req, http::ResponseWriter& w) {
   auto table = d_.meta_repo.GetTable(req.ctx, req.Param("tableId"));
-  if (!table.ok()) return httpx::WriteError(w, 500, "lookup_failed", table.status().message());
-  if (!*table) return httpx::WriteError(w, 404, "not_found", "table not found");
+  if (!table.ok()) return httpx::Fail(httpx::kLookupFailed, table.status());
+  if (!*table) return httpx::Fail(httpx::kNotFound, "table not found");
   if (auto def = d_.views.EnsureDefault(req.ctx, (*table)->id); !def.ok()) {
-    return httpx::WriteError(w, 500, "ensure_default_view_failed", def.status().message());
+    return httpx::Fail(httpx::kEnsureDefaultViewFailed, def.status());
   }
   auto views = d_.views.ListForTable(req.ctx, (*table)->id);
-  if (!views.ok()) return httpx::WriteError(w, 500, "list_views_failed", views.status().message());
-  json::Array out;
-  for (const metastore::View& v : *views) out.push_back(ToViewResponse(v));
-  json::Object body;
-  body["views"] = std::move(out);
-  httpx::WriteJSON(w, 200, body);
+  if (!views.ok()) return httpx::Fail(httpx::kListViewsFailed, views.status());
+  ViewsAnswer out;
+  for (const metastore::View& v : *views) out.views.push_back(ViewAnswer::Of(v));
+  return httpx::Reply(w, 200, out);
 }
 
-void ViewHandler::Create(http::Request& req, http::ResponseWriter& w) {
-  Result<httpx::BodyFields> fields = httpx::ReadJSONBody(req, MaxBodyBytes());
-  if (!fields.ok()) return httpx::WriteBodyError(w, fields.status(), MaxBodyBytes());
-  Result<ViewBody> body = ReadViewBody(*fields);
+Status ViewHandler::Create(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields fields, httpx::ReadJSONBody(req, MaxBodyBytes()));
+  Result<ViewBody> body = ReadViewBody(fields);
   Result<std::optional<int64_t>> page_size =
       body.ok() ? ReadPageSize(body->page_size) : Result<std::optional<int64_t>>(body.status());
   if (!page_size.ok()) {
-    return httpx::WriteError(w, 400, "invalid_body", page_size.status().message());
+    return httpx::Fail(httpx::kInvalidBody, page_size.status());
   }
   if (body->name.value_or("").empty()) {
-    return httpx::WriteError(w, 400, "invalid_name", "name is required");
+    return httpx::Fail(httpx::kInvalidName, "name is required");
   }
   if (Status st = CheckRanges(body->position, *page_size); !st.ok()) {
-    return httpx::WriteError(w, 400, "invalid_field", st.message());
+    return httpx::Fail(httpx::kInvalidField, st);
   }
   const std::string table_id = req.Param("tableId");
   tables::ViewSettings given{
@@ -213,7 +191,7 @@ void ViewHandler::Create(http::Request& req, http::ResponseWriter& w) {
       .module_config = body->module_config.value_or(std::map<std::string, std::string>{}),
   };
   Result<tables::ViewSettings> checked = Check(req.ctx, table_id, given);
-  if (!checked.ok()) return httpx::WriteError(w, 400, "invalid_view", checked.status().message());
+  if (!checked.ok()) return httpx::Fail(httpx::kInvalidView, checked.status());
   metastore::View view;
   view.meta_table_id = table_id;
   view.name = *body->name;
@@ -229,25 +207,24 @@ void ViewHandler::Create(http::Request& req, http::ResponseWriter& w) {
   Result<metastore::View> created = d_.views.Create(req.ctx, std::move(view));
   if (!created.ok()) {
     if (created.status().Is(metastore::kErrDuplicateViewName)) {
-      return httpx::WriteError(w, 409, "duplicate_name", created.status().message());
+      return httpx::Fail(httpx::kDuplicateName, created.status());
     }
-    return httpx::WriteError(w, 400, "create_view_failed", created.status().message());
+    return httpx::Fail(httpx::kCreateViewFailed, 400, created.status());
   }
-  httpx::WriteJSON(w, 201, ToViewResponse(*created));
+  return httpx::Reply(w, 201, ViewAnswer::Of(*created));
 }
 
-void ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
+Status ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
   Result<metastore::View> stored = d_.views.Get(req.ctx, req.Param("viewId"));
   if (!stored.ok()) {
     if (stored.status().Is(metastore::kErrViewNotFound)) {
-      return httpx::WriteError(w, 404, "not_found", "view not found");
+      return httpx::Fail(httpx::kNotFound, "view not found");
     }
-    return httpx::WriteError(w, 500, "lookup_failed", stored.status().message());
+    return httpx::Fail(httpx::kLookupFailed, stored.status());
   }
-  Result<httpx::BodyFields> fields = httpx::ReadJSONBody(req, MaxBodyBytes());
-  if (!fields.ok()) return httpx::WriteBodyError(w, fields.status(), MaxBodyBytes());
-  Result<ViewBody> body = ReadViewBody(*fields);
-  if (!body.ok()) return httpx::WriteError(w, 400, "invalid_body", body.status().message());
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields fields, httpx::ReadJSONBody(req, MaxBodyBytes()));
+  Result<ViewBody> body = ReadViewBody(fields);
+  if (!body.ok()) return httpx::Fail(httpx::kInvalidBody, body.status());
 
   metastore::View& v = *stored;
   tables::ViewSettings merged{
@@ -262,31 +239,31 @@ void ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
           v.module_config.value_or(std::map<std::string, std::string>{})),
   };
   Result<tables::ViewSettings> checked = Check(req.ctx, v.meta_table_id, merged);
-  if (!checked.ok()) return httpx::WriteError(w, 400, "invalid_view", checked.status().message());
+  if (!checked.ok()) return httpx::Fail(httpx::kInvalidView, checked.status());
   if (body->name) {
     if (body->name->empty()) {
-      return httpx::WriteError(w, 400, "invalid_name", "name must not be empty");
+      return httpx::Fail(httpx::kInvalidName, "name must not be empty");
     }
     v.name = *body->name;
   }
   if (body->position) v.position = *body->position;
   if (body->view_type) {
     if (!metastore::ValidViewTypes().contains(*body->view_type)) {
-      return httpx::WriteError(w, 400, "invalid_view_type",
-                               "unsupported view type " + Quote(*body->view_type));
+      return httpx::Fail(httpx::kInvalidViewType,
+                         "unsupported view type " + Quote(*body->view_type));
     }
     v.view_type = *body->view_type;
   }
   if (body->page_size != nullptr) {
     Result<std::optional<int64_t>> page_size = ReadPageSize(body->page_size);
     if (!page_size.ok()) {
-      return httpx::WriteError(w, 400, "invalid_page_size", page_size.status().message());
+      return httpx::Fail(httpx::kInvalidPageSize, page_size.status());
     }
     v.page_size = *page_size;
   }
   if (Status st = CheckRanges(body->position, body->page_size ? v.page_size : std::nullopt);
       !st.ok()) {
-    return httpx::WriteError(w, 400, "invalid_field", st.message());
+    return httpx::Fail(httpx::kInvalidField, st);
   }
   v.filters = std::move(checked->filters);
   v.sorts = std::move(checked->sorts);
@@ -296,30 +273,30 @@ void ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
   v.module_config = std::move(checked->module_config);
   if (Status st = d_.views.Update(req.ctx, v); !st.ok()) {
     if (st.Is(metastore::kErrDuplicateViewName)) {
-      return httpx::WriteError(w, 409, "duplicate_name", st.message());
+      return httpx::Fail(httpx::kDuplicateName, st);
     }
-    return httpx::WriteError(w, 500, "update_view_failed", st.message());
+    return httpx::Fail(httpx::kUpdateViewFailed, st);
   }
   Result<metastore::View> again = d_.views.Get(req.ctx, v.id);
-  if (!again.ok()) return httpx::WriteError(w, 500, "lookup_failed", again.status().message());
-  httpx::WriteJSON(w, 200, ToViewResponse(*again));
+  if (!again.ok()) return httpx::Fail(httpx::kLookupFailed, again.status());
+  return httpx::Reply(w, 200, ViewAnswer::Of(*again));
 }
 
-void ViewHandler::Delete(http::Request& req, http::ResponseWriter& w) {
+Status ViewHandler::Delete(http::Request& req, http::ResponseWriter& w) {
   Result<metastore::View> stored = d_.views.Get(req.ctx, req.Param("viewId"));
   if (!stored.ok()) {
     if (stored.status().Is(metastore::kErrViewNotFound)) {
-      return httpx::WriteError(w, 404, "not_found", "view not found");
+      return httpx::Fail(httpx::kNotFound, "view not found");
     }
-    return httpx::WriteError(w, 500, "lookup_failed", stored.status().message());
+    return httpx::Fail(httpx::kLookupFailed, stored.status());
   }
   if (stored->is_default) {
-    return httpx::WriteError(w, 409, "default_view", "the default view cannot be deleted");
+    return httpx::Fail(httpx::kDefaultView, "the default view cannot be deleted");
   }
   if (Status st = d_.views.Delete(req.ctx, stored->id); !st.ok()) {
-    return httpx::WriteError(w, 500, "delete_view_failed", st.message());
+    return httpx::Fail(httpx::kDeleteViewFailed, st);
   }
-  w.WriteHeader(204);
+  return httpx::NoContent(w);
 }
 
 }  // namespace oxvane::handlers

@@ -8,7 +8,13 @@
 // its own. Everything in Deps must outlive it. The router puts the table read
 // guard on the listing and the administrator guard on the writes.
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <boost/describe.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +23,7 @@
 #include "lib/base/result.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "lib/json/record.h"
 #include "metastore/defs_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
@@ -25,11 +32,42 @@
 
 namespace oxvane::handlers {
 
-// The answer for a view: id, meta_table_id, name, view_type, is_default,
-// position, filters, sorts ([{"col","desc"}]), group_by, page_size (or null),
-// summaries, columns ([{"column_id","visible"}]), module_config, created_at,
-// updated_at; lists and objects are never null.
-json::Object ToViewResponse(const metastore::View& view);
+struct ViewSortAnswer {
+  std::string col;
+  bool desc = false;
+};
+BOOST_DESCRIBE_STRUCT(ViewSortAnswer, (), (col, desc))
+
+struct ViewColumnAnswer {
+  std::string column_id;
+  bool visible = false;
+};
+BOOST_DESCRIBE_STRUCT(ViewColumnAnswer, (), (column_id, visible))
+
+// The answer for a view; lists and objects are never null.
+struct ViewAnswer {
+  std::string id;
+  std::string meta_table_id;
+  std::string name;
+  std::string view_type;
+  bool is_default = false;
+  int64_t position = 0;
+  json::Value filters;
+  std::vector<ViewSortAnswer> sorts;
+  std::vector<std::string> group_by;
+  std::optional<int64_t> page_size;
+  std::map<std::string, std::string> summaries;
+  std::vector<ViewColumnAnswer> columns;
+  std::map<std::string, std::string> module_config;
+  std::string created_at;
+  std::string updated_at;
+
+  static ViewAnswer Of(const metastore::View& view);
+};
+BOOST_DESCRIBE_STRUCT(ViewAnswer, (),
+                      (id, meta_table_id, name, view_type, is_default, position, filters, sorts,
+                       group_by, page_size, summaries, columns, module_config, created_at,
+                       updated_at))
 
 class ViewHandler {
  public:
@@ -54,13 +92,13 @@ class ViewHandler {
 
   // GET /tables/{tableId}/views: {"views": [...]}, creating the default view
   // when the table has none.
-  void List(http::Request& req, http::ResponseWriter& w);
+  Status List(http::Request& req, http::ResponseWriter& w);
   // POST /tables/{tableId}/views: 201 with the stored view.
-  void Create(http::Request& req, http::ResponseWriter& w);
+  Status Create(http::Request& req, http::ResponseWriter& w);
   // PATCH /views/{viewId}: 200 with the view as stored afterwards.
-  void Update(http::Request& req, http::ResponseWriter& w);
+  Status Update(http::Request& req, http::ResponseWriter& w);
   // DELETE /views/{viewId}: 204; the default view is refused.
-  void Delete(http::Request& req, http::ResponseWriter& w);
+  Status Delete(http::Request& req, http::ResponseWriter& w);
 
  private:
   Result<tables::ViewSettings> Check(const Context& ctx, std::string_view table_id,

@@ -27,7 +27,9 @@ constexpr bool IsPlain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-void WriteString(std::string* out, std::string_view s) {
+}  // namespace
+
+void AppendString(std::string* out, std::string_view s) {
   out->push_back('"');
   size_t start = 0;
   size_t i = 0;
@@ -74,6 +76,8 @@ void WriteString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
+namespace {
+
 template <typename Int>
 void WriteInt(std::string* out, Int v) {
   char buf[24];
@@ -114,6 +118,8 @@ void AppendPlainDouble(std::string* out, std::string_view sci) {
   }
 }
 
+}  // namespace
+
 void AppendDouble(std::string* out, double d) {
   if (!std::isfinite(d)) {
     out->append("null");
@@ -140,6 +146,8 @@ void AppendDouble(std::string* out, double d) {
   out->append(buf, n);
 }
 
+namespace {
+
 void WriteValue(std::string* out, const Value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -159,7 +167,7 @@ void WriteValue(std::string* out, const Value& v) {
       return;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      WriteString(out, std::string_view(s.data(), s.size()));
+      AppendString(out, std::string_view(s.data(), s.size()));
       return;
     }
     case boost::json::kind::array: {
@@ -187,7 +195,7 @@ void WriteValue(std::string* out, const Value& v) {
       for (const auto* kv : entries) {
         if (!first) out->push_back(',');
         first = false;
-        WriteString(out, std::string_view(kv->key()));
+        AppendString(out, std::string_view(kv->key()));
         out->push_back(':');
         WriteValue(out, kv->value());
       }
