@@ -197,8 +197,7 @@ expect 204 "$(api PUT "/api/v1/tables/$notes_id/public-read" '{"public_read":tru
 expect 200 "$(api GET "/api/v1/tables/$notes_id")" "anonymous read of a public table"
 body_has '"effective_name":"Size"'
 body_has '"effective_permission":"read"'
-body_has '"display_format":"number_format"'
-body_has '"decimals":1'
+body_has '"format_config":{"style":"plain","decimals":1,"thousands_separator":true}'
 expect 401 "$(api PUT "/api/v1/tables/$notes_id/public-read" '{"public_read":false}')" \
   "anonymous write refused on a public table"
 expect 201 "$(api POST "/api/v1/tables/$notes_id/views" \

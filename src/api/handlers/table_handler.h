@@ -64,8 +64,8 @@ struct ColumnAnswer {
   std::string field_kind;
   bool is_display_column = false;
   int64_t display_position = 0;
-  std::string display_format;  // "plain" when none is stored
-  json::Value format_config;   // the stored object, {} when none
+  std::string display_format;   // "plain" when none is stored
+  json::RawText format_config;  // the stored object in its key order, {} when none
   std::optional<std::string> display_name;
   std::string effective_name;
   json::OmitEmpty<std::optional<std::string>> expression;

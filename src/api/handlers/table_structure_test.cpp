@@ -100,6 +100,12 @@ TEST_P(TableStructureTest, CreatedTableIsShapedColumnByColumn) {
   // Keys in their declared order, a column's definition keys left out.
   EXPECT_TRUE(got.raw.starts_with(R"({"id":")" + t.id + R"(","data_source_id":")")) << got.raw;
   EXPECT_NE(got.raw.find(R"("effective_name":"Titel"},)"), std::string::npos) << got.raw;
+  // A format's configuration keeps its fixed key order in the answer.
+  EXPECT_NE(
+      got.raw.find(
+          R"("format_config":{"style":"currency","decimals":2,"currency":"EUR","thousands_separator":false},)"),
+      std::string::npos)
+      << got.raw;
   EXPECT_TRUE(got.raw.ends_with(R"(],"effective_permission":"write"})"
                                 "\n"))
       << got.raw;
