@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "api/handlers/table_handler.h"
+#include "api/tables/table_handler.h"
 #include "bench_db.h"
 #include "datasource/manager.h"
 #include "lib/base/random.h"
