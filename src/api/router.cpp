@@ -8,6 +8,7 @@
 #include "api/route.h"
 #include "lib/router/router.h"
 #include "web/handler.h"
+#include "wire/errors.h"
 
 namespace oxvane::api {
 namespace {
@@ -30,6 +31,7 @@ using router::Router;
 struct Marks {
   http::Middleware hg;  // headless guard
   http::Middleware rl;  // login rate limiter
+  http::Middleware pw;  // the same limiter, counting wrong current passwords
   http::Middleware ta;  // attach the caller when a credential resolves
   http::Middleware ra;  // signed-in caller required
   http::Middleware ad;  // administrator required (after ra)
@@ -64,7 +66,9 @@ void SignedInRoutes(Router::Group& in, const RouterDeps& d, const Marks& g) {
   // The handler itself admits the user concerned or an administrator.
   in.Handle("PATCH", "/auth/users/{id}", Route(users, &UserAdminHandler::UpdateUser));
   in.Handle("DELETE", "/auth/users/{id}", Route(users, &UserAdminHandler::DeleteUser), {g.ad});
-  in.Handle("POST", "/auth/users/{id}/password", Route(users, &UserAdminHandler::ChangePassword));
+  // A wrong current password is a guess like a failed sign-in and counts with them.
+  in.Handle("POST", "/auth/users/{id}/password", Route(users, &UserAdminHandler::ChangePassword),
+            {g.pw});
   in.Handle("GET", "/auth/users/{id}/groups", Route(users, &UserAdminHandler::ListUserGroups),
             {g.ad});
   in.Handle("GET", "/auth/users/{id}/table-permissions",
@@ -198,10 +202,13 @@ http::Handler NewRouter(const RouterDeps& deps) {
   top->NotFound(NotFoundHandler(deps.headless, std::move(web)));
   top->Handle("GET", "/healthz", Healthz);
 
-  const Marks marks{
-      HeadlessGuard(deps.headless),  deps.limiter.Middleware(),
-      deps.guards.TryAuthenticate(), deps.guards.RequireAuth(),
-      auth::RequireAdmin(),          deps.guards.RequireTablePermissionOrPublicRead("read")};
+  const Marks marks{HeadlessGuard(deps.headless),
+                    deps.limiter.Middleware(),
+                    deps.limiter.GuessMiddleware(wire::kInvalidCredentials.status()),
+                    deps.guards.TryAuthenticate(),
+                    deps.guards.RequireAuth(),
+                    auth::RequireAdmin(),
+                    deps.guards.RequireTablePermissionOrPublicRead("read")};
   top->Mount("/api/v1", APIRoutes(deps, marks));
   return [top](http::Request& req, http::ResponseWriter& w) { top->Serve(req, w); };
 }

@@ -2,6 +2,9 @@
 
 // The SQLite driver of the SQL layer.
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +26,12 @@ struct SqliteOptions {
   bool create = true;      // create the file when it is missing
   bool read_only = false;  // open read-only (create is then ignored)
   PoolOptions pool;        // limits of the connection pool
+  // Called on every new connection with the identity (fstat) of the file the
+  // connection actually opened, not of what the path names a moment later; a
+  // failure closes the connection and is returned. A connection whose file
+  // cannot be identified, or whose path names another file by the time it is
+  // checked, is refused without calling it.
+  std::function<Status(const struct stat& opened)> check_file;
 };
 
 // A pool of SQLite connections to one file. Nothing is opened until the first
