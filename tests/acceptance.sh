@@ -2,7 +2,8 @@
 # End-to-end acceptance of the built server: starts the binary in a temporary
 # working directory with ADMIN_EMAIL/ADMIN_PASSWORD and drives it with curl
 # over loopback: health, version, sign-in, API tokens, users, groups, table
-# permissions, a security setting taking effect, headless mode refusing the
+# permissions, a table created and shaped column by column with a saved view,
+# a security setting taking effect, headless mode refusing the
 # session cookie while the API token still works, and -enable-admin undoing it.
 # The table of the permission checks comes from a SQLite data source that the
 # walk registers and synchronises.
@@ -189,6 +190,56 @@ viewer_cookie=(-b "$work/viewer_cookies" -c "$work/viewer_cookies")
 expect 200 "$(api POST /api/v1/auth/login '{"email":"viewer@example.com","password":"viewer-password-1"}' \
   "${viewer_cookie[@]}")" "viewer signs in"
 expect 403 "$(api GET /api/v1/groups '' "${viewer_cookie[@]}")" "viewer refused on groups"
+
+# A table created and shaped over HTTP: columns, a display name and a number
+# format, public read for anonymous callers, a saved view that keeps its sorted
+# column from being dropped.
+# The first "id" on the object line that holds $1 (objects split at "{").
+json_id_where() {
+  tr '{' '\n' <"$work/body" | grep -F -- "$1" | head -1 | grep -o '"id":"[^"]*"' | head -1 |
+    sed 's/"id":"\(.*\)"/\1/'
+}
+expect 201 "$(api POST "/api/v1/datasources/$ds_id/tables" \
+  '{"table_name":"notes","columns":[{"name":"title","ui_type":"text"},{"name":"size","ui_type":"number"}]}' \
+  "${with_token[@]}")" "create a table"
+body_has '"schema_name":"main"'
+expect 200 "$(api GET "/api/v1/datasources/$ds_id/tables" '' "${with_token[@]}")" "list tables after creating one"
+notes_id=$(json_id_where '"table_name":"notes"')
+[ -n "$notes_id" ] || fail "created table not listed"
+expect 201 "$(api POST "/api/v1/tables/$notes_id/columns" '{"name":"done","ui_type":"boolean"}' \
+  "${with_token[@]}")" "add a column"
+expect 200 "$(api GET "/api/v1/tables/$notes_id" '' "${with_token[@]}")" "read the table"
+size_id=$(json_id_where '"name":"size"')
+done_id=$(json_id_where '"name":"done"')
+body_has '"ui_type":"boolean"'
+expect 204 "$(api PUT "/api/v1/tables/$notes_id/columns/$size_id/display-name" '{"display_name":"Size"}' \
+  "${with_token[@]}")" "name a column"
+expect 204 "$(api PUT "/api/v1/tables/$notes_id/columns/$size_id/format" \
+  '{"display_format":"number_format","format_config":{"decimals":1}}' "${with_token[@]}")" "format a column"
+expect 400 "$(api PUT "/api/v1/tables/$notes_id/columns/$size_id/format" '{"display_format":"markdown"}' \
+  "${with_token[@]}")" "a format that does not fit is refused"
+expect 401 "$(api GET "/api/v1/tables/$notes_id")" "anonymous read of a closed table"
+expect 204 "$(api PUT "/api/v1/tables/$notes_id/public-read" '{"public_read":true}' "${with_token[@]}")" \
+  "open the table to anonymous readers"
+expect 200 "$(api GET "/api/v1/tables/$notes_id")" "anonymous read of a public table"
+body_has '"effective_name":"Size"'
+body_has '"effective_permission":"read"'
+body_has '"format_config":{"style":"plain","decimals":1,"thousands_separator":true}'
+expect 401 "$(api PUT "/api/v1/tables/$notes_id/public-read" '{"public_read":false}')" \
+  "anonymous write refused on a public table"
+expect 201 "$(api POST "/api/v1/tables/$notes_id/views" \
+  '{"name":"Board","view_type":"kanban","sorts":[{"col":"Size","desc":true}],"page_size":20}' \
+  "${with_token[@]}")" "save a view"
+view_id=$(field id)
+expect 200 "$(api GET "/api/v1/tables/$notes_id/views")" "anonymous list of the views"
+body_has '"name":"Standard"'
+body_has '"name":"Board"'
+expect 403 "$(api PATCH "/api/v1/views/$view_id" '{"name":"Mine"}' "${viewer_cookie[@]}")" \
+  "viewer may not change a view"
+expect 409 "$(api DELETE "/api/v1/tables/$notes_id/columns/$size_id" '' "${with_token[@]}")" \
+  "a column a view sorts by stays"
+body_has 'view \"Board\"'
+expect 204 "$(api DELETE "/api/v1/tables/$notes_id/columns/$done_id" '' "${with_token[@]}")" "drop a column"
 
 [ "$(api GET /api/v1/auth/me '' "${with_token[@]}" >/dev/null; header X-Frame-Options)" = SAMEORIGIN ] ||
   fail "default X-Frame-Options"

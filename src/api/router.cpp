@@ -24,7 +24,9 @@ using handlers::SessionHandler;
 using handlers::SetupHandler;
 using handlers::SqlSnippetHandler;
 using handlers::SystemHandler;
+using handlers::TableHandler;
 using handlers::UserAdminHandler;
+using handlers::ViewHandler;
 using router::Router;
 
 // The guards of the route table, built once and shared by every route.
@@ -35,7 +37,7 @@ struct Marks {
   http::Middleware ta;  // attach the caller when a credential resolves
   http::Middleware ra;  // signed-in caller required
   http::Middleware ad;  // administrator required (after ra)
-  http::Middleware pr;  // read permission on {tableId}, or a public-read GET
+  http::Middleware tr;  // read permission on {tableId}, or an anonymous GET of a public table
   http::Middleware tw;  // write permission on {tableId} (after ra)
 };
 
@@ -126,8 +128,9 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/sqlite", Route(h, &DataSourceHandler::CreateSQLite));
   admin.Handle("DELETE", "/{id}", Route(h, &DataSourceHandler::Delete));
   admin.Handle("POST", "/{id}/sync", Route(h, &DataSourceHandler::Sync));
-  // Table creation, schema export and import (TableHandler) and the
-  // /{id}/webhooks subtree plug in here.
+  admin.Handle("POST", "/{id}/tables", Route(h, &DataSourceHandler::CreateTable));
+  // Schema export and import (TableHandler) and the /{id}/webhooks subtree
+  // plug in here.
   admin.Handle("POST", "/{id}/sql", Route(h, &DataSourceHandler::ExecuteSQL));
   SqlSnippetHandler& snippets = d.sql_snippets;
   admin.Handle("GET", "/{id}/sql-snippets", Route(snippets, &SqlSnippetHandler::ListSnippets));
@@ -144,27 +147,40 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   return sub;
 }
 
-// The subtrees mounted inside the signed-in group: ra stands on each mount.
-void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
-  // /remote (RemoteConnectionHandler) plugs in here.
-  in.Mount("/datasources", DataSourceRoutes(d, g));
-  // /views (ViewHandler, ad on the mount) plugs in here.
-  in.Mount("/audit-log", AuditLogRoutes(d, g));
-  // /attachment-files and /attachment-folders (attachments) plug in here.
-  in.Mount("/groups", GroupRoutes(d, g));
-  // /modules and /view-modules (plug-in modules), /scripts-admin (scripts) and
-  // /document-templates-admin (documents) plug in here.
-}
-
-// Guards stand on each route: the table's permission decides, and unknown
-// paths beside them get the plain 404.
+// Guards stand on each route, none on the mount: the read routes admit
+// anonymous callers for public tables, record writes need the table's write
+// permission, structure changes an administrator; unknown paths beside them
+// get the plain 404.
 std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
-  RecordHandler& r = d.records;
+  TableHandler& t = d.tables;
+  ViewHandler& v = d.views;
   auto sub = std::make_shared<Router>();
-  sub->Handle("GET", "/{tableId}/records", Route(r, &RecordHandler::Records), {g.pr});
+  Router::Group read = sub->With({g.tr});
+  read.Handle("GET", "/{tableId}", Route(t, &TableHandler::Get));
+  read.Handle("GET", "/{tableId}/schema", Route(t, &TableHandler::GetSchema));
+  read.Handle("GET", "/{tableId}/columns/{columnId}/distinct-values",
+              Route(t, &TableHandler::DistinctColumnValues));
+  read.Handle("GET", "/{tableId}/views", Route(v, &ViewHandler::List));
+  Router::Group admin = sub->With({g.ra, g.ad});
+  admin.Handle("PUT", "/{tableId}/public-read", Route(t, &TableHandler::SetPublicRead));
+  admin.Handle("PUT", "/{tableId}/display-column", Route(t, &TableHandler::SetDisplayColumn));
+  admin.Handle("PUT", "/{tableId}/column-order", Route(t, &TableHandler::SetColumnOrder));
+  admin.Handle("PUT", "/{tableId}/columns/{columnId}/display-name",
+               Route(t, &TableHandler::SetColumnDisplayName));
+  admin.Handle("PUT", "/{tableId}/columns/{columnId}/format",
+               Route(t, &TableHandler::SetColumnFormat));
+  admin.Handle("PUT", "/{tableId}/columns/{columnId}/ui-type",
+               Route(t, &TableHandler::SetColumnUIType));
+  admin.Handle("POST", "/{tableId}/columns", Route(t, &TableHandler::AddColumn));
+  admin.Handle("POST", "/{tableId}/columns/foreign-key",
+               Route(t, &TableHandler::AddForeignKeyColumn));
+  admin.Handle("DELETE", "/{tableId}/columns/{columnId}", Route(t, &TableHandler::DropColumn));
+  admin.Handle("POST", "/{tableId}/views", Route(v, &ViewHandler::Create));
+  RecordHandler& r = d.records;
+  sub->Handle("GET", "/{tableId}/records", Route(r, &RecordHandler::Records), {g.tr});
   sub->Handle("GET", "/{tableId}/records/export", Route(r, &RecordHandler::ExportRecordsCSV),
-              {g.pr});
-  sub->Handle("GET", "/{tableId}/records/{pk}", Route(r, &RecordHandler::GetRecord), {g.pr});
+              {g.tr});
+  sub->Handle("GET", "/{tableId}/records/{pk}", Route(r, &RecordHandler::GetRecord), {g.tr});
   sub->Handle("POST", "/{tableId}/records", Route(r, &RecordHandler::CreateRecord), {g.ra, g.tw});
   sub->Handle("PATCH", "/{tableId}/records/{pk}", Route(r, &RecordHandler::UpdateRecord),
               {g.ra, g.tw});
@@ -174,9 +190,28 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
               {g.ra, g.tw});
   sub->Handle("DELETE", "/{tableId}/records/{pk}/links/{columnId}/{targetId}",
               Route(r, &RecordHandler::RemoveLink), {g.ra, g.tw});
-  // The table, column, view-list and distinct-value routes (TableHandler,
-  // ViewHandler) and the attachment routes plug in here.
+  // The attachment, CSV-import and computed-column routes plug in here.
   return sub;
+}
+
+std::shared_ptr<Router> ViewRoutes(const RouterDeps& d, const Marks& g) {
+  ViewHandler& v = d.views;
+  auto sub = AdminSubtree(g);
+  sub->Handle("PATCH", "/{viewId}", Route(v, &ViewHandler::Update));
+  sub->Handle("DELETE", "/{viewId}", Route(v, &ViewHandler::Delete));
+  return sub;
+}
+
+// The subtrees mounted inside the signed-in group: ra stands on each mount.
+void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
+  // /remote (RemoteConnectionHandler) plugs in here.
+  in.Mount("/datasources", DataSourceRoutes(d, g));
+  in.Mount("/views", ViewRoutes(d, g));
+  in.Mount("/audit-log", AuditLogRoutes(d, g));
+  // /attachment-files and /attachment-folders (attachments) plug in here.
+  in.Mount("/groups", GroupRoutes(d, g));
+  // /modules and /view-modules (plug-in modules), /scripts-admin (scripts) and
+  // /document-templates-admin (documents) plug in here.
 }
 
 std::shared_ptr<Router> APIRoutes(const RouterDeps& d, const Marks& g) {

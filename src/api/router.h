@@ -27,6 +27,8 @@
 #include "api/datasources/datasource_handler.h"
 #include "api/datasources/sql_snippet_handler.h"
 #include "api/tables/records_handler.h"
+#include "api/tables/table_handler.h"
+#include "api/views/view_handler.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
 #include "headless/state.h"
@@ -41,9 +43,10 @@ namespace oxvane::api {
 // paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
-  // The record routes of /tables/{tableId}/records.
+  // The /tables/{tableId} subtree: records and links, table structure.
   handlers::RecordHandler& records;
-  // (TableHandler's table and column routes, ViewHandler plug in here.)
+  handlers::TableHandler& tables;
+  handlers::ViewHandler& views;
   handlers::SessionHandler& session;
   handlers::UserAdminHandler& users;
   handlers::SetupHandler& setup;

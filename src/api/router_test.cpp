@@ -324,5 +324,90 @@ TEST_F(RouterTest, WrongCurrentPasswordsShareTheLoginLimiter) {
   Check({"POST", "/api/v1/auth/login", Who::kAnon, 429, "rate_limited"});
 }
 
+// The table and view routes: reads admit read permission or, anonymously, a
+// public table; everything else needs an administrator.
+TEST_F(RouterTest, TableAndViewRouteGuards) {
+  const std::string ds = NewUUID(), open = NewUUID(), closed = NewUUID();
+  metastore::DataSource source;
+  source.id = ds;
+  source.name = "ds";
+  source.db_type = "sqlite";
+  source.file_path = dir_.File("user.db");
+  source.status = "pending";
+  source.created_at = source.updated_at = NowText();
+  OX_ASSERT_OK(api_->data_sources.Create(ctx_, source));
+  for (const auto& [id, pub] : {std::pair{open, 1}, std::pair{closed, 0}}) {
+    OX_ASSERT_OK(db_->Exec(ctx_,
+                           "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, "
+                           "created_at, public_read) VALUES (?, ?, 'main', ?, 'x', ?)",
+                           {sql::Text(id), sql::Text(ds), sql::Text(id), int64_t{pub}})
+                     .status());
+  }
+  metastore::View plain;
+  plain.meta_table_id = closed;
+  plain.name = "mine";
+  const std::string view_id = metastore::Must(api_->views.Create(ctx_, plain)).id;
+  OX_ASSERT_OK(api_->table_permissions.Set(ctx_, NewUUID(), viewer_.id, closed, "none", NowText()));
+
+  const std::string t_open = "/api/v1/tables/" + open, t_closed = "/api/v1/tables/" + closed;
+  const std::string v = "/api/v1/views/" + view_id;
+  const std::vector<Case> cases = {
+      {"GET", t_open, Who::kAnon, 200, ""},
+      {"GET", t_open + "/views", Who::kAnon, 200, ""},
+      {"GET", t_closed, Who::kAnon, 401, "not_authenticated"},
+      {"GET", t_closed + "/views", Who::kAnon, 401, "not_authenticated"},
+      {"GET", t_closed, Who::kViewer, 404, "not_found"},  // permission "none"
+      {"GET", t_open, Who::kViewer, 200, ""},
+      {"GET", t_closed, Who::kAdmin, 200, ""},
+      // Writes on a public table stay closed to anonymous callers and viewers.
+      {"PUT",
+       t_open + "/public-read",
+       Who::kAnon,
+       401,
+       "not_authenticated",
+       {},
+       R"({"public_read":false})"},
+      {"PUT",
+       t_open + "/public-read",
+       Who::kViewer,
+       403,
+       "forbidden",
+       {},
+       R"({"public_read":false})"},
+      {"PUT", t_open + "/display-column", Who::kViewer, 403, "forbidden"},
+      {"PUT", t_open + "/column-order", Who::kViewer, 403, "forbidden"},
+      {"PUT", t_open + "/columns/c/display-name", Who::kViewer, 403, "forbidden"},
+      {"PUT", t_open + "/columns/c/format", Who::kViewer, 403, "forbidden"},
+      {"PUT", t_open + "/columns/c/ui-type", Who::kAnon, 401, "not_authenticated"},
+      {"POST", t_open + "/columns", Who::kViewer, 403, "forbidden"},
+      {"POST", t_open + "/columns/foreign-key", Who::kViewer, 403, "forbidden"},
+      {"DELETE", t_open + "/columns/c", Who::kViewer, 403, "forbidden"},
+      {"POST", t_open + "/views", Who::kAnon, 401, "not_authenticated"},
+      {"POST", t_open + "/views", Who::kViewer, 403, "forbidden"},
+      {"PATCH", v, Who::kAnon, 401, "not_authenticated"},
+      {"PATCH", v, Who::kViewer, 403, "forbidden"},
+      {"DELETE", v, Who::kViewer, 403, "forbidden"},
+      {"DELETE", "/api/v1/views/unknown", Who::kViewer, 403, "forbidden"},
+      {"POST", "/api/v1/datasources/" + ds + "/tables", Who::kViewer, 403, "forbidden"},
+      // Administrators reach the handlers.
+      {"PUT",
+       t_open + "/public-read",
+       Who::kAdmin,
+       400,
+       "invalid_body",
+       {},
+       R"({"public_read":1})"},
+      {"DELETE", t_open + "/columns/c", Who::kAdmin, 404, "not_found"},
+      {"DELETE", "/api/v1/views/unknown", Who::kAdmin, 404, "not_found"},
+      {"POST",
+       "/api/v1/datasources/" + ds + "/tables",
+       Who::kAdmin,
+       400,
+       "missing_field",
+       {},
+       "{}"},
+  };
+  for (const Case& c : cases) Check(c);
+}
 }  // namespace
 }  // namespace oxvane::api

@@ -130,6 +130,16 @@ Result<std::vector<std::string>> LookupDefRepo::ListDependentColumnNames(
                    "scan dependent lookup column");
 }
 
+Result<std::vector<std::string>> LookupDefRepo::ListTargetDependentColumnNames(
+    const Context& ctx, std::string_view column_id) const {
+  return ListNames(*db_, ctx,
+                   "SELECT c.column_name FROM lookup_defs l "
+                   "JOIN meta_columns c ON c.id = l.meta_column_id "
+                   "WHERE l.target_meta_column_id = ?",
+                   {sql::Text(column_id)}, "list lookup columns showing the column",
+                   "scan dependent lookup column");
+}
+
 // ---- rollups ----
 
 Status RollupDefRepo::Create(const Context& ctx, const RollupDef& def) const {
@@ -185,6 +195,16 @@ Result<std::vector<std::string>> RollupDefRepo::ListDependentColumnNames(
                    "JOIN meta_columns c ON c.id = r.meta_column_id "
                    "WHERE r.child_fk_meta_column_id = ?",
                    {sql::Text(column_id)}, "list dependent rollup columns",
+                   "scan dependent rollup column");
+}
+
+Result<std::vector<std::string>> RollupDefRepo::ListTargetDependentColumnNames(
+    const Context& ctx, std::string_view column_id) const {
+  return ListNames(*db_, ctx,
+                   "SELECT c.column_name FROM rollup_defs r "
+                   "JOIN meta_columns c ON c.id = r.meta_column_id "
+                   "WHERE r.target_meta_column_id = ?",
+                   {sql::Text(column_id)}, "list rollup columns aggregating the column",
                    "scan dependent rollup column");
 }
 

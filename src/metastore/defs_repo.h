@@ -130,6 +130,9 @@ class LookupDefRepo {
   // Names of the lookup columns that go through the given foreign-key column.
   Result<std::vector<std::string>> ListDependentColumnNames(const Context& ctx,
                                                             std::string_view column_id) const;
+  // Names of the lookup columns that show the given column of their target.
+  Result<std::vector<std::string>> ListTargetDependentColumnNames(const Context& ctx,
+                                                                  std::string_view column_id) const;
 
  private:
   std::shared_ptr<sql::Db> db_;
@@ -145,6 +148,9 @@ class RollupDefRepo {
   // Names of the rollup columns that go through the given child foreign key.
   Result<std::vector<std::string>> ListDependentColumnNames(const Context& ctx,
                                                             std::string_view column_id) const;
+  // Names of the rollup columns that aggregate the given child column.
+  Result<std::vector<std::string>> ListTargetDependentColumnNames(const Context& ctx,
+                                                                  std::string_view column_id) const;
 
  private:
   std::shared_ptr<sql::Db> db_;
@@ -183,6 +189,9 @@ class LinkDefRepo {
                                                 std::string_view column_id) const;
   // Every table that serves as the junction table of some link.
   Result<std::set<std::string>> ListJunctionTableIDs(const Context& ctx) const;
+  // The links whose junction table is the given table.
+  Result<std::vector<LinkDef>> ListForJunctionTable(const Context& ctx,
+                                                    std::string_view table_id) const;
   // No matching row is no failure.
   Status Delete(const Context& ctx, std::string_view id) const;
 

@@ -48,6 +48,13 @@ Result<std::vector<LinkDef>> LinkDefRepo::ListForTable(const Context& ctx,
       ScanLinkDef);
 }
 
+Result<std::vector<LinkDef>> LinkDefRepo::ListForJunctionTable(const Context& ctx,
+                                                               std::string_view table_id) const {
+  return ListRows<LinkDef>(
+      *db_, ctx, fmt::format("{}WHERE l.junction_meta_table_id = ?", kLinkSelect),
+      {sql::Text(table_id)}, 10, "list link defs by junction table", "scan link def", ScanLinkDef);
+}
+
 Result<std::optional<LinkDef>> LinkDefRepo::FindByColumnID(const Context& ctx,
                                                            std::string_view column_id) const {
   auto rs = db_->Query(

@@ -98,10 +98,6 @@ Status CheckViewType(std::string_view type) {
   return Status();
 }
 
-// The engine's text for a lookup that found no row, kept for callers that
-// report it.
-Status NoRows() { return Status::Error("sql: no rows in result set"); }
-
 }  // namespace
 
 const std::set<std::string_view>& ValidViewTypes() {
@@ -187,20 +183,23 @@ Result<std::optional<View>> ViewRepo::FindDefault(const Context& ctx,
 }
 
 Result<View> ViewRepo::EnsureDefault(const Context& ctx, std::string_view table_id) const {
-  OX_ASSIGN_OR_RETURN_WRAP(auto found, FindDefault(ctx, table_id), "get default view");
-  if (found) return std::move(*found);
-  View standard;
-  standard.meta_table_id = std::string(table_id);
-  standard.name = "Standard";
-  standard.view_type = "grid";
-  standard.is_default = true;
-  auto created = Create(ctx, std::move(standard));
-  if (created.ok() || !created.status().Is(kErrDuplicateViewName)) return created;
-  // Another caller created it first: hand out that one.
-  OX_ASSIGN_OR_RETURN_WRAP(auto again, FindDefault(ctx, table_id),
-                           "get default view after duplicate");
-  if (!again) return NoRows().Wrap("get default view after duplicate");
-  return std::move(*again);
+  // "Standard" may already name an ordinary view of the table; the default then
+  // takes the first free "Standard 2", "Standard 3", ... rather than failing.
+  constexpr int kNameAttempts = 100;
+  for (int attempt = 1; attempt <= kNameAttempts; ++attempt) {
+    OX_ASSIGN_OR_RETURN_WRAP(auto found, FindDefault(ctx, table_id), "get default view");
+    if (found) return std::move(*found);
+    View standard;
+    standard.meta_table_id = std::string(table_id);
+    standard.name = attempt == 1 ? std::string("Standard") : fmt::format("Standard {}", attempt);
+    standard.view_type = "grid";
+    standard.is_default = true;
+    auto created = Create(ctx, std::move(standard));
+    // A duplicate is either another caller's default (found on the next turn)
+    // or an ordinary view holding the name.
+    if (created.ok() || !created.status().Is(kErrDuplicateViewName)) return created;
+  }
+  return Status::Of(kErrDuplicateViewName).Wrap("create default view");
 }
 
 }  // namespace oxvane::metastore

@@ -78,8 +78,11 @@ class ViewRepo {
   // Deletes a view that is not the table's default; an unknown ID and the
   // default view both give kErrViewNotFound.
   Status Delete(const Context& ctx, std::string_view id) const;
-  // The table's default view, created as "Standard" of type "grid" when there
-  // is none. Two callers racing for the creation both get the same view.
+  // The table's default view (found by its flag), created as "Standard" of
+  // type "grid" when there is none; when an ordinary view already holds that
+  // name, the default is named "Standard 2" (or the next free number). Two
+  // callers racing for the creation both get the same view. Writes nothing
+  // when a default exists.
   Result<View> EnsureDefault(const Context& ctx, std::string_view table_id) const;
 
  private:

@@ -274,10 +274,17 @@ TEST_F(ViewRepoTest, EnsureDefault) {
   View plain = Make("Standard");
   plain.meta_table_id = taken;
   ASSERT_TRUE(views_.Create(ctx_, plain).ok());
-  auto failed = views_.EnsureDefault(ctx_, taken);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.status().message(),
-            "get default view after duplicate: sql: no rows in result set");
+  auto made = views_.EnsureDefault(ctx_, taken);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  EXPECT_TRUE(made->is_default);
+  EXPECT_EQ(made->name, "Standard 2");
+  // Found again by its flag, not by name: no second default appears.
+  auto again = views_.EnsureDefault(ctx_, taken);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(again->id, made->id);
+  auto listed = views_.ListForTable(ctx_, taken);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 2u);
 }
 
 TEST_F(ViewRepoTest, RacingEnsureDefaultGivesOneView) {

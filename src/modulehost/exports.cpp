@@ -116,12 +116,63 @@ int64_t FormatAutoNumber(const Registry* registry, int64_t value) {
   return v->get_int64();
 }
 
+namespace {
+
+bool IsTypeWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+
+// Words that begin a column constraint or clause rather than continue a type:
+// a module may choose the type, never the column's nullability, default or
+// references.
+bool IsClauseWord(std::string_view word) {
+  for (std::string_view w : {"check", "default", "references", "not", "null", "primary", "key",
+                             "unique", "constraint", "generated", "collate", "as", "on",
+                             "auto_increment", "autoincrement", "identity", "comment"}) {
+    if (EqualFold(word, w)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsSafeNativeType(std::string_view s) {
-  if (TrimSpace(s).empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == ' ' || c == '(' || c == ')' || c == ',';
-    if (!ok) return false;
+  if (s.empty() || s.size() > 64 ||
+      !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) {
+    return false;
+  }
+  if (s.size() >= 2 && s.substr(s.size() - 2) == "[]") s.remove_suffix(2);
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < s.size() && s[i] == ' ') ++i;
+  };
+  while (i < s.size()) {
+    const size_t start = i;
+    while (i < s.size() && IsTypeWordChar(s[i])) ++i;
+    if (i == start || IsClauseWord(s.substr(start, i - start))) return false;
+    // An optional "(n)" or "(n, m)" right after the word.
+    if (i < s.size() && s[i] == '(') {
+      ++i;
+      for (int n = 0; n < 2; ++n) {
+        skip_blanks();
+        const size_t digits = i;
+        while (i < s.size() && IsDigitChar(s[i])) ++i;
+        if (i == digits || i - digits > 9) return false;
+        skip_blanks();
+        if (n == 0 && i < s.size() && s[i] == ',') {
+          ++i;
+          continue;
+        }
+        break;
+      }
+      if (i >= s.size() || s[i] != ')') return false;
+      ++i;
+    }
+    if (i == s.size()) return true;
+    // Exactly one blank before the next word.
+    if (s[i] != ' ' || i + 1 >= s.size() || !IsTypeWordChar(s[i + 1])) return false;
+    ++i;
   }
   return true;
 }

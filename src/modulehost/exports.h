@@ -45,8 +45,7 @@ int64_t FormatAutoNumber(const Registry* registry, int64_t value);
 
 // "native_type" of the module for `ui_type` under `dialect` ("postgres",
 // "mysql", "sqlite"); nullopt: use the built-in type table. An answer goes into
-// DDL, so it must look like a type name (letters, digits, blanks, parentheses,
-// commas) or it is refused.
+// DDL, so it must be a plain type name (IsSafeNativeType) or it is refused.
 std::optional<std::string> NativeType(const Registry* registry, std::string_view ui_type,
                                       std::string_view dialect);
 
@@ -56,7 +55,13 @@ std::optional<boost::json::value> TransformWriteValue(const Registry* registry,
                                                       std::string_view ui_type,
                                                       const boost::json::value& value);
 
-// True when `s` is acceptable as a native column type in DDL.
+// True when `s` is acceptable as a native column type in DDL: words of ASCII
+// letters, digits and underscores separated by single blanks, each optionally
+// followed by one "(n)" or "(n, m)" of unsigned integers ("VARCHAR(40)",
+// "NUMERIC(12, 2)", "DOUBLE PRECISION", "TIMESTAMP WITH TIME ZONE"), an
+// optional trailing "[]", a letter first, at most 64 characters, and no word
+// that begins a constraint or clause (NOT, NULL, DEFAULT, CHECK, REFERENCES,
+// COLLATE, ...).
 bool IsSafeNativeType(std::string_view s);
 
 }  // namespace oxvane::modulehost

@@ -17,6 +17,8 @@
 #include "api/datasources/datasource_handler.h"
 #include "api/router.h"
 #include "api/tables/records_handler.h"
+#include "api/tables/table_handler.h"
+#include "api/views/view_handler.h"
 #include "auth/bootstrap.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
@@ -108,6 +110,8 @@ struct Services {
   std::unique_ptr<compute::Evaluator> evaluator;
   std::unique_ptr<server::EvaluatorColumns> computed;
   std::unique_ptr<handlers::RecordHandler> record_handler;
+  std::unique_ptr<handlers::TableHandler> table_handler;
+  std::unique_ptr<handlers::ViewHandler> view_handler;
   metastore::ManualBootstrapRepo manual_marker;
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
@@ -194,7 +198,6 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   const std::string env_file_path = config::GetEnv("ENV_FILE_PATH", ".env");
   s.pools = std::make_unique<datasource::Manager>(
       std::chrono::seconds(10), datasource::InstanceFiles(cfg.meta_db_path, env_file_path));
-  // The other computed-column definition repositories are built here.
   BuildAttachmentStore(s, cfg);
   // The view and webhook repositories and the webhook dispatcher are built here.
   BuildFieldTypeModules(s, ctx, cfg);
@@ -248,8 +251,33 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .events = nullptr,
       .security = store,
   });
-  // The table and view handlers are built here, then the handbook marker and
-  // the first-run installer.
+  s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
+      .meta_repo = s.meta,
+      .ds_repo = s.data_source_repo,
+      .audit_repo = s.audit_log,
+      .formulas = s.formula_defs,
+      .links = s.link_defs,
+      .attachments = s.attachment_defs,
+      .child_records = s.child_records_defs,
+      .lookups = s.lookup_defs,
+      .rollups = s.rollup_defs,
+      .views = s.views,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .modules = s.field_types.get(),
+      .security = store,
+  });
+  // Until the view modules and document templates are loaded, views of every
+  // type keep no module settings.
+  s.view_handler = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{
+      .meta_repo = s.meta,
+      .views = s.views,
+      .links = &s.link_defs,
+      .view_modules = nullptr,
+      .templates = {},
+      .security = store,
+  });
+  // The handbook marker and the first-run installer follow.
 
   provisioning::RunHandbookStep(
       ctx, s.manual_marker,
@@ -312,6 +340,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
       .records = *s.record_handler,
+      .tables = *s.table_handler,
+      .views = *s.view_handler,
       .session = *s.session_handler,
       .users = *s.user_admin_handler,
       .setup = *s.setup_handler,

@@ -61,6 +61,11 @@ class ApiServices {
         link_defs(db),
         views(db),
         auto_numbers(db),
+        formulas(db),
+        lookups(db),
+        rollups(db),
+        child_records(db),
+        attachments(db),
         project(db),
         security(db),
         admin_ui(db),
@@ -102,6 +107,22 @@ class ApiServices {
             .events = nullptr,
             .security = &settings,
         }),
+        tables({
+            .meta_repo = meta,
+            .ds_repo = data_sources,
+            .audit_repo = audit,
+            .formulas = formulas,
+            .links = link_defs,
+            .attachments = attachments,
+            .child_records = child_records,
+            .lookups = lookups,
+            .rollups = rollups,
+            .views = views,
+            .manager = pools,
+            .enc_key = std::string(32, 'k'),
+            .security = &settings,
+        }),
+        view({.meta_repo = meta, .views = views, .links = &link_defs, .security = &settings}),
         project_settings({project}),
         sql_snippets({.snippets = snippets, .ds_repo = data_sources}),
         system({*headless, admin_ui, tokens, opts.version}),
@@ -122,6 +143,8 @@ class ApiServices {
     return api::NewRouter(api::RouterDeps{
         .data_sources = data_source,
         .records = records,
+        .tables = tables,
+        .views = view,
         .session = session,
         .users = user_admin,
         .setup = setup,
@@ -155,6 +178,11 @@ class ApiServices {
   metastore::LinkDefRepo link_defs;
   metastore::ViewRepo views;
   metastore::AutoNumberDefRepo auto_numbers;
+  metastore::FormulaDefRepo formulas;
+  metastore::LookupDefRepo lookups;
+  metastore::RollupDefRepo rollups;
+  metastore::ChildRecordsDefRepo child_records;
+  metastore::AttachmentDefRepo attachments;
   metastore::ProjectSettingsRepo project;
   metastore::SecuritySettingsRepo security;
   metastore::AdminUISettingsRepo admin_ui;
@@ -169,6 +197,8 @@ class ApiServices {
   handlers::GroupHandler group;
   handlers::DataSourceHandler data_source;
   handlers::RecordHandler records;
+  handlers::TableHandler tables;
+  handlers::ViewHandler view;
   handlers::ProjectSettingsHandler project_settings;
   handlers::SqlSnippetHandler sql_snippets;
   handlers::SystemHandler system;

@@ -31,6 +31,12 @@ Status Reply(http::ResponseWriter& w, int status, const T& answer) {
   return Status();
 }
 
+// 204 without a body, returning OK.
+inline Status NoContent(http::ResponseWriter& w) {
+  w.WriteHeader(204);
+  return Status();
+}
+
 // The error body {"error":{"code":code,"message":message}} through WriteJSON.
 void WriteError(http::ResponseWriter& w, int status, std::string_view code,
                 std::string_view message);

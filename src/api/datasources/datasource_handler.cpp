@@ -142,15 +142,22 @@ size_t DataSourceHandler::MaxBodyBytes() const {
 Status DataSourceHandler::RecordAudit(const Context& ctx, std::string_view data_source_id,
                                       std::string_view user_id, std::string_view action,
                                       std::string_view target, std::string_view details) {
-  return d_.audit_repo.Record(ctx, metastore::AuditLogEntry{
-                                       .id = NewUUID(),
-                                       .data_source_id = std::string(data_source_id),
-                                       .user_id = std::string(user_id),
-                                       .action = std::string(action),
-                                       .target = std::string(target),
-                                       .details = std::string(details),
-                                       .created_at = NowText(),
-                                   });
+  return RecordAuditEntry(ctx, d_.audit_repo, data_source_id, user_id, action, target, details);
+}
+
+Status RecordAuditEntry(const Context& ctx, metastore::AuditLogRepo& repo,
+                        std::string_view data_source_id, std::string_view user_id,
+                        std::string_view action, std::string_view target,
+                        std::string_view details) {
+  return repo.Record(ctx, metastore::AuditLogEntry{
+                              .id = NewUUID(),
+                              .data_source_id = std::string(data_source_id),
+                              .user_id = std::string(user_id),
+                              .action = std::string(action),
+                              .target = std::string(target),
+                              .details = std::string(details),
+                              .created_at = NowText(),
+                          });
 }
 
 bool DataSourceHandler::IsProtectedFile(std::string_view file_path) const {

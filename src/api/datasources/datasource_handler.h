@@ -36,7 +36,17 @@
 #include "schema/ddl.h"
 #include "security/settings.h"
 
+namespace oxvane::modulehost {
+class Registry;
+}
+
 namespace oxvane::handlers {
+
+// One audit entry (fresh ID, now as created-at; an empty user ID is stored as
+// no user). Returns the store's error unchanged.
+Status RecordAuditEntry(const Context& ctx, metastore::AuditLogRepo& repo,
+                        std::string_view data_source_id, std::string_view user_id,
+                        std::string_view action, std::string_view target, std::string_view details);
 
 // The ID of the caller the guards attached, or "" without one.
 std::string ActorUserID(const http::Request& req);
@@ -153,6 +163,9 @@ class DataSourceHandler {
   // POST /datasources/sqlite: creates an empty database file in the SQLite data
   // directory, registers and synchronises it.
   Status CreateSQLite(http::Request& req, http::ResponseWriter& w);
+  // POST /datasources/{id}/tables: creates an empty table with an "id" UUID
+  // primary key and the requested nullable columns, then synchronises.
+  Status CreateTable(http::Request& req, http::ResponseWriter& w);
   // GET /datasources/{id}/download: a consistent snapshot of an SQLite data
   // source's file, made with SQLite's backup API, as an attachment.
   Status DownloadSQLite(http::Request& req, http::ResponseWriter& w);

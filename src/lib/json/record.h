@@ -25,6 +25,7 @@
 //   json::Value                      as json::Write writes it (maps sorted)
 //   another described struct         a nested object in its declared order
 //   json::OmitEmpty<T>               left out when empty, else as T
+//   json::RawText                    its text as it is (see there)
 //
 // Text and numbers go through the same escaping and number rules as
 // json::Write, so both forms of an answer read the same way.
@@ -58,6 +59,14 @@ struct OmitEmpty {
     value = std::move(v);
     return *this;
   }
+};
+
+// A JSON text written as it stands, for stored texts whose key order is part
+// of their meaning. Only for texts this writer produced (so escaping and
+// number forms are the canonical ones); anything else must be parsed and
+// written as a Value.
+struct RawText {
+  std::string text;
 };
 
 // A struct described with BOOST_DESCRIBE_STRUCT.
@@ -96,6 +105,8 @@ bool IsEmpty(const T& v) {
     return v == T{};
   } else if constexpr (std::is_same_v<T, Value>) {
     return v.is_null();
+  } else if constexpr (std::is_same_v<T, RawText>) {
+    return v.text.empty();
   } else {
     return v.empty();
   }
@@ -143,6 +154,8 @@ void Append(std::string* out, const T& v) {
     AppendString(out, std::string_view(ToString(v)));
   } else if constexpr (std::is_same_v<T, Value>) {
     WriteTo(out, v);
+  } else if constexpr (std::is_same_v<T, RawText>) {
+    out->append(v.text);
   } else if constexpr (IsOptional<T>::value) {
     if (v.has_value()) {
       Append(out, *v);

@@ -89,6 +89,19 @@ TEST(RecordTest, OmitEmptyLeavesOutOnlyEmptyValues) {
   }
 }
 
+struct WithRaw {
+  std::string name;
+  RawText config;
+  OmitEmpty<RawText> extra;
+};
+BOOST_DESCRIBE_STRUCT(WithRaw, (), (name, config, extra))
+
+TEST(RecordTest, RawTextKeepsItsKeyOrder) {
+  EXPECT_EQ(Write(WithRaw{"a", {R"({"z":1,"a":2})"}, {}}),
+            R"({"name":"a","config":{"z":1,"a":2}})");
+  EXPECT_EQ(Write(WithRaw{"a", {"[]"}, RawText{"{}"}}), R"({"name":"a","config":[],"extra":{}})");
+}
+
 TEST(RecordTest, NumbersFollowTheOneWriter) {
   struct Case {
     double d;

@@ -1,0 +1,144 @@
+// Table structure paths that run on every request of their kind: the table
+// answer of a wide table with computed columns (metadata reads and JSON), the
+// check of a saved view against it, and a label format's configuration check.
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "api/tables/table_handler.h"
+#include "bench_db.h"
+#include "datasource/manager.h"
+#include "lib/base/random.h"
+#include "lib/http/testing.h"
+#include "tables/display_formats.h"
+#include "tables/view_check.h"
+
+namespace oxvane::bench {
+namespace {
+
+constexpr int kColumns = 300;
+
+struct WideTable {
+  MetaDb meta;
+  metastore::MetaRepo columns{meta.db};
+  std::string table_id = NewUUID();
+  std::vector<metastore::MetaColumn> list;
+
+  WideTable() {
+    const Context ctx = Context::Background();
+    Check(meta.db
+              ->Exec(ctx,
+                     "INSERT INTO data_sources (id, name, db_type, host, port, database, username, "
+                     "encrypted_password, ssl_mode, file_path, status, created_at, updated_at) "
+                     "VALUES ('ds', 'ds', 'sqlite', '', 0, '', '', '', '', '', 'ready', 'x', 'x')",
+                     {})
+              .status());
+    Check(meta.db
+              ->Exec(ctx,
+                     "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, "
+                     "created_at) VALUES (?, 'ds', 'main', 'wide', 'x')",
+                     {sql::Text(table_id)})
+              .status());
+    metastore::FormulaDefRepo formulas(meta.db);
+    for (int i = 0; i < kColumns; ++i) {
+      metastore::MetaColumn c;
+      c.id = NewUUID();
+      c.meta_table_id = table_id;
+      c.column_name = fmt::format("col_{}", i);
+      c.db_data_type = i % 10 == 9 ? "virtual" : "TEXT";
+      c.ui_type = "text";
+      c.field_kind = i % 10 == 9 ? "formula" : "physical";
+      c.ordinal_position = i;
+      c.display_position = i;
+      c.display_format = "label";
+      c.format_config = R"({"colors":{"a":"red","b":"green"},"order":["b","a"]})";
+      Check(columns.CreateComputedColumn(ctx, c));
+      if (c.field_kind == "formula") {
+        Check(formulas.Create(ctx, {.id = NewUUID(),
+                                    .meta_column_id = c.id,
+                                    .expression = "col_0 + 1",
+                                    .referenced_meta_column_ids = {list.front().id}}));
+      }
+      list.push_back(c);
+    }
+  }
+};
+
+void BM_TableAnswer(benchmark::State& state) {
+  WideTable t;
+  metastore::DataSourceRepo ds(t.meta.db);
+  metastore::AuditLogRepo audit(t.meta.db);
+  metastore::FormulaDefRepo formulas(t.meta.db);
+  metastore::LinkDefRepo links(t.meta.db);
+  metastore::AttachmentDefRepo attachments(t.meta.db);
+  metastore::ChildRecordsDefRepo children(t.meta.db);
+  metastore::LookupDefRepo lookups(t.meta.db);
+  metastore::RollupDefRepo rollups(t.meta.db);
+  metastore::ViewRepo views(t.meta.db);
+  datasource::Manager pools(std::chrono::seconds(10));
+  handlers::TableHandler h({.meta_repo = t.columns,
+                            .ds_repo = ds,
+                            .audit_repo = audit,
+                            .formulas = formulas,
+                            .links = links,
+                            .attachments = attachments,
+                            .child_records = children,
+                            .lookups = lookups,
+                            .rollups = rollups,
+                            .views = views,
+                            .manager = pools,
+                            .enc_key = std::string(32, 'k')});
+  size_t bytes = 0;
+  for (auto _ : state) {
+    http::Request req = http::MakeRequest("GET", "/api/v1/tables/" + t.table_id, "");
+    req.params["tableId"] = t.table_id;
+    http::ResponseRecorder rec;
+    if (!h.Get(req, rec).ok() || rec.code() != 200) std::abort();
+    bytes = rec.body().size();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TableAnswer)->Unit(benchmark::kMillisecond);
+
+void BM_ViewCheck(benchmark::State& state) {
+  WideTable t;
+  tables::ViewSettings view;
+  std::vector<query::FilterNode> leaves;
+  for (int i = 0; i < 50; ++i) {
+    leaves.push_back(query::Leaf(fmt::format("col_{}", i * 3 % 9), "eq", i));
+  }
+  view.filters = query::And(leaves);
+  for (int i = 0; i < 8; ++i) view.sorts.push_back({fmt::format("col_{}", i), i % 2 == 0});
+  for (int i = 0; i < kColumns; ++i) view.columns.push_back({t.list[i].id, true});
+  tables::ViewCheckInputs in{.table_id = t.table_id, .columns = t.list};
+  for (auto _ : state) {
+    auto checked = tables::ValidateViewSettings(view, in);
+    if (!checked.ok()) std::abort();
+    benchmark::DoNotOptimize(checked);
+  }
+}
+BENCHMARK(BM_ViewCheck)->Unit(benchmark::kMicrosecond);
+
+void BM_LabelFormatConfig(benchmark::State& state) {
+  std::string colors, order;
+  for (int i = 0; i < 40; ++i) {
+    colors += fmt::format("{}\"value {}\":\"#{:06x}\"", i ? "," : "", i, i * 4099);
+    order += fmt::format("{}\"value {}\"", i ? "," : "", 39 - i);
+  }
+  const std::string raw = "{\"colors\":{" + colors + "},\"order\":[" + order + "]}";
+  for (auto _ : state) {
+    auto stored = tables::ValidateFormatConfig("label", raw);
+    if (!stored.ok()) std::abort();
+    benchmark::DoNotOptimize(stored);
+  }
+}
+BENCHMARK(BM_LabelFormatConfig)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace oxvane::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,274 @@
+// The column routes of TableHandler that change a column's presentation or the
+// table's structure: display format, UI type, adding and dropping columns.
+
+#include <algorithm>
+
+#include "api/datasources/datasource_handler.h"
+#include "api/tables/table_handler.h"
+#include "lib/base/strings.h"
+#include "metastore/common.h"
+#include "schema/column_types.h"
+#include "schema/ddl.h"
+#include "tables/column_dependants.h"
+#include "tables/display_formats.h"
+#include "tables/native_type.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
+
+namespace oxvane::handlers {
+
+namespace {
+
+struct AddColumnAnswer {
+  std::string column_name;
+  std::string ui_type;
+};
+BOOST_DESCRIBE_STRUCT(AddColumnAnswer, (), (column_name, ui_type))
+
+std::string UnknownUIType(std::string_view ui_type) { return "unknown ui_type: " + Quote(ui_type); }
+
+// The first column whose name is exactly `name`, or nullptr.
+const metastore::MetaColumn* FindByName(const std::vector<metastore::MetaColumn>& columns,
+                                        std::string_view name) {
+  auto it = std::find_if(columns.begin(), columns.end(),
+                         [&](const metastore::MetaColumn& c) { return c.column_name == name; });
+  return it == columns.end() ? nullptr : &*it;
+}
+
+// The first column whose column name or effective name is exactly `name`.
+const metastore::MetaColumn* FindNameClash(const std::vector<metastore::MetaColumn>& columns,
+                                           std::string_view name) {
+  auto it = std::find_if(columns.begin(), columns.end(), [&](const metastore::MetaColumn& c) {
+    return c.column_name == name || c.EffectiveName() == name;
+  });
+  return it == columns.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Status TableHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, "column not found on this table"));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string format;
+  std::optional<json::Value> config;
+  body.Get("display_format", &format);
+  body.Get("format_config", &config);
+  if (!body.ok()) return wire::InvalidBody();
+  if (!tables::IsDisplayFormat(format)) {
+    return wire::Fail(wire::kInvalidField, "unknown display_format: " + Quote(format));
+  }
+  if (Status st = tables::CheckFormatFitsColumn(format, column.field_kind, column.ui_type);
+      !st.ok()) {
+    return wire::Fail(wire::kInvalidField, st);
+  }
+  Result<std::string> stored =
+      tables::ValidateFormatConfig(format, config ? json::Write(*config) : std::string());
+  if (!stored.ok()) return wire::Fail(wire::kInvalidField, stored.status().message());
+  if (Status st = d_.meta_repo.SetColumnFormat(req.ctx, column.id, format, *stored); !st.ok()) {
+    if (st.Is(metastore::kErrColumnNotFound)) {
+      return wire::Fail(wire::kNotFound, "column not found on this table");
+    }
+    return wire::Fail(wire::kSetFormatFailed, st);
+  }
+  return wire::NoContent(w);
+}
+
+Status TableHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, "column not found on this table"));
+  if (column.field_kind != metastore::kFieldKindPhysical && column.field_kind != "formula") {
+    return wire::Fail(wire::kInvalidField,
+                      "ui_type can only be overridden on physical or formula columns");
+  }
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string ui_type;
+  body.Get("ui_type", &ui_type);
+  if (!body.ok()) return wire::InvalidBody();
+  if (!schema::IsCreatableUIType(ui_type)) {
+    return wire::Fail(wire::kInvalidField, UnknownUIType(ui_type));
+  }
+  if (Status st = d_.meta_repo.SetColumnUIType(req.ctx, column.id, ui_type); !st.ok()) {
+    if (st.Is(metastore::kErrColumnNotFound)) {
+      return wire::Fail(wire::kNotFound, "column not found on this table");
+    }
+    return wire::Fail(wire::kSetUITypeFailed, st);
+  }
+  const std::string number_format = tables::DefaultNumberFormatConfig(ui_type);
+  const bool plain = column.display_format.empty() || column.display_format == "plain";
+  if (!number_format.empty() && plain) {
+    if (Status st =
+            d_.meta_repo.SetColumnFormat(req.ctx, column.id, "number_format", number_format);
+        !st.ok()) {
+      return wire::Fail(wire::kSetUITypeFailed, st);
+    }
+  }
+  return wire::NoContent(w);
+}
+
+Status TableHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string name, ui_type;
+  body.Get("name", &name);
+  body.Get("ui_type", &ui_type);
+  if (!body.ok()) return wire::InvalidBody();
+  if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  if (!schema::IsCreatableUIType(ui_type)) {
+    return wire::Fail(wire::kInvalidField, UnknownUIType(ui_type));
+  }
+  // Effective names identify columns in records, filters and views, so a new
+  // column may not take one that is in use, computed columns included.
+  auto existing = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
+  if (!existing.ok()) {
+    return wire::Fail(wire::kListColumnsFailed, existing.status().message());
+  }
+  if (FindNameClash(*existing, name) != nullptr) {
+    return wire::Fail(wire::kInvalidField,
+                      "a column named " + Quote(name) + " already exists in this table");
+  }
+  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+  Result<std::string> ddl = schema::BuildAddColumn(conn.dialect.name, conn.dialect.quote_ident,
+                                                   table.schema_name, table.table_name, name,
+                                                   ui_type, tables::NativeTypeResolver(d_.modules));
+  if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status().message());
+  if (auto r = conn.pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
+    return wire::Fail(wire::kAddColumnFailed, r.status().message());
+  }
+  OX_RETURN_IF_ERROR(
+      AuditAndResync(req, conn, table, "add_column", name, *ddl, "column was added"));
+  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
+  if (!columns.ok()) {
+    return wire::Fail(wire::kListColumnsFailed, columns.status().message());
+  }
+  if (const metastore::MetaColumn* c = FindByName(*columns, name);
+      c != nullptr && c->ui_type != ui_type) {
+    if (Status st = d_.meta_repo.SetColumnUIType(req.ctx, c->id, ui_type); !st.ok()) {
+      return wire::Fail(wire::kSetUITypeFailed, st);
+    }
+  }
+  return wire::Reply(w, 201, AddColumnAnswer{name, ui_type});
+}
+
+Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string name, target_table_id, target_column_id;
+  body.Get("name", &name);
+  body.Get("target_table_id", &target_table_id);
+  body.Get("target_column_id", &target_column_id);
+  if (!body.ok()) return wire::InvalidBody();
+  if (name.empty() || target_table_id.empty() || target_column_id.empty()) {
+    return wire::Fail(wire::kMissingField,
+                      "name, target_table_id and target_column_id are required");
+  }
+  auto existing = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
+  if (!existing.ok()) {
+    return wire::Fail(wire::kAlreadyExists, "list columns: " + existing.status().message());
+  }
+  // A display name counts as well: effective names stay unique.
+  if (FindNameClash(*existing, name) != nullptr) {
+    return wire::Fail(wire::kAlreadyExists, "column " + Quote(name) + " already exists");
+  }
+  auto target = d_.meta_repo.GetTable(req.ctx, target_table_id);
+  if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status().message());
+  if (!*target) {
+    return wire::Fail(wire::kInvalidField, "target_table_id does not exist");
+  }
+  if ((*target)->data_source_id != table.data_source_id) {
+    return wire::Fail(wire::kInvalidField,
+                      "a foreign key can only point at a table in the same data source");
+  }
+  auto target_columns = d_.meta_repo.ListColumnsForTable(req.ctx, target_table_id);
+  if (!target_columns.ok()) {
+    return wire::Fail(wire::kListColumnsFailed, target_columns.status().message());
+  }
+  Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(*target_columns);
+  if (!pk.ok()) {
+    return wire::Fail(
+        wire::kInvalidField,
+        "the target table needs exactly one primary key column to be a foreign key target");
+  }
+  if (pk->id != target_column_id) {
+    return wire::Fail(wire::kInvalidField,
+                      "target_column_id must be the target table's primary key column");
+  }
+  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+  Result<std::string> ddl = schema::BuildAddColumn(
+      conn.dialect.name, conn.dialect.quote_ident, table.schema_name, table.table_name, name,
+      pk->ui_type, tables::NativeTypeResolver(d_.modules));
+  if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status().message());
+  if (auto r = conn.pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
+    return wire::Fail(wire::kAddColumnFailed, r.status().message());
+  }
+  OX_RETURN_IF_ERROR(
+      AuditAndResync(req, conn, table, "add_column", name, *ddl, "column was added"));
+  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
+  if (!columns.ok()) {
+    return wire::Fail(wire::kListColumnsFailed, columns.status().message());
+  }
+  const metastore::MetaColumn* found = FindByName(*columns, name);
+  if (found == nullptr) {
+    return wire::Fail(wire::kInconsistentState,
+                      "column was added but could not be found after sync");
+  }
+  metastore::MetaColumn column = *found;
+  if (column.ui_type != pk->ui_type) {
+    if (Status st = d_.meta_repo.SetColumnUIType(req.ctx, column.id, pk->ui_type); !st.ok()) {
+      return wire::Fail(wire::kSetUITypeFailed, st);
+    }
+    column.ui_type = pk->ui_type;
+  }
+  if (Status st = d_.meta_repo.SetColumnForeignKey(req.ctx, column.id, target_table_id,
+                                                   pk->column_name, metastore::kFKOriginAppManaged);
+      !st.ok()) {
+    return wire::Fail(wire::kSetForeignKeyFailed, st);
+  }
+  column.is_foreign_key = true;
+  column.fk_target_table_id = target_table_id;
+  column.fk_target_column = pk->column_name;
+  column.fk_origin = std::string(metastore::kFKOriginAppManaged);
+  return wire::Reply(w, 201, ToColumnAnswer(column));
+}
+
+Status TableHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, LoadPathColumn(req, "column not found"));
+  if (column.is_primary_key) {
+    return wire::Fail(wire::kCannotDropPK, "the primary key column cannot be dropped");
+  }
+  const tables::DependantStores stores{d_.meta_repo,     d_.formulas, d_.lookups, d_.rollups,
+                                       d_.child_records, d_.links,    d_.views};
+  auto dependants = tables::ListDropDependants(req.ctx, stores, table, column);
+  if (!dependants.ok()) {
+    return wire::Fail(wire::kLookupFailed, dependants.status().message());
+  }
+  if (!dependants->empty()) {
+    return wire::Fail(wire::kColumnInUse,
+                      "cannot drop this column -- it's used by: " + Join(*dependants, ", "));
+  }
+  if (!column.IsRealColumn()) {
+    if (Status st = d_.meta_repo.DeleteComputedColumn(req.ctx, column.id); !st.ok()) {
+      return wire::Fail(wire::kDeleteFailed, st);
+    }
+    return wire::NoContent(w);
+  }
+  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+  const std::string ddl = schema::BuildDropColumn(conn.dialect.quote_ident, table.schema_name,
+                                                  table.table_name, column.column_name);
+  if (auto r = conn.pool->Exec(req.ctx, ddl, {}); !r.ok()) {
+    return wire::Fail(wire::kDropColumnFailed, r.status().message());
+  }
+  OX_RETURN_IF_ERROR(AuditAndResync(req, conn, table, "drop_column", column.column_name, ddl,
+                                    "column was dropped"));
+  // The synchronisation removed the column's row; an auto-number counter stays
+  // behind unless removed here.
+  if (column.field_kind == metastore::kFieldKindAutoNumber) {
+    if (Status st = d_.meta_repo.DeleteComputedColumn(req.ctx, column.id); !st.ok()) {
+      return wire::Fail(wire::kDeleteFailed, st);
+    }
+  }
+  return wire::NoContent(w);
+}
+
+}  // namespace oxvane::handlers

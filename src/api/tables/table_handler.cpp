@@ -1,0 +1,375 @@
+#include "api/tables/table_handler.h"
+
+#include <map>
+#include <vector>
+
+#include "api/datasources/datasource_handler.h"
+#include "auth/context.h"
+#include "datasource/sync.h"
+#include "introspect/introspect.h"
+#include "metastore/common.h"
+#include "query/read_statements.h"
+#include "schema/read_only_schema.h"
+#include "tables/display_formats.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
+
+namespace oxvane::handlers {
+
+namespace {
+
+constexpr uint64_t kDistinctValuesShown = 50;
+
+struct TableAnswer {
+  std::string id;
+  std::string data_source_id;
+  std::string schema_name;
+  std::string table_name;
+  std::string pk_origin;
+  std::optional<std::string> last_synced_at;
+  std::vector<ColumnAnswer> columns;
+  std::string effective_permission;
+};
+BOOST_DESCRIBE_STRUCT(TableAnswer, (),
+                      (id, data_source_id, schema_name, table_name, pk_origin, last_synced_at,
+                       columns, effective_permission))
+
+struct SchemaAnswer {
+  std::string ddl;
+};
+BOOST_DESCRIBE_STRUCT(SchemaAnswer, (), (ddl))
+
+struct DistinctValuesAnswer {
+  std::vector<std::string> values;
+  bool truncated = false;
+};
+BOOST_DESCRIBE_STRUCT(DistinctValuesAnswer, (), (values, truncated))
+
+// The stored configuration as its JSON object, keys in the format's order.
+// Stored texts are the format check's own output, so checking again gives them
+// back unchanged; a text that does not check (never written by this system)
+// shows as the object it reads as, or {}.
+json::RawText FormatConfigText(std::string_view format, std::string_view stored) {
+  if (stored.empty()) return {"{}"};
+  if (Result<std::string> canonical = tables::ValidateFormatConfig(format, stored);
+      canonical.ok()) {
+    return {std::move(*canonical)};
+  }
+  Result<json::Value> v = json::Parse(stored);
+  if (!v.ok() || !v->is_object()) return {"{}"};
+  return {json::Write(*v)};
+}
+
+// The computed-column definitions of one table, by column ID.
+struct Definitions {
+  std::map<std::string, std::string> expressions;
+  std::map<std::string, std::string> link_targets;
+  std::map<std::string, metastore::AttachmentDef> attachments;
+  std::map<std::string, metastore::ChildRecordsDef> child_records;
+  std::map<std::string, metastore::LookupDef> lookups;
+  std::map<std::string, metastore::RollupDef> rollups;
+};
+
+void AddDefinitionKeys(const Definitions& defs, const metastore::MetaColumn& c, ColumnAnswer& o) {
+  if (auto it = defs.expressions.find(c.id); it != defs.expressions.end()) {
+    o.expression = it->second;
+  }
+  if (auto it = defs.link_targets.find(c.id); it != defs.link_targets.end()) {
+    o.links_target_table_id = it->second;
+  }
+  if (auto it = defs.attachments.find(c.id); it != defs.attachments.end()) {
+    o.attachment_max_file_size_bytes = it->second.max_file_size_bytes;
+    o.attachment_allowed_mime_types = it->second.allowed_mime_types;
+  }
+  if (auto it = defs.child_records.find(c.id); it != defs.child_records.end()) {
+    o.child_records_target_table_id = it->second.child_fk_meta_table_id;
+    o.child_records_child_fk_column_id = it->second.child_fk_meta_column_id;
+    std::vector<ChildColumnAnswer> shown;
+    for (const metastore::ChildRecordsDefColumn& sc : it->second.columns) {
+      shown.push_back({sc.target_meta_column_id, sc.target_column_name});
+    }
+    o.child_records_columns = std::move(shown);
+  }
+  if (auto it = defs.lookups.find(c.id); it != defs.lookups.end()) {
+    o.lookup_fk_column_id = it->second.fk_meta_column_id;
+    o.lookup_target_column_id = it->second.target_meta_column_id;
+  }
+  if (auto it = defs.rollups.find(c.id); it != defs.rollups.end()) {
+    o.rollup_child_fk_column_id = it->second.child_fk_meta_column_id;
+    o.rollup_target_column_id = it->second.target_meta_column_id;
+    o.rollup_aggregate_fn = it->second.aggregate_fn;
+    o.rollup_child_table_id = it->second.child_fk_meta_table_id;
+  }
+}
+
+}  // namespace
+
+ColumnAnswer ToColumnAnswer(const metastore::MetaColumn& c) {
+  ColumnAnswer o;
+  o.id = c.id;
+  o.name = c.column_name;
+  o.db_data_type = c.db_data_type;
+  o.ui_type = c.ui_type;
+  o.ordinal_position = c.ordinal_position;
+  o.is_nullable = c.is_nullable;
+  o.is_primary_key = c.is_primary_key;
+  o.is_foreign_key = c.is_foreign_key;
+  o.fk_target_table_id = c.fk_target_table_id;
+  o.fk_target_column = c.fk_target_column;
+  o.default_value = c.default_value;
+  o.field_kind = c.field_kind;
+  o.is_display_column = c.is_display_column;
+  o.display_position = c.display_position;
+  o.display_format = c.display_format.empty() ? std::string("plain") : c.display_format;
+  o.format_config = FormatConfigText(o.display_format, c.format_config);
+  o.display_name = c.display_name;
+  o.effective_name = c.EffectiveName();
+  return o;
+}
+
+TableHandler::TableHandler(Deps deps) : d_(std::move(deps)) {}
+
+size_t TableHandler::MaxBodyBytes() const {
+  return security::CurrentSettings(d_.security)->MaxBodyBytes();
+}
+
+Result<metastore::MetaTable> TableHandler::LoadPathTable(const http::Request& req) {
+  Result<std::optional<metastore::MetaTable>> t =
+      d_.meta_repo.GetTable(req.ctx, req.Param("tableId"));
+  if (!t.ok()) return wire::Fail(wire::kLookupFailed, t.status());
+  if (!*t) return wire::Fail(wire::kNotFound, "table not found");
+  return std::move(**t);
+}
+
+Result<metastore::MetaColumn> TableHandler::LoadPathColumn(const http::Request& req,
+                                                           std::string_view not_found_message) {
+  Result<std::optional<metastore::MetaColumn>> c =
+      d_.meta_repo.GetColumn(req.ctx, req.Param("columnId"));
+  if (!c.ok()) return wire::Fail(wire::kLookupFailed, c.status());
+  if (!*c || (*c)->meta_table_id != req.Param("tableId")) {
+    return wire::Fail(wire::kNotFound, std::string(not_found_message));
+  }
+  return std::move(**c);
+}
+
+Result<TableHandler::Connection> TableHandler::Connect(const http::Request& req,
+                                                       const metastore::MetaTable& table,
+                                                       int dialect_status) {
+  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
+  if (!ds.ok()) {
+    return wire::Fail(wire::kInconsistentState, "table references a missing data source");
+  }
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
+  if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
+  Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
+  if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, dialect_status, dialect.status());
+  return Connection{std::move(*ds), std::move(*pool), std::move(*dialect)};
+}
+
+Status TableHandler::AuditAndResync(const http::Request& req, const Connection& conn,
+                                    const metastore::MetaTable& table, std::string_view action,
+                                    std::string_view column, std::string_view ddl,
+                                    std::string_view done) {
+  const std::string target = table.schema_name + "." + table.table_name + "." + std::string(column);
+  if (Status st = RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, ActorUserID(req),
+                                   action, target, ddl);
+      !st.ok()) {
+    return wire::Fail(wire::kAuditLogFailed, st);
+  }
+  Result<datasource::SyncResult> sync =
+      datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, conn.pool, conn.ds);
+  if (!sync.ok()) {
+    return wire::Fail(wire::kResyncFailed,
+                      std::string(done) +
+                          " but refreshing its metadata failed -- try syncing manually: " +
+                          sync.status().message());
+  }
+  return Status();
+}
+
+Status TableHandler::Get(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  auto fail = [](const Status& st) { return wire::Fail(wire::kListColumnsFailed, st); };
+  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
+  if (!columns.ok()) return fail(columns.status());
+  auto formulas = d_.formulas.ListForTable(req.ctx, table.id);
+  if (!formulas.ok()) return fail(formulas.status());
+  auto links = d_.links.ListForTable(req.ctx, table.id);
+  if (!links.ok()) return fail(links.status());
+  auto attachments = d_.attachments.ListForTable(req.ctx, table.id);
+  if (!attachments.ok()) return fail(attachments.status());
+  auto children = d_.child_records.ListForTable(req.ctx, table.id);
+  if (!children.ok()) return fail(children.status());
+  auto lookups = d_.lookups.ListForTable(req.ctx, table.id);
+  if (!lookups.ok()) return fail(lookups.status());
+  auto rollups = d_.rollups.ListForTable(req.ctx, table.id);
+  if (!rollups.ok()) return fail(rollups.status());
+
+  Definitions defs;
+  for (auto& f : *formulas) defs.expressions[f.meta_column_id] = f.expression;
+  for (auto& l : *links) {
+    defs.link_targets[l.meta_column_a_id] = l.meta_table_b_id;
+    defs.link_targets[l.meta_column_b_id] = l.meta_table_a_id;
+  }
+  for (auto& a : *attachments) defs.attachments[a.meta_column_id] = a;
+  for (auto& c : *children) defs.child_records[c.meta_column_id] = c;
+  for (auto& l : *lookups) defs.lookups[l.meta_column_id] = l;
+  for (auto& r : *rollups) defs.rollups[r.meta_column_id] = r;
+
+  TableAnswer answer{.id = table.id,
+                     .data_source_id = table.data_source_id,
+                     .schema_name = table.schema_name,
+                     .table_name = table.table_name,
+                     .pk_origin = table.pk_origin,
+                     .last_synced_at = table.last_synced_at,
+                     .columns = {},
+                     .effective_permission = auth::TablePermissionFromContext(req)};
+  for (const metastore::MetaColumn& c : *columns) {
+    ColumnAnswer o = ToColumnAnswer(c);
+    AddDefinitionKeys(defs, c, o);
+    answer.columns.push_back(std::move(o));
+  }
+  return wire::Reply(w, 200, answer);
+}
+
+Status TableHandler::GetSchema(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
+  if (!ds.ok()) {
+    return wire::Fail(wire::kInconsistentState, "table references a missing data source");
+  }
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
+  if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
+  auto intro = introspect::New(ds->db_type, *pool);
+  if (!intro.ok()) return wire::Fail(wire::kUnsupportedDBType, 400, intro.status());
+  Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
+  if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, 400, dialect.status());
+  introspect::Introspector& in = **intro;
+  auto fail = [](const Status& st) { return wire::Fail(wire::kIntrospectionFailed, st); };
+  auto columns = in.ListColumns(req.ctx, table.schema_name, table.table_name);
+  if (!columns.ok()) return fail(columns.status());
+  auto pk = in.ListPrimaryKey(req.ctx, table.schema_name, table.table_name);
+  if (!pk.ok()) return fail(pk.status());
+  auto fks = in.ListForeignKeys(req.ctx, table.schema_name, table.table_name);
+  if (!fks.ok()) return fail(fks.status());
+  auto indexes = in.ListIndexes(req.ctx, table.schema_name, table.table_name);
+  if (!indexes.ok()) return fail(indexes.status());
+
+  std::vector<schema::ColumnInfo> cols;
+  for (const auto& c : *columns) {
+    cols.push_back({.name = c.name,
+                    .data_type = c.data_type,
+                    .is_nullable = c.is_nullable,
+                    .ordinal_position = static_cast<int>(c.ordinal_position),
+                    .default_value = c.default_value});
+  }
+  std::vector<schema::ForeignKeyInfo> keys;
+  for (const auto& f : *fks) {
+    keys.push_back({f.column_name, f.ref_schema, f.ref_table, f.ref_column_name});
+  }
+  std::vector<schema::IndexInfo> idx;
+  for (const auto& i : *indexes) idx.push_back({i.name, i.columns, i.is_unique});
+  return wire::Reply(
+      w, 200,
+      SchemaAnswer{schema::BuildReadOnlySchema(dialect->quote_ident, table.schema_name,
+                                               table.table_name, cols, *pk, keys, idx)});
+}
+
+Status TableHandler::DistinctColumnValues(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, "column not found on this table"));
+  if (column.field_kind != metastore::kFieldKindPhysical ||
+      (column.ui_type != "text" && column.ui_type != "long_text")) {
+    return wire::Fail(wire::kInvalidField, "distinct values only apply to physical text columns");
+  }
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+  query::Statement stmt =
+      query::BuildDistinctValues(conn.dialect, table.schema_name, table.table_name,
+                                 column.column_name, kDistinctValuesShown + 1);
+  Result<sql::ResultSet> rs = conn.pool->Query(req.ctx, stmt.sql, stmt.args);
+  if (!rs.ok()) return wire::Fail(wire::kQueryFailed, rs.status());
+  size_t at = rs->columns.size();
+  for (size_t i = 0; i < rs->columns.size(); ++i) {
+    if (rs->columns[i] == column.column_name) {
+      at = i;
+      break;
+    }
+  }
+  DistinctValuesAnswer answer;
+  const size_t shown = std::min<size_t>(rs->rows.size(), kDistinctValuesShown);
+  for (size_t i = 0; i < shown && at < rs->columns.size(); ++i) {
+    const sql::Value& v = rs->rows[i][at];
+    if (const std::string* text = std::get_if<std::string>(&v)) answer.values.push_back(*text);
+  }
+  answer.truncated = rs->rows.size() > kDistinctValuesShown;
+  return wire::Reply(w, 200, answer);
+}
+
+Status TableHandler::SetPublicRead(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  bool public_read = false;
+  body.Get("public_read", &public_read);
+  if (!body.ok()) return wire::InvalidBody();
+  if (Status st = d_.meta_repo.SetTablePublicRead(req.ctx, table.id, public_read); !st.ok()) {
+    return wire::Fail(wire::kSetPublicReadFailed, st);
+  }
+  return wire::NoContent(w);
+}
+
+Status TableHandler::SetDisplayColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::optional<std::string> column_id;
+  body.Get("column_id", &column_id);
+  if (!body.ok()) return wire::InvalidBody();
+  std::optional<std::string_view> id;
+  if (column_id) id = *column_id;
+  if (Status st = d_.meta_repo.SetDisplayColumn(req.ctx, table.id, id); !st.ok()) {
+    if (st.Is(metastore::kErrColumnNotFound)) {
+      return wire::Fail(wire::kNotFound, "column not found on this table");
+    }
+    return wire::Fail(wire::kSetDisplayColumnFailed, st);
+  }
+  return wire::NoContent(w);
+}
+
+Status TableHandler::SetColumnOrder(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::vector<std::string> ids;
+  body.Get("column_ids", &ids);
+  if (!body.ok()) return wire::InvalidBody();
+  if (Status st = d_.meta_repo.SetColumnOrder(req.ctx, table.id, ids); !st.ok()) {
+    if (st.Is(metastore::kErrColumnNotFound)) {
+      return wire::Fail(wire::kNotFound, "one of the columns doesn't belong to this table");
+    }
+    return wire::Fail(wire::kSetColumnOrderFailed, st);
+  }
+  return wire::NoContent(w);
+}
+
+Status TableHandler::SetColumnDisplayName(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, "column not found on this table"));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::optional<std::string> name;
+  body.Get("display_name", &name);
+  if (!body.ok()) return wire::InvalidBody();
+  std::optional<std::string_view> given;
+  if (name) given = *name;
+  if (Status st = d_.meta_repo.SetColumnDisplayName(req.ctx, column.id, given); !st.ok()) {
+    if (st.Is(metastore::kErrDuplicateColumnName)) {
+      return wire::Fail(wire::kDuplicateName,
+                        "another column in this table already uses that name");
+    }
+    if (st.Is(metastore::kErrColumnNotFound)) {
+      return wire::Fail(wire::kNotFound, "column not found on this table");
+    }
+    return wire::Fail(wire::kSetDisplayNameFailed, st);
+  }
+  return wire::NoContent(w);
+}
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,50 @@
+#pragma once
+
+// Display formats: how a column's values are presented (stored values never
+// change). The thirteen format names, which columns may take which format, and
+// the one check and normalisation of a format's configuration object. Every
+// configuration the system stores went through ValidateFormatConfig, so stored
+// texts always have the fixed key order of their format.
+//
+// Pure functions over fixed tables; safe from any thread.
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+
+namespace oxvane::tables {
+
+inline constexpr std::string_view kFormatPlain = "plain";
+
+// One of "plain", "label", "tags", "date_format", "number_format", "markdown",
+// "email", "phone", "url", "button", "data_size", "color", "duration".
+bool IsDisplayFormat(std::string_view name);
+
+// Whether a column of `field_kind` and `ui_type` may take `format` (a known
+// format name). The error's text is the refusal message shown to the client
+// ("label/tags formatting only applies to text columns", ...).
+Status CheckFormatFitsColumn(std::string_view format, std::string_view field_kind,
+                             std::string_view ui_type);
+
+// Checks the configuration `raw` (JSON text; empty or null: every key takes its
+// default) of `format` and returns it re-encoded in the format's fixed key
+// order; unknown keys are dropped. Formats without configuration give "{}"
+// without reading `raw`. Errors are the client-facing messages:
+// "invalid format_config: <decoder error>", "unknown target: %q",
+// "label is required", "label value cannot be empty", "unknown label color: %q",
+// "order must list exactly the same values as colors", "order references
+// unknown value %q", "order lists value %q more than once", "unknown duration
+// unit: %q", "unknown data size unit: %q", "unknown date_format: %q",
+// "unknown time_format: %q", "unknown number style: %q", "decimals out of
+// range: %d", "unknown currency: %q", "unknown temperature_unit: %q",
+// "unsupported display_format: %q". Colour entries are checked in ascending
+// order of their values, so the same input always reports the same entry.
+Result<std::string> ValidateFormatConfig(std::string_view format, std::string_view raw);
+
+// The number format a column switched to a numeric UI type takes when its
+// format was "plain": 0 decimals for "number", 2 for "decimal". Empty for any
+// other UI type.
+std::string DefaultNumberFormatConfig(std::string_view ui_type);
+
+}  // namespace oxvane::tables

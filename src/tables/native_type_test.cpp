@@ -1,0 +1,112 @@
+// Native types of new columns: the built-in table, a module's override and
+// the check that keeps anything but a type name out of DDL.
+
+#include "tables/native_type.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/base/log.h"
+#include "modulehost/module.h"
+
+namespace oxvane::tables {
+namespace {
+
+class FakeModule : public modulehost::Module {
+ public:
+  FakeModule(bool exports, Result<std::string> answer)
+      : exports_(exports), answer_(std::move(answer)) {}
+  const modulehost::Manifest& GetManifest() const override { std::abort(); }
+  bool HasFunction(std::string_view name) const override {
+    return exports_ && name == "native_type";
+  }
+  Result<std::string> Call(std::string_view name, std::string_view input) override {
+    calls.push_back(std::string(name) + " " + std::string(input));
+    return answer_;
+  }
+  Result<std::string> CallWithQueryProvider(const Context&, std::string_view, std::string_view,
+                                            modulehost::QueryProvider&) override {
+    std::abort();
+  }
+  std::vector<std::string> calls;
+
+ private:
+  bool exports_;
+  Result<std::string> answer_;
+};
+
+class OneModuleRegistry : public modulehost::Registry {
+ public:
+  OneModuleRegistry(std::string ui_type, modulehost::Module* m) : ui_type_(ui_type), m_(m) {}
+  modulehost::Module* Lookup(std::string_view ui_type) const override {
+    return ui_type == ui_type_ ? m_ : nullptr;
+  }
+  std::vector<modulehost::Module*> Modules() const override { return {m_}; }
+
+ private:
+  std::string ui_type_;
+  modulehost::Module* m_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~LogCapture() { log::SetSinkForTesting({}); }
+  std::vector<std::string> lines;
+};
+
+TEST(NativeTypeForTest, ModuleAnswersAndFallbacks) {
+  struct Case {
+    const char* name;
+    bool exports;
+    Result<std::string> answer;
+    std::string want;
+    std::string log_end;  // "" when no line is logged
+  };
+  Case cases[] = {
+      {"override", true, std::string(R"({"native_type":"JSONB"})"), "JSONB", ""},
+      {"no export", false, std::string(R"({"native_type":"JSONB"})"), "TEXT", ""},
+      {"empty answer", true, std::string(R"({"native_type":""})"), "TEXT", ""},
+      {"missing key", true, std::string(R"({})"), "TEXT", ""},
+      {"call fails", true, Status::Error("trap"), "TEXT", "trap (falling back)"},
+      {"not json", true, std::string("nope"), "TEXT", "(falling back)"},
+      {"not a name", true, std::string(R"({"native_type":"TEXT); DROP TABLE t; --"})"), "TEXT",
+       "(falling back)"},
+  };
+  for (Case& c : cases) {
+    FakeModule module(c.exports, c.answer);
+    OneModuleRegistry registry("json", &module);
+    LogCapture logs;
+    Result<std::string> got = NativeTypeFor(&registry, "sqlite", "json");
+    ASSERT_TRUE(got.ok()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+    if (c.log_end.empty()) {
+      EXPECT_TRUE(logs.lines.empty()) << c.name << ": " << logs.lines.front();
+    } else {
+      ASSERT_EQ(logs.lines.size(), 1u) << c.name;
+      EXPECT_TRUE(logs.lines[0].starts_with("native_type(json): ")) << logs.lines[0];
+      EXPECT_TRUE(logs.lines[0].ends_with(c.log_end)) << logs.lines[0];
+    }
+    if (c.exports) {
+      ASSERT_EQ(module.calls.size(), 1u) << c.name;
+      EXPECT_EQ(module.calls[0], R"(native_type {"dialect":"sqlite"})");
+    }
+  }
+}
+
+TEST(NativeTypeForTest, BuiltInTableWithoutRegistry) {
+  EXPECT_EQ(*NativeTypeFor(nullptr, "postgres", "json"), "JSONB");
+  EXPECT_EQ(*NativeTypeFor(nullptr, "mysql", "uuid"), "CHAR(36)");
+  Result<std::string> bad = NativeTypeFor(nullptr, "sqlite", "rating");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "unknown ui_type \"rating\"");
+  // The resolver is the same function.
+  EXPECT_EQ(*NativeTypeResolver(nullptr)("sqlite", "boolean"), "INTEGER");
+}
+
+}  // namespace
+}  // namespace oxvane::tables
