@@ -114,3 +114,70 @@ Status TargetRule::CheckDial(const httpclient::IPAddress& a, std::string_view ho
 }
 
 }  // namespace oxvane::webhook
+
+namespace oxvane::webhook {
+namespace {
+
+const char kNotURL[] = "target_url is not a valid URL";
+const char kNotHTTP[] = "target_url must use http or https";
+
+bool IsSchemeChar(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> TargetURLHost(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return Status::Error(kNotURL);
+  }
+  if (url.starts_with("/")) return Status::Error(kNotHTTP);
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return Status::Error(kNotURL);
+  for (size_t i = 0; i < colon; ++i) {
+    if (!IsSchemeChar(url[i], i == 0)) return Status::Error(kNotURL);
+  }
+  std::string scheme = ToLower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return Status::Error(kNotHTTP);
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return Status::Error(kNotURL);
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Status::Error(kNotURL);
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Status::Error(kNotURL);
+      port = after.substr(1);
+    }
+    if (!httpclient::ParseIP(host)) return Status::Error(kNotURL);
+  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty() || !AllDigits(port) || port.size() > 5) return Status::Error(kNotURL);
+  return std::string(host);
+}
+
+Status ValidateTargetURL(const Context& ctx, const TargetRule& rule, std::string_view url) {
+  OX_ASSIGN_OR_RETURN(std::string host, TargetURLHost(url));
+  return rule.ValidateTargetHost(ctx, host);
+}
+
+}  // namespace oxvane::webhook

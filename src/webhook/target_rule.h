@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/base/status.h"
 #include "lib/httpclient/address.h"
 
@@ -58,5 +59,17 @@ class TargetRule {
   std::function<bool()> private_allowed_;
   httpclient::Resolver resolve_;
 };
+
+}  // namespace oxvane::webhook
+
+namespace oxvane::webhook {
+
+// The host of a webhook target URL (without port and IPv6 brackets). Errors:
+// "target_url is not a valid URL", "target_url must use http or https" (also
+// for a bare absolute path).
+Result<std::string> TargetURLHost(std::string_view url);
+
+// TargetURLHost, then the rule's ValidateTargetHost on the host.
+Status ValidateTargetURL(const Context& ctx, const TargetRule& rule, std::string_view url);
 
 }  // namespace oxvane::webhook

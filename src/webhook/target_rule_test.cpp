@@ -131,3 +131,45 @@ TEST(TargetRuleTest, DialCheckNamesAddressClassAndHost) {
 
 }  // namespace
 }  // namespace oxvane::webhook
+
+namespace oxvane::webhook {
+namespace {
+
+TEST(TargetURLHostTest, SchemesHostsAndPorts) {
+  struct Case {
+    const char* url;
+    const char* host;  // nullptr: error below
+    const char* error;
+  };
+  const Case cases[] = {
+      {"http://hooks.example.com/in", "hooks.example.com", ""},
+      {"HTTPS://Hooks.Example.com:8443/in?x=1", "Hooks.Example.com", ""},
+      {"http://user:pw@10.0.0.1:80", "10.0.0.1", ""},
+      {"http://[::1]:9000/x", "::1", ""},
+      {"http://[::ffff:169.254.169.254]/", "::ffff:169.254.169.254", ""},
+      {"ftp://files.example.com/x", nullptr, "target_url must use http or https"},
+      {"/just/a/path", nullptr, "target_url must use http or https"},
+      {"mailto:a@b.c", nullptr, "target_url must use http or https"},
+      {"hooks.example.com/in", nullptr, "target_url is not a valid URL"},
+      {"", nullptr, "target_url is not a valid URL"},
+      {"http://", nullptr, "target_url is not a valid URL"},
+      {"http:opaque", nullptr, "target_url is not a valid URL"},
+      {"http://a b/", nullptr, "target_url is not a valid URL"},
+      {"http://host:port/", nullptr, "target_url is not a valid URL"},
+      {"http://[::1/", nullptr, "target_url is not a valid URL"},
+      {"1http://x/", nullptr, "target_url is not a valid URL"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> host = TargetURLHost(c.url);
+    if (c.host != nullptr) {
+      ASSERT_TRUE(host.ok()) << c.url << ": " << host.status().message();
+      EXPECT_EQ(*host, c.host);
+    } else {
+      ASSERT_FALSE(host.ok()) << c.url;
+      EXPECT_EQ(host.status().message(), c.error) << c.url;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oxvane::webhook
