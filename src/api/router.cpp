@@ -23,6 +23,7 @@ using handlers::SessionHandler;
 using handlers::SetupHandler;
 using handlers::SystemHandler;
 using handlers::UserAdminHandler;
+using handlers::WebhookHandler;
 using router::Router;
 
 // The record routes still write their own answers; they take the Status
@@ -130,7 +131,13 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/{id}/sync", Route(h, &DataSourceHandler::Sync));
   // Table creation, the SQL editor (with the SqlSnippetHandler's
   // /{id}/sql-snippets), the CSV and SQL imports, schema export and import
-  // (TableHandler) and the /{id}/webhooks subtree plug in here.
+  // (TableHandler) plug in here.
+  WebhookHandler& hooks = d.webhooks;
+  admin.Handle("GET", "/{id}/webhooks", Route(hooks, &WebhookHandler::ListWebhooks));
+  admin.Handle("POST", "/{id}/webhooks", Route(hooks, &WebhookHandler::CreateWebhook));
+  admin.Handle("PATCH", "/{id}/webhooks/{webhookId}", Route(hooks, &WebhookHandler::UpdateWebhook));
+  admin.Handle("DELETE", "/{id}/webhooks/{webhookId}",
+               Route(hooks, &WebhookHandler::DeleteWebhook));
   admin.Handle("GET", "/{id}/download", Route(h, &DataSourceHandler::DownloadSQLite));
   return sub;
 }

@@ -25,6 +25,7 @@
 #include "api/handlers/session_handler.h"
 #include "api/handlers/setup_handler.h"
 #include "api/handlers/system_handler.h"
+#include "api/handlers/webhook_handler.h"
 #include "api/handlers/user_admin_handler.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
@@ -52,6 +53,8 @@ namespace oxvane::api {
 // Until then their paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
+  // The /datasources/{id}/webhooks subtree.
+  handlers::WebhookHandler& webhooks;
   // The record routes of /tables/{tableId}/records.
   handlers::RecordHandler& records;
   // (TableHandler's table and column routes, ViewHandler plug in here.)

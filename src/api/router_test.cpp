@@ -110,8 +110,17 @@ class RouterTest : public metastore::MigratedDbTest {
         .events = nullptr,
         .security = settings_.get(),
     });
+    webhook_rule_ = std::make_unique<webhook::TargetRule>(nullptr);
+    webhook_handler_ = std::make_unique<handlers::WebhookHandler>(handlers::WebhookHandler::Deps{
+        .ds_repo = r.data_sources,
+        .meta_repo = r.meta,
+        .webhooks = r.webhooks,
+        .rule = *webhook_rule_,
+        .enc_key = std::string(32, 'k'),
+    });
     router_ = NewRouter(RouterDeps{
         .data_sources = *data_source_handler_,
+        .webhooks = *webhook_handler_,
         .records = *record_handler_,
         .session = *session_,
         .users = *users_,
@@ -216,7 +225,8 @@ class RouterTest : public metastore::MigratedDbTest {
           auto_numbers(db),
           project(db),
           security(db),
-          admin_ui(db) {}
+          admin_ui(db),
+          webhooks(db) {}
     metastore::UserRepo users;
     metastore::SessionRepo sessions;
     metastore::ApiTokenRepo tokens;
@@ -232,6 +242,7 @@ class RouterTest : public metastore::MigratedDbTest {
     metastore::ProjectSettingsRepo project;
     metastore::SecuritySettingsRepo security;
     metastore::AdminUISettingsRepo admin_ui;
+    metastore::WebhookRepo webhooks;
   };
   std::unique_ptr<Repos> r_;
   handlers::NoInstaller installer_;
@@ -245,6 +256,8 @@ class RouterTest : public metastore::MigratedDbTest {
   std::unique_ptr<datasource::Manager> pools_;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler_;
   std::unique_ptr<handlers::RecordHandler> record_handler_;
+  std::unique_ptr<webhook::TargetRule> webhook_rule_;
+  std::unique_ptr<handlers::WebhookHandler> webhook_handler_;
   std::unique_ptr<handlers::ProjectSettingsHandler> project_handler_;
   std::unique_ptr<handlers::SystemHandler> system_handler_;
   std::unique_ptr<handlers::SecuritySettingsHandler> security_handler_;
@@ -298,6 +311,16 @@ TEST_F(RouterTest, GuardsOfEachRouteFamily) {
       {"POST", "/api/v1/datasources", Who::kAdmin, 400, "invalid_body"},
       {"POST", "/api/v1/datasources/x/sync", Who::kViewer, 403, "forbidden"},
       {"GET", "/api/v1/datasources/x/download", Who::kViewer, 403, "forbidden"},
+      {"GET", "/api/v1/datasources/x/webhooks", Who::kAnon, 401, "not_authenticated"},
+      {"GET", "/api/v1/datasources/x/webhooks", Who::kViewer, 403, "forbidden"},
+      {"GET", "/api/v1/datasources/x/webhooks", Who::kAdmin, 200, ""},
+      {"POST", "/api/v1/datasources/x/webhooks", Who::kViewer, 403, "forbidden"},
+      {"POST", "/api/v1/datasources/x/webhooks", Who::kAdmin, 404, "not_found"},
+      {"PATCH", "/api/v1/datasources/x/webhooks/w", Who::kViewer, 403, "forbidden"},
+      {"PATCH", "/api/v1/datasources/x/webhooks/w", Who::kAdmin, 404, "not_found"},
+      {"DELETE", "/api/v1/datasources/x/webhooks/w", Who::kAnon, 401, "not_authenticated"},
+      {"DELETE", "/api/v1/datasources/x/webhooks/w", Who::kAdmin, 404, "not_found"},
+      {"GET", "/api/v1/datasources/x/webhooks/w", Who::kAdmin, 405, "", {"PATCH", "DELETE"}},
       {"GET", "/api/v1/datasources/x/unknown", Who::kAnon, 401, "not_authenticated"},
       {"GET", "/api/v1/datasources/x/unknown", Who::kViewer, 404, kPlain404},
       // A static segment and a parameter at the same place serve different
