@@ -43,18 +43,10 @@ struct WebhookAnswer {
 
   static WebhookAnswer Of(const metastore::Webhook& h,
                           std::optional<std::vector<std::string>> table_ids) {
-    return {h.id,
-            h.data_source_id,
-            h.target_url,
-            h.events,
-            std::move(table_ids),
-            !h.encrypted_secret.empty(),
-            h.enabled,
-            h.last_triggered_at,
-            h.last_status_code,
-            h.last_error,
-            h.created_at,
-            h.updated_at};
+    return {h.id,         h.data_source_id,     h.target_url,
+            h.events,     std::move(table_ids), !h.encrypted_secret.empty(),
+            h.enabled,    h.last_triggered_at,  h.last_status_code,
+            h.last_error, h.created_at,         h.updated_at};
   }
   // As stored: an empty list covers every table and shows as null.
   static WebhookAnswer Of(const metastore::Webhook& h) {
@@ -155,10 +147,10 @@ Status WebhookHandler::CreateWebhook(http::Request& req, http::ResponseWriter& w
   // Each check runs only when the ones before it passed.
   Status url = webhook::ValidateTargetURL(req.ctx, d_.rule, body.target_url);
   Status events = url.ok() ? ValidateEvents(body.events) : Status();
-  Status tables = url.ok() && events.ok()
-                      ? ValidateTableIDs(req.ctx, ds_id, body.table_ids.value_or(
-                                                             std::vector<std::string>{}))
-                      : Status();
+  Status tables =
+      url.ok() && events.ok()
+          ? ValidateTableIDs(req.ctx, ds_id, body.table_ids.value_or(std::vector<std::string>{}))
+          : Status();
   OX_RETURN_IF_ERROR(CheckRequest(url, events, tables));
 
   metastore::Webhook h;
