@@ -214,56 +214,75 @@ TEST_P(WebhookServerTest, RecordWritesAreDeliveredSigned) {
 INSTANTIATE_TEST_SUITE_P(SQLite, WebhookServerTest, ::testing::Values("sqlite"),
                          [](const auto& info) { return info.param; });
 
-// The fallback key refuses new secrets but leaves webhooks without one alone.
-class WebhookFallbackKeyTest : public metastore::MigratedDbTest {};
-
-TEST_F(WebhookFallbackKeyTest, SecretsAreRefusedUnderTheFallbackKey) {
-  metastore::DataSourceRepo ds_repo(db_);
-  metastore::MetaRepo meta(db_);
-  metastore::WebhookRepo webhooks(db_);
-  metastore::DataSource ds;
-  ds.id = "ds-1";
-  ds.name = "d";
-  ds.db_type = "sqlite";
-  ds.status = "ready";
-  ds.created_at = ds.updated_at = NowText();
-  OX_ASSERT_OK(ds_repo.Create(ctx_, ds));
-  webhook::TargetRule rule(nullptr);
-  WebhookHandler h(WebhookHandler::Deps{.ds_repo = ds_repo,
-                                        .meta_repo = meta,
-                                        .webhooks = webhooks,
-                                        .rule = rule,
-                                        .enc_key = std::string(32, 'f'),
-                                        .enc_key_is_fallback = true});
-  auto call = [&](std::string method, std::string target, std::string body,
-                  Status (WebhookHandler::*fn)(http::Request&, http::ResponseWriter&),
-                  std::map<std::string, std::string> params) {
-    http::Request req = http::MakeRequest(method, target, std::move(body));
-    req.params = std::move(params);
+// The handler alone over the metadata store, for what the server cannot be
+// brought to: the fallback key and a failing table listing.
+class WebhookHandlerTest : public metastore::MigratedDbTest {
+ protected:
+  void SetUp() override {
+    MigratedDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    ds_repo_.emplace(db_);
+    meta_.emplace(db_);
+    webhooks_.emplace(db_);
+    metastore::DataSource ds;
+    ds.id = "ds-1";
+    ds.name = "d";
+    ds.db_type = "sqlite";
+    ds.status = "ready";
+    ds.created_at = ds.updated_at = NowText();
+    OX_ASSERT_OK(ds_repo_->Create(ctx_, ds));
+  }
+  WebhookHandler Handler(bool fallback_key) {
+    return WebhookHandler(WebhookHandler::Deps{.ds_repo = *ds_repo_,
+                                               .meta_repo = *meta_,
+                                               .webhooks = *webhooks_,
+                                               .rule = rule_,
+                                               .enc_key = std::string(32, 'f'),
+                                               .enc_key_is_fallback = fallback_key});
+  }
+  std::pair<int, std::string> Call(WebhookHandler& h,
+                                   Status (WebhookHandler::*fn)(http::Request&,
+                                                                http::ResponseWriter&),
+                                   std::string body, std::string webhook_id = "") {
+    http::Request req = http::MakeRequest("POST", "/", std::move(body));
+    req.params = {{"id", "ds-1"}, {"webhookId", webhook_id}};
     http::ResponseRecorder w;
     RunRoute(h, fn, req, w);
-    return std::make_pair(w.code(), w.body());
-  };
-  auto refused = call(
-      "POST", "/", R"({"target_url":"http://127.0.0.1/","events":["record.created"],"secret":"x"})",
-      &WebhookHandler::CreateWebhook, {{"id", "ds-1"}});
+    return {w.code(), w.body()};
+  }
+  static std::string Body(std::string rest) {
+    return R"({"target_url":"http://127.0.0.1/","events":["record.created"])" + rest + "}";
+  }
+
+  // Built in SetUp, once the database is open.
+  std::optional<metastore::DataSourceRepo> ds_repo_;
+  std::optional<metastore::MetaRepo> meta_;
+  std::optional<metastore::WebhookRepo> webhooks_;
+  webhook::TargetRule rule_{nullptr};
+};
+
+TEST_F(WebhookHandlerTest, SecretsAreRefusedUnderTheFallbackKey) {
+  WebhookHandler h = Handler(true);
+  auto refused = Call(h, &WebhookHandler::CreateWebhook, Body(R"(,"secret":"x")"));
   EXPECT_EQ(refused.first, 400);
   EXPECT_THAT(refused.second, HasSubstr("\"insecure_encryption_key\""));
   EXPECT_EQ(Count("webhooks"), 0);
-  auto plain =
-      call("POST", "/", R"({"target_url":"http://127.0.0.1/","events":["record.created"]})",
-           &WebhookHandler::CreateWebhook, {{"id", "ds-1"}});
+  auto plain = Call(h, &WebhookHandler::CreateWebhook, Body(""));
   ASSERT_EQ(plain.first, 201) << plain.second;
   std::string id = std::string(json::Parse(plain.second)->at("id").as_string());
-  auto update = call(
-      "PATCH", "/", R"({"target_url":"http://127.0.0.1/","events":["record.created"],"secret":""})",
-      &WebhookHandler::UpdateWebhook, {{"id", "ds-1"}, {"webhookId", id}});
-  EXPECT_EQ(update.first, 200) << update.second;
-  auto new_secret =
-      call("PATCH", "/",
-           R"({"target_url":"http://127.0.0.1/","events":["record.created"],"secret":"y"})",
-           &WebhookHandler::UpdateWebhook, {{"id", "ds-1"}, {"webhookId", id}});
-  EXPECT_EQ(new_secret.first, 400);
+  EXPECT_EQ(Call(h, &WebhookHandler::UpdateWebhook, Body(R"(,"secret":"")"), id).first, 200);
+  EXPECT_EQ(Call(h, &WebhookHandler::UpdateWebhook, Body(R"(,"secret":"y")"), id).first, 400);
+}
+
+TEST_F(WebhookHandlerTest, FailedTableListingIsAServerError) {
+  WebhookHandler h = Handler(false);
+  Exec("DROP TABLE meta_tables");
+  auto r = Call(h, &WebhookHandler::CreateWebhook, Body(R"(,"table_ids":["t1"])"));
+  EXPECT_EQ(r.first, 500);
+  EXPECT_THAT(r.second, HasSubstr("\"lookup_failed\""));
+  EXPECT_THAT(r.second, HasSubstr("look up tables: list tables for data source:"));
+  // Without table IDs nothing is looked up.
+  EXPECT_EQ(Call(h, &WebhookHandler::CreateWebhook, Body("")).first, 201);
 }
 
 }  // namespace
