@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "cryptoutil/cryptoutil.h"
+#include "lib/crypto/secret.h"
 #include "lib/base/log.h"
 #include "lib/base/time.h"
 #include "lib/crypto/hash.h"
@@ -149,7 +149,7 @@ void Dispatcher::Work() {
 bool Dispatcher::Attempt(Delivery& d) {
   const metastore::Webhook& h = d.hook;
   if (d.attempts == 0 && !h.encrypted_secret.empty()) {
-    Result<std::string> secret = cryptoutil::Decrypt(enc_key_, h.encrypted_secret);
+    Result<std::string> secret = crypto::DecryptSecret(enc_key_, h.encrypted_secret);
     if (!secret.ok()) {
       // Never sent unsigned: a receiver that checks signatures would reject
       // it, and one that does not would trust an unverifiable call.

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <regex>
 
-#include "cryptoutil/cryptoutil.h"
+#include "lib/crypto/secret.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
@@ -76,7 +76,7 @@ class DispatcherTest : public metastore::MigratedDbTest {
     w.target_url = std::move(url);
     w.events = std::move(events);
     w.table_ids = std::move(tables);
-    if (!secret.empty()) w.encrypted_secret = metastore::Must(cryptoutil::Encrypt(kKey, secret));
+    if (!secret.empty()) w.encrypted_secret = metastore::Must(crypto::EncryptSecret(kKey, secret));
     w.enabled = enabled;
     w.created_at = w.updated_at = "2026-12-16T00:00:00Z";
     EXPECT_TRUE(repo_->Create(ctx_, w).ok());
@@ -241,7 +241,7 @@ TEST_F(DispatcherTest, OnlyEnabledWebhooksOfTheEventAndTableAreCalled) {
 TEST_F(DispatcherTest, SecretThatCannotBeDecryptedIsNeverSentUnsigned) {
   testing::ReceivingServer receiver;
   metastore::Webhook w = AddHook("w1", receiver.URL(), "s");
-  w.encrypted_secret = metastore::Must(cryptoutil::Encrypt(std::string(32, 'x'), "other key"));
+  w.encrypted_secret = metastore::Must(crypto::EncryptSecret(std::string(32, 'x'), "other key"));
   OX_ASSERT_OK(repo_->Update(ctx_, w));
   CaptureLog();
   auto d = Start();
