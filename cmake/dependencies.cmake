@@ -5,7 +5,7 @@ find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED)          # Boost::headers (Beast, Asio, JSON)
 find_package(OpenSSL 3 REQUIRED)                  # OpenSSL::Crypto, OpenSSL::SSL
 find_package(CURL REQUIRED)                       # CURL::libcurl
-find_package(PostgreSQL REQUIRED)                 # PostgreSQL::PostgreSQL
+find_package(PostgreSQL REQUIRED)                 # PostgreSQL::Headers (libpq is loaded at run time)
 find_package(fmt REQUIRED)                        # fmt::fmt
 find_package(SQLite3 REQUIRED)                    # SQLite::SQLite3
 find_package(GTest REQUIRED)                      # GTest::gtest, GTest::gmock
@@ -18,6 +18,13 @@ pkg_check_modules(MOZJS QUIET IMPORTED_TARGET mozjs-102)
 pkg_check_modules(CMARK QUIET IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(STB QUIET IMPORTED_TARGET stb)
 pkg_check_modules(GUMBO QUIET IMPORTED_TARGET gumbo)
+
+# The PostgreSQL driver loads libpq when it opens its first pool (see
+# src/lib/sql/libpq.h), so only the headers are used at build time.
+add_library(oxvane_libpq_headers INTERFACE)
+target_include_directories(oxvane_libpq_headers SYSTEM INTERFACE ${PostgreSQL_INCLUDE_DIRS})
+target_link_libraries(oxvane_libpq_headers INTERFACE ${CMAKE_DL_LIBS})
+add_library(PostgreSQL::Headers ALIAS oxvane_libpq_headers)
 
 # Boost.JSON is compiled once, in src/lib/json, from its header-only sources.
 add_compile_definitions(BOOST_JSON_NO_LIB BOOST_ALL_NO_LIB)

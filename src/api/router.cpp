@@ -8,6 +8,7 @@
 #include "api/route.h"
 #include "lib/router/router.h"
 #include "web/handler.h"
+#include "wire/errors.h"
 
 namespace oxvane::api {
 namespace {
@@ -37,6 +38,7 @@ http::Handler Bind(H& h, void (H::*fn)(http::Request&, http::ResponseWriter&)) {
 struct Marks {
   http::Middleware hg;  // headless guard
   http::Middleware rl;  // login rate limiter
+  http::Middleware pw;  // the same limiter, counting wrong current passwords
   http::Middleware ta;  // attach the caller when a credential resolves
   http::Middleware ra;  // signed-in caller required
   http::Middleware ad;  // administrator required (after ra)
@@ -72,7 +74,9 @@ void SignedInRoutes(Router::Group& in, const RouterDeps& d, const Marks& g) {
   // The handler itself admits the user concerned or an administrator.
   in.Handle("PATCH", "/auth/users/{id}", Route(users, &UserAdminHandler::UpdateUser));
   in.Handle("DELETE", "/auth/users/{id}", Route(users, &UserAdminHandler::DeleteUser), {g.ad});
-  in.Handle("POST", "/auth/users/{id}/password", Route(users, &UserAdminHandler::ChangePassword));
+  // A wrong current password is a guess like a failed sign-in and counts with them.
+  in.Handle("POST", "/auth/users/{id}/password", Route(users, &UserAdminHandler::ChangePassword),
+            {g.pw});
   in.Handle("GET", "/auth/users/{id}/groups", Route(users, &UserAdminHandler::ListUserGroups),
             {g.ad});
   in.Handle("GET", "/auth/users/{id}/table-permissions",
@@ -197,6 +201,7 @@ http::Handler NewRouter(const RouterDeps& deps) {
 
   const Marks marks{HeadlessGuard(deps.headless),
                     deps.limiter.Middleware(),
+                    deps.limiter.GuessMiddleware(wire::kInvalidCredentials.status()),
                     deps.guards.TryAuthenticate(),
                     deps.guards.RequireAuth(),
                     auth::RequireAdmin(),

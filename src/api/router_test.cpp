@@ -299,5 +299,24 @@ TEST_F(RouterTest, SignInAndSetupShareTheLoginLimiter) {
   Check({"GET", "/api/v1/auth/setup-status", Who::kAnon, 200, ""});
 }
 
+TEST_F(RouterTest, WrongCurrentPasswordsShareTheLoginLimiter) {
+  security::Settings s = *api_->settings.Get();
+  s.login_rate_limit = 2;
+  api_->settings.Set(s);
+  const std::string path = "/api/v1/auth/users/" + viewer_.id + "/password";
+  const std::string guess = R"({"current_password":"guess","new_password":"long enough pw"})";
+  Check({"POST",
+         path,
+         Who::kViewer,
+         400,
+         "password_too_short",
+         {},
+         R"({"current_password":"guess","new_password":"short"})"});
+  Check({"POST", path, Who::kViewer, 401, "invalid_credentials", {}, guess});
+  Check({"POST", path, Who::kViewer, 401, "invalid_credentials", {}, guess});
+  Check({"POST", path, Who::kViewer, 429, "rate_limited", {}, guess});
+  Check({"POST", "/api/v1/auth/login", Who::kAnon, 429, "rate_limited"});
+}
+
 }  // namespace
 }  // namespace oxvane::api

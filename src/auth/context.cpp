@@ -13,6 +13,7 @@ namespace {
 // except through the functions below.
 struct ContextUser {
   metastore::User user;
+  std::string session_token_hash;
 };
 struct ContextTablePermission {
   std::string permission;
@@ -44,9 +45,15 @@ std::string TablePermissionFromContext(const http::Request& req) {
   return v ? v->permission : std::string();
 }
 
-void WithUser(http::Request& req, metastore::User user) {
+std::string SessionTokenHashFromContext(const http::Request& req) {
+  std::shared_ptr<ContextUser> v = req.GetValue<ContextUser>();
+  return v ? v->session_token_hash : std::string();
+}
+
+void WithUser(http::Request& req, metastore::User user, std::string session_token_hash) {
   if (metastore::IsAdmin(user)) security::MarkAdmin(req);
-  req.SetValue(std::make_shared<ContextUser>(ContextUser{std::move(user)}));
+  req.SetValue(std::make_shared<ContextUser>(
+      ContextUser{std::move(user), std::move(session_token_hash)}));
 }
 
 void WithTablePermission(http::Request& req, std::string permission) {

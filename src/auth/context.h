@@ -29,9 +29,15 @@ Result<const metastore::User*> Caller(const http::Request& req);
 // "read" or "write" as resolved by a table guard; "" when none ran.
 std::string TablePermissionFromContext(const http::Request& req);
 
+// The digest of the session that identified the caller, or "" when a token
+// did (or nobody). A password change keeps this one session of the caller.
+std::string SessionTokenHashFromContext(const http::Request& req);
+
 // Attaches `user` as the acting user; for an administrator, first marks the
 // request's error scope so that its 5xx answers reach the caller unscrubbed.
-void WithUser(http::Request& req, metastore::User user);
+// `session_token_hash` is the digest of the session cookie that identified
+// them, "" for a token.
+void WithUser(http::Request& req, metastore::User user, std::string session_token_hash = {});
 
 // Records the caller's effective permission (not the level the route asked for).
 void WithTablePermission(http::Request& req, std::string permission);

@@ -35,27 +35,23 @@ Status LoginRequired() { return wire::Fail(wire::kNotAuthenticated, std::string(
 
 struct AuthOutcome {
   std::optional<metastore::User> user;
-  Status refusal;  // the answer for a request that has no acting user
+  Status refusal;                  // the answer for a request that has no acting user
+  std::string session_token_hash;  // set when the session cookie identified the user
 };
 
 AuthOutcome Refused(const wire::ApiError& e, std::string_view message) {
-  return AuthOutcome{std::nullopt, wire::Fail(e, std::string(message))};
+  return AuthOutcome{std::nullopt, wire::Fail(e, std::string(message)), {}};
 }
 AuthOutcome LookupFailed(const Status& s) {
-  return AuthOutcome{std::nullopt, wire::Fail(wire::kAuthLookupFailed, s)};
+  return AuthOutcome{std::nullopt, wire::Fail(wire::kAuthLookupFailed, s), {}};
 }
-AuthOutcome Admitted(metastore::User u) { return AuthOutcome{std::move(u), Status()}; }
+AuthOutcome Admitted(metastore::User u) { return AuthOutcome{std::move(u), Status(), {}}; }
 
 // "Authorization: Bearer <token>" (that spelling only), else the query
 // parameter `token`; empty when neither gives a token.
 std::string BearerToken(const http::Request& req) {
-  constexpr std::string_view kPrefix = "Bearer ";
-  std::string header = req.headers.Get("Authorization");
-  if (StartsWith(header, kPrefix)) {
-    std::string_view token = TrimSpace(std::string_view(header).substr(kPrefix.size()));
-    if (!token.empty()) return std::string(token);
-  }
-  return req.Query("token");
+  std::string token = security::AuthorizationBearer(req);
+  return token.empty() ? req.Query("token") : token;
 }
 
 bool TokenExpired(const Deps& d, const metastore::APIToken& token, SystemTime now) {
@@ -108,13 +104,18 @@ AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_
 AuthOutcome AuthenticateSession(Deps& d, const http::Request& req, SystemTime now) {
   std::optional<std::string> cookie = req.Cookie(security::kSessionCookieName);
   if (!cookie || cookie->empty()) return Refused(wire::kNotAuthenticated, kLoginRequired);
+  std::string token_hash = HashToken(*cookie);
   Result<std::optional<metastore::Session>> session =
-      d.sessions.GetByTokenHash(req.ctx, HashToken(*cookie), FormatTimeUTC(now));
+      d.sessions.GetByTokenHash(req.ctx, token_hash, FormatTimeUTC(now));
   if (!session.ok()) return LookupFailed(session.status());
   if (*session) {
     Result<std::optional<metastore::User>> user = d.users.GetByID(req.ctx, (*session)->user_id);
     if (!user.ok()) return LookupFailed(user.status());
-    if (*user) return Admitted(std::move(**user));
+    if (*user) {
+      AuthOutcome out = Admitted(std::move(**user));
+      out.session_token_hash = std::move(token_hash);
+      return out;
+    }
   }
   return Refused(wire::kNotAuthenticated, "session is invalid or has expired");
 }
@@ -176,7 +177,7 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
       Refuse(w, out.refusal);
       return;
     }
-    WithUser(req, std::move(*out.user));
+    WithUser(req, std::move(*out.user), std::move(out.session_token_hash));
     next(req, w);
   };
 }
@@ -184,7 +185,7 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
 http::Handler Middleware::TryAuthenticate(http::Handler next) const {
   return [d = deps_, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     AuthOutcome out = Authenticate(*d, req);
-    if (out.user) WithUser(req, std::move(*out.user));
+    if (out.user) WithUser(req, std::move(*out.user), std::move(out.session_token_hash));
     next(req, w);
   };
 }
@@ -210,7 +211,7 @@ http::Middleware Middleware::RequireTablePermissionOrPublicRead(std::string leve
     return [d, level, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
       AuthOutcome out = Authenticate(*d, req);
       if (out.user) {
-        WithUser(req, std::move(*out.user));
+        WithUser(req, std::move(*out.user), std::move(out.session_token_hash));
         CheckTablePermission(*d, level, next, req, w);
         return;
       }

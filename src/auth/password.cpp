@@ -1,9 +1,12 @@
 #include "auth/password.h"
 
 #include <crypt.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "lib/base/log.h"
 #include "lib/base/random.h"
@@ -47,7 +50,8 @@ std::string Crypt(const std::string& password, const std::string& setting) {
 
 const std::string& DecoyHash() {
   // A random password nobody knows: the comparison only has to cost what a
-  // real one costs.
+  // real one costs. Made once, on first need or by PrepareDecoyHash; a caller
+  // that comes while it is being made waits for it.
   static const std::string hash = [] {
     Result<std::string> h = HashPassword(crypto::Base64URLEncode(SecureRandomBytes(27)));
     if (!h.ok()) log::Fatalf("hash decoy password: {}", h.status());
@@ -56,10 +60,18 @@ const std::string& DecoyHash() {
   return hash;
 }
 
-// Made while the program starts, so that no sign-in attempt pays for it.
-[[maybe_unused]] const bool kDecoyReady = !DecoyHash().empty();
-
 }  // namespace
+
+std::string UnhashablePasswordReason(std::string_view password) {
+  if (password.size() > kMaxPasswordBytes) {
+    return fmt::format("the password must not be longer than {} bytes (it has {})",
+                       kMaxPasswordBytes, password.size());
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    return "the password must not contain a NUL character";
+  }
+  return {};
+}
 
 Result<std::string> HashPassword(std::string_view password) {
   OX_RETURN_IF_ERROR(CheckHashable(password));
@@ -76,6 +88,15 @@ bool VerifyPassword(std::string_view hash, std::string_view password) {
   if (!IsBcryptHash(hash) || !CheckHashable(password).ok()) return false;
   std::string got = Crypt(std::string(password), std::string(hash));
   return crypto::ConstantTimeEqual(got, hash);
+}
+
+void PrepareDecoyHash() {
+  std::thread([] {
+    // Lowest priority (Linux sets it per thread): the first requests of a
+    // fresh start must not wait behind it.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    (void)DecoyHash();
+  }).detach();
 }
 
 bool VerifyPasswordTimingSafe(std::string_view hash, std::string_view password) {

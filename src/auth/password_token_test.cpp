@@ -91,6 +91,17 @@ TEST(PasswordTest, RefusesWhatBcryptWouldTruncate) {
   Result<std::string> hnul = HashPassword(std::string("abcdefghij\0tail", 15));
   ASSERT_FALSE(hnul.ok());
   EXPECT_EQ(hnul.status().message(), "bcrypt: password contains a NUL byte");
+
+  // What HashPassword refuses is what the endpoints explain to the user.
+  for (const std::string& p :
+       {p72, std::string("abcdefghij"), p72 + "q", std::string("abcdefghij\0tail", 15),
+        std::string(30, 'x') + "\xe2\x82\xac"}) {
+    EXPECT_EQ(UnhashablePasswordReason(p).empty(), HashPassword(p).ok()) << p.size();
+  }
+  EXPECT_EQ(UnhashablePasswordReason(p72 + "q"),
+            "the password must not be longer than 72 bytes (it has 73)");
+  EXPECT_EQ(UnhashablePasswordReason(std::string("a\0b", 3)),
+            "the password must not contain a NUL character");
 }
 
 TEST(PasswordTest, MalformedOrForeignHashesNeverMatch) {

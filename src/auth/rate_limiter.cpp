@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -103,8 +104,19 @@ int64_t RetryAfterSeconds(const std::vector<Clock::time_point>& hits, Clock::dur
   return std::chrono::duration_cast<std::chrono::seconds>(earliest + window - t).count() + 1;
 }
 
-void Limit(LimiterState& s, const std::string& key, const http::Handler& next, http::Request& req,
-           http::ResponseWriter& w) {
+// Which answers count: every attempt, the 4xx ones (failures-only mode), or
+// only those of one status whatever the mode.
+struct Counted {
+  std::optional<int> status;
+  bool Counts(bool failures_only, int answer) const {
+    if (status) return answer == *status;
+    return failures_only ? answer >= 400 && answer <= 499 : true;
+  }
+  bool AfterTheAnswer(bool failures_only) const { return status || failures_only; }
+};
+
+void Limit(LimiterState& s, const std::string& key, Counted counted, const http::Handler& next,
+           http::Request& req, http::ResponseWriter& w) {
   Clock::time_point t = s.now();
   RateLimitConfig cfg = s.config ? s.config() : RateLimitConfig{s.limit, s.window, false};
   // A limit below one would refuse every address without a time to wait for.
@@ -126,7 +138,7 @@ void Limit(LimiterState& s, const std::string& key, const http::Handler& next, h
     return;
   }
 
-  if (!cfg.failures_only) {
+  if (!counted.AfterTheAnswer(cfg.failures_only)) {
     entry.hits.push_back(t);
     lock.unlock();
     next(req, w);
@@ -151,7 +163,7 @@ void Limit(LimiterState& s, const std::string& key, const http::Handler& next, h
     }
   } settle{s, key, t, failed};
   next(req, rec);
-  failed = rec.status() >= 400 && rec.status() <= 499;
+  failed = counted.Counts(cfg.failures_only, rec.status());
 }
 
 }  // namespace
@@ -164,7 +176,16 @@ void IPRateLimiter::SetClockForTesting(std::function<Clock::time_point()> now) {
 
 http::Handler IPRateLimiter::Middleware(http::Handler next) const {
   return [self = *this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
-    Limit(*self.state_, self.ClientIP(req), next, req, w);
+    Limit(*self.state_, self.ClientIP(req), Counted{}, next, req, w);
+  };
+}
+
+http::Middleware IPRateLimiter::GuessMiddleware(int counted_status) const {
+  return [self = *this, counted_status](http::Handler next) -> http::Handler {
+    return [self, counted_status, next = std::move(next)](http::Request& req,
+                                                          http::ResponseWriter& w) {
+      Limit(*self.state_, self.ClientIP(req), Counted{counted_status}, next, req, w);
+    };
   };
 }
 
@@ -173,11 +194,18 @@ http::Middleware IPRateLimiter::Middleware() const {
 }
 
 std::string IPRateLimiter::ClientIP(const http::Request& req) const {
-  if (state_->trust_proxy_headers && req.headers.Has("X-Forwarded-For")) {
-    std::string xff = req.headers.Get("X-Forwarded-For");
-    std::string_view first = std::string_view(xff).substr(0, xff.find(','));
-    first = TrimSpace(first);
-    if (!first.empty()) return std::string(first);
+  if (state_->trust_proxy_headers) {
+    // Every entry but the last may be written by the client itself; the last
+    // is the one the trusted proxy appended (of the last header line, which
+    // it appends to).
+    std::vector<std::string> lines = req.headers.Values("X-Forwarded-For");
+    if (!lines.empty()) {
+      std::string_view line = lines.back();
+      size_t comma = line.rfind(',');
+      std::string_view last =
+          TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
+      if (!last.empty()) return std::string(last);
+    }
   }
   std::string_view host;
   if (SplitHostPort(req.remote_addr, &host)) return std::string(host);

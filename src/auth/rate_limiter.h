@@ -43,10 +43,24 @@ class IPRateLimiter {
 
   http::Middleware Middleware() const;
   http::Handler Middleware(http::Handler next) const;
+  // The same limit and counts for a route where only one answer is a guess
+  // (a wrong current password): only answers of `counted_status` count,
+  // whatever the failures-only setting; over the limit it answers 429 too.
+  http::Middleware GuessMiddleware(int counted_status) const;
 
-  // The key of a request: with trusted proxy headers the first element of
-  // X-Forwarded-For (trimmed, when not empty), else the host of the peer's
-  // address (without brackets), or the whole address when it does not split.
+  // The key of a request: with trusted proxy headers the last element of the
+  // last X-Forwarded-For line (trimmed, when not empty), else the host of the
+  // peer's address (without brackets), or the whole address when it does not
+  // split.
+  //
+  // Only the last element is the proxy's own word: whatever comes before it
+  // arrived from the client and may be forged. Behind several proxies, the
+  // last element is the address the proxy next to this server saw, so that
+  // proxy must put the real client there: have it replace the header with the
+  // client address it determined (nginx: real_ip_header X-Forwarded-For and
+  // set_real_ip_from for the outer proxies, then proxy_set_header
+  // X-Forwarded-For $remote_addr), or all clients behind the outer proxy
+  // share one count.
   std::string ClientIP(const http::Request& req) const;
 
   struct State;

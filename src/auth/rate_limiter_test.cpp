@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/http/server.h"
 #include "lib/http/testing.h"
+#include "testing/http_client.h"
 #include "wire/write.h"
 
 namespace oxvane::auth {
@@ -142,6 +144,39 @@ TEST_F(LimiterTest, RoutesSharingALimiterShareTheCount) {
   EXPECT_EQ(codes[2], 429);
 }
 
+TEST_F(LimiterTest, GuessRoutesCountOnlyTheirOneAnswerInTheSharedCount) {
+  for (bool failures_only : {true, false}) {
+    SCOPED_TRACE(failures_only);
+    limiter_ = NewIPRateLimiter(10, 5min, false);
+    Use({3, 1min, failures_only});
+    http::Handler change =
+        limiter_.GuessMiddleware(401)([this](http::Request& req, http::ResponseWriter& w) {
+          int answer = std::stoi(req.Query("answer"));
+          if (answer == 200) {
+            w.Write("{}");
+          } else {
+            wire::WriteError(w, answer, "x", "x");
+          }
+        });
+    auto change_answering = [&](int answer) {
+      http::Request req = http::MakeRequest(
+          "PUT", "/api/v1/auth/users/u/password?answer=" + std::to_string(answer));
+      http::ResponseRecorder rec;
+      change(req, rec);
+      return rec.code();
+    };
+    // Successes and other refusals of the password change never count.
+    for (int answer : {200, 400, 403, 200}) EXPECT_EQ(change_answering(answer), answer);
+    EXPECT_EQ(change_answering(401), 401);
+    EXPECT_EQ(change_answering(401), 401);
+    // One failed sign-in completes the count of three for the address...
+    EXPECT_EQ(Attempt(401).code(), 401);
+    // ...after which both routes refuse it.
+    EXPECT_EQ(change_answering(200), 429);
+    EXPECT_EQ(Attempt(200).code(), 429);
+  }
+}
+
 TEST(ClientIPTest, Keys) {
   struct Case {
     bool trust;
@@ -149,8 +184,11 @@ TEST(ClientIPTest, Keys) {
     std::string remote;
     std::string want;
   } cases[] = {
-      {true, "203.0.113.5 ,  198.51.100.1", "192.0.2.1:1234", "203.0.113.5"},
-      {true, "  , 198.51.100.1", "192.0.2.1:1234", "192.0.2.1"},
+      // The proxy appends the address it saw; what comes before is the client's.
+      {true, "203.0.113.5 ,  198.51.100.1 ", "192.0.2.1:1234", "198.51.100.1"},
+      {true, "198.51.100.1", "192.0.2.1:1234", "198.51.100.1"},
+      {true, "198.51.100.1 ,  ", "192.0.2.1:1234", "192.0.2.1"},
+      {true, "  ", "192.0.2.1:1234", "192.0.2.1"},
       {false, "203.0.113.5", "192.0.2.1:1234", "192.0.2.1"},
       {true, "", "[2001:db8::1]:443", "2001:db8::1"},
       {false, "", "2001:db8::1", "2001:db8::1"},
@@ -164,6 +202,100 @@ TEST(ClientIPTest, Keys) {
     req.remote_addr = c.remote;
     EXPECT_EQ(l.ClientIP(req), c.want) << c.xff << " / " << c.remote;
   }
+}
+
+TEST(ClientIPTest, OnlyTheLastLineOfSeveralCounts) {
+  IPRateLimiter l = NewIPRateLimiter(10, 5min, true);
+  http::Request req = http::MakeRequest("POST", "/x");
+  req.headers.Add("X-Forwarded-For", "198.51.100.9");
+  req.headers.Add("X-Forwarded-For", "203.0.113.5, 198.51.100.1");
+  EXPECT_EQ(l.ClientIP(req), "198.51.100.1");
+}
+
+// The limiter in front of a sign-in-like handler on a real listener: the body
+// "right" signs in, any other body fails with 401, an unreadable one with 400.
+class LimiterServerTest : public ::testing::Test {
+ protected:
+  void Start(RateLimitConfig cfg, bool trust_proxy_headers) {
+    limiter_ = NewIPRateLimiter(10, 5min, trust_proxy_headers);
+    limiter_.SetConfig([cfg] { return cfg; });
+    http::ServerOptions opts;
+    opts.body_read_timeout = 300ms;
+    opts.body_timeout = 600ms;
+    server_ = std::make_unique<http::Server>(
+        limiter_.Middleware([](http::Request& req, http::ResponseWriter& w) {
+          auto body = req.ReadBody(1024);
+          if (!body.ok()) {
+            wire::WriteError(w, 400, "invalid_body", "request body is not valid JSON");
+          } else if (*body == "right") {
+            w.Write("{}");
+          } else {
+            wire::WriteError(w, 401, "invalid_credentials", "email or password is incorrect");
+          }
+        }),
+        opts);
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0).ok());
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  testing::HttpClient Connect() {
+    auto c = testing::HttpClient::Connect(server_->port());
+    EXPECT_TRUE(c.ok());
+    return std::move(*c);
+  }
+  int Login(std::string_view body, const std::vector<std::string>& headers = {}) {
+    testing::HttpClient c = Connect();
+    auto r = c.Do("POST", "/api/v1/auth/login", body, headers);
+    return r.ok() ? r->status : -1;
+  }
+
+  IPRateLimiter limiter_ = NewIPRateLimiter(10, 5min, false);
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(LimiterServerTest, StalledOrAbandonedAttemptsAreSettledWhenTheirRequestEnds) {
+  for (bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "client gone" : "stalled body");
+    Start({3, 1s, true}, false);
+    std::vector<testing::HttpClient> stalled;
+    for (int i = 0; i < 3; ++i) {
+      stalled.push_back(Connect());
+      ASSERT_TRUE(stalled.back()
+                      .SendRaw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\n"
+                               "Content-Length: 100\r\n\r\n{\"email\":")
+                      .ok());
+    }
+    std::this_thread::sleep_for(100ms);
+    // While they hang, they hold the address's attempts.
+    EXPECT_EQ(Login("right"), 429);
+    if (abandon) stalled.clear();
+    // They end by deadline or disconnect, count as the failures they were, and
+    // leave the window like any other.
+    auto until = Clock::now() + 5s;
+    int status = 0;
+    while (Clock::now() < until && (status = Login("right")) != 200) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 200);
+    TearDown();
+  }
+}
+
+TEST_F(LimiterServerTest, ForgedForwardedForEntriesDoNotEscapeTheLimit) {
+  Start({5, 5min, true}, true);
+  std::vector<int> codes;
+  for (int i = 0; i < 30; ++i) {
+    codes.push_back(
+        Login("wrong", {"X-Forwarded-For: 10.0.0." + std::to_string(i) + ", 198.51.100.7"}));
+  }
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 401), 5);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 429), 25);
+  // Another client behind the same proxy has its own count.
+  EXPECT_EQ(Login("right", {"X-Forwarded-For: 198.51.100.8"}), 200);
 }
 
 // Parallel wrong passwords must not pass the limit together while the first

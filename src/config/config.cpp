@@ -51,6 +51,10 @@ Result<ServerConfig> LoadConfig() {
   c.login_rate_window = std::chrono::seconds(window);
   OX_ASSIGN_OR_RETURN(c.trust_proxy_headers,
                       GetEnvBool("TRUST_PROXY_HEADERS", c.trust_proxy_headers));
+  OX_ASSIGN_OR_RETURN(c.max_connections, GetEnvInt("MAX_CONNECTIONS", c.max_connections));
+  if (c.max_connections < 1) {
+    return Errorf("MAX_CONNECTIONS must be at least 1, got {}", c.max_connections);
+  }
   c.attachment_storage_dir = GetEnv("ATTACHMENT_STORAGE_DIR", c.attachment_storage_dir);
   c.sqlite_data_dir = GetEnv("SQLITE_DATA_DIR", c.sqlite_data_dir);
   c.modules_dir = GetEnv("MODULES_DIR", c.modules_dir);

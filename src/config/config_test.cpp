@@ -29,6 +29,7 @@ constexpr const char* kVars[] = {"ENV_FILE_PATH",
                                  "LOGIN_RATE_LIMIT",
                                  "LOGIN_RATE_WINDOW_SECONDS",
                                  "TRUST_PROXY_HEADERS",
+                                 "MAX_CONNECTIONS",
                                  "ATTACHMENT_STORAGE_DIR",
                                  "SQLITE_DATA_DIR",
                                  "MODULES_DIR",
@@ -307,6 +308,8 @@ TEST_F(ConfigTest, FatalValuesAreReportedInReadingOrder) {
        "LOGIN_RATE_WINDOW_SECONDS must be an integer, got \"5m\""},
       {{{"TRUST_PROXY_HEADERS", "2"}},
        "TRUST_PROXY_HEADERS must be a boolean (true/false/1/0/...), got \"2\""},
+      {{{"MAX_CONNECTIONS", "many"}}, "MAX_CONNECTIONS must be an integer, got \"many\""},
+      {{{"MAX_CONNECTIONS", "0"}}, "MAX_CONNECTIONS must be at least 1, got 0"},
       {{{"OPEN_BROWSER", "y"}, {"HEADLESS", "n"}},
        "OPEN_BROWSER must be a boolean (true/false/1/0/...), got \"y\""},
       {{{"HEADLESS", "n"}, {"MASTER_TOKEN", "short"}},
@@ -336,6 +339,7 @@ TEST_F(ConfigTest, AcceptedValues) {
   ::setenv("LOGIN_RATE_LIMIT", "-5", 1);
   ::setenv("HEADLESS", "True", 1);
   ::setenv("PORT", " 80 ", 1);  // used as it stands
+  ::setenv("MAX_CONNECTIONS", "64", 1);
   ::setenv("MASTER_TOKEN", ("  " + std::string(32, 'm') + "\t").c_str(), 1);
   auto c = LoadConfig();
   ASSERT_TRUE(c.ok()) << c.status().message();
@@ -344,6 +348,7 @@ TEST_F(ConfigTest, AcceptedValues) {
   EXPECT_EQ(c->login_rate_limit, -5);
   EXPECT_TRUE(c->headless);
   EXPECT_EQ(c->port, " 80 ");
+  EXPECT_EQ(c->max_connections, 64);
   EXPECT_EQ(c->master_token, std::string(32, 'm'));
 
   ::setenv("MASTER_TOKEN", "   \t ", 1);

@@ -22,6 +22,7 @@ struct ServerConfig {
   int64_t login_rate_limit = 10;
   std::chrono::seconds login_rate_window{300};
   bool trust_proxy_headers = false;
+  int64_t max_connections = 4096;  // connections served at once; more are answered 503
   std::string attachment_storage_dir = "./data/attachments";
   std::string sqlite_data_dir = "./data/sqlite";
   std::string modules_dir = "./modules/field_types";

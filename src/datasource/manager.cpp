@@ -1,5 +1,8 @@
 #include "datasource/manager.h"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,7 +43,24 @@ std::string PercentEncode(std::string_view s, std::string_view keep = {}) {
   return out;
 }
 
-Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c) {
+// Refuses a file that is one of `refused` (by device and inode, so every
+// spelling, symlink and hard link of it counts).
+std::function<Status(const struct stat&)> RefuseFiles(std::vector<std::string> refused) {
+  return [refused = std::move(refused)](const struct stat& opened) {
+    for (const std::string& path : refused) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && st.st_dev == opened.st_dev &&
+          st.st_ino == opened.st_ino) {
+        return Status::Error(
+            "refusing to open the metadata database or the env file of this instance as a data "
+            "source");
+      }
+    }
+    return Status();
+  };
+}
+
+Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c, const std::vector<std::string>& refused) {
   std::optional<sql::DbType> type = sql::ParseDbType(c.db_type);
   if (!type) return Errorf("unsupported db_type {}", Quote(c.db_type));
   if (sql::IsMySQLFamily(*type)) {
@@ -67,6 +87,7 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c) {
     // goes back to the file.
     o.cache_size_kib = kSqliteCacheKiB;
     o.pool = PoolLimits();
+    if (!refused.empty()) o.check_file = RefuseFiles(refused);
     auto db = sql::OpenSqlite(o);
     if (!db.ok()) return db.Wrap("open data source " + c.id);
     return db;
@@ -89,20 +110,36 @@ struct Manager::Flight {
 };
 
 struct Manager::State {
-  explicit State(std::chrono::steady_clock::duration t) : connect_timeout(t) {}
+  State(std::chrono::steady_clock::duration t, std::vector<std::string> refused)
+      : connect_timeout(t), refused_files(std::move(refused)) {}
   const std::chrono::steady_clock::duration connect_timeout;
+  const std::vector<std::string> refused_files;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<sql::Db>, std::less<>> pools;      // guarded by mu
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> connecting;  // guarded by mu
 };
 
-Manager::Manager(std::chrono::steady_clock::duration connect_timeout)
-    : state_(std::make_shared<State>(connect_timeout)) {}
+Manager::Manager(std::chrono::steady_clock::duration connect_timeout,
+                 std::vector<std::string> refused_files)
+    : state_(std::make_shared<State>(connect_timeout, std::move(refused_files))) {}
 
 Manager::~Manager() { (void)CloseAll(); }
 
-std::shared_ptr<Manager> NewManager(std::chrono::steady_clock::duration connect_timeout) {
-  return std::make_shared<Manager>(connect_timeout);
+std::shared_ptr<Manager> NewManager(std::chrono::steady_clock::duration connect_timeout,
+                                    std::vector<std::string> refused_files) {
+  return std::make_shared<Manager>(connect_timeout, std::move(refused_files));
+}
+
+std::vector<std::string> InstanceFiles(std::string_view meta_db_path,
+                                       std::string_view env_file_path) {
+  std::vector<std::string> files;
+  if (!meta_db_path.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      files.push_back(std::string(meta_db_path) + suffix);
+    }
+  }
+  if (!env_file_path.empty()) files.emplace_back(env_file_path);
+  return files;
 }
 
 Result<std::shared_ptr<sql::Db>> Manager::Connect(const std::shared_ptr<State>& state,
@@ -111,7 +148,7 @@ Result<std::shared_ptr<sql::Db>> Manager::Connect(const std::shared_ptr<State>& 
     std::lock_guard lock(state->mu);
     if (auto it = state->pools.find(config.id); it != state->pools.end()) return it->second;
   }
-  OX_ASSIGN_OR_RETURN(std::shared_ptr<sql::Db> db, OpenDB(config));
+  OX_ASSIGN_OR_RETURN(std::shared_ptr<sql::Db> db, OpenDB(config, state->refused_files));
   // The first ping is this pool's own: a request that gives up waiting must not
   // stop it.
   Context ping_ctx = Context::Background().WithTimeout(state->connect_timeout);

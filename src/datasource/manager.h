@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -45,7 +46,12 @@ inline constexpr int kSqliteCacheKiB = 16 * 1024;
 // of its own that every concurrent first request waits for.
 class Manager {
  public:
-  explicit Manager(std::chrono::steady_clock::duration connect_timeout);
+  // No SQLite data source may open one of `refused_files` (the instance's own
+  // files, see InstanceFiles): every new connection of a pool is checked by
+  // the identity of the file it opened, so a path that is later swapped for a
+  // symlink or hard link to one of them is refused too.
+  explicit Manager(std::chrono::steady_clock::duration connect_timeout,
+                   std::vector<std::string> refused_files = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -80,7 +86,14 @@ class Manager {
 
 // A new Manager whose pings of new pools get `connect_timeout` (the composition
 // root passes 10 s).
-std::shared_ptr<Manager> NewManager(std::chrono::steady_clock::duration connect_timeout);
+std::shared_ptr<Manager> NewManager(std::chrono::steady_clock::duration connect_timeout,
+                                    std::vector<std::string> refused_files = {});
+
+// The files of the instance itself that no data source may open: the metadata
+// database with its write-ahead log, shared-memory and journal files, and the
+// env file (which holds the encryption key).
+std::vector<std::string> InstanceFiles(std::string_view meta_db_path,
+                                       std::string_view env_file_path);
 
 // The libpq URL of a PostgreSQL source: postgres://user:password@host:port/database
 // ?sslmode=<mode or "disable">, every part percent-encoded so that no value can

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -82,6 +86,68 @@ TEST(ManagerTest, KeepsOnePoolPerSQLiteSource) {
   ASSERT_TRUE(reopened.ok());
   EXPECT_NE(reopened->get(), first->get());
   EXPECT_TRUE(manager.CloseAll().ok());
+}
+
+TEST(ManagerTest, InstanceFilesAreRefusedHoweverThePathReachesThem) {
+  testing::TempDir dir;
+  const std::string meta = dir.File("meta.db");
+  const std::string env = dir.File(".env");
+  const std::string good = dir.File("good.db");
+  const std::string link = dir.File("user.db");
+  {
+    Manager setup(10s);
+    for (const std::string& f : {meta, good}) {
+      auto db = setup.Get(Context::Background(), Source(f, "sqlite", f));
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      ASSERT_TRUE((*db)->Exec(Context::Background(), "CREATE TABLE t (x)").ok());
+    }
+  }
+  std::ofstream(env) << "APP_ENCRYPTION_KEY=secret\n";
+  Manager m(10s, InstanceFiles(meta, env));
+  const Config user = Source("ds", "sqlite", link);
+
+  struct Case {
+    std::string name;
+    std::function<void()> make_link;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"symlink to a data file", [&] { ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0); },
+            false},
+           // The record was made for a harmless path that later points elsewhere.
+           {"symlink swapped to the metadata database",
+            [&] { ASSERT_EQ(::symlink(meta.c_str(), link.c_str()), 0); }, true},
+           {"hard link to the metadata database",
+            [&] { ASSERT_EQ(::link(meta.c_str(), link.c_str()), 0); }, true},
+           {"symlink to the env file", [&] { ASSERT_EQ(::symlink(env.c_str(), link.c_str()), 0); },
+            true},
+           {"symlink to the write-ahead log",
+            [&] {
+              std::ofstream(meta + "-wal") << "";
+              ASSERT_EQ(::symlink((meta + "-wal").c_str(), link.c_str()), 0);
+            },
+            true},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(m.Invalidate("ds").ok());
+    ::unlink(link.c_str());
+    c.make_link();
+    auto db = m.Get(Context::Background(), user);
+    if (c.refused) {
+      ASSERT_FALSE(db.ok());
+      EXPECT_NE(db.status().message().find("refusing to open the metadata database"),
+                std::string::npos)
+          << db.status().message();
+    } else {
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      EXPECT_TRUE((*db)->Exec(Context::Background(), "SELECT x FROM t").ok());
+    }
+  }
+  // The metadata database itself was never written by the refused opens.
+  Manager check(10s);
+  auto db = check.Get(Context::Background(), Source("m", "sqlite", meta));
+  ASSERT_TRUE(db.ok());
+  EXPECT_TRUE((*db)->Exec(Context::Background(), "SELECT x FROM t").ok());
 }
 
 TEST(ManagerTest, RefusesIncompleteConfigs) {

@@ -1,6 +1,7 @@
 #include "metastore/user_repo.h"
 
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,6 +119,42 @@ TEST_F(UserRepoTest, SessionsResolveOnlyBeforeExpiry) {
   OX_EXPECT_OK(sessions_.DeleteAllForUser(ctx_, "unknown"));
   OX_EXPECT_OK(sessions_.DeleteByTokenHash(ctx_, "hash1"));
   EXPECT_FALSE(Must(sessions_.GetByTokenHash(ctx_, "hash1", "2024-01-01T12:00:00Z")));
+}
+
+TEST_F(UserRepoTest, PasswordChangeEndsTheOtherSessionsButNotTokens) {
+  AddUser("u1", "viewer");
+  AddUser("u2", "viewer");
+  const std::string now = "2024-01-01T12:00:00Z";
+  struct Case {
+    std::string keep;
+    std::vector<bool> left;  // h1, h2 of u1; h3 of u2
+  } cases[] = {
+      {"h1", {true, false, true}},   // the caller's own session survives
+      {"", {false, false, true}},    // an administrator's reset ends all
+      {"h3", {false, false, true}},  // another user's session is never kept or taken
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    Exec("DELETE FROM sessions");
+    for (auto [id, user, hash] : {std::tuple{"s1", "u1", "h1"}, std::tuple{"s2", "u1", "h2"},
+                                  std::tuple{"s3", "u2", "h3"}}) {
+      OX_ASSERT_OK(sessions_.Create(ctx_, Session{id, user, hash, now, "2024-01-02T00:00:00Z"}));
+    }
+    OX_ASSERT_OK(
+        tokens_.Create(ctx_, APIToken{"t-" + c.keep, "u1", "ci", "th-" + c.keep, now, {}}));
+    OX_ASSERT_OK(users_.UpdatePasswordEndingSessions(ctx_, "u1", "$2b$10$new", now, c.keep));
+    std::vector<bool> left;
+    for (const char* hash : {"h1", "h2", "h3"}) {
+      left.push_back(Must(sessions_.GetByTokenHash(ctx_, hash, now)).has_value());
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_TRUE(Must(tokens_.GetByTokenHash(ctx_, "th-" + c.keep)));
+    EXPECT_EQ(Must(users_.GetByID(ctx_, "u1"))->password_hash, "$2b$10$new");
+  }
+  // An unknown user changes nothing, sessions included.
+  EXPECT_TRUE(
+      users_.UpdatePasswordEndingSessions(ctx_, "ghost", "h", now, "").Is(kErrUserNotFound));
+  EXPECT_TRUE(Must(sessions_.GetByTokenHash(ctx_, "h3", now)));
 }
 
 TEST_F(UserRepoTest, TokensKeepLastUseAndStayWithTheirOwner) {

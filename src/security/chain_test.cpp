@@ -1,8 +1,10 @@
 // The outer chain over a real listener: what a client on the wire sees.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
+#include "lib/base/log.h"
 #include "lib/http/server.h"
 #include "security/middleware.h"
 #include "testing/http_client.h"
@@ -19,7 +21,7 @@ class ChainTest : public ::testing::Test {
     s.max_body_mb = 1;
     store_ = std::make_unique<Store>(s);
     http::Handler inner = [this](http::Request& req, http::ResponseWriter& w) {
-      if (req.path == "/api/v1/fail") {
+      if (req.path.starts_with("/api/v1/fail")) {
         wire::WriteError(w, 500, "list_failed", "disk on fire");
         return;
       }
@@ -108,6 +110,25 @@ TEST_F(ChainTest, ServerErrorsReachClientsScrubbed) {
             0u)
       << r.body;
   EXPECT_EQ(r.body.find("disk on fire"), std::string::npos);
+}
+
+TEST_F(ChainTest, ClientTextInTheErrorLogCannotForgeALine) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::SetSinkForTesting([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  auto r = Do("GET", "/api/v1/fail%0a2026/12/16%2001:02:03%20admin%20signed%20in%0d%1b[2J", "");
+  log::SetSinkForTesting({});
+  EXPECT_EQ(r.status, 500);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find_first_of("\n\r\x1b"), std::string::npos) << lines[0];
+  EXPECT_NE(
+      lines[0].find("GET /api/v1/fail\\n2026/12/16 01:02:03 admin signed in\\r\\x1b[2J -> 500"),
+      std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "security/middleware.h"
 
+#include <atomic>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "lib/base/log.h"
@@ -34,15 +37,38 @@ std::optional<std::string> OriginHost(std::string_view origin) {
   return std::string(host);
 }
 
+// Whether a URL names the request's own host; "null" and what does not parse
+// do not.
+bool NamesOwnHost(const http::Request& req, std::string_view url) {
+  if (url == "null") return false;
+  auto host = OriginHost(url);
+  return host && EqualFold(*host, req.headers.Get("Host"));
+}
+
 bool SameOrigin(const http::Request& req) {
   std::string site = req.headers.Get("Sec-Fetch-Site");
   if (!site.empty()) return site == "same-origin" || site == "none";
   std::string origin = req.headers.Get("Origin");
   if (origin.empty()) return true;
-  if (origin == "null") return false;
-  auto host = OriginHost(origin);
-  if (!host) return false;
-  return EqualFold(*host, req.headers.Get("Host"));
+  return NamesOwnHost(req, origin);
+}
+
+// The stricter test for sign-in and setup, which need no cookie to be abused:
+// a Referer naming another host counts too when a browser sent neither
+// Sec-Fetch-Site nor Origin. A request with none of the three (a script, curl)
+// passes.
+bool SameOriginSignIn(const http::Request& req) {
+  if (!SameOrigin(req)) return false;
+  if (req.headers.Has("Sec-Fetch-Site") || !req.headers.Get("Origin").empty()) return true;
+  std::string referer = req.headers.Get("Referer");
+  return referer.empty() || NamesOwnHost(req, referer);
+}
+
+// Routes that sign a caller in without a session: a cross-site page posting
+// here would sign its visitor in to the attacker's account, or claim the first
+// administrator of a fresh instance.
+bool SignInPath(std::string_view path) {
+  return path == "/api/v1/auth/login" || path == "/api/v1/auth/setup";
 }
 
 std::string NewRef() {
@@ -162,9 +188,42 @@ void MarkAdmin(http::Request& req) {
   if (auto scope = req.GetValue<ErrorScope>()) scope->admin = true;
 }
 
+namespace {
+
+// The CSP text of the settings record last seen. Records are replaced whole and
+// never changed once published, so the record's identity says whether the
+// text is still right; it is rebuilt only after the settings changed.
+class CspCache {
+ public:
+  explicit CspCache(std::vector<std::string> script_hashes) : hashes_(std::move(script_hashes)) {}
+
+  std::shared_ptr<const std::string> For(const std::shared_ptr<const Settings>& s) {
+    std::shared_ptr<const Entry> e = entry_.load(std::memory_order_acquire);
+    if (e == nullptr || e->settings != s) {
+      auto fresh = std::make_shared<Entry>();
+      fresh->settings = s;
+      fresh->csp = std::make_shared<const std::string>(BuildCSP(hashes_, *s));
+      entry_.store(fresh, std::memory_order_release);
+      e = std::move(fresh);
+    }
+    return e->csp;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const Settings> settings;
+    std::shared_ptr<const std::string> csp;
+  };
+  const std::vector<std::string> hashes_;
+  std::atomic<std::shared_ptr<const Entry>> entry_;
+};
+
+}  // namespace
+
 http::Handler Headers(const Store* store, bool trust_proxy_headers,
                       std::vector<std::string> script_hashes, http::Handler next) {
-  return [=, hashes = std::move(script_hashes)](http::Request& req, http::ResponseWriter& w) {
+  auto csp = std::make_shared<CspCache>(std::move(script_hashes));
+  return [=](http::Request& req, http::ResponseWriter& w) {
     auto s = CurrentSettings(store);
     http::Headers& h = w.Header();
     h.Set("X-Content-Type-Options", "nosniff");
@@ -180,19 +239,35 @@ http::Handler Headers(const Store* store, bool trust_proxy_headers,
       if (s->frame_options == "sameorigin") h.Set("X-Frame-Options", "SAMEORIGIN");
       if (!StartsWith(req.path, "/api/")) {
         h.Set("Cross-Origin-Opener-Policy", "same-origin");
-        if (s->csp_enabled) h.Set("Content-Security-Policy", BuildCSP(hashes, *s));
+        if (s->csp_enabled) h.Set("Content-Security-Policy", *csp->For(s));
       }
     }
     next(req, w);
   };
 }
 
+std::string AuthorizationBearer(const http::Request& req) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  std::string header = req.headers.Get("Authorization");
+  if (!StartsWith(header, kPrefix)) return {};
+  return std::string(TrimSpace(std::string_view(header).substr(kPrefix.size())));
+}
+
 http::Handler CSRF(const Store* store, http::Handler next) {
   return [=](http::Request& req, http::ResponseWriter& w) {
     auto s = CurrentSettings(store);
-    if (!s->csrf_protection || IsSafeMethod(req.method) ||
-        !req.headers.Get("Authorization").empty() || !req.Cookie(kSessionCookieName) ||
-        SameOrigin(req)) {
+    if (!s->csrf_protection || IsSafeMethod(req.method)) {
+      next(req, w);
+      return;
+    }
+    if (SignInPath(req.path) && !SameOriginSignIn(req)) {
+      wire::WriteError(w, wire::kCSRFRejected, "cross-origin sign-in request rejected");
+      return;
+    }
+    // A bearer token decides alone who the caller is, so the cookie cannot be
+    // abused through such a request; any other Authorization header (Basic,
+    // an empty Bearer) leaves the cookie in force and so gets no pass.
+    if (!AuthorizationBearer(req).empty() || !req.Cookie(kSessionCookieName) || SameOrigin(req)) {
       next(req, w);
       return;
     }

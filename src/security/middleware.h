@@ -19,7 +19,10 @@ inline constexpr std::string_view kSessionCookieName = "oxvane_session";
 // CSP source texts of the web interface's inline scripts ("sha256-...").
 http::Handler Headers(const Store* store, bool trust_proxy_headers,
                       std::vector<std::string> script_hashes, http::Handler next);
-// Refuses cross-origin writes that carry the session cookie and no token.
+// Refuses cross-origin writes that carry the session cookie and no bearer
+// token, and cross-origin sign-in and first-run setup requests with or without
+// a cookie (a foreign page must not sign its visitor in to an account of its
+// choosing, nor claim a fresh instance).
 http::Handler CSRF(const Store* store, http::Handler next);
 // Caps request bodies other than multipart ones at max_body_mb.
 http::Handler BodyLimit(const Store* store, http::Handler next);
@@ -33,6 +36,11 @@ bool IsSecureRequest(const http::Request& req, bool trust_proxy_headers);
 // Marks the request's error scope as an administrator's, so its 5xx answers go
 // out unscrubbed. A request without a scope is left alone.
 void MarkAdmin(http::Request& req);
+
+// The token of an "Authorization: Bearer <token>" header (that spelling only,
+// surrounding blanks trimmed), or "" when the header carries none. Only such a
+// token stands in for the session cookie.
+std::string AuthorizationBearer(const http::Request& req);
 
 // URL paths whose handlers do their own sign-in checks.
 bool SelfManagedPath(std::string_view path);

@@ -52,6 +52,25 @@ TEST(HeadersTest, SetsHeadersByPathAndSettings) {
   EXPECT_FALSE(scripts.headers().Has("Content-Security-Policy"));
 }
 
+TEST(HeadersTest, PolicyFollowsASettingsChange) {
+  Store store(Settings{});
+  auto h = Headers(&store, false, kHashes, Ok());
+  std::string first =
+      Serve(h, http::MakeRequest("GET", "/")).headers().Get("Content-Security-Policy");
+  EXPECT_TRUE(first.ends_with("frame-ancestors 'self'")) << first;
+  Settings changed;
+  changed.frame_options = "deny";
+  changed.csp_extra_sources = {"https://cdn.example.org"};
+  store.Set(changed);
+  std::string second =
+      Serve(h, http::MakeRequest("GET", "/")).headers().Get("Content-Security-Policy");
+  EXPECT_EQ(second, BuildCSP(kHashes, changed));
+  EXPECT_TRUE(second.ends_with("frame-ancestors 'none'")) << second;
+  changed.csp_enabled = false;
+  store.Set(changed);
+  EXPECT_FALSE(Serve(h, http::MakeRequest("GET", "/")).headers().Has("Content-Security-Policy"));
+}
+
 TEST(HeadersTest, HstsOnlyForTrustedHttpsProxies) {
   Store store(Settings{});
   struct Case {
@@ -100,6 +119,11 @@ TEST(CSRFTest, Matrix) {
   } cases[] = {
       {"POST", "/api/v1/auth/tokens", true, "", "cross-site", "", 403},
       {"POST", "/api/v1/auth/tokens", true, "Bearer x", "cross-site", "", 200},
+      // Only a bearer token that authentication uses replaces the cookie.
+      {"POST", "/api/v1/auth/tokens", true, "Basic dTpw", "cross-site", "", 403},
+      {"POST", "/api/v1/auth/tokens", true, "Bearer ", "cross-site", "", 403},
+      {"POST", "/api/v1/auth/tokens", true, "Bearer   ", "cross-site", "", 403},
+      {"POST", "/api/v1/auth/tokens", true, "bearer x", "cross-site", "", 403},
       {"POST", "/api/v1/auth/tokens", false, "", "cross-site", "", 200},
       {"POST", "/api/v1/auth/tokens", true, "", "same-site", "", 403},
       {"POST", "/api/v1/auth/tokens", true, "", "same-origin", "", 200},
@@ -135,6 +159,56 @@ TEST(CSRFTest, Matrix) {
   auto req = http::MakeRequest("POST", "/api/v1/x");
   req.headers.Set("Cookie", "oxvane_session=abc");
   req.headers.Set("Sec-Fetch-Site", "cross-site");
+  EXPECT_EQ(Serve(CSRF(&off_store, Ok()), std::move(req)).code(), 200);
+}
+
+TEST(CSRFTest, CrossOriginSignInAndSetupAreRefusedWithOrWithoutCookie) {
+  Store store(Settings{});
+  struct Case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  } cases[] = {
+      {"/api/v1/auth/login", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"/api/v1/auth/login", {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"/api/v1/auth/setup", {{"Origin", "http://evil.test"}}, 403},
+      {"/api/v1/auth/setup", {{"Origin", "null"}}, 403},
+      {"/api/v1/auth/login", {{"Referer", "http://evil.test/page"}}, 403},
+      // A bearer token changes nothing for sign-in.
+      {"/api/v1/auth/login", {{"Origin", "http://evil.test"}, {"Authorization", "Bearer t"}}, 403},
+      {"/api/v1/auth/login", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"/api/v1/auth/login", {{"Origin", "http://example.test:8080"}}, 200},
+      {"/api/v1/auth/setup", {{"Referer", "http://example.test:8080/setup"}}, 200},
+      {"/api/v1/auth/setup", {{"Origin", "http://example.test:8080"}, {"Referer", "x"}}, 200},
+      {"/api/v1/auth/login", {}, 200},  // not from a browser
+      // Other routes without the cookie stay unchecked.
+      {"/api/v1/auth/tokens", {{"Origin", "http://evil.test"}}, 200},
+  };
+  for (const auto& c : cases) {
+    for (bool cookie : {false, true}) {
+      auto req = http::MakeRequest("POST", c.path);
+      req.headers.Set("Host", "example.test:8080");
+      req.headers.Set("Content-Type", "text/plain");
+      if (cookie) req.headers.Set("Cookie", "oxvane_session=abc");
+      for (const auto& [k, v] : c.headers) req.headers.Set(k, v);
+      auto rec = Serve(CSRF(&store, Ok()), std::move(req));
+      int want = c.want;
+      if (cookie && c.path == "/api/v1/auth/tokens") want = 403;
+      EXPECT_EQ(rec.code(), want) << c.path << " cookie=" << cookie << " "
+                                  << (c.headers.empty() ? "" : c.headers[0].second);
+      if (c.want == 403) {
+        EXPECT_EQ(rec.body(),
+                  "{\"error\":{\"code\":\"csrf_rejected\",\"message\":\"cross-origin sign-in "
+                  "request rejected\"}}\n");
+      }
+    }
+  }
+  // With CSRF protection off nothing is checked.
+  Settings off;
+  off.csrf_protection = false;
+  Store off_store(off);
+  auto req = http::MakeRequest("POST", "/api/v1/auth/login");
+  req.headers.Set("Origin", "http://evil.test");
   EXPECT_EQ(Serve(CSRF(&off_store, Ok()), std::move(req)).code(), 200);
 }
 

@@ -184,7 +184,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
     log::Fatalf("bootstrap admin: {}", st);
   }
 
-  s.pools = std::make_unique<datasource::Manager>(std::chrono::seconds(10));
+  const std::string env_file_path = config::GetEnv("ENV_FILE_PATH", ".env");
+  s.pools = std::make_unique<datasource::Manager>(
+      std::chrono::seconds(10), datasource::InstanceFiles(cfg.meta_db_path, env_file_path));
   // The other computed-column definition repositories are built here.
   BuildAttachmentStore(s, cfg);
   // The view repository is built here.
@@ -208,7 +210,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .enc_key_is_fallback = cfg.enc_key_is_fallback,
           .sqlite_data_dir = cfg.sqlite_data_dir,
           .meta_db_path = cfg.meta_db_path,
-          .env_file_path = config::GetEnv("ENV_FILE_PATH", ".env"),
+          .env_file_path = env_file_path,
           .security = store,
       });
   s.webhook_handler = std::make_unique<handlers::WebhookHandler>(handlers::WebhookHandler::Deps{
@@ -331,7 +333,14 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   // The handler holds the services, so they live as long as it is served.
   http::Handler handler = [services, outer = std::move(outer)](
                               http::Request& req, http::ResponseWriter& w) { outer(req, w); };
-  auto cleanup = [services] { (void)services->pools->CloseAll(); };
+  auto cleanup = [services, db] {
+    (void)services->pools->CloseAll();
+    // Folds the write-ahead log into the database file, so that a stopped
+    // instance is one self-contained file (for copies and backups).
+    if (auto r = db->Exec(Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)"); !r.ok()) {
+      log::Printf("WARNING: checkpoint of the meta db failed: {}", r.status());
+    }
+  };
   return BuiltRouter{std::move(handler), std::move(cleanup)};
 }
 

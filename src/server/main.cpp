@@ -1,13 +1,19 @@
 // The entry point: command line, configuration, metadata database, then either
 // the one maintenance action or the server.
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "auth/password.h"
 #include "browser/browser.h"
 #include "config/config.h"
 #include "lib/base/context.h"
@@ -53,21 +59,73 @@ int EnableAdmin(const std::shared_ptr<sql::Db>& db, const config::ServerConfig& 
   return 0;
 }
 
-[[noreturn]] void Serve(const http::Handler& handler, const config::ServerConfig& cfg) {
+// How long SIGTERM or SIGINT lets the running requests finish before they are
+// cut off.
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// SIGTERM and SIGINT write their number here; a thread of ours reads it, since
+// almost nothing may be done inside a signal handler.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+// Routes SIGTERM and SIGINT to a thread that drains `server`. The thread ends
+// after the drain, or when the pipe is closed.
+std::thread WatchStopSignals(http::Server& server) {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) log::Fatalf("signal pipe: {}", std::strerror(errno));
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  return std::thread([&server] {
+    unsigned char sig = 0;
+    ssize_t n;
+    while ((n = ::read(g_signal_pipe[0], &sig, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return;
+    log::Printf("{} received: no new connections, finishing running requests (at most {}s)",
+                sig == SIGINT ? "SIGINT" : "SIGTERM", kShutdownGrace.count());
+    server.Drain(kShutdownGrace);
+  });
+}
+
+// Serves until a stop signal has drained the server (then returns) or the
+// listener fails (then the process ends with status 1).
+void Serve(const http::Handler& handler, const config::ServerConfig& cfg) {
   Result<int> port = ParsePort(cfg.port);
   if (!port.ok()) log::FatalLine(port.status().message());
   http::ServerOptions options;
   options.read_header_timeout = std::chrono::seconds(15);
   options.idle_timeout = std::chrono::seconds(120);
+  options.body_read_timeout = std::chrono::seconds(30);
+  options.body_timeout = std::chrono::minutes(10);
+  options.write_timeout = std::chrono::seconds(30);
   options.max_header_bytes = 1 << 20;
+  options.max_connections = static_cast<size_t>(cfg.max_connections);
   http::Server server(handler, options);
   Status s = server.Listen("", *port);
-  if (s.ok()) s = server.Serve();
-  // The listener only ever ends with an error; the process ends with it at once.
-  log::FatalLine(s.message());
+  if (!s.ok()) log::FatalLine(s.message());
+  auth::PrepareDecoyHash();
+  std::thread watcher = WatchStopSignals(server);
+  s = server.Serve();
+  if (!s.Is(http::kErrServerClosed)) log::FatalLine(s.message());
+  watcher.join();
 }
 
 int Main(int argc, char** argv) {
+  // glibc gives each thread that allocates its own heap arena (up to eight per
+  // core), and an arena rarely returns its pages: with a thread per
+  // connection, a burst of connections would leave its peak size resident for
+  // good. A few shared arenas (each thread keeps its small-block cache) bound
+  // that; the server trims them after bursts.
+  mallopt(M_ARENA_MAX, 4);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   FlagParse flags = ParseFlags(args);
   if (!flags.run) {
@@ -94,6 +152,10 @@ int Main(int argc, char** argv) {
     }
   }
   Serve(built.handler, cfg);
+  built.cleanup();
+  db->Close();
+  log::Printf("stopped");
+  return 0;
 }
 
 }  // namespace

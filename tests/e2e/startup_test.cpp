@@ -4,8 +4,12 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "e2e/harness.h"
 
@@ -18,6 +22,21 @@ using ::testing::HasSubstr;
 
 class StartupTest : public ServerTest {
  protected:
+  // A raw connection to the server that has sent `bytes`; -1 on failure.
+  int ConnectAndSend(std::string_view bytes) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   std::string ReadyLine() const {
     return "Oxvane 1.2.1 ready -- open http://localhost:" + std::to_string(port_) +
            " in your browser";
@@ -54,6 +73,53 @@ TEST_F(StartupTest, FreshStartMigratesServesHealthAndRestartsCleanly) {
   EXPECT_EQ(ReadFile(".env"), env_before);
   EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("35|0"));
   EXPECT_EQ(Query("SELECT group_concat(name) FROM sqlite_master")[0], schema_before);
+  EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
+}
+
+TEST_F(StartupTest, StopSignalsDrainCleanUpAndExitZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    port_ = FreePort();
+    auto server = StartServer();
+    EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
+    // An idle keep-alive connection does not hold the shutdown up.
+    int idle = ConnectAndSend("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_GE(idle, 0);
+    char buf[4096];
+    ASSERT_GT(::read(idle, buf, sizeof buf), 0);
+
+    ASSERT_EQ(::kill(server->pid(), sig), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->Wait(milliseconds(8000)), 0) << server->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ::close(idle);
+    auto lines = LogLines(server->output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), "stopped");
+    EXPECT_THAT(server->output(),
+                HasSubstr(sig == SIGTERM ? "SIGTERM received" : "SIGINT received"));
+    // The clean-up ran: the write-ahead log was folded into the database.
+    EXPECT_FALSE(Exists("data/oxvane.db-wal"));
+    EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("35|0"));
+  }
+}
+
+TEST_F(StartupTest, MaxConnectionsCapsTheListener) {
+  SetEnv("MAX_CONNECTIONS", "1");
+  auto server = StartServer();
+  // A connection closed by its client (the start-up probe's) counts until the
+  // server has seen the close.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // One client stalled in its header holds the only place.
+  int stalled = ConnectAndSend("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_GE(stalled, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  char byte;
+  ASSERT_LT(::recv(stalled, &byte, 1, MSG_DONTWAIT), 0);  // it was let in
+  HttpAnswer busy = HttpRequest(port_, "GET", "/healthz");
+  EXPECT_EQ(busy.status, 503);
+  ::close(stalled);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
 }
 

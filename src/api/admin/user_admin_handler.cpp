@@ -8,6 +8,7 @@
 #include "api/admin/table_permissions.h"
 #include "api/auth/session_cookie.h"
 #include "api/auth/user_answer.h"
+#include "auth/context.h"
 #include "auth/password.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
@@ -213,7 +214,12 @@ Status UserAdminHandler::ChangePassword(http::Request& req, http::ResponseWriter
 
   Result<std::string> hash = auth::HashPassword(new_password);
   if (!hash.ok()) return wire::Fail(wire::kHashFailed, hash.status());
-  if (Status st = d_.users.UpdatePassword(req.ctx, target.id, *hash, NowText()); !st.ok()) {
+  // Whoever may have learnt the old password loses the sessions it opened: all
+  // of them after a reset by an administrator, all but the caller's own after
+  // a change of one's own. API tokens are credentials of their own and stay.
+  std::string keep = self ? auth::SessionTokenHashFromContext(req) : std::string();
+  if (Status st = d_.users.UpdatePasswordEndingSessions(req.ctx, target.id, *hash, NowText(), keep);
+      !st.ok()) {
     return wire::Fail(wire::kUpdateFailed, st);
   }
   return wire::Reply(w, 200, wire::OKAnswer{});

@@ -83,9 +83,13 @@ TEST_F(UsersTest, FailureTable) {
       {"create taken email", true, "POST", "/auth/users",
        R"({"email":"viewer@example.com","password":"long enough pw","role":"viewer"})", 409,
        "already_exists", "a user with this email already exists"},
+      // What bcrypt cannot take whole is the chooser's error, not the server's.
       {"create password over 72 bytes", true, "POST", "/auth/users",
        R"({"email":"n@example.com","password":")" + std::string(73, 'a') + R"(","role":"viewer"})",
-       500, "hash_failed", "bcrypt: password length exceeds 72 bytes"},
+       400, "invalid_field", "the password must not be longer than 72 bytes (it has 73)"},
+      {"create password with NUL", true, "POST", "/auth/users",
+       R"({"email":"n@example.com","password":"long enough\u0000pw","role":"viewer"})", 400,
+       "invalid_field", "the password must not contain a NUL character"},
       // UpdateUser.
       {"update unknown as viewer", false, "PATCH", "/auth/users/nope", "{}", 404, "not_found",
        "user not found"},
@@ -128,6 +132,10 @@ TEST_F(UsersTest, FailureTable) {
       {"password too short", false, "POST", "/auth/users/{viewer}/password",
        R"({"current_password":"correct horse battery","new_password":"short"})", 400,
        "password_too_short", "the password must be at least 10 characters long"},
+      {"password of 30 characters in 90 bytes", false, "POST", "/auth/users/{viewer}/password",
+       R"({"current_password":"correct horse battery","new_password":")" +
+           std::string("€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€") + R"("})",
+       400, "invalid_field", "the password must not be longer than 72 bytes (it has 90)"},
       {"password wrong current", false, "POST", "/auth/users/{viewer}/password",
        R"({"current_password":"wrong","new_password":"long enough pw"})", 401,
        "invalid_credentials", "current password is incorrect"},
@@ -267,6 +275,67 @@ TEST_F(UsersTest, ChangePassword) {
   SignIn("admin@example.com", "a brand new pw");
   // Tokens stay valid across a password change.
   EXPECT_EQ(AsViewer("GET", "/auth/me").status, 200);
+}
+
+TEST_F(UsersTest, PasswordChangeEndsOtherSessionsButKeepsTheCallersAndTokens) {
+  std::string first = SignIn("viewer@example.com");
+  std::string second = SignIn("viewer@example.com");
+  std::string admin_session = SignIn("admin@example.com");
+  // The viewer changes their own password from the first session.
+  Answer own =
+      Call("POST", "/auth/users/" + viewer_.id + "/password",
+           R"({"current_password":"correct horse battery","new_password":"a brand new pw"})",
+           As::Cookie(first));
+  ASSERT_EQ(own.status, 200) << own.raw.body;
+  EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(first)).status, 200);
+  EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(second)).status, 401);
+  EXPECT_EQ(AsViewer("GET", "/auth/me").status, 200);  // API tokens are not sessions
+
+  // Changed through a token, no session of the caller's survives.
+  std::string third = SignIn("viewer@example.com", "a brand new pw");
+  ASSERT_EQ(AsViewer("POST", "/auth/users/" + viewer_.id + "/password",
+                     R"({"current_password":"a brand new pw","new_password":"another new pw"})")
+                .status,
+            200);
+  EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(first)).status, 401);
+  EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(third)).status, 401);
+
+  // An administrator's reset ends every session of the user, none of theirs.
+  std::string fourth = SignIn("viewer@example.com", "another new pw");
+  ASSERT_EQ(Call("POST", "/auth/users/" + viewer_.id + "/password",
+                 R"({"new_password":"reset by admin"})", As::Cookie(admin_session))
+                .status,
+            200);
+  EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(fourth)).status, 401);
+  EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(admin_session)).status, 200);
+  EXPECT_EQ(AsViewer("GET", "/auth/me").status, 200);
+}
+
+TEST_F(UsersTest, WrongCurrentPasswordsCountWithFailedSignIns) {
+  UpdateSettings([](security::Settings& s) { s.login_rate_limit = 3; });
+  const std::string path = "/auth/users/" + viewer_.id + "/password";
+  // Refusals that guess nothing do not count.
+  EXPECT_EQ(AsViewer("POST", path, R"({"new_password":"short"})").status, 400);
+  EXPECT_EQ(AsViewer("POST", path, R"({"current_password":"x"})").status, 400);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(
+        AsViewer("POST", path, R"({"current_password":"guess","new_password":"long enough pw"})")
+            .status,
+        401);
+  }
+  EXPECT_EQ(
+      Call("POST", "/auth/login", R"({"email":"admin@example.com","password":"guess"})").status,
+      401);
+  // Three guesses from this address: both routes refuse it now, even the right password.
+  Answer limited =
+      AsViewer("POST", path,
+               R"({"current_password":"correct horse battery","new_password":"long enough pw"})");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.Code(), "rate_limited");
+  EXPECT_EQ(Call("POST", "/auth/login",
+                 R"({"email":"admin@example.com","password":"correct horse battery"})")
+                .status,
+            429);
 }
 
 TEST_F(UsersTest, ListUserGroupsByName) {

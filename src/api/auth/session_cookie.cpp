@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "auth/password.h"
 #include "auth/token.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
@@ -39,9 +40,16 @@ std::string CookieDate(SystemTime t) {
 
 Status CheckPassword(const security::Store* security, std::string_view password) {
   int64_t min = security::CurrentSettings(security)->password_min_length;
-  if (static_cast<int64_t>(CodePointCount(password)) >= min) return Status();
-  return wire::Fail(wire::kPasswordTooShort,
-                    fmt::format("the password must be at least {} characters long", min));
+  if (static_cast<int64_t>(CodePointCount(password)) < min) {
+    return wire::Fail(wire::kPasswordTooShort,
+                      fmt::format("the password must be at least {} characters long", min));
+  }
+  // A password bcrypt cannot take whole is the chooser's to fix, not a server
+  // failure: refused here, before anything is stored.
+  if (std::string reason = auth::UnhashablePasswordReason(password); !reason.empty()) {
+    return wire::Fail(wire::kInvalidField, reason);
+  }
+  return Status();
 }
 
 Result<SessionCookies::Started> SessionCookies::Start(const Context& ctx,

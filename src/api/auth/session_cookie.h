@@ -20,8 +20,10 @@ inline constexpr std::string_view kSessionCookie = "oxvane_session";
 
 // The password policy: OK when `password` has at least password_min_length
 // code points (an invalid byte counting as one), else 400
-// `password_too_short` "the password must be at least <n> characters long".
-// `security` may be null (the defaults apply).
+// `password_too_short` "the password must be at least <n> characters long";
+// a password bcrypt cannot take whole (over 72 bytes, or holding a NUL) is
+// 400 `invalid_field` with the reason. `security` may be null (the defaults
+// apply).
 Status CheckPassword(const security::Store* security, std::string_view password);
 
 // The session cookie under the live settings. `security` may be null.

@@ -272,27 +272,32 @@ TEST_F(SessionTest, MasterTokenMeIsTheSyntheticAdministrator) {
 class SessionUnitTest : public AuthServerTest {};
 
 TEST_F(SessionUnitTest, PasswordPolicyCountsCharactersNotBytes) {
+  const std::string too_short =
+      R"({"error":{"code":"password_too_short","message":"the password must be at least 10 characters long"}})"
+      "\n";
   struct Case {
     std::string password;
-    bool passes;
+    std::string refusal;  // "" when the password passes
   };
   const std::vector<Case> cases = {
-      {"abcdefghij", true}, {"abcdefghi", false},
-      {"ääääääääää", true},                                            // 10 characters, 20 bytes
-      {"äääääääää", false}, {"€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€", true},  // 30 characters, 90 bytes
+      {"abcdefghij", ""},
+      {"abcdefghi", too_short},
+      {"ääääääääää", ""},  // 10 characters, 20 bytes
+      {"äääääääää", too_short},
+      // Long enough by characters, but more bytes than bcrypt takes.
+      {"€€€€€€€€€€€€€€€€€€€€€€€€€€€€€€",
+       R"x({"error":{"code":"invalid_field","message":"the password must not be longer than 72 bytes (it has 90)"}})x"
+       "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
     http::ResponseRecorder w;
     Status st = CheckPassword(store_, c.password);
-    EXPECT_EQ(st.ok(), c.passes);
+    EXPECT_EQ(st.ok(), c.refusal.empty());
     wire::WriteFailure(w, st);
-    if (!c.passes) {
+    if (!c.refusal.empty()) {
       EXPECT_EQ(w.code(), 400);
-      EXPECT_EQ(
-          w.body(),
-          R"({"error":{"code":"password_too_short","message":"the password must be at least 10 characters long"}})"
-          "\n");
+      EXPECT_EQ(w.body(), c.refusal);
     } else {
       EXPECT_EQ(w.Status(), 0);  // nothing answered
     }

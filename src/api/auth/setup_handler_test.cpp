@@ -184,13 +184,12 @@ TEST_F(SetupTest, InstallFailuresLeaveTheAdministratorSignedIn) {
             "the account was created, but installing the demo data failed: demo broke");
 }
 
-TEST_F(SetupTest, OverlongPasswordFailsHashingAndIsScrubbed) {
+TEST_F(SetupTest, PasswordBcryptCannotTakeIsRefusedBeforeAnythingIsStored) {
   Answer a = Call("POST", "/auth/setup",
                   R"({"username":"root@example.com","password":")" + std::string(100, 'p') + "\"}");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.Code(), "hash_failed");
-  // Nobody is an administrator yet: the message is replaced by a reference.
-  EXPECT_THAT(a.Message(), MatchesRegex("internal error \\(reference [0-9a-f]{8}\\)"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.Code(), "invalid_field");
+  EXPECT_EQ(a.Message(), "the password must not be longer than 72 bytes (it has 100)");
   EXPECT_EQ(Count("users"), 0);
 }
 

@@ -155,14 +155,7 @@ Status DataSourceHandler::RecordAudit(const Context& ctx, std::string_view data_
 
 bool DataSourceHandler::IsProtectedFile(std::string_view file_path) const {
   const fs::path candidate = Resolved(fs::path(file_path));
-  std::vector<fs::path> own;
-  if (!d_.meta_db_path.empty()) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-      own.push_back(fs::path(d_.meta_db_path + suffix));
-    }
-  }
-  if (!d_.env_file_path.empty()) own.push_back(fs::path(d_.env_file_path));
-  for (const fs::path& p : own) {
+  for (const fs::path p : datasource::InstanceFiles(d_.meta_db_path, d_.env_file_path)) {
     if (Resolved(p) == candidate) return true;
     // Hard links and other spellings of the same file.
     std::error_code ec;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/context.h"
+#include "lib/base/log.h"
 #include "lib/base/result.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
@@ -18,6 +19,28 @@ Result<int> Find(bool found) {
 Status Outer(bool found) {
   OX_ASSIGN_OR_RETURN_WRAP(int v, Find(found), "get thing");
   return v == 7 ? Status() : Status::Error("bad");
+}
+
+TEST(LogTest, EveryLineStaysOneLine) {
+  std::vector<std::string> lines;
+  log::SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"ends with a line feed\n", "ends with a line feed"},
+      {"GET /x\n2026/12/16 01:00:00 forged", "GET /x\\n2026/12/16 01:00:00 forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"c1 \xc2\x85 and \xe2\x80\xa8 but \xc3\xa4 stays",
+       "c1 \\xc2\\x85 and \\xe2\\x80\\xa8 but \xc3\xa4 stays"},
+      {"C:\\path \"quoted\"", "C:\\path \"quoted\""},
+  };
+  for (const auto& c : cases) log::Line(c.in);
+  log::SetSinkForTesting({});
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], cases[i].want) << i;
 }
 
 TEST(StatusTest, WrappingKeepsKindAndPrefixesText) {

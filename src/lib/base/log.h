@@ -10,6 +10,12 @@
 // local date and time ("2026/12/15 20:51:05 "). There are no levels; degraded
 // operation is marked "WARNING: " in the text, components prefix their lines
 // ("setup: ", "manualdb: "). Thread-safe; each line is written whole.
+//
+// A line is always one line: control characters in the text (line breaks,
+// escape sequences, and the C1 controls and Unicode line separators some
+// viewers also break on) are written as \n, \r, \t or \xNN escapes, so
+// client text that reaches a message (a decoded path holding "%0a") cannot
+// forge a line or drive a terminal. One final line feed is dropped.
 namespace oxvane::log {
 
 void Line(std::string_view text);

@@ -10,6 +10,7 @@
 #include "lib/http/connection.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/beast/http/buffer_body.hpp>
@@ -73,11 +74,13 @@ class ConnBody : public BodySource {
 
 class Connection {
  public:
-  Connection(int fd, std::string remote_addr, const Handler& handler, const ServerOptions& options)
-      : socket_(fd),
+  Connection(int fd, std::string remote_addr, const Handler& handler, const ServerOptions& options,
+             ConnControl& control)
+      : socket_(fd, options.write_timeout),
         remote_addr_(std::move(remote_addr)),
         handler_(handler),
         options_(options),
+        control_(control),
         in_(kInitialBuffer),
         accepted_at_(Clock::now()) {}
 
@@ -88,7 +91,11 @@ class Connection {
 
   Result<size_t> ReadBody(uint64_t generation, char* buf, size_t n) {
     if (generation != generation_) return Status::Error("http: read on a closed request body");
-    return ReadBodyData(buf, n, std::nullopt);
+    // Each read waits at most body_read_timeout, and the whole body must be in
+    // by its overall deadline: a stalled or dribbling client cannot hold the
+    // handler (and what it holds, such as a login attempt) for long.
+    return ReadBodyData(buf, n,
+                        std::min(Clock::now() + options_.body_read_timeout, body_deadline_));
   }
 
  private:
@@ -119,14 +126,23 @@ class Connection {
     if (start_ == end_) {
       // Waiting for the next request: the idle limit, except on a fresh
       // connection, whose first request falls under the header limit at once.
-      auto wait = first ? accepted_at_ + options_.read_header_timeout
-                        : Clock::now() + options_.idle_timeout;
-      if (!Fill(wait).ok()) return HeaderResult::kQuit;
+      if (first) {
+        if (!Fill(accepted_at_ + options_.read_header_timeout).ok()) return HeaderResult::kQuit;
+      } else if (!WaitIdle()) {
+        return HeaderResult::kQuit;
+      }
     }
     auto deadline = (first ? accepted_at_ : Clock::now()) + options_.read_header_timeout;
     while (true) {
       boost::beast::error_code ec;
-      size_t used = parser.put(boost::asio::const_buffer(in_.data() + start_, end_ - start_), ec);
+      size_t used = 0;
+      try {
+        used = parser.put(boost::asio::const_buffer(in_.data() + start_, end_ - start_), ec);
+      } catch (const std::length_error&) {
+        // One field longer than the parser can store, though within the
+        // header limit.
+        return HeaderResult::kTooLarge;
+      }
       start_ += used;
       if (parser.is_header_done()) return HeaderResult::kOk;
       if (ec == bhttp::error::header_limit) return HeaderResult::kTooLarge;
@@ -135,6 +151,21 @@ class Connection {
       if (!Fill(deadline).ok()) return HeaderResult::kQuit;
     }
   }
+
+  // Waits for the first byte of the next keep-alive request, marked idle so
+  // that the server may close the connection to make room or to shut down.
+  bool WaitIdle() {
+    control_.idle.store(true);
+    // Checked after the flag is up: a shutdown either sees the flag or is seen here.
+    if (Draining()) return false;
+    Status s = Fill(Clock::now() + options_.idle_timeout);
+    // Whoever clears the flag first owns the connection's fate: when the
+    // server took it, the connection is being closed under us.
+    bool still_ours = control_.idle.exchange(false);
+    return s.ok() && still_ours;
+  }
+
+  bool Draining() const { return control_.draining != nullptr && control_.draining->load(); }
 
   Result<size_t> ReadBodyData(char* buf, size_t n, std::optional<Clock::time_point> deadline) {
     if (parser_ == nullptr || parser_->is_done() || n == 0) return size_t{0};
@@ -244,7 +275,7 @@ class Connection {
     req.raw_query = std::move(parts->raw_query);
     req.path = std::move(*path);
     req.remote_addr = remote_addr_;
-    req.ctx = Context::Background().WithCancel();
+    req.ctx = control_.ctx.WithCancel();
 
     std::string expect = req.headers.Get("Expect");
     expect_continue_ = false;
@@ -293,6 +324,7 @@ class Connection {
     }
     parser_ = &parser;
     body_failed_ = false;
+    body_deadline_ = Clock::now() + options_.body_timeout;
     ++generation_;
     Request req;
     if (!BuildRequest(parser, req)) return false;
@@ -311,7 +343,11 @@ class Connection {
       return false;
     }
     bool keep = true;
-    if (!writer.committed() && !DrainBody()) {
+    if (Draining()) {
+      writer.CloseAfter();
+      keep = false;
+    }
+    if (keep && !writer.committed() && !DrainBody()) {
       writer.CloseAfter();
       keep = false;
     }
@@ -342,10 +378,12 @@ class Connection {
   std::string remote_addr_;
   const Handler& handler_;
   const ServerOptions& options_;
+  ConnControl& control_;
   std::vector<char> in_;
   size_t start_ = 0;
   size_t end_ = 0;
   Clock::time_point accepted_at_;
+  Clock::time_point body_deadline_;
   Parser* parser_ = nullptr;  // the request being served
   uint64_t generation_ = 0;
   bool expect_continue_ = false;
@@ -358,9 +396,9 @@ Result<size_t> ConnBody::Read(char* buf, size_t n) { return conn_->ReadBody(gene
 }  // namespace
 
 void ServeConnection(int fd, std::string remote_addr, const Handler& handler,
-                     const ServerOptions& options) {
+                     const ServerOptions& options, ConnControl& control) {
   try {
-    Connection conn(fd, std::move(remote_addr), handler, options);
+    Connection conn(fd, std::move(remote_addr), handler, options, control);
     conn.Run();
   } catch (const std::exception& e) {
     log::Printf("http: connection error: {}", e.what());

@@ -2,16 +2,31 @@
 
 // Serving one accepted connection: the request loop. Internal to the server.
 
+#include <atomic>
 #include <string>
 
+#include "lib/base/context.h"
 #include "lib/http/http.h"
 #include "lib/http/server.h"
 
 namespace oxvane::http {
 
+// What the server and one connection's thread share.
+struct ConnControl {
+  // Set while the connection waits for its next keep-alive request with
+  // nothing received: closing it then loses nothing. Whoever closes it clears
+  // the flag with exchange(false), so a connection is taken only once.
+  std::atomic<bool> idle{false};
+  // The server is shutting down: serve the current request, then close.
+  const std::atomic<bool>* draining = nullptr;
+  // Parent of every request context on the connection: cancelled when the
+  // server cuts the connection off, so the work of its handler stops too.
+  Context ctx = Context::Background().WithCancel();
+};
+
 // Serves requests on `fd` until the connection ends; the caller closes `fd`.
 // `remote_addr` is the peer as "ip:port". Never throws.
 void ServeConnection(int fd, std::string remote_addr, const Handler& handler,
-                     const ServerOptions& options);
+                     const ServerOptions& options, ConnControl& control);
 
 }  // namespace oxvane::http

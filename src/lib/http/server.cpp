@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "lib/base/log.h"
 #include "lib/http/connection.h"
@@ -52,18 +54,77 @@ bool TemporaryAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+// What a connection over the cap is told, written without waiting: the socket
+// buffer of a fresh connection always has room for it.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 31\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+    "503 Service Unavailable: busy\r\n";
+
+void AnswerBusy(int fd) {
+  // Whatever the client sent already is read first, so that closing the socket
+  // sends a plain end of stream, not a reset that could destroy the answer.
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  (void)::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+}
+
+// glibc keeps the heap pages that a burst of connection threads used; handing
+// them back costs a walk over the arenas, so it is done at most this often.
+constexpr auto kMinTrimInterval = std::chrono::milliseconds(200);
+
 }  // namespace
 
 struct Server::State {
   Handler handler;
   ServerOptions options;
   std::mutex mu;
-  std::condition_variable idle;
-  int listen_fd = -1;  // guarded by mu once Serve runs
+  std::condition_variable done;  // a connection thread ended
+  int listen_fd = -1;            // guarded by mu once Serve runs
   int port = 0;
   bool closed = false;
-  std::unordered_set<int> conns;  // open connection sockets
-  int active = 0;                 // running connection threads
+  std::atomic<bool> draining{false};
+  // Open connection sockets and what their threads share with the server.
+  std::unordered_map<int, std::shared_ptr<ConnControl>> conns;
+  size_t active = 0;  // running connection threads
+  // Most connections at once since memory was last handed back, and when.
+  size_t peak = 0;
+  std::chrono::steady_clock::time_point trimmed_at{};
+
+  // Closes one connection that waits idle between requests; false when none does.
+  bool ReclaimIdleLocked() {
+    // A linear scan: it runs only while the server is at its cap.
+    for (auto& [fd, control] : conns) {
+      if (control->idle.exchange(false)) {
+        ::shutdown(fd, SHUT_RDWR);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Ends every connection now, and the work of its handler.
+  void CutOffLocked() {
+    for (const auto& [fd, control] : conns) {
+      control->ctx.Cancel();
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+  // Called with mu held as a connection ends. True when freed memory should be
+  // handed back now: the connections of a burst are (mostly) gone.
+  bool ShouldTrimLocked() {
+    if (!options.release_memory_after_bursts) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now - trimmed_at < kMinTrimInterval) return false;
+    if (!(active == 0 || (peak >= 8 && active * 4 <= peak))) return false;
+    if (peak == 0) return false;  // nothing ran since the last trim
+    trimmed_at = now;
+    peak = active;
+    return true;
+  }
 };
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
@@ -76,7 +137,7 @@ Server::~Server() {
   std::unique_lock lock(state_->mu);
   // Threads keep the state alive on their own; waiting only keeps a handler
   // from outliving the server in the common case.
-  state_->idle.wait_for(lock, std::chrono::seconds(5), [&] { return state_->active == 0; });
+  state_->done.wait_for(lock, std::chrono::seconds(5), [&] { return state_->active == 0; });
   if (state_->listen_fd >= 0) {
     ::close(state_->listen_fd);
     state_->listen_fd = -1;
@@ -172,23 +233,39 @@ Status Server::Serve() {
     backoff = std::chrono::milliseconds(5);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto control = std::make_shared<ConnControl>();
+    control->draining = &state_->draining;
     {
       std::lock_guard lock(state_->mu);
       if (state_->closed) {
         ::close(fd);
         return Status::Of(kErrServerClosed);
       }
-      state_->conns.insert(fd);
+      // Over the cap, an idle keep-alive connection gives way; the thread
+      // count overshoots the cap only until its thread has seen the close.
+      if (state_->active >= state_->options.max_connections && !state_->ReclaimIdleLocked()) {
+        AnswerBusy(fd);
+        ::close(fd);
+        continue;
+      }
+      state_->conns.emplace(fd, control);
       ++state_->active;
+      state_->peak = std::max(state_->peak, state_->active);
     }
     std::string remote = FormatAddr(peer);
     try {
-      std::thread([state = state_, fd, remote = std::move(remote)]() mutable {
-        ServeConnection(fd, std::move(remote), state->handler, state->options);
-        std::lock_guard lock(state->mu);
-        state->conns.erase(fd);
-        ::close(fd);  // under the lock: Shutdown never sees a reused number
-        if (--state->active == 0) state->idle.notify_all();
+      std::thread([state = state_, fd, control, remote = std::move(remote)]() mutable {
+        ServeConnection(fd, std::move(remote), state->handler, state->options, *control);
+        bool trim;
+        {
+          std::lock_guard lock(state->mu);
+          state->conns.erase(fd);
+          ::close(fd);  // under the lock: Shutdown never sees a reused number
+          --state->active;
+          trim = state->ShouldTrimLocked();
+          state->done.notify_all();
+        }
+        if (trim) malloc_trim(0);
       }).detach();
     } catch (const std::system_error& e) {
       log::Printf("http: cannot start a connection thread: {}", e.what());
@@ -203,10 +280,27 @@ Status Server::Serve() {
 void Server::Shutdown() {
   std::lock_guard lock(state_->mu);
   state_->closed = true;
+  state_->draining = true;
   // shutdown() (not close) wakes threads blocked on these sockets without
   // letting the descriptor numbers be reused under them.
   if (state_->listen_fd >= 0) ::shutdown(state_->listen_fd, SHUT_RDWR);
-  for (int fd : state_->conns) ::shutdown(fd, SHUT_RDWR);
+  state_->CutOffLocked();
+}
+
+void Server::Drain(std::chrono::milliseconds grace) {
+  std::unique_lock lock(state_->mu);
+  state_->closed = true;
+  // Raised before the idle flags are read: a connection that turns idle later
+  // sees it and closes by itself.
+  state_->draining = true;
+  if (state_->listen_fd >= 0) ::shutdown(state_->listen_fd, SHUT_RDWR);
+  for (auto& [fd, control] : state_->conns) {
+    if (control->idle.exchange(false)) ::shutdown(fd, SHUT_RDWR);
+  }
+  state_->done.wait_for(lock, grace, [&] { return state_->active == 0; });
+  state_->CutOffLocked();
+  // Cut-off threads end within moments; their handlers see failing writes.
+  state_->done.wait_for(lock, std::chrono::seconds(2), [&] { return state_->active == 0; });
 }
 
 }  // namespace oxvane::http

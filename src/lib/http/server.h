@@ -3,14 +3,31 @@
 // The HTTP/1.1 server: one listener, one thread per connection, handlers called
 // synchronously on the connection's thread.
 //
-// Limits per connection: the request line and headers must arrive within
-// `read_header_timeout` of the start of the request (else the connection is
-// closed without an answer); a keep-alive connection waiting for its next
-// request is closed after `idle_timeout`; a header block larger than
-// `max_header_bytes` is answered 431 and the connection closed. Bodies and
-// answers have no time limit. A request that cannot be parsed is answered 400
-// and the connection closed. An exception thrown by a handler is logged and
-// answered 500 when nothing was sent yet; otherwise the connection is dropped.
+// Every wait on a client is bounded, so no client can hold a thread for long:
+// - the request line and headers must arrive within `read_header_timeout` of
+//   the start of the request (else the connection is closed without an
+//   answer); a keep-alive connection waiting for its next request is closed
+//   after `idle_timeout`;
+// - a body read fails when no byte arrives for `body_read_timeout`, and when
+//   the body is not complete `body_timeout` after its header (this includes a
+//   client that sent "Expect: 100-continue" and then nothing);
+// - a write fails when the client takes no byte for `write_timeout` (a client
+//   that pipelines requests and never reads its answers), ending the
+//   connection.
+// A header block larger than `max_header_bytes`, or one field too large to
+// hold, is answered 431 and the connection closed. A request that cannot be
+// parsed is answered 400 and the connection closed. An exception thrown by a
+// handler is logged and answered 500 when nothing was sent yet; otherwise the
+// connection is dropped.
+//
+// At most `max_connections` connections are served at once. A connection
+// beyond that first takes the place of one that sits idle between keep-alive
+// requests; when none does, it is answered 503 at once and closed, so the
+// server stays responsive instead of queueing threads.
+//
+// When the last of a burst of connections ends, the server hands freed heap
+// memory back to the system (`release_memory_after_bursts`), so that the
+// resident size after load returns close to what it was before.
 
 #include <chrono>
 #include <memory>
@@ -27,7 +44,12 @@ inline const ErrorKind kErrServerClosed{"http: Server closed"};
 struct ServerOptions {
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds body_read_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds body_timeout = std::chrono::minutes(10);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   size_t max_header_bytes = 1 << 20;
+  size_t max_connections = 4096;
+  bool release_memory_after_bursts = true;
 };
 
 class Server {
@@ -47,8 +69,14 @@ class Server {
   // Accepts connections until the listener fails or Shutdown() is called
   // (then kErrServerClosed). Call once, after Listen.
   Status Serve();
-  // Stops accepting and closes every open connection. Thread-safe; idempotent.
+  // Stops accepting and closes every open connection at once. Thread-safe;
+  // idempotent.
   void Shutdown();
+  // Stops accepting, closes idle connections, lets the requests being served
+  // finish (each connection closes after its current answer) and waits up to
+  // `grace` for them; whatever still runs then is cut off as by Shutdown().
+  // Returns once every connection has ended or `grace` has passed.
+  void Drain(std::chrono::milliseconds grace);
 
  private:
   struct State;

@@ -185,17 +185,31 @@ TEST(ServerTest, LargeUnreadBodyClosesTheConnectionAfterTheAnswer) {
 }
 
 TEST(ServerTest, OversizedHeadersGet431AndClose) {
+  struct Case {
+    size_t max_header_bytes;
+    std::string line;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {4096, "X-Big: " + std::string(8000, 'a')},
+           // Within the header limit, but one value (or name) longer than the
+           // parser can hold.
+           {1 << 20, "X-Big: " + std::string(70000, 'a')},
+           {1 << 20, std::string(70000, 'n') + ": v"},
+       }) {
+    ServerOptions opts;
+    opts.max_header_bytes = tc.max_header_bytes;
+    TestServer srv(Echo, opts);
+    HttpClient c = srv.Connect();
+    auto r = c.Do("GET", "/", {}, {tc.line});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->status, 431) << tc.line.size();
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(2)));
+  }
+  // Just under the limit passes.
   ServerOptions opts;
   opts.max_header_bytes = 4096;
   TestServer srv(Echo, opts);
-  HttpClient c = srv.Connect();
-  std::string huge = "X-Big: " + std::string(8000, 'a');
-  auto r = c.Do("GET", "/", {}, {huge});
-  ASSERT_TRUE(r.ok()) << r.status().message();
-  EXPECT_EQ(r->status, 431);
-  EXPECT_EQ(r->Header("Connection"), "close");
-  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(2)));
-  // Just under the limit passes.
   HttpClient c2 = srv.Connect();
   EXPECT_EQ(MustDo(c2, "GET", "/", {}, {"X-Big: " + std::string(3900, 'a')}).status, 200);
 }
@@ -249,6 +263,170 @@ TEST(ServerTest, StalledHeadersDoNotBlockOthersAndAreCutOff) {
   }
   EXPECT_TRUE(slow.WaitClosed(std::chrono::seconds(3)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Reads the body and answers 400 with the read error, as a JSON handler does.
+void ReadOrFail(Request& req, ResponseWriter& w) {
+  auto body = req.ReadBody(1 << 20);
+  w.WriteHeader(body.ok() ? 200 : 400);
+  w.Write(body.ok() ? *body : body.status().message());
+}
+
+TEST(ServerTest, StalledBodiesEndByDeadlineWhileOthersAreServed) {
+  ServerOptions opts;
+  opts.body_read_timeout = std::chrono::milliseconds(300);
+  opts.body_timeout = std::chrono::milliseconds(900);
+  TestServer srv(ReadOrFail, opts);
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string dribble;  // sent one byte every 100 ms
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"short body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n123456789", ""},
+           {"expect and silence",
+            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", ""},
+           {"chunked and silence",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab", ""},
+           // Each byte comes in time, but the whole body does not.
+           {"dribble", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n",
+            std::string(30, 'd')},
+       }) {
+    SCOPED_TRACE(tc.name);
+    auto start = std::chrono::steady_clock::now();
+    HttpClient slow = srv.Connect();
+    ASSERT_TRUE(slow.SendRaw(tc.head).ok());
+    // The server goes on serving others meanwhile.
+    HttpClient other = srv.Connect();
+    EXPECT_EQ(MustDo(other, "POST", "/", "fine").body, "fine");
+    for (char ch : tc.dribble) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!slow.SendRaw(std::string(1, ch)).ok()) break;
+    }
+    auto raw = slow.ReadRawUntil("i/o timeout");
+    ASSERT_TRUE(raw.ok()) << raw.status().message();
+    EXPECT_THAT(*raw, HasSubstr("HTTP/1.1 400"));
+    EXPECT_TRUE(slow.WaitClosed(std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  }
+}
+
+TEST(ServerTest, ClientThatNeverReadsIsCutOffByTheWriteDeadline) {
+  ServerOptions opts;
+  opts.write_timeout = std::chrono::milliseconds(300);
+  opts.max_connections = 1;
+  std::string answer(256 * 1024, 'w');
+  TestServer srv([&](Request&, ResponseWriter& w) { w.Write(answer); }, opts);
+  HttpClient flood = srv.Connect();
+  std::string batch;
+  for (int i = 0; i < 2000; ++i) batch += "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(flood.SendRaw(batch).ok());
+  // The flooder holds the only slot until its writes stall out; then the slot
+  // is free again.
+  bool served = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!served && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    HttpClient c = srv.Connect();
+    auto r = c.Do("GET", "/");
+    served = r.ok() && r->status == 200;
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(ServerTest, ConnectionCapAnswersBusyOrTakesAnIdleConnection) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  opts.read_header_timeout = std::chrono::milliseconds(800);
+  TestServer srv(Echo, opts);
+  {
+    // Two connections stalled in their headers fill the cap: the next one is
+    // told at once that the server is busy.
+    HttpClient a = srv.Connect();
+    HttpClient b = srv.Connect();
+    ASSERT_TRUE(a.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n").ok());
+    ASSERT_TRUE(b.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = std::chrono::steady_clock::now();
+    HttpClient c = srv.Connect();
+    auto r = c.Do("GET", "/healthz");
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("Retry-After"), "1");
+    EXPECT_EQ(r->body, "503 Service Unavailable: busy\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    // Once the header deadline has cut them off, the slots are free again.
+    EXPECT_TRUE(a.WaitClosed(std::chrono::seconds(3)));
+    EXPECT_TRUE(b.WaitClosed(std::chrono::seconds(3)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    HttpClient d = srv.Connect();
+    EXPECT_EQ(MustDo(d, "GET", "/healthz").status, 200);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    // Two idle keep-alive connections: a newcomer takes the place of one.
+    HttpClient a = srv.Connect();
+    HttpClient b = srv.Connect();
+    EXPECT_EQ(MustDo(a, "GET", "/").status, 200);
+    EXPECT_EQ(MustDo(b, "GET", "/").status, 200);
+    HttpClient c = srv.Connect();
+    EXPECT_EQ(MustDo(c, "GET", "/healthz").status, 200);
+    bool a_closed = a.WaitClosed(std::chrono::milliseconds(300));
+    bool b_closed = b.WaitClosed(std::chrono::milliseconds(300));
+    EXPECT_NE(a_closed, b_closed);
+  }
+}
+
+TEST(ServerTest, DrainLetsRunningRequestsFinishThenCutsOffTheRest) {
+  struct Case {
+    std::chrono::milliseconds handler_time;
+    std::chrono::milliseconds grace;
+    bool answered;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {std::chrono::milliseconds(300), std::chrono::seconds(3), true},
+           {std::chrono::seconds(4), std::chrono::milliseconds(300), false},
+       }) {
+    std::atomic<bool> started{false};
+    auto handler = [&](Request& req, ResponseWriter& w) {
+      if (req.path == "/slow") {
+        started = true;
+        auto until = std::chrono::steady_clock::now() + tc.handler_time;
+        while (std::chrono::steady_clock::now() < until && !req.ctx.Done()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      w.Write("done");
+    };
+    Server server(handler);
+    ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+    std::thread serving([&] { EXPECT_TRUE(server.Serve().Is(kErrServerClosed)); });
+    auto idle = HttpClient::Connect(server.port());
+    auto busy = HttpClient::Connect(server.port());
+    ASSERT_TRUE(idle.ok() && busy.ok());
+    EXPECT_EQ(MustDo(*idle, "GET", "/").status, 200);
+    ASSERT_TRUE(busy->Send("GET", "/slow").ok());
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto start = std::chrono::steady_clock::now();
+    std::thread draining([&] { server.Drain(tc.grace); });
+    // The idle connection is closed at once, new ones are refused.
+    EXPECT_TRUE(idle->WaitClosed(std::chrono::milliseconds(200)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto late = HttpClient::Connect(server.port());
+    EXPECT_TRUE(!late.ok() || !late->Do("GET", "/").ok());
+    auto r = busy->ReadResponse();
+    EXPECT_EQ(r.ok(), tc.answered) << (r.ok() ? r->body : r.status().message());
+    if (r.ok()) {
+      EXPECT_EQ(r->body, "done");
+      EXPECT_EQ(r->Header("Connection"), "close");
+    }
+    draining.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::min<std::chrono::milliseconds>(tc.handler_time, tc.grace) +
+                        std::chrono::milliseconds(1500));
+    serving.join();
+  }
 }
 
 TEST(ServerTest, IdleKeepAliveConnectionIsClosed) {

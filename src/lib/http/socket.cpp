@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -49,10 +50,16 @@ Status Socket::Write(std::string_view a, std::string_view b) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = static_cast<size_t>(count - first);
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return Errno("write");
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Errno("write");
+      // The peer's window is full: wait for room, but not forever.
+      pollfd p{fd_, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(write_timeout_.count(), 1 << 30)));
+      if (r < 0 && errno != EINTR) return Errno("poll");
+      if (r == 0) return Status::Of(kErrTimeout).Wrap("write");
+      continue;
     }
     size_t left = static_cast<size_t>(sent);
     while (first < count && left >= iov[first].iov_len) {

@@ -17,8 +17,11 @@ class Socket {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Does not take ownership: whoever accepted the descriptor closes it.
-  explicit Socket(int fd) : fd_(fd) {}
+  // Does not take ownership: whoever accepted the descriptor closes it. A write
+  // that cannot pass a single byte on for `write_timeout` fails with kErrTimeout,
+  // so a peer that stops reading cannot hold the writer.
+  Socket(int fd, std::chrono::milliseconds write_timeout)
+      : fd_(fd), write_timeout_(write_timeout) {}
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -28,13 +31,14 @@ class Socket {
   // kErrTimeout when nothing arrived before `deadline` (none: wait forever).
   Result<size_t> Read(char* buf, size_t n, std::optional<Clock::time_point> deadline);
   // Writes all of `a` then `b` (one system call when possible). Never raises
-  // SIGPIPE; a failure means the connection is gone.
+  // SIGPIPE; a failure means the connection is gone or stalled.
   Status Write(std::string_view a, std::string_view b = {});
   // Sends FIN; reads still work.
   void CloseWrite();
 
  private:
   int fd_;
+  std::chrono::milliseconds write_timeout_;
 };
 
 }  // namespace oxvane::http

@@ -117,22 +117,17 @@ Result<VersionState> Runner::Version(const Context& ctx) {
   return state;
 }
 
-Status Runner::SetVersion(const Context& ctx, uint64_t version, bool dirty) {
-  return sql::WithTx(db_, ctx, sql::TxMode::kImmediate, [&](sql::Tx& tx) -> Status {
-    OX_RETURN_IF_ERROR(tx.Exec(ctx, fmt::format("DELETE FROM {}", options_.table)).status());
-    return tx
-        .Exec(ctx, fmt::format("INSERT INTO {} (version, dirty) VALUES (?, ?)", options_.table),
-              {static_cast<int64_t>(version), dirty})
-        .status();
-  });
+Status Runner::WriteVersion(const Context& ctx, sql::Tx& tx, uint64_t version, bool dirty) {
+  OX_RETURN_IF_ERROR(tx.Exec(ctx, fmt::format("DELETE FROM {}", options_.table)).status());
+  return tx
+      .Exec(ctx, fmt::format("INSERT INTO {} (version, dirty) VALUES (?, ?)", options_.table),
+            {static_cast<int64_t>(version), dirty})
+      .status();
 }
 
-Status Runner::Apply(const Context& ctx, const Migration& m) {
-  OX_RETURN_IF_ERROR(SetVersion(ctx, m.version, true));
-  OX_RETURN_IF_ERROR_WRAP(sql::WithTx(db_, ctx, sql::TxMode::kImmediate,
-                                      [&](sql::Tx& tx) { return tx.ExecScript(ctx, m.up); }),
-                          fmt::format("apply migration {}", m.name));
-  return SetVersion(ctx, m.version, false);
+Status Runner::SetVersion(const Context& ctx, uint64_t version, bool dirty) {
+  return sql::WithTx(db_, ctx, sql::TxMode::kImmediate,
+                     [&](sql::Tx& tx) { return WriteVersion(ctx, tx, version, dirty); });
 }
 
 Status Runner::Up(const Context& ctx) { return UpTo(ctx, UINT64_MAX); }
@@ -150,14 +145,42 @@ Status Runner::UpTo(const Context& ctx, uint64_t target) {
     // A database from a newer build (or another program) is left alone.
     if (!known) return Errorf("no migration found for version {}", *state.version);
   }
-  bool applied = false;
+  std::vector<const Migration*> pending;
   for (const Migration& m : migrations_) {
     if (state.version && m.version <= *state.version) continue;
     if (m.version > target) break;
-    OX_RETURN_IF_ERROR(Apply(ctx, m));
-    applied = true;
+    pending.push_back(&m);
   }
-  return applied ? Status() : Status::Of(kErrNoChange);
+  if (pending.empty()) return Status::Of(kErrNoChange);
+
+  Status failed;                       // the failing script's error
+  const Migration* failing = nullptr;  // set when the transaction could not keep the rest
+  Status run = sql::WithTx(db_, ctx, sql::TxMode::kImmediate, [&](sql::Tx& tx) -> Status {
+    for (const Migration* m : pending) {
+      OX_RETURN_IF_ERROR(tx.ExecScript(ctx, "SAVEPOINT migration"));
+      Status s = tx.ExecScript(ctx, m->up);
+      if (!s.ok()) {
+        failed = s.Wrap(fmt::format("apply migration {}", m->name));
+        // Undo this script's part only and record the failure with what
+        // succeeded before it. Should the engine have ended the transaction
+        // itself, everything is rolled back and the failure recorded apart.
+        if (tx.ExecScript(ctx, "ROLLBACK TO migration").ok() &&
+            WriteVersion(ctx, tx, m->version, true).ok()) {
+          return Status();
+        }
+        failing = m;
+        return failed;
+      }
+      OX_RETURN_IF_ERROR(tx.ExecScript(ctx, "RELEASE migration"));
+    }
+    return WriteVersion(ctx, tx, pending.back()->version, false);
+  });
+  if (failing != nullptr) {
+    OX_RETURN_IF_ERROR(SetVersion(ctx, failing->version, true));
+    return failed;
+  }
+  OX_RETURN_IF_ERROR(run);
+  return failed;
 }
 
 }  // namespace oxvane::migrate

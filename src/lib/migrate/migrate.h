@@ -3,8 +3,8 @@
 // A runner for numbered SQL migrations. Each migration is a pair of scripts named
 // "NNNNNN_name.up.sql" and "NNNNNN_name.down.sql"; the number orders them. The
 // database records its state in a version table holding at most one row: the
-// number of the last migration begun and a dirty flag, set while that migration
-// is applied and left set when it failed. A dirty database is refused until
+// number of the last migration applied, or of the one that failed, and a dirty
+// flag, set when that migration failed. A dirty database is refused until
 // someone repairs it by hand.
 
 #include <cstdint>
@@ -49,8 +49,12 @@ struct Options {
   std::string table = "schema_migrations";  // a plain identifier
 };
 
-// Applies migrations to one database. Each up script runs in its own
-// transaction. Thread-safe: concurrent calls on one runner are serialised.
+// Applies migrations to one database. One run applies its pending scripts in
+// one transaction, each under a savepoint of its own, and records the version
+// in the same transaction: the engine's DDL is transactional, so a crash leaves
+// the database as it was before the run, never half-migrated, and a start
+// spends one commit (one disk flush) however many migrations it applies.
+// Thread-safe: concurrent calls on one runner are serialised.
 class Runner {
  public:
   // Pings `db` and creates the version table and its unique index when missing.
@@ -60,8 +64,9 @@ class Runner {
 
   // Applies every migration above the current version, in order. Returns
   // kErrNoChange when there was none, kErrDirty for a dirty database (applying
-  // nothing), and the failing script's error (the version row then stays dirty at
-  // that migration's number, and its changes are rolled back).
+  // nothing), and the failing script's error (the migrations before it stay
+  // applied, its own changes are rolled back, and the version row is left dirty
+  // at its number).
   Status Up(const Context& ctx);
   // Like Up, but applies only migrations up to and including `target`.
   Status UpTo(const Context& ctx, uint64_t target);
@@ -73,7 +78,7 @@ class Runner {
       : db_(db), migrations_(std::move(migrations)), options_(std::move(options)) {}
 
   Status SetVersion(const Context& ctx, uint64_t version, bool dirty);
-  Status Apply(const Context& ctx, const Migration& m);
+  Status WriteVersion(const Context& ctx, sql::Tx& tx, uint64_t version, bool dirty);
 
   sql::Db& db_;
   const std::vector<Migration> migrations_;

@@ -1,6 +1,5 @@
 #include "lib/sql/postgres.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/sql/civil_time.h"
+#include "lib/sql/libpq.h"
 #include "lib/sql/server_util.h"
 
 namespace oxvane::sql {
@@ -44,13 +44,13 @@ enum : Oid {
 };
 
 struct ConnCloser {
-  void operator()(PGconn* c) const { PQfinish(c); }
+  void operator()(PGconn* c) const { Pq().PQfinish(c); }
 };
 struct ResultClearer {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { Pq().PQclear(r); }
 };
 struct CancelFreer {
-  void operator()(PGcancel* c) const { PQfreeCancel(c); }
+  void operator()(PGcancel* c) const { Pq().PQfreeCancel(c); }
 };
 using ConnPtr = std::unique_ptr<PGconn, ConnCloser>;
 using ResultPtr = std::unique_ptr<PGresult, ResultClearer>;
@@ -72,7 +72,7 @@ std::string OneLine(std::string_view text) {
 }
 
 Status ConnFailed(PGconn* conn) {
-  std::string msg = conn ? OneLine(PQerrorMessage(conn)) : std::string();
+  std::string msg = conn ? OneLine(Pq().PQerrorMessage(conn)) : std::string();
   if (msg.empty()) msg = "connection to the server failed";
   return Status::Of(kErrConnFailed, std::move(msg));
 }
@@ -98,13 +98,13 @@ Status WaitFd(int fd, short events, const Context& ctx) {
 Status ServerError(PGconn* conn, const PGresult* r) {
   // A connection that broke while the statement ran also ends in an error result;
   // it is a connection failure, not the statement's.
-  if (PQstatus(conn) != CONNECTION_OK) return ConnFailed(conn);
-  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (severity == nullptr) severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
-  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  const char* sqlstate = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (Pq().PQstatus(conn) != CONNECTION_OK) return ConnFailed(conn);
+  const char* severity = Pq().PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = Pq().PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* primary = Pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* sqlstate = Pq().PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (primary == nullptr) {
-    std::string msg = OneLine(PQresultErrorMessage(r));
+    std::string msg = OneLine(Pq().PQresultErrorMessage(r));
     return Status::Error(msg.empty() ? "unknown error" : msg, sqlstate ? sqlstate : "");
   }
   std::string msg = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
@@ -164,10 +164,10 @@ Value FloatValue(std::string_view s) {
 
 Value ByteaValue(const char* text) {
   size_t len = 0;
-  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
+  unsigned char* raw = Pq().PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
   if (raw == nullptr) return std::string(text);
   std::string bytes(reinterpret_cast<const char*>(raw), len);
-  PQfreemem(raw);
+  Pq().PQfreemem(raw);
   return bytes;
 }
 
@@ -216,9 +216,9 @@ Value ReadValue(Oid type, const char* text, int len) {
 
 std::vector<std::string> ColumnNames(const PGresult* r) {
   std::vector<std::string> names;
-  int n = PQnfields(r);
+  int n = Pq().PQnfields(r);
   names.reserve(n);
-  for (int i = 0; i < n; ++i) names.emplace_back(PQfname(r, i));
+  for (int i = 0; i < n; ++i) names.emplace_back(Pq().PQfname(r, i));
   return names;
 }
 
@@ -226,15 +226,15 @@ std::vector<std::string> ColumnNames(const PGresult* r) {
 
 Result<ConnPtr> Connect(const std::string& conninfo, const Context& ctx) {
   OX_RETURN_IF_ERROR(ctx.Err());
-  ConnPtr conn(PQconnectStart(conninfo.c_str()));
+  ConnPtr conn(Pq().PQconnectStart(conninfo.c_str()));
   if (!conn) return Status::Error("out of memory opening a PostgreSQL connection");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return ConnFailed(conn.get());
+  if (Pq().PQstatus(conn.get()) == CONNECTION_BAD) return ConnFailed(conn.get());
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return ConnFailed(conn.get());
     short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    OX_RETURN_IF_ERROR(WaitFd(PQsocket(conn.get()), events, ctx));
-    state = PQconnectPoll(conn.get());
+    OX_RETURN_IF_ERROR(WaitFd(Pq().PQsocket(conn.get()), events, ctx));
+    state = Pq().PQconnectPoll(conn.get());
   }
   return conn;
 }
@@ -290,17 +290,17 @@ class PgConn : public Conn {
   // A connection left inside a transaction (a BEGIN run as a plain statement)
   // must not go back to a pool either.
   bool Broken() const override {
-    return broken_ || PQstatus(conn_.get()) != CONNECTION_OK ||
-           PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
+    return broken_ || Pq().PQstatus(conn_.get()) != CONNECTION_OK ||
+           Pq().PQtransactionStatus(conn_.get()) != PQTRANS_IDLE;
   }
 
  private:
   void Adopt(ConnPtr conn) {
     conn_ = std::move(conn);
     // Notices (such as "drop cascades to ...") are not errors; libpq would print them.
-    PQsetNoticeProcessor(
+    Pq().PQsetNoticeProcessor(
         conn_.get(), [](void*, const char*) {}, nullptr);
-    cancel_ = std::shared_ptr<PGcancel>(PQgetCancel(conn_.get()), CancelFreer());
+    cancel_ = std::shared_ptr<PGcancel>(Pq().PQgetCancel(conn_.get()), CancelFreer());
     last_tx_ = PQTRANS_IDLE;
   }
 
@@ -310,10 +310,10 @@ class PgConn : public Conn {
   Status Ready(const Context& ctx) {
     if (broken_)
       return Status::Of(kErrConnFailed, "connection is unusable after an earlier failure");
-    bool dead = PQstatus(conn_.get()) != CONNECTION_OK;
-    if (!dead && Readable(PQsocket(conn_.get()))) {
-      dead = PQconsumeInput(conn_.get()) == 0 || PQstatus(conn_.get()) != CONNECTION_OK;
-      while (PGnotify* n = PQnotifies(conn_.get())) PQfreemem(n);
+    bool dead = Pq().PQstatus(conn_.get()) != CONNECTION_OK;
+    if (!dead && Readable(Pq().PQsocket(conn_.get()))) {
+      dead = Pq().PQconsumeInput(conn_.get()) == 0 || Pq().PQstatus(conn_.get()) != CONNECTION_OK;
+      while (PGnotify* n = Pq().PQnotifies(conn_.get())) Pq().PQfreemem(n);
     }
     if (!dead) return Status();
     if (last_tx_ != PQTRANS_IDLE) {
@@ -335,7 +335,7 @@ class PgConn : public Conn {
   void SendCancel() {
     std::thread([cancel = cancel_] {
       char err[256];
-      if (cancel) (void)PQcancel(cancel.get(), err, sizeof err);
+      if (cancel) (void)Pq().PQcancel(cancel.get(), err, sizeof err);
     }).detach();
   }
 
@@ -343,7 +343,7 @@ class PgConn : public Conn {
     std::string text(sql);
     int sent = 0;
     if (mode == Mode::kScript) {
-      sent = PQsendQuery(conn_.get(), text.c_str());
+      sent = Pq().PQsendQuery(conn_.get(), text.c_str());
     } else {
       std::vector<std::optional<std::string>> storage;
       storage.reserve(args.size());
@@ -354,47 +354,48 @@ class PgConn : public Conn {
       std::vector<const char*> values;
       values.reserve(storage.size());
       for (const auto& s : storage) values.push_back(s ? s->c_str() : nullptr);
-      sent = PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-      if (sent && mode == Mode::kStream) PQsetSingleRowMode(conn_.get());
+      sent = Pq().PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()),
+                                    nullptr, values.data(), nullptr, nullptr, 0);
+      if (sent && mode == Mode::kStream) Pq().PQsetSingleRowMode(conn_.get());
     }
     if (sent) return Status();
-    if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    if (Pq().PQstatus(conn_.get()) != CONNECTION_OK) {
       broken_ = true;
       return ConnFailed(conn_.get());
     }
-    return Status::Error(OneLine(PQerrorMessage(conn_.get())));
+    return Status::Error(OneLine(Pq().PQerrorMessage(conn_.get())));
   }
 
   // Handles one result of the statement; an error result becomes its Status.
   Status Consume(PGresult* r, const RowFn& fn, ExecResult* exec,
                  std::vector<std::string>* columns_out, bool* have_columns) {
-    switch (PQresultStatus(r)) {
+    switch (Pq().PQresultStatus(r)) {
       case PGRES_COMMAND_OK:
         if (exec != nullptr) {
-          exec->rows_affected += ParseNumber<int64_t>(PQcmdTuples(r)).value_or(0);
+          exec->rows_affected += ParseNumber<int64_t>(Pq().PQcmdTuples(r)).value_or(0);
         }
         return Status();
       case PGRES_TUPLES_OK:
       case PGRES_SINGLE_TUPLE: {
-        if (exec != nullptr) exec->rows_affected += PQntuples(r);
+        if (exec != nullptr) exec->rows_affected += Pq().PQntuples(r);
         if (fn == nullptr) return Status();
         if (!*have_columns) {
           columns_ = ColumnNames(r);
           if (columns_out != nullptr) *columns_out = columns_;
           *have_columns = true;
         }
-        int nf = PQnfields(r);
+        int nf = Pq().PQnfields(r);
         std::vector<Oid> types(nf);
-        for (int c = 0; c < nf; ++c) types[c] = PQftype(r, c);
-        for (int i = 0, n = PQntuples(r); i < n; ++i) {
+        for (int c = 0; c < nf; ++c) types[c] = Pq().PQftype(r, c);
+        for (int i = 0, n = Pq().PQntuples(r); i < n; ++i) {
           Row row;
           row.values.reserve(nf);
           for (int c = 0; c < nf; ++c) {
-            if (PQgetisnull(r, i, c)) {
+            if (Pq().PQgetisnull(r, i, c)) {
               row.values.emplace_back(Null{});
             } else {
-              row.values.push_back(ReadValue(types[c], PQgetvalue(r, i, c), PQgetlength(r, i, c)));
+              row.values.push_back(
+                  ReadValue(types[c], Pq().PQgetvalue(r, i, c), Pq().PQgetlength(r, i, c)));
             }
           }
           OX_RETURN_IF_ERROR(fn(columns_, row));
@@ -404,11 +405,11 @@ class PgConn : public Conn {
       case PGRES_EMPTY_QUERY:
         return Status();
       case PGRES_COPY_IN:
-        (void)PQputCopyEnd(conn_.get(), "COPY FROM STDIN is not supported");
+        (void)Pq().PQputCopyEnd(conn_.get(), "COPY FROM STDIN is not supported");
         return Status::Error("COPY FROM STDIN is not supported");
       case PGRES_COPY_OUT: {
         char* buf = nullptr;
-        while (PQgetCopyData(conn_.get(), &buf, 0) > 0) PQfreemem(buf);
+        while (Pq().PQgetCopyData(conn_.get(), &buf, 0) > 0) Pq().PQfreemem(buf);
         return Status::Error("COPY TO STDOUT is not supported");
       }
       case PGRES_FATAL_ERROR:
@@ -416,7 +417,8 @@ class PgConn : public Conn {
         return ServerError(conn_.get(), r);
       default:
         broken_ = true;
-        return Status::Error(fmt::format("unexpected result: {}", PQresStatus(PQresultStatus(r))));
+        return Status::Error(
+            fmt::format("unexpected result: {}", Pq().PQresStatus(Pq().PQresultStatus(r))));
     }
   }
 
@@ -438,8 +440,8 @@ class PgConn : public Conn {
       drain = Context::Background().WithTimeout(kDrainTimeout);
     };
     while (true) {
-      while (PQisBusy(conn_.get())) {
-        Status waited = WaitFd(PQsocket(conn_.get()), POLLIN, cancelled ? drain : ctx);
+      while (Pq().PQisBusy(conn_.get())) {
+        Status waited = WaitFd(Pq().PQsocket(conn_.get()), POLLIN, cancelled ? drain : ctx);
         if (!waited.ok()) {
           if (waited.Is(kErrConnFailed)) {
             broken_ = true;
@@ -454,12 +456,12 @@ class PgConn : public Conn {
           cancel();
           continue;
         }
-        if (PQconsumeInput(conn_.get()) == 0) {
+        if (Pq().PQconsumeInput(conn_.get()) == 0) {
           broken_ = true;
           return ConnFailed(conn_.get());
         }
       }
-      ResultPtr r(PQgetResult(conn_.get()));
+      ResultPtr r(Pq().PQgetResult(conn_.get()));
       if (!r) break;
       if (cancelled || !failure.ok()) continue;  // winding down: results are dropped
       if (Status err = ctx.Err(); !err.ok()) {
@@ -475,8 +477,8 @@ class PgConn : public Conn {
         if (mode == Mode::kStream) cancel();
       }
     }
-    last_tx_ = PQtransactionStatus(conn_.get());
-    if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
+    last_tx_ = Pq().PQtransactionStatus(conn_.get());
+    if (Pq().PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
     if (!ctx_error.ok()) return ctx_error;
     return failure;
   }
@@ -499,14 +501,15 @@ Result<std::unique_ptr<Conn>> OpenPostgresConn(const std::string& conninfo, cons
 }
 
 Result<std::shared_ptr<Db>> OpenPostgres(const PostgresOptions& options) {
+  OX_RETURN_IF_ERROR(LoadLibPq().status());
   char* err = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(options.conninfo.c_str(), &err);
+  PQconninfoOption* parsed = Pq().PQconninfoParse(options.conninfo.c_str(), &err);
   if (parsed == nullptr) {
     std::string msg = err ? OneLine(err) : "out of memory";
-    if (err) PQfreemem(err);
+    if (err) Pq().PQfreemem(err);
     return Status::Error("invalid connection string: " + msg);
   }
-  PQconninfoFree(parsed);
+  Pq().PQconninfoFree(parsed);
   PoolOptions pool = options.pool;
   pool.begin_deferred = "BEGIN";
   pool.begin_immediate = "BEGIN";

@@ -2,6 +2,9 @@
 
 // The SQLite driver of the SQL layer.
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +29,12 @@ struct SqliteOptions {
   // engine's default of 2 MiB. Pages are allocated only as they are read.
   int cache_size_kib = 0;
   PoolOptions pool;  // limits of the connection pool
+  // Called on every new connection with the identity (fstat) of the file the
+  // connection actually opened, not of what the path names a moment later; a
+  // failure closes the connection and is returned. A connection whose file
+  // cannot be identified, or whose path names another file by the time it is
+  // checked, is refused without calling it.
+  std::function<Status(const struct stat& opened)> check_file;
 };
 
 // A pool of SQLite connections to one file. Nothing is opened until the first
