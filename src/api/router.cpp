@@ -27,7 +27,15 @@ using handlers::SystemHandler;
 using handlers::TableHandler;
 using handlers::UserAdminHandler;
 using handlers::ViewHandler;
+using handlers::WebhookHandler;
 using router::Router;
+
+// The record routes still write their own answers; they take the Status
+// shape of handlers::Route when their handler does.
+template <typename H>
+http::Handler Bind(H& h, void (H::*fn)(http::Request&, http::ResponseWriter&)) {
+  return [&h, fn](http::Request& req, http::ResponseWriter& w) { (h.*fn)(req, w); };
+}
 
 // The guards of the route table, built once and shared by every route.
 struct Marks {
@@ -129,8 +137,7 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("DELETE", "/{id}", Route(h, &DataSourceHandler::Delete));
   admin.Handle("POST", "/{id}/sync", Route(h, &DataSourceHandler::Sync));
   admin.Handle("POST", "/{id}/tables", Route(h, &DataSourceHandler::CreateTable));
-  // Schema export and import (TableHandler) and the /{id}/webhooks subtree
-  // plug in here.
+  // Schema export and import (TableHandler) plug in here.
   admin.Handle("POST", "/{id}/sql", Route(h, &DataSourceHandler::ExecuteSQL));
   SqlSnippetHandler& snippets = d.sql_snippets;
   admin.Handle("GET", "/{id}/sql-snippets", Route(snippets, &SqlSnippetHandler::ListSnippets));
@@ -143,6 +150,12 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/{id}/sql-import", Route(h, &DataSourceHandler::CommitSQLImport));
   admin.Handle("POST", "/{id}/csv-import/preview", Route(h, &DataSourceHandler::PreviewCSVImport));
   admin.Handle("POST", "/{id}/csv-import/tables", Route(h, &DataSourceHandler::CreateTableFromCSV));
+  WebhookHandler& hooks = d.webhooks;
+  admin.Handle("GET", "/{id}/webhooks", Route(hooks, &WebhookHandler::ListWebhooks));
+  admin.Handle("POST", "/{id}/webhooks", Route(hooks, &WebhookHandler::CreateWebhook));
+  admin.Handle("PATCH", "/{id}/webhooks/{webhookId}", Route(hooks, &WebhookHandler::UpdateWebhook));
+  admin.Handle("DELETE", "/{id}/webhooks/{webhookId}",
+               Route(hooks, &WebhookHandler::DeleteWebhook));
   admin.Handle("GET", "/{id}/download", Route(h, &DataSourceHandler::DownloadSQLite));
   return sub;
 }

@@ -24,6 +24,7 @@
 #include "api/admin/user_admin_handler.h"
 #include "api/auth/session_handler.h"
 #include "api/auth/setup_handler.h"
+#include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/datasources/sql_snippet_handler.h"
 #include "api/tables/records_handler.h"
@@ -43,6 +44,8 @@ namespace oxvane::api {
 // paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
+  // The /datasources/{id}/webhooks subtree.
+  handlers::WebhookHandler& webhooks;
   // The /tables/{tableId} subtree: records and links, table structure.
   handlers::RecordHandler& records;
   handlers::TableHandler& tables;

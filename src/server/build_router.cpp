@@ -14,6 +14,7 @@
 #include "api/admin/user_admin_handler.h"
 #include "api/auth/session_handler.h"
 #include "api/auth/setup_handler.h"
+#include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/router.h"
 #include "api/tables/records_handler.h"
@@ -40,12 +41,15 @@
 #include "modulehost/registry.h"
 #include "provisioning/installer.h"
 #include "provisioning/startup.h"
+#include "records/event_fanout.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "server/evaluator_columns.h"
 #include "storage/local_store.h"
 #include "version/version.h"
 #include "web/inline_scripts.h"
+#include "webhook/dispatcher.h"
+#include "webhook/target_rule.h"
 
 namespace oxvane::server {
 namespace {
@@ -76,6 +80,7 @@ struct Services {
         child_records_defs(db),
         attachment_defs(db),
         attachment_files(db),
+        webhooks(db),
         manual_marker(db),
         project_settings_repo(db) {}
 
@@ -106,6 +111,11 @@ struct Services {
   metastore::AttachmentFileRepo attachment_files;
   std::unique_ptr<storage::LocalStore> attachments;
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
+  metastore::WebhookRepo webhooks;
+  std::unique_ptr<webhook::TargetRule> webhook_rule;
+  std::unique_ptr<webhook::Dispatcher> webhook_dispatcher;
+  std::unique_ptr<records::EventFanOut> record_events;
+  std::unique_ptr<handlers::WebhookHandler> webhook_handler;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
   std::unique_ptr<compute::Evaluator> evaluator;
   std::unique_ptr<server::EvaluatorColumns> computed;
@@ -184,7 +194,10 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   BuildHeadless(s, ctx, cfg);
   BuildSecuritySettings(s, ctx, cfg);
   const security::Store* store = s.settings.get();
-  // The webhook private-target rule (webhooks) is installed here.
+  // The private-target rule reads the live setting on every check, so a
+  // changed setting holds at once.
+  s.webhook_rule = std::make_unique<webhook::TargetRule>(
+      [store] { return store->Get()->webhook_allow_private_targets; });
 
   Result<int64_t> users_before = s.users.Count(ctx);
   if (!users_before.ok()) log::Fatalf("count users: {}", users_before.status());
@@ -199,7 +212,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.pools = std::make_unique<datasource::Manager>(
       std::chrono::seconds(10), datasource::InstanceFiles(cfg.meta_db_path, env_file_path));
   BuildAttachmentStore(s, cfg);
-  // The view and webhook repositories and the webhook dispatcher are built here.
+  // The view repository is built here.
+  s.webhook_dispatcher = std::make_unique<webhook::Dispatcher>(
+      s.webhooks, cfg.enc_key, webhook::NewDeliveryClient(*s.webhook_rule));
   BuildFieldTypeModules(s, ctx, cfg);
   // The view module registry ("load view modules"), TableAccess, the evaluator, the document
   // template store ("create document templates directory") with its row
@@ -223,6 +238,18 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .modules = s.field_types.get(),
           .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
       });
+  s.webhook_handler = std::make_unique<handlers::WebhookHandler>(handlers::WebhookHandler::Deps{
+      .ds_repo = s.data_source_repo,
+      .meta_repo = s.meta,
+      .webhooks = s.webhooks,
+      .rule = *s.webhook_rule,
+      .enc_key = cfg.enc_key,
+      .enc_key_is_fallback = cfg.enc_key_is_fallback,
+      .security = store,
+  });
+  // Webhook deliveries first, then script hooks (which join the list here).
+  s.record_events = std::make_unique<records::EventFanOut>(
+      std::vector<records::RecordEvents*>{s.webhook_dispatcher.get()});
   s.evaluator = std::make_unique<compute::Evaluator>(compute::EvaluatorDeps{
       .meta = s.meta,
       .formula_defs = s.formula_defs,
@@ -235,8 +262,6 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .modules = s.field_types.get(),
   });
   s.computed = std::make_unique<server::EvaluatorColumns>(*s.evaluator);
-  // The record-event subscribers (webhook dispatcher, script hooks) join the
-  // record handler here once they exist; until then it hands events to nobody.
   s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
@@ -248,7 +273,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .manager = *s.pools,
       .enc_key = cfg.enc_key,
       .computed = s.computed.get(),
-      .events = nullptr,
+      .events = s.record_events.get(),
       .security = store,
   });
   s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
@@ -339,6 +364,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
 
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
+      .webhooks = *s.webhook_handler,
       .records = *s.record_handler,
       .tables = *s.table_handler,
       .views = *s.view_handler,

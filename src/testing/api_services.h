@@ -19,6 +19,7 @@
 #include "lib/http/http.h"
 #include "lib/sql/sql.h"
 #include "metastore/audit_log_repo.h"
+#include "metastore/automation_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/defs_repo.h"
 #include "metastore/group_repo.h"
@@ -29,6 +30,7 @@
 #include "provisioning/installer.h"
 #include "security/settings.h"
 #include "testing/temp_dir.h"
+#include "webhook/target_rule.h"
 
 namespace oxvane::testing {
 
@@ -70,6 +72,7 @@ class ApiServices {
         security(db),
         admin_ui(db),
         snippets(db),
+        webhooks(db),
         settings(opts.settings),
         headless(headless::New(opts.headless, std::move(opts.master_token), false)),
         pools(std::chrono::seconds(10)),
@@ -130,6 +133,13 @@ class ApiServices {
         guards(auth::NewMiddleware(sessions, tokens, users, table_permissions,
                                    group_table_permissions, meta, headless.get(), &settings)),
         limiter(auth::NewIPRateLimiter(10, std::chrono::minutes(5), opts.trust_proxy_headers)),
+        webhook_rule(nullptr),
+        webhook({.ds_repo = data_sources,
+                 .meta_repo = meta,
+                 .webhooks = webhooks,
+                 .rule = webhook_rule,
+                 .enc_key = std::string(32, 'k'),
+                 .security = &settings}),
         version_(opts.version) {
     // The live limits come from the settings, as at start-up.
     limiter.SetConfig(auth::RateLimitConfigFromSettings(&settings));
@@ -142,6 +152,7 @@ class ApiServices {
   http::Handler Router() {
     return api::NewRouter(api::RouterDeps{
         .data_sources = data_source,
+        .webhooks = webhook,
         .records = records,
         .tables = tables,
         .views = view,
@@ -187,6 +198,7 @@ class ApiServices {
   metastore::SecuritySettingsRepo security;
   metastore::AdminUISettingsRepo admin_ui;
   metastore::SqlSnippetRepo snippets;
+  metastore::WebhookRepo webhooks;
   security::Store settings;
   std::shared_ptr<headless::State> headless;
   datasource::Manager pools;
@@ -205,6 +217,8 @@ class ApiServices {
   handlers::SecuritySettingsHandler security_settings;
   auth::Middleware guards;
   auth::IPRateLimiter limiter;
+  webhook::TargetRule webhook_rule;  // private targets allowed
+  handlers::WebhookHandler webhook;
 
  private:
   std::string version_;
