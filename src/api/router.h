@@ -21,6 +21,7 @@
 #include "api/handlers/datasource_handler.h"
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
+#include "api/handlers/records_handler.h"
 #include "api/handlers/security_settings_handler.h"
 #include "api/handlers/system_handler.h"
 #include "auth/middleware.h"
@@ -49,7 +50,9 @@ namespace oxvane::api {
 // Until then their paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
-  // (TableHandler, ViewHandler plug in here.)
+  // The record routes of /tables/{tableId}/records.
+  handlers::RecordHandler& records;
+  // (TableHandler's table and column routes, ViewHandler plug in here.)
   handlers::AuthHandler& auth;
   handlers::AuditLogHandler& audit_log;
   // (AttachmentBrowserHandler, AttachmentFolderHandler plug in here.)

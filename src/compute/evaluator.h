@@ -5,6 +5,10 @@
 // lookups, rollups, formulas, foreign-key display values, links, child records,
 // attachments, and rewrites filters on foreign-key, lookup and links columns
 // into key lists.
+//
+// Thread-safe: it holds only references to repositories (themselves safe for
+// concurrent use) and the immutable module registry; every call's state lives
+// on the caller's stack.
 
 #include <memory>
 #include <string_view>
@@ -12,10 +16,14 @@
 
 #include "compute/record.h"
 #include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/base/status.h"
 #include "lib/sql/sql.h"
+#include "metastore/defs_repo.h"
+#include "metastore/file_repo.h"
 #include "metastore/meta_repo.h"
 #include "query/dialect.h"
+#include "query/filter.h"
 
 namespace oxvane::modulehost {
 class Registry;
@@ -23,22 +31,80 @@ class Registry;
 
 namespace oxvane::compute {
 
-struct EvaluatorDeps;  // the repositories and the module registry (may be null)
+// A filter leaf whose key list would hold more than kMaxKeyListRows keys. The
+// message names the leaf's column; callers answer it as a request the server
+// cannot narrow down by itself.
+inline const ErrorKind kErrKeyListTooLong{"filter matches too many related rows"};
+
+// Most keys one rewritten filter leaf lists; reaching more fails with
+// kErrKeyListTooLong rather than dropping matches.
+inline constexpr size_t kMaxKeyListRows = 1'000'000;
+
+// Most child rows listed per parent record, and most linked rows per record in
+// one links column; further rows are left out of the answer.
+inline constexpr size_t kMaxChildRowsPerRecord = 1000;
+inline constexpr size_t kMaxLinksPerRecord = 1000;
+
+// What the evaluator reads: the catalogue, the definition stores and the
+// field-type modules. Every member outlives the evaluator.
+struct EvaluatorDeps {
+  const metastore::MetaRepo& meta;
+  const metastore::FormulaDefRepo& formula_defs;
+  const metastore::LookupDefRepo& lookup_defs;
+  const metastore::RollupDefRepo& rollup_defs;
+  const metastore::LinkDefRepo& link_defs;
+  const metastore::ChildRecordsDefRepo& child_records_defs;
+  const metastore::AttachmentDefRepo& attachment_defs;
+  metastore::AttachmentFileRepo& attachment_files;
+  // May be null: no modules.
+  const modulehost::Registry* modules = nullptr;
+};
 
 class Evaluator {
  public:
   explicit Evaluator(EvaluatorDeps deps);
   ~Evaluator();
+  Evaluator(const Evaluator&) = delete;
+  Evaluator& operator=(const Evaluator&) = delete;
 
   // Fills the page's computed columns in place. `columns` is the table's full
-  // column list (ListColumnsForTable). No records: returns at once.
+  // column list (ListColumnsForTable). No records: returns at once. The first
+  // failing step's error ends the call (values written before stay); a
+  // definition the database cannot evaluate (a vanished column, a refused
+  // aggregate) leaves its column null or empty with one log line instead.
   Status Apply(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
                std::string_view table_id, const std::vector<metastore::MetaColumn>& columns,
                Records& records) const;
 
+  // The filter rewriters, run in this order on a tree whose column names are
+  // database names. Each returns a new tree (the given one is not changed) in
+  // which the leaves it understands test stored columns of the filtered table
+  // against explicit key lists read through `pool`; an error gives no tree.
+  // Key lists hold each key once and never null.
+
+  // Leaves on foreign-key columns compare the referenced row's stored display
+  // value. `columns`: the filtered table's columns.
+  Result<query::FilterNode> ResolveFKFilters(const Context& ctx, sql::Db& pool,
+                                             const query::Dialect& dialect,
+                                             const std::vector<metastore::MetaColumn>& columns,
+                                             const query::FilterNode& tree) const;
+  // Leaves on lookup columns compare the referenced row's column; null tests
+  // test the foreign key.
+  Result<query::FilterNode> ResolveLookupFilters(const Context& ctx, sql::Db& pool,
+                                                 const query::Dialect& dialect,
+                                                 std::string_view table_id,
+                                                 const query::FilterNode& tree) const;
+  // Leaves on links columns match records with at least one linked row whose
+  // key or stored display value matches; null tests test for any link.
+  Result<query::FilterNode> ResolveLinksFilters(const Context& ctx, sql::Db& pool,
+                                                const query::Dialect& dialect,
+                                                std::string_view table_id,
+                                                const query::FilterNode& tree) const;
+
+  const EvaluatorDeps& deps() const { return deps_; }
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  EvaluatorDeps deps_;
 };
 
 }  // namespace oxvane::compute

@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "lib/json/json.h"
 
 namespace oxvane::query {
 namespace {
@@ -50,15 +52,110 @@ std::string Placeholders(size_t n) {
   return out;
 }
 
-Condition ListLeaf(const std::string& quoted, bool in, const FilterValue& value) {
+// One element of a PostgreSQL array literal.
+void AppendArrayElement(std::string* out, const sql::Value& v) {
+  struct Visitor {
+    std::string* out;
+    void Quoted(std::string_view s) const {
+      out->push_back('"');
+      for (char c : s) {
+        if (c == '"' || c == '\\') out->push_back('\\');
+        out->push_back(c);
+      }
+      out->push_back('"');
+    }
+    void operator()(const sql::Null&) const { out->append("NULL"); }
+    void operator()(bool b) const { out->append(b ? "true" : "false"); }
+    void operator()(int64_t i) const { out->append(std::to_string(i)); }
+    void operator()(uint64_t u) const { out->append(std::to_string(u)); }
+    void operator()(double d) const { Quoted(fmt::format("{}", d)); }
+    void operator()(const std::string& s) const { Quoted(s); }
+    void operator()(const SystemTime& t) const { Quoted(FormatRFC3339Nano(t)); }
+  };
+  std::visit(Visitor{out}, v);
+}
+
+std::string PostgresArrayLiteral(const std::vector<sql::Value>& values) {
+  std::string out = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendArrayElement(&out, values[i]);
+  }
+  out.push_back('}');
+  return out;
+}
+
+boost::json::value JsonElement(const sql::Value& v) {
+  struct Visitor {
+    boost::json::value operator()(const sql::Null&) const { return nullptr; }
+    boost::json::value operator()(bool b) const { return b; }
+    boost::json::value operator()(int64_t i) const { return i; }
+    boost::json::value operator()(uint64_t u) const { return u; }
+    boost::json::value operator()(double d) const { return d; }
+    boost::json::value operator()(const std::string& s) const { return boost::json::string(s); }
+    boost::json::value operator()(const SystemTime& t) const {
+      return boost::json::string(FormatRFC3339Nano(t));
+    }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+std::string JsonArrayText(const std::vector<sql::Value>& values) {
+  boost::json::array arr;
+  arr.reserve(values.size());
+  for (const auto& v : values) arr.push_back(JsonElement(v));
+  return json::Write(arr);
+}
+
+// The column type under which MySQL reads the list's elements back from JSON:
+// integers stay exact (BIGINT, DECIMAL(20,0) once an unsigned one appears),
+// other numbers are DOUBLE, and anything holding text compares as text.
+std::string_view MySQLElementType(const std::vector<sql::Value>& values) {
+  bool any_double = false, any_unsigned = false;
+  for (const auto& v : values) {
+    if (std::holds_alternative<std::string>(v) || std::holds_alternative<SystemTime>(v)) {
+      return "LONGTEXT";
+    }
+    if (std::holds_alternative<double>(v)) any_double = true;
+    if (std::holds_alternative<uint64_t>(v)) any_unsigned = true;
+  }
+  if (any_double) return "DOUBLE";
+  return any_unsigned ? "DECIMAL(20,0)" : "BIGINT";
+}
+
+// A list too long for one placeholder per element travels as one parameter that
+// the database unpacks itself, so no list is ever cut or refused for its length.
+Condition OneParameterList(const Dialect& d, const std::string& quoted, bool in,
+                           const std::vector<sql::Value>& values) {
+  if (d.name == "postgres") {
+    return {quoted + (in ? " = ANY(?)" : " <> ALL(?)"), {PostgresArrayLiteral(values)}};
+  }
+  std::string_view not_in = in ? " IN " : " NOT IN ";
+  if (d.name == "mysql") {
+    return {quoted + std::string(not_in) + "(SELECT j.v FROM JSON_TABLE(?, '$[*]' COLUMNS (v " +
+                std::string(MySQLElementType(values)) + " PATH '$')) AS j)",
+            {JsonArrayText(values)}};
+  }
+  return {quoted + std::string(not_in) + "(SELECT value FROM json_each(?))",
+          {JsonArrayText(values)}};
+}
+
+Condition ListCondition(const Dialect& d, const std::string& quoted, bool in,
+                        std::vector<sql::Value> values) {
+  if (values.empty()) return {in ? "(1=0)" : "(1=1)", {}};
+  if (values.size() > kMaxListPlaceholders) return OneParameterList(d, quoted, in, values);
+  return {quoted + (in ? " IN (" : " NOT IN (") + Placeholders(values.size()) + ")",
+          std::move(values)};
+}
+
+Condition ListLeaf(const Dialect& d, const std::string& quoted, bool in, const FilterValue& value) {
   if (value.is_null()) return {quoted + (in ? " IS NULL" : " IS NOT NULL"), {}};
   if (value.is_array()) {
     const auto& list = value.get_array();
-    if (list.empty()) return {in ? "(1=0)" : "(1=1)", {}};
-    Condition c{quoted + (in ? " IN (" : " NOT IN (") + Placeholders(list.size()) + ")", {}};
-    c.args.reserve(list.size());
-    for (const auto& el : list) c.args.push_back(ArgOf(el));
-    return c;
+    std::vector<sql::Value> values;
+    values.reserve(list.size());
+    for (const auto& el : list) values.push_back(ArgOf(el));
+    return ListCondition(d, quoted, in, std::move(values));
   }
   return {quoted + (in ? " = ?" : " <> ?"), {ArgOf(value)}};
 }
@@ -76,7 +173,7 @@ Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::stri
   if (const auto* null_op = FindOperator(kNullOperators, op)) {
     return Condition{quoted + " " + std::string(null_op->sql), {}};
   }
-  if (op == "in" || op == "not_in") return ListLeaf(quoted, op == "in", value);
+  if (op == "in" || op == "not_in") return ListLeaf(d, quoted, op == "in", value);
   if (const auto* cmp = FindOperator(kComparisonOperators, op)) {
     if (op == "like") {
       sql::Value arg = value.is_string() ? sql::Value("%" + std::string(value.get_string()) + "%")
@@ -112,9 +209,9 @@ Result<std::optional<Condition>> BuildFilterNode(const Dialect& d, const FilterN
   return std::optional<Condition>(std::move(out));
 }
 
-Condition KeyListCondition(std::string_view quoted_column, const std::vector<sql::Value>& keys) {
-  if (keys.empty()) return {"(1=0)", {}};
-  return {std::string(quoted_column) + " IN (" + Placeholders(keys.size()) + ")", keys};
+Condition KeyListCondition(const Dialect& d, std::string_view quoted_column,
+                           const std::vector<sql::Value>& keys) {
+  return ListCondition(d, std::string(quoted_column), true, keys);
 }
 
 bool IsAggregateFunction(std::string_view fn) {

@@ -35,9 +35,17 @@ Result<std::optional<Condition>> BuildFilterNode(const Dialect& d, const FilterN
 Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op,
                             const FilterValue& value);
 
-// "<quoted column> IN (?,?,...)" over `keys` (one argument each), or "(1=0)"
-// without keys: the key-list test of the relation reads.
-Condition KeyListCondition(std::string_view quoted_column, const std::vector<sql::Value>& keys);
+// Lists of "in"/"not_in" leaves and key lists up to this length get one
+// placeholder per element; longer ones travel as one parameter (a PostgreSQL
+// array, a JSON array unpacked by json_each or JSON_TABLE), far below every
+// dialect's bind limit.
+inline constexpr size_t kMaxListPlaceholders = 1000;
+
+// "<quoted column> IN (?,?,...)" over `keys` (one argument each, or one for a
+// list longer than kMaxListPlaceholders), or "(1=0)" without keys: the key-list
+// test of the relation reads.
+Condition KeyListCondition(const Dialect& d, std::string_view quoted_column,
+                           const std::vector<sql::Value>& keys);
 
 // True for the aggregate functions the summary and rollup builders accept:
 // SUM, COUNT, AVG, MIN, MAX (upper case only).

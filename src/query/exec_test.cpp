@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 
+#include "query/condition.h"
 #include "query/printed_key.h"
 #include "query/read_statements.h"
 #include "query/relation_statements.h"
@@ -295,6 +296,43 @@ TEST_P(StatementExecTest, RelationReads) {
   EXPECT_EQ(count_by_parent, (std::map<std::string, int64_t>{{"1", 2}, {"2", 0}}));
   EXPECT_TRUE(Run(BuildRollupAggregate(dialect_, schema_, items_, "parent_id", "qty", "MAX", {}))
                   .rows.empty());
+}
+
+// Lists beyond the placeholder limit travel as one parameter; every element
+// still counts, of every kind, in both list operators and in the key lists of
+// the relation reads.
+TEST_P(StatementExecTest, ListsLongerThanThePlaceholderLimitKeepEveryElement) {
+  const size_t n = kMaxListPlaceholders * 3;
+  auto padded = [&](boost::json::array list) {
+    for (size_t i = 0; list.size() < n; ++i) list.push_back(int64_t(100000 + i));
+    return list;
+  };
+  boost::json::array texts{"cherry", "apple"};
+  for (size_t i = 0; texts.size() < n; ++i)
+    texts.push_back(boost::json::string("x" + std::to_string(i)));
+  struct Case {
+    FilterNode filter;
+    Keys want;
+  };
+  const Case cases[] = {
+      {Leaf("id", "in", padded({int64_t(4), int64_t(2)})), {"2", "4"}},
+      {Leaf("id", "not_in", padded({int64_t(4), int64_t(2)})), {"1", "3"}},
+      {Leaf("name", "in", texts), {"1", "3"}},
+      {Leaf("name", "not_in", texts), {"2", "4"}},
+      {Leaf("price", "in", padded({1.5, 0.5})), {"1", "3"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ids(c.filter), c.want) << c.filter.MarshalJSON().substr(0, 80);
+  }
+  std::vector<sql::Value> keys;
+  for (size_t i = 0; keys.size() < n; ++i) keys.push_back(I(int64_t(1000 + i)));
+  keys.push_back(I(1));
+  auto rs = Run(BuildLinksQuery(dialect_, schema_, links_, "item_id", "tag_id", schema_, tags_,
+                                "id", "label", keys));
+  EXPECT_EQ(rs.rows.size(), 2u);
+  auto children =
+      Run(BuildChildRecordsQuery(dialect_, schema_, items_, "parent_id", "", {"name"}, keys));
+  EXPECT_EQ(children.rows.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, StatementExecTest,

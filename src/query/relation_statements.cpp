@@ -13,7 +13,7 @@ Statement BuildLinksQuery(const Dialect& d, std::string_view junction_schema,
                           std::string_view target_label_column,
                           const std::vector<sql::Value>& own_ids) {
   std::string own = "j." + d.QuoteIdent(own_column);
-  Condition where = KeyListCondition(own, own_ids);
+  Condition where = KeyListCondition(d, own, own_ids);
   std::string sql = "SELECT " + own + " AS own_id, t." + d.QuoteIdent(target_key_column) +
                     " AS target_id, t." + d.QuoteIdent(target_label_column) +
                     " AS target_label FROM " + QuoteQualified(d, junction_schema, junction_table) +
@@ -32,7 +32,7 @@ Statement BuildChildRecordsQuery(const Dialect& d, std::string_view child_schema
   std::vector<std::string> select{fk + " AS parent_key"};
   for (auto& c : QuoteColumns(d, columns)) select.push_back(std::move(c));
   if (!child_key_column.empty()) select.push_back(d.QuoteIdent(child_key_column) + " AS __pk");
-  Condition where = KeyListCondition(fk, parent_keys);
+  Condition where = KeyListCondition(d, fk, parent_keys);
   return MakeStatement(d,
                        "SELECT " + Join(select, ", ") + " FROM " +
                            QuoteQualified(d, child_schema, child_table) + " WHERE " + where.sql,
@@ -45,7 +45,7 @@ Result<Statement> BuildRollupAggregate(const Dialect& d, std::string_view schema
                                        const std::vector<sql::Value>& keys) {
   OX_RETURN_IF_ERROR(CheckAggregateFunction(function));
   std::string fk = d.QuoteIdent(fk_column);
-  Condition where = KeyListCondition(fk, keys);
+  Condition where = KeyListCondition(d, fk, keys);
   return MakeStatement(d,
                        "SELECT " + fk + " AS group_key, " + std::string(function) + "(" +
                            d.QuoteIdent(target_column) + ") AS agg_value FROM " +

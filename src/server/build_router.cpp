@@ -11,6 +11,7 @@
 #include "api/handlers/datasource_handler.h"
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
+#include "api/handlers/records_handler.h"
 #include "api/handlers/security_settings_handler.h"
 #include "api/handlers/setup_installer.h"
 #include "api/handlers/system_handler.h"
@@ -30,6 +31,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/settings_repo.h"
 #include "metastore/user_repo.h"
+#include "metastore/view_repo.h"
 #include "modulehost/registry.h"
 #include "security/middleware.h"
 #include "security/settings.h"
@@ -57,6 +59,8 @@ struct Services {
         data_source_repo(db),
         audit_log(db),
         link_defs(db),
+        views(db),
+        auto_numbers(db),
         manual_marker(db),
         project_settings_repo(db) {}
 
@@ -78,7 +82,10 @@ struct Services {
   metastore::LinkDefRepo link_defs;
   std::unique_ptr<storage::LocalStore> attachments;
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
+  metastore::ViewRepo views;
+  metastore::AutoNumberDefRepo auto_numbers;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
+  std::unique_ptr<handlers::RecordHandler> record_handler;
   metastore::ManualBootstrapRepo manual_marker;
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
@@ -234,6 +241,23 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .env_file_path = config::GetEnv("ENV_FILE_PATH", ".env"),
           .security = store,
       });
+  // The computed-field evaluator and the record-event subscribers (webhook
+  // dispatcher, script hooks) join the record handler here once they exist;
+  // until then it computes nothing and hands events to nobody.
+  s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
+      .meta_repo = s.meta,
+      .views = s.views,
+      .ds_repo = s.data_source_repo,
+      .link_defs = s.link_defs,
+      .auto_numbers = s.auto_numbers,
+      .table_permissions = s.table_permissions,
+      .group_table_permissions = s.group_table_permissions,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .computed = nullptr,
+      .events = nullptr,
+      .security = store,
+  });
   // The table and view handlers are built here, then the handbook marker and
   // the first-run installer.
 
@@ -267,6 +291,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
 
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
+      .records = *s.record_handler,
       .auth = *s.auth_handler,
       .audit_log = *s.audit_log_handler,
       .groups = *s.group_handler,

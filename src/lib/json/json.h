@@ -31,4 +31,10 @@ Result<Value> Parse(std::string_view text);
 // are written as null).
 std::string FormatDouble(double d);
 
+// Pieces of the writer for code that streams JSON without building values
+// first (record pages): a string quoted and escaped, and a double, exactly as
+// Write prints them.
+void AppendString(std::string* out, std::string_view s);
+void AppendDouble(std::string* out, double d);
+
 }  // namespace oxvane::json

@@ -27,7 +27,7 @@ constexpr bool IsPlain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-void WriteString(std::string* out, std::string_view s) {
+void WriteStringImpl(std::string* out, std::string_view s) {
   out->push_back('"');
   size_t start = 0;
   size_t i = 0;
@@ -114,7 +114,7 @@ void AppendPlainDouble(std::string* out, std::string_view sci) {
   }
 }
 
-void AppendDouble(std::string* out, double d) {
+void AppendDoubleImpl(std::string* out, double d) {
   if (!std::isfinite(d)) {
     out->append("null");
     return;
@@ -155,11 +155,11 @@ void WriteValue(std::string* out, const Value& v) {
       WriteInt(out, v.get_uint64());
       return;
     case boost::json::kind::double_:
-      AppendDouble(out, v.get_double());
+      AppendDoubleImpl(out, v.get_double());
       return;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      WriteString(out, std::string_view(s.data(), s.size()));
+      WriteStringImpl(out, std::string_view(s.data(), s.size()));
       return;
     }
     case boost::json::kind::array: {
@@ -187,7 +187,7 @@ void WriteValue(std::string* out, const Value& v) {
       for (const auto* kv : entries) {
         if (!first) out->push_back(',');
         first = false;
-        WriteString(out, std::string_view(kv->key()));
+        WriteStringImpl(out, std::string_view(kv->key()));
         out->push_back(':');
         WriteValue(out, kv->value());
       }
@@ -207,9 +207,12 @@ std::string Write(const Value& v) {
 
 void WriteTo(std::string* out, const Value& v) { WriteValue(out, v); }
 
+void AppendString(std::string* out, std::string_view s) { WriteStringImpl(out, s); }
+void AppendDouble(std::string* out, double d) { AppendDoubleImpl(out, d); }
+
 std::string FormatDouble(double d) {
   std::string out;
-  AppendDouble(&out, d);
+  AppendDoubleImpl(&out, d);
   return out;
 }
 

@@ -81,6 +81,11 @@ class SqliteConn : public Conn {
   SqliteConn(DbPtr db, int busy_timeout_ms)
       : db_(std::move(db)), busy_timeout_ms_(busy_timeout_ms) {
     sqlite3_extended_result_codes(db_.get(), 1);
+    // A double-quoted name that matches no column is an error, never the text
+    // literal SQLite would otherwise read it as: a query on a column that has
+    // since been dropped must fail instead of comparing against the name.
+    sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     sqlite3_busy_handler(db_.get(), &SqliteConn::OnBusy, this);
     sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConn::OnProgress, this);
   }

@@ -1,0 +1,38 @@
+#include "compute/evaluator.h"
+
+#include "compute/formula.h"
+#include "compute/kinds.h"
+
+namespace oxvane::compute {
+
+Evaluator::Evaluator(EvaluatorDeps deps) : deps_(deps) {}
+Evaluator::~Evaluator() = default;
+
+Status Evaluator::Apply(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+                        std::string_view table_id,
+                        const std::vector<metastore::MetaColumn>& columns, Records& records) const {
+  if (records.empty()) return Status();
+  // Formulas of the page and of referenced display columns share one cache.
+  FormulaCache cache;
+
+  OX_ASSIGN_OR_RETURN(std::vector<metastore::LookupDef> lookups,
+                      deps_.lookup_defs.ListForTable(ctx, table_id));
+  OX_RETURN_IF_ERROR(
+      EvaluateLookups(ctx, pool, dialect, deps_.meta, lookups, records, deps_.modules));
+
+  OX_ASSIGN_OR_RETURN(std::vector<metastore::RollupDef> rollups,
+                      deps_.rollup_defs.ListForTable(ctx, table_id));
+  OX_RETURN_IF_ERROR(
+      EvaluateRollups(ctx, pool, dialect, deps_.meta, rollups, records, deps_.modules));
+
+  OX_ASSIGN_OR_RETURN(std::vector<metastore::FormulaDef> formulas,
+                      deps_.formula_defs.ListForTable(ctx, table_id));
+  OX_RETURN_IF_ERROR(EvaluateFormulas(columns, formulas, records, deps_.modules, &cache));
+
+  OX_RETURN_IF_ERROR(EvaluateFKDisplayValues(ctx, deps_, pool, dialect, columns, records, &cache));
+  OX_RETURN_IF_ERROR(EvaluateLinks(ctx, deps_, pool, dialect, table_id, records, &cache));
+  OX_RETURN_IF_ERROR(EvaluateChildRecords(ctx, deps_, pool, dialect, table_id, records));
+  return EvaluateAttachments(ctx, deps_, table_id, records);
+}
+
+}  // namespace oxvane::compute

@@ -1,0 +1,391 @@
+// Apply over real databases: every computed kind on a page, the statements it
+// sends, the module path, and the cases where a definition cannot be followed.
+#include <gtest/gtest.h>
+
+#include "compute/kinds.h"
+#include "compute/test_fixture.h"
+#include "query/printed_key.h"
+
+namespace oxvane::compute {
+namespace {
+
+namespace bj = boost::json;
+using testing::At;
+using testing::Canonical;
+using testing::LogCapture;
+using testing::MapRegistry;
+using testing::RecordingDb;
+using testing::ScriptedModule;
+
+class EvaluatorTest : public testing::ShopTest {
+ protected:
+  // A column added to a catalogued table after the fixture was stored.
+  const metastore::MetaColumn& AddStoredColumn(const std::string& table_id, const std::string& name,
+                                               std::string kind = "physical") {
+    const metastore::MetaColumn& c = AddMetaColumn(table_id, name, std::move(kind));
+    OX_EXPECT_OK(meta_->CreateComputedColumn(ctx_, c));
+    return c;
+  }
+
+  // A multi-row INSERT of `n` rows made by `row(i)`.
+  void InsertMany(const std::string& table, const std::string& columns, int n,
+                  const std::function<std::string(int)>& row) {
+    std::string sql = "INSERT INTO " + Q(table) + " (" + columns + ") VALUES ";
+    for (int i = 0; i < n; ++i) sql += (i ? ", (" : "(") + row(i) + ")";
+    Exec(sql);
+  }
+};
+
+TEST_P(EvaluatorTest, EveryKindFillsThePage) {
+  AttachFile("1", "b.png", "2026-01-01T10:00:00Z", true);
+  AttachFile("1", "a.png", "2026-01-01T09:00:00Z", false);
+  Records page = ReadRows(orders_);
+  ASSERT_EQ(page.size(), 5u);
+  OX_ASSERT_OK(ApplyOrders(page));
+
+  const std::string format = R"({"display_format":"plain","format_config":{},"ui_type":"text"})";
+  struct Case {
+    size_t record;
+    std::string key;
+    std::string want;  // JSON text, compared with lists sorted
+  };
+  const Case cases[] = {
+      {0, "city", R"("Bern")"},
+      {1, "city", R"("Bern")"},
+      {2, "city", "null"},
+      {3, "city", "null"},  // customer 99 does not exist
+      {4, "city", R"("Chur")"},
+      {0, "line_count", "2"},
+      {1, "line_count", "1"},
+      {2, "line_count", "0"},
+      {0, "line_sum", "6.5"},
+      {1, "line_sum", "1.0"},
+      {3, "line_sum", "0"},
+      {0, "top_assignee", "12"},
+      {1, "top_assignee", "10"},
+      {2, "top_assignee", "null"},
+      {0, "_fk_display", R"({"customer_id":"Ada","top_assignee":"Cy"})"},
+      {1, "_fk_display", R"({"customer_id":"Ada","top_assignee":"Ada"})"},
+      {2, "_fk_display", "<absent>"},
+      {3, "_fk_display", "<absent>"},
+      {4, "_fk_display", R"({"customer_id":null})"},
+      {0, "_fk_display_format", "{\"customer_id\":" + format + ",\"top_assignee\":" + format + "}"},
+      {4, "_fk_display_format", "{\"customer_id\":" + format + "}"},
+      {0, "lines", R"([{"__pk":100,"amount":2.5},{"__pk":101,"amount":4.0}])"},
+      {1, "lines", R"([{"__pk":102,"amount":1.0}])"},
+      {2, "lines", "[]"},
+      {0, "tags", R"([{"id":7,"label":"red"},{"id":8,"label":"7"}])"},
+      // The same link stored twice is listed twice.
+      {1, "tags", R"([{"id":9,"label":"blue"},{"id":9,"label":"blue"}])"},
+      // A link whose target row is gone is not listed.
+      {2, "tags", "[]"},
+      {4, "tags", "[]"},
+      {1, "files", "[]"},
+  };
+  for (const auto& c : cases) {
+    auto want = json::Parse(c.want);
+    std::string expected = want.ok() ? Canonical(*want) : c.want;
+    EXPECT_EQ(At(page[c.record], c.key), expected) << "record " << c.record << " " << c.key;
+  }
+  // Files keep the order of their links, oldest first.
+  const auto& files = page[0].at("files").as_array();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].at("original_filename"), "a.png");
+  EXPECT_EQ(files[0].at("has_thumbnail"), false);
+  EXPECT_EQ(files[1].at("has_thumbnail"), true);
+  EXPECT_EQ(files[1].at("size_bytes"), 42);
+  EXPECT_FALSE(files[1].as_object().contains("stored_key"));
+}
+
+TEST_P(EvaluatorTest, OneStatementPerColumnOverThePagesUniqueKeys) {
+  Records page = ReadRows(orders_, "id IN (1, 2, 3)");  // customer keys 10, 10, null
+  RecordingDb pool(*db_);
+  OX_ASSERT_OK(ApplyOrders(page, nullptr, &pool));
+  auto calls = pool.Calls();
+  // lookup, three rollups, the foreign-key label, the MAX rollup's label, links,
+  // child records.
+  EXPECT_EQ(calls.size(), 8u);
+  for (const auto& call : calls) {
+    std::set<std::string> printed;
+    for (const auto& a : call.args) printed.insert(query::PrintedKey(a));
+    EXPECT_EQ(printed.size(), call.args.size()) << "repeated key in " << call.sql;
+    if (call.sql.find(customers_) != std::string::npos &&
+        call.sql.find("city") != std::string::npos) {
+      ASSERT_EQ(call.args.size(), 1u) << call.sql;
+      EXPECT_EQ(query::PrintedKey(call.args[0]), "10");
+    }
+  }
+}
+
+TEST_P(EvaluatorTest, PagesWithoutKeysSendNothing) {
+  auto meta_pool = std::make_shared<RecordingDb>(*meta_db_);
+  metastore::MetaRepo meta(meta_pool);
+  metastore::FormulaDefRepo formulas(meta_pool);
+  metastore::LookupDefRepo lookups(meta_pool);
+  metastore::RollupDefRepo rollups(meta_pool);
+  metastore::LinkDefRepo links(meta_pool);
+  metastore::ChildRecordsDefRepo children(meta_pool);
+  metastore::AttachmentDefRepo attachments(meta_pool);
+  metastore::AttachmentFileRepo files(meta_pool);
+  Evaluator evaluator(
+      {meta, formulas, lookups, rollups, links, children, attachments, files, nullptr});
+  RecordingDb pool(*db_);
+
+  Records empty;
+  OX_ASSERT_OK(ApplyOrders(empty, &evaluator, &pool));
+  EXPECT_TRUE(meta_pool->Calls().empty()) << "an empty page reads no definition";
+  EXPECT_TRUE(pool.Calls().empty());
+
+  Records page{Record{{"id", nullptr}, {"customer_id", nullptr}},
+               Record{{"code", "no keys at all"}}};
+  OX_ASSERT_OK(ApplyOrders(page, &evaluator, &pool));
+  EXPECT_TRUE(pool.Calls().empty()) << pool.Calls().front().sql;
+  for (const auto& r : page) {
+    EXPECT_EQ(At(r, "city"), "null");
+    EXPECT_EQ(At(r, "line_count"), "0");
+    EXPECT_EQ(At(r, "line_sum"), "0");
+    EXPECT_EQ(At(r, "top_assignee"), "null");
+    EXPECT_EQ(At(r, "lines"), "[]");
+    EXPECT_EQ(At(r, "tags"), "[]");
+    EXPECT_EQ(At(r, "files"), "[]");
+    EXPECT_EQ(At(r, "_fk_display"), "<absent>");
+  }
+}
+
+// Keys match by value whatever kind the driver or a module gave them.
+TEST_P(EvaluatorTest, KeysMatchAcrossKinds) {
+  Exec("INSERT INTO " + Q(customers_) + " (id, name, city) VALUES (1000000, 'Mio', 'Oslo')");
+  AttachFile("1000000", "big.png", "2026-01-01T09:00:00Z", false);
+  Records page{
+      Record{{"id", "1"}, {"customer_id", "10"}},
+      Record{{"id", uint64_t{2}}, {"customer_id", 10.0}},
+      Record{{"id", 1e6}, {"customer_id", 1e6}},
+  };
+  OX_ASSERT_OK(ApplyOrders(page));
+  EXPECT_EQ(At(page[0], "city"), "\"Bern\"");
+  EXPECT_EQ(At(page[1], "city"), "\"Bern\"");
+  EXPECT_EQ(At(page[2], "city"), "\"Oslo\"");
+  EXPECT_EQ(At(page[0], "line_count"), "2");
+  EXPECT_EQ(At(page[1], "line_count"), "1");
+  EXPECT_EQ(At(page[2], "_fk_display"), R"({"customer_id":"Mio"})");
+  EXPECT_EQ(page[2].at("files").as_array().size(), 1u);
+  EXPECT_EQ(page[0].at("tags").as_array().size(), 2u);
+}
+
+// A definition the database cannot follow leaves its column null (or empty)
+// with one log line; the page and its other columns still answer.
+TEST_P(EvaluatorTest, BrokenDefinitionsCostOnlyTheirColumn) {
+  const auto& region = AddStoredColumn(customers_id_, "region");  // not in the table
+  const auto& region_lookup = AddStoredColumn(orders_id_, "region", "lookup");
+  OX_ASSERT_OK(lookup_defs_->Create(ctx_, {.id = NewUUID(),
+                                           .meta_column_id = region_lookup.id,
+                                           .fk_meta_column_id = Col(orders_id_, "customer_id").id,
+                                           .target_meta_column_id = region.id}));
+  const auto& median = AddStoredColumn(orders_id_, "line_median", "rollup");
+  OX_ASSERT_OK(rollup_defs_->Create(ctx_, {.id = NewUUID(),
+                                           .meta_column_id = median.id,
+                                           .child_fk_meta_column_id = Col(lines_id_, "order_id").id,
+                                           .target_meta_column_id = Col(lines_id_, "amount").id,
+                                           .aggregate_fn = "median"}));
+  const auto& gone = AddStoredColumn(lines_id_, "gone");
+  const auto& shown = AddStoredColumn(orders_id_, "broken_lines", "child_records");
+  OX_ASSERT_OK(child_defs_->Create(
+      ctx_, {.id = NewUUID(),
+             .meta_column_id = shown.id,
+             .child_fk_meta_column_id = Col(lines_id_, "order_id").id,
+             .columns = {{.id = NewUUID(), .target_meta_column_id = gone.id}}}));
+  LogCapture logs;
+  Records page = ReadRows(orders_);
+  OX_ASSERT_OK(ApplyOrders(page));
+  for (const auto& r : page) {
+    EXPECT_EQ(At(r, "region"), "null");
+    EXPECT_EQ(At(r, "line_median"), "null");
+    EXPECT_EQ(At(r, "broken_lines"), "[]");
+  }
+  EXPECT_EQ(At(page[0], "city"), "\"Bern\"");
+  EXPECT_EQ(At(page[0], "line_count"), "2");
+  EXPECT_EQ(page[0].at("lines").as_array().size(), 2u);
+  EXPECT_EQ(logs.Matching("compute: lookup \"region\"").size(), 1u);
+  auto median_lines = logs.Matching("compute: rollup \"line_median\"");
+  ASSERT_EQ(median_lines.size(), 1u);
+  EXPECT_NE(median_lines[0].find("unsupported aggregate function: \"median\""), std::string::npos);
+  EXPECT_EQ(logs.Matching("compute: child records \"broken_lines\"").size(), 1u);
+}
+
+TEST_P(EvaluatorTest, ChildRowsAndLinksPerRecordAreCapped) {
+  InsertMany(lines_, "id, order_id, amount, assignee_id", int(kMaxChildRowsPerRecord) + 5,
+             [](int i) { return std::to_string(1000 + i) + ", 5, 1.0, NULL"; });
+  InsertMany(order_tags_, "order_id, tag_id", int(kMaxLinksPerRecord) + 3,
+             [](int) { return std::string("5, 7"); });
+  Records page = ReadRows(orders_);
+  OX_ASSERT_OK(ApplyOrders(page));
+  EXPECT_EQ(page[4].at("lines").as_array().size(), kMaxChildRowsPerRecord);
+  EXPECT_EQ(page[4].at("tags").as_array().size(), kMaxLinksPerRecord);
+  // The aggregate still sees every child row.
+  EXPECT_EQ(At(page[4], "line_count"), std::to_string(kMaxChildRowsPerRecord + 5));
+}
+
+// A module registered for a kind's own name computes that kind; a failing or
+// malformed answer is logged and the column is computed natively.
+TEST_P(EvaluatorTest, ModulesTakeOverTheirKindAndFallBack) {
+  const size_t n = 5;
+  auto repeat = [n](const std::string& entry) {
+    std::string out = "{\"values\":[";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + entry;
+    return out + "]}";
+  };
+  struct Case {
+    std::string ui_type;
+    std::string answer;
+    std::string column;
+    std::string want_first;  // the first record's value
+    std::string log;         // expected fallback line part, or empty
+  };
+  const Case cases[] = {
+      {"lookup", repeat("\"X\""), "city", "\"X\"", ""},
+      {"lookup", R"({"values":["X"]})", "city", "\"Bern\"",
+       "lookup module: evaluate_batch(\"city\"): module returned 1 values for 5 records "
+       "(falling back to native evaluation for this column)"},
+      {"lookup", "not json", "city", "\"Bern\"", "unmarshal response"},
+      {"rollup", repeat("null"), "line_count", "0", ""},
+      {"rollup", repeat("null"), "top_assignee", "null", ""},
+      {"rollup", repeat("12"), "top_assignee", "12", ""},
+      {"links", repeat(R"([{"id":1,"label":"L"}])"), "tags", R"([{"id":1,"label":"L"}])", ""},
+      {"links", repeat("{}"), "tags", R"([{"id":7,"label":"red"},{"id":8,"label":"7"}])",
+       "links module: evaluate_batch(\"tags\"): unmarshal value 0"},
+      {"child_records", repeat("null"), "lines", "[]", ""},
+      {"child_records", repeat(R"({"a":1})"), "lines",
+       R"([{"__pk":100,"amount":2.5},{"__pk":101,"amount":4.0}])", "child_records module"},
+      {"attachment",
+       repeat(
+           R"([{"id":"f","original_filename":"m.txt","mime_type":"text/plain","size_bytes":3,"has_thumbnail":false}])"),
+       "files",
+       R"([{"has_thumbnail":false,"id":"f","mime_type":"text/plain","original_filename":"m.txt","size_bytes":3}])",
+       ""},
+      {"attachment", repeat("7"), "files", "[]", "attachment module"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ui_type + " answering " + c.answer.substr(0, 60));
+    ScriptedModule module({"evaluate_batch"},
+                          [&](std::string_view, const bj::value&, modulehost::QueryProvider*) {
+                            return Result<std::string>(c.answer);
+                          });
+    MapRegistry registry;
+    registry.modules[c.ui_type] = &module;
+    auto evaluator = MakeEvaluator(&registry);
+    LogCapture logs;
+    Records page = ReadRows(orders_);
+    OX_ASSERT_OK(ApplyOrders(page, evaluator.get()));
+    auto want = json::Parse(c.want_first);
+    ASSERT_TRUE(want.ok()) << c.want_first;
+    EXPECT_EQ(At(page[0], c.column), Canonical(*want));
+    if (c.log.empty()) {
+      EXPECT_TRUE(logs.Matching("module").empty()) << logs.Matching("module").front();
+    } else {
+      EXPECT_EQ(logs.Matching(c.log).size(), 1u);
+    }
+    ASSERT_FALSE(module.requests.empty());
+    // One key per record, in page order, duplicates and nulls kept.
+    const auto& keys = module.requests[0].at("fk_values").as_array();
+    ASSERT_EQ(keys.size(), n);
+    if (c.ui_type == "lookup") {
+      EXPECT_EQ(json::Write(keys), "[10,10,null,99,11]");
+    } else if (c.ui_type == "links" || c.ui_type == "attachment") {
+      EXPECT_EQ(json::Write(keys), "[1,2,3,4,5]");
+    }
+  }
+}
+
+// The providers a module reads related rows through answer by printed key,
+// each key once whatever kind it arrives as.
+TEST_P(EvaluatorTest, ModuleProvidersReadRelatedRows) {
+  // The first provider answer per module.
+  std::map<std::string, std::string> got;
+  auto reading = [&](std::string ui_type, bj::array ask) {
+    return [&got, ui_type, ask](std::string_view, const bj::value& request,
+                                modulehost::QueryProvider* provider) -> Result<std::string> {
+      if (provider == nullptr) return Errorf("no provider");
+      std::vector<bj::value> keys(ask.begin(), ask.end());
+      auto values = provider->ReadKeyedValues(Context::Background(), keys);
+      if (!values.ok()) return values.status();
+      bj::object obj;
+      for (const auto& [k, v] : *values) obj[k] = v;
+      got.emplace(ui_type, Canonical(obj));
+      bj::array out(request.at("fk_values").as_array().size());
+      return json::Write(bj::object{{"values", out}});
+    };
+  };
+  const bj::array scalar_keys{10, 10.0, nullptr, 1, 2.0};
+  const bj::array list_keys{1, 1.0, nullptr};
+  struct Case {
+    std::string ui_type;
+    bj::array ask;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"lookup", scalar_keys, R"({"10":"Bern"})"},
+      // line_count, the first rollup: the counts of orders 1 and 2.
+      {"rollup", scalar_keys, R"({"1":2,"2":1})"},
+      {"links", list_keys, R"({"1":[{"id":7,"label":"red"},{"id":8,"label":"7"}]})"},
+      {"child_records", list_keys,
+       R"({"1":[{"__pk":100,"amount":2.5},{"__pk":101,"amount":4.0}]})"},
+  };
+  for (const auto& c : cases) {
+    ScriptedModule module({"evaluate_batch"}, reading(c.ui_type, c.ask));
+    MapRegistry registry;
+    registry.modules[c.ui_type] = &module;
+    auto evaluator = MakeEvaluator(&registry);
+    Records page = ReadRows(orders_);
+    OX_ASSERT_OK(ApplyOrders(page, evaluator.get()));
+    auto parsed = json::Parse(c.want);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(got[c.ui_type], Canonical(*parsed)) << c.ui_type;
+  }
+}
+
+TEST_P(EvaluatorTest, TablesWithoutASingleKeyGetEmptyLists) {
+  std::string pairs = Table("pairs");
+  Exec("CREATE TABLE " + Q(pairs) + " (a " + IntType() + ", b " + IntType() + ")");
+  std::string pairs_id = AddMetaTable(pairs);
+  for (const char* name : {"a", "b"}) {
+    metastore::MetaColumn& c = AddMetaColumn(pairs_id, name);
+    c.is_primary_key = true;
+    OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, c));
+  }
+  const auto& files_col = AddStoredColumn(pairs_id, "files", "attachment");
+  OX_ASSERT_OK(attachment_defs_->Create(ctx_, {.id = NewUUID(),
+                                               .meta_column_id = files_col.id,
+                                               .storage_backend = "local",
+                                               .created_at = "2026-01-01T00:00:00Z"}));
+  const auto& tagged = AddStoredColumn(pairs_id, "tagged", "links");
+  const auto& back = AddStoredColumn(tags_id_, "pairs", "links");
+  OX_ASSERT_OK(link_defs_->Create(ctx_, {.id = NewUUID(),
+                                         .meta_table_a_id = tags_id_,
+                                         .meta_column_a_id = back.id,
+                                         .meta_table_b_id = pairs_id,
+                                         .meta_column_b_id = tagged.id,
+                                         .junction_meta_table_id = order_tags_id_,
+                                         .junction_column_a_name = "tag_id",
+                                         .junction_column_b_name = "order_id"}));
+  Records page{Record{{"a", 1}, {"b", 2}}};
+  OX_ASSERT_OK(evaluator_->Apply(ctx_, *db_, dialect_, pairs_id, ColumnsOf(pairs_id), page));
+  EXPECT_EQ(At(page[0], "files"), "[]");
+  EXPECT_EQ(At(page[0], "tagged"), "[]");
+}
+
+TEST_P(EvaluatorTest, MetadataFailuresEndTheWalkKeepingEarlierValues) {
+  // Rollup definitions can no longer be listed; lookups already ran.
+  ASSERT_TRUE(meta_db_->Exec(ctx_, "DROP TABLE rollup_defs").ok());
+  Records page = ReadRows(orders_);
+  Status st = ApplyOrders(page);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("rollup"), std::string::npos) << st.message();
+  EXPECT_EQ(At(page[0], "city"), "\"Bern\"");
+  EXPECT_EQ(At(page[0], "line_count"), "<absent>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, EvaluatorTest, ::testing::Values("sqlite", "postgres", "mysql"),
+                         query::testdb::ParamName);
+
+}  // namespace
+}  // namespace oxvane::compute

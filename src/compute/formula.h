@@ -1,0 +1,77 @@
+#pragma once
+
+// Formula columns: computed columns whose value is an Expr expression over the
+// other values of the same record (column names, never display names). The four
+// operations below are the only way the rest of the system touches formulas.
+
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compute/record.h"
+#include "lib/base/status.h"
+#include "metastore/defs_repo.h"
+#include "metastore/meta_repo.h"
+
+namespace oxvane::modulehost {
+class Registry;
+}
+
+namespace oxvane::compute {
+
+// Compiled expressions of one request, keyed by expression text, so a request
+// that evaluates the same formulas more than once (a page and its summaries, a
+// referenced table's display formula) compiles each text once. Not thread-safe:
+// one per request. Entries are kept for the cache's lifetime; the cache holds at
+// most kMaxEntries texts and compiles afresh beyond that.
+class FormulaCache {
+ public:
+  static constexpr size_t kMaxEntries = 256;
+  FormulaCache();
+  ~FormulaCache();
+  FormulaCache(const FormulaCache&) = delete;
+  FormulaCache& operator=(const FormulaCache&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decides whether an expression may be stored for a formula column. With a
+// "formula" module that exports "validate_definition" the module decides
+// ("invalid formula: <call error>"); otherwise the expression must compile
+// (undefined names and unknown functions allowed) and the error is the
+// compiler's, naming the position of the fault.
+Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry);
+
+// The names of `known` that the expression text mentions, each once, in order of
+// first mention. The text is scanned for identifiers, not parsed: words in
+// string literals and member names after a dot count too.
+std::vector<std::string> ReferencedColumnNames(std::string_view expression,
+                                               const std::set<std::string, std::less<>>& known);
+
+// Positions into the definition list: `order` is the evaluation order, `cyclic`
+// (in list order) the definitions on a reference cycle or depending on one.
+struct FormulaOrder {
+  std::vector<size_t> order;
+  std::vector<size_t> cyclic;
+};
+FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs);
+
+// Writes one value per formula into every record, in place, in dependency order
+// (later formulas see earlier results). `columns` is the table's column list
+// (numeric columns' text values are read as numbers). A run error, a non-finite
+// result or a definition that no longer compiles gives null for that column
+// (the last with one log line); cyclic formulas are null. With a "formula" module
+// exporting "evaluate_batch" each column goes through the module first and falls
+// back to native evaluation. `cache` may be null.
+Status EvaluateFormulas(const std::vector<metastore::MetaColumn>& columns,
+                        const std::vector<metastore::FormulaDef>& defs, Records& records,
+                        const modulehost::Registry* registry, FormulaCache* cache = nullptr);
+
+}  // namespace oxvane::compute

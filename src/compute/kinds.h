@@ -1,0 +1,80 @@
+#pragma once
+
+// The evaluation of each computed-column kind over one page of records, as
+// Evaluator::Apply runs them and as summaries and display columns call them
+// with single definitions. Every kind writes one value per definition into
+// every record under the column's name; list-valued kinds never write null.
+// The first error of a step is returned (values already written stay); a
+// module failure or a definition the database refuses is logged, never
+// returned.
+
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "compute/evaluator.h"
+#include "compute/formula.h"
+#include "compute/record.h"
+#include "compute/related_rows.h"
+#include "lib/base/context.h"
+#include "lib/base/status.h"
+#include "lib/sql/sql.h"
+#include "metastore/defs_repo.h"
+#include "metastore/meta_repo.h"
+#include "query/dialect.h"
+
+namespace oxvane::modulehost {
+class Registry;
+}
+
+namespace oxvane::compute {
+
+// The referenced row's column, null without a match.
+Status EvaluateLookups(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+                       const metastore::MetaRepo& meta,
+                       const std::vector<metastore::LookupDef>& defs, Records& records,
+                       const modulehost::Registry* modules);
+
+// The aggregate over the child rows pointing at the record (0 for COUNT and SUM
+// without rows, else null); MIN and MAX over a foreign key also get its label.
+Status EvaluateRollups(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+                       const metastore::MetaRepo& meta,
+                       const std::vector<metastore::RollupDef>& defs, Records& records,
+                       const modulehost::Registry* modules);
+
+// The child rows pointing at the record (at most kMaxChildRowsPerRecord each).
+Status EvaluateChildRecordsDefs(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+                                const metastore::MetaRepo& meta,
+                                const std::vector<metastore::ChildRecordsDef>& defs,
+                                Records& records, const modulehost::Registry* modules);
+
+// "_fk_display" labels of the foreign-key columns among `columns`.
+Status EvaluateFKDisplayValues(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
+                               const query::Dialect& dialect,
+                               const std::vector<metastore::MetaColumn>& columns, Records& records,
+                               FormulaCache* cache);
+
+// The values of a computed display column of `table` for the rows whose
+// `key_column` is among `keys`, by MatchKey of the key.
+Result<KeyedValues> FetchComputedDisplayValues(
+    const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool, const query::Dialect& dialect,
+    const metastore::MetaTable& table, const std::vector<metastore::MetaColumn>& table_columns,
+    std::string_view key_column, const metastore::MetaColumn& display,
+    const std::vector<boost::json::value>& keys, FormulaCache* cache);
+
+// The linked rows of every links column of the table.
+Status EvaluateLinks(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
+                     const query::Dialect& dialect, std::string_view table_id, Records& records,
+                     FormulaCache* cache);
+
+// The child-records columns of the table.
+Status EvaluateChildRecords(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
+                            const query::Dialect& dialect, std::string_view table_id,
+                            Records& records);
+
+// The files linked to each attachment cell of the table.
+Status EvaluateAttachments(const Context& ctx, const EvaluatorDeps& deps, std::string_view table_id,
+                           Records& records);
+
+}  // namespace oxvane::compute

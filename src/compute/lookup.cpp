@@ -1,0 +1,124 @@
+// Lookup columns: the value of one column of the row a foreign key points to.
+
+#include <map>
+
+#include "compute/kinds.h"
+#include "compute/module_batch.h"
+#include "lib/base/strings.h"
+#include "query/read_statements.h"
+
+namespace oxvane::compute {
+namespace {
+
+namespace bj = boost::json;
+using metastore::LookupDef;
+using metastore::MetaTable;
+
+Result<query::Statement> LookupStatement(const query::Dialect& d, const MetaTable& target,
+                                         const LookupDef& def, const std::vector<bj::value>& keys) {
+  const std::string& key_column = *def.fk_target_column;
+  return query::BuildSelectRecords(
+      d, target.schema_name, target.table_name, {key_column, def.target_column_name},
+      query::Leaf(key_column, "in", KeyList(keys)), {}, keys.size(), 0);
+}
+
+// Answers a module's "read_related_table" with the referenced rows' values.
+class LookupProvider : public modulehost::QueryProvider {
+ public:
+  LookupProvider(const Context& ctx, sql::Db& pool, const query::Dialect& d,
+                 const MetaTable& target, const LookupDef& def)
+      : ctx_(ctx), pool_(pool), dialect_(d), target_(target), def_(def) {}
+
+  Result<ProviderValues> ReadKeyedValues(const Context&,
+                                         const std::vector<bj::value>& keys) override {
+    std::vector<bj::value> unique = UniqueKeys(keys);
+    if (unique.empty()) return ProviderValues{};
+    Result<query::Statement> st = LookupStatement(dialect_, target_, def_, unique);
+    if (!st.ok()) return st.status().Wrap("build query");
+    OX_ASSIGN_OR_RETURN(KeyedValues values, FetchKeyedValues(ctx_, pool_, *st));
+    return ProviderValues(values.begin(), values.end());
+  }
+
+ private:
+  const Context& ctx_;
+  sql::Db& pool_;
+  const query::Dialect& dialect_;
+  const MetaTable& target_;
+  const LookupDef& def_;
+};
+
+Status EvaluateLookupViaModule(const Context& ctx, sql::Db& pool, const query::Dialect& d,
+                               modulehost::Module& module, const MetaTable& target,
+                               const LookupDef& def, Records& records) {
+  LookupProvider provider(ctx, pool, d, target, def);
+  OX_ASSIGN_OR_RETURN(
+      bj::array values,
+      CallEvaluateBatch(ctx, module, ValuesPerRecord(records, def.fk_column_name), provider));
+  for (size_t i = 0; i < records.size(); ++i) records[i][def.column_name] = std::move(values[i]);
+  return Status();
+}
+
+Status EvaluateLookupNative(const Context& ctx, sql::Db& pool, const query::Dialect& d,
+                            const MetaTable& target, const LookupDef& def, Records& records) {
+  std::vector<bj::value> keys = DistinctNonNilValues(records, def.fk_column_name);
+  if (keys.empty()) {
+    SetAll(records, def.column_name, nullptr);
+    return Status();
+  }
+  Result<KeyedValues> values = [&]() -> Result<KeyedValues> {
+    Result<query::Statement> st = LookupStatement(d, target, def, keys);
+    if (!st.ok())
+      return st.status().Wrap(fmt::format("build lookup {} query", Quote(def.column_name)));
+    Result<KeyedValues> kv = FetchKeyedValues(ctx, pool, *st);
+    if (!kv.ok())
+      return kv.status().Wrap(fmt::format("run lookup {} query", Quote(def.column_name)));
+    return kv;
+  }();
+  if (!values.ok()) {
+    if (!IsDefinitionFault(ctx, values.status())) return values.status();
+    LogDefinitionFault("lookup", def.column_name, values.status(), "null");
+    SetAll(records, def.column_name, nullptr);
+    return Status();
+  }
+  for (auto& r : records) {
+    const bj::value* key = PresentValue(r, def.fk_column_name);
+    bj::value out = nullptr;
+    if (key != nullptr) {
+      if (auto it = values->find(MatchKey(*key)); it != values->end()) out = it->second;
+    }
+    r[def.column_name] = std::move(out);
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status EvaluateLookups(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+                       const metastore::MetaRepo& meta, const std::vector<LookupDef>& defs,
+                       Records& records, const modulehost::Registry* modules) {
+  modulehost::Module* module = BatchModule(modules, "lookup");
+  for (const auto& def : defs) {
+    if (!def.fk_target_table_id || !def.fk_target_column) {
+      SetAll(records, def.column_name, nullptr);
+      continue;
+    }
+    Result<std::optional<MetaTable>> target = meta.GetTable(ctx, *def.fk_target_table_id);
+    if (!target.ok()) {
+      return target.status().Wrap(
+          fmt::format("load lookup {} target table", Quote(def.column_name)));
+    }
+    if (!target->has_value()) {
+      SetAll(records, def.column_name, nullptr);
+      continue;
+    }
+    if (module != nullptr) {
+      Status st = EvaluateLookupViaModule(ctx, pool, dialect, *module, **target, def, records);
+      if (st.ok()) continue;
+      LogModuleFallback("lookup", def.column_name, st);
+    }
+    OX_RETURN_IF_ERROR(EvaluateLookupNative(ctx, pool, dialect, **target, def, records));
+  }
+  return Status();
+}
+
+}  // namespace oxvane::compute

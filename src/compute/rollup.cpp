@@ -1,0 +1,186 @@
+// Rollup columns: an aggregate over the child rows whose foreign key points at
+// the record, computed by the database in one grouped statement per page.
+
+#include "compute/kinds.h"
+#include "compute/module_batch.h"
+#include "lib/base/strings.h"
+#include "query/relation_statements.h"
+
+namespace oxvane::compute {
+namespace {
+
+namespace bj = boost::json;
+using metastore::MetaTable;
+using metastore::RollupDef;
+
+bj::value DefaultAggregateValue(std::string_view fn) {
+  if (fn == "COUNT" || fn == "SUM") return int64_t{0};
+  return nullptr;
+}
+
+Result<query::Statement> RollupStatement(const query::Dialect& d, const MetaTable& child,
+                                         std::string_view group_column,
+                                         std::string_view target_column, std::string_view fn,
+                                         const std::vector<bj::value>& keys) {
+  return query::BuildRollupAggregate(d, child.schema_name, child.table_name, group_column,
+                                     target_column, fn, KeyArgs(keys));
+}
+
+class RollupProvider : public modulehost::QueryProvider {
+ public:
+  RollupProvider(const Context& ctx, sql::Db& pool, const query::Dialect& d, const MetaTable& child,
+                 const RollupDef& def)
+      : ctx_(ctx), pool_(pool), dialect_(d), child_(child), def_(def) {}
+
+  Result<ProviderValues> ReadKeyedValues(const Context&,
+                                         const std::vector<bj::value>& keys) override {
+    std::vector<bj::value> unique = UniqueKeys(keys);
+    if (unique.empty()) return ProviderValues{};
+    Result<query::Statement> st =
+        RollupStatement(dialect_, child_, def_.child_fk_column_name, def_.target_column_name,
+                        def_.aggregate_fn, unique);
+    if (!st.ok()) return st.status().Wrap("build query");
+    OX_ASSIGN_OR_RETURN(KeyedValues values, FetchKeyedValues(ctx_, pool_, *st));
+    return ProviderValues(values.begin(), values.end());
+  }
+
+ private:
+  const Context& ctx_;
+  sql::Db& pool_;
+  const query::Dialect& dialect_;
+  const MetaTable& child_;
+  const RollupDef& def_;
+};
+
+Status EvaluateRollupViaModule(const Context& ctx, sql::Db& pool, const query::Dialect& d,
+                               modulehost::Module& module, const MetaTable& child,
+                               const RollupDef& def, Records& records) {
+  RollupProvider provider(ctx, pool, d, child, def);
+  OX_ASSIGN_OR_RETURN(
+      bj::array values,
+      CallEvaluateBatch(ctx, module, ValuesPerRecord(records, *def.child_fk_target_column),
+                        provider));
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i][def.column_name] =
+        values[i].is_null() ? DefaultAggregateValue(def.aggregate_fn) : std::move(values[i]);
+  }
+  return Status();
+}
+
+Status EvaluateRollupNative(const Context& ctx, sql::Db& pool, const query::Dialect& d,
+                            const MetaTable& child, const RollupDef& def, Records& records) {
+  const std::string& parent_key = *def.child_fk_target_column;
+  std::vector<bj::value> keys = DistinctNonNilValues(records, parent_key);
+  if (keys.empty()) {
+    SetAll(records, def.column_name, DefaultAggregateValue(def.aggregate_fn));
+    return Status();
+  }
+  Result<KeyedValues> values = [&]() -> Result<KeyedValues> {
+    Result<query::Statement> st = RollupStatement(d, child, def.child_fk_column_name,
+                                                  def.target_column_name, def.aggregate_fn, keys);
+    if (!st.ok())
+      return st.status().Wrap(fmt::format("build rollup {} query", Quote(def.column_name)));
+    Result<KeyedValues> kv = FetchKeyedValues(ctx, pool, *st);
+    if (!kv.ok())
+      return kv.status().Wrap(fmt::format("run rollup {} query", Quote(def.column_name)));
+    return kv;
+  }();
+  if (!values.ok()) {
+    // A definition that cannot be followed is null everywhere, COUNT and SUM too.
+    if (!IsDefinitionFault(ctx, values.status())) return values.status();
+    LogDefinitionFault("rollup", def.column_name, values.status(), "null");
+    SetAll(records, def.column_name, nullptr);
+    return Status();
+  }
+  for (auto& r : records) {
+    const bj::value* key = PresentValue(r, parent_key);
+    bj::value out = DefaultAggregateValue(def.aggregate_fn);
+    if (key != nullptr) {
+      if (auto it = values->find(MatchKey(*key)); it != values->end()) out = it->second;
+    }
+    r[def.column_name] = std::move(out);
+  }
+  return Status();
+}
+
+// MIN and MAX over a foreign key of the child table pick one referenced row:
+// its label joins the record like a foreign-key column's.
+Status AttachRollupFKDisplay(const Context& ctx, sql::Db& pool, const query::Dialect& d,
+                             const metastore::MetaRepo& meta, const std::string& child_table_id,
+                             const RollupDef& def, Records& records) {
+  OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> child_columns,
+                      meta.ListColumnsForTable(ctx, child_table_id));
+  const metastore::MetaColumn* target = nullptr;
+  for (const auto& c : child_columns) {
+    if (c.column_name == def.target_column_name) {
+      target = &c;
+      break;
+    }
+  }
+  if (target == nullptr || !target->is_foreign_key || !target->fk_target_table_id ||
+      !target->fk_target_column) {
+    return Status();
+  }
+  OX_ASSIGN_OR_RETURN(std::optional<MetaTable> referenced,
+                      meta.GetTable(ctx, *target->fk_target_table_id));
+  if (!referenced) return Status();
+  OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> referenced_columns,
+                      meta.ListColumnsForTable(ctx, referenced->id));
+  const metastore::MetaColumn* display = FindDisplayColumn(referenced_columns);
+  if (display == nullptr || !IsStoredKind(display->field_kind)) return Status();
+  std::vector<bj::value> keys = DistinctNonNilValues(records, def.column_name);
+  if (keys.empty()) return Status();
+  OX_ASSIGN_OR_RETURN(KeyedValues labels,
+                      FetchPhysicalDisplayValues(ctx, pool, d, *referenced,
+                                                 *target->fk_target_column, *display, keys));
+  bj::object format = FkDisplayFormatMeta(*display);
+  for (auto& r : records) {
+    const bj::value* v = PresentValue(r, def.column_name);
+    if (v == nullptr) continue;
+    if (auto it = labels.find(MatchKey(*v)); it != labels.end()) {
+      PutFkDisplay(r, def.column_name, it->second, format);
+    }
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status EvaluateRollups(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+                       const metastore::MetaRepo& meta, const std::vector<RollupDef>& defs,
+                       Records& records, const modulehost::Registry* modules) {
+  modulehost::Module* module = BatchModule(modules, "rollup");
+  for (const auto& def : defs) {
+    if (!def.child_fk_target_column) {
+      SetAll(records, def.column_name, nullptr);
+      continue;
+    }
+    Result<std::optional<MetaTable>> child = meta.GetTable(ctx, def.child_fk_meta_table_id);
+    if (!child.ok()) {
+      return child.status().Wrap(fmt::format("load rollup {} child table", Quote(def.column_name)));
+    }
+    if (!child->has_value()) {
+      SetAll(records, def.column_name, nullptr);
+      continue;
+    }
+    bool done = false;
+    if (module != nullptr) {
+      Status st = EvaluateRollupViaModule(ctx, pool, dialect, *module, **child, def, records);
+      done = st.ok();
+      if (!done) LogModuleFallback("rollup", def.column_name, st);
+    }
+    if (!done) {
+      OX_RETURN_IF_ERROR(EvaluateRollupNative(ctx, pool, dialect, **child, def, records));
+    }
+    if (def.aggregate_fn == "MIN" || def.aggregate_fn == "MAX") {
+      Status st =
+          AttachRollupFKDisplay(ctx, pool, dialect, meta, def.child_fk_meta_table_id, def, records);
+      if (!st.ok()) {
+        return st.Wrap(fmt::format("resolve rollup {} FK display values", Quote(def.column_name)));
+      }
+    }
+  }
+  return Status();
+}
+
+}  // namespace oxvane::compute
