@@ -381,25 +381,26 @@ Status Run(const RunSpec& spec) {
         }
       }
     }
+    // Results are read while the timer still runs: reading them can run
+    // script code (getters, proxies).
+    if (ok && result.ok()) {
+      if (spec.on_result) spec.on_result(cx, rv);
+    } else if (!ok && JS_IsExceptionPending(cx) && !TimeIsUp(cx)) {
+      result = Status::Of(kErrUncaught, TakeException(cx, &spec.on_exception));
+    }
     Watchdog::Get().Disarm(timer);
     // Bumping the generation also voids a timer that fired after the last
     // check above.
     e->generation.fetch_add(1, std::memory_order_acq_rel);
     const bool stopped = e->stop.exchange(false, std::memory_order_acq_rel);
-    if (ok && result.ok()) {
-      if (spec.on_result) spec.on_result(cx, rv);
-    } else if (!ok) {
-      if (JS_IsExceptionPending(cx) && !stopped) {
-        result = Status::Of(kErrUncaught, TakeException(cx, &spec.on_exception));
-      } else {
-        JS_ClearPendingException(cx);
-        if (stopped) {
-          result = Status::Of(kErrTimedOut);
-        } else {
-          JS_GC(cx);
-          result = Errorf("out of memory");
-        }
-      }
+    if (stopped) {
+      JS_ClearPendingException(cx);
+      result = Status::Of(kErrTimedOut);
+    } else if (!ok && result.ok()) {
+      // Ended without an exception and without the timer: out of memory.
+      JS_ClearPendingException(cx);
+      JS_GC(cx);
+      result = Errorf("out of memory");
     }
     e->jobs.Clear();
   }
