@@ -17,6 +17,7 @@ using handlers::DataSourceHandler;
 using handlers::GroupHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::RecordHandler;
+using handlers::ScriptHandler;
 using handlers::SecuritySettingsHandler;
 using handlers::SystemHandler;
 using router::Router;
@@ -49,8 +50,12 @@ void PublicRoutes(Router& api, const RouterDeps& d, const Marks& g) {
              Bind(d.security_settings, &SecuritySettingsHandler::PasswordPolicy));
   api.Handle("GET", "/project-settings",
              Bind(d.project_settings, &ProjectSettingsHandler::GetProjectSettings));
-  // Any method of /scripts/* (script Registry) and /endpoint-modules/*
-  // (EndpointModuleHandler), behind ta, plugs in here.
+  if (d.script_registry != nullptr) {
+    scripting::Registry& reg = *d.script_registry;
+    api.HandleAny("/scripts/*", Bind(reg, &scripting::Registry::HandleCustomEndpoint), {g.ta});
+  }
+  // Any method of /endpoint-modules/* (EndpointModuleHandler), behind ta,
+  // plugs in here.
 }
 
 // The signed-in group: ra stands on each route, not on unknown paths beside them.
@@ -96,6 +101,24 @@ std::shared_ptr<Router> AuditLogRoutes(const RouterDeps& d, const Marks& g) {
   return sub;
 }
 
+std::shared_ptr<Router> ScriptAdminRoutes(ScriptHandler& h, const Marks& g) {
+  auto sub = AdminSubtree(g);
+  sub->Handle("GET", "/", Bind(h, &ScriptHandler::ListScripts));
+  sub->Handle("POST", "/", Bind(h, &ScriptHandler::CreateScript));
+  sub->Handle("POST", "/run", Bind(h, &ScriptHandler::RunScript));
+  sub->Handle("GET", "/endpoints", Bind(h, &ScriptHandler::ListEndpoints));
+  sub->Handle("POST", "/endpoints", Bind(h, &ScriptHandler::CreateEndpoint));
+  sub->Handle("PATCH", "/endpoints/{id}", Bind(h, &ScriptHandler::UpdateEndpoint));
+  sub->Handle("DELETE", "/endpoints/{id}", Bind(h, &ScriptHandler::DeleteEndpoint));
+  sub->Handle("GET", "/hooks", Bind(h, &ScriptHandler::ListHookBindings));
+  sub->Handle("POST", "/hooks", Bind(h, &ScriptHandler::CreateHookBinding));
+  sub->Handle("PATCH", "/hooks/{id}", Bind(h, &ScriptHandler::UpdateHookBinding));
+  sub->Handle("DELETE", "/hooks/{id}", Bind(h, &ScriptHandler::DeleteHookBinding));
+  sub->Handle("PATCH", "/{id}", Bind(h, &ScriptHandler::UpdateScript));
+  sub->Handle("DELETE", "/{id}", Bind(h, &ScriptHandler::DeleteScript));
+  return sub;
+}
+
 std::shared_ptr<Router> GroupRoutes(const RouterDeps& d, const Marks& g) {
   GroupHandler& h = d.groups;
   auto sub = AdminSubtree(g);
@@ -137,8 +160,9 @@ void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
   in.Mount("/audit-log", AuditLogRoutes(d, g));
   // /attachment-files and /attachment-folders (attachments) plug in here.
   in.Mount("/groups", GroupRoutes(d, g));
-  // /modules and /view-modules (plug-in modules), /scripts-admin (scripts) and
-  // /document-templates-admin (documents) plug in here.
+  if (d.scripts != nullptr) in.Mount("/scripts-admin", ScriptAdminRoutes(*d.scripts, g));
+  // /modules and /view-modules (plug-in modules) and /document-templates-admin
+  // (documents) plug in here.
 }
 
 // Guards stand on each route: the table's permission decides, and unknown

@@ -22,6 +22,7 @@
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/records_handler.h"
+#include "api/handlers/script_handler.h"
 #include "api/handlers/security_settings_handler.h"
 #include "api/handlers/system_handler.h"
 #include "auth/middleware.h"
@@ -42,7 +43,6 @@ namespace oxvane::api {
 //   AttachmentBrowserHandler, AttachmentFolderHandler
 //                              /attachment-files, /attachment-folders
 //   ModuleHandler, ViewModuleHandler          /modules, /view-modules
-//   ScriptHandler, script Registry            /scripts-admin, /scripts/*
 //   EndpointModuleHandler                     /endpoint-modules/*
 //   DocumentTemplateHandler                   /document-templates-admin
 //   SqlSnippetHandler                         /datasources/{id}/sql-snippets
@@ -57,8 +57,11 @@ struct RouterDeps {
   handlers::AuditLogHandler& audit_log;
   // (AttachmentBrowserHandler, AttachmentFolderHandler plug in here.)
   handlers::GroupHandler& groups;
-  // (ModuleHandler, ViewModuleHandler, ScriptHandler, the script Registry,
-  //  EndpointModuleHandler, DocumentTemplateHandler plug in here.)
+  // (ModuleHandler, ViewModuleHandler plug in here.)
+  // /scripts-admin and /scripts/*; null: not registered.
+  handlers::ScriptHandler* scripts = nullptr;
+  scripting::Registry* script_registry = nullptr;
+  // (EndpointModuleHandler, DocumentTemplateHandler plug in here.)
   handlers::ProjectSettingsHandler& project_settings;
   // (SqlSnippetHandler plugs in here.)
   handlers::SystemHandler& system;

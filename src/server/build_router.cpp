@@ -1,6 +1,9 @@
 #include "server/build_router.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/records_handler.h"
+#include "api/handlers/script_handler.h"
 #include "api/handlers/security_settings_handler.h"
 #include "api/handlers/setup_installer.h"
 #include "api/handlers/system_handler.h"
@@ -24,7 +28,9 @@
 #include "headless/state.h"
 #include "lib/base/context.h"
 #include "lib/base/log.h"
+#include "lib/mozjs/engine.h"
 #include "metastore/audit_log_repo.h"
+#include "metastore/automation_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/defs_repo.h"
 #include "metastore/group_repo.h"
@@ -33,6 +39,9 @@
 #include "metastore/user_repo.h"
 #include "metastore/view_repo.h"
 #include "modulehost/registry.h"
+#include "records/fan_out.h"
+#include "scripting/registry.h"
+#include "scripting/table_access.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "storage/local_store.h"
@@ -62,6 +71,9 @@ struct Services {
         views(db),
         auto_numbers(db),
         manual_marker(db),
+        scripts(db),
+        custom_endpoints(db),
+        hook_bindings(db),
         project_settings_repo(db) {}
 
   metastore::AdminUISettingsRepo admin_ui;
@@ -84,9 +96,16 @@ struct Services {
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
   metastore::ViewRepo views;
   metastore::AutoNumberDefRepo auto_numbers;
+  std::unique_ptr<scripting::TableAccess> table_access;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
   std::unique_ptr<handlers::RecordHandler> record_handler;
   metastore::ManualBootstrapRepo manual_marker;
+  metastore::ScriptRepo scripts;
+  metastore::CustomEndpointRepo custom_endpoints;
+  metastore::HookBindingRepo hook_bindings;
+  // Record events go to the webhook dispatcher (when built) and then to the
+  // script hooks.
+  std::unique_ptr<records::FanOut> record_events;
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
   handlers::NoInstaller installer;
@@ -99,6 +118,9 @@ struct Services {
   std::optional<auth::IPRateLimiter> limiter;
   std::unique_ptr<handlers::SecuritySettingsHandler> security_settings_handler;
   std::unique_ptr<handlers::SystemHandler> system_handler;
+  // Last: its hook workers stop first, while everything they use still lives.
+  std::unique_ptr<scripting::Registry> script_registry;
+  std::unique_ptr<handlers::ScriptHandler> script_handler;
 };
 
 // The headless state from HEADLESS, MASTER_TOKEN and the stored switch.
@@ -142,6 +164,34 @@ void BuildFieldTypeModules(Services& s, const Context& ctx, const config::Server
   }
   s.field_types = std::move(registry).value();
   log::Printf("modulehost: {} module(s) loaded from {}", s.field_types->Size(), cfg.modules_dir);
+}
+
+// The script registry (3 s per run) with its hooks subscribed to record events,
+// the scripts directory and the administration handler.
+void BuildScripts(Services& s, const config::ServerConfig& cfg) {
+  // The first engine context must be made on this thread, before any request
+  // or hook thread runs a script.
+  mozjs::InitEngine();
+  s.script_registry = std::make_unique<scripting::Registry>(scripting::Registry::Deps{
+      .scripts = s.scripts,
+      .endpoints = s.custom_endpoints,
+      .hooks = s.hook_bindings,
+      .table = *s.table_access,
+      .auth = &*s.guards,
+      .timeout = std::chrono::seconds(3),
+  });
+  s.record_events->Add(s.script_registry.get());
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.scripts_dir, ec);
+  if (ec) log::Fatalf("create scripts directory: {}", ec.message());
+  ::chmod(cfg.scripts_dir.c_str(), 0755);
+  s.script_handler = std::make_unique<handlers::ScriptHandler>(handlers::ScriptHandler::Deps{
+      .scripts = s.scripts,
+      .endpoints = s.custom_endpoints,
+      .hooks = s.hook_bindings,
+      .registry = *s.script_registry,
+      .scripts_dir = cfg.scripts_dir,
+  });
 }
 
 // The handbook is declined: record it, unless it was installed or declined
@@ -241,9 +291,18 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .env_file_path = config::GetEnv("ENV_FILE_PATH", ".env"),
           .security = store,
       });
-  // The computed-field evaluator and the record-event subscribers (webhook
-  // dispatcher, script hooks) join the record handler here once they exist;
-  // until then it computes nothing and hands events to nobody.
+  s.table_access = std::make_unique<scripting::TableAccess>(scripting::TableAccess::Deps{
+      .meta_repo = s.meta,
+      .ds_repo = s.data_source_repo,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .table_perms = s.table_permissions,
+      .group_perms = s.group_table_permissions,
+  });
+  // The webhook dispatcher joins the record events first once it exists; the
+  // script hooks are added when the script registry is built.
+  s.record_events = std::make_unique<records::FanOut>();
+  // The computed-field evaluator joins the record handler here once it exists.
   s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
@@ -255,7 +314,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .manager = *s.pools,
       .enc_key = cfg.enc_key,
       .computed = nullptr,
-      .events = nullptr,
+      .events = s.record_events.get(),
       .security = store,
   });
   // The table and view handlers are built here, then the handbook marker and
@@ -281,9 +340,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.limiter->SetConfig(auth::RateLimitConfigFromSettings(store));
   s.security_settings_handler = std::make_unique<handlers::SecuritySettingsHandler>(
       *s.settings, s.security_repo, *s.defaults);
-  // The SQL-snippet handler, the script registry with its repositories and the
-  // scripts directory ("create scripts directory"), the script handler, the
-  // endpoint-module and document-template handlers are built here.
+  // The SQL-snippet handler is built here.
+  BuildScripts(s, cfg);
+  // The endpoint-module and document-template handlers are built here.
   s.system_handler = std::make_unique<handlers::SystemHandler>(*s.headless, s.admin_ui, s.tokens,
                                                                std::string(version::kVersion));
   // The remote-connection repository, the remote proxy and its handler (with
@@ -295,6 +354,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .auth = *s.auth_handler,
       .audit_log = *s.audit_log_handler,
       .groups = *s.group_handler,
+      .scripts = s.script_handler.get(),
+      .script_registry = s.script_registry.get(),
       .project_settings = *s.project_settings_handler,
       .system = *s.system_handler,
       .security_settings = *s.security_settings_handler,
