@@ -13,6 +13,7 @@ find_package(benchmark QUIET)                     # benchmark::benchmark
 
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libcrypt)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)         # PkgConfig::RE2 (lib/expr `matches`)
 pkg_check_modules(MOZJS QUIET IMPORTED_TARGET mozjs-102)
 pkg_check_modules(CMARK QUIET IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(STB QUIET IMPORTED_TARGET stb)

@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config make git curl ca-certificates
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcrypt-dev libsqlite3-dev sqlite3
   libpq-dev libmariadb-dev libfmt-dev libmozjs-102-dev wabt
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libstb-dev libgumbo-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libstb-dev libgumbo-dev libre2-dev tzdata
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql mariadb-server mariadb-client
   clang libclang-rt-14-dev clang-format wrk

@@ -7,12 +7,20 @@
 #include "lib/json/json.h"
 
 namespace oxvane::api {
+namespace {
+
+struct VersionAnswer {
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(VersionAnswer, (), (version))
+
+}  // namespace
 
 http::Middleware HeadlessGuard(const headless::State* state) {
   return [state](http::Handler next) -> http::Handler {
     return [state, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
       if (headless::Active(state)) {
-        httpx::WriteError(w, 404, "headless",
+        httpx::WriteError(w, httpx::kHeadless,
                           "the admin UI of this instance is switched off -- use an API token");
         return;
       }
@@ -36,14 +44,14 @@ http::Handler NotFoundHandler(const headless::State* state, http::Handler web) {
 }
 
 void Healthz(http::Request&, http::ResponseWriter& w) {
-  httpx::WriteJSON(w, 200, json::Object{{"status", "ok"}});
+  httpx::WriteJSON(w, 200, httpx::OKAnswer{});
 }
 
 http::Handler VersionHandler(const security::Store* settings, std::string version) {
   return [settings, version = std::move(version)](http::Request& req, http::ResponseWriter& w) {
     bool show = security::CurrentSettings(settings)->expose_version ||
                 auth::UserFromContext(req) != nullptr;
-    httpx::WriteJSON(w, 200, json::Object{{"version", show ? version : std::string()}});
+    httpx::WriteJSON(w, 200, VersionAnswer{show ? version : std::string()});
   };
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "api/handlers/route.h"
 #include "api/own_handlers.h"
 #include "lib/router/router.h"
 #include "web/handler.h"
@@ -12,17 +13,21 @@ namespace oxvane::api {
 namespace {
 
 using handlers::AuditLogHandler;
-using handlers::AuthHandler;
 using handlers::DataSourceHandler;
 using handlers::GroupHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::RecordHandler;
+using handlers::Route;
 using handlers::ScriptHandler;
 using handlers::SecuritySettingsHandler;
+using handlers::SessionHandler;
+using handlers::SetupHandler;
 using handlers::SystemHandler;
+using handlers::UserAdminHandler;
 using router::Router;
 
-// A handler calling method `fn` of the borrowed `h`.
+// A handler calling method `fn` of the borrowed `h`, for handlers that write
+// every answer themselves (the record routes, the custom-endpoint dispatcher).
 template <typename H>
 http::Handler Bind(H& h, void (H::*fn)(http::Request&, http::ResponseWriter&)) {
   return [&h, fn](http::Request& req, http::ResponseWriter& w) { (h.*fn)(req, w); };
@@ -41,15 +46,14 @@ struct Marks {
 
 // Routes registered directly on the API router, open to anyone.
 void PublicRoutes(Router& api, const RouterDeps& d, const Marks& g) {
-  AuthHandler& auth = d.auth;
-  api.Handle("POST", "/auth/login", Bind(auth, &AuthHandler::Login), {g.hg, g.rl});
-  api.Handle("GET", "/auth/setup-status", Bind(auth, &AuthHandler::SetupStatus), {g.hg});
-  api.Handle("POST", "/auth/setup", Bind(auth, &AuthHandler::Setup), {g.hg, g.rl});
+  api.Handle("POST", "/auth/login", Route(d.session, &SessionHandler::Login), {g.hg, g.rl});
+  api.Handle("GET", "/auth/setup-status", Route(d.setup, &SetupHandler::SetupStatus), {g.hg});
+  api.Handle("POST", "/auth/setup", Route(d.setup, &SetupHandler::Setup), {g.hg, g.rl});
   api.Handle("GET", "/version", VersionHandler(d.settings, std::string(d.version)), {g.ta});
   api.Handle("GET", "/auth/password-policy",
-             Bind(d.security_settings, &SecuritySettingsHandler::PasswordPolicy));
+             Route(d.security_settings, &SecuritySettingsHandler::PasswordPolicy));
   api.Handle("GET", "/project-settings",
-             Bind(d.project_settings, &ProjectSettingsHandler::GetProjectSettings));
+             Route(d.project_settings, &ProjectSettingsHandler::GetProjectSettings));
   if (d.script_registry != nullptr) {
     scripting::Registry& reg = *d.script_registry;
     api.HandleAny("/scripts/*", Bind(reg, &scripting::Registry::HandleCustomEndpoint), {g.ta});
@@ -60,31 +64,33 @@ void PublicRoutes(Router& api, const RouterDeps& d, const Marks& g) {
 
 // The signed-in group: ra stands on each route, not on unknown paths beside them.
 void SignedInRoutes(Router::Group& in, const RouterDeps& d, const Marks& g) {
-  AuthHandler& auth = d.auth;
-  in.Handle("POST", "/auth/logout", Bind(auth, &AuthHandler::Logout), {g.hg});
-  in.Handle("GET", "/auth/me", Bind(auth, &AuthHandler::Me));
-  in.Handle("GET", "/auth/tokens", Bind(auth, &AuthHandler::ListTokens));
-  in.Handle("POST", "/auth/tokens", Bind(auth, &AuthHandler::CreateToken));
-  in.Handle("DELETE", "/auth/tokens/{id}", Bind(auth, &AuthHandler::DeleteToken));
-  in.Handle("GET", "/auth/users", Bind(auth, &AuthHandler::ListUsers), {g.ad});
-  in.Handle("POST", "/auth/users", Bind(auth, &AuthHandler::CreateUser), {g.ad});
+  SessionHandler& session = d.session;
+  in.Handle("POST", "/auth/logout", Route(session, &SessionHandler::Logout), {g.hg});
+  in.Handle("GET", "/auth/me", Route(session, &SessionHandler::Me));
+  in.Handle("GET", "/auth/tokens", Route(session, &SessionHandler::ListTokens));
+  in.Handle("POST", "/auth/tokens", Route(session, &SessionHandler::CreateToken));
+  in.Handle("DELETE", "/auth/tokens/{id}", Route(session, &SessionHandler::DeleteToken));
+  UserAdminHandler& users = d.users;
+  in.Handle("GET", "/auth/users", Route(users, &UserAdminHandler::ListUsers), {g.ad});
+  in.Handle("POST", "/auth/users", Route(users, &UserAdminHandler::CreateUser), {g.ad});
   // The handler itself admits the user concerned or an administrator.
-  in.Handle("PATCH", "/auth/users/{id}", Bind(auth, &AuthHandler::UpdateUser));
-  in.Handle("DELETE", "/auth/users/{id}", Bind(auth, &AuthHandler::DeleteUser), {g.ad});
-  in.Handle("POST", "/auth/users/{id}/password", Bind(auth, &AuthHandler::ChangePassword));
-  in.Handle("GET", "/auth/users/{id}/groups", Bind(auth, &AuthHandler::ListUserGroups), {g.ad});
+  in.Handle("PATCH", "/auth/users/{id}", Route(users, &UserAdminHandler::UpdateUser));
+  in.Handle("DELETE", "/auth/users/{id}", Route(users, &UserAdminHandler::DeleteUser), {g.ad});
+  in.Handle("POST", "/auth/users/{id}/password", Route(users, &UserAdminHandler::ChangePassword));
+  in.Handle("GET", "/auth/users/{id}/groups", Route(users, &UserAdminHandler::ListUserGroups),
+            {g.ad});
   in.Handle("GET", "/auth/users/{id}/table-permissions",
-            Bind(auth, &AuthHandler::ListTablePermissions), {g.ad});
+            Route(users, &UserAdminHandler::ListTablePermissions), {g.ad});
   in.Handle("PUT", "/auth/users/{id}/table-permissions",
-            Bind(auth, &AuthHandler::SetTablePermissions), {g.ad});
+            Route(users, &UserAdminHandler::SetTablePermissions), {g.ad});
   in.Handle("PUT", "/project-settings",
-            Bind(d.project_settings, &ProjectSettingsHandler::UpdateProjectSettings), {g.ad});
-  in.Handle("GET", "/security-settings", Bind(d.security_settings, &SecuritySettingsHandler::Get),
+            Route(d.project_settings, &ProjectSettingsHandler::UpdateProjectSettings), {g.ad});
+  in.Handle("GET", "/security-settings", Route(d.security_settings, &SecuritySettingsHandler::Get),
             {g.ad});
   in.Handle("PUT", "/security-settings",
-            Bind(d.security_settings, &SecuritySettingsHandler::Update), {g.ad});
-  in.Handle("GET", "/system", Bind(d.system, &SystemHandler::Get), {g.ad});
-  in.Handle("PUT", "/system", Bind(d.system, &SystemHandler::Update), {g.ad});
+            Route(d.security_settings, &SecuritySettingsHandler::Update), {g.ad});
+  in.Handle("GET", "/system", Route(d.system, &SystemHandler::Get), {g.ad});
+  in.Handle("PUT", "/system", Route(d.system, &SystemHandler::Update), {g.ad});
 }
 
 // A subtree on which ad stands as well: it answers every request entering it,
@@ -97,39 +103,39 @@ std::shared_ptr<Router> AdminSubtree(const Marks& g) {
 
 std::shared_ptr<Router> AuditLogRoutes(const RouterDeps& d, const Marks& g) {
   auto sub = AdminSubtree(g);
-  sub->Handle("GET", "/", Bind(d.audit_log, &AuditLogHandler::List));
+  sub->Handle("GET", "/", Route(d.audit_log, &AuditLogHandler::List));
   return sub;
 }
 
 std::shared_ptr<Router> ScriptAdminRoutes(ScriptHandler& h, const Marks& g) {
   auto sub = AdminSubtree(g);
-  sub->Handle("GET", "/", Bind(h, &ScriptHandler::ListScripts));
-  sub->Handle("POST", "/", Bind(h, &ScriptHandler::CreateScript));
-  sub->Handle("POST", "/run", Bind(h, &ScriptHandler::RunScript));
-  sub->Handle("GET", "/endpoints", Bind(h, &ScriptHandler::ListEndpoints));
-  sub->Handle("POST", "/endpoints", Bind(h, &ScriptHandler::CreateEndpoint));
-  sub->Handle("PATCH", "/endpoints/{id}", Bind(h, &ScriptHandler::UpdateEndpoint));
-  sub->Handle("DELETE", "/endpoints/{id}", Bind(h, &ScriptHandler::DeleteEndpoint));
-  sub->Handle("GET", "/hooks", Bind(h, &ScriptHandler::ListHookBindings));
-  sub->Handle("POST", "/hooks", Bind(h, &ScriptHandler::CreateHookBinding));
-  sub->Handle("PATCH", "/hooks/{id}", Bind(h, &ScriptHandler::UpdateHookBinding));
-  sub->Handle("DELETE", "/hooks/{id}", Bind(h, &ScriptHandler::DeleteHookBinding));
-  sub->Handle("PATCH", "/{id}", Bind(h, &ScriptHandler::UpdateScript));
-  sub->Handle("DELETE", "/{id}", Bind(h, &ScriptHandler::DeleteScript));
+  sub->Handle("GET", "/", Route(h, &ScriptHandler::ListScripts));
+  sub->Handle("POST", "/", Route(h, &ScriptHandler::CreateScript));
+  sub->Handle("POST", "/run", Route(h, &ScriptHandler::RunScript));
+  sub->Handle("GET", "/endpoints", Route(h, &ScriptHandler::ListEndpoints));
+  sub->Handle("POST", "/endpoints", Route(h, &ScriptHandler::CreateEndpoint));
+  sub->Handle("PATCH", "/endpoints/{id}", Route(h, &ScriptHandler::UpdateEndpoint));
+  sub->Handle("DELETE", "/endpoints/{id}", Route(h, &ScriptHandler::DeleteEndpoint));
+  sub->Handle("GET", "/hooks", Route(h, &ScriptHandler::ListHookBindings));
+  sub->Handle("POST", "/hooks", Route(h, &ScriptHandler::CreateHookBinding));
+  sub->Handle("PATCH", "/hooks/{id}", Route(h, &ScriptHandler::UpdateHookBinding));
+  sub->Handle("DELETE", "/hooks/{id}", Route(h, &ScriptHandler::DeleteHookBinding));
+  sub->Handle("PATCH", "/{id}", Route(h, &ScriptHandler::UpdateScript));
+  sub->Handle("DELETE", "/{id}", Route(h, &ScriptHandler::DeleteScript));
   return sub;
 }
 
 std::shared_ptr<Router> GroupRoutes(const RouterDeps& d, const Marks& g) {
   GroupHandler& h = d.groups;
   auto sub = AdminSubtree(g);
-  sub->Handle("GET", "/", Bind(h, &GroupHandler::ListGroups));
-  sub->Handle("POST", "/", Bind(h, &GroupHandler::CreateGroup));
-  sub->Handle("PATCH", "/{id}", Bind(h, &GroupHandler::UpdateGroup));
-  sub->Handle("DELETE", "/{id}", Bind(h, &GroupHandler::DeleteGroup));
-  sub->Handle("GET", "/{id}/members", Bind(h, &GroupHandler::ListMembers));
-  sub->Handle("PUT", "/{id}/members", Bind(h, &GroupHandler::SetMembers));
-  sub->Handle("GET", "/{id}/table-permissions", Bind(h, &GroupHandler::ListGroupTablePermissions));
-  sub->Handle("PUT", "/{id}/table-permissions", Bind(h, &GroupHandler::SetGroupTablePermissions));
+  sub->Handle("GET", "/", Route(h, &GroupHandler::ListGroups));
+  sub->Handle("POST", "/", Route(h, &GroupHandler::CreateGroup));
+  sub->Handle("PATCH", "/{id}", Route(h, &GroupHandler::UpdateGroup));
+  sub->Handle("DELETE", "/{id}", Route(h, &GroupHandler::DeleteGroup));
+  sub->Handle("GET", "/{id}/members", Route(h, &GroupHandler::ListMembers));
+  sub->Handle("PUT", "/{id}/members", Route(h, &GroupHandler::SetMembers));
+  sub->Handle("GET", "/{id}/table-permissions", Route(h, &GroupHandler::ListGroupTablePermissions));
+  sub->Handle("PUT", "/{id}/table-permissions", Route(h, &GroupHandler::SetGroupTablePermissions));
   return sub;
 }
 
@@ -138,17 +144,17 @@ std::shared_ptr<Router> GroupRoutes(const RouterDeps& d, const Marks& g) {
 std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   DataSourceHandler& h = d.data_sources;
   auto sub = std::make_shared<Router>();
-  sub->Handle("GET", "/", Bind(h, &DataSourceHandler::List));
-  sub->Handle("GET", "/{id}/tables", Bind(h, &DataSourceHandler::ListTables));
+  sub->Handle("GET", "/", Route(h, &DataSourceHandler::List));
+  sub->Handle("GET", "/{id}/tables", Route(h, &DataSourceHandler::ListTables));
   Router::Group admin = sub->With({g.ad});
-  admin.Handle("POST", "/", Bind(h, &DataSourceHandler::Create));
-  admin.Handle("POST", "/sqlite", Bind(h, &DataSourceHandler::CreateSQLite));
-  admin.Handle("DELETE", "/{id}", Bind(h, &DataSourceHandler::Delete));
-  admin.Handle("POST", "/{id}/sync", Bind(h, &DataSourceHandler::Sync));
+  admin.Handle("POST", "/", Route(h, &DataSourceHandler::Create));
+  admin.Handle("POST", "/sqlite", Route(h, &DataSourceHandler::CreateSQLite));
+  admin.Handle("DELETE", "/{id}", Route(h, &DataSourceHandler::Delete));
+  admin.Handle("POST", "/{id}/sync", Route(h, &DataSourceHandler::Sync));
   // Table creation, the SQL editor (with the SqlSnippetHandler's
   // /{id}/sql-snippets), the CSV and SQL imports, schema export and import
   // (TableHandler) and the /{id}/webhooks subtree plug in here.
-  admin.Handle("GET", "/{id}/download", Bind(h, &DataSourceHandler::DownloadSQLite));
+  admin.Handle("GET", "/{id}/download", Route(h, &DataSourceHandler::DownloadSQLite));
   return sub;
 }
 

@@ -17,14 +17,16 @@
 #include <string_view>
 
 #include "api/handlers/audit_log_handler.h"
-#include "api/handlers/auth_handler.h"
 #include "api/handlers/datasource_handler.h"
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/records_handler.h"
 #include "api/handlers/script_handler.h"
 #include "api/handlers/security_settings_handler.h"
+#include "api/handlers/session_handler.h"
+#include "api/handlers/setup_handler.h"
 #include "api/handlers/system_handler.h"
+#include "api/handlers/user_admin_handler.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
 #include "headless/state.h"
@@ -53,7 +55,9 @@ struct RouterDeps {
   // The record routes of /tables/{tableId}/records.
   handlers::RecordHandler& records;
   // (TableHandler's table and column routes, ViewHandler plug in here.)
-  handlers::AuthHandler& auth;
+  handlers::SessionHandler& session;
+  handlers::UserAdminHandler& users;
+  handlers::SetupHandler& setup;
   handlers::AuditLogHandler& audit_log;
   // (AttachmentBrowserHandler, AttachmentFolderHandler plug in here.)
   handlers::GroupHandler& groups;

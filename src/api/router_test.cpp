@@ -58,12 +58,16 @@ class RouterTest : public metastore::MigratedDbTest {
     Repos& r = *r_;
     settings_ = std::make_unique<security::Store>(security::Defaults(10, std::chrono::minutes(5)));
     headless_ = headless::New(false, "", false);
-    auth_ = std::make_unique<handlers::AuthHandler>(settings_.get(), r.users, r.sessions, r.tokens,
-                                                    r.table_perms, r.groups, r.meta, r.audit, false,
-                                                    &installer_);
-    audit_handler_ = std::make_unique<handlers::AuditLogHandler>(r.audit);
-    group_handler_ =
-        std::make_unique<handlers::GroupHandler>(r.groups, r.group_perms, r.users, r.meta, r.audit);
+    session_ = std::make_unique<handlers::SessionHandler>(
+        handlers::SessionHandler::Deps{settings_.get(), r.users, r.sessions, r.tokens, false});
+    users_ = std::make_unique<handlers::UserAdminHandler>(handlers::UserAdminHandler::Deps{
+        settings_.get(), r.users, r.table_perms, r.groups, r.meta, r.audit});
+    setup_ = std::make_unique<handlers::SetupHandler>(
+        handlers::SetupHandler::Deps{settings_.get(), r.users, r.sessions, false, &installer_});
+    audit_handler_ =
+        std::make_unique<handlers::AuditLogHandler>(handlers::AuditLogHandler::Deps{r.audit});
+    group_handler_ = std::make_unique<handlers::GroupHandler>(
+        handlers::GroupHandler::Deps{r.groups, r.group_perms, r.users, r.meta, r.audit});
     pools_ = std::make_unique<datasource::Manager>(std::chrono::seconds(10));
     data_source_handler_ =
         std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
@@ -80,11 +84,12 @@ class RouterTest : public metastore::MigratedDbTest {
             .env_file_path = dir_.File(".env"),
             .security = settings_.get(),
         });
-    project_handler_ = std::make_unique<handlers::ProjectSettingsHandler>(r.project);
-    system_handler_ =
-        std::make_unique<handlers::SystemHandler>(*headless_, r.admin_ui, r.tokens, "1.2.1");
-    security_handler_ = std::make_unique<handlers::SecuritySettingsHandler>(*settings_, r.security,
-                                                                            *settings_->Get());
+    project_handler_ = std::make_unique<handlers::ProjectSettingsHandler>(
+        handlers::ProjectSettingsHandler::Deps{r.project});
+    system_handler_ = std::make_unique<handlers::SystemHandler>(
+        handlers::SystemHandler::Deps{*headless_, r.admin_ui, r.tokens, "1.2.1"});
+    security_handler_ = std::make_unique<handlers::SecuritySettingsHandler>(
+        handlers::SecuritySettingsHandler::Deps{*settings_, r.security, *settings_->Get()});
     guards_ = std::make_unique<auth::Middleware>(
         auth::NewMiddleware(r.sessions, r.tokens, r.users, r.table_perms, r.group_perms, r.meta,
                             headless_.get(), settings_.get()));
@@ -108,7 +113,9 @@ class RouterTest : public metastore::MigratedDbTest {
     router_ = NewRouter(RouterDeps{
         .data_sources = *data_source_handler_,
         .records = *record_handler_,
-        .auth = *auth_,
+        .session = *session_,
+        .users = *users_,
+        .setup = *setup_,
         .audit_log = *audit_handler_,
         .groups = *group_handler_,
         .project_settings = *project_handler_,
@@ -230,7 +237,9 @@ class RouterTest : public metastore::MigratedDbTest {
   handlers::NoInstaller installer_;
   std::unique_ptr<security::Store> settings_;
   std::shared_ptr<headless::State> headless_;
-  std::unique_ptr<handlers::AuthHandler> auth_;
+  std::unique_ptr<handlers::SessionHandler> session_;
+  std::unique_ptr<handlers::UserAdminHandler> users_;
+  std::unique_ptr<handlers::SetupHandler> setup_;
   std::unique_ptr<handlers::AuditLogHandler> audit_handler_;
   std::unique_ptr<handlers::GroupHandler> group_handler_;
   std::unique_ptr<datasource::Manager> pools_;

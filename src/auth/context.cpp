@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "httpx/errors.h"
 #include "security/middleware.h"
 
 namespace oxvane::auth {
@@ -30,6 +31,12 @@ metastore::User MasterTokenUser() {
 const metastore::User* UserFromContext(const http::Request& req) {
   std::shared_ptr<ContextUser> v = req.GetValue<ContextUser>();
   return v ? &v->user : nullptr;
+}
+
+Result<const metastore::User*> Caller(const http::Request& req) {
+  const metastore::User* user = UserFromContext(req);
+  if (user == nullptr) return httpx::Fail(httpx::kNotAuthenticated, "login required");
+  return user;
 }
 
 std::string TablePermissionFromContext(const http::Request& req) {

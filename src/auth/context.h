@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lib/base/result.h"
 #include "lib/http/http.h"
 #include "metastore/user_repo.h"
 
@@ -19,6 +20,11 @@ metastore::User MasterTokenUser();
 // The acting user, or nullptr for an anonymous request. The pointer stays valid
 // while the request lives and no guard replaces the user.
 const metastore::User* UserFromContext(const http::Request& req);
+
+// The acting user as a checked accessor, for code behind RequireAuth: the
+// user, or 401 `not_authenticated` "login required" (a catalogue error) when
+// none is attached.
+Result<const metastore::User*> Caller(const http::Request& req);
 
 // "read" or "write" as resolved by a table guard; "" when none ran.
 std::string TablePermissionFromContext(const http::Request& req);

@@ -31,25 +31,22 @@ using Deps = Middleware::Deps;
 
 constexpr std::string_view kLoginRequired = "login required";
 
-// The answer for a request that has no acting user.
-struct Refusal {
-  int status = 401;
-  std::string code = "not_authenticated";
-  std::string message = std::string(kLoginRequired);
-};
+Status LoginRequired() {
+  return httpx::Fail(httpx::kNotAuthenticated, std::string(kLoginRequired));
+}
 
 struct AuthOutcome {
   std::optional<metastore::User> user;
-  Refusal refusal;  // meaningful only without a user
+  Status refusal;  // the answer for a request that has no acting user
 };
 
-AuthOutcome Refused(int status, std::string_view code, std::string_view message) {
-  return AuthOutcome{std::nullopt, Refusal{status, std::string(code), std::string(message)}};
+AuthOutcome Refused(const httpx::ApiError& e, std::string_view message) {
+  return AuthOutcome{std::nullopt, httpx::Fail(e, std::string(message))};
 }
 AuthOutcome LookupFailed(const Status& s) {
-  return Refused(500, "auth_lookup_failed", s.message());
+  return AuthOutcome{std::nullopt, httpx::Fail(httpx::kAuthLookupFailed, s)};
 }
-AuthOutcome Admitted(metastore::User u) { return AuthOutcome{std::move(u), {}}; }
+AuthOutcome Admitted(metastore::User u) { return AuthOutcome{std::move(u), Status()}; }
 
 // "Authorization: Bearer <token>" (that spelling only), else the query
 // parameter `token`; empty when neither gives a token.
@@ -91,7 +88,7 @@ AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_
   if (*found) {
     const metastore::APIToken& t = **found;
     if (TokenExpired(d, t, now)) {
-      return Refused(401, "token_expired", "API token has expired -- create a new one");
+      return Refused(httpx::kTokenExpired, "API token has expired -- create a new one");
     }
     Result<std::optional<metastore::User>> user = d.users.GetByID(req.ctx, t.user_id);
     if (!user.ok()) return LookupFailed(user.status());
@@ -101,14 +98,14 @@ AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_
       return Admitted(std::move(**user));
     }
   }
-  return Refused(401, "invalid_token", "API token is invalid or has been revoked");
+  return Refused(httpx::kInvalidToken, "API token is invalid or has been revoked");
 }
 
 // The user of a live session cookie; without a usable cookie the refusal is
 // "login required".
 AuthOutcome AuthenticateSession(Deps& d, const http::Request& req, SystemTime now) {
   std::optional<std::string> cookie = req.Cookie(security::kSessionCookieName);
-  if (!cookie || cookie->empty()) return Refused(401, "not_authenticated", kLoginRequired);
+  if (!cookie || cookie->empty()) return Refused(httpx::kNotAuthenticated, kLoginRequired);
   Result<std::optional<metastore::Session>> session =
       d.sessions.GetByTokenHash(req.ctx, HashToken(*cookie), FormatTimeUTC(now));
   if (!session.ok()) return LookupFailed(session.status());
@@ -117,7 +114,7 @@ AuthOutcome AuthenticateSession(Deps& d, const http::Request& req, SystemTime no
     if (!user.ok()) return LookupFailed(user.status());
     if (*user) return Admitted(std::move(**user));
   }
-  return Refused(401, "not_authenticated", "session is invalid or has expired");
+  return Refused(httpx::kNotAuthenticated, "session is invalid or has expired");
 }
 
 // Every way of identifying the caller, in order of precedence.
@@ -129,35 +126,33 @@ AuthOutcome Authenticate(Deps& d, const http::Request& req) {
     return AuthenticateApiToken(d, req, token, now);
   }
   if (SessionsDisabled(d)) {
-    return Refused(401, "not_authenticated", "this instance is headless -- use an API token");
+    return Refused(httpx::kNotAuthenticated, "this instance is headless -- use an API token");
   }
   return AuthenticateSession(d, req, now);
 }
 
-void Refuse(http::ResponseWriter& w, const Refusal& r) {
-  httpx::WriteError(w, r.status, r.code, r.message);
-}
+void Refuse(http::ResponseWriter& w, const Status& refusal) { httpx::WriteFailure(w, refusal); }
 
 // The table check of both table guards, for a request whose caller is attached.
 void CheckTablePermission(Deps& d, const std::string& level, const http::Handler& next,
                           http::Request& req, http::ResponseWriter& w) {
   const metastore::User* user = UserFromContext(req);
   if (user == nullptr) {
-    httpx::WriteError(w, 401, "not_authenticated", kLoginRequired);
+    httpx::WriteFailure(w, LoginRequired());
     return;
   }
   Result<std::string> perm = metastore::EffectivePermission(
       req.ctx, d.table_permissions, d.group_table_permissions, *user, req.Param("tableId"));
   if (!perm.ok()) {
-    httpx::WriteError(w, 500, "permission_lookup_failed", perm.status().message());
+    httpx::WriteFailure(w, httpx::Fail(httpx::kPermissionLookupFailed, perm.status()));
     return;
   }
   if (*perm == "none") {
-    httpx::WriteError(w, 404, "not_found", "table not found");
+    httpx::WriteError(w, httpx::kNotFound, "table not found");
     return;
   }
   if (!metastore::PermissionAtLeast(*perm, level)) {
-    httpx::WriteError(w, 403, "forbidden", "this action requires write permission on this table");
+    httpx::WriteError(w, httpx::kForbidden, "this action requires write permission on this table");
     return;
   }
   WithTablePermission(req, std::move(*perm));
@@ -222,7 +217,7 @@ http::Middleware Middleware::RequireTablePermissionOrPublicRead(std::string leve
         next(req, w);
         return;
       }
-      httpx::WriteError(w, 401, "not_authenticated", kLoginRequired);
+      httpx::WriteFailure(w, LoginRequired());
     };
   };
 }
@@ -247,7 +242,7 @@ http::Handler RequireAdmin(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     const metastore::User* user = UserFromContext(req);
     if (user == nullptr || !metastore::IsAdmin(*user)) {
-      httpx::WriteError(w, 403, "forbidden", "this action requires the admin role");
+      httpx::WriteError(w, httpx::kForbidden, "this action requires the admin role");
       return;
     }
     next(req, w);

@@ -121,7 +121,7 @@ void Limit(LimiterState& s, const std::string& key, const http::Handler& next, h
     int64_t retry = entry.hits.size() >= limit ? RetryAfterSeconds(entry.hits, cfg.window, t) : 1;
     lock.unlock();
     w.Header().Set("Retry-After", std::to_string(retry));
-    httpx::WriteError(w, 429, "rate_limited",
+    httpx::WriteError(w, httpx::kRateLimited,
                       "too many attempts from this address -- try again later");
     return;
   }

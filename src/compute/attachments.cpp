@@ -37,28 +37,6 @@ Result<std::unordered_map<std::string, bj::array>> ReadCells(const Context& ctx,
   return out;
 }
 
-class AttachmentProvider : public modulehost::QueryProvider {
- public:
-  AttachmentProvider(const Context& ctx, metastore::AttachmentFileRepo& files,
-                     std::string column_id)
-      : ctx_(ctx), files_(files), column_id_(std::move(column_id)) {}
-
-  Result<ProviderValues> ReadKeyedValues(const Context&,
-                                         const std::vector<bj::value>& keys) override {
-    std::vector<bj::value> unique = UniqueKeys(keys);
-    if (unique.empty()) return ProviderValues{};
-    OX_ASSIGN_OR_RETURN(auto cells, ReadCells(ctx_, files_, column_id_, unique));
-    ProviderValues out;
-    for (auto& [k, list] : cells) out[k] = std::move(list);
-    return out;
-  }
-
- private:
-  const Context& ctx_;
-  metastore::AttachmentFileRepo& files_;
-  std::string column_id_;
-};
-
 // An answer entry as the references it must hold: the five keys, each of its
 // kind.
 Result<bj::array> AttachmentRefsEntry(const bj::value& entry, size_t index) {
@@ -99,7 +77,10 @@ Result<bj::array> AttachmentRefsEntry(const bj::value& entry, size_t index) {
 Status EvaluateAttachmentsViaModule(const Context& ctx, metastore::AttachmentFileRepo& files,
                                     modulehost::Module& module, const AttachmentDef& def,
                                     const bj::array& keys, Records& records) {
-  AttachmentProvider provider(ctx, files, def.meta_column_id);
+  KeysProvider provider([&](const std::vector<bj::value>& keys) -> Result<ProviderValues> {
+    OX_ASSIGN_OR_RETURN(auto cells, ReadCells(ctx, files, def.meta_column_id, keys));
+    return ToProviderValues(std::move(cells));
+  });
   OX_ASSIGN_OR_RETURN(bj::array values, CallEvaluateBatch(ctx, module, keys, provider));
   // Nothing is written unless every entry decodes.
   std::vector<bj::array> lists;
@@ -125,27 +106,18 @@ Status EvaluateAttachmentsNative(const Context& ctx, metastore::AttachmentFileRe
   if (!cells.ok()) {
     return cells.status().Wrap(fmt::format("load attachment files for {}", Quote(def.column_name)));
   }
-  for (auto& r : records) {
-    const bj::value* key = PresentValue(r, pk_column);
-    bj::array list;
-    if (key != nullptr) {
-      if (auto it = cells->find(MatchKey(*key)); it != cells->end()) list = it->second;
-    }
-    r[def.column_name] = std::move(list);
-  }
+  WriteByKey(records, pk_column, def.column_name, *cells, bj::array());
   return Status();
 }
 
 }  // namespace
 
 Status EvaluateAttachments(const Context& ctx, const EvaluatorDeps& deps, std::string_view table_id,
-                           Records& records) {
+                           const std::vector<metastore::MetaColumn>& columns, Records& records) {
   Result<std::vector<AttachmentDef>> defs = deps.attachment_defs.ListForTable(ctx, table_id);
   if (!defs.ok()) return defs.status().Wrap("load attachment defs");
   if (defs->empty()) return Status();
-  Result<std::vector<metastore::MetaColumn>> columns = deps.meta.ListColumnsForTable(ctx, table_id);
-  if (!columns.ok()) return columns.status().Wrap("load columns for attachments");
-  Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(*columns);
+  Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(columns);
   if (!pk.ok()) {
     for (const auto& def : *defs) SetAll(records, def.column_name, bj::array());
     return Status();

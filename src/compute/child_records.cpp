@@ -46,33 +46,14 @@ Result<std::unordered_map<std::string, bj::array>> ReadChildren(
   return out;
 }
 
-class ChildRecordsProvider : public modulehost::QueryProvider {
- public:
-  ChildRecordsProvider(const Context& ctx, sql::Db& pool, const ChildQuery& q)
-      : ctx_(ctx), pool_(pool), query_(q) {}
-
-  Result<ProviderValues> ReadKeyedValues(const Context&,
-                                         const std::vector<bj::value>& keys) override {
-    std::vector<bj::value> unique = UniqueKeys(keys);
-    if (unique.empty()) return ProviderValues{};
-    Result<std::unordered_map<std::string, bj::array>> children =
-        ReadChildren(ctx_, pool_, query_, unique);
-    if (!children.ok()) return children.status().Wrap("run query");
-    ProviderValues out;
-    for (auto& [k, list] : *children) out[k] = std::move(list);
-    return out;
-  }
-
- private:
-  const Context& ctx_;
-  sql::Db& pool_;
-  const ChildQuery& query_;
-};
-
 Status EvaluateChildRecordsViaModule(const Context& ctx, sql::Db& pool, modulehost::Module& module,
                                      const ChildQuery& q, const ChildRecordsDef& def,
                                      Records& records) {
-  ChildRecordsProvider provider(ctx, pool, q);
+  KeysProvider provider([&](const std::vector<bj::value>& keys) -> Result<ProviderValues> {
+    auto children = ReadChildren(ctx, pool, q, keys);
+    if (!children.ok()) return children.status().Wrap("run query");
+    return ToProviderValues(std::move(*children));
+  });
   OX_ASSIGN_OR_RETURN(
       bj::array values,
       CallEvaluateBatch(ctx, module, ValuesPerRecord(records, *def.child_fk_target_column),
@@ -103,14 +84,7 @@ Status EvaluateChildRecordsNative(const Context& ctx, sql::Db& pool, const Child
     SetAll(records, def.column_name, bj::array());
     return Status();
   }
-  for (auto& r : records) {
-    const bj::value* key = PresentValue(r, parent_key);
-    bj::array list;
-    if (key != nullptr) {
-      if (auto it = children->find(MatchKey(*key)); it != children->end()) list = it->second;
-    }
-    r[def.column_name] = std::move(list);
-  }
+  WriteByKey(records, parent_key, def.column_name, *children, bj::array());
   return Status();
 }
 

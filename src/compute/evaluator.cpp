@@ -30,9 +30,11 @@ Status Evaluator::Apply(const Context& ctx, sql::Db& pool, const query::Dialect&
   OX_RETURN_IF_ERROR(EvaluateFormulas(columns, formulas, records, deps_.modules, &cache));
 
   OX_RETURN_IF_ERROR(EvaluateFKDisplayValues(ctx, deps_, pool, dialect, columns, records, &cache));
-  OX_RETURN_IF_ERROR(EvaluateLinks(ctx, deps_, pool, dialect, table_id, records, &cache));
+  // The caller's column list is the table's: links and attachments need not
+  // read it again.
+  OX_RETURN_IF_ERROR(EvaluateLinks(ctx, deps_, pool, dialect, table_id, columns, records, &cache));
   OX_RETURN_IF_ERROR(EvaluateChildRecords(ctx, deps_, pool, dialect, table_id, records));
-  return EvaluateAttachments(ctx, deps_, table_id, records);
+  return EvaluateAttachments(ctx, deps_, table_id, columns, records);
 }
 
 }  // namespace oxvane::compute

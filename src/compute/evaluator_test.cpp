@@ -27,6 +27,14 @@ class EvaluatorTest : public testing::ShopTest {
     return c;
   }
 
+  // A formula column of `table_id` with its definition.
+  void AddFormula(const std::string& table_id, const std::string& name,
+                  const std::string& expression) {
+    const metastore::MetaColumn& c = AddStoredColumn(table_id, name, "formula");
+    OX_EXPECT_OK(formula_defs_->Create(
+        ctx_, {.id = NewUUID(), .meta_column_id = c.id, .expression = expression}));
+  }
+
   // A multi-row INSERT of `n` rows made by `row(i)`.
   void InsertMany(const std::string& table, const std::string& columns, int n,
                   const std::function<std::string(int)>& row) {
@@ -382,6 +390,69 @@ TEST_P(EvaluatorTest, MetadataFailuresEndTheWalkKeepingEarlierValues) {
   EXPECT_NE(st.message().find("rollup"), std::string::npos) << st.message();
   EXPECT_EQ(At(page[0], "city"), "\"Bern\"");
   EXPECT_EQ(At(page[0], "line_count"), "<absent>");
+}
+
+// Formulas run after lookups and rollups and before the list kinds, so they see
+// the former and not the latter.
+TEST_P(EvaluatorTest, FormulasSeeLookupsAndRollupsOnly) {
+  AddFormula(orders_id_, "tenfold", "line_count * 10");
+  AddFormula(orders_id_, "where", "city ?? \"nowhere\"");
+  AddFormula(orders_id_, "early", "tags == nil && lines == nil && files == nil");
+  Records page = ReadRows(orders_);
+  OX_ASSERT_OK(ApplyOrders(page));
+  EXPECT_EQ(At(page[0], "tenfold"), "20");
+  EXPECT_EQ(At(page[2], "tenfold"), "0");
+  EXPECT_EQ(At(page[0], "where"), "\"Bern\"");
+  EXPECT_EQ(At(page[2], "where"), "\"nowhere\"");
+  EXPECT_EQ(At(page[0], "early"), "true");
+  EXPECT_EQ(page[0].at("tags").as_array().size(), 2u);
+
+  // A formula module sees the records as they stand at the formula step.
+  bj::value seen;
+  ScriptedModule module({"evaluate_batch"}, [&](std::string_view, const bj::value& request,
+                                                modulehost::QueryProvider* provider) {
+    EXPECT_EQ(provider, nullptr) << "formulas read no related rows";
+    seen = request.at("records").at(0);
+    bj::array values(request.at("records").as_array().size());
+    return Result<std::string>(json::Write(bj::object{{"values", values}}));
+  });
+  MapRegistry registry;
+  registry.modules["formula"] = &module;
+  auto evaluator = MakeEvaluator(&registry);
+  page = ReadRows(orders_);
+  OX_ASSERT_OK(ApplyOrders(page, evaluator.get()));
+  ASSERT_TRUE(seen.is_object());
+  const auto& first = seen.as_object();
+  EXPECT_EQ(first.at("city"), "Bern");
+  EXPECT_EQ(first.at("line_count"), 2);
+  for (const char* later : {"tags", "lines", "files"}) {
+    EXPECT_FALSE(first.contains(later)) << later;
+  }
+  // The MAX rollup's label is there already; the foreign key's comes later.
+  EXPECT_EQ(json::Write(first.at("_fk_display")), R"({"top_assignee":"Cy"})");
+}
+
+// A computed display column gives labels computed over the referenced rows.
+TEST_P(EvaluatorTest, ComputedDisplayColumnsGiveLabels) {
+  AddFormula(customers_id_, "badge", "(name ?? \"?\") + \" from \" + (city ?? \"?\")");
+  OX_ASSERT_OK(meta_->SetDisplayColumn(ctx_, customers_id_, Col(customers_id_, "badge").id));
+  AddFormula(tags_id_, "hashtag", "\"#\" + label");
+  OX_ASSERT_OK(meta_->SetDisplayColumn(ctx_, tags_id_, Col(tags_id_, "hashtag").id));
+  Records page = ReadRows(orders_);
+  OX_ASSERT_OK(ApplyOrders(page));
+  // The MAX rollup's label comes from stored display columns only.
+  EXPECT_EQ(At(page[0], "_fk_display"), R"({"customer_id":"Ada from Bern"})");
+  EXPECT_EQ(At(page[4], "_fk_display"), R"({"customer_id":"? from Chur"})");
+  EXPECT_EQ(At(page[0], "tags"),
+            Canonical(*json::Parse(R"([{"id":7,"label":"#red"},{"id":8,"label":"#7"}])")));
+
+  // A links column as display column gives no label and no error.
+  OX_ASSERT_OK(meta_->SetDisplayColumn(ctx_, tags_id_, Col(tags_id_, "orders").id));
+  page = ReadRows(orders_);
+  OX_ASSERT_OK(ApplyOrders(page));
+  // Labels fall back to the keys.
+  EXPECT_EQ(At(page[0], "tags"),
+            Canonical(*json::Parse(R"([{"id":7,"label":7},{"id":8,"label":8}])")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, EvaluatorTest, ::testing::Values("sqlite", "postgres", "mysql"),

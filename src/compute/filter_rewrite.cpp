@@ -230,6 +230,11 @@ Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& p
     if (target_key == nullptr) return KeyLeaf(own_key_name, "in", {});
     Result<std::vector<bj::value>> by_key = MatchingTargetKeys(
         ctx, pool, dialect, **target, target_key->column_name, target_key->column_name, leaf);
+    if (!by_key.ok() && by_key.status().code().starts_with("22")) {
+      // A value the key column cannot hold (text against an integer key on
+      // PostgreSQL) matches no key; the display value may still match.
+      by_key = std::vector<bj::value>{};
+    }
     if (!by_key.ok()) {
       return by_key.status().Wrap(fmt::format("resolve links {} filter against target id", name));
     }

@@ -35,6 +35,9 @@ class FormulaCache {
   FormulaCache(const FormulaCache&) = delete;
   FormulaCache& operator=(const FormulaCache&) = delete;
 
+  // The number of texts held.
+  size_t size() const;
+
   struct Impl;
   Impl& impl() { return *impl_; }
 

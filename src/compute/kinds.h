@@ -63,9 +63,11 @@ Result<KeyedValues> FetchComputedDisplayValues(
     std::string_view key_column, const metastore::MetaColumn& display,
     const std::vector<boost::json::value>& keys, FormulaCache* cache);
 
-// The linked rows of every links column of the table.
+// The linked rows of every links column of the table; `columns` are the
+// table's columns.
 Status EvaluateLinks(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
-                     const query::Dialect& dialect, std::string_view table_id, Records& records,
+                     const query::Dialect& dialect, std::string_view table_id,
+                     const std::vector<metastore::MetaColumn>& columns, Records& records,
                      FormulaCache* cache);
 
 // The child-records columns of the table.
@@ -73,8 +75,9 @@ Status EvaluateChildRecords(const Context& ctx, const EvaluatorDeps& deps, sql::
                             const query::Dialect& dialect, std::string_view table_id,
                             Records& records);
 
-// The files linked to each attachment cell of the table.
+// The files linked to each attachment cell of the table; `columns` are the
+// table's columns.
 Status EvaluateAttachments(const Context& ctx, const EvaluatorDeps& deps, std::string_view table_id,
-                           Records& records);
+                           const std::vector<metastore::MetaColumn>& columns, Records& records);
 
 }  // namespace oxvane::compute

@@ -63,33 +63,14 @@ Result<std::unordered_map<std::string, bj::array>> ReadLinks(const Context& ctx,
   return out;
 }
 
-class LinksProvider : public modulehost::QueryProvider {
- public:
-  LinksProvider(const Context& ctx, sql::Db& pool, const LinksQuery& q)
-      : ctx_(ctx), pool_(pool), query_(q) {}
-
-  Result<ProviderValues> ReadKeyedValues(const Context&,
-                                         const std::vector<bj::value>& keys) override {
-    std::vector<bj::value> unique = UniqueKeys(keys);
-    if (unique.empty()) return ProviderValues{};
-    Result<std::unordered_map<std::string, bj::array>> links =
-        ReadLinks(ctx_, pool_, query_, unique);
-    if (!links.ok()) return links.status().Wrap("run query");
-    ProviderValues out;
-    for (auto& [k, list] : *links) out[k] = std::move(list);
-    return out;
-  }
-
- private:
-  const Context& ctx_;
-  sql::Db& pool_;
-  const LinksQuery& query_;
-};
-
 Status EvaluateLinksViaModule(const Context& ctx, sql::Db& pool, modulehost::Module& module,
                               const LinksQuery& q, const std::string& own_key_column,
                               Records& records) {
-  LinksProvider provider(ctx, pool, q);
+  KeysProvider provider([&](const std::vector<bj::value>& keys) -> Result<ProviderValues> {
+    auto links = ReadLinks(ctx, pool, q, keys);
+    if (!links.ok()) return links.status().Wrap("run query");
+    return ToProviderValues(std::move(*links));
+  });
   OX_ASSIGN_OR_RETURN(
       bj::array values,
       CallEvaluateBatch(ctx, module, ValuesPerRecord(records, own_key_column), provider));
@@ -195,14 +176,7 @@ Status EvaluateLinksSide(const Context& ctx, const EvaluatorDeps& deps, sql::Db&
     }
   }
 
-  for (auto& r : records) {
-    const bj::value* key = PresentValue(r, own_key_column);
-    bj::array list;
-    if (key != nullptr) {
-      if (auto it = links->find(MatchKey(*key)); it != links->end()) list = it->second;
-    }
-    r[name] = std::move(list);
-  }
+  WriteByKey(records, own_key_column, name, *links, bj::array());
   return Status();
 }
 
@@ -222,14 +196,13 @@ std::vector<LinksSide> SidesOf(const LinkDef& def, std::string_view table_id) {
 }  // namespace
 
 Status EvaluateLinks(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
-                     const query::Dialect& dialect, std::string_view table_id, Records& records,
+                     const query::Dialect& dialect, std::string_view table_id,
+                     const std::vector<MetaColumn>& columns, Records& records,
                      FormulaCache* cache) {
   Result<std::vector<LinkDef>> defs = deps.link_defs.ListForTable(ctx, table_id);
   if (!defs.ok()) return defs.status().Wrap("load link defs");
   if (defs->empty()) return Status();
-  Result<std::vector<MetaColumn>> columns = deps.meta.ListColumnsForTable(ctx, table_id);
-  if (!columns.ok()) return columns.status().Wrap("load columns for links");
-  Result<MetaColumn> own_key = metastore::SinglePrimaryKeyColumn(*columns);
+  Result<MetaColumn> own_key = metastore::SinglePrimaryKeyColumn(columns);
   if (!own_key.ok()) {
     for (const auto& def : *defs) {
       for (const auto& side : SidesOf(def, table_id))

@@ -1,7 +1,5 @@
 // Lookup columns: the value of one column of the row a foreign key points to.
 
-#include <map>
-
 #include "compute/kinds.h"
 #include "compute/module_batch.h"
 #include "lib/base/strings.h"
@@ -22,35 +20,15 @@ Result<query::Statement> LookupStatement(const query::Dialect& d, const MetaTabl
       query::Leaf(key_column, "in", KeyList(keys)), {}, keys.size(), 0);
 }
 
-// Answers a module's "read_related_table" with the referenced rows' values.
-class LookupProvider : public modulehost::QueryProvider {
- public:
-  LookupProvider(const Context& ctx, sql::Db& pool, const query::Dialect& d,
-                 const MetaTable& target, const LookupDef& def)
-      : ctx_(ctx), pool_(pool), dialect_(d), target_(target), def_(def) {}
-
-  Result<ProviderValues> ReadKeyedValues(const Context&,
-                                         const std::vector<bj::value>& keys) override {
-    std::vector<bj::value> unique = UniqueKeys(keys);
-    if (unique.empty()) return ProviderValues{};
-    Result<query::Statement> st = LookupStatement(dialect_, target_, def_, unique);
-    if (!st.ok()) return st.status().Wrap("build query");
-    OX_ASSIGN_OR_RETURN(KeyedValues values, FetchKeyedValues(ctx_, pool_, *st));
-    return ProviderValues(values.begin(), values.end());
-  }
-
- private:
-  const Context& ctx_;
-  sql::Db& pool_;
-  const query::Dialect& dialect_;
-  const MetaTable& target_;
-  const LookupDef& def_;
-};
-
 Status EvaluateLookupViaModule(const Context& ctx, sql::Db& pool, const query::Dialect& d,
                                modulehost::Module& module, const MetaTable& target,
                                const LookupDef& def, Records& records) {
-  LookupProvider provider(ctx, pool, d, target, def);
+  KeysProvider provider([&](const std::vector<bj::value>& keys) -> Result<ProviderValues> {
+    Result<query::Statement> st = LookupStatement(d, target, def, keys);
+    if (!st.ok()) return st.status().Wrap("build query");
+    OX_ASSIGN_OR_RETURN(KeyedValues values, FetchKeyedValues(ctx, pool, *st));
+    return ToProviderValues(std::move(values));
+  });
   OX_ASSIGN_OR_RETURN(
       bj::array values,
       CallEvaluateBatch(ctx, module, ValuesPerRecord(records, def.fk_column_name), provider));
@@ -80,14 +58,7 @@ Status EvaluateLookupNative(const Context& ctx, sql::Db& pool, const query::Dial
     SetAll(records, def.column_name, nullptr);
     return Status();
   }
-  for (auto& r : records) {
-    const bj::value* key = PresentValue(r, def.fk_column_name);
-    bj::value out = nullptr;
-    if (key != nullptr) {
-      if (auto it = values->find(MatchKey(*key)); it != values->end()) out = it->second;
-    }
-    r[def.column_name] = std::move(out);
-  }
+  WriteByKey(records, def.fk_column_name, def.column_name, *values, nullptr);
   return Status();
 }
 

@@ -1,18 +1,16 @@
 #include "compute/module_batch.h"
 
+#include "compute/related_rows.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
-#include "lib/json/json.h"
+#include "modulehost/exports.h"
 
 namespace oxvane::compute {
 
 namespace bj = boost::json;
 
 modulehost::Module* BatchModule(const modulehost::Registry* registry, std::string_view ui_type) {
-  if (registry == nullptr) return nullptr;
-  modulehost::Module* m = registry->Lookup(ui_type);
-  if (m == nullptr || !m->HasFunction("evaluate_batch")) return nullptr;
-  return m;
+  return modulehost::FindExport(registry, ui_type, "evaluate_batch");
 }
 
 Result<bj::array> CallEvaluateBatch(const Context& ctx, modulehost::Module& module,
@@ -20,21 +18,16 @@ Result<bj::array> CallEvaluateBatch(const Context& ctx, modulehost::Module& modu
                                     modulehost::QueryProvider& provider) {
   bj::object request;
   request["fk_values"] = fk_values;
-  OX_ASSIGN_OR_RETURN(std::string out, module.CallWithQueryProvider(
-                                           ctx, "evaluate_batch", json::Write(request), provider));
-  Result<bj::value> parsed = json::Parse(out);
-  if (!parsed.ok()) return parsed.status().Wrap("unmarshal response");
-  const bj::object* obj = parsed->if_object();
-  if (obj == nullptr) return Errorf("unmarshal response: the answer is not a JSON object");
-  bj::array values;
-  if (auto it = obj->find("values"); it != obj->end() && !it->value().is_null()) {
-    if (!it->value().is_array()) return Errorf("unmarshal response: \"values\" is not a list");
-    values = it->value().get_array();
-  }
-  if (values.size() != fk_values.size()) {
-    return Errorf("module returned {} values for {} records", values.size(), fk_values.size());
-  }
-  return values;
+  OX_ASSIGN_OR_RETURN(std::vector<bj::value> values,
+                      modulehost::EvaluateBatch(module, ctx, request, fk_values.size(), &provider));
+  return bj::array(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+}
+
+Result<ProviderValues> KeysProvider::ReadKeyedValues(const Context&,
+                                                     const std::vector<bj::value>& keys) {
+  std::vector<bj::value> unique = UniqueKeys(keys);
+  if (unique.empty()) return ProviderValues{};
+  return read_(unique);
 }
 
 Result<bj::array> ObjectListEntry(const bj::value& entry, size_t index) {

@@ -4,6 +4,7 @@
 // that read related rows: one call per column and page carrying one key per
 // record, answered with one value per record.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,5 +40,27 @@ void LogModuleFallback(std::string_view kind, std::string_view column, const Sta
 
 // A provider's answer as the module host hands it on.
 using ProviderValues = std::map<std::string, boost::json::value>;
+
+// The entries of a map from printed key to anything a JSON value is built from.
+template <typename Map>
+ProviderValues ToProviderValues(Map&& map) {
+  ProviderValues out;
+  for (auto& [k, v] : map) out.emplace(k, boost::json::value(std::move(v)));
+  return out;
+}
+
+// Answers a module's "read_related_table" with `read` over the keys it asks
+// for, each once and never null (no key: an empty answer). `read` runs under
+// the evaluation's own context, which it captures.
+class KeysProvider : public modulehost::QueryProvider {
+ public:
+  using Read = std::function<Result<ProviderValues>(const std::vector<boost::json::value>& keys)>;
+  explicit KeysProvider(Read read) : read_(std::move(read)) {}
+  Result<ProviderValues> ReadKeyedValues(const Context& ctx,
+                                         const std::vector<boost::json::value>& keys) override;
+
+ private:
+  Read read_;
+};
 
 }  // namespace oxvane::compute

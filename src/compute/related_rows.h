@@ -58,6 +58,19 @@ void SetAll(Records& records, std::string_view key, const boost::json::value& va
 
 using KeyedValues = std::unordered_map<std::string, boost::json::value>;
 
+// Writes under `column` of every record what `found` holds for MatchKey of the
+// record's value under `key`, or `missing` when the record has no key or the
+// map no entry. `found` maps text to something a JSON value is built from.
+template <typename Map>
+void WriteByKey(Records& records, std::string_view key, std::string_view column, const Map& found,
+                const boost::json::value& missing) {
+  for (auto& r : records) {
+    const boost::json::value* k = PresentValue(r, key);
+    auto it = k == nullptr ? found.end() : found.find(MatchKey(*k));
+    r[column] = it == found.end() ? missing : boost::json::value(it->second);
+  }
+}
+
 // Runs a two-column statement (key, value) and maps each row's MatchKey of the
 // key to its value (driver values normalised; a later row replaces an earlier
 // one). The database's error comes back unwrapped.

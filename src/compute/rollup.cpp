@@ -26,36 +26,16 @@ Result<query::Statement> RollupStatement(const query::Dialect& d, const MetaTabl
                                      target_column, fn, KeyArgs(keys));
 }
 
-class RollupProvider : public modulehost::QueryProvider {
- public:
-  RollupProvider(const Context& ctx, sql::Db& pool, const query::Dialect& d, const MetaTable& child,
-                 const RollupDef& def)
-      : ctx_(ctx), pool_(pool), dialect_(d), child_(child), def_(def) {}
-
-  Result<ProviderValues> ReadKeyedValues(const Context&,
-                                         const std::vector<bj::value>& keys) override {
-    std::vector<bj::value> unique = UniqueKeys(keys);
-    if (unique.empty()) return ProviderValues{};
-    Result<query::Statement> st =
-        RollupStatement(dialect_, child_, def_.child_fk_column_name, def_.target_column_name,
-                        def_.aggregate_fn, unique);
-    if (!st.ok()) return st.status().Wrap("build query");
-    OX_ASSIGN_OR_RETURN(KeyedValues values, FetchKeyedValues(ctx_, pool_, *st));
-    return ProviderValues(values.begin(), values.end());
-  }
-
- private:
-  const Context& ctx_;
-  sql::Db& pool_;
-  const query::Dialect& dialect_;
-  const MetaTable& child_;
-  const RollupDef& def_;
-};
-
 Status EvaluateRollupViaModule(const Context& ctx, sql::Db& pool, const query::Dialect& d,
                                modulehost::Module& module, const MetaTable& child,
                                const RollupDef& def, Records& records) {
-  RollupProvider provider(ctx, pool, d, child, def);
+  KeysProvider provider([&](const std::vector<bj::value>& keys) -> Result<ProviderValues> {
+    Result<query::Statement> st = RollupStatement(d, child, def.child_fk_column_name,
+                                                  def.target_column_name, def.aggregate_fn, keys);
+    if (!st.ok()) return st.status().Wrap("build query");
+    OX_ASSIGN_OR_RETURN(KeyedValues values, FetchKeyedValues(ctx, pool, *st));
+    return ToProviderValues(std::move(values));
+  });
   OX_ASSIGN_OR_RETURN(
       bj::array values,
       CallEvaluateBatch(ctx, module, ValuesPerRecord(records, *def.child_fk_target_column),
@@ -92,14 +72,8 @@ Status EvaluateRollupNative(const Context& ctx, sql::Db& pool, const query::Dial
     SetAll(records, def.column_name, nullptr);
     return Status();
   }
-  for (auto& r : records) {
-    const bj::value* key = PresentValue(r, parent_key);
-    bj::value out = DefaultAggregateValue(def.aggregate_fn);
-    if (key != nullptr) {
-      if (auto it = values->find(MatchKey(*key)); it != values->end()) out = it->second;
-    }
-    r[def.column_name] = std::move(out);
-  }
+  WriteByKey(records, parent_key, def.column_name, *values,
+             DefaultAggregateValue(def.aggregate_fn));
   return Status();
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/strings.h"
+#include "lib/sql/db_type.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
 #include "lib/sql/sqlite.h"
@@ -40,7 +41,9 @@ std::string PercentEncode(std::string_view s, std::string_view keep = {}) {
 }
 
 Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c) {
-  if (c.db_type == "mysql" || c.db_type == "mariadb") {
+  std::optional<sql::DbType> type = sql::ParseDbType(c.db_type);
+  if (!type) return Errorf("unsupported db_type {}", Quote(c.db_type));
+  if (sql::IsMySQLFamily(*type)) {
     sql::MySQLOptions o;
     o.host = c.host;
     o.port = c.port;
@@ -53,7 +56,7 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c) {
     if (!db.ok()) return db.Wrap("build mysql connector for data source " + c.id);
     return db;
   }
-  if (c.db_type == "sqlite") {
+  if (*type == sql::DbType::kSQLite) {
     if (c.file_path.empty()) return Status::Error("sqlite data source requires file_path");
     sql::SqliteOptions o;
     o.path = c.file_path;
@@ -64,15 +67,12 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c) {
     if (!db.ok()) return db.Wrap("open data source " + c.id);
     return db;
   }
-  if (c.db_type == "postgres") {
-    sql::PostgresOptions o;
-    o.conninfo = BuildPostgresDSN(c);
-    o.pool = PoolLimits();
-    auto db = sql::OpenPostgres(o);
-    if (!db.ok()) return db.Wrap("open data source " + c.id);
-    return db;
-  }
-  return Errorf("unsupported db_type {}", Quote(c.db_type));
+  sql::PostgresOptions o;
+  o.conninfo = BuildPostgresDSN(c);
+  o.pool = PoolLimits();
+  auto db = sql::OpenPostgres(o);
+  if (!db.ok()) return db.Wrap("open data source " + c.id);
+  return db;
 }
 
 }  // namespace

@@ -43,9 +43,10 @@ struct Record {
 std::optional<Record> Decode(std::string_view body, int* status = nullptr) {
   auto req = MakeRequest("POST", "/x", std::string(body));
   ResponseRecorder w;
-  auto fields = DecodeJSONBody(req, w, 1 << 20);
-  if (status) *status = fields ? 0 : w.code();
-  if (!fields) return std::nullopt;
+  auto fields = ReadJSONBody(req, 1 << 20);
+  if (!fields.ok()) WriteFailure(w, fields.status());
+  if (status) *status = fields.ok() ? 0 : w.code();
+  if (!fields.ok()) return std::nullopt;
   Record r;
   fields->Get("email", &r.email);
   fields->Get("name", &r.name);
@@ -82,11 +83,26 @@ TEST(JsonBodyTest, AbsentAndNullLeaveFieldsEmpty) {
   }
 }
 
+TEST(JsonBodyTest, OnlyTheFirstValueIsRead) {
+  // Whatever follows the first value is not read, be it a second value, text
+  // or a broken fragment.
+  for (const char* body : {R"({"email":"a@b.c"} trailing)", R"({"email":"a@b.c"}{"email":"x"})",
+                           "{\"email\":\"a@b.c\"}\n{", R"(  {"email":"a@b.c"}   ]]])"}) {
+    auto r = Decode(body);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->email, "a@b.c") << body;
+  }
+  // null followed by anything is still "no fields".
+  auto r = Decode("null {\"email\":\"x\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->email, "");
+}
+
 TEST(JsonBodyTest, InvalidBodiesAnswer400) {
   for (const char* body :
        {"", "   ", "{", "{\"email\":}", "[1,2]", "\"text\"", "42", "true", R"({"email":1})",
         R"({"admin":"yes"})", R"({"limit":1.5})", R"({"limit":1e3})", R"({"limit":"5"})",
-        R"({"tags":"x"})", R"({"tags":[1]})", R"({"email":"x"} trailing)"}) {
+        R"({"tags":"x"})", R"({"tags":[1]})", R"({"email":"x")", R"(trailing {"email":"x"})"}) {
     int status = 0;
     EXPECT_FALSE(Decode(body, &status)) << body;
     if (status != 0) {
@@ -95,7 +111,9 @@ TEST(JsonBodyTest, InvalidBodiesAnswer400) {
   }
   auto req = MakeRequest("POST", "/x", "{");
   ResponseRecorder w;
-  EXPECT_FALSE(DecodeJSONBody(req, w, 100));
+  auto fields = ReadJSONBody(req, 100);
+  ASSERT_FALSE(fields.ok());
+  WriteFailure(w, fields.status());
   EXPECT_EQ(w.code(), 400);
   EXPECT_EQ(w.body(),
             "{\"error\":{\"code\":\"invalid_body\",\"message\":\"request body is not valid "
@@ -106,7 +124,9 @@ TEST(JsonBodyTest, CapAppliesWhateverTheContentType) {
   std::string body = "{\"email\":\"" + std::string(3 << 20, 'a') + "\"}";
   auto req = MakeRequest("POST", "/x", body, {{"Content-Type", "multipart/form-data; b=x"}});
   ResponseRecorder w;
-  EXPECT_FALSE(DecodeJSONBody(req, w, 2 << 20));
+  auto too_large = ReadJSONBody(req, 2 << 20);
+  ASSERT_FALSE(too_large.ok());
+  WriteFailure(w, too_large.status());
   EXPECT_EQ(w.code(), 413);
   EXPECT_EQ(w.body(),
             "{\"error\":{\"code\":\"body_too_large\",\"message\":\"request body exceeds 2 "
@@ -117,12 +137,12 @@ TEST(JsonBodyTest, CapAppliesWhateverTheContentType) {
   chunked.SetBody(http::StringBody(body), -1);
   auto fields = ReadJSONBody(chunked, 1 << 20);
   ASSERT_FALSE(fields.ok());
-  EXPECT_TRUE(fields.status().Is(http::kErrBodyTooLarge));
+  EXPECT_TRUE(fields.status().Is(kBodyTooLarge));
 
   // The request's own tighter limit counts too.
   auto limited = MakeRequest("POST", "/x", "{\"email\":\"abcdef\"}");
   limited.LimitBody(5);
-  EXPECT_TRUE(ReadJSONBody(limited, 1 << 20).status().Is(http::kErrBodyTooLarge));
+  EXPECT_TRUE(ReadJSONBody(limited, 1 << 20).status().Is(kBodyTooLarge));
 }
 
 TEST(JsonBodyTest, TypedGettersAndNestedRecords) {

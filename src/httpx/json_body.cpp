@@ -2,13 +2,11 @@
 
 #include <limits>
 
-#include "httpx/write.h"
+#include "httpx/errors.h"
 #include "lib/base/strings.h"
 
 namespace oxvane::httpx {
 namespace {
-
-constexpr std::string_view kInvalidBodyCode = "invalid_body";
 
 bool ToText(const json::Value& v, std::string* out) {
   if (!v.is_string()) return false;
@@ -191,39 +189,21 @@ bool BodyFields::Get(std::string_view key, BodyFields* out) const {
   return true;
 }
 
+Status InvalidBody() { return Fail(kInvalidBody, std::string(kInvalidBodyMessage)); }
+
 Result<BodyFields> ReadJSONBody(http::Request& req, size_t max_bytes) {
   auto text = req.ReadBody(max_bytes);
   if (!text.ok()) {
-    if (text.status().Is(http::kErrBodyTooLarge)) return text.status();
-    return Status::Of(kErrInvalidBody, text.status().Wrap(kErrInvalidBody.text()).message());
+    if (text.status().Is(http::kErrBodyTooLarge)) {
+      return Fail(kBodyTooLarge,
+                  fmt::format("request body exceeds {} MB", max_bytes / (1024 * 1024)));
+    }
+    return InvalidBody();
   }
-  auto value = json::Parse(*text);
-  if (!value.ok()) return Status::Of(kErrInvalidBody);
-  if (!value->is_object() && !value->is_null()) return Status::Of(kErrInvalidBody);
+  auto value = json::ParseFirst(*text);
+  if (!value.ok()) return InvalidBody();
+  if (!value->is_object() && !value->is_null()) return InvalidBody();
   return BodyFields(std::move(*value));
-}
-
-void WriteInvalidBody(http::ResponseWriter& w) {
-  WriteError(w, 400, kInvalidBodyCode, kErrInvalidBody.text());
-}
-
-void WriteBodyError(http::ResponseWriter& w, const Status& error, size_t max_bytes) {
-  if (error.Is(http::kErrBodyTooLarge)) {
-    WriteError(w, 413, "body_too_large",
-               fmt::format("request body exceeds {} MB", max_bytes / (1024 * 1024)));
-    return;
-  }
-  WriteInvalidBody(w);
-}
-
-std::optional<BodyFields> DecodeJSONBody(http::Request& req, http::ResponseWriter& w,
-                                         size_t max_bytes) {
-  auto body = ReadJSONBody(req, max_bytes);
-  if (!body.ok()) {
-    WriteBodyError(w, body.status(), max_bytes);
-    return std::nullopt;
-  }
-  return std::move(*body);
 }
 
 }  // namespace oxvane::httpx

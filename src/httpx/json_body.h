@@ -2,21 +2,21 @@
 
 // The shared reader of JSON request bodies.
 //
-// A body is one JSON value decoded into a fixed record: an object whose keys
-// are looked up by field name (exact key first, else a key equal to it when
-// ASCII case is ignored; the last such key wins), unknown keys ignored; a body
-// of null leaves every field empty. An empty or malformed body, a body that is
-// neither an object nor null, or a field of the wrong JSON type is answered
-// 400 `invalid_body` "request body is not valid JSON"; a body larger than the
-// cap 413 `body_too_large`.
+// A body is the first JSON value of the request (whatever follows it is not
+// read) decoded into a fixed record: an object whose keys are looked up by
+// field name (exact key first, else a key equal to it when ASCII case is
+// ignored; the last such key wins), unknown keys ignored; a body of null leaves
+// every field empty. An empty or malformed body, a body that is neither an
+// object nor null, or a field of the wrong JSON type is answered 400
+// `invalid_body` "request body is not valid JSON"; a body larger than the cap
+// 413 `body_too_large`.
 //
-//   auto body = httpx::DecodeJSONBody(req, w, max_body_bytes);
-//   if (!body) return;  // the error answer is written
+//   OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, cap));
 //   std::string email;
 //   std::optional<std::string> role;
-//   body->Get("email", &email);
-//   body->Get("role", &role);
-//   if (!body->ok()) return httpx::WriteInvalidBody(w);
+//   body.Get("email", &email);
+//   body.Get("role", &role);
+//   if (!body.ok()) return httpx::InvalidBody();
 
 #include <cstdint>
 #include <map>
@@ -30,7 +30,7 @@
 
 namespace oxvane::httpx {
 
-inline const ErrorKind kErrInvalidBody{"request body is not valid JSON"};
+inline constexpr std::string_view kInvalidBodyMessage = "request body is not valid JSON";
 
 // Field access to one JSON object (or null) with the decoding rules above.
 // Getters leave `out` untouched and return true when the field is absent or
@@ -83,22 +83,14 @@ class BodyFields {
   mutable bool ok_ = true;
 };
 
-// Reads the whole body, at most `max_bytes` whatever the Content-Type, and
-// parses it. Errors: kErrBodyTooLarge (lib/http) beyond the cap or the
-// request's own limit; kErrInvalidBody for empty, malformed or non-object
-// bodies and for read failures.
+// Reads the body, at most `max_bytes` whatever the Content-Type, and decodes
+// its first JSON value. Errors are catalogue errors: 413 `body_too_large`
+// "request body exceeds <n> MB" (n = max_bytes in whole MiB) beyond the cap or
+// the request's own limit; 400 `invalid_body` for empty, malformed or
+// non-object bodies and for read failures.
 Result<BodyFields> ReadJSONBody(http::Request& req, size_t max_bytes);
 
-// Writes the answer for an error of ReadJSONBody: 413 `body_too_large`
-// "request body exceeds <n> MB" (n = max_bytes in whole MiB) or 400
-// `invalid_body`.
-void WriteBodyError(http::ResponseWriter& w, const Status& error, size_t max_bytes);
-
-// ReadJSONBody, writing the error answer itself; nullopt after an error.
-std::optional<BodyFields> DecodeJSONBody(http::Request& req, http::ResponseWriter& w,
-                                         size_t max_bytes);
-
 // 400 `invalid_body` "request body is not valid JSON".
-void WriteInvalidBody(http::ResponseWriter& w);
+Status InvalidBody();
 
 }  // namespace oxvane::httpx

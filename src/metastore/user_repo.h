@@ -32,6 +32,16 @@ inline const ErrorKind kErrLastAdmin{"cannot remove the last remaining admin"};
 inline constexpr std::string_view kRoleAdmin = "admin";
 inline constexpr std::string_view kRoleViewer = "viewer";
 
+// The roles a request may give a user; parsed at the edge, stored as their text.
+enum class Role { kAdmin, kViewer };
+inline std::string_view ToString(Role r) { return r == Role::kAdmin ? kRoleAdmin : kRoleViewer; }
+// The role named exactly by `text`, or nullopt.
+inline std::optional<Role> ParseRole(std::string_view text) {
+  if (text == kRoleAdmin) return Role::kAdmin;
+  if (text == kRoleViewer) return Role::kViewer;
+  return std::nullopt;
+}
+
 struct User {
   std::string id;
   std::string email;  // unique, matched byte for byte

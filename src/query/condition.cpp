@@ -123,6 +123,8 @@ std::string_view MySQLElementType(const std::vector<sql::Value>& values) {
   return any_unsigned ? "DECIMAL(20,0)" : "BIGINT";
 }
 
+constexpr size_t kMySQLListPartBytes = 1 << 20;
+
 // A list too long for one placeholder per element travels as one parameter that
 // the database unpacks itself, so no list is ever cut or refused for its length.
 Condition OneParameterList(const Dialect& d, const std::string& quoted, bool in,
@@ -132,9 +134,30 @@ Condition OneParameterList(const Dialect& d, const std::string& quoted, bool in,
   }
   std::string_view not_in = in ? " IN " : " NOT IN ";
   if (d.name == "mysql") {
-    return {quoted + std::string(not_in) + "(SELECT j.v FROM JSON_TABLE(?, '$[*]' COLUMNS (v " +
-                std::string(MySQLElementType(values)) + " PATH '$')) AS j)",
-            {JsonArrayText(values)}};
+    // The MySQL client refuses one parameter of several megabytes: the list
+    // goes in parts of at most kMySQLListPartBytes of JSON, joined so that the
+    // whole reads as one IN (OR of the parts) or one NOT IN (AND of them).
+    std::string type(MySQLElementType(values));
+    Condition c{"(", {}};
+    boost::json::array part;
+    size_t part_bytes = 0;
+    auto flush = [&] {
+      if (!c.args.empty()) c.sql += in ? " OR " : " AND ";
+      c.sql += quoted + std::string(not_in) + "(SELECT j.v FROM JSON_TABLE(?, '$[*]' COLUMNS (v " +
+               type + " PATH '$')) AS j)";
+      c.args.push_back(json::Write(part));
+      part.clear();
+      part_bytes = 0;
+    };
+    for (const auto& v : values) {
+      part.push_back(JsonElement(v));
+      part_bytes +=
+          2 + (std::holds_alternative<std::string>(v) ? std::get<std::string>(v).size() : 20);
+      if (part_bytes >= kMySQLListPartBytes) flush();
+    }
+    if (!part.empty()) flush();
+    c.sql += ")";
+    return c;
   }
   return {quoted + std::string(not_in) + "(SELECT value FROM json_each(?))",
           {JsonArrayText(values)}};

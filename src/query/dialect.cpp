@@ -1,5 +1,9 @@
 #include "query/dialect.h"
 
+#include <optional>
+
+#include "lib/sql/db_type.h"
+
 #include "lib/base/strings.h"
 
 namespace oxvane::query {
@@ -23,14 +27,16 @@ std::string DoubleQuoteIdent(std::string_view ident) { return QuoteWith(ident, '
 std::string BacktickQuoteIdent(std::string_view ident) { return QuoteWith(ident, '`'); }
 
 Result<Dialect> DialectFor(std::string_view db_type) {
-  if (db_type == "postgres") {
-    return Dialect{"postgres", Placeholder::kPositional, &DoubleQuoteIdent, true};
-  }
-  if (db_type == "mysql" || db_type == "mariadb") {
-    return Dialect{"mysql", Placeholder::kQuestion, &BacktickQuoteIdent, false};
-  }
-  if (db_type == "sqlite") {
-    return Dialect{"sqlite", Placeholder::kQuestion, &DoubleQuoteIdent, true};
+  std::optional<sql::DbType> type = sql::ParseDbType(db_type);
+  if (!type) return Errorf("unknown db_type {}", Quote(db_type));
+  switch (*type) {
+    case sql::DbType::kPostgres:
+      return Dialect{"postgres", Placeholder::kPositional, &DoubleQuoteIdent, true};
+    case sql::DbType::kMySQL:
+    case sql::DbType::kMariaDB:
+      return Dialect{"mysql", Placeholder::kQuestion, &BacktickQuoteIdent, false};
+    case sql::DbType::kSQLite:
+      return Dialect{"sqlite", Placeholder::kQuestion, &DoubleQuoteIdent, true};
   }
   return Errorf("unknown db_type {}", Quote(db_type));
 }

@@ -307,9 +307,11 @@ TEST_P(StatementExecTest, ListsLongerThanThePlaceholderLimitKeepEveryElement) {
     for (size_t i = 0; list.size() < n; ++i) list.push_back(int64_t(100000 + i));
     return list;
   };
+  // Long texts: the list's JSON passes a megabyte, which MySQL takes in parts.
   boost::json::array texts{"cherry", "apple"};
-  for (size_t i = 0; texts.size() < n; ++i)
-    texts.push_back(boost::json::string("x" + std::to_string(i)));
+  for (size_t i = 0; texts.size() < n; ++i) {
+    texts.push_back(boost::json::string(std::to_string(i) + std::string(400, 'x')));
+  }
   struct Case {
     FilterNode filter;
     Keys want;
@@ -324,6 +326,14 @@ TEST_P(StatementExecTest, ListsLongerThanThePlaceholderLimitKeepEveryElement) {
   for (const auto& c : cases) {
     EXPECT_EQ(Ids(c.filter), c.want) << c.filter.MarshalJSON().substr(0, 80);
   }
+  // Quotes, backslashes, commas and braces inside a long list stay inside
+  // their element.
+  const std::string tricky = "we\"ird\\,{x} 'y'";
+  Statement row = BuildBulkInsert(dialect_, schema_, items_, {{"id", I(9)}, {"name", S(tricky)}});
+  Exec(row.sql, row.args);
+  boost::json::array with_tricky{boost::json::string(tricky), "we", "ird", "{x}"};
+  EXPECT_EQ(Ids(Leaf("name", "in", padded(with_tricky))), Keys{"9"});
+
   std::vector<sql::Value> keys;
   for (size_t i = 0; keys.size() < n; ++i) keys.push_back(I(int64_t(1000 + i)));
   keys.push_back(I(1));

@@ -124,7 +124,7 @@ void WriteScriptAnswer(http::ResponseWriter& w, const RunOutcome& out) {
   const ScriptResponse& r = out.response;
   if (r.status_code < 100 || r.status_code > 599) {
     return httpx::WriteError(
-        w, 500, "script_error",
+        w, httpx::kScriptError,
         fmt::format("the script set an invalid status code {}", r.status_code));
   }
   const int status = static_cast<int>(r.status_code);

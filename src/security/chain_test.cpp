@@ -24,8 +24,8 @@ class ChainTest : public ::testing::Test {
         return;
       }
       auto body = httpx::ReadJSONBody(req, store_->Get()->MaxBodyBytes());
-      if (!body.ok() && body.status().Is(http::kErrBodyTooLarge)) {
-        httpx::WriteError(w, 413, "body_too_large", "too large");
+      if (!body.ok() && body.status().Is(httpx::kBodyTooLarge)) {
+        httpx::WriteFailure(w, body.status());
         return;
       }
       httpx::WriteJSON(w, 200, json::Object{{"ok", true}});

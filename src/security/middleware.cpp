@@ -89,7 +89,7 @@ class ScrubWriter : public http::ResponseWriter {
     if (!buffer_ || finished_) return;
     finished_ = true;
     std::string ref = NewRef();
-    std::string code = "internal_error";
+    std::string code(httpx::kInternalError.code());
     if (auto v = json::Parse(buf_); v.ok() && v->is_object()) {
       if (auto* err = v->get_object().if_contains("error"); err && err->is_object()) {
         if (auto* c = err->get_object().if_contains("code");
@@ -201,7 +201,7 @@ http::Handler CSRF(const Store* store, http::Handler next) {
       next(req, w);
       return;
     }
-    httpx::WriteError(w, 403, "csrf_rejected", "cross-origin request with session cookie rejected");
+    httpx::WriteError(w, httpx::kCSRFRejected, "cross-origin request with session cookie rejected");
   };
 }
 
@@ -214,7 +214,7 @@ http::Handler BodyLimit(const Store* store, http::Handler next) {
     auto s = CurrentSettings(store);
     size_t limit = s->MaxBodyBytes();
     if (req.content_length() > 0 && static_cast<uint64_t>(req.content_length()) > limit) {
-      httpx::WriteError(w, 413, "body_too_large",
+      httpx::WriteError(w, httpx::kBodyTooLarge,
                         fmt::format("request body exceeds {} MB", s->max_body_mb));
       return;
     }

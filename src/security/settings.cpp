@@ -122,31 +122,8 @@ Settings Defaults(int64_t login_rate_limit, std::chrono::seconds login_rate_wind
 }
 
 json::Value ToJSON(const Settings& s) {
-  json::Array extras;
-  for (const auto& e : s.csp_extra_sources) extras.emplace_back(e);
-  return json::Object{
-      {"frame_options", s.frame_options},
-      {"csp_enabled", s.csp_enabled},
-      {"csp_extra_sources", std::move(extras)},
-      {"csp_allow_external_images", s.csp_allow_external_images},
-      {"hsts_enabled", s.hsts_enabled},
-      {"hsts_max_age_days", s.hsts_max_age_days},
-      {"hsts_include_subdomains", s.hsts_include_subdomains},
-      {"referrer_policy", s.referrer_policy},
-      {"csrf_protection", s.csrf_protection},
-      {"max_body_mb", s.max_body_mb},
-      {"login_rate_limit", s.login_rate_limit},
-      {"login_rate_window_minutes", s.login_rate_window_minutes},
-      {"login_count_failures_only", s.login_count_failures_only},
-      {"session_duration_hours", s.session_duration_hours},
-      {"secure_cookies", s.secure_cookies},
-      {"password_min_length", s.password_min_length},
-      {"api_token_max_age_days", s.api_token_max_age_days},
-      {"expose_version", s.expose_version},
-      {"detailed_errors", s.detailed_errors},
-      {"webhook_allow_private_targets", s.webhook_allow_private_targets},
-      {"remote_allow_insecure_http", s.remote_allow_insecure_http},
-  };
+  Result<json::Value> v = json::Parse(json::Write(s));
+  return v.ok() ? std::move(*v) : json::Value();
 }
 
 Status ReadJSON(const json::Value& v, Settings* out) {

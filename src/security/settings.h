@@ -15,6 +15,7 @@
 
 #include "lib/base/status.h"
 #include "lib/json/json.h"
+#include "lib/json/record.h"
 
 namespace oxvane::security {
 
@@ -54,13 +55,22 @@ struct Settings {
 
   bool operator==(const Settings&) const = default;
 };
+// The JSON form, stored and answered: the 21 keys in the order above.
+BOOST_DESCRIBE_STRUCT(Settings, (),
+                      (frame_options, csp_enabled, csp_extra_sources, csp_allow_external_images,
+                       hsts_enabled, hsts_max_age_days, hsts_include_subdomains, referrer_policy,
+                       csrf_protection, max_body_mb, login_rate_limit, login_rate_window_minutes,
+                       login_count_failures_only, session_duration_hours, secure_cookies,
+                       password_min_length, api_token_max_age_days, expose_version, detailed_errors,
+                       webhook_allow_private_targets, remote_allow_insecure_http))
 
 // The built-in defaults with the login limit and window seeded from the
 // environment (the window in whole minutes, rounded down, at least 1). Nothing is
 // validated.
 Settings Defaults(int64_t login_rate_limit, std::chrono::seconds login_rate_window);
 
-// The JSON object of all 21 keys.
+// The JSON object of all 21 keys as a value (for comparisons and key lookups;
+// the text form is json::Write(s), in the declared order).
 json::Value ToJSON(const Settings& s);
 // Reads `v` over `*s`: keys present replace values, absent keys keep them,
 // unknown keys are ignored, null keeps a value (and empties the extra sources);

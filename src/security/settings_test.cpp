@@ -26,6 +26,25 @@ TEST(SettingsTest, DefaultsSerializeWithEmptyListNotNull) {
   EXPECT_EQ(ToJSON(Settings{}).as_object().size(), 21u);
 }
 
+TEST(SettingsTest, StoredTextKeepsTheDeclaredKeyOrder) {
+  EXPECT_EQ(json::Write(Defaults(10, seconds(300))),
+            R"({"frame_options":"sameorigin","csp_enabled":true,"csp_extra_sources":[],)"
+            R"("csp_allow_external_images":true,"hsts_enabled":true,"hsts_max_age_days":180,)"
+            R"("hsts_include_subdomains":false,"referrer_policy":"same-origin",)"
+            R"("csrf_protection":true,"max_body_mb":10,"login_rate_limit":10,)"
+            R"("login_rate_window_minutes":5,"login_count_failures_only":true,)"
+            R"("session_duration_hours":168,"secure_cookies":"auto","password_min_length":10,)"
+            R"("api_token_max_age_days":0,"expose_version":false,"detailed_errors":false,)"
+            R"("webhook_allow_private_targets":true,"remote_allow_insecure_http":false})");
+  // The text reads back into the same record.
+  Settings s = Defaults(10, seconds(300));
+  s.csp_extra_sources = {"https://cdn.example.com"};
+  s.max_body_mb = 64;
+  auto [back, st] = Merge(json::Write(s), Settings{});
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(back, s);
+}
+
 TEST(SettingsTest, ValidateReportsTheFirstFailureInOrder) {
   struct Case {
     std::function<void(Settings&)> change;

@@ -10,15 +10,17 @@
 #include <vector>
 
 #include "api/handlers/audit_log_handler.h"
-#include "api/handlers/auth_handler.h"
 #include "api/handlers/datasource_handler.h"
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/records_handler.h"
 #include "api/handlers/script_handler.h"
 #include "api/handlers/security_settings_handler.h"
+#include "api/handlers/session_handler.h"
+#include "api/handlers/setup_handler.h"
 #include "api/handlers/setup_installer.h"
 #include "api/handlers/system_handler.h"
+#include "api/handlers/user_admin_handler.h"
 #include "api/router.h"
 #include "auth/bootstrap.h"
 #include "auth/middleware.h"
@@ -109,7 +111,9 @@ struct Services {
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
   handlers::NoInstaller installer;
-  std::unique_ptr<handlers::AuthHandler> auth_handler;
+  std::unique_ptr<handlers::SessionHandler> session_handler;
+  std::unique_ptr<handlers::UserAdminHandler> user_admin_handler;
+  std::unique_ptr<handlers::SetupHandler> setup_handler;
   std::unique_ptr<handlers::AuditLogHandler> audit_log_handler;
   std::unique_ptr<handlers::GroupHandler> group_handler;
   metastore::ProjectSettingsRepo project_settings_repo;
@@ -322,16 +326,42 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
 
   RunHandbookStep(s, ctx, DecideHandbook(*users_before, bootstrapped, cfg.install_manual));
 
-  s.auth_handler = std::make_unique<handlers::AuthHandler>(
-      store, s.users, s.sessions, s.tokens, s.table_permissions, s.groups, s.meta, s.audit_log,
-      cfg.trust_proxy_headers, &s.installer);
-  s.audit_log_handler = std::make_unique<handlers::AuditLogHandler>(s.audit_log);
+  s.session_handler = std::make_unique<handlers::SessionHandler>(handlers::SessionHandler::Deps{
+      .security = store,
+      .users = s.users,
+      .sessions = s.sessions,
+      .tokens = s.tokens,
+      .trust_proxy_headers = cfg.trust_proxy_headers,
+  });
+  s.user_admin_handler =
+      std::make_unique<handlers::UserAdminHandler>(handlers::UserAdminHandler::Deps{
+          .security = store,
+          .users = s.users,
+          .table_permissions = s.table_permissions,
+          .groups = s.groups,
+          .meta_repo = s.meta,
+          .audit_repo = s.audit_log,
+      });
+  s.setup_handler = std::make_unique<handlers::SetupHandler>(handlers::SetupHandler::Deps{
+      .security = store,
+      .users = s.users,
+      .sessions = s.sessions,
+      .trust_proxy_headers = cfg.trust_proxy_headers,
+      .installer = &s.installer,
+  });
+  s.audit_log_handler =
+      std::make_unique<handlers::AuditLogHandler>(handlers::AuditLogHandler::Deps{s.audit_log});
   // The attachment browser and folder handlers are built here.
-  s.group_handler = std::make_unique<handlers::GroupHandler>(s.groups, s.group_table_permissions,
-                                                             s.users, s.meta, s.audit_log);
+  s.group_handler = std::make_unique<handlers::GroupHandler>(handlers::GroupHandler::Deps{
+      .groups = s.groups,
+      .group_table_permissions = s.group_table_permissions,
+      .users = s.users,
+      .meta_repo = s.meta,
+      .audit_repo = s.audit_log,
+  });
   // The field-type and view module handlers are built here.
-  s.project_settings_handler =
-      std::make_unique<handlers::ProjectSettingsHandler>(s.project_settings_repo);
+  s.project_settings_handler = std::make_unique<handlers::ProjectSettingsHandler>(
+      handlers::ProjectSettingsHandler::Deps{s.project_settings_repo});
 
   s.guards = auth::NewMiddleware(s.sessions, s.tokens, s.users, s.table_permissions,
                                  s.group_table_permissions, s.meta, s.headless.get(), store);
@@ -339,19 +369,21 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       auth::NewIPRateLimiter(cfg.login_rate_limit, cfg.login_rate_window, cfg.trust_proxy_headers);
   s.limiter->SetConfig(auth::RateLimitConfigFromSettings(store));
   s.security_settings_handler = std::make_unique<handlers::SecuritySettingsHandler>(
-      *s.settings, s.security_repo, *s.defaults);
+      handlers::SecuritySettingsHandler::Deps{*s.settings, s.security_repo, *s.defaults});
   // The SQL-snippet handler is built here.
   BuildScripts(s, cfg);
   // The endpoint-module and document-template handlers are built here.
-  s.system_handler = std::make_unique<handlers::SystemHandler>(*s.headless, s.admin_ui, s.tokens,
-                                                               std::string(version::kVersion));
+  s.system_handler = std::make_unique<handlers::SystemHandler>(handlers::SystemHandler::Deps{
+      *s.headless, s.admin_ui, s.tokens, std::string(version::kVersion)});
   // The remote-connection repository, the remote proxy and its handler (with
   // the live plain-HTTP rule) are built here.
 
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
       .records = *s.record_handler,
-      .auth = *s.auth_handler,
+      .session = *s.session_handler,
+      .users = *s.user_admin_handler,
+      .setup = *s.setup_handler,
       .audit_log = *s.audit_log_handler,
       .groups = *s.group_handler,
       .scripts = s.script_handler.get(),

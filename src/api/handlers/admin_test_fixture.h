@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/handlers/route.h"
 #include "auth/context.h"
 #include "lib/base/random.h"
 #include "lib/http/testing.h"
@@ -79,13 +80,13 @@ struct Call {
   const metastore::User* caller = nullptr;
 };
 
-template <typename H>
-Answer Serve(H& handler, void (H::*fn)(http::Request&, http::ResponseWriter&), const Call& call) {
+template <typename H, typename Fn>
+Answer Serve(H& handler, Fn fn, const Call& call) {
   http::Request req = http::MakeRequest(call.method, call.target, call.body);
   req.params = call.params;
   if (call.caller != nullptr) auth::WithUser(req, *call.caller);
   http::ResponseRecorder rec;
-  (handler.*fn)(req, rec);
+  RunRoute(handler, fn, req, rec);
   Answer a;
   a.status = rec.code();
   a.raw = rec.body();
@@ -94,9 +95,8 @@ Answer Serve(H& handler, void (H::*fn)(http::Request&, http::ResponseWriter&), c
 }
 
 // Serve without path parameters or caller.
-template <typename H>
-Answer Serve(H& handler, void (H::*fn)(http::Request&, http::ResponseWriter&), std::string method,
-             std::string target, std::string body = {}) {
+template <typename H, typename Fn>
+Answer Serve(H& handler, Fn fn, std::string method, std::string target, std::string body = {}) {
   Call call;
   call.method = std::move(method);
   call.target = std::move(target);

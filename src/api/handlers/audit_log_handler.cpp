@@ -2,10 +2,10 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "httpx/write.h"
 #include "lib/base/strings.h"
-#include "lib/json/json.h"
 
 namespace oxvane::handlers {
 namespace {
@@ -13,18 +13,30 @@ namespace {
 constexpr int64_t kDefaultLimit = 50;
 constexpr int64_t kMaxLimit = 500;
 
-json::Object EntryResponse(const metastore::AuditLogEntryView& e) {
-  json::Object o;
-  o["id"] = e.id;
-  o["data_source_id"] = e.data_source_id;
-  o["data_source_name"] = e.data_source_name;
-  o["actor_email"] = e.actor_email;
-  o["action"] = e.action;
-  o["target"] = e.target;
-  o["details"] = e.details;
-  o["created_at"] = e.created_at;
-  return o;
-}
+struct EntryAnswer {
+  std::string id;
+  std::string data_source_id;
+  std::string data_source_name;
+  std::string actor_email;
+  std::string action;
+  std::string target;
+  std::string details;
+  std::string created_at;
+
+  static EntryAnswer Of(const metastore::AuditLogEntryView& e) {
+    return {e.id,     e.data_source_id, e.data_source_name, e.actor_email,
+            e.action, e.target,         e.details,          e.created_at};
+  }
+};
+BOOST_DESCRIBE_STRUCT(EntryAnswer, (),
+                      (id, data_source_id, data_source_name, actor_email, action, target, details,
+                       created_at))
+
+struct EntriesAnswer {
+  std::vector<EntryAnswer> entries;
+  int64_t total = 0;
+};
+BOOST_DESCRIBE_STRUCT(EntriesAnswer, (), (entries, total))
 
 }  // namespace
 
@@ -39,22 +51,23 @@ int64_t AuditLogOffset(std::string_view text) {
   return n && *n > 0 ? *n : 0;
 }
 
-AuditLogHandler::AuditLogHandler(metastore::AuditLogRepo& audit_repo) : audit_repo_(audit_repo) {}
+AuditLogHandler::AuditLogHandler(Deps deps) : d_(std::move(deps)) {}
 
-void AuditLogHandler::List(http::Request& req, http::ResponseWriter& w) {
+Status AuditLogHandler::List(http::Request& req, http::ResponseWriter& w) {
   int64_t limit = AuditLogLimit(req.Query("limit"));
   int64_t offset = AuditLogOffset(req.Query("offset"));
   metastore::AuditLogFilter filter{.data_source_id = req.Query("data_source_id"),
                                    .action = req.Query("action")};
 
-  auto entries = audit_repo_.List(req.ctx, filter, limit, offset);
-  if (!entries.ok()) return httpx::WriteError(w, 500, "list_failed", entries.status().message());
-  auto total = audit_repo_.Count(req.ctx, filter);
-  if (!total.ok()) return httpx::WriteError(w, 500, "count_failed", total.status().message());
+  auto entries = d_.audit_repo.List(req.ctx, filter, limit, offset);
+  if (!entries.ok()) return httpx::Fail(httpx::kListFailed, entries.status());
+  auto total = d_.audit_repo.Count(req.ctx, filter);
+  if (!total.ok()) return httpx::Fail(httpx::kCountFailed, total.status());
 
-  json::Array out;
-  for (const metastore::AuditLogEntryView& e : *entries) out.push_back(EntryResponse(e));
-  httpx::WriteJSON(w, 200, json::Object{{"entries", std::move(out)}, {"total", *total}});
+  EntriesAnswer out;
+  out.total = *total;
+  for (const metastore::AuditLogEntryView& e : *entries) out.entries.push_back(EntryAnswer::Of(e));
+  return httpx::Reply(w, 200, out);
 }
 
 }  // namespace oxvane::handlers

@@ -22,17 +22,21 @@ int64_t AuditLogOffset(std::string_view text);
 
 class AuditLogHandler {
  public:
-  explicit AuditLogHandler(metastore::AuditLogRepo& audit_repo);
+  struct Deps {
+    metastore::AuditLogRepo& audit_repo;
+  };
+
+  explicit AuditLogHandler(Deps deps);
   AuditLogHandler(const AuditLogHandler&) = delete;
   AuditLogHandler& operator=(const AuditLogHandler&) = delete;
 
   // GET /audit-log?limit&offset&data_source_id&action: 200 {"entries": [...],
   // "total": all matching entries regardless of paging}; 500 `list_failed` /
   // `count_failed`.
-  void List(http::Request& req, http::ResponseWriter& w);
+  Status List(http::Request& req, http::ResponseWriter& w);
 
  private:
-  metastore::AuditLogRepo& audit_repo_;
+  Deps d_;
 };
 
 }  // namespace oxvane::handlers

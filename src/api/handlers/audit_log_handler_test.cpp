@@ -53,8 +53,8 @@ std::vector<std::string> Targets(const Answer& a) {
 
 TEST(AuditLogHandlerTest, ListsAdminActionsWithFiltersAndPaging) {
   TestMeta meta;
-  GroupHandler groups(meta.groups, meta.group_permissions, meta.users, meta.meta, meta.audit);
-  AuditLogHandler log(meta.audit);
+  GroupHandler groups({meta.groups, meta.group_permissions, meta.users, meta.meta, meta.audit});
+  AuditLogHandler log({meta.audit});
   metastore::User admin = meta.AddUser("admin@example.com", "admin");
   std::string shop = meta.AddDataSource("shop");
   std::string crm = meta.AddDataSource("crm");
@@ -144,7 +144,7 @@ TEST(AuditLogHandlerTest, ListsAdminActionsWithFiltersAndPaging) {
 
 TEST(AuditLogHandlerTest, StoreFailure) {
   TestMeta meta;
-  AuditLogHandler log(meta.audit);
+  AuditLogHandler log({meta.audit});
   meta.Exec("DROP TABLE audit_log");
   Answer a = ListLog(log, "");
   ExpectError(a, 500, "list_failed", "list audit log entries: ");

@@ -15,7 +15,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/handlers/auth_handler.h"
+#include "api/handlers/route.h"
+#include "api/handlers/session_handler.h"
+#include "api/handlers/setup_handler.h"
+#include "api/handlers/user_admin_handler.h"
 #include "auth/middleware.h"
 #include "auth/password.h"
 #include "auth/rate_limiter.h"
@@ -164,9 +167,12 @@ class AuthServerTest : public metastore::MigratedDbTest {
     limiter_ = std::make_unique<auth::IPRateLimiter>(
         auth::NewIPRateLimiter(10, std::chrono::minutes(5), false));
     limiter_->SetConfig(auth::RateLimitConfigFromSettings(store_.get()));
-    handler_ =
-        std::make_unique<AuthHandler>(store_.get(), *users_, *sessions_, *tokens_, *table_perms_,
-                                      *groups_, *meta_, *audit_, trust_proxy_headers_, &installer_);
+    session_ = std::make_unique<SessionHandler>(
+        SessionHandler::Deps{store_.get(), *users_, *sessions_, *tokens_, trust_proxy_headers_});
+    user_admin_ = std::make_unique<UserAdminHandler>(
+        UserAdminHandler::Deps{store_.get(), *users_, *table_perms_, *groups_, *meta_, *audit_});
+    setup_ = std::make_unique<SetupHandler>(
+        SetupHandler::Deps{store_.get(), *users_, *sessions_, trust_proxy_headers_, &installer_});
     StartServer();
   }
 
@@ -177,14 +183,13 @@ class AuthServerTest : public metastore::MigratedDbTest {
 
   void StartServer() {
     auto api = std::make_shared<router::Router>();
-    AuthHandler* h = handler_.get();
-    auto route = [h](void (AuthHandler::*m)(http::Request&, http::ResponseWriter&)) {
-      return [h, m](http::Request& req, http::ResponseWriter& w) { (h->*m)(req, w); };
-    };
+    SessionHandler& session = *session_;
+    UserAdminHandler& users = *user_admin_;
+    SetupHandler& setup = *setup_;
     http::Middleware headless_guard = [this](http::Handler next) -> http::Handler {
       return [this, next](http::Request& req, http::ResponseWriter& w) {
         if (headless::Active(headless_.get())) {
-          return httpx::WriteError(w, 404, "headless",
+          return httpx::WriteError(w, httpx::kHeadless,
                                    "the admin UI of this instance is switched off -- use an API "
                                    "token");
         }
@@ -194,24 +199,30 @@ class AuthServerTest : public metastore::MigratedDbTest {
     http::Middleware rl = limiter_->Middleware();
     http::Middleware ra = guards_->RequireAuth();
     http::Middleware ad = auth::RequireAdmin();
-    api->Handle("POST", "/auth/login", route(&AuthHandler::Login), {headless_guard, rl});
-    api->Handle("GET", "/auth/setup-status", route(&AuthHandler::SetupStatus), {headless_guard});
-    api->Handle("POST", "/auth/setup", route(&AuthHandler::Setup), {headless_guard, rl});
-    api->Handle("POST", "/auth/logout", route(&AuthHandler::Logout), {ra, headless_guard});
-    api->Handle("GET", "/auth/me", route(&AuthHandler::Me), {ra});
-    api->Handle("GET", "/auth/tokens", route(&AuthHandler::ListTokens), {ra});
-    api->Handle("POST", "/auth/tokens", route(&AuthHandler::CreateToken), {ra});
-    api->Handle("DELETE", "/auth/tokens/{id}", route(&AuthHandler::DeleteToken), {ra});
-    api->Handle("GET", "/auth/users", route(&AuthHandler::ListUsers), {ra, ad});
-    api->Handle("POST", "/auth/users", route(&AuthHandler::CreateUser), {ra, ad});
-    api->Handle("PATCH", "/auth/users/{id}", route(&AuthHandler::UpdateUser), {ra});
-    api->Handle("DELETE", "/auth/users/{id}", route(&AuthHandler::DeleteUser), {ra, ad});
-    api->Handle("POST", "/auth/users/{id}/password", route(&AuthHandler::ChangePassword), {ra});
-    api->Handle("GET", "/auth/users/{id}/groups", route(&AuthHandler::ListUserGroups), {ra, ad});
+    api->Handle("POST", "/auth/login", Route(session, &SessionHandler::Login),
+                {headless_guard, rl});
+    api->Handle("GET", "/auth/setup-status", Route(setup, &SetupHandler::SetupStatus),
+                {headless_guard});
+    api->Handle("POST", "/auth/setup", Route(setup, &SetupHandler::Setup), {headless_guard, rl});
+    api->Handle("POST", "/auth/logout", Route(session, &SessionHandler::Logout),
+                {ra, headless_guard});
+    api->Handle("GET", "/auth/me", Route(session, &SessionHandler::Me), {ra});
+    api->Handle("GET", "/auth/tokens", Route(session, &SessionHandler::ListTokens), {ra});
+    api->Handle("POST", "/auth/tokens", Route(session, &SessionHandler::CreateToken), {ra});
+    api->Handle("DELETE", "/auth/tokens/{id}", Route(session, &SessionHandler::DeleteToken), {ra});
+    api->Handle("GET", "/auth/users", Route(users, &UserAdminHandler::ListUsers), {ra, ad});
+    api->Handle("POST", "/auth/users", Route(users, &UserAdminHandler::CreateUser), {ra, ad});
+    api->Handle("PATCH", "/auth/users/{id}", Route(users, &UserAdminHandler::UpdateUser), {ra});
+    api->Handle("DELETE", "/auth/users/{id}", Route(users, &UserAdminHandler::DeleteUser),
+                {ra, ad});
+    api->Handle("POST", "/auth/users/{id}/password",
+                Route(users, &UserAdminHandler::ChangePassword), {ra});
+    api->Handle("GET", "/auth/users/{id}/groups", Route(users, &UserAdminHandler::ListUserGroups),
+                {ra, ad});
     api->Handle("GET", "/auth/users/{id}/table-permissions",
-                route(&AuthHandler::ListTablePermissions), {ra, ad});
+                Route(users, &UserAdminHandler::ListTablePermissions), {ra, ad});
     api->Handle("PUT", "/auth/users/{id}/table-permissions",
-                route(&AuthHandler::SetTablePermissions), {ra, ad});
+                Route(users, &UserAdminHandler::SetTablePermissions), {ra, ad});
     top_ = std::make_shared<router::Router>();
     top_->Mount("/api/v1", api);
     server_ =
@@ -294,7 +305,9 @@ class AuthServerTest : public metastore::MigratedDbTest {
   std::unique_ptr<auth::IPRateLimiter> limiter_;
   FakeInstaller installer_;
   bool trust_proxy_headers_ = false;
-  std::unique_ptr<AuthHandler> handler_;
+  std::unique_ptr<SessionHandler> session_;
+  std::unique_ptr<UserAdminHandler> user_admin_;
+  std::unique_ptr<SetupHandler> setup_;
   std::shared_ptr<router::Router> top_;
   std::unique_ptr<http::Server> server_;
   std::thread serve_thread_;

@@ -1,7 +1,6 @@
 #include "api/handlers/datasource_handler.h"
 
 #include <filesystem>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/sql/db_type.h"
 
 namespace oxvane::handlers {
 
@@ -21,18 +21,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::set<std::string, std::less<>> kDatabaseTypes = {"postgres", "mysql", "mariadb",
-                                                           "sqlite"};
-
 bool IsAdmin(const http::Request& req) {
   const metastore::User* u = auth::UserFromContext(req);
-  return u != nullptr && u->role == "admin";
+  return u != nullptr && metastore::IsAdmin(*u);
 }
 
-json::Value OptText(const std::optional<std::string>& v) {
-  if (!v) return nullptr;
-  return json::Value(*v);
-}
+struct TableAnswer {
+  std::string id;
+  std::string schema_name;
+  std::string table_name;
+  int64_t column_count = 0;
+  std::optional<std::string> last_synced_at;
+  bool is_junction = false;
+  bool public_read = false;
+};
+BOOST_DESCRIBE_STRUCT(TableAnswer, (),
+                      (id, schema_name, table_name, column_count, last_synced_at, is_junction,
+                       public_read))
+
+struct TablesAnswer {
+  std::vector<TableAnswer> tables;
+};
+BOOST_DESCRIBE_STRUCT(TablesAnswer, (), (tables))
+
+struct DataSourcesAnswer {
+  std::vector<DataSourceAnswer> datasources;
+};
+BOOST_DESCRIBE_STRUCT(DataSourcesAnswer, (), (datasources))
+
+struct SyncAnswer {
+  size_t tables_synced = 0;
+  size_t columns_synced = 0;
+  size_t indexes_synced = 0;
+};
+BOOST_DESCRIBE_STRUCT(SyncAnswer, (), (tables_synced, columns_synced, indexes_synced))
 
 // The path with every existing part resolved (symbolic links, "..").
 fs::path Resolved(const fs::path& p) {
@@ -78,28 +100,36 @@ Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, datasource::Manage
   return pool;
 }
 
-json::Object ToDataSourceResponse(const metastore::DataSource& ds) {
-  json::Object o;
-  o["id"] = ds.id;
-  o["name"] = ds.name;
-  o["db_type"] = ds.db_type;
-  o["host"] = ds.host;
-  o["port"] = ds.port;
-  o["database"] = ds.database;
-  o["username"] = ds.username;
-  o["ssl_mode"] = ds.ssl_mode;
-  o["file_path"] = ds.file_path;
-  o["status"] = ds.status;
-  o["last_introspected_at"] = OptText(ds.last_introspected_at);
-  return o;
+DataSourceAnswer DataSourceAnswer::Of(const metastore::DataSource& ds) {
+  return {ds.id,
+          ds.name,
+          ds.db_type,
+          ds.host,
+          ds.port,
+          ds.database,
+          ds.username,
+          ds.ssl_mode,
+          ds.file_path,
+          ds.status,
+          ds.last_introspected_at};
 }
 
-void WriteFallbackEncryptionKeyError(http::ResponseWriter& w) {
-  httpx::WriteError(
-      w, 400, "insecure_encryption_key",
+Status FallbackEncryptionKeyError() {
+  return httpx::Fail(
+      httpx::kInsecureEncryptionKey,
       "refusing to store a new secret: APP_ENCRYPTION_KEY is not set, so this would be encrypted "
       "with a fixed key anyone can read out of the Oxvane source code. Set APP_ENCRYPTION_KEY "
       "(base64, 32 bytes) and restart before saving real credentials.");
+}
+
+Result<metastore::DataSource> LoadPathDataSource(const http::Request& req,
+                                                 metastore::DataSourceRepo& repo) {
+  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, repo, req.Param("id"));
+  if (ds.ok()) return ds;
+  if (ds.status().Is(metastore::kErrDataSourceNotFound)) {
+    return httpx::Fail(httpx::kNotFound, "data source not found");
+  }
+  return httpx::Fail(httpx::kLookupFailed, ds.status());
 }
 
 DataSourceHandler::DataSourceHandler(Deps deps) : d_(std::move(deps)) {}
@@ -122,18 +152,6 @@ Status DataSourceHandler::RecordAudit(const Context& ctx, std::string_view data_
                                    });
 }
 
-std::optional<metastore::DataSource> DataSourceHandler::LoadPathDataSource(
-    http::Request& req, http::ResponseWriter& w) {
-  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, d_.ds_repo, req.Param("id"));
-  if (ds.ok()) return std::move(*ds);
-  if (ds.status().Is(metastore::kErrDataSourceNotFound)) {
-    httpx::WriteError(w, 404, "not_found", "data source not found");
-  } else {
-    httpx::WriteError(w, 500, "lookup_failed", ds.status().message());
-  }
-  return std::nullopt;
-}
-
 bool DataSourceHandler::IsProtectedFile(std::string_view file_path) const {
   const fs::path candidate = Resolved(fs::path(file_path));
   std::vector<fs::path> own;
@@ -152,109 +170,99 @@ bool DataSourceHandler::IsProtectedFile(std::string_view file_path) const {
   return false;
 }
 
-void DataSourceHandler::List(http::Request& req, http::ResponseWriter& w) {
+Status DataSourceHandler::List(http::Request& req, http::ResponseWriter& w) {
   Result<std::vector<metastore::DataSource>> all = d_.ds_repo.List(req.ctx);
-  if (!all.ok()) return httpx::WriteError(w, 500, "list_failed", all.status().message());
+  if (!all.ok()) return httpx::Fail(httpx::kListFailed, all.status());
   const bool admin = IsAdmin(req);
-  json::Array out;
+  DataSourcesAnswer out;
   for (const metastore::DataSource& ds : *all) {
-    json::Object o = ToDataSourceResponse(ds);
+    DataSourceAnswer a = DataSourceAnswer::Of(ds);
     if (!admin) {
-      o["host"] = "";
-      o["database"] = "";
-      o["username"] = "";
-      o["file_path"] = "";
-      o["port"] = 0;
+      a.host.clear();
+      a.database.clear();
+      a.username.clear();
+      a.file_path.clear();
+      a.port = 0;
     }
-    out.push_back(std::move(o));
+    out.datasources.push_back(std::move(a));
   }
-  json::Object body;
-  body["datasources"] = std::move(out);
-  httpx::WriteJSON(w, 200, body);
+  return httpx::Reply(w, 200, out);
 }
 
-void DataSourceHandler::Create(http::Request& req, http::ResponseWriter& w) {
-  std::optional<httpx::BodyFields> body = httpx::DecodeJSONBody(req, w, MaxBodyBytes());
-  if (!body) return;
+Status DataSourceHandler::Create(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, MaxBodyBytes()));
   metastore::DataSource ds;
   std::string password;
-  body->Get("name", &ds.name);
-  body->Get("db_type", &ds.db_type);
-  body->Get("host", &ds.host);
-  body->Get("port", &ds.port);
-  body->Get("database", &ds.database);
-  body->Get("username", &ds.username);
-  body->Get("password", &password);
-  body->Get("ssl_mode", &ds.ssl_mode);
-  body->Get("file_path", &ds.file_path);
-  if (!body->ok()) return httpx::WriteInvalidBody(w);
+  body.Get("name", &ds.name);
+  body.Get("db_type", &ds.db_type);
+  body.Get("host", &ds.host);
+  body.Get("port", &ds.port);
+  body.Get("database", &ds.database);
+  body.Get("username", &ds.username);
+  body.Get("password", &password);
+  body.Get("ssl_mode", &ds.ssl_mode);
+  body.Get("file_path", &ds.file_path);
+  if (!body.ok()) return httpx::InvalidBody();
 
-  if (ds.name.empty()) return httpx::WriteError(w, 400, "missing_field", "name is required");
-  if (!kDatabaseTypes.count(ds.db_type)) {
-    return httpx::WriteError(w, 400, "unsupported_db_type",
-                             "db_type must be one of: postgres, mysql, mariadb, sqlite");
+  if (ds.name.empty()) return httpx::Fail(httpx::kMissingField, "name is required");
+  std::optional<sql::DbType> type = sql::ParseDbType(ds.db_type);
+  if (!type) {
+    return httpx::Fail(httpx::kUnsupportedDBType,
+                       "db_type must be one of: postgres, mysql, mariadb, sqlite");
   }
-  if (ds.db_type == "sqlite") {
+  if (*type == sql::DbType::kSQLite) {
     if (ds.file_path.empty()) {
-      return httpx::WriteError(w, 400, "missing_field",
-                               "file_path is required for db_type \"sqlite\"");
+      return httpx::Fail(httpx::kMissingField, "file_path is required for db_type \"sqlite\"");
     }
     if (IsProtectedFile(ds.file_path)) {
-      return httpx::WriteError(
-          w, 400, "invalid_field",
+      return httpx::Fail(
+          httpx::kInvalidField,
           "file_path must not name the metadata database or the env file of this instance");
     }
   } else if (ds.host.empty() || ds.database.empty() || ds.username.empty()) {
-    return httpx::WriteError(w, 400, "missing_field", "host, database and username are required");
+    return httpx::Fail(httpx::kMissingField, "host, database and username are required");
   }
-  if (!password.empty() && d_.enc_key_is_fallback) return WriteFallbackEncryptionKeyError(w);
+  if (!password.empty() && d_.enc_key_is_fallback) return FallbackEncryptionKeyError();
 
   Result<std::string> sealed = cryptoutil::Encrypt(d_.enc_key, password);
-  if (!sealed.ok()) return httpx::WriteError(w, 500, "encrypt_failed", sealed.status().message());
+  if (!sealed.ok()) return httpx::Fail(httpx::kEncryptFailed, sealed.status());
   ds.id = NewUUID();
   ds.encrypted_password = std::move(*sealed);
   ds.status = "pending";
   ds.created_at = NowText();
   ds.updated_at = ds.created_at;
   if (Status st = d_.ds_repo.Create(req.ctx, ds); !st.ok()) {
-    return httpx::WriteError(w, 500, "create_failed", st.message());
+    return httpx::Fail(httpx::kCreateFailed, st);
   }
-  httpx::WriteJSON(w, 201, ToDataSourceResponse(ds));
+  return httpx::Reply(w, 201, DataSourceAnswer::Of(ds));
 }
 
-void DataSourceHandler::Delete(http::Request& req, http::ResponseWriter& w) {
-  std::optional<metastore::DataSource> ds = LoadPathDataSource(req, w);
-  if (!ds) return;
+Status DataSourceHandler::Delete(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   // Catalogue first, in one transaction, then the record: a failure in between
   // leaves a record without tables that the next delete removes, never
   // metadata that no record owns.
-  if (Status st = d_.meta_repo.DeleteAllForDataSource(req.ctx, ds->id); !st.ok()) {
-    return httpx::WriteError(w, 500, "cleanup_failed", st.message());
+  if (Status st = d_.meta_repo.DeleteAllForDataSource(req.ctx, ds.id); !st.ok()) {
+    return httpx::Fail(httpx::kCleanupFailed, st);
   }
-  if (Status st = d_.ds_repo.Delete(req.ctx, ds->id); !st.ok()) {
-    return httpx::WriteError(w, 500, "delete_failed", st.message());
+  if (Status st = d_.ds_repo.Delete(req.ctx, ds.id); !st.ok()) {
+    return httpx::Fail(httpx::kDeleteFailed, st);
   }
-  (void)d_.manager.Invalidate(ds->id);
-  json::Object ok;
-  ok["status"] = "ok";
-  httpx::WriteJSON(w, 200, ok);
+  (void)d_.manager.Invalidate(ds.id);
+  return httpx::Reply(w, 200, httpx::OKAnswer{});
 }
 
-void DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w) {
+Status DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w) {
   Result<std::optional<metastore::DataSource>> ds = d_.ds_repo.Get(req.ctx, req.Param("id"));
-  if (!ds.ok()) return httpx::WriteError(w, 500, "lookup_failed", ds.status().message());
-  if (!*ds) return httpx::WriteError(w, 404, "not_found", "data source not found");
+  if (!ds.ok()) return httpx::Fail(httpx::kLookupFailed, ds.status());
+  if (!*ds) return httpx::Fail(httpx::kNotFound, "data source not found");
   auto summaries = d_.meta_repo.ListTablesForDataSource(req.ctx, (*ds)->id);
-  if (!summaries.ok()) {
-    return httpx::WriteError(w, 500, "list_failed", summaries.status().message());
-  }
+  if (!summaries.ok()) return httpx::Fail(httpx::kListFailed, summaries.status());
   auto junctions = d_.link_defs.ListJunctionTableIDs(req.ctx);
-  if (!junctions.ok()) {
-    return httpx::WriteError(w, 500, "list_failed", junctions.status().message());
-  }
+  if (!junctions.ok()) return httpx::Fail(httpx::kListFailed, junctions.status());
   const metastore::User* caller = auth::UserFromContext(req);
-  const bool admin = caller != nullptr && caller->role == "admin";
-  json::Array out;
+  const bool admin = caller != nullptr && metastore::IsAdmin(*caller);
+  TablesAnswer out;
   for (const metastore::MetaTableSummary& t : *summaries) {
     const bool junction = junctions->count(t.id) > 0;
     if (junction && !admin) continue;
@@ -263,53 +271,37 @@ void DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w) 
       if (caller == nullptr) continue;
       Result<std::string> level = metastore::EffectivePermission(
           req.ctx, d_.table_permissions, d_.group_table_permissions, *caller, t.id);
-      if (!level.ok()) {
-        return httpx::WriteError(w, 500, "permission_lookup_failed", level.status().message());
-      }
+      if (!level.ok()) return httpx::Fail(httpx::kPermissionLookupFailed, level.status());
       if (*level == "none") continue;
     }
-    json::Object o;
-    o["id"] = t.id;
-    o["schema_name"] = t.schema_name;
-    o["table_name"] = t.table_name;
-    o["column_count"] = t.column_count;
-    o["last_synced_at"] = OptText(t.last_synced_at);
-    o["is_junction"] = junction;
-    o["public_read"] = t.public_read;
-    out.push_back(std::move(o));
+    out.tables.push_back({t.id, t.schema_name, t.table_name, t.column_count, t.last_synced_at,
+                          junction, t.public_read});
   }
-  json::Object body;
-  body["tables"] = std::move(out);
-  httpx::WriteJSON(w, 200, body);
+  return httpx::Reply(w, 200, out);
 }
 
-void DataSourceHandler::Sync(http::Request& req, http::ResponseWriter& w) {
-  std::optional<metastore::DataSource> ds = LoadPathDataSource(req, w);
-  if (!ds) return;
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
-  if (!pool.ok()) return httpx::WriteError(w, 502, "connection_failed", pool.status().message());
+Status DataSourceHandler::Sync(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  if (!pool.ok()) return httpx::Fail(httpx::kConnectionFailed, pool.status());
   SyncStep step = SyncStep::kIntrospect;
-  Result<SyncResult> sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, *ds, &step);
+  Result<SyncResult> sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds, &step);
   if (!sync.ok()) {
     const Status& st = sync.status();
     switch (step) {
       case SyncStep::kIntrospect:
         // A pooled connection that the server dropped surfaces only here.
-        if (st.Is(sql::kErrConnFailed)) {
-          return httpx::WriteError(w, 502, "connection_failed", st.message());
-        }
-        return httpx::WriteError(w, 502, "introspection_failed", st.message());
+        return httpx::Fail(
+            st.Is(sql::kErrConnFailed) ? httpx::kConnectionFailed : httpx::kIntrospectionFailed,
+            st);
       case SyncStep::kMerge:
-        return httpx::WriteError(w, 500, "persist_failed", st.message());
+        return httpx::Fail(httpx::kPersistFailed, st);
       case SyncStep::kMarkSynced:
-        return httpx::WriteError(w, 500, "mark_synced_failed", st.message());
+        return httpx::Fail(httpx::kMarkSyncedFailed, st);
     }
   }
-  json::Object body;
-  body["tables_synced"] = sync->tables.size();
-  body["columns_synced"] = sync->columns.size();
-  body["indexes_synced"] = sync->indexes.size();
-  httpx::WriteJSON(w, 200, body);
+  return httpx::Reply(w, 200,
+                      SyncAnswer{sync->tables.size(), sync->columns.size(), sync->indexes.size()});
 }
 
 }  // namespace oxvane::handlers

@@ -23,6 +23,7 @@
 #include "lib/base/result.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "lib/json/record.h"
 #include "lib/sql/sql.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/datasource_repo.h"
@@ -48,14 +49,35 @@ Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, datasource::Manage
                                           std::string_view enc_key,
                                           const metastore::DataSource& ds);
 
-// The answer for a data source: id, name, db_type, host, port, database,
-// username, ssl_mode, file_path, status, last_introspected_at (null before the
-// first synchronisation). Never the password or its encrypted form.
-json::Object ToDataSourceResponse(const metastore::DataSource& ds);
+// The answer for a data source, keys in this order. Never the password or its
+// encrypted form.
+struct DataSourceAnswer {
+  std::string id;
+  std::string name;
+  std::string db_type;
+  std::string host;
+  int64_t port = 0;
+  std::string database;
+  std::string username;
+  std::string ssl_mode;
+  std::string file_path;
+  std::string status;
+  std::optional<std::string> last_introspected_at;  // null before the first sync
 
-// 400 `insecure_encryption_key`: the answer of every handler that would store a
-// new secret while the built-in fallback key is in use.
-void WriteFallbackEncryptionKeyError(http::ResponseWriter& w);
+  static DataSourceAnswer Of(const metastore::DataSource& ds);
+};
+BOOST_DESCRIBE_STRUCT(DataSourceAnswer, (),
+                      (id, name, db_type, host, port, database, username, ssl_mode, file_path,
+                       status, last_introspected_at))
+
+// 400 `insecure_encryption_key`: the refusal of every handler that would store
+// a new secret while the built-in fallback key is in use.
+Status FallbackEncryptionKeyError();
+
+// The path's data source for a handler: 404 `not_found` "data source not
+// found", 500 `lookup_failed`.
+Result<metastore::DataSource> LoadPathDataSource(const http::Request& req,
+                                                 metastore::DataSourceRepo& repo);
 
 // The file-name rule of created SQLite files: trimmed, not empty ("filename is
 // required"), a bare name without "/", "\", ".." or NUL, and ".db" appended
@@ -99,25 +121,25 @@ class DataSourceHandler {
   // GET /datasources: every data source, newest first; callers who are not
   // administrators get host, database, username and file_path blanked and
   // port 0.
-  void List(http::Request& req, http::ResponseWriter& w);
+  Status List(http::Request& req, http::ResponseWriter& w);
   // POST /datasources: stores a record in status "pending" without connecting.
-  void Create(http::Request& req, http::ResponseWriter& w);
+  Status Create(http::Request& req, http::ResponseWriter& w);
   // DELETE /datasources/{id}: removes the catalogue first and the record
   // second, so a failure in between leaves a record that a second delete
   // removes; then closes the pool. The user database and any SQLite file stay.
-  void Delete(http::Request& req, http::ResponseWriter& w);
+  Status Delete(http::Request& req, http::ResponseWriter& w);
   // GET /datasources/{id}/tables: the tables the caller may see (junction
   // tables for administrators only).
-  void ListTables(http::Request& req, http::ResponseWriter& w);
+  Status ListTables(http::Request& req, http::ResponseWriter& w);
   // POST /datasources/{id}/sync: reads the catalogue and merges it into the
   // metadata store.
-  void Sync(http::Request& req, http::ResponseWriter& w);
+  Status Sync(http::Request& req, http::ResponseWriter& w);
   // POST /datasources/sqlite: creates an empty database file in the SQLite data
   // directory, registers and synchronises it.
-  void CreateSQLite(http::Request& req, http::ResponseWriter& w);
+  Status CreateSQLite(http::Request& req, http::ResponseWriter& w);
   // GET /datasources/{id}/download: a consistent snapshot of an SQLite data
   // source's file, made with SQLite's backup API, as an attachment.
-  void DownloadSQLite(http::Request& req, http::ResponseWriter& w);
+  Status DownloadSQLite(http::Request& req, http::ResponseWriter& w);
 
   // Registers the existing SQLite file `path` (as passed, not resolved) under
   // `name` and synchronises it. Every call registers a new data source; a record
@@ -133,15 +155,11 @@ class DataSourceHandler {
                      std::string_view action, std::string_view target, std::string_view details);
 
  private:
-  // The path's data source, or the 404/500 answer and nullopt.
-  std::optional<metastore::DataSource> LoadPathDataSource(http::Request& req,
-                                                          http::ResponseWriter& w);
   // Stores a new "pending" SQLite record for `file_path` with the encrypted
-  // empty placeholder password. On failure `*failed_code` names the step
-  // ("encrypt_failed" or "create_failed").
+  // empty placeholder password. Errors: 500 `encrypt_failed`, 500
+  // `create_failed` with the cause's text.
   Result<metastore::DataSource> StoreSQLiteRecord(const Context& ctx, std::string_view name,
-                                                  std::string_view file_path,
-                                                  std::string* failed_code);
+                                                  std::string_view file_path);
   // True when `file_path` names one of the system's own files.
   bool IsProtectedFile(std::string_view file_path) const;
   size_t MaxBodyBytes() const;

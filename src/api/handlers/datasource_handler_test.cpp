@@ -379,7 +379,7 @@ TEST_F(DataSourceTest, DownloadIsAConsistentSnapshotWithUncheckpointedChanges) {
   http::Request req = http::MakeRequest("GET", "/datasources/" + id + "/download");
   req.params = {{"id", id}};
   http::ResponseRecorder rec;
-  handler_->DownloadSQLite(req, rec);
+  RunRoute(*handler_, &DataSourceHandler::DownloadSQLite, req, rec);
   stop = true;
   writer.join();
 

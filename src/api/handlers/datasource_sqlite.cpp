@@ -21,6 +21,7 @@
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/sql/db_type.h"
 
 namespace oxvane::handlers {
 
@@ -56,74 +57,62 @@ Result<std::string> SanitizeSQLiteFilename(std::string_view filename) {
 
 Result<metastore::DataSource> DataSourceHandler::StoreSQLiteRecord(const Context& ctx,
                                                                    std::string_view name,
-                                                                   std::string_view file_path,
-                                                                   std::string* failed_code) {
+                                                                   std::string_view file_path) {
   // SQLite has no password; the sealed empty text keeps every record alike.
   Result<std::string> sealed = cryptoutil::Encrypt(d_.enc_key, "");
-  if (!sealed.ok()) {
-    *failed_code = "encrypt_failed";
-    return sealed.status();
-  }
+  if (!sealed.ok()) return httpx::Fail(httpx::kEncryptFailed, sealed.status());
   metastore::DataSource ds;
   ds.id = NewUUID();
   ds.name = std::string(name);
-  ds.db_type = "sqlite";
+  ds.db_type = std::string(sql::ToString(sql::DbType::kSQLite));
   ds.file_path = std::string(file_path);
   ds.encrypted_password = std::move(*sealed);
   ds.status = "pending";
   ds.created_at = NowText();
   ds.updated_at = ds.created_at;
   if (Status st = d_.ds_repo.Create(ctx, ds); !st.ok()) {
-    *failed_code = "create_failed";
-    return st;
+    return httpx::Fail(httpx::kCreateFailed, st);
   }
   return ds;
 }
 
-void DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter& w) {
-  std::optional<httpx::BodyFields> body = httpx::DecodeJSONBody(req, w, MaxBodyBytes());
-  if (!body) return;
+Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, MaxBodyBytes()));
   std::string name, filename;
-  body->Get("name", &name);
-  body->Get("filename", &filename);
-  if (!body->ok()) return httpx::WriteInvalidBody(w);
-  if (name.empty()) return httpx::WriteError(w, 400, "missing_field", "name is required");
+  body.Get("name", &name);
+  body.Get("filename", &filename);
+  if (!body.ok()) return httpx::InvalidBody();
+  if (name.empty()) return httpx::Fail(httpx::kMissingField, "name is required");
   Result<std::string> file = SanitizeSQLiteFilename(filename);
-  if (!file.ok()) return httpx::WriteError(w, 400, "invalid_field", file.status().message());
+  if (!file.ok()) return httpx::Fail(httpx::kInvalidField, file.status());
 
   std::error_code ec;
   fs::path dir = fs::absolute(fs::path(d_.sqlite_data_dir), ec);
-  if (ec) return httpx::WriteError(w, 500, "path_resolve_failed", ec.message());
+  if (ec) return httpx::Fail(httpx::kPathResolveFailed, ec.message());
   fs::create_directories(dir, ec);
-  if (ec) return httpx::WriteError(w, 500, "mkdir_failed", ec.message());
+  if (ec) return httpx::Fail(httpx::kMkdirFailed, ec.message());
   const fs::path path = dir / *file;
   bool exists = fs::exists(fs::symlink_status(path, ec));
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return httpx::WriteError(w, 500, "stat_failed", ec.message());
+    return httpx::Fail(httpx::kStatFailed, ec.message());
   }
   if (exists) {
-    return httpx::WriteError(w, 409, "already_exists",
-                             fmt::format("a database file named {} already exists", Quote(*file)));
+    return httpx::Fail(httpx::kAlreadyExists,
+                       fmt::format("a database file named {} already exists", Quote(*file)));
   }
 
-  std::string failed_code;
-  Result<metastore::DataSource> ds = StoreSQLiteRecord(req.ctx, name, path.string(), &failed_code);
-  if (!ds.ok()) return httpx::WriteError(w, 500, failed_code, ds.status().message());
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, StoreSQLiteRecord(req.ctx, name, path.string()));
   // The first connection creates the empty database file.
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
-  if (!pool.ok()) {
-    return httpx::WriteError(w, 500, "file_create_failed", pool.status().message());
-  }
-  if (auto sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, *ds); !sync.ok()) {
-    return httpx::WriteError(
-        w, 500, "sync_failed",
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  if (!pool.ok()) return httpx::Fail(httpx::kFileCreateFailed, pool.status());
+  if (auto sync = ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds); !sync.ok()) {
+    return httpx::Fail(
+        httpx::kSyncFailed,
         "database file was created but the initial sync failed: " + sync.status().message());
   }
-  Result<metastore::DataSource> reloaded = LoadDataSource(req.ctx, d_.ds_repo, ds->id);
-  if (!reloaded.ok()) {
-    return httpx::WriteError(w, 500, "lookup_failed", reloaded.status().message());
-  }
-  httpx::WriteJSON(w, 201, ToDataSourceResponse(*reloaded));
+  Result<metastore::DataSource> reloaded = LoadDataSource(req.ctx, d_.ds_repo, ds.id);
+  if (!reloaded.ok()) return httpx::Fail(httpx::kLookupFailed, reloaded.status());
+  return httpx::Reply(w, 201, DataSourceAnswer::Of(*reloaded));
 }
 
 Result<ProvisionedDataSource> DataSourceHandler::ProvisionFromExistingFile(const Context& ctx,
@@ -132,11 +121,10 @@ Result<ProvisionedDataSource> DataSourceHandler::ProvisionFromExistingFile(const
   const std::string file(path);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return Errorf("stat {}: {}", file, Errno());
-  std::string failed_code;
-  Result<metastore::DataSource> ds = StoreSQLiteRecord(ctx, name, file, &failed_code);
+  Result<metastore::DataSource> ds = StoreSQLiteRecord(ctx, name, file);
   if (!ds.ok()) {
-    return ds.Wrap(failed_code == "encrypt_failed" ? "encrypt placeholder password"
-                                                   : "create data source");
+    return ds.Wrap(ds.status().Is(httpx::kEncryptFailed) ? "encrypt placeholder password"
+                                                         : "create data source");
   }
   OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool,
                            OpenPool(ctx, d_.manager, d_.enc_key, *ds), "open pool");
@@ -148,15 +136,13 @@ Result<ProvisionedDataSource> DataSourceHandler::ProvisionFromExistingFile(const
                                std::move(sync.columns)};
 }
 
-void DataSourceHandler::DownloadSQLite(http::Request& req, http::ResponseWriter& w) {
-  std::optional<metastore::DataSource> ds = LoadPathDataSource(req, w);
-  if (!ds) return;
-  if (ds->db_type != "sqlite") {
-    return httpx::WriteError(w, 400, "not_sqlite",
-                             "only SQLite data sources can be downloaded as a file");
+Status DataSourceHandler::DownloadSQLite(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  if (ds.db_type != sql::ToString(sql::DbType::kSQLite)) {
+    return httpx::Fail(httpx::kNotSQLite, "only SQLite data sources can be downloaded as a file");
   }
-  if (auto pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds); !pool.ok()) {
-    return httpx::WriteError(w, 502, "connection_failed", pool.status().message());
+  if (auto pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds); !pool.ok()) {
+    return httpx::Fail(httpx::kConnectionFailed, pool.status());
   }
 
   // The live file may be written while it is sent; a backup copy is one
@@ -167,19 +153,18 @@ void DataSourceHandler::DownloadSQLite(http::Request& req, http::ResponseWriter&
   std::string tmp = (tmp_dir / "oxvane-download-XXXXXX").string();
   Fd copy;
   copy.fd = ::mkstemp(tmp.data());
-  if (copy.fd < 0)
-    return httpx::WriteError(w, 500, "snapshot_failed", "create temporary file: " + Errno());
-  Status snap = SnapshotSQLiteFile(req.ctx, ds->file_path, tmp);
+  if (copy.fd < 0) return httpx::Fail(httpx::kSnapshotFailed, "create temporary file: " + Errno());
+  Status snap = SnapshotSQLiteFile(req.ctx, ds.file_path, tmp);
   // Unlinked at once: the open descriptor keeps the bytes until it is closed.
   ::unlink(tmp.c_str());
-  if (!snap.ok()) return httpx::WriteError(w, 500, "snapshot_failed", snap.message());
+  if (!snap.ok()) return httpx::Fail(httpx::kSnapshotFailed, snap);
   struct stat st {};
-  if (::fstat(copy.fd, &st) != 0) return httpx::WriteError(w, 500, "stat_failed", Errno());
+  if (::fstat(copy.fd, &st) != 0) return httpx::Fail(httpx::kStatFailed, Errno());
 
   w.Header().Set("Content-Type", "application/vnd.sqlite3");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Content-Disposition",
-                 "attachment; filename=" + Quote(fs::path(ds->file_path).filename().string()));
+                 "attachment; filename=" + Quote(fs::path(ds.file_path).filename().string()));
   w.Header().Set("Content-Length", std::to_string(st.st_size));
   w.WriteHeader(200);
   std::string buf(64 * 1024, '\0');
@@ -189,6 +174,7 @@ void DataSourceHandler::DownloadSQLite(http::Request& req, http::ResponseWriter&
     if (n <= 0) break;  // a read failure can only end the answer now
     w.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
+  return Status();
 }
 
 }  // namespace oxvane::handlers

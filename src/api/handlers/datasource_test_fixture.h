@@ -75,8 +75,8 @@ class DataSourceTest : public metastore::MigratedDbTest {
   }
 
   // One route as the router would call it.
-  Answer Do(void (DataSourceHandler::*fn)(http::Request&, http::ResponseWriter&),
-            std::string method, std::string target, std::string body = {},
+  template <typename Fn>
+  Answer Do(Fn fn, std::string method, std::string target, std::string body = {},
             std::map<std::string, std::string> params = {},
             const metastore::User* caller = nullptr) {
     Call c;

@@ -25,52 +25,55 @@ namespace oxvane::handlers {
 
 class GroupHandler {
  public:
-  GroupHandler(metastore::GroupRepo& groups,
-               metastore::GroupTablePermissionRepo& group_table_permissions,
-               metastore::UserRepo& users, metastore::MetaRepo& meta_repo,
-               metastore::AuditLogRepo& audit_repo);
+  struct Deps {
+    metastore::GroupRepo& groups;
+    metastore::GroupTablePermissionRepo& group_table_permissions;
+    metastore::UserRepo& users;
+    metastore::MetaRepo& meta_repo;
+    metastore::AuditLogRepo& audit_repo;
+  };
+
+  explicit GroupHandler(Deps deps);
   GroupHandler(const GroupHandler&) = delete;
   GroupHandler& operator=(const GroupHandler&) = delete;
 
   // GET /groups: {"groups": [...]}, newest first, each with its member count.
-  void ListGroups(http::Request& req, http::ResponseWriter& w);
+  Status ListGroups(http::Request& req, http::ResponseWriter& w);
   // POST /groups {"name"}: 201 with the new group. 400 `missing_field` for an
   // empty name, 409 `already_exists` for a name taken byte for byte.
-  void CreateGroup(http::Request& req, http::ResponseWriter& w);
+  Status CreateGroup(http::Request& req, http::ResponseWriter& w);
   // PATCH /groups/{id} {"name"}: 200 with the group as re-read.
-  void UpdateGroup(http::Request& req, http::ResponseWriter& w);
+  Status UpdateGroup(http::Request& req, http::ResponseWriter& w);
   // DELETE /groups/{id}: removes the overrides, the memberships, then the group
   // (no transaction); 200 {"status":"ok"}.
-  void DeleteGroup(http::Request& req, http::ResponseWriter& w);
+  Status DeleteGroup(http::Request& req, http::ResponseWriter& w);
   // GET /groups/{id}/members: {"members": [...]} by e-mail ascending.
-  void ListMembers(http::Request& req, http::ResponseWriter& w);
+  Status ListMembers(http::Request& req, http::ResponseWriter& w);
   // PUT /groups/{id}/members {"user_ids"}: checks every ID first (unknown users
   // and administrators are refused with 400 `invalid_field`), then replaces the
   // membership atomically; answers as ListMembers.
-  void SetMembers(http::Request& req, http::ResponseWriter& w);
+  Status SetMembers(http::Request& req, http::ResponseWriter& w);
   // GET /groups/{id}/table-permissions: {"permissions": [...]}, leaving out
   // overrides whose table has left the catalogue.
-  void ListGroupTablePermissions(http::Request& req, http::ResponseWriter& w);
+  Status ListGroupTablePermissions(http::Request& req, http::ResponseWriter& w);
   // PUT /groups/{id}/table-permissions {"permissions": [{meta_table_id,
   // permission}]}: applies the entries one at a time in the order sent ("inherit"
   // removes the override), auditing each real change; the first failing entry
   // stops the request and earlier entries stay applied. Answers as
   // ListGroupTablePermissions.
-  void SetGroupTablePermissions(http::Request& req, http::ResponseWriter& w);
+  Status SetGroupTablePermissions(http::Request& req, http::ResponseWriter& w);
 
  private:
-  // The group named by the path parameter `id`; writes the error answer and
-  // returns nullopt when it cannot be read or does not exist.
-  std::optional<metastore::Group> RequireGroup(http::Request& req, http::ResponseWriter& w);
-  void WriteMembers(http::Request& req, http::ResponseWriter& w, const metastore::Group& group);
-  void WriteTablePermissions(http::Request& req, http::ResponseWriter& w,
-                             const metastore::Group& group);
+  // The group named by the path parameter `id`: 500 `lookup_failed`, 404
+  // `not_found` "group not found".
+  Result<metastore::Group> RequireGroup(const http::Request& req);
+  // Whether another group holds `name`: 409 `already_exists` when it does.
+  Status CheckNameFree(const Context& ctx, std::string_view name);
+  Status WriteMembers(const Context& ctx, http::ResponseWriter& w, const metastore::Group& group);
+  Status WriteTablePermissions(const Context& ctx, http::ResponseWriter& w,
+                               const metastore::Group& group);
 
-  metastore::GroupRepo& groups_;
-  metastore::GroupTablePermissionRepo& group_table_permissions_;
-  metastore::UserRepo& users_;
-  metastore::MetaRepo& meta_repo_;
-  metastore::AuditLogRepo& audit_repo_;
+  Deps d_;
 };
 
 }  // namespace oxvane::handlers

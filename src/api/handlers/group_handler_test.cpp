@@ -14,13 +14,13 @@ namespace {
 
 using namespace admin_testing;  // NOLINT(build/namespaces)
 
-using Method = void (GroupHandler::*)(http::Request&, http::ResponseWriter&);
+using Method = handlers::Method<GroupHandler>;
 
 // A metadata database with one administrator, two viewers, one group and two
 // tables of one data source.
 struct GroupWorld {
   TestMeta meta;
-  GroupHandler handler{meta.groups, meta.group_permissions, meta.users, meta.meta, meta.audit};
+  GroupHandler handler{{meta.groups, meta.group_permissions, meta.users, meta.meta, meta.audit}};
   metastore::User admin = meta.AddUser("admin@example.com", "admin");
   metastore::User ann = meta.AddUser("ann@example.com", "viewer");
   metastore::User bob = meta.AddUser("bob@example.com", "viewer");

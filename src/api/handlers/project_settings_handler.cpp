@@ -6,7 +6,6 @@
 
 #include "httpx/json_body.h"
 #include "httpx/write.h"
-#include "lib/json/json.h"
 #include "security/settings.h"
 
 namespace oxvane::handlers {
@@ -22,32 +21,35 @@ bool IsProjectLocale(std::string_view locale) {
   return false;
 }
 
+struct ProjectSettingsAnswer {
+  std::string default_locale;
+};
+BOOST_DESCRIBE_STRUCT(ProjectSettingsAnswer, (), (default_locale))
+
 }  // namespace
 
-ProjectSettingsHandler::ProjectSettingsHandler(metastore::ProjectSettingsRepo& settings)
-    : settings_(settings) {}
+ProjectSettingsHandler::ProjectSettingsHandler(Deps deps) : d_(std::move(deps)) {}
 
-void ProjectSettingsHandler::GetProjectSettings(http::Request& req, http::ResponseWriter& w) {
-  auto locale = settings_.GetDefaultLocale(req.ctx);
-  if (!locale.ok()) return httpx::WriteError(w, 500, "lookup_failed", locale.status().message());
-  httpx::WriteJSON(w, 200, json::Object{{"default_locale", *locale}});
+Status ProjectSettingsHandler::GetProjectSettings(http::Request& req, http::ResponseWriter& w) {
+  auto locale = d_.settings.GetDefaultLocale(req.ctx);
+  if (!locale.ok()) return httpx::Fail(httpx::kLookupFailed, locale.status());
+  return httpx::Reply(w, 200, ProjectSettingsAnswer{*locale});
 }
 
-void ProjectSettingsHandler::UpdateProjectSettings(http::Request& req, http::ResponseWriter& w) {
+Status ProjectSettingsHandler::UpdateProjectSettings(http::Request& req, http::ResponseWriter& w) {
   size_t cap = req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
-  std::optional<httpx::BodyFields> body = httpx::DecodeJSONBody(req, w, cap);
-  if (!body) return;
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, cap));
   std::string locale;
-  body->Get("default_locale", &locale);
-  if (!body->ok()) return httpx::WriteInvalidBody(w);
+  body.Get("default_locale", &locale);
+  if (!body.ok()) return httpx::InvalidBody();
   if (!IsProjectLocale(locale)) {
-    return httpx::WriteError(w, 400, "invalid_field",
-                             "default_locale must be one of: de, en, it, fr, es");
+    return httpx::Fail(httpx::kInvalidField, "default_locale must be one of: de, en, it, fr, es");
   }
-  if (Status st = settings_.SetDefaultLocale(req.ctx, locale); !st.ok()) {
-    return httpx::WriteError(w, 500, "update_failed", st.message());
+  if (Status st = d_.settings.SetDefaultLocale(req.ctx, locale); !st.ok()) {
+    return httpx::Fail(httpx::kUpdateFailed, st);
   }
   w.WriteHeader(204);
+  return Status();
 }
 
 }  // namespace oxvane::handlers

@@ -13,20 +13,24 @@ namespace oxvane::handlers {
 
 class ProjectSettingsHandler {
  public:
-  explicit ProjectSettingsHandler(metastore::ProjectSettingsRepo& settings);
+  struct Deps {
+    metastore::ProjectSettingsRepo& settings;
+  };
+
+  explicit ProjectSettingsHandler(Deps deps);
   ProjectSettingsHandler(const ProjectSettingsHandler&) = delete;
   ProjectSettingsHandler& operator=(const ProjectSettingsHandler&) = delete;
 
   // GET /project-settings: 200 {"default_locale"} ("en" until one is stored);
   // 500 `lookup_failed`.
-  void GetProjectSettings(http::Request& req, http::ResponseWriter& w);
+  Status GetProjectSettings(http::Request& req, http::ResponseWriter& w);
   // PUT /project-settings {"default_locale"}: 204. 400 `invalid_body`, 400
   // `invalid_field` for a language outside de, en, it, fr, es (exact, lower
   // case), 500 `update_failed`.
-  void UpdateProjectSettings(http::Request& req, http::ResponseWriter& w);
+  Status UpdateProjectSettings(http::Request& req, http::ResponseWriter& w);
 
  private:
-  metastore::ProjectSettingsRepo& settings_;
+  Deps d_;
 };
 
 }  // namespace oxvane::handlers

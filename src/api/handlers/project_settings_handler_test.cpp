@@ -12,7 +12,7 @@ namespace {
 
 using namespace admin_testing;  // NOLINT(build/namespaces)
 
-using Method = void (ProjectSettingsHandler::*)(http::Request&, http::ResponseWriter&);
+using Method = handlers::Method<ProjectSettingsHandler>;
 
 Answer Do(ProjectSettingsHandler& h, Method fn, std::string method, std::string body = {}) {
   return Serve(h, fn, std::move(method), "/api/v1/project-settings", std::move(body));
@@ -50,7 +50,7 @@ TEST(ProjectSettingsHandlerTest, FailureTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestMeta meta;
-    ProjectSettingsHandler h(meta.project_settings);
+    ProjectSettingsHandler h({meta.project_settings});
     if (!c.break_sql.empty()) meta.Exec(c.break_sql);
     Answer a = Do(h, c.fn, c.method, c.body);
     ExpectError(a, c.status, c.code, c.message);
@@ -59,7 +59,7 @@ TEST(ProjectSettingsHandlerTest, FailureTable) {
 
 TEST(ProjectSettingsHandlerTest, StoresTheLanguage) {
   TestMeta meta;
-  ProjectSettingsHandler h(meta.project_settings);
+  ProjectSettingsHandler h({meta.project_settings});
   EXPECT_EQ(Do(h, &ProjectSettingsHandler::GetProjectSettings, "GET").raw,
             "{\"default_locale\":\"en\"}\n");
 

@@ -107,7 +107,7 @@ void RecordHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
   if (!prepared) return;
   auto& [t, link] = *prepared;
   auto body = httpx::ReadJSONBody(req, MaxBodyBytes());
-  if (!body.ok()) return httpx::WriteBodyError(w, body.status(), MaxBodyBytes());
+  if (!body.ok()) return httpx::WriteFailure(w, body.status());
   const json::Value* target = body->Find("target_id");
   if (target == nullptr || target->is_null()) {
     return httpx::WriteError(w, 400, "missing_field", "target_id is required");

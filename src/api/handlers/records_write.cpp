@@ -24,7 +24,7 @@ std::optional<json::Object> ReadWriteBody(http::Request& req, http::ResponseWrit
                                           size_t max_bytes) {
   auto body = httpx::ReadJSONBody(req, max_bytes);
   if (!body.ok()) {
-    httpx::WriteBodyError(w, body.status(), max_bytes);
+    httpx::WriteFailure(w, body.status());
     return std::nullopt;
   }
   if (body->value().is_object()) return body->value().get_object();

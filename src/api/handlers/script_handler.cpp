@@ -1,21 +1,27 @@
 #include "api/handlers/script_handler.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
-#include <sys/stat.h>
+#include <boost/describe.hpp>
 
+#include "httpx/errors.h"
 #include "httpx/json_body.h"
 #include "httpx/write.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
-#include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/json/record.h"
 #include "metastore/common.h"
 #include "scripting/path_pattern.h"
 #include "security/settings.h"
@@ -23,9 +29,102 @@
 namespace oxvane::handlers {
 namespace {
 
-using json::Array;
-using json::Object;
-using json::Value;
+struct ScriptAnswer {
+  std::string id;
+  std::string name;
+  std::string code;
+  bool enabled = false;
+  std::string created_at;
+  std::string updated_at;
+
+  static ScriptAnswer Of(const metastore::Script& s) {
+    return {s.id, s.name, s.code, s.enabled, s.created_at, s.updated_at};
+  }
+};
+BOOST_DESCRIBE_STRUCT(ScriptAnswer, (), (id, name, code, enabled, created_at, updated_at))
+
+struct ScriptsAnswer {
+  std::vector<ScriptAnswer> scripts;
+};
+BOOST_DESCRIBE_STRUCT(ScriptsAnswer, (), (scripts))
+
+struct EndpointAnswer {
+  std::string id;
+  std::string method;
+  std::string path_pattern;
+  std::string script_id;
+  std::string auth_mode;
+  std::string created_at;
+  std::string script_name;
+
+  static EndpointAnswer Of(const metastore::CustomEndpoint& e, std::string script_name) {
+    return {e.id,        e.method,     e.path_pattern,        e.script_id,
+            e.auth_mode, e.created_at, std::move(script_name)};
+  }
+};
+BOOST_DESCRIBE_STRUCT(EndpointAnswer, (),
+                      (id, method, path_pattern, script_id, auth_mode, created_at, script_name))
+
+struct EndpointsAnswer {
+  std::vector<EndpointAnswer> endpoints;
+};
+BOOST_DESCRIBE_STRUCT(EndpointsAnswer, (), (endpoints))
+
+struct HookBindingAnswer {
+  std::string id;
+  std::string event_name;
+  std::optional<std::string> meta_table_id;  // null: every table
+  std::string script_id;
+  int64_t position = 0;
+  std::string created_at;
+  std::string script_name;
+
+  static HookBindingAnswer Of(const metastore::HookBinding& b, std::string script_name) {
+    return {b.id,       b.event_name, b.meta_table_id,       b.script_id,
+            b.position, b.created_at, std::move(script_name)};
+  }
+};
+BOOST_DESCRIBE_STRUCT(HookBindingAnswer, (),
+                      (id, event_name, meta_table_id, script_id, position, created_at, script_name))
+
+struct HookBindingsAnswer {
+  std::vector<HookBindingAnswer> hooks;
+};
+BOOST_DESCRIBE_STRUCT(HookBindingsAnswer, (), (hooks))
+
+struct TestRunResponseAnswer {
+  int64_t status = 0;
+  json::OmitEmpty<std::optional<json::Value>> body;  // left out when null
+  json::OmitEmpty<std::map<std::string, std::string>> headers;
+};
+BOOST_DESCRIBE_STRUCT(TestRunResponseAnswer, (), (status, body, headers))
+
+struct TestRunAnswer {
+  std::optional<std::vector<std::string>> logs;  // null when the code did not compile
+  json::OmitEmpty<std::optional<json::Value>> return_value;
+  json::OmitEmpty<std::optional<TestRunResponseAnswer>> response;
+  json::OmitEmpty<std::string> error;
+
+  static TestRunAnswer Of(scripting::TestRunResult r) {
+    TestRunAnswer a;
+    a.logs = std::move(r.logs);
+    a.return_value = std::move(r.return_value);
+    if (r.response) {
+      TestRunResponseAnswer resp;
+      resp.status = r.response->status_code;
+      if (!r.response->body.is_null()) resp.body = std::optional<json::Value>(r.response->body);
+      std::map<std::string, std::string> headers;
+      for (auto& [k, v] : r.response->headers) headers[k] = v;
+      resp.headers = std::move(headers);
+      a.response = std::optional<TestRunResponseAnswer>(std::move(resp));
+    }
+    a.error = std::move(r.error);
+    return a;
+  }
+};
+BOOST_DESCRIBE_STRUCT(TestRunAnswer, (), (logs, return_value, response, error))
+
+constexpr std::string_view kHookEvents[] = {"record.created", "record.updated", "record.deleted"};
 
 size_t MaxBody(const http::Request& req) {
   return req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
@@ -44,91 +143,91 @@ std::string TrimUpper(std::string_view s) {
   return out;
 }
 
-// Keys in declared order: the answer types state it once here.
-Value ScriptResponse(const metastore::Script& s) {
-  Object o;
-  o["id"] = s.id;
-  o["name"] = s.name;
-  o["code"] = s.code;
-  o["enabled"] = s.enabled;
-  o["created_at"] = s.created_at;
-  o["updated_at"] = s.updated_at;
-  return o;
-}
-
-Value EndpointResponse(const metastore::CustomEndpoint& e, std::string_view script_name) {
-  Object o;
-  o["id"] = e.id;
-  o["method"] = e.method;
-  o["path_pattern"] = e.path_pattern;
-  o["script_id"] = e.script_id;
-  o["auth_mode"] = e.auth_mode;
-  o["created_at"] = e.created_at;
-  o["script_name"] = script_name;
-  return o;
-}
-
-Value HookBindingResponse(const metastore::HookBinding& b, std::string_view script_name) {
-  Object o;
-  o["id"] = b.id;
-  o["event_name"] = b.event_name;
-  o["meta_table_id"] = b.meta_table_id ? Value(*b.meta_table_id) : Value(nullptr);
-  o["script_id"] = b.script_id;
-  o["position"] = b.position;
-  o["created_at"] = b.created_at;
-  o["script_name"] = script_name;
-  return o;
-}
-
-Value TestRunAnswer(const scripting::TestRunResult& r) {
-  Object o;
-  if (r.logs) {
-    Array logs;
-    for (const auto& l : *r.logs) logs.push_back(Value(l));
-    o["logs"] = std::move(logs);
-  } else {
-    o["logs"] = nullptr;
-  }
-  if (r.return_value) o["return_value"] = *r.return_value;
-  if (r.response) {
-    Object resp;
-    resp["status"] = r.response->status_code;
-    if (!r.response->body.is_null()) resp["body"] = r.response->body;
-    if (!r.response->headers.empty()) {
-      Object h;
-      for (const auto& [k, v] : r.response->headers) h[k] = v;
-      resp["headers"] = std::move(h);
-    }
-    o["response"] = std::move(resp);
-  }
-  if (!r.error.empty()) o["error"] = r.error;
-  return o;
-}
-
-struct ScriptBody {
+struct ScriptFields {
   std::string name, code;
-  bool enabled = false;
+  bool enabled = false;  // absent: disabled
 };
 
-std::optional<ScriptBody> ReadScriptBody(http::Request& req, http::ResponseWriter& w) {
-  std::optional<httpx::BodyFields> body = httpx::DecodeJSONBody(req, w, MaxBody(req));
-  if (!body) return std::nullopt;
-  ScriptBody b;
-  body->Get("name", &b.name);
-  body->Get("code", &b.code);
-  body->Get("enabled", &b.enabled);
-  if (!body->ok()) {
-    httpx::WriteInvalidBody(w);
-    return std::nullopt;
-  }
-  if (IsBlank(b.name)) {
-    httpx::WriteError(w, 400, "missing_field", "name is required");
-    return std::nullopt;
-  }
-  return b;
+Result<ScriptFields> ReadScriptFields(http::Request& req) {
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, MaxBody(req)));
+  ScriptFields f;
+  body.Get("name", &f.name);
+  body.Get("code", &f.code);
+  body.Get("enabled", &f.enabled);
+  if (!body.ok()) return httpx::InvalidBody();
+  if (IsBlank(f.name)) return httpx::Fail(httpx::kMissingField, "name is required");
+  return f;
 }
 
-constexpr std::string_view kHookEvents[] = {"record.created", "record.updated", "record.deleted"};
+// The name of the script `id`, after checking it exists.
+Result<std::string> ExistingScriptName(const Context& ctx, metastore::ScriptRepo& scripts,
+                                       std::string_view id) {
+  auto script = scripts.Get(ctx, id);
+  if (!script.ok()) return httpx::Fail(httpx::kLookupFailed, script.status());
+  if (!*script) {
+    return httpx::Fail(httpx::kInvalidField, "script_id does not name an existing script");
+  }
+  return (*script)->name;
+}
+
+// An endpoint body's fields into `e`, checked in order; the script's name.
+Result<std::string> ReadEndpointFields(http::Request& req, metastore::ScriptRepo& scripts,
+                                       metastore::CustomEndpoint* e) {
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, MaxBody(req)));
+  std::string method, pattern, script_id, auth_mode;
+  body.Get("method", &method);
+  body.Get("path_pattern", &pattern);
+  body.Get("script_id", &script_id);
+  body.Get("auth_mode", &auth_mode);
+  if (!body.ok()) return httpx::InvalidBody();
+  e->method = TrimUpper(method);
+  if (e->method.empty()) return httpx::Fail(httpx::kMissingField, "method is required");
+  if (pattern.empty() || pattern.front() != '/') {
+    return httpx::Fail(httpx::kInvalidField, "path_pattern must start with \"/\"");
+  }
+  if (Status st = scripting::ValidatePathPattern(pattern); !st.ok()) {
+    return httpx::Fail(httpx::kInvalidField, st);
+  }
+  e->path_pattern = std::move(pattern);
+  if (script_id.empty()) return httpx::Fail(httpx::kMissingField, "script_id is required");
+  if (auth_mode != "public" && auth_mode != "authenticated") {
+    return httpx::Fail(httpx::kInvalidField, "auth_mode must be \"public\" or \"authenticated\"");
+  }
+  e->script_id = std::move(script_id);
+  e->auth_mode = std::move(auth_mode);
+  return ExistingScriptName(req.ctx, scripts, e->script_id);
+}
+
+Result<std::string> ReadHookFields(http::Request& req, metastore::ScriptRepo& scripts,
+                                   metastore::HookBinding* b) {
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, MaxBody(req)));
+  std::string event, script_id;
+  std::optional<std::string> table_id;
+  int64_t position = 0;
+  body.Get("event_name", &event);
+  body.Get("meta_table_id", &table_id);
+  body.Get("script_id", &script_id);
+  body.Get("position", &position);
+  if (!body.ok()) return httpx::InvalidBody();
+  if (std::find(std::begin(kHookEvents), std::end(kHookEvents), event) == std::end(kHookEvents)) {
+    return httpx::Fail(httpx::kInvalidField,
+                       "event_name must be one of record.created, record.updated, record.deleted");
+  }
+  if (script_id.empty()) return httpx::Fail(httpx::kMissingField, "script_id is required");
+  b->event_name = std::move(event);
+  b->meta_table_id = std::move(table_id);
+  b->script_id = std::move(script_id);
+  b->position = position;
+  return ExistingScriptName(req.ctx, scripts, b->script_id);
+}
+
+constexpr std::string_view kDuplicateEndpoint =
+    "an endpoint for this method and path already exists";
+
+Status NoContent(http::ResponseWriter& w) {
+  w.WriteHeader(204);
+  return Status();
+}
 
 }  // namespace
 
@@ -141,9 +240,8 @@ void ScriptHandler::WriteScriptFile(std::string_view id, std::string_view code) 
     log::Printf("scripts: mkdir {}: {}", d_.scripts_dir, ec.message());
     return;
   }
-  (void)::chmod(d_.scripts_dir.c_str(), 0755);
-  // IDs are the handler's own UUIDs, so the name cannot leave the directory.
-  const std::string path = (std::filesystem::path(d_.scripts_dir) / (std::string(id) + ".js"));
+  // IDs are this handler's own UUIDs, so the name stays inside the directory.
+  const std::string path = std::filesystem::path(d_.scripts_dir) / (std::string(id) + ".js");
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (f) f.write(code.data(), static_cast<std::streamsize>(code.size()));
   if (f) f.close();
@@ -155,275 +253,159 @@ void ScriptHandler::WriteScriptFile(std::string_view id, std::string_view code) 
 }
 
 void ScriptHandler::DeleteScriptFile(std::string_view id) const {
-  const std::string path = (std::filesystem::path(d_.scripts_dir) / (std::string(id) + ".js"));
+  const std::string path = std::filesystem::path(d_.scripts_dir) / (std::string(id) + ".js");
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) log::Printf("scripts: delete {}: {}", path, ec.message());
 }
 
-void ScriptHandler::ListScripts(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::ListScripts(http::Request& req, http::ResponseWriter& w) {
   auto list = d_.scripts.List(req.ctx);
-  if (!list.ok()) return httpx::WriteError(w, 500, "list_failed", list.status().message());
-  Array out;
-  for (const auto& s : *list) out.push_back(ScriptResponse(s));
-  httpx::WriteJSON(w, 200, Object{{"scripts", std::move(out)}});
+  if (!list.ok()) return httpx::Fail(httpx::kListFailed, list.status());
+  ScriptsAnswer a;
+  for (const auto& s : *list) a.scripts.push_back(ScriptAnswer::Of(s));
+  return httpx::Reply(w, 200, a);
 }
 
-void ScriptHandler::CreateScript(http::Request& req, http::ResponseWriter& w) {
-  std::optional<ScriptBody> b = ReadScriptBody(req, w);
-  if (!b) return;
+Status ScriptHandler::CreateScript(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(ScriptFields f, ReadScriptFields(req));
   metastore::Script s;
   s.id = NewUUID();
-  s.name = b->name;
-  s.code = b->code;
-  s.enabled = b->enabled;
+  s.name = std::move(f.name);
+  s.code = std::move(f.code);
+  s.enabled = f.enabled;
   s.created_at = s.updated_at = NowText();
   if (Status st = d_.scripts.Create(req.ctx, s); !st.ok()) {
-    return httpx::WriteError(w, 500, "create_failed", st.message());
+    return httpx::Fail(httpx::kCreateFailed, st);
   }
   WriteScriptFile(s.id, s.code);
-  httpx::WriteJSON(w, 201, ScriptResponse(s));
+  return httpx::Reply(w, 201, ScriptAnswer::Of(s));
 }
 
-void ScriptHandler::UpdateScript(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::UpdateScript(http::Request& req, http::ResponseWriter& w) {
   auto found = d_.scripts.Get(req.ctx, req.Param("id"));
-  if (!found.ok()) return httpx::WriteError(w, 500, "lookup_failed", found.status().message());
-  if (!*found) return httpx::WriteError(w, 404, "not_found", "script not found");
-  std::optional<ScriptBody> b = ReadScriptBody(req, w);
-  if (!b) return;
+  if (!found.ok()) return httpx::Fail(httpx::kLookupFailed, found.status());
+  if (!*found) return httpx::Fail(httpx::kNotFound, "script not found");
+  OX_ASSIGN_OR_RETURN(ScriptFields f, ReadScriptFields(req));
   metastore::Script s = **found;
-  s.name = b->name;
-  s.code = b->code;
-  s.enabled = b->enabled;
+  s.name = std::move(f.name);
+  s.code = std::move(f.code);
+  s.enabled = f.enabled;
   s.updated_at = NowText();
   if (Status st = d_.scripts.Update(req.ctx, s); !st.ok()) {
-    if (st.Is(metastore::kErrScriptNotFound)) {
-      return httpx::WriteError(w, 404, "not_found", "script not found");
-    }
-    return httpx::WriteError(w, 500, "update_failed", st.message());
+    if (st.Is(metastore::kErrScriptNotFound)) return httpx::Fail(httpx::kNotFound, st);
+    return httpx::Fail(httpx::kUpdateFailed, st);
   }
   WriteScriptFile(s.id, s.code);
-  httpx::WriteJSON(w, 200, ScriptResponse(s));
+  return httpx::Reply(w, 200, ScriptAnswer::Of(s));
 }
 
-void ScriptHandler::DeleteScript(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::DeleteScript(http::Request& req, http::ResponseWriter& w) {
   const std::string id = req.Param("id");
   if (Status st = d_.scripts.Delete(req.ctx, id); !st.ok()) {
-    if (st.Is(metastore::kErrScriptNotFound)) {
-      return httpx::WriteError(w, 404, "not_found", "script not found");
-    }
-    return httpx::WriteError(w, 500, "delete_failed", st.message());
+    if (st.Is(metastore::kErrScriptNotFound)) return httpx::Fail(httpx::kNotFound, st);
+    return httpx::Fail(httpx::kDeleteFailed, st);
   }
   d_.registry.Forget(id);
   DeleteScriptFile(id);
-  w.WriteHeader(204);
+  return NoContent(w);
 }
 
-void ScriptHandler::RunScript(http::Request& req, http::ResponseWriter& w) {
-  std::optional<httpx::BodyFields> body = httpx::DecodeJSONBody(req, w, MaxBody(req));
-  if (!body) return;
+Status ScriptHandler::RunScript(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, MaxBody(req)));
   std::string code;
-  body->Get("code", &code);
-  if (!body->ok()) return httpx::WriteInvalidBody(w);
-  if (IsBlank(code)) return httpx::WriteError(w, 400, "missing_field", "code is required");
-  httpx::WriteJSON(w, 200, TestRunAnswer(d_.registry.RunAdHoc(req.ctx, code)));
+  body.Get("code", &code);
+  if (!body.ok()) return httpx::InvalidBody();
+  if (IsBlank(code)) return httpx::Fail(httpx::kMissingField, "code is required");
+  // Whatever happened in the run, the answer is the result.
+  return httpx::Reply(w, 200, TestRunAnswer::Of(d_.registry.RunAdHoc(req.ctx, code)));
 }
 
-void ScriptHandler::ListEndpoints(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::ListEndpoints(http::Request& req, http::ResponseWriter& w) {
   auto list = d_.endpoints.List(req.ctx);
-  if (!list.ok()) return httpx::WriteError(w, 500, "list_failed", list.status().message());
-  Array out;
-  for (const auto& e : *list) out.push_back(EndpointResponse(e, e.script_name));
-  httpx::WriteJSON(w, 200, Object{{"endpoints", std::move(out)}});
+  if (!list.ok()) return httpx::Fail(httpx::kListFailed, list.status());
+  EndpointsAnswer a;
+  for (const auto& e : *list) a.endpoints.push_back(EndpointAnswer::Of(e, e.script_name));
+  return httpx::Reply(w, 200, a);
 }
 
-namespace {
-
-// The checks of an endpoint body, in order; false after writing the refusal.
-bool ReadEndpointBody(http::Request& req, http::ResponseWriter& w, metastore::ScriptRepo& scripts,
-                      metastore::CustomEndpoint* e, std::string* script_name) {
-  std::optional<httpx::BodyFields> body = httpx::DecodeJSONBody(req, w, MaxBody(req));
-  if (!body) return false;
-  std::string method;
-  body->Get("method", &method);
-  body->Get("path_pattern", &e->path_pattern);
-  body->Get("script_id", &e->script_id);
-  body->Get("auth_mode", &e->auth_mode);
-  if (!body->ok()) {
-    httpx::WriteInvalidBody(w);
-    return false;
-  }
-  e->method = TrimUpper(method);
-  if (e->method.empty()) {
-    httpx::WriteError(w, 400, "missing_field", "method is required");
-    return false;
-  }
-  if (e->path_pattern.empty() || e->path_pattern.front() != '/') {
-    httpx::WriteError(w, 400, "invalid_field", "path_pattern must start with \"/\"");
-    return false;
-  }
-  if (Status st = scripting::ValidatePathPattern(e->path_pattern); !st.ok()) {
-    httpx::WriteError(w, 400, "invalid_field", st.message());
-    return false;
-  }
-  if (e->script_id.empty()) {
-    httpx::WriteError(w, 400, "missing_field", "script_id is required");
-    return false;
-  }
-  if (e->auth_mode != "public" && e->auth_mode != "authenticated") {
-    httpx::WriteError(w, 400, "invalid_field", "auth_mode must be \"public\" or \"authenticated\"");
-    return false;
-  }
-  auto script = scripts.Get(req.ctx, e->script_id);
-  if (!script.ok()) {
-    httpx::WriteError(w, 500, "lookup_failed", script.status().message());
-    return false;
-  }
-  if (!*script) {
-    httpx::WriteError(w, 400, "invalid_field", "script_id does not name an existing script");
-    return false;
-  }
-  *script_name = (*script)->name;
-  return true;
-}
-
-constexpr std::string_view kDuplicateEndpoint =
-    "an endpoint for this method and path already exists";
-
-}  // namespace
-
-void ScriptHandler::CreateEndpoint(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::CreateEndpoint(http::Request& req, http::ResponseWriter& w) {
   metastore::CustomEndpoint e;
-  std::string script_name;
-  if (!ReadEndpointBody(req, w, d_.scripts, &e, &script_name)) return;
+  OX_ASSIGN_OR_RETURN(std::string script_name, ReadEndpointFields(req, d_.scripts, &e));
   e.id = NewUUID();
   e.created_at = NowText();
   if (Status st = d_.endpoints.Create(req.ctx, e); !st.ok()) {
-    // A taken method and path is the caller's conflict, as on update.
+    // A taken method and path is the caller's conflict here as on update.
     if (metastore::IsUniqueViolation(st)) {
-      return httpx::WriteError(w, 409, "duplicate_endpoint", kDuplicateEndpoint);
+      return httpx::Fail(httpx::kDuplicateEndpoint, std::string(kDuplicateEndpoint));
     }
-    return httpx::WriteError(w, 500, "create_failed", st.message());
+    return httpx::Fail(httpx::kCreateFailed, st);
   }
-  httpx::WriteJSON(w, 201, EndpointResponse(e, script_name));
+  return httpx::Reply(w, 201, EndpointAnswer::Of(e, std::move(script_name)));
 }
 
-void ScriptHandler::UpdateEndpoint(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::UpdateEndpoint(http::Request& req, http::ResponseWriter& w) {
   auto found = d_.endpoints.Get(req.ctx, req.Param("id"));
-  if (!found.ok()) return httpx::WriteError(w, 500, "lookup_failed", found.status().message());
-  if (!*found) return httpx::WriteError(w, 404, "not_found", "custom endpoint not found");
+  if (!found.ok()) return httpx::Fail(httpx::kLookupFailed, found.status());
+  if (!*found) return httpx::Fail(httpx::kNotFound, "custom endpoint not found");
   metastore::CustomEndpoint e = **found;
-  std::string script_name;
-  if (!ReadEndpointBody(req, w, d_.scripts, &e, &script_name)) return;
+  OX_ASSIGN_OR_RETURN(std::string script_name, ReadEndpointFields(req, d_.scripts, &e));
   if (Status st = d_.endpoints.Update(req.ctx, e); !st.ok()) {
     if (st.Is(metastore::kErrDuplicateEndpoint)) {
-      return httpx::WriteError(w, 409, "duplicate_endpoint", kDuplicateEndpoint);
+      return httpx::Fail(httpx::kDuplicateEndpoint, std::string(kDuplicateEndpoint));
     }
-    if (st.Is(metastore::kErrCustomEndpointNotFound)) {
-      return httpx::WriteError(w, 404, "not_found", "custom endpoint not found");
-    }
-    return httpx::WriteError(w, 500, "update_failed", st.message());
+    if (st.Is(metastore::kErrCustomEndpointNotFound)) return httpx::Fail(httpx::kNotFound, st);
+    return httpx::Fail(httpx::kUpdateFailed, st);
   }
-  httpx::WriteJSON(w, 200, EndpointResponse(e, script_name));
+  return httpx::Reply(w, 200, EndpointAnswer::Of(e, std::move(script_name)));
 }
 
-void ScriptHandler::DeleteEndpoint(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::DeleteEndpoint(http::Request& req, http::ResponseWriter& w) {
   if (Status st = d_.endpoints.Delete(req.ctx, req.Param("id")); !st.ok()) {
-    if (st.Is(metastore::kErrCustomEndpointNotFound)) {
-      return httpx::WriteError(w, 404, "not_found", "custom endpoint not found");
-    }
-    return httpx::WriteError(w, 500, "delete_failed", st.message());
+    if (st.Is(metastore::kErrCustomEndpointNotFound)) return httpx::Fail(httpx::kNotFound, st);
+    return httpx::Fail(httpx::kDeleteFailed, st);
   }
-  w.WriteHeader(204);
+  return NoContent(w);
 }
 
-void ScriptHandler::ListHookBindings(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::ListHookBindings(http::Request& req, http::ResponseWriter& w) {
   auto list = d_.hooks.List(req.ctx);
-  if (!list.ok()) return httpx::WriteError(w, 500, "list_failed", list.status().message());
-  Array out;
-  for (const auto& b : *list) out.push_back(HookBindingResponse(b, b.script_name));
-  httpx::WriteJSON(w, 200, Object{{"hooks", std::move(out)}});
+  if (!list.ok()) return httpx::Fail(httpx::kListFailed, list.status());
+  HookBindingsAnswer a;
+  for (const auto& b : *list) a.hooks.push_back(HookBindingAnswer::Of(b, b.script_name));
+  return httpx::Reply(w, 200, a);
 }
 
-namespace {
-
-bool ReadHookBody(http::Request& req, http::ResponseWriter& w, metastore::ScriptRepo& scripts,
-                  metastore::HookBinding* b, std::string* script_name) {
-  std::optional<httpx::BodyFields> body = httpx::DecodeJSONBody(req, w, MaxBody(req));
-  if (!body) return false;
-  b->event_name.clear();
-  b->script_id.clear();
-  b->position = 0;
-  b->meta_table_id.reset();
-  body->Get("event_name", &b->event_name);
-  body->Get("meta_table_id", &b->meta_table_id);
-  body->Get("script_id", &b->script_id);
-  body->Get("position", &b->position);
-  if (!body->ok()) {
-    httpx::WriteInvalidBody(w);
-    return false;
-  }
-  if (std::find(std::begin(kHookEvents), std::end(kHookEvents), b->event_name) ==
-      std::end(kHookEvents)) {
-    httpx::WriteError(w, 400, "invalid_field",
-                      "event_name must be one of record.created, record.updated, record.deleted");
-    return false;
-  }
-  if (b->script_id.empty()) {
-    httpx::WriteError(w, 400, "missing_field", "script_id is required");
-    return false;
-  }
-  auto script = scripts.Get(req.ctx, b->script_id);
-  if (!script.ok()) {
-    httpx::WriteError(w, 500, "lookup_failed", script.status().message());
-    return false;
-  }
-  if (!*script) {
-    httpx::WriteError(w, 400, "invalid_field", "script_id does not name an existing script");
-    return false;
-  }
-  *script_name = (*script)->name;
-  return true;
-}
-
-}  // namespace
-
-void ScriptHandler::CreateHookBinding(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::CreateHookBinding(http::Request& req, http::ResponseWriter& w) {
   metastore::HookBinding b;
-  std::string script_name;
-  if (!ReadHookBody(req, w, d_.scripts, &b, &script_name)) return;
+  OX_ASSIGN_OR_RETURN(std::string script_name, ReadHookFields(req, d_.scripts, &b));
   b.id = NewUUID();
   b.created_at = NowText();
   if (Status st = d_.hooks.Create(req.ctx, b); !st.ok()) {
-    return httpx::WriteError(w, 500, "create_failed", st.message());
+    return httpx::Fail(httpx::kCreateFailed, st);
   }
-  httpx::WriteJSON(w, 201, HookBindingResponse(b, script_name));
+  return httpx::Reply(w, 201, HookBindingAnswer::Of(b, std::move(script_name)));
 }
 
-void ScriptHandler::UpdateHookBinding(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::UpdateHookBinding(http::Request& req, http::ResponseWriter& w) {
   auto found = d_.hooks.Get(req.ctx, req.Param("id"));
-  if (!found.ok()) return httpx::WriteError(w, 500, "lookup_failed", found.status().message());
-  if (!*found) return httpx::WriteError(w, 404, "not_found", "hook binding not found");
+  if (!found.ok()) return httpx::Fail(httpx::kLookupFailed, found.status());
+  if (!*found) return httpx::Fail(httpx::kNotFound, "hook binding not found");
   metastore::HookBinding b = **found;
-  std::string script_name;
-  if (!ReadHookBody(req, w, d_.scripts, &b, &script_name)) return;
+  OX_ASSIGN_OR_RETURN(std::string script_name, ReadHookFields(req, d_.scripts, &b));
   if (Status st = d_.hooks.Update(req.ctx, b); !st.ok()) {
-    if (st.Is(metastore::kErrHookBindingNotFound)) {
-      return httpx::WriteError(w, 404, "not_found", "hook binding not found");
-    }
-    return httpx::WriteError(w, 500, "update_failed", st.message());
+    if (st.Is(metastore::kErrHookBindingNotFound)) return httpx::Fail(httpx::kNotFound, st);
+    return httpx::Fail(httpx::kUpdateFailed, st);
   }
-  httpx::WriteJSON(w, 200, HookBindingResponse(b, script_name));
+  return httpx::Reply(w, 200, HookBindingAnswer::Of(b, std::move(script_name)));
 }
 
-void ScriptHandler::DeleteHookBinding(http::Request& req, http::ResponseWriter& w) {
+Status ScriptHandler::DeleteHookBinding(http::Request& req, http::ResponseWriter& w) {
   if (Status st = d_.hooks.Delete(req.ctx, req.Param("id")); !st.ok()) {
-    if (st.Is(metastore::kErrHookBindingNotFound)) {
-      return httpx::WriteError(w, 404, "not_found", "hook binding not found");
-    }
-    return httpx::WriteError(w, 500, "delete_failed", st.message());
+    if (st.Is(metastore::kErrHookBindingNotFound)) return httpx::Fail(httpx::kNotFound, st);
+    return httpx::Fail(httpx::kDeleteFailed, st);
   }
-  w.WriteHeader(204);
+  return NoContent(w);
 }
 
 }  // namespace oxvane::handlers

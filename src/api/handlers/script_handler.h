@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/status.h"
 #include "lib/http/http.h"
 #include "metastore/automation_repo.h"
 #include "scripting/registry.h"
@@ -29,19 +30,19 @@ class ScriptHandler {
 
   explicit ScriptHandler(Deps deps);
 
-  void ListScripts(http::Request& req, http::ResponseWriter& w);
-  void CreateScript(http::Request& req, http::ResponseWriter& w);
-  void UpdateScript(http::Request& req, http::ResponseWriter& w);
-  void DeleteScript(http::Request& req, http::ResponseWriter& w);
-  void RunScript(http::Request& req, http::ResponseWriter& w);
-  void ListEndpoints(http::Request& req, http::ResponseWriter& w);
-  void CreateEndpoint(http::Request& req, http::ResponseWriter& w);
-  void UpdateEndpoint(http::Request& req, http::ResponseWriter& w);
-  void DeleteEndpoint(http::Request& req, http::ResponseWriter& w);
-  void ListHookBindings(http::Request& req, http::ResponseWriter& w);
-  void CreateHookBinding(http::Request& req, http::ResponseWriter& w);
-  void UpdateHookBinding(http::Request& req, http::ResponseWriter& w);
-  void DeleteHookBinding(http::Request& req, http::ResponseWriter& w);
+  Status ListScripts(http::Request& req, http::ResponseWriter& w);
+  Status CreateScript(http::Request& req, http::ResponseWriter& w);
+  Status UpdateScript(http::Request& req, http::ResponseWriter& w);
+  Status DeleteScript(http::Request& req, http::ResponseWriter& w);
+  Status RunScript(http::Request& req, http::ResponseWriter& w);
+  Status ListEndpoints(http::Request& req, http::ResponseWriter& w);
+  Status CreateEndpoint(http::Request& req, http::ResponseWriter& w);
+  Status UpdateEndpoint(http::Request& req, http::ResponseWriter& w);
+  Status DeleteEndpoint(http::Request& req, http::ResponseWriter& w);
+  Status ListHookBindings(http::Request& req, http::ResponseWriter& w);
+  Status CreateHookBinding(http::Request& req, http::ResponseWriter& w);
+  Status UpdateHookBinding(http::Request& req, http::ResponseWriter& w);
+  Status DeleteHookBinding(http::Request& req, http::ResponseWriter& w);
 
  private:
   void WriteScriptFile(std::string_view id, std::string_view code) const;

@@ -4,66 +4,72 @@
 #include <string>
 #include <utility>
 
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
+
 #include "httpx/json_body.h"
 #include "httpx/write.h"
-#include "lib/json/json.h"
+#include "lib/json/record.h"
 
 namespace oxvane::handlers {
 namespace {
 
+struct PasswordPolicyAnswer {
+  int64_t min_length = 0;
+};
+BOOST_DESCRIBE_STRUCT(PasswordPolicyAnswer, (), (min_length))
+
+struct SecuritySettingsAnswer {
+  security::Settings settings;
+  security::Settings defaults;
+};
+BOOST_DESCRIBE_STRUCT(SecuritySettingsAnswer, (), (settings, defaults))
+
 // The body's settings keys under their exact names, matched the way every
 // request body is (exact key first, else ignoring ASCII case); other keys are
 // dropped.
-json::Object CanonicalKeys(const httpx::BodyFields& body, const security::Settings& shape) {
+json::Object CanonicalKeys(const httpx::BodyFields& body) {
   json::Object out;
-  const json::Value keys = security::ToJSON(shape);
-  for (const auto& kv : keys.get_object()) {
-    if (const json::Value* v = body.Find(kv.key())) out[kv.key()] = *v;
-  }
+  using Members =
+      boost::describe::describe_members<security::Settings, boost::describe::mod_public>;
+  boost::mp11::mp_for_each<Members>([&](auto member) {
+    if (const json::Value* v = body.Find(member.name)) out[member.name] = *v;
+  });
   return out;
 }
 
 }  // namespace
 
-SecuritySettingsHandler::SecuritySettingsHandler(security::Store& store,
-                                                 metastore::SecuritySettingsRepo& repo,
-                                                 security::Settings defaults)
-    : store_(store), repo_(repo), defaults_(std::move(defaults)) {}
+SecuritySettingsHandler::SecuritySettingsHandler(Deps deps) : d_(std::move(deps)) {}
 
-void SecuritySettingsHandler::PasswordPolicy(http::Request&, http::ResponseWriter& w) {
-  httpx::WriteJSON(w, 200, json::Object{{"min_length", store_.Get()->password_min_length}});
+Status SecuritySettingsHandler::PasswordPolicy(http::Request&, http::ResponseWriter& w) {
+  return httpx::Reply(w, 200, PasswordPolicyAnswer{d_.store.Get()->password_min_length});
 }
 
-void SecuritySettingsHandler::WriteSettings(http::ResponseWriter& w,
-                                            const security::Settings& current) {
-  httpx::WriteJSON(w, 200,
-                   json::Object{{"settings", security::ToJSON(current)},
-                                {"defaults", security::ToJSON(defaults_)}});
+Status SecuritySettingsHandler::WriteSettings(http::ResponseWriter& w,
+                                              const security::Settings& current) {
+  return httpx::Reply(w, 200, SecuritySettingsAnswer{current, d_.defaults});
 }
 
-void SecuritySettingsHandler::Get(http::Request&, http::ResponseWriter& w) {
-  WriteSettings(w, *store_.Get());
+Status SecuritySettingsHandler::Get(http::Request&, http::ResponseWriter& w) {
+  return WriteSettings(w, *d_.store.Get());
 }
 
-void SecuritySettingsHandler::Update(http::Request& req, http::ResponseWriter& w) {
+Status SecuritySettingsHandler::Update(http::Request& req, http::ResponseWriter& w) {
   // The body is read before the lock, so a slow client holds up nobody.
-  size_t cap = req.body_limit().value_or(store_.Get()->MaxBodyBytes());
-  std::optional<httpx::BodyFields> body = httpx::DecodeJSONBody(req, w, cap);
-  if (!body) return;
-  json::Object changes = CanonicalKeys(*body, defaults_);
+  size_t cap = req.body_limit().value_or(d_.store.Get()->MaxBodyBytes());
+  OX_ASSIGN_OR_RETURN(httpx::BodyFields body, httpx::ReadJSONBody(req, cap));
+  json::Object changes = CanonicalKeys(body);
 
   std::lock_guard<std::mutex> lock(update_mu_);
-  security::Settings next = *store_.Get();
-  if (!security::ReadJSON(changes, &next).ok()) return httpx::WriteInvalidBody(w);
-  if (Status st = next.Validate(); !st.ok()) {
-    return httpx::WriteError(w, 400, "invalid_field", st.message());
+  security::Settings next = *d_.store.Get();
+  if (!security::ReadJSON(changes, &next).ok()) return httpx::InvalidBody();
+  if (Status st = next.Validate(); !st.ok()) return httpx::Fail(httpx::kInvalidField, st);
+  if (Status st = d_.repo.Set(req.ctx, json::Write(next)); !st.ok()) {
+    return httpx::Fail(httpx::kUpdateFailed, st);
   }
-  std::string text = json::Write(security::ToJSON(next));
-  if (Status st = repo_.Set(req.ctx, text); !st.ok()) {
-    return httpx::WriteError(w, 500, "update_failed", st.message());
-  }
-  store_.Set(next);
-  WriteSettings(w, next);
+  d_.store.Set(next);
+  return WriteSettings(w, next);
 }
 
 }  // namespace oxvane::handlers

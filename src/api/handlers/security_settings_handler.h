@@ -22,28 +22,31 @@ namespace oxvane::handlers {
 
 class SecuritySettingsHandler {
  public:
-  // `defaults` is the record built at start with the environment's login limit
-  // and window; it is reported beside the current settings.
-  SecuritySettingsHandler(security::Store& store, metastore::SecuritySettingsRepo& repo,
-                          security::Settings defaults);
+  struct Deps {
+    security::Store& store;
+    metastore::SecuritySettingsRepo& repo;
+    // The record built at start with the environment's login limit and window;
+    // it is reported beside the current settings.
+    security::Settings defaults;
+  };
+
+  explicit SecuritySettingsHandler(Deps deps);
   SecuritySettingsHandler(const SecuritySettingsHandler&) = delete;
   SecuritySettingsHandler& operator=(const SecuritySettingsHandler&) = delete;
 
   // GET /auth/password-policy: 200 {"min_length"}. Never fails.
-  void PasswordPolicy(http::Request& req, http::ResponseWriter& w);
+  Status PasswordPolicy(http::Request& req, http::ResponseWriter& w);
   // GET /security-settings: 200 {"settings": current, "defaults": defaults}.
-  void Get(http::Request& req, http::ResponseWriter& w);
+  Status Get(http::Request& req, http::ResponseWriter& w);
   // PUT /security-settings: keys present replace the current values, absent
   // keys keep them. 400 `invalid_body`, 400 `invalid_field` with the validation
   // message, 500 `update_failed`; on success answers as Get with the new record.
-  void Update(http::Request& req, http::ResponseWriter& w);
+  Status Update(http::Request& req, http::ResponseWriter& w);
 
  private:
-  void WriteSettings(http::ResponseWriter& w, const security::Settings& current);
+  Status WriteSettings(http::ResponseWriter& w, const security::Settings& current);
 
-  security::Store& store_;
-  metastore::SecuritySettingsRepo& repo_;
-  const security::Settings defaults_;
+  const Deps d_;
   std::mutex update_mu_;  // held for the whole read-persist-swap of an update
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace admin_testing;  // NOLINT(build/namespaces)
 
-using Method = void (SecuritySettingsHandler::*)(http::Request&, http::ResponseWriter&);
+using Method = handlers::Method<SecuritySettingsHandler>;
 
 // A handler over a fresh store whose defaults carry the environment's login
 // limit 20 and a window of 5 minutes.
@@ -22,7 +22,7 @@ struct SecurityWorld {
   TestMeta meta;
   security::Settings defaults = security::Defaults(20, std::chrono::seconds(300));
   security::Store store{defaults};
-  SecuritySettingsHandler handler{store, meta.security_settings, defaults};
+  SecuritySettingsHandler handler{{store, meta.security_settings, defaults}};
 
   Answer Do(Method fn, std::string method, std::string body = {}) {
     return Serve(handler, fn, std::move(method), "/api/v1/security-settings", std::move(body));
@@ -95,7 +95,7 @@ TEST(SecuritySettingsHandlerTest, PartialUpdatePersistsThenSwaps) {
   EXPECT_EQ(*s.store.Get(), want);
   EXPECT_EQ(put.body.at("settings"), security::ToJSON(want));
   EXPECT_EQ(put.body.at("defaults"), security::ToJSON(s.defaults));
-  EXPECT_EQ(s.Stored(), json::Write(security::ToJSON(want)));
+  EXPECT_EQ(s.Stored(), json::Write(want));
 
   // Null empties the list; an empty object changes nothing but is saved whole.
   ASSERT_EQ(s.Put(R"({"csp_extra_sources":null})").status, 200);

@@ -5,7 +5,6 @@
 
 #include "httpx/json_body.h"
 #include "httpx/write.h"
-#include "lib/json/json.h"
 #include "security/settings.h"
 
 namespace oxvane::handlers {
@@ -13,59 +12,60 @@ namespace {
 
 constexpr std::string_view kExpectedBody = R"(expected {"admin_enabled": true|false})";
 
+struct SystemAnswer {
+  bool admin_enabled = false;
+  bool forced = false;
+  int64_t admin_tokens = 0;
+  bool master_token = false;
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(SystemAnswer, (),
+                      (admin_enabled, forced, admin_tokens, master_token, version))
+
 }  // namespace
 
-SystemHandler::SystemHandler(headless::State& state, metastore::AdminUISettingsRepo& settings,
-                             metastore::ApiTokenRepo& tokens, std::string version)
-    : state_(state), settings_(settings), tokens_(tokens), version_(std::move(version)) {}
+SystemHandler::SystemHandler(Deps deps) : d_(std::move(deps)) {}
 
-void SystemHandler::Get(http::Request& req, http::ResponseWriter& w) {
-  auto admin_tokens = tokens_.CountAdminTokens(req.ctx);
-  if (!admin_tokens.ok()) {
-    return httpx::WriteError(w, 500, "lookup_failed", admin_tokens.status().message());
-  }
-  json::Object o;
-  o["admin_enabled"] = !state_.Active();
-  o["forced"] = state_.Forced();
-  o["admin_tokens"] = *admin_tokens;
-  o["master_token"] = state_.HasMasterToken();
-  o["version"] = version_;
-  httpx::WriteJSON(w, 200, o);
+Status SystemHandler::Get(http::Request& req, http::ResponseWriter& w) {
+  auto admin_tokens = d_.tokens.CountAdminTokens(req.ctx);
+  if (!admin_tokens.ok()) return httpx::Fail(httpx::kLookupFailed, admin_tokens.status());
+  return httpx::Reply(w, 200,
+                      SystemAnswer{.admin_enabled = !d_.state.Active(),
+                                   .forced = d_.state.Forced(),
+                                   .admin_tokens = *admin_tokens,
+                                   .master_token = d_.state.HasMasterToken(),
+                                   .version = d_.version});
 }
 
-void SystemHandler::Update(http::Request& req, http::ResponseWriter& w) {
+Status SystemHandler::Update(http::Request& req, http::ResponseWriter& w) {
   size_t cap = req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
   Result<httpx::BodyFields> body = httpx::ReadJSONBody(req, cap);
-  if (!body.ok() && body.status().Is(http::kErrBodyTooLarge)) {
-    return httpx::WriteBodyError(w, body.status(), cap);
-  }
+  if (!body.ok() && body.status().Is(httpx::kBodyTooLarge)) return body.status();
   std::optional<bool> admin_enabled;
   if (!body.ok() || !body->Get("admin_enabled", &admin_enabled) || !admin_enabled) {
-    return httpx::WriteError(w, 400, "invalid_body", kExpectedBody);
+    return httpx::Fail(httpx::kInvalidBody, std::string(kExpectedBody));
   }
-  if (state_.Forced()) {
-    return httpx::WriteError(w, 409, "headless_forced",
-                             "the admin UI is switched off by the HEADLESS environment variable");
+  if (d_.state.Forced()) {
+    return httpx::Fail(httpx::kHeadlessForced,
+                       "the admin UI is switched off by the HEADLESS environment variable");
   }
 
   std::unique_lock<std::mutex> lock(update_mu_);
   if (!*admin_enabled) {
-    auto admin_tokens = tokens_.CountAdminTokens(req.ctx);
-    if (!admin_tokens.ok()) {
-      return httpx::WriteError(w, 500, "lookup_failed", admin_tokens.status().message());
-    }
-    if (*admin_tokens == 0 && !state_.HasMasterToken()) {
-      return httpx::WriteError(w, 409, "no_admin_token",
-                               "create an API token for an admin account first -- otherwise "
-                               "nothing could reach this instance once the admin UI is off");
+    auto admin_tokens = d_.tokens.CountAdminTokens(req.ctx);
+    if (!admin_tokens.ok()) return httpx::Fail(httpx::kLookupFailed, admin_tokens.status());
+    if (*admin_tokens == 0 && !d_.state.HasMasterToken()) {
+      return httpx::Fail(httpx::kNoAdminToken,
+                         "create an API token for an admin account first -- otherwise "
+                         "nothing could reach this instance once the admin UI is off");
     }
   }
-  if (Status st = settings_.SetAdminDisabled(req.ctx, !*admin_enabled); !st.ok()) {
-    return httpx::WriteError(w, 500, "update_failed", st.message());
+  if (Status st = d_.settings.SetAdminDisabled(req.ctx, !*admin_enabled); !st.ok()) {
+    return httpx::Fail(httpx::kUpdateFailed, st);
   }
-  state_.SetRuntimeDisabled(!*admin_enabled);
+  d_.state.SetRuntimeDisabled(!*admin_enabled);
   lock.unlock();
-  Get(req, w);
+  return Get(req, w);
 }
 
 }  // namespace oxvane::handlers

@@ -22,25 +22,28 @@ namespace oxvane::handlers {
 
 class SystemHandler {
  public:
-  SystemHandler(headless::State& state, metastore::AdminUISettingsRepo& settings,
-                metastore::ApiTokenRepo& tokens, std::string version);
+  struct Deps {
+    headless::State& state;
+    metastore::AdminUISettingsRepo& settings;
+    metastore::ApiTokenRepo& tokens;
+    std::string version;
+  };
+
+  explicit SystemHandler(Deps deps);
   SystemHandler(const SystemHandler&) = delete;
   SystemHandler& operator=(const SystemHandler&) = delete;
 
   // GET /system: 200 {"admin_enabled", "forced", "admin_tokens", "master_token",
   // "version"} (the master token itself is never shown); 500 `lookup_failed`.
-  void Get(http::Request& req, http::ResponseWriter& w);
+  Status Get(http::Request& req, http::ResponseWriter& w);
   // PUT /system {"admin_enabled": bool}: 400 `invalid_body` unless the key holds
   // a boolean; 409 `headless_forced` while HEADLESS is set; switching off needs
   // an administrator's API token or a master token (409 `no_admin_token`);
   // 500 `lookup_failed` / `update_failed`. On success answers as Get.
-  void Update(http::Request& req, http::ResponseWriter& w);
+  Status Update(http::Request& req, http::ResponseWriter& w);
 
  private:
-  headless::State& state_;
-  metastore::AdminUISettingsRepo& settings_;
-  metastore::ApiTokenRepo& tokens_;
-  const std::string version_;
+  Deps d_;
   std::mutex update_mu_;  // held for the whole check-persist-swap of an update
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace admin_testing;  // NOLINT(build/namespaces)
 
-using Method = void (SystemHandler::*)(http::Request&, http::ResponseWriter&);
+using Method = handlers::Method<SystemHandler>;
 
 struct SystemWorld {
   explicit SystemWorld(bool forced = false, std::string master = {})
@@ -22,7 +22,7 @@ struct SystemWorld {
 
   TestMeta meta;
   std::shared_ptr<headless::State> state;
-  SystemHandler handler{*state, meta.admin_ui, meta.tokens, std::string(version::kVersion)};
+  SystemHandler handler{{*state, meta.admin_ui, meta.tokens, std::string(version::kVersion)}};
 
   Answer Do(Method fn, std::string method, std::string body = {}) {
     return Serve(handler, fn, std::move(method), "/api/v1/system", std::move(body));
@@ -96,7 +96,7 @@ TEST(SystemHandlerTest, SwitchPersistsThenChangesTheLiveState) {
   SystemWorld s(false, "the-master-token");
   Answer got = s.Do(&SystemHandler::Get, "GET");
   ASSERT_EQ(got.status, 200);
-  EXPECT_EQ(got.raw, R"({"admin_enabled":true,"admin_tokens":0,"forced":false,"master_token":true,)"
+  EXPECT_EQ(got.raw, R"({"admin_enabled":true,"forced":false,"admin_tokens":0,"master_token":true,)"
                      R"("version":"1.2.1"})"
                      "\n");
 

@@ -1,14 +1,25 @@
 #include "api/handlers/table_permission_entries.h"
 
+#include <array>
 #include <utility>
 
-#include "httpx/write.h"
+#include "httpx/errors.h"
 #include "lib/base/strings.h"
 
 namespace oxvane::handlers {
+namespace {
 
-bool IsRequestedPermission(std::string_view level) {
-  return level == "none" || level == "read" || level == "write" || level == kInheritPermission;
+constexpr std::array<std::string_view, 4> kLevelNames = {"none", "read", "write", "inherit"};
+
+}  // namespace
+
+std::string_view ToString(RequestedLevel level) { return kLevelNames[static_cast<size_t>(level)]; }
+
+std::optional<RequestedLevel> ParseRequestedLevel(std::string_view text) {
+  for (size_t i = 0; i < kLevelNames.size(); ++i) {
+    if (kLevelNames[i] == text) return static_cast<RequestedLevel>(i);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const httpx::BodyFields& body) {
@@ -28,24 +39,17 @@ std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const httpx::B
   return entries;
 }
 
-std::optional<metastore::MetaTable> CheckPermissionEntry(const Context& ctx,
-                                                         metastore::MetaRepo& meta,
-                                                         const PermissionEntry& e,
-                                                         http::ResponseWriter& w) {
-  if (!IsRequestedPermission(e.permission)) {
-    httpx::WriteError(w, 400, "invalid_field", "unknown permission: " + Quote(e.permission));
-    return std::nullopt;
-  }
+Result<CheckedEntry> CheckPermissionEntry(const Context& ctx, metastore::MetaRepo& meta,
+                                          const PermissionEntry& e) {
+  std::optional<RequestedLevel> level = ParseRequestedLevel(e.permission);
+  if (!level)
+    return httpx::Fail(httpx::kInvalidField, "unknown permission: " + Quote(e.permission));
   Result<std::optional<metastore::MetaTable>> table = meta.GetTable(ctx, e.meta_table_id);
-  if (!table.ok()) {
-    httpx::WriteError(w, 500, "lookup_failed", table.status().message());
-    return std::nullopt;
-  }
+  if (!table.ok()) return httpx::Fail(httpx::kLookupFailed, table.status());
   if (!table->has_value()) {
-    httpx::WriteError(w, 400, "invalid_field", "unknown table: " + Quote(e.meta_table_id));
-    return std::nullopt;
+    return httpx::Fail(httpx::kInvalidField, "unknown table: " + Quote(e.meta_table_id));
   }
-  return std::move(**table);
+  return CheckedEntry{*level, std::move(**table)};
 }
 
 }  // namespace oxvane::handlers

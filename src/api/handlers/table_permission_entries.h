@@ -11,20 +11,21 @@
 
 #include "httpx/json_body.h"
 #include "lib/base/context.h"
-#include "lib/http/http.h"
+#include "lib/base/result.h"
 #include "metastore/meta_repo.h"
 
 namespace oxvane::handlers {
 
-// Asks for no override: the setter removes the stored one.
-inline constexpr std::string_view kInheritPermission = "inherit";
-
-// "none", "read", "write" or "inherit", exactly.
-bool IsRequestedPermission(std::string_view level);
+// A level a setter may name: a stored override level, or kInherit, which asks
+// for no override (the setter removes the stored one).
+enum class RequestedLevel { kNone, kRead, kWrite, kInherit };
+std::string_view ToString(RequestedLevel level);
+// "none", "read", "write" or "inherit", exactly; else nullopt.
+std::optional<RequestedLevel> ParseRequestedLevel(std::string_view text);
 
 struct PermissionEntry {
   std::string meta_table_id;
-  std::string permission;
+  std::string permission;  // as sent; checked by CheckPermissionEntry
 };
 
 // The `permissions` list in the order sent; nullopt when the list or one of its
@@ -32,12 +33,16 @@ struct PermissionEntry {
 // entry has empty fields.
 std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const httpx::BodyFields& body);
 
+// An entry that may be applied: its level and its table.
+struct CheckedEntry {
+  RequestedLevel level;
+  metastore::MetaTable table;
+};
+
 // Checks one entry before it is applied: its level must be one a request may
-// name and its table must exist. On failure it answers (400 invalid_field, or
-// 500 lookup_failed) and returns nullopt; else it returns the table.
-std::optional<metastore::MetaTable> CheckPermissionEntry(const Context& ctx,
-                                                         metastore::MetaRepo& meta,
-                                                         const PermissionEntry& e,
-                                                         http::ResponseWriter& w);
+// name (400 `invalid_field` "unknown permission: <quoted>") and its table must
+// exist (400 `invalid_field` "unknown table: <quoted>", 500 `lookup_failed`).
+Result<CheckedEntry> CheckPermissionEntry(const Context& ctx, metastore::MetaRepo& meta,
+                                          const PermissionEntry& e);
 
 }  // namespace oxvane::handlers

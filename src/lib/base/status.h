@@ -21,9 +21,18 @@ class ErrorKind {
   ErrorKind(const ErrorKind&) = delete;
   ErrorKind& operator=(const ErrorKind&) = delete;
   const char* text() const { return text_; }
+  // The family a layer above gave its own kinds (see the protected
+  // constructor); nullptr for plain sentinels.
+  const void* family() const { return family_; }
+
+ protected:
+  // For a layer that derives kinds of its own and recognises them again by
+  // their family (the API error catalogue does this).
+  constexpr ErrorKind(const char* text, const void* family) : text_(text), family_(family) {}
 
  private:
   const char* text_;
+  const void* family_ = nullptr;
 };
 
 // The outcome of a fallible operation: OK, or an error with a message.
@@ -38,15 +47,20 @@ class [[nodiscard]] Status {
 
   // A plain error with its own text.
   static Status Error(std::string message, std::string code = {}) {
-    return Status(std::make_shared<Rep>(Rep{std::move(message), nullptr, std::move(code)}));
+    return Status(std::make_shared<Rep>(Rep{std::move(message), nullptr, std::move(code), 0}));
   }
   // The sentinel error `kind`, with the kind's text as message.
   static Status Of(const ErrorKind& kind) {
-    return Status(std::make_shared<Rep>(Rep{kind.text(), &kind, {}}));
+    return Status(std::make_shared<Rep>(Rep{kind.text(), &kind, {}, 0}));
   }
   // An error of `kind` with a message of its own.
   static Status Of(const ErrorKind& kind, std::string message) {
-    return Status(std::make_shared<Rep>(Rep{std::move(message), &kind, {}}));
+    return Status(std::make_shared<Rep>(Rep{std::move(message), &kind, {}, 0}));
+  }
+  // An error of `kind` with a message and a small number whose meaning the
+  // kind's family defines (the API catalogue keeps the chosen HTTP status in it).
+  static Status Of(const ErrorKind& kind, std::string message, int detail) {
+    return Status(std::make_shared<Rep>(Rep{std::move(message), &kind, {}, detail}));
   }
 
   bool ok() const { return rep_ == nullptr; }
@@ -66,6 +80,8 @@ class [[nodiscard]] Status {
   // The sentinel this error is, or wraps; nullptr for plain errors and OK.
   const ErrorKind* kind() const { return rep_ ? rep_->kind : nullptr; }
   bool Is(const ErrorKind& kind) const { return rep_ && rep_->kind == &kind; }
+  // The number given with Of(kind, message, detail); 0 otherwise.
+  int detail() const { return rep_ ? rep_->detail : 0; }
 
   // "prefix: message", keeping kind and code. Wrapping OK gives OK.
   Status Wrap(std::string_view prefix) const {
@@ -73,7 +89,7 @@ class [[nodiscard]] Status {
     std::string m;
     m.reserve(prefix.size() + 2 + rep_->message.size());
     m.append(prefix).append(": ").append(rep_->message);
-    return Status(std::make_shared<Rep>(Rep{std::move(m), rep_->kind, rep_->code}));
+    return Status(std::make_shared<Rep>(Rep{std::move(m), rep_->kind, rep_->code, rep_->detail}));
   }
 
  private:
@@ -81,6 +97,7 @@ class [[nodiscard]] Status {
     std::string message;
     const ErrorKind* kind;
     std::string code;
+    int detail = 0;
   };
   explicit Status(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
 
@@ -99,8 +116,8 @@ template <>
 struct fmt::formatter<oxvane::Status> : fmt::formatter<std::string_view> {
   template <typename Ctx>
   auto format(const oxvane::Status& s, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(s.ok() ? std::string_view("<nil>") : s.message(),
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(
+        s.ok() ? std::string_view("<nil>") : s.message(), ctx);
   }
 };
 
@@ -108,9 +125,9 @@ struct fmt::formatter<oxvane::Status> : fmt::formatter<std::string_view> {
 #define OX_CONCAT_INNER(a, b) a##b
 #define OX_CONCAT(a, b) OX_CONCAT_INNER(a, b)
 
-#define OX_RETURN_IF_ERROR(expr)            \
-  do {                                      \
-    ::oxvane::Status ox_status_ = (expr);   \
+#define OX_RETURN_IF_ERROR(expr)             \
+  do {                                       \
+    ::oxvane::Status ox_status_ = (expr);    \
     if (!ox_status_.ok()) return ox_status_; \
   } while (0)
 

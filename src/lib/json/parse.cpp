@@ -167,19 +167,27 @@ class Builder {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
+namespace {
+
+Result<Value> ParseText(std::string_view text, bool first_only) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;
   boost::json::basic_parser<Builder> parser(opts);
   boost::json::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+  if (!ec && used < text.size() && !first_only) ec = boost::json::error::extra_data;
   if (ec && parser.handler().out_of_range()) return Errorf("invalid JSON: number out of range");
   if (ec) return Errorf("invalid JSON: {}", ec.message());
   Value v = parser.handler().Release();
   RepairUTF8(v);
   return v;
 }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return ParseText(text, false); }
+
+Result<Value> ParseFirst(std::string_view text) { return ParseText(text, true); }
 
 }  // namespace oxvane::json

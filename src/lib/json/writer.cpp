@@ -27,7 +27,9 @@ constexpr bool IsPlain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
-void WriteStringImpl(std::string* out, std::string_view s) {
+}  // namespace
+
+void AppendString(std::string* out, std::string_view s) {
   out->push_back('"');
   size_t start = 0;
   size_t i = 0;
@@ -74,6 +76,8 @@ void WriteStringImpl(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
+namespace {
+
 template <typename Int>
 void WriteInt(std::string* out, Int v) {
   char buf[24];
@@ -114,7 +118,9 @@ void AppendPlainDouble(std::string* out, std::string_view sci) {
   }
 }
 
-void AppendDoubleImpl(std::string* out, double d) {
+}  // namespace
+
+void AppendDouble(std::string* out, double d) {
   if (!std::isfinite(d)) {
     out->append("null");
     return;
@@ -140,6 +146,8 @@ void AppendDoubleImpl(std::string* out, double d) {
   out->append(buf, n);
 }
 
+namespace {
+
 void WriteValue(std::string* out, const Value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -155,11 +163,11 @@ void WriteValue(std::string* out, const Value& v) {
       WriteInt(out, v.get_uint64());
       return;
     case boost::json::kind::double_:
-      AppendDoubleImpl(out, v.get_double());
+      AppendDouble(out, v.get_double());
       return;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      WriteStringImpl(out, std::string_view(s.data(), s.size()));
+      AppendString(out, std::string_view(s.data(), s.size()));
       return;
     }
     case boost::json::kind::array: {
@@ -187,7 +195,7 @@ void WriteValue(std::string* out, const Value& v) {
       for (const auto* kv : entries) {
         if (!first) out->push_back(',');
         first = false;
-        WriteStringImpl(out, std::string_view(kv->key()));
+        AppendString(out, std::string_view(kv->key()));
         out->push_back(':');
         WriteValue(out, kv->value());
       }
@@ -207,12 +215,9 @@ std::string Write(const Value& v) {
 
 void WriteTo(std::string* out, const Value& v) { WriteValue(out, v); }
 
-void AppendString(std::string* out, std::string_view s) { WriteStringImpl(out, s); }
-void AppendDouble(std::string* out, double d) { AppendDoubleImpl(out, d); }
-
 std::string FormatDouble(double d) {
   std::string out;
-  AppendDoubleImpl(&out, d);
+  AppendDouble(&out, d);
   return out;
 }
 

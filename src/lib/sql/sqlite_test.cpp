@@ -102,6 +102,10 @@ TEST_F(SqliteTest, ErrorsCarryEngineMessageAndExtendedCode) {
       {"SELECT ?", {int64_t{1}, int64_t{2}}, "sql: expected 1 arguments, got 2"},
       {"SELECT * FROM nope", {}, "no such table: nope"},
       {"SELECT 1; SELECT 2", {}, "sql: query text holds more than one statement"},
+      // A double-quoted name is an identifier only, never a text literal: a
+      // column that was dropped must not read as its own name.
+      {"SELECT \"gone\" FROM users", {}, "no such column: gone"},
+      {"SELECT id FROM users WHERE email = \"a@x\"", {}, "no such column: a@x"},
   };
   for (const auto& c : cases) {
     auto rs = db->Query(ctx_, c.sql, c.args);

@@ -4,6 +4,7 @@
 namespace oxvane::handlers {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -41,7 +42,7 @@ TEST_F(SessionTest, SignInMeSignOutEndsTheSession) {
   Answer login = Call("POST", "/auth/login",
                       R"({"email":"viewer@example.com","password":"correct horse battery"})");
   ASSERT_EQ(login.status, 200) << login.raw.body;
-  EXPECT_THAT(login.Keys(), UnorderedElementsAre("id", "email", "role", "created_at"));
+  EXPECT_THAT(login.Keys(), ElementsAre("id", "email", "role", "created_at"));
   EXPECT_EQ(login.Text("id"), viewer_.id);
   EXPECT_EQ(login.Text("role"), "viewer");
 
@@ -66,7 +67,7 @@ TEST_F(SessionTest, SignInMeSignOutEndsTheSession) {
   Answer me = Call("GET", "/auth/me", {}, As::Cookie(token));
   ASSERT_EQ(me.status, 200);
   EXPECT_EQ(me.Text("email"), "viewer@example.com");
-  EXPECT_THAT(me.Keys(), UnorderedElementsAre("id", "email", "role", "created_at"));
+  EXPECT_THAT(me.Keys(), ElementsAre("id", "email", "role", "created_at"));
 
   Answer out = Call("POST", "/auth/logout", {}, As::Cookie(token));
   ASSERT_EQ(out.status, 200);
@@ -154,8 +155,7 @@ TEST_F(SessionTest, ApiTokenLifecycle) {
   std::string session = SignIn("viewer@example.com");
   Answer created = Call("POST", "/auth/tokens", R"({"name":"ci"})", As::Cookie(session));
   ASSERT_EQ(created.status, 201) << created.raw.body;
-  EXPECT_THAT(created.Keys(),
-              UnorderedElementsAre("id", "name", "created_at", "last_used_at", "token"));
+  EXPECT_THAT(created.Keys(), ElementsAre("id", "name", "created_at", "last_used_at", "token"));
   const std::string token = created.Text("token");
   EXPECT_EQ(token.size(), 43u);
   EXPECT_TRUE(created.body.at("last_used_at").is_null());
@@ -284,7 +284,9 @@ TEST_F(SessionUnitTest, PasswordPolicyCountsCharactersNotBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);
     http::ResponseRecorder w;
-    EXPECT_EQ(handler_->CheckPassword(w, c.password), c.passes);
+    Status st = CheckPassword(store_.get(), c.password);
+    EXPECT_EQ(st.ok(), c.passes);
+    httpx::WriteFailure(w, st);
     if (!c.passes) {
       EXPECT_EQ(w.code(), 400);
       EXPECT_EQ(
@@ -296,9 +298,9 @@ TEST_F(SessionUnitTest, PasswordPolicyCountsCharactersNotBytes) {
     }
   }
   UpdateSettings([](security::Settings& s) { s.password_min_length = 12; });
-  http::ResponseRecorder w;
-  EXPECT_FALSE(handler_->CheckPassword(w, "abcdefghijk"));
-  EXPECT_THAT(w.body(), HasSubstr("at least 12 characters"));
+  Status st = CheckPassword(store_.get(), "abcdefghijk");
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr("at least 12 characters"));
 }
 
 TEST_F(SessionUnitTest, SecureCookieRule) {
@@ -321,15 +323,14 @@ TEST_F(SessionUnitTest, SecureCookieRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.secure_cookies + " " + std::to_string(c.trust_proxy) + " " + c.forwarded_proto);
     UpdateSettings([&](security::Settings& s) { s.secure_cookies = c.secure_cookies; });
-    AuthHandler h(store_.get(), *users_, *sessions_, *tokens_, *table_perms_, *groups_, *meta_,
-                  *audit_, c.trust_proxy, nullptr);
+    SessionCookies h(store_.get(), c.trust_proxy);
     http::Headers headers;
     if (!c.forwarded_proto.empty()) headers.Set("X-Forwarded-Proto", c.forwarded_proto);
     http::Request req = http::MakeRequest("POST", "/api/v1/auth/login", "", headers);
-    EXPECT_EQ(h.CookieSecure(req), c.secure);
+    EXPECT_EQ(h.Secure(req), c.secure);
     http::ResponseRecorder set, clear;
-    h.SetSessionCookie(set, req, "tok", std::chrono::system_clock::now());
-    h.ClearSessionCookie(clear, req);
+    h.Set(set, req, "tok", std::chrono::system_clock::now());
+    h.Clear(clear, req);
     EXPECT_EQ(CookieAttr(set.Header().Get("Set-Cookie"), "Secure") == "Secure", c.secure);
     EXPECT_EQ(CookieAttr(clear.Header().Get("Set-Cookie"), "Secure") == "Secure", c.secure);
   }

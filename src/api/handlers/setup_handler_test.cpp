@@ -7,6 +7,7 @@
 namespace oxvane::handlers {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::UnorderedElementsAre;
@@ -15,25 +16,29 @@ constexpr const char* kGoodSetup = R"({"username":"root@example.com","password":
 
 class SetupTest : public AuthServerTest {
  protected:
-  std::string StatusJSON() { return json::Write(Call("GET", "/auth/setup-status").body); }
+  // The answer as sent, keys in their declared order.
+  std::string StatusJSON() {
+    std::string raw = Call("GET", "/auth/setup-status").raw.body;
+    if (!raw.empty() && raw.back() == '\n') raw.pop_back();
+    return raw;
+  }
 };
 
 TEST_F(SetupTest, StatusReportsWhatCanBeInstalled) {
-  EXPECT_EQ(StatusJSON(), R"({"demo_available":true,"manual_available":true,"needs_setup":true})");
+  EXPECT_EQ(StatusJSON(), R"({"needs_setup":true,"manual_available":true,"demo_available":true})");
   installer_.manual_available = false;
-  EXPECT_EQ(StatusJSON(), R"({"demo_available":true,"manual_available":false,"needs_setup":true})");
+  EXPECT_EQ(StatusJSON(), R"({"needs_setup":true,"manual_available":false,"demo_available":true})");
   AddUser("someone@example.com", "viewer");
   EXPECT_EQ(StatusJSON(),
-            R"({"demo_available":false,"manual_available":false,"needs_setup":false})");
+            R"({"needs_setup":false,"manual_available":false,"demo_available":false})");
 }
 
 TEST_F(SetupTest, StatusWithoutAnInstallerOffersNothing) {
-  AuthHandler bare(store_.get(), *users_, *sessions_, *tokens_, *table_perms_, *groups_, *meta_,
-                   *audit_, false, nullptr);
+  SetupHandler bare({store_.get(), *users_, *sessions_, false, nullptr});
   http::ResponseRecorder w;
   http::Request req = http::MakeRequest("GET", "/api/v1/auth/setup-status");
-  bare.SetupStatus(req, w);
-  EXPECT_EQ(w.body(), R"({"demo_available":false,"manual_available":false,"needs_setup":true})"
+  RunRoute(bare, &SetupHandler::SetupStatus, req, w);
+  EXPECT_EQ(w.body(), R"({"needs_setup":true,"manual_available":false,"demo_available":false})"
                       "\n");
   NoInstaller none;
   EXPECT_FALSE(none.ManualAvailable());
@@ -46,8 +51,8 @@ TEST_F(SetupTest, FirstSetupCreatesTheAdministratorAndSignsIn) {
   Answer a = Call("POST", "/auth/setup",
                   R"({"username":"  root@Example.com ","password":"long enough pw"})");
   ASSERT_EQ(a.status, 201) << a.raw.body;
-  EXPECT_THAT(a.Keys(), UnorderedElementsAre("id", "email", "role", "created_at",
-                                             "manual_installed", "demo_installed"));
+  EXPECT_THAT(a.Keys(), ElementsAre("id", "email", "role", "created_at", "manual_installed",
+                                    "demo_installed"));
   EXPECT_EQ(a.Text("email"), "  root@Example.com ");  // exactly as given
   EXPECT_EQ(a.Text("role"), "admin");
   EXPECT_TRUE(a.body.at("manual_installed").as_bool());
@@ -71,7 +76,7 @@ TEST_F(SetupTest, FirstSetupCreatesTheAdministratorAndSignsIn) {
   EXPECT_EQ(again.Code(), "already_initialized");
   EXPECT_EQ(again.Message(), "an admin user already exists");
   EXPECT_EQ(StatusJSON(),
-            R"({"demo_available":false,"manual_available":false,"needs_setup":false})");
+            R"({"needs_setup":false,"manual_available":false,"demo_available":false})");
   EXPECT_EQ(Count("users"), 1);
 }
 

@@ -1,0 +1,385 @@
+#include "compute/formula.h"
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/base/log.h"
+#include "lib/json/json.h"
+#include "metastore/test_meta_db.h"
+#include "modulehost/module.h"
+
+namespace oxvane::compute {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+metastore::MetaColumn Col(std::string name, std::string ui_type) {
+  metastore::MetaColumn c;
+  c.column_name = std::move(name);
+  c.ui_type = std::move(ui_type);
+  return c;
+}
+
+metastore::FormulaDef Def(std::string name, std::string expression) {
+  metastore::FormulaDef d;
+  d.id = "id-" + name;
+  d.column_name = std::move(name);
+  d.expression = std::move(expression);
+  return d;
+}
+
+Record Rec(std::string_view json_text) { return json::Parse(json_text)->as_object(); }
+
+// The JSON text with the number kind shown, so 25.0 and 25 differ.
+std::string Text(const boost::json::value& v) {
+  if (v.is_double()) return "double:" + json::Write(v);
+  return json::Write(v);
+}
+
+// Captures log lines for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~LogCapture() { log::SetSinkForTesting({}); }
+  std::vector<std::string> lines;
+};
+
+// A "formula" module whose exports are functions of the test.
+class FakeModule : public modulehost::Module {
+ public:
+  std::set<std::string, std::less<>> exports;
+  std::function<Result<std::string>(std::string_view, std::string_view)> on_call;
+  std::vector<std::pair<std::string, std::string>> calls;
+
+  const modulehost::Manifest& GetManifest() const override { std::abort(); }
+  bool HasFunction(std::string_view name) const override { return exports.count(name) > 0; }
+  Result<std::string> Call(std::string_view name, std::string_view input) override {
+    calls.emplace_back(name, input);
+    return on_call(name, input);
+  }
+  Result<std::string> CallWithQueryProvider(const Context&, std::string_view, std::string_view,
+                                            modulehost::QueryProvider&) override {
+    return Status::Error("not used by formulas");
+  }
+};
+
+class FakeRegistry : public modulehost::Registry {
+ public:
+  explicit FakeRegistry(FakeModule* m) : module_(m) {}
+  modulehost::Module* Lookup(std::string_view ui_type) const override {
+    return ui_type == "formula" ? module_ : nullptr;
+  }
+  std::vector<modulehost::Module*> Modules() const override { return {module_}; }
+
+ private:
+  FakeModule* module_;
+};
+
+TEST(ReferencedColumnNames, ScansIdentifiersWithoutParsing) {
+  struct Case {
+    const char* expr;
+    std::set<std::string, std::less<>> known;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"price * qty", {"price", "qty", "total"}, {"price", "qty"}},
+      {"b + a + b", {"a", "b"}, {"b", "a"}},
+      {"status == 'qty'", {"status", "qty"}, {"status", "qty"}},
+      {"m.qty > 1", {"qty"}, {"qty"}},
+      {"IF(x > 1, not y, nil)", {"IF", "x", "not", "nil"}, {"IF", "x", "not", "nil"}},
+      {"na\xC3\xAFve", {"na", "ve", "naive"}, {"na", "ve"}},
+      {"1abc + x_1", {"abc", "x", "x_1"}, {"abc", "x_1"}},
+      {"", {"a"}, {}},
+      {"other", {"a"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReferencedColumnNames(c.expr, c.known), c.want) << c.expr;
+}
+
+TEST(OrderFormulaDefs, DependencyOrderAndCycles) {
+  struct Case {
+    const char* name;
+    std::vector<metastore::FormulaDef> defs;
+    std::vector<size_t> order;
+    std::vector<size_t> cyclic;
+  };
+  const std::vector<Case> cases = {
+      {"list order without references",
+       {Def("x", "1"), Def("y", "2"), Def("z", "3")},
+       {0, 1, 2},
+       {}},
+      {"a later formula runs first", {Def("b", "a * 2"), Def("a", "1")}, {1, 0}, {}},
+      {"self reference is ordered", {Def("a", "a + 1")}, {0}, {}},
+      {"cycle and its dependents",
+       {Def("a", "b + 1"), Def("b", "a + 1"), Def("c", "a"), Def("d", "5")},
+       {3},
+       {0, 1, 2}},
+      {"diamond",
+       {Def("d", "b + c"), Def("b", "a"), Def("c", "a"), Def("a", "1")},
+       {3, 1, 2, 0},
+       {}},
+      {"a word in a string counts", {Def("a", "'b'"), Def("b", "a")}, {}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    FormulaOrder got = OrderFormulaDefs(c.defs);
+    EXPECT_EQ(got.order, c.order) << c.name;
+    EXPECT_EQ(got.cyclic, c.cyclic) << c.name;
+  }
+}
+
+class EvaluateFormulasTest : public ::testing::Test {
+ protected:
+  std::vector<metastore::MetaColumn> columns_ = {
+      Col("price", "decimal"), Col("qty", "number"), Col("name", "text"), Col("IF", "text"),
+      Col("at", "datetime"),   Col("n", "number"),   Col("code", "text"), Col("total", "decimal"),
+  };
+};
+
+TEST_F(EvaluateFormulasTest, NativeValuesAndRunErrors) {
+  Records records = {
+      Rec(R"({"price":"12.50","qty":2,"name":"\u00e4b","IF":"phys","at":"2024-03-05T10:00:00Z",
+              "n":null,"code":"12.50"})"),
+      Rec(R"({"price":"x","qty":3,"name":"Zz","IF":"p","at":"2023-01-01T00:00:00Z","n":4,
+              "code":"7"})"),
+  };
+  std::vector<metastore::FormulaDef> defs = {
+      Def("plus_one", "total + 1"),  // listed before the formula it reads
+      Def("total", "price * qty"),
+      Def("bytes", "LEN(name)"),
+      Def("chars", "len(name)"),
+      Def("up", "UPPER(name)"),
+      Def("low", "LOWER(name)"),
+      Def("missing_len", "LEN(nope)"),
+      Def("doubled", "IF(n == nil, 0, n * 2)"),
+      Def("if_type", "type(IF)"),
+      Def("recent", "at > date('2024-01-01')"),
+      Def("text_code", "code + '!'"),
+      Def("inf", "qty / 0"),
+      Def("nan", "0 / (qty - qty)"),
+      Def("bad_len", "LEN(qty)"),
+      Def("after_bad", "bad_len ?? 'none'"),
+  };
+  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, nullptr));
+  const Record& r = records[0];
+  EXPECT_EQ(Text(r.at("total")), "double:25");
+  EXPECT_EQ(Text(r.at("plus_one")), "double:26");
+  EXPECT_EQ(Text(r.at("price")), "\"12.50\"");  // the record keeps its value
+  EXPECT_EQ(Text(r.at("bytes")), "3");
+  EXPECT_EQ(Text(r.at("chars")), "2");
+  EXPECT_EQ(Text(r.at("up")),
+            "\"\xC3\x84"
+            "B\"");
+  EXPECT_EQ(Text(r.at("low")),
+            "\"\xC3\xA4"
+            "b\"");
+  EXPECT_TRUE(r.at("missing_len").is_null());
+  EXPECT_TRUE(r.at("doubled").is_null());  // both IF branches are evaluated
+  EXPECT_EQ(Text(r.at("if_type")), "\"func\"");
+  EXPECT_EQ(Text(r.at("recent")), "true");
+  EXPECT_EQ(Text(r.at("text_code")), "\"12.50!\"");  // text column: not a number
+  EXPECT_TRUE(r.at("inf").is_null());
+  EXPECT_TRUE(r.at("nan").is_null());
+  EXPECT_TRUE(r.at("bad_len").is_null());
+  EXPECT_EQ(Text(r.at("after_bad")), "\"none\"");
+  const Record& s = records[1];
+  EXPECT_TRUE(s.at("total").is_null());  // "x" stays text: text * int is a run error
+  EXPECT_TRUE(s.at("plus_one").is_null());
+  EXPECT_EQ(Text(s.at("doubled")), "8");
+  EXPECT_EQ(Text(s.at("recent")), "false");
+}
+
+TEST_F(EvaluateFormulasTest, NumericConversionRules) {
+  struct Case {
+    const char* stored;  // JSON of the decimal column's value
+    const char* want;    // JSON of "type(price)"
+  };
+  const std::vector<Case> cases = {
+      {R"("12.50")", R"("float")"},
+      {R"("-1e3")", R"("float")"},
+      {R"("0x1p-2")", R"("float")"},
+      {R"("Inf")", R"("float")"},
+      {R"("-infinity")", R"("float")"},
+      {R"("NaN")", R"("float")"},
+      {R"("1e400")", R"("string")"},
+      {R"("12,5")", R"("string")"},
+      {R"(" 1")", R"("string")"},
+      {R"("0x1A")", R"("string")"},
+      {R"("1_000")", R"("string")"},
+      {R"("")", R"("string")"},
+      {"7", R"("int")"},
+      {"null", R"("nil")"},
+      {"true", R"("bool")"},
+  };
+  for (const auto& c : cases) {
+    Records records = {Rec(std::string(R"({"price":)") + c.stored + "}")};
+    OX_ASSERT_OK(EvaluateFormulas(columns_, {Def("t", "type(price)")}, records, nullptr));
+    EXPECT_EQ(Text(records[0].at("t")), c.want) << c.stored;
+  }
+}
+
+TEST_F(EvaluateFormulasTest, CyclesAndUncompilableDefinitionsGiveNull) {
+  LogCapture log;
+  Records records = {Rec(R"({"qty":2})"), Rec(R"({"qty":5})")};
+  std::vector<metastore::FormulaDef> defs = {
+      Def("a", "b + 1"),
+      Def("b", "a + 1"),
+      Def("c", "a * 2"),
+      Def("d", "qty * 10"),
+      Def("self", "self ?? qty"),
+      Def("broken", "qty +"),
+      Def("after_broken", "broken ?? -1"),
+  };
+  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, nullptr));
+  for (const Record& r : records) {
+    EXPECT_TRUE(r.at("a").is_null());
+    EXPECT_TRUE(r.at("b").is_null());
+    EXPECT_TRUE(r.at("c").is_null());
+    EXPECT_TRUE(r.at("broken").is_null());
+    EXPECT_EQ(Text(r.at("after_broken")), "-1");
+  }
+  EXPECT_EQ(Text(records[1].at("d")), "50");
+  EXPECT_EQ(Text(records[1].at("self")), "5");  // its own name reads null while it runs
+  // One line per page for the definition that does not compile.
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_THAT(log.lines[0], ::testing::StartsWith("compute: compile formula \"broken\": "));
+  EXPECT_THAT(log.lines[0], ::testing::HasSubstr("(1:6)"));
+}
+
+TEST_F(EvaluateFormulasTest, NoDefinitionsChangeNothingAndCallNoModule) {
+  FakeModule m;
+  m.exports = {"evaluate_batch"};
+  FakeRegistry reg(&m);
+  Records records = {Rec(R"({"qty":2})")};
+  OX_ASSERT_OK(EvaluateFormulas(columns_, {}, records, &reg));
+  EXPECT_EQ(Text(records[0]), R"({"qty":2})");
+  EXPECT_THAT(m.calls, IsEmpty());
+}
+
+TEST_F(EvaluateFormulasTest, CacheCompilesEachTextOnce) {
+  FormulaCache cache;
+  Records records = {Rec(R"({"qty":2})")};
+  std::vector<metastore::FormulaDef> defs = {Def("a", "qty * 2"), Def("b", "qty * 2")};
+  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, nullptr, &cache));
+  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, nullptr, &cache));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(Text(records[0].at("b")), "4");
+}
+
+TEST_F(EvaluateFormulasTest, ModuleEvaluatesEachColumnOverThePage) {
+  FakeModule m;
+  m.exports = {"evaluate_batch"};
+  m.on_call = [&](std::string_view, std::string_view input) -> Result<std::string> {
+    auto req = json::Parse(input)->as_object();
+    boost::json::array values;
+    for (const auto& r : req.at("records").as_array()) {
+      const auto& o = r.as_object();
+      if (req.at("expression") == "first") {
+        values.push_back(o.at("qty").to_number<double>() * 10);
+      } else {
+        values.push_back(o.at("first"));  // sees the earlier column
+      }
+    }
+    return json::Write(boost::json::object{{"values", values}});
+  };
+  FakeRegistry reg(&m);
+  Records records = {Rec(R"({"qty":2,"price":"12.50","IF":"phys"})"), Rec(R"({"qty":3})")};
+  std::vector<metastore::FormulaDef> defs = {Def("second", "first + 0"), Def("first", "first")};
+  // "second" names "first", so "first" goes first; the expressions are what the
+  // module sees.
+  defs[1].expression = "first";
+  defs[0].expression = "second uses first";
+  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, &reg));
+  ASSERT_EQ(m.calls.size(), 2u);
+  EXPECT_EQ(m.calls[0].first, "evaluate_batch");
+  // Keys in ascending byte order, decimal text converted, the physical IF column
+  // present.
+  EXPECT_EQ(m.calls[0].second,
+            R"({"expression":"first","records":[{"IF":"phys","price":12.5,"qty":2},{"qty":3}]})");
+  EXPECT_EQ(Text(records[0].at("first")), "double:20");
+  EXPECT_EQ(Text(records[1].at("second")), "double:30");
+  EXPECT_EQ(Text(records[0].at("price")), "\"12.50\"");
+}
+
+TEST_F(EvaluateFormulasTest, FailedModuleColumnFallsBackToNative) {
+  LogCapture log;
+  FakeModule m;
+  m.exports = {"evaluate_batch"};
+  int call = 0;
+  m.on_call = [&](std::string_view, std::string_view) -> Result<std::string> {
+    ++call;
+    if (call == 1) {  // nine values for ten records
+      boost::json::array values(9, boost::json::value(1));
+      return json::Write(boost::json::object{{"values", values}});
+    }
+    if (call == 2) return Status::Error("wasm trap");
+    return std::string("not json");
+  };
+  FakeRegistry reg(&m);
+  Records records;
+  for (int i = 0; i < 10; ++i) records.push_back(Rec("{\"qty\":" + std::to_string(i) + "}"));
+  std::vector<metastore::FormulaDef> defs = {Def("a", "qty * 2"), Def("b", "a + 1"),
+                                             Def("c", "UPPER('x')")};
+  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, &reg));
+  EXPECT_EQ(Text(records[9].at("a")), "18");
+  EXPECT_EQ(Text(records[9].at("b")), "19");
+  EXPECT_EQ(Text(records[9].at("c")), "\"X\"");
+  ASSERT_EQ(log.lines.size(), 3u);
+  EXPECT_EQ(log.lines[0],
+            "formula module: evaluate_batch(\"a\"): module returned 9 values for 10 records "
+            "(falling back to native evaluation for this column)");
+  EXPECT_EQ(log.lines[1],
+            "formula module: evaluate_batch(\"c\"): wasm trap (falling back to native evaluation "
+            "for this column)");
+  EXPECT_THAT(log.lines[2],
+              ::testing::StartsWith("formula module: evaluate_batch(\"b\"): unmarshal response: "));
+}
+
+TEST_F(EvaluateFormulasTest, ModuleRequestWithNonFiniteNumberFallsBack) {
+  LogCapture log;
+  FakeModule m;
+  m.exports = {"evaluate_batch"};
+  m.on_call = [&](std::string_view, std::string_view) -> Result<std::string> {
+    return std::string(R"({"values":[1]})");
+  };
+  FakeRegistry reg(&m);
+  Records records = {Rec(R"({"price":"NaN"})")};
+  OX_ASSERT_OK(EvaluateFormulas(columns_, {Def("t", "type(price)")}, records, &reg));
+  EXPECT_THAT(m.calls, IsEmpty());
+  EXPECT_EQ(Text(records[0].at("t")), "\"float\"");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_THAT(log.lines[0], ::testing::HasSubstr("marshal request: json: unsupported value: NaN"));
+}
+
+TEST(ValidateExpression, NativeCompileAndModule) {
+  EXPECT_TRUE(ValidateExpression("LEN(nope) + UNKNOWN_FN(1)", nullptr).ok());
+  Status bad = ValidateExpression("price *", nullptr);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message(), "unexpected end of expression (1:8)");
+
+  FakeModule m;
+  FakeRegistry reg(&m);
+  // A module without the export: the native check.
+  EXPECT_FALSE(ValidateExpression("price *", &reg).ok());
+  m.exports = {"validate_definition"};
+  m.on_call = [](std::string_view, std::string_view input) -> Result<std::string> {
+    if (input == R"({"expression":"fail"})") return Status::Error("boom");
+    return std::string("{\"valid\":false}");
+  };
+  EXPECT_TRUE(ValidateExpression("price *", &reg).ok());  // the module decides
+  Status refused = ValidateExpression("fail", &reg);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "invalid formula: boom");
+  ASSERT_EQ(m.calls.size(), 2u);
+  EXPECT_EQ(m.calls[0].first, "validate_definition");
+}
+
+}  // namespace
+}  // namespace oxvane::compute

@@ -1,0 +1,661 @@
+#include "lib/expr/timefmt.h"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+
+#include "lib/expr/zone.h"
+
+namespace oxvane::expr {
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr std::array<const char*, 12> kMonths = {"January",   "February", "March",    "April",
+                                                 "May",       "June",     "July",     "August",
+                                                 "September", "October",  "November", "December"};
+constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                              "Thursday", "Friday", "Saturday"};
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+  int64_t nanos;
+  int weekday;  // 0 = Sunday
+};
+
+Civil ToCivil(int64_t unix_nanos, int32_t offset) {
+  int64_t secs = FloorDiv(unix_nanos, kSecond) + offset;
+  int64_t nanos = unix_nanos - FloorDiv(unix_nanos, kSecond) * kSecond;
+  int64_t days = FloorDiv(secs, 86400);
+  int64_t rem = secs - days * 86400;
+  Civil c{};
+  CivilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<unsigned>(rem / 3600);
+  c.minute = static_cast<unsigned>(rem % 3600 / 60);
+  c.second = static_cast<unsigned>(rem % 60);
+  c.nanos = nanos;
+  c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  return c;
+}
+
+void Pad(std::string& out, int64_t v, int width) {
+  std::string s = std::to_string(v < 0 ? -v : v);
+  if (v < 0) out += '-';
+  if (static_cast<int>(s.size()) < width) out.append(static_cast<size_t>(width) - s.size(), '0');
+  out += s;
+}
+
+void AppendOffset(std::string& out, int32_t offset, bool colon, bool seconds) {
+  out += offset < 0 ? '-' : '+';
+  int32_t a = std::abs(offset);
+  Pad(out, a / 3600, 2);
+  if (colon) out += ':';
+  Pad(out, a % 3600 / 60, 2);
+  if (seconds) {
+    if (colon) out += ':';
+    Pad(out, a % 60, 2);
+  }
+}
+
+// The zone's abbreviation, or the -0700 form for a zone without one.
+void AppendZoneName(std::string& out, const ZoneInfo& zi) {
+  if (!zi.abbr.empty()) {
+    out += zi.abbr;
+    return;
+  }
+  AppendOffset(out, zi.offset, false, false);
+}
+
+ZoneInfo InfoAt(int32_t zone, int64_t unix_nanos) {
+  return ZoneAt(zone, FloorDiv(unix_nanos, kSecond));
+}
+
+// Fraction digits of `nanos` with `digits` places; trailing zeros dropped when
+// `trim` (the .999 form), nothing at all when that leaves none.
+void AppendFraction(std::string& out, int64_t nanos, int digits, bool trim, char sep) {
+  std::string f;
+  Pad(f, nanos, 9);
+  f.resize(static_cast<size_t>(digits));
+  if (trim) {
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    if (f.empty()) return;
+  }
+  out += sep;
+  out += f;
+}
+
+enum class Tok {
+  kLiteral,
+  kLongMonth,
+  kMonth,
+  kNumMonth,
+  kZeroMonth,
+  kLongWeekDay,
+  kWeekDay,
+  kDay,
+  kUnderDay,
+  kZeroDay,
+  kHour,
+  kHour12,
+  kZeroHour12,
+  kMinute,
+  kZeroMinute,
+  kSecond,
+  kZeroSecond,
+  kLongYear,
+  kYear,
+  kPM,
+  pm,
+  kTZ,
+  kISO8601TZ,         // Z0700
+  kISO8601ColonTZ,    // Z07:00
+  kISO8601SecondsTZ,  // Z070000
+  kISO8601ShortTZ,    // Z07
+  kISO8601ColonSecondsTZ,
+  kNumTZ,         // -0700
+  kNumColonTZ,    // -07:00
+  kNumShortTZ,    // -07
+  kNumSecondsTz,  // -070000
+  kNumColonSecondsTZ,
+  kFracZero,  // .000
+  kFracNine,  // .999
+};
+
+struct Chunk {
+  Tok tok;
+  size_t len;  // layout characters taken
+  int digits = 0;
+  char sep = '.';
+};
+
+bool Starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+Chunk NextChunk(std::string_view l) {
+  struct Entry {
+    std::string_view text;
+    Tok tok;
+  };
+  static constexpr Entry kTable[] = {
+      {"January", Tok::kLongMonth},
+      {"Jan", Tok::kMonth},
+      {"Monday", Tok::kLongWeekDay},
+      {"Mon", Tok::kWeekDay},
+      {"MST", Tok::kTZ},
+      {"01", Tok::kZeroMonth},
+      {"02", Tok::kZeroDay},
+      {"03", Tok::kZeroHour12},
+      {"04", Tok::kZeroMinute},
+      {"05", Tok::kZeroSecond},
+      {"06", Tok::kYear},
+      {"15", Tok::kHour},
+      {"1", Tok::kNumMonth},
+      {"2006", Tok::kLongYear},
+      {"2", Tok::kDay},
+      {"_2", Tok::kUnderDay},
+      {"3", Tok::kHour12},
+      {"4", Tok::kMinute},
+      {"5", Tok::kSecond},
+      {"PM", Tok::kPM},
+      {"pm", Tok::pm},
+      {"Z07:00:00", Tok::kISO8601ColonSecondsTZ},
+      {"Z070000", Tok::kISO8601SecondsTZ},
+      {"Z07:00", Tok::kISO8601ColonTZ},
+      {"Z0700", Tok::kISO8601TZ},
+      {"Z07", Tok::kISO8601ShortTZ},
+      {"-07:00:00", Tok::kNumColonSecondsTZ},
+      {"-070000", Tok::kNumSecondsTz},
+      {"-07:00", Tok::kNumColonTZ},
+      {"-0700", Tok::kNumTZ},
+      {"-07", Tok::kNumShortTZ},
+  };
+  if ((l[0] == '.' || l[0] == ',') && l.size() > 1 && (l[1] == '0' || l[1] == '9')) {
+    size_t j = 1;
+    while (j < l.size() && l[j] == l[1]) ++j;
+    if (j == l.size() || !(l[j] >= '0' && l[j] <= '9')) {
+      return {l[1] == '0' ? Tok::kFracZero : Tok::kFracNine, j, static_cast<int>(j - 1), l[0]};
+    }
+  }
+  for (const Entry& e : kTable) {
+    if (Starts(l, e.text)) {
+      // "Jan" and "Mon" only when not followed by a lower-case letter (Go's rule).
+      if ((e.tok == Tok::kMonth || e.tok == Tok::kWeekDay) && l.size() > 3 && l[3] >= 'a' &&
+          l[3] <= 'z')
+        continue;
+      return {e.tok, e.text.size()};
+    }
+  }
+  return {Tok::kLiteral, 1};
+}
+
+bool ReadNum(std::string_view& s, int min_digits, int max_digits, int64_t& out) {
+  int n = 0;
+  out = 0;
+  while (n < max_digits && n < static_cast<int>(s.size()) && s[static_cast<size_t>(n)] >= '0' &&
+         s[static_cast<size_t>(n)] <= '9') {
+    out = out * 10 + (s[static_cast<size_t>(n)] - '0');
+    ++n;
+  }
+  if (n < min_digits) return false;
+  s.remove_prefix(static_cast<size_t>(n));
+  return true;
+}
+
+bool ReadName(std::string_view& s, bool long_form, const char* const* names, size_t count,
+              int& index) {
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view n(names[i]);
+    if (!long_form) n = n.substr(0, 3);
+    if (Starts(s, n)) {
+      s.remove_prefix(n.size());
+      index = static_cast<int>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReadOffset(std::string_view& s, bool allow_z, bool colon, bool with_minutes, bool with_seconds,
+                int32_t& offset) {
+  if (allow_z && !s.empty() && s[0] == 'Z') {
+    s.remove_prefix(1);
+    offset = 0;
+    return true;
+  }
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  int sign = s[0] == '-' ? -1 : 1;
+  s.remove_prefix(1);
+  int64_t h = 0, m = 0, sec = 0;
+  if (!ReadNum(s, 2, 2, h)) return false;
+  if (with_minutes) {
+    if (colon) {
+      if (s.empty() || s[0] != ':') return false;
+      s.remove_prefix(1);
+    }
+    if (!ReadNum(s, 2, 2, m)) return false;
+  }
+  if (with_seconds) {
+    if (colon) {
+      if (s.empty() || s[0] != ':') return false;
+      s.remove_prefix(1);
+    }
+    if (!ReadNum(s, 2, 2, sec)) return false;
+  }
+  offset = static_cast<int32_t>(sign * (h * 3600 + m * 60 + sec));
+  return true;
+}
+
+}  // namespace
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+void AppendGoTime(std::string& out, int64_t unix_nanos, int32_t zone) {
+  ZoneInfo zi = InfoAt(zone, unix_nanos);
+  int32_t offset = zi.offset;
+  Civil c = ToCivil(unix_nanos, offset);
+  Pad(out, c.year, 4);
+  out += '-';
+  Pad(out, c.month, 2);
+  out += '-';
+  Pad(out, c.day, 2);
+  out += ' ';
+  Pad(out, c.hour, 2);
+  out += ':';
+  Pad(out, c.minute, 2);
+  out += ':';
+  Pad(out, c.second, 2);
+  AppendFraction(out, c.nanos, 9, true, '.');
+  out += ' ';
+  AppendOffset(out, offset, false, false);
+  out += ' ';
+  AppendZoneName(out, zi);
+}
+
+void AppendGoDuration(std::string& out, int64_t d) {
+  if (d == 0) {
+    out += "0s";
+    return;
+  }
+  uint64_t u = d < 0 ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+  std::string s;
+  auto frac = [&](uint64_t v, int prec) {
+    // Digits after the point of v / 10^prec, trailing zeros dropped.
+    std::string f;
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      unsigned digit = static_cast<unsigned>(v % 10);
+      print = print || digit != 0;
+      if (print) f.insert(f.begin(), static_cast<char>('0' + digit));
+      v /= 10;
+    }
+    if (print) f.insert(f.begin(), '.');
+    return std::pair<std::string, uint64_t>(f, v);
+  };
+  if (u < static_cast<uint64_t>(kSecond)) {
+    int prec = 0;
+    const char* unit = "ns";
+    if (u >= 1'000'000) {
+      prec = 6;
+      unit = "ms";
+    } else if (u >= 1'000) {
+      prec = 3;
+      unit = "\xC2\xB5s";
+    }
+    auto [f, whole] = frac(u, prec);
+    s = std::to_string(whole) + f + unit;
+  } else {
+    auto [f, secs] = frac(u, 9);
+    s = std::to_string(secs % 60) + f + "s";
+    uint64_t mins = secs / 60;
+    if (mins > 0) {
+      s = std::to_string(mins % 60) + "m" + s;
+      uint64_t hours = mins / 60;
+      if (hours > 0) s = std::to_string(hours) + "h" + s;
+    }
+  }
+  if (d < 0) out += '-';
+  out += s;
+}
+
+std::optional<int64_t> ParseGoDuration(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return 0;
+  if (s.empty()) return std::nullopt;
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    std::string num;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) num += s[i++];
+    if (num.empty() || num == ".") return std::nullopt;
+    size_t j = i;
+    while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
+    std::string_view unit = s.substr(i, j - i);
+    long double scale;
+    if (unit == "ns") {
+      scale = 1;
+    } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
+      scale = 1e3L;
+    } else if (unit == "ms") {
+      scale = 1e6L;
+    } else if (unit == "s") {
+      scale = 1e9L;
+    } else if (unit == "m") {
+      scale = 60e9L;
+    } else if (unit == "h") {
+      scale = 3600e9L;
+    } else {
+      return std::nullopt;
+    }
+    total += std::strtold(num.c_str(), nullptr) * scale;
+    if (total >= 9.2233720368547e18L) return std::nullopt;
+    s.remove_prefix(j);
+  }
+  auto v = static_cast<int64_t>(std::llround(static_cast<double>(total)));
+  return neg ? -v : v;
+}
+
+std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_view text,
+                                        int32_t default_zone) {
+  int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, nanos = 0;
+  int pm = -1;  // -1 none, 0 AM, 1 PM
+  std::optional<int32_t> offset;
+  int index = 0;
+  while (!layout.empty()) {
+    Chunk c = NextChunk(layout);
+    std::string_view tok_text = layout.substr(0, c.len);
+    layout.remove_prefix(c.len);
+    switch (c.tok) {
+      case Tok::kLiteral:
+        if (text.empty() || text[0] != tok_text[0]) return std::nullopt;
+        text.remove_prefix(1);
+        break;
+      case Tok::kLongMonth:
+      case Tok::kMonth:
+        if (!ReadName(text, c.tok == Tok::kLongMonth, kMonths.data(), 12, index))
+          return std::nullopt;
+        month = index + 1;
+        break;
+      case Tok::kLongWeekDay:
+      case Tok::kWeekDay:
+        if (!ReadName(text, c.tok == Tok::kLongWeekDay, kDays.data(), 7, index))
+          return std::nullopt;
+        break;
+      case Tok::kNumMonth:
+      case Tok::kZeroMonth:
+        if (!ReadNum(text, c.tok == Tok::kZeroMonth ? 2 : 1, 2, month)) return std::nullopt;
+        break;
+      case Tok::kUnderDay:
+        if (!text.empty() && text[0] == ' ') text.remove_prefix(1);
+        [[fallthrough]];
+      case Tok::kDay:
+      case Tok::kZeroDay:
+        if (!ReadNum(text, c.tok == Tok::kZeroDay ? 2 : 1, 2, day)) return std::nullopt;
+        break;
+      case Tok::kHour:
+        if (!ReadNum(text, 1, 2, hour)) return std::nullopt;
+        break;
+      case Tok::kHour12:
+      case Tok::kZeroHour12:
+        if (!ReadNum(text, c.tok == Tok::kZeroHour12 ? 2 : 1, 2, hour)) return std::nullopt;
+        break;
+      case Tok::kMinute:
+      case Tok::kZeroMinute:
+        if (!ReadNum(text, c.tok == Tok::kZeroMinute ? 2 : 1, 2, minute)) return std::nullopt;
+        break;
+      case Tok::kSecond:
+      case Tok::kZeroSecond:
+        if (!ReadNum(text, c.tok == Tok::kZeroSecond ? 2 : 1, 2, second)) return std::nullopt;
+        // Go reads a fraction after the seconds even when the layout has none.
+        if (text.size() > 1 && text[0] == '.' && text[1] >= '0' && text[1] <= '9' &&
+            !(layout.size() > 1 && (layout[0] == '.' || layout[0] == ','))) {
+          text.remove_prefix(1);
+          std::string digits;
+          while (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+            digits += text[0];
+            text.remove_prefix(1);
+          }
+          digits.resize(9, '0');
+          nanos = std::atoll(digits.c_str());
+        }
+        break;
+      case Tok::kLongYear:
+        if (!ReadNum(text, 4, 4, year)) return std::nullopt;
+        break;
+      case Tok::kYear:
+        if (!ReadNum(text, 2, 2, year)) return std::nullopt;
+        year += year >= 69 ? 1900 : 2000;
+        break;
+      case Tok::kPM:
+      case Tok::pm: {
+        std::string_view am = c.tok == Tok::kPM ? "AM" : "am";
+        std::string_view p = c.tok == Tok::kPM ? "PM" : "pm";
+        if (Starts(text, am)) {
+          pm = 0;
+        } else if (Starts(text, p)) {
+          pm = 1;
+        } else {
+          return std::nullopt;
+        }
+        text.remove_prefix(2);
+        break;
+      }
+      case Tok::kTZ: {
+        // An abbreviation of three to five capitals; only UTC and GMT carry a
+        // known offset, others are read as UTC (as Go does for unknown ones).
+        size_t n = 0;
+        while (n < text.size() && n < 5 && text[n] >= 'A' && text[n] <= 'Z') ++n;
+        if (n < 3) return std::nullopt;
+        text.remove_prefix(n);
+        offset = 0;
+        break;
+      }
+      case Tok::kISO8601TZ:
+      case Tok::kISO8601ColonTZ:
+      case Tok::kISO8601SecondsTZ:
+      case Tok::kISO8601ShortTZ:
+      case Tok::kISO8601ColonSecondsTZ:
+      case Tok::kNumTZ:
+      case Tok::kNumColonTZ:
+      case Tok::kNumShortTZ:
+      case Tok::kNumSecondsTz:
+      case Tok::kNumColonSecondsTZ: {
+        bool z = c.tok == Tok::kISO8601TZ || c.tok == Tok::kISO8601ColonTZ ||
+                 c.tok == Tok::kISO8601SecondsTZ || c.tok == Tok::kISO8601ShortTZ ||
+                 c.tok == Tok::kISO8601ColonSecondsTZ;
+        bool colon = c.tok == Tok::kISO8601ColonTZ || c.tok == Tok::kNumColonTZ ||
+                     c.tok == Tok::kISO8601ColonSecondsTZ || c.tok == Tok::kNumColonSecondsTZ;
+        bool minutes = c.tok != Tok::kISO8601ShortTZ && c.tok != Tok::kNumShortTZ;
+        bool secs = c.tok == Tok::kISO8601SecondsTZ || c.tok == Tok::kISO8601ColonSecondsTZ ||
+                    c.tok == Tok::kNumSecondsTz || c.tok == Tok::kNumColonSecondsTZ;
+        int32_t off = 0;
+        if (!ReadOffset(text, z, colon, minutes, secs, off)) return std::nullopt;
+        offset = off;
+        break;
+      }
+      case Tok::kFracZero:
+      case Tok::kFracNine: {
+        if (text.empty() || text[0] != c.sep) {
+          if (c.tok == Tok::kFracNine) break;
+          return std::nullopt;
+        }
+        text.remove_prefix(1);
+        std::string digits;
+        while (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+          digits += text[0];
+          text.remove_prefix(1);
+        }
+        if (c.tok == Tok::kFracZero && static_cast<int>(digits.size()) != c.digits)
+          return std::nullopt;
+        if (digits.size() > 9) digits.resize(9);
+        digits.resize(9, '0');
+        nanos = std::atoll(digits.c_str());
+        break;
+      }
+    }
+  }
+  if (!text.empty()) return std::nullopt;
+  if (pm >= 0) {
+    if (hour < 1 || hour > 12) return std::nullopt;
+    if (pm == 1 && hour < 12) hour += 12;
+    if (pm == 0 && hour == 12) hour = 0;
+  }
+  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || hour > 23 ||
+      minute > 59 || second > 59)
+    return std::nullopt;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return std::nullopt;
+  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
+  int32_t zone = default_zone;
+  int32_t off;
+  if (offset) {
+    off = *offset;
+    zone = FixedZone(off);
+    if (zone < 0) return std::nullopt;
+  } else {
+    off = ZoneOffsetForLocal(zone, local);
+  }
+  int64_t secs = local - off;
+  // Times outside about ±292 years of 1970 do not fit in nanoseconds.
+  if (secs > 9'223'372'035LL || secs < -9'223'372'035LL) return std::nullopt;
+  return ParsedTime{secs * kSecond + nanos, zone};
+}
+
+std::string FormatGoLayout(std::string_view layout, int64_t unix_nanos, int32_t zone) {
+  ZoneInfo zi = InfoAt(zone, unix_nanos);
+  int32_t offset = zi.offset;
+  Civil c = ToCivil(unix_nanos, offset);
+  std::string out;
+  while (!layout.empty()) {
+    Chunk ch = NextChunk(layout);
+    std::string_view tok_text = layout.substr(0, ch.len);
+    layout.remove_prefix(ch.len);
+    unsigned h12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+    switch (ch.tok) {
+      case Tok::kLiteral:
+        out += tok_text;
+        break;
+      case Tok::kLongMonth:
+        out += kMonths[c.month - 1];
+        break;
+      case Tok::kMonth:
+        out += std::string_view(kMonths[c.month - 1]).substr(0, 3);
+        break;
+      case Tok::kLongWeekDay:
+        out += kDays[static_cast<size_t>(c.weekday)];
+        break;
+      case Tok::kWeekDay:
+        out += std::string_view(kDays[static_cast<size_t>(c.weekday)]).substr(0, 3);
+        break;
+      case Tok::kNumMonth:
+        Pad(out, c.month, 1);
+        break;
+      case Tok::kZeroMonth:
+        Pad(out, c.month, 2);
+        break;
+      case Tok::kDay:
+        Pad(out, c.day, 1);
+        break;
+      case Tok::kUnderDay:
+        if (c.day < 10) out += ' ';
+        Pad(out, c.day, 1);
+        break;
+      case Tok::kZeroDay:
+        Pad(out, c.day, 2);
+        break;
+      case Tok::kHour:
+        Pad(out, c.hour, 2);
+        break;
+      case Tok::kHour12:
+        Pad(out, h12, 1);
+        break;
+      case Tok::kZeroHour12:
+        Pad(out, h12, 2);
+        break;
+      case Tok::kMinute:
+        Pad(out, c.minute, 1);
+        break;
+      case Tok::kZeroMinute:
+        Pad(out, c.minute, 2);
+        break;
+      case Tok::kSecond:
+        Pad(out, c.second, 1);
+        break;
+      case Tok::kZeroSecond:
+        Pad(out, c.second, 2);
+        break;
+      case Tok::kLongYear:
+        Pad(out, c.year, 4);
+        break;
+      case Tok::kYear:
+        Pad(out, ((c.year % 100) + 100) % 100, 2);
+        break;
+      case Tok::kPM:
+        out += c.hour >= 12 ? "PM" : "AM";
+        break;
+      case Tok::pm:
+        out += c.hour >= 12 ? "pm" : "am";
+        break;
+      case Tok::kTZ:
+        AppendZoneName(out, zi);
+        break;
+      case Tok::kISO8601TZ:
+      case Tok::kISO8601ColonTZ:
+      case Tok::kISO8601SecondsTZ:
+      case Tok::kISO8601ShortTZ:
+      case Tok::kISO8601ColonSecondsTZ:
+        if (offset == 0) {
+          out += 'Z';
+          break;
+        }
+        [[fallthrough]];
+      default: {
+        bool colon = ch.tok == Tok::kISO8601ColonTZ || ch.tok == Tok::kNumColonTZ ||
+                     ch.tok == Tok::kISO8601ColonSecondsTZ || ch.tok == Tok::kNumColonSecondsTZ;
+        bool secs = ch.tok == Tok::kISO8601SecondsTZ || ch.tok == Tok::kISO8601ColonSecondsTZ ||
+                    ch.tok == Tok::kNumSecondsTz || ch.tok == Tok::kNumColonSecondsTZ;
+        if (ch.tok == Tok::kFracZero || ch.tok == Tok::kFracNine) {
+          AppendFraction(out, c.nanos, ch.digits, ch.tok == Tok::kFracNine, ch.sep);
+          break;
+        }
+        if (ch.tok == Tok::kISO8601ShortTZ || ch.tok == Tok::kNumShortTZ) {
+          out += offset < 0 ? '-' : '+';
+          Pad(out, std::abs(offset) / 3600, 2);
+          break;
+        }
+        AppendOffset(out, offset, colon, secs);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace oxvane::expr

@@ -1,0 +1,30 @@
+#pragma once
+
+// The kinds of user database, a closed set: parsed from their stored or sent
+// text once at the edge and switched over as an enum everywhere else.
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace oxvane::sql {
+
+enum class DbType { kPostgres, kMySQL, kMariaDB, kSQLite };
+
+inline constexpr std::array<std::string_view, 4> kDbTypeNames = {"postgres", "mysql", "mariadb",
+                                                                 "sqlite"};
+
+inline std::string_view ToString(DbType t) { return kDbTypeNames[static_cast<size_t>(t)]; }
+
+// The type named exactly by `text` ("postgres", "mysql", "mariadb", "sqlite").
+inline std::optional<DbType> ParseDbType(std::string_view text) {
+  for (size_t i = 0; i < kDbTypeNames.size(); ++i) {
+    if (kDbTypeNames[i] == text) return static_cast<DbType>(i);
+  }
+  return std::nullopt;
+}
+
+// MySQL and MariaDB share one protocol, dialect and catalogue.
+inline bool IsMySQLFamily(DbType t) { return t == DbType::kMySQL || t == DbType::kMariaDB; }
+
+}  // namespace oxvane::sql
