@@ -327,7 +327,7 @@ bool InstallGlobals(JSContext* cx, JS::HandleObject global, RunEnv& env) {
   if (env.with_response) {
     JS::RootedObject resp(cx, NewResponse(cx));
     if (!resp || !JS_DefineProperty(cx, global, "response", resp, JSPROP_ENUMERATE)) return false;
-    env.response = resp;
+    env.response.emplace(cx, resp);
   }
   return true;
 }
@@ -335,8 +335,8 @@ bool InstallGlobals(JSContext* cx, JS::HandleObject global, RunEnv& env) {
 ScriptResponse ReadResponse(JSContext* cx, RunEnv& env) {
   ScriptResponse out;
   out.written = env.written;
-  if (env.response == nullptr) return out;
-  JS::RootedObject resp(cx, env.response);
+  if (env.Response() == nullptr) return out;
+  JS::RootedObject resp(cx, env.Response());
   JS::RootedValue v(cx);
   double d = 0;
   if (JS_GetProperty(cx, resp, "statusCode", &v) && JS::ToNumber(cx, v, &d) && std::isfinite(d) &&

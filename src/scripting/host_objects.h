@@ -36,7 +36,11 @@ struct RunEnv {
   // Filled during the run.
   std::vector<Status> host_failures;
   bool written = false;
-  JSObject* response = nullptr;  // the global's `response`, rooted by the global
+  // The global's `response`. Rooted here: the collector moves objects, so a
+  // bare pointer would not survive the run.
+  std::optional<JS::PersistentRootedObject> response;
+
+  JSObject* Response() const { return response ? response->get() : nullptr; }
 };
 
 // Defines log, oxvane and, as the env says, request, response and event.

@@ -88,7 +88,7 @@ RunOutcome Registry::Execute(const js::Program& program, RunEnv& env) {
             out.response = ReadResponse(cx, env);
             // The response object itself, undefined and null are no result.
             if (rv.isNullOrUndefined()) return;
-            if (rv.isObject() && env.response != nullptr && &rv.toObject() == env.response) return;
+            if (rv.isObject() && &rv.toObject() == env.Response()) return;
             Result<value> plain = js::ToPlain(cx, rv);
             if (!plain.ok()) {
               conversion = plain.status();

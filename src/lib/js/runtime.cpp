@@ -30,8 +30,10 @@ namespace {
 // watchdog ends a script that thrashes near it.
 constexpr size_t kHeapBytes = 64u << 20;
 // Fresh globals are garbage after their run; a full collection this often keeps
-// the heap small at a few microseconds per run.
+// the heap small at a few microseconds per run, and the engine's own triggers
+// are consulted every kRunsPerMaybeGC runs.
 constexpr uint64_t kRunsPerFullGC = 500;
+constexpr uint64_t kRunsPerMaybeGC = 32;
 // Decoded programs kept per thread.
 constexpr size_t kMaxCachedStencils = 256;
 
@@ -128,6 +130,10 @@ ThreadEngine::ThreadEngine() {
   JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_ENABLE, 0);
   JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_ION_ENABLE, 0);
   JS::SetJobQueue(cx, &jobs);
+  // Keep emptied GC chunks mapped: returning them to the system costs page
+  // faults and cross-CPU TLB flushes on every run, which serialises threads.
+  JS_SetGCParameter(cx, JSGC_MIN_EMPTY_CHUNK_COUNT, 8);
+  JS_SetGCParameter(cx, JSGC_MAX_EMPTY_CHUNK_COUNT, 32);
   JS::RealmOptions ro;
   ro.creationOptions().setNewCompartmentInSystemZone();
   JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ro);
@@ -406,7 +412,7 @@ Status Run(const RunSpec& spec) {
   }
   if (++e->runs % kRunsPerFullGC == 0) {
     JS_GC(cx);
-  } else {
+  } else if (e->runs % kRunsPerMaybeGC == 0) {
     JS_MaybeGC(cx);
   }
   return result;
