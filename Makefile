@@ -7,6 +7,11 @@ ASAN_DIR  ?= build-asan
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
+# ccache hashes paths relative to the checkout, so a fresh clone in another
+# folder (a CI run) reuses what earlier builds of the same sources compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+
 all: build
 
 deps:

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "api/handlers/datasource_sync.h"
+#include "datasource/sync.h"
 #include "lib/base/context.h"
 #include "lib/base/random.h"
 #include "lib/base/time.h"
@@ -25,7 +25,7 @@
 #include "testing/temp_dir.h"
 #include "testing/test_dbs.h"
 
-namespace oxvane::handlers {
+namespace oxvane::datasource {
 namespace {
 
 constexpr int kTables = 500;
@@ -131,6 +131,6 @@ void BM_SyncPostgres(benchmark::State& state) {
 BENCHMARK(BM_SyncPostgres)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-}  // namespace oxvane::handlers
+}  // namespace oxvane::datasource
 
 BENCHMARK_MAIN();

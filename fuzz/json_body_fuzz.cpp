@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "httpx/json_body.h"
 #include "lib/http/testing.h"
+#include "wire/json_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace oxvane;
   std::string body(reinterpret_cast<const char*>(data), size);
   auto req = http::MakeRequest("POST", "/fuzz", body);
-  auto fields = httpx::ReadJSONBody(req, 64 * 1024);
+  auto fields = wire::ReadJSONBody(req, 64 * 1024);
   if (!fields.ok()) return 0;
 
   std::string s;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t i = 0;
   bool b = false;
   std::vector<std::string> list;
-  httpx::BodyFields sub;
+  wire::BodyFields sub;
   fields->Get("email", &s);
   fields->Get("Name", &os);
   fields->Get("limit", &i);

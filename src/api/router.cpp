@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "api/handlers/route.h"
-#include "api/own_handlers.h"
+#include "api/builtin_routes.h"
+#include "api/route.h"
 #include "lib/router/router.h"
 #include "web/handler.h"
 

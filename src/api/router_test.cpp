@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "api/own_handlers.h"
+#include "api/builtin_routes.h"
 #include "auth/token.h"
 #include "lib/base/random.h"
 #include "lib/base/time.h"
 #include "lib/http/testing.h"
 #include "lib/json/json.h"
 #include "metastore/test_meta_db.h"
+#include "testing/api_services.h"
 
 namespace oxvane::api {
 namespace {
@@ -54,79 +55,8 @@ class RouterTest : public metastore::MigratedDbTest {
   void SetUp() override {
     MigratedDbTest::SetUp();
     if (HasFatalFailure()) return;
-    r_ = std::make_unique<Repos>(db_);
-    Repos& r = *r_;
-    settings_ = std::make_unique<security::Store>(security::Defaults(10, std::chrono::minutes(5)));
-    headless_ = headless::New(false, "", false);
-    session_ = std::make_unique<handlers::SessionHandler>(
-        handlers::SessionHandler::Deps{settings_.get(), r.users, r.sessions, r.tokens, false});
-    users_ = std::make_unique<handlers::UserAdminHandler>(handlers::UserAdminHandler::Deps{
-        settings_.get(), r.users, r.table_perms, r.groups, r.meta, r.audit});
-    setup_ = std::make_unique<handlers::SetupHandler>(
-        handlers::SetupHandler::Deps{settings_.get(), r.users, r.sessions, false, &installer_});
-    audit_handler_ =
-        std::make_unique<handlers::AuditLogHandler>(handlers::AuditLogHandler::Deps{r.audit});
-    group_handler_ = std::make_unique<handlers::GroupHandler>(
-        handlers::GroupHandler::Deps{r.groups, r.group_perms, r.users, r.meta, r.audit});
-    pools_ = std::make_unique<datasource::Manager>(std::chrono::seconds(10));
-    data_source_handler_ =
-        std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
-            .ds_repo = r.data_sources,
-            .meta_repo = r.meta,
-            .audit_repo = r.audit,
-            .link_defs = r.link_defs,
-            .table_permissions = r.table_perms,
-            .group_table_permissions = r.group_perms,
-            .manager = *pools_,
-            .enc_key = std::string(32, 'k'),
-            .sqlite_data_dir = dir_.File("sqlite"),
-            .meta_db_path = dir_.File("meta.db"),
-            .env_file_path = dir_.File(".env"),
-            .security = settings_.get(),
-        });
-    project_handler_ = std::make_unique<handlers::ProjectSettingsHandler>(
-        handlers::ProjectSettingsHandler::Deps{r.project});
-    system_handler_ = std::make_unique<handlers::SystemHandler>(
-        handlers::SystemHandler::Deps{*headless_, r.admin_ui, r.tokens, "1.2.1"});
-    security_handler_ = std::make_unique<handlers::SecuritySettingsHandler>(
-        handlers::SecuritySettingsHandler::Deps{*settings_, r.security, *settings_->Get()});
-    guards_ = std::make_unique<auth::Middleware>(
-        auth::NewMiddleware(r.sessions, r.tokens, r.users, r.table_perms, r.group_perms, r.meta,
-                            headless_.get(), settings_.get()));
-    limiter_ = std::make_unique<auth::IPRateLimiter>(
-        auth::NewIPRateLimiter(10, std::chrono::minutes(5), false));
-    limiter_->SetConfig(auth::RateLimitConfigFromSettings(settings_.get()));
-    record_handler_ = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
-        .meta_repo = r.meta,
-        .views = r.views,
-        .ds_repo = r.data_sources,
-        .link_defs = r.link_defs,
-        .auto_numbers = r.auto_numbers,
-        .table_permissions = r.table_perms,
-        .group_table_permissions = r.group_perms,
-        .manager = *pools_,
-        .enc_key = std::string(32, 'k'),
-        .computed = nullptr,
-        .events = nullptr,
-        .security = settings_.get(),
-    });
-    router_ = NewRouter(RouterDeps{
-        .data_sources = *data_source_handler_,
-        .records = *record_handler_,
-        .session = *session_,
-        .users = *users_,
-        .setup = *setup_,
-        .audit_log = *audit_handler_,
-        .groups = *group_handler_,
-        .project_settings = *project_handler_,
-        .system = *system_handler_,
-        .security_settings = *security_handler_,
-        .settings = settings_.get(),
-        .headless = headless_.get(),
-        .guards = *guards_,
-        .limiter = *limiter_,
-        .version = "1.2.1",
-    });
+    api_ = std::make_unique<testing::ApiServices>(db_, dir_);
+    router_ = api_->Router();
     viewer_ = AddUser("viewer@example.com", "viewer");
     admin_ = AddUser("admin@example.com", "admin");
     viewer_token_ = TokenFor(viewer_);
@@ -136,13 +66,13 @@ class RouterTest : public metastore::MigratedDbTest {
   metastore::User AddUser(std::string email, std::string role) {
     metastore::User u{NewUUID(),       std::move(email), "not-a-bcrypt-hash",
                       std::move(role), NowText(),        NowText()};
-    OX_EXPECT_OK(r_->users.Create(ctx_, u));
+    OX_EXPECT_OK(api_->users.Create(ctx_, u));
     return u;
   }
 
   std::string TokenFor(const metastore::User& user) {
     std::string token = metastore::Must(auth::GenerateToken());
-    OX_EXPECT_OK(r_->tokens.Create(
+    OX_EXPECT_OK(api_->tokens.Create(
         ctx_, metastore::APIToken{NewUUID(), user.id, "test", auth::HashToken(token), NowText(),
                                   std::nullopt}));
     return token;
@@ -199,57 +129,7 @@ class RouterTest : public metastore::MigratedDbTest {
     return std::string(v->get_object().at("version").get_string());
   }
 
-  // The repositories over the test's database, which SetUp opens.
-  struct Repos {
-    explicit Repos(const std::shared_ptr<sql::Db>& db)
-        : users(db),
-          sessions(db),
-          tokens(db),
-          table_perms(db),
-          groups(db),
-          group_perms(db),
-          meta(db),
-          audit(db),
-          data_sources(db),
-          link_defs(db),
-          views(db),
-          auto_numbers(db),
-          project(db),
-          security(db),
-          admin_ui(db) {}
-    metastore::UserRepo users;
-    metastore::SessionRepo sessions;
-    metastore::ApiTokenRepo tokens;
-    metastore::TablePermissionRepo table_perms;
-    metastore::GroupRepo groups;
-    metastore::GroupTablePermissionRepo group_perms;
-    metastore::MetaRepo meta;
-    metastore::AuditLogRepo audit;
-    metastore::DataSourceRepo data_sources;
-    metastore::LinkDefRepo link_defs;
-    metastore::ViewRepo views;
-    metastore::AutoNumberDefRepo auto_numbers;
-    metastore::ProjectSettingsRepo project;
-    metastore::SecuritySettingsRepo security;
-    metastore::AdminUISettingsRepo admin_ui;
-  };
-  std::unique_ptr<Repos> r_;
-  handlers::NoInstaller installer_;
-  std::unique_ptr<security::Store> settings_;
-  std::shared_ptr<headless::State> headless_;
-  std::unique_ptr<handlers::SessionHandler> session_;
-  std::unique_ptr<handlers::UserAdminHandler> users_;
-  std::unique_ptr<handlers::SetupHandler> setup_;
-  std::unique_ptr<handlers::AuditLogHandler> audit_handler_;
-  std::unique_ptr<handlers::GroupHandler> group_handler_;
-  std::unique_ptr<datasource::Manager> pools_;
-  std::unique_ptr<handlers::DataSourceHandler> data_source_handler_;
-  std::unique_ptr<handlers::RecordHandler> record_handler_;
-  std::unique_ptr<handlers::ProjectSettingsHandler> project_handler_;
-  std::unique_ptr<handlers::SystemHandler> system_handler_;
-  std::unique_ptr<handlers::SecuritySettingsHandler> security_handler_;
-  std::unique_ptr<auth::Middleware> guards_;
-  std::unique_ptr<auth::IPRateLimiter> limiter_;
+  std::unique_ptr<testing::ApiServices> api_;
   http::Handler router_;
   metastore::User viewer_;
   metastore::User admin_;
@@ -376,7 +256,7 @@ TEST_F(RouterTest, UnknownPathsAndWrongMethods) {
 }
 
 TEST_F(RouterTest, HeadlessInstance) {
-  headless_->SetRuntimeDisabled(true);
+  api_->headless->SetRuntimeDisabled(true);
   const std::vector<Case> cases = {
       {"GET", "/", Who::kAnon, 404, kNotice},
       {"GET", "/api/v1/auth/unknown", Who::kAnon, 404, kNotice},
@@ -396,7 +276,7 @@ TEST_F(RouterTest, HeadlessInstance) {
   };
   for (const Case& c : cases) Check(c);
 
-  headless_->SetRuntimeDisabled(false);
+  api_->headless->SetRuntimeDisabled(false);
   Check({"GET", "/", Who::kAnon, 200, kIndex});
   Check({"POST", "/api/v1/auth/logout", Who::kViewer, 200, ""});
 }
@@ -406,18 +286,18 @@ TEST_F(RouterTest, VersionFollowsExposeVersionOrAnAttachedCaller) {
   EXPECT_EQ(Version(Who::kBadToken), "");
   EXPECT_EQ(Version(Who::kViewer), "1.2.1");
 
-  security::Settings s = *settings_->Get();
+  security::Settings s = *api_->settings.Get();
   s.expose_version = true;
-  settings_->Set(s);
+  api_->settings.Set(s);
   EXPECT_EQ(Version(Who::kAnon), "1.2.1");
   EXPECT_EQ(Version(Who::kBadToken), "1.2.1");
 }
 
 TEST_F(RouterTest, SignInAndSetupShareTheLoginLimiter) {
-  security::Settings s = *settings_->Get();
+  security::Settings s = *api_->settings.Get();
   s.login_rate_limit = 2;
   s.login_count_failures_only = false;
-  settings_->Set(s);
+  api_->settings.Set(s);
   Check({"POST", "/api/v1/auth/login", Who::kAnon, 400, "invalid_body"});
   Check({"POST", "/api/v1/auth/setup", Who::kAnon, 400, "invalid_body"});
   Check({"POST", "/api/v1/auth/login", Who::kAnon, 429, "rate_limited"});

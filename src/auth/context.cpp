@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
-#include "httpx/errors.h"
 #include "security/middleware.h"
+#include "wire/errors.h"
 
 namespace oxvane::auth {
 namespace {
@@ -35,7 +35,7 @@ const metastore::User* UserFromContext(const http::Request& req) {
 
 Result<const metastore::User*> Caller(const http::Request& req) {
   const metastore::User* user = UserFromContext(req);
-  if (user == nullptr) return httpx::Fail(httpx::kNotAuthenticated, "login required");
+  if (user == nullptr) return wire::Fail(wire::kNotAuthenticated, "login required");
   return user;
 }
 

@@ -6,11 +6,11 @@
 
 #include "auth/context.h"
 #include "auth/token.h"
-#include "httpx/write.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "metastore/common.h"
 #include "security/middleware.h"
+#include "wire/write.h"
 
 namespace oxvane::auth {
 
@@ -31,20 +31,18 @@ using Deps = Middleware::Deps;
 
 constexpr std::string_view kLoginRequired = "login required";
 
-Status LoginRequired() {
-  return httpx::Fail(httpx::kNotAuthenticated, std::string(kLoginRequired));
-}
+Status LoginRequired() { return wire::Fail(wire::kNotAuthenticated, std::string(kLoginRequired)); }
 
 struct AuthOutcome {
   std::optional<metastore::User> user;
   Status refusal;  // the answer for a request that has no acting user
 };
 
-AuthOutcome Refused(const httpx::ApiError& e, std::string_view message) {
-  return AuthOutcome{std::nullopt, httpx::Fail(e, std::string(message))};
+AuthOutcome Refused(const wire::ApiError& e, std::string_view message) {
+  return AuthOutcome{std::nullopt, wire::Fail(e, std::string(message))};
 }
 AuthOutcome LookupFailed(const Status& s) {
-  return AuthOutcome{std::nullopt, httpx::Fail(httpx::kAuthLookupFailed, s)};
+  return AuthOutcome{std::nullopt, wire::Fail(wire::kAuthLookupFailed, s)};
 }
 AuthOutcome Admitted(metastore::User u) { return AuthOutcome{std::move(u), Status()}; }
 
@@ -88,7 +86,7 @@ AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_
   if (*found) {
     const metastore::APIToken& t = **found;
     if (TokenExpired(d, t, now)) {
-      return Refused(httpx::kTokenExpired, "API token has expired -- create a new one");
+      return Refused(wire::kTokenExpired, "API token has expired -- create a new one");
     }
     Result<std::optional<metastore::User>> user = d.users.GetByID(req.ctx, t.user_id);
     if (!user.ok()) return LookupFailed(user.status());
@@ -98,14 +96,14 @@ AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_
       return Admitted(std::move(**user));
     }
   }
-  return Refused(httpx::kInvalidToken, "API token is invalid or has been revoked");
+  return Refused(wire::kInvalidToken, "API token is invalid or has been revoked");
 }
 
 // The user of a live session cookie; without a usable cookie the refusal is
 // "login required".
 AuthOutcome AuthenticateSession(Deps& d, const http::Request& req, SystemTime now) {
   std::optional<std::string> cookie = req.Cookie(security::kSessionCookieName);
-  if (!cookie || cookie->empty()) return Refused(httpx::kNotAuthenticated, kLoginRequired);
+  if (!cookie || cookie->empty()) return Refused(wire::kNotAuthenticated, kLoginRequired);
   Result<std::optional<metastore::Session>> session =
       d.sessions.GetByTokenHash(req.ctx, HashToken(*cookie), FormatTimeUTC(now));
   if (!session.ok()) return LookupFailed(session.status());
@@ -114,7 +112,7 @@ AuthOutcome AuthenticateSession(Deps& d, const http::Request& req, SystemTime no
     if (!user.ok()) return LookupFailed(user.status());
     if (*user) return Admitted(std::move(**user));
   }
-  return Refused(httpx::kNotAuthenticated, "session is invalid or has expired");
+  return Refused(wire::kNotAuthenticated, "session is invalid or has expired");
 }
 
 // Every way of identifying the caller, in order of precedence.
@@ -126,33 +124,33 @@ AuthOutcome Authenticate(Deps& d, const http::Request& req) {
     return AuthenticateApiToken(d, req, token, now);
   }
   if (SessionsDisabled(d)) {
-    return Refused(httpx::kNotAuthenticated, "this instance is headless -- use an API token");
+    return Refused(wire::kNotAuthenticated, "this instance is headless -- use an API token");
   }
   return AuthenticateSession(d, req, now);
 }
 
-void Refuse(http::ResponseWriter& w, const Status& refusal) { httpx::WriteFailure(w, refusal); }
+void Refuse(http::ResponseWriter& w, const Status& refusal) { wire::WriteFailure(w, refusal); }
 
 // The table check of both table guards, for a request whose caller is attached.
 void CheckTablePermission(Deps& d, const std::string& level, const http::Handler& next,
                           http::Request& req, http::ResponseWriter& w) {
   const metastore::User* user = UserFromContext(req);
   if (user == nullptr) {
-    httpx::WriteFailure(w, LoginRequired());
+    wire::WriteFailure(w, LoginRequired());
     return;
   }
   Result<std::string> perm = metastore::EffectivePermission(
       req.ctx, d.table_permissions, d.group_table_permissions, *user, req.Param("tableId"));
   if (!perm.ok()) {
-    httpx::WriteFailure(w, httpx::Fail(httpx::kPermissionLookupFailed, perm.status()));
+    wire::WriteFailure(w, wire::Fail(wire::kPermissionLookupFailed, perm.status()));
     return;
   }
   if (*perm == "none") {
-    httpx::WriteError(w, httpx::kNotFound, "table not found");
+    wire::WriteError(w, wire::kNotFound, "table not found");
     return;
   }
   if (!metastore::PermissionAtLeast(*perm, level)) {
-    httpx::WriteError(w, httpx::kForbidden, "this action requires write permission on this table");
+    wire::WriteError(w, wire::kForbidden, "this action requires write permission on this table");
     return;
   }
   WithTablePermission(req, std::move(*perm));
@@ -217,7 +215,7 @@ http::Middleware Middleware::RequireTablePermissionOrPublicRead(std::string leve
         next(req, w);
         return;
       }
-      httpx::WriteFailure(w, LoginRequired());
+      wire::WriteFailure(w, LoginRequired());
     };
   };
 }
@@ -242,7 +240,7 @@ http::Handler RequireAdmin(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     const metastore::User* user = UserFromContext(req);
     if (user == nullptr || !metastore::IsAdmin(*user)) {
-      httpx::WriteError(w, httpx::kForbidden, "this action requires the admin role");
+      wire::WriteError(w, wire::kForbidden, "this action requires the admin role");
       return;
     }
     next(req, w);

@@ -10,12 +10,12 @@
 #include "auth/context.h"
 #include "auth/token.h"
 #include "headless/state.h"
-#include "httpx/write.h"
 #include "lib/base/time.h"
 #include "lib/http/testing.h"
 #include "lib/json/json.h"
 #include "metastore/test_meta_db.h"
 #include "security/middleware.h"
+#include "wire/write.h"
 
 namespace oxvane::auth {
 namespace {
@@ -458,7 +458,7 @@ TEST_F(GuardTest, SessionUserReadsOnlyTheCookie) {
 TEST_F(GuardTest, AdministratorsSeeTheirServerErrorsUnscrubbed) {
   security::Store store{security::Settings{}};
   http::Handler failing = [](http::Request&, http::ResponseWriter& w) {
-    httpx::WriteError(w, 500, "boom_failed", "detailed cause");
+    wire::WriteError(w, 500, "boom_failed", "detailed cause");
   };
   http::Handler chain = security::ScrubErrors(&store, mw_.RequireAuth()(failing));
   for (const auto& [token, want_detail] :

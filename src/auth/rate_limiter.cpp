@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "httpx/write.h"
 #include "lib/base/strings.h"
+#include "wire/write.h"
 
 namespace oxvane::auth {
 namespace {
@@ -121,8 +121,8 @@ void Limit(LimiterState& s, const std::string& key, const http::Handler& next, h
     int64_t retry = entry.hits.size() >= limit ? RetryAfterSeconds(entry.hits, cfg.window, t) : 1;
     lock.unlock();
     w.Header().Set("Retry-After", std::to_string(retry));
-    httpx::WriteError(w, httpx::kRateLimited,
-                      "too many attempts from this address -- try again later");
+    wire::WriteError(w, wire::kRateLimited,
+                     "too many attempts from this address -- try again later");
     return;
   }
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "httpx/write.h"
 #include "lib/http/testing.h"
+#include "wire/write.h"
 
 namespace oxvane::auth {
 namespace {
@@ -33,7 +33,7 @@ class LimiterTest : public ::testing::Test {
       if (answer == 200) {
         w.Write("{}");  // status only implied
       } else {
-        httpx::WriteError(w, answer, "x", "x");
+        wire::WriteError(w, answer, "x", "x");
       }
     });
     http::Request req = http::MakeRequest("POST", "/api/v1/auth/login");
@@ -126,9 +126,9 @@ TEST_F(LimiterTest, FixedValuesWithoutConfiguration) {
 TEST_F(LimiterTest, RoutesSharingALimiterShareTheCount) {
   Use({2, 1min, true});
   http::Handler login = limiter_.Middleware()(
-      [](http::Request&, http::ResponseWriter& w) { httpx::WriteError(w, 401, "a", "a"); });
+      [](http::Request&, http::ResponseWriter& w) { wire::WriteError(w, 401, "a", "a"); });
   http::Handler setup = limiter_.Middleware()(
-      [](http::Request&, http::ResponseWriter& w) { httpx::WriteError(w, 409, "b", "b"); });
+      [](http::Request&, http::ResponseWriter& w) { wire::WriteError(w, 409, "b", "b"); });
   int codes[3];
   int i = 0;
   for (const http::Handler* h : {&login, &setup, &login}) {
@@ -176,7 +176,7 @@ TEST(LimiterConcurrencyTest, ParallelFailuresStayWithinTheLimit) {
   http::Handler h = limiter.Middleware([&served](http::Request&, http::ResponseWriter& w) {
     ++served;
     std::this_thread::sleep_for(50ms);
-    httpx::WriteError(w, 401, "invalid_credentials", "invalid email or password");
+    wire::WriteError(w, 401, "invalid_credentials", "invalid email or password");
   });
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {

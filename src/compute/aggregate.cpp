@@ -1,37 +1,14 @@
 #include "compute/aggregate.h"
 
-#include <charconv>
-#include <cmath>
 #include <string>
 
-#include "lib/base/strings.h"
+#include "compute/parse_float.h"
 #include "query/printed_key.h"
 
 namespace oxvane::compute {
 namespace {
 
 namespace bj = boost::json;
-
-std::optional<double> ParseFloatText(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  }
-  std::string lower = ToLower(s);
-  if (lower == "inf" || lower == "infinity") {
-    return negative ? -HUGE_VAL : HUGE_VAL;
-  }
-  if (lower == "nan") return std::nan("");
-  double d = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  // "inf"/"nan" spellings were handled above; from_chars takes more of them.
-  if (!std::isfinite(d)) return std::nullopt;
-  return negative ? -d : d;
-}
 
 bj::value MinMax(bool want_max, const std::vector<bj::value>& values) {
   const bj::value* best = nullptr;
@@ -79,7 +56,7 @@ std::optional<double> ToFloat64(const bj::value& v) {
     case bj::kind::double_:
       return v.get_double();
     case bj::kind::string:
-      return ParseFloatText(v.get_string());
+      return ParseFloat64(v.get_string());
     default:
       return std::nullopt;
   }

@@ -1,8 +1,8 @@
 #include "compute/formula.h"
 
-#include <cerrno>
+#include "compute/parse_float.h"
+
 #include <cmath>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <unordered_map>
@@ -64,35 +64,6 @@ const expr::NativeFunction* AddedFunction(std::string_view name) {
 
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
-
-// Go's ParseFloat grammar: optional sign, decimal or hexadecimal (with a p
-// exponent) mantissa, optional exponent, or the spelled-out infinities and NaN.
-// Out of range (overflow) does not convert.
-std::optional<double> ParseFloat64(std::string_view s) {
-  if (s.empty() || s.size() > 512) return std::nullopt;
-  std::string_view body = s;
-  if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
-  std::string lower = ToLower(body);
-  if (lower == "inf" || lower == "infinity") {
-    return s[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-  }
-  if (lower == "nan") return std::nan("");
-  if (body.empty()) return std::nullopt;
-  bool hex = lower.size() > 1 && lower[0] == '0' && lower[1] == 'x';
-  for (char c : lower) {
-    bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == '+' || c == '-' ||
-              (hex && ((c >= 'a' && c <= 'f') || c == 'x' || c == 'p'));
-    if (!ok) return std::nullopt;
-  }
-  if (hex && lower.find('p') == std::string::npos) return std::nullopt;
-  std::string text(s);
-  errno = 0;
-  char* end = nullptr;
-  double d = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  if (errno == ERANGE && std::isinf(d)) return std::nullopt;
-  return d;
-}
 
 enum class ColumnClass { kOther, kNumeric, kTemporal };
 

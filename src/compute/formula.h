@@ -67,12 +67,14 @@ struct FormulaOrder {
 FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs);
 
 // Writes one value per formula into every record, in place, in dependency order
-// (later formulas see earlier results). `columns` is the table's column list
-// (numeric columns' text values are read as numbers). A run error, a non-finite
-// result or a definition that no longer compiles gives null for that column
-// (the last with one log line); cyclic formulas are null. With a "formula" module
-// exporting "evaluate_batch" each column goes through the module first and falls
-// back to native evaluation. `cache` may be null.
+// (later formulas see earlier results). `columns` is the table's column list:
+// formulas read numeric columns' text as numbers and date and time columns'
+// RFC 3339 text as times (the records keep their values). A run error, a
+// non-finite result or a definition that no longer compiles gives null for that
+// column (the last with one log line per call); cyclic formulas are null; other
+// columns and records still get their values, so the result is OK. With a
+// "formula" module exporting "evaluate_batch" each column goes through the
+// module first and falls back to native evaluation. `cache` may be null.
 Status EvaluateFormulas(const std::vector<metastore::MetaColumn>& columns,
                         const std::vector<metastore::FormulaDef>& defs, Records& records,
                         const modulehost::Registry* registry, FormulaCache* cache = nullptr);

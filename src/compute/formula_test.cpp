@@ -208,6 +208,7 @@ TEST_F(EvaluateFormulasTest, NumericConversionRules) {
       {R"("Inf")", R"("float")"},
       {R"("-infinity")", R"("float")"},
       {R"("NaN")", R"("float")"},
+      {R"("-nan")", R"("string")"},
       {R"("1e400")", R"("string")"},
       {R"("12,5")", R"("string")"},
       {R"(" 1")", R"("string")"},
@@ -326,12 +327,15 @@ TEST_F(EvaluateFormulasTest, FailedModuleColumnFallsBackToNative) {
   Records records;
   for (int i = 0; i < 10; ++i) records.push_back(Rec("{\"qty\":" + std::to_string(i) + "}"));
   std::vector<metastore::FormulaDef> defs = {Def("a", "qty * 2"), Def("b", "a + 1"),
-                                             Def("c", "UPPER('x')")};
+                                             Def("c", "UPPER('x')"), Def("d", "qty +")};
   OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, &reg));
   EXPECT_EQ(Text(records[9].at("a")), "18");
   EXPECT_EQ(Text(records[9].at("b")), "19");
   EXPECT_EQ(Text(records[9].at("c")), "\"X\"");
-  ASSERT_EQ(log.lines.size(), 3u);
+  // The module fails "d" too (not JSON), and "d" does not compile natively:
+  // null for that column only. Columns run in the order a, c, d, b.
+  EXPECT_TRUE(records[9].at("d").is_null());
+  ASSERT_EQ(log.lines.size(), 5u);
   EXPECT_EQ(log.lines[0],
             "formula module: evaluate_batch(\"a\"): module returned 9 values for 10 records "
             "(falling back to native evaluation for this column)");
@@ -339,6 +343,9 @@ TEST_F(EvaluateFormulasTest, FailedModuleColumnFallsBackToNative) {
             "formula module: evaluate_batch(\"c\"): wasm trap (falling back to native evaluation "
             "for this column)");
   EXPECT_THAT(log.lines[2],
+              ::testing::StartsWith("formula module: evaluate_batch(\"d\"): unmarshal response: "));
+  EXPECT_THAT(log.lines[3], ::testing::StartsWith("compute: compile formula \"d\": "));
+  EXPECT_THAT(log.lines[4],
               ::testing::StartsWith("formula module: evaluate_batch(\"b\"): unmarshal response: "));
 }
 

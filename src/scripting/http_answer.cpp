@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "httpx/write.h"
+#include "wire/write.h"
 #include "lib/json/json.h"
 #include "scripting/log_format.h"
 
@@ -123,8 +123,8 @@ bool ScriptMaySetHeader(std::string_view name, std::string_view v) {
 void WriteScriptAnswer(http::ResponseWriter& w, const RunOutcome& out) {
   const ScriptResponse& r = out.response;
   if (r.status_code < 100 || r.status_code > 599) {
-    return httpx::WriteError(
-        w, httpx::kScriptError,
+    return wire::WriteError(
+        w, wire::kScriptError,
         fmt::format("the script set an invalid status code {}", r.status_code));
   }
   const int status = static_cast<int>(r.status_code);
@@ -136,7 +136,7 @@ void WriteScriptAnswer(http::ResponseWriter& w, const RunOutcome& out) {
     w.Header().Set(key, v);
   }
   if (r.written) {
-    if (r.as_json) return httpx::WriteJSON(w, status, r.body);
+    if (r.as_json) return wire::WriteJSON(w, status, r.body);
     // Never sniffed: a script's text is text unless the script says otherwise.
     if (!has_type) w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);
@@ -147,7 +147,7 @@ void WriteScriptAnswer(http::ResponseWriter& w, const RunOutcome& out) {
     }
     return;
   }
-  if (out.result) return httpx::WriteJSON(w, status, *out.result);
+  if (out.result) return wire::WriteJSON(w, status, *out.result);
   w.WriteHeader(status);
 }
 

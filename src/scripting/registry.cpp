@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "auth/context.h"
-#include "httpx/write.h"
+#include "wire/write.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/js/convert.h"
@@ -165,17 +165,17 @@ void Registry::HandleCustomEndpoint(http::Request& req, http::ResponseWriter& w)
   Result<std::vector<metastore::CustomEndpointWithScript>> endpoints =
       d_.endpoints.ListForMethod(req.ctx, req.method);
   if (!endpoints.ok()) {
-    return httpx::WriteError(w, httpx::kLookupFailed, endpoints.status().message());
+    return wire::WriteError(w, wire::kLookupFailed, endpoints.status().message());
   }
   std::optional<EndpointMatch> m = MatchEndpoint(*endpoints, path);
   if (!m || !m->endpoint->script_enabled) {
-    return httpx::WriteError(w, httpx::kNotFound,
+    return wire::WriteError(w, wire::kNotFound,
                              "no custom endpoint registered for this method and path");
   }
   const metastore::CustomEndpointWithScript& ep = *m->endpoint;
   if (ep.auth_mode == "authenticated") {
     if (d_.auth == nullptr) {
-      return httpx::WriteError(w, httpx::kAuthLookupFailed, "sign-in checks are not available");
+      return wire::WriteError(w, wire::kAuthLookupFailed, "sign-in checks are not available");
     }
     http::Handler run = [&](http::Request& r, http::ResponseWriter& rw) {
       RunCustomEndpoint(r, rw, ep, m->params);
@@ -202,15 +202,15 @@ void Registry::RunCustomEndpoint(http::Request& req, http::ResponseWriter& w,
   RunOutcome out = RunStored(ep.script_id, ep.script_updated_at, ep.script_code, env);
   if (!out.error.ok()) {
     if (out.error.Is(kErrScriptTimeout)) {
-      return httpx::WriteError(w, httpx::kScriptTimeout,
+      return wire::WriteError(w, wire::kScriptTimeout,
                                "the script exceeded its execution time limit");
     }
     if (out.host_failure) {
       log::Printf("scripting: endpoint {} {} ({}): {}", ep.method, Quote(ep.path_pattern),
                   ep.script_id, out.host_failure->message());
-      return httpx::WriteError(w, httpx::kScriptError, "the script failed while accessing data");
+      return wire::WriteError(w, wire::kScriptError, "the script failed while accessing data");
     }
-    return httpx::WriteError(w, httpx::kScriptError, out.error.message());
+    return wire::WriteError(w, wire::kScriptError, out.error.message());
   }
   WriteScriptAnswer(w, out);
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "cryptoutil/cryptoutil.h"
+#include "lib/crypto/secret.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "metastore/common.h"
@@ -106,7 +106,7 @@ Result<TableAccess::Resolved> TableAccess::Resolve(const Context& ctx, std::stri
                            d_.ds_repo.Get(ctx, r.table.data_source_id), "lookup data source");
   if (!ds) return Errorf("table references a missing data source");
   OX_ASSIGN_OR_RETURN_WRAP(std::string password,
-                           cryptoutil::Decrypt(d_.enc_key, ds->encrypted_password),
+                           crypto::DecryptSecret(d_.enc_key, ds->encrypted_password),
                            "decrypt password");
   datasource::Config config{
       .id = ds->id,

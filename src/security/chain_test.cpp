@@ -3,11 +3,11 @@
 
 #include <thread>
 
-#include "httpx/json_body.h"
-#include "httpx/write.h"
 #include "lib/http/server.h"
 #include "security/middleware.h"
 #include "testing/http_client.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
 
 namespace oxvane::security {
 namespace {
@@ -20,15 +20,15 @@ class ChainTest : public ::testing::Test {
     store_ = std::make_unique<Store>(s);
     http::Handler inner = [this](http::Request& req, http::ResponseWriter& w) {
       if (req.path == "/api/v1/fail") {
-        httpx::WriteError(w, 500, "list_failed", "disk on fire");
+        wire::WriteError(w, 500, "list_failed", "disk on fire");
         return;
       }
-      auto body = httpx::ReadJSONBody(req, store_->Get()->MaxBodyBytes());
-      if (!body.ok() && body.status().Is(httpx::kBodyTooLarge)) {
-        httpx::WriteFailure(w, body.status());
+      auto body = wire::ReadJSONBody(req, store_->Get()->MaxBodyBytes());
+      if (!body.ok() && body.status().Is(wire::kBodyTooLarge)) {
+        wire::WriteFailure(w, body.status());
         return;
       }
-      httpx::WriteJSON(w, 200, json::Object{{"ok", true}});
+      wire::WriteJSON(w, 200, json::Object{{"ok", true}});
     };
     http::Handler chain =
         Headers(store_.get(), false, {"sha256-X"},

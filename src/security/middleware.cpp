@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "httpx/write.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "wire/write.h"
 
 namespace oxvane::security {
 namespace {
@@ -89,7 +89,7 @@ class ScrubWriter : public http::ResponseWriter {
     if (!buffer_ || finished_) return;
     finished_ = true;
     std::string ref = NewRef();
-    std::string code(httpx::kInternalError.code());
+    std::string code(wire::kInternalError.code());
     if (auto v = json::Parse(buf_); v.ok() && v->is_object()) {
       if (auto* err = v->get_object().if_contains("error"); err && err->is_object()) {
         if (auto* c = err->get_object().if_contains("code");
@@ -101,7 +101,7 @@ class ScrubWriter : public http::ResponseWriter {
     log::Printf("error ref {}: {} {} -> {} {}", ref, req_.method, req_.path, status_,
                 TrimSpace(buf_));
     inner_.Header().Del("Content-Length");
-    httpx::WriteError(inner_, status_, code, "internal error (reference " + ref + ")");
+    wire::WriteError(inner_, status_, code, "internal error (reference " + ref + ")");
   }
 
  private:
@@ -201,7 +201,7 @@ http::Handler CSRF(const Store* store, http::Handler next) {
       next(req, w);
       return;
     }
-    httpx::WriteError(w, httpx::kCSRFRejected, "cross-origin request with session cookie rejected");
+    wire::WriteError(w, wire::kCSRFRejected, "cross-origin request with session cookie rejected");
   };
 }
 
@@ -214,8 +214,8 @@ http::Handler BodyLimit(const Store* store, http::Handler next) {
     auto s = CurrentSettings(store);
     size_t limit = s->MaxBodyBytes();
     if (req.content_length() > 0 && static_cast<uint64_t>(req.content_length()) > limit) {
-      httpx::WriteError(w, httpx::kBodyTooLarge,
-                        fmt::format("request body exceeds {} MB", s->max_body_mb));
+      wire::WriteError(w, wire::kBodyTooLarge,
+                       fmt::format("request body exceeds {} MB", s->max_body_mb));
       return;
     }
     req.LimitBody(limit);

@@ -9,18 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "api/handlers/audit_log_handler.h"
-#include "api/handlers/datasource_handler.h"
-#include "api/handlers/group_handler.h"
-#include "api/handlers/project_settings_handler.h"
-#include "api/handlers/records_handler.h"
-#include "api/handlers/script_handler.h"
-#include "api/handlers/security_settings_handler.h"
-#include "api/handlers/session_handler.h"
-#include "api/handlers/setup_handler.h"
-#include "api/handlers/setup_installer.h"
-#include "api/handlers/system_handler.h"
-#include "api/handlers/user_admin_handler.h"
+#include "api/admin/audit_log_handler.h"
+#include "api/admin/group_handler.h"
+#include "api/admin/project_settings_handler.h"
+#include "api/admin/security_settings_handler.h"
+#include "api/admin/system_handler.h"
+#include "api/admin/user_admin_handler.h"
+#include "api/auth/session_handler.h"
+#include "api/auth/setup_handler.h"
+#include "api/automation/script_handler.h"
+#include "api/datasources/datasource_handler.h"
+#include "api/records/records_handler.h"
 #include "api/router.h"
 #include "auth/bootstrap.h"
 #include "auth/middleware.h"
@@ -41,6 +40,8 @@
 #include "metastore/user_repo.h"
 #include "metastore/view_repo.h"
 #include "modulehost/registry.h"
+#include "provisioning/installer.h"
+#include "provisioning/startup.h"
 #include "records/fan_out.h"
 #include "scripting/registry.h"
 #include "scripting/table_access.h"
@@ -110,7 +111,7 @@ struct Services {
   std::unique_ptr<records::FanOut> record_events;
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
-  handlers::NoInstaller installer;
+  provisioning::NoInstaller installer;
   std::unique_ptr<handlers::SessionHandler> session_handler;
   std::unique_ptr<handlers::UserAdminHandler> user_admin_handler;
   std::unique_ptr<handlers::SetupHandler> setup_handler;
@@ -198,57 +199,7 @@ void BuildScripts(Services& s, const config::ServerConfig& cfg) {
   });
 }
 
-// The handbook is declined: record it, unless it was installed or declined
-// before, so that no later start installs it.
-void SkipHandbook(const Context& ctx, metastore::ManualBootstrapRepo& marker) {
-  Result<bool> done = marker.IsProvisioned(ctx);
-  Status s = done.ok() ? (*done ? Status() : marker.MarkProvisioned(ctx)) : done.status();
-  if (!s.ok()) log::Printf("manualdb: could not record INSTALL_MANUAL=false: {}", s);
-  log::Printf("manualdb: INSTALL_MANUAL=false -- built-in handbook not installed");
-}
-
-void RunHandbookStep(Services& s, const Context& ctx, HandbookStep step) {
-  switch (step) {
-    case HandbookStep::kInstall:
-      // The built-in handbook installer (manualdb Bootstrap) runs here. Without
-      // it nothing is installed and the marker stays unset, so a build that has
-      // it installs the handbook at its next start.
-      log::Printf("manualdb: built-in handbook not available in this build -- not installed");
-      return;
-    case HandbookStep::kSkip:
-      SkipHandbook(ctx, s.manual_marker);
-      return;
-    case HandbookStep::kNone:
-      return;
-  }
-}
-
-// The demo workspace of a fresh instance bootstrapped from the environment,
-// built through the installer's in-process API. Failures are only logged.
-void InstallDemoAtStartup(const Context& ctx, metastore::UserRepo& users,
-                          handlers::SetupInstaller& installer) {
-  if (!installer.DemoAvailable()) {
-    log::Printf("INSTALL_DEMO: demo data not available (view modules missing) -- skipped");
-    return;
-  }
-  Result<std::optional<metastore::User>> admin = users.FirstAdmin(ctx);
-  if (!admin.ok() || !admin->has_value()) {
-    log::Printf("INSTALL_DEMO: no admin found ({}) -- skipped",
-                admin.ok() ? std::string("no administrator exists") : admin.status().message());
-    return;
-  }
-  if (Status st = installer.InstallDemo(ctx, **admin); !st.ok()) {
-    log::Printf("INSTALL_DEMO: installing the demo data failed: {}", st);
-  }
-}
-
 }  // namespace
-
-HandbookStep DecideHandbook(int64_t users_before, bool bootstrapped, bool install_manual) {
-  if (users_before > 0) return HandbookStep::kInstall;
-  if (!bootstrapped) return HandbookStep::kNone;
-  return install_manual ? HandbookStep::kInstall : HandbookStep::kSkip;
-}
 
 BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig& cfg) {
   // Start-up work runs to its end: nothing cancels it.
@@ -324,7 +275,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   // The table and view handlers are built here, then the handbook marker and
   // the first-run installer.
 
-  RunHandbookStep(s, ctx, DecideHandbook(*users_before, bootstrapped, cfg.install_manual));
+  provisioning::RunHandbookStep(
+      ctx, s.manual_marker,
+      provisioning::DecideHandbook(*users_before, bootstrapped, cfg.install_manual));
 
   s.session_handler = std::make_unique<handlers::SessionHandler>(handlers::SessionHandler::Deps{
       .security = store,
@@ -400,7 +353,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   http::Handler scrubbed = security::ScrubErrors(store, std::move(router));
   // The first-run installer receives `scrubbed` here as its in-process API.
 
-  if (bootstrapped && cfg.install_demo) InstallDemoAtStartup(ctx, s.users, s.installer);
+  if (bootstrapped && cfg.install_demo)
+    provisioning::InstallDemoAtStartup(ctx, s.users, s.installer);
 
   std::vector<std::string> script_hashes = web::InlineScriptHashes();
   // The remote proxy's Wrap stands between BodyLimit and `scrubbed`.

@@ -5,7 +5,6 @@
 // docs/ARCHITECTURE.md ("Composition root") lists the order and where each
 // later subsystem plugs in.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -24,16 +23,5 @@ struct BuiltRouter {
 // start-up provisioning before it returns. Does not return failures: a failing
 // step is logged with its cause and ends the process with status 1.
 BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig& cfg);
-
-// What the start-up handbook step does, given the number of users counted
-// before the first administrator was bootstrapped, whether that bootstrap
-// happened now (no users, ADMIN_EMAIL and ADMIN_PASSWORD both set) and
-// INSTALL_MANUAL.
-enum class HandbookStep {
-  kInstall,  // install unless installed or declined before
-  kSkip,     // record the handbook as declined
-  kNone,     // leave it to the first-run setup
-};
-HandbookStep DecideHandbook(int64_t users_before, bool bootstrapped, bool install_manual);
 
 }  // namespace oxvane::server

@@ -3,6 +3,7 @@
 // whole outer chain.
 
 #include "server/build_router.h"
+#include "provisioning/startup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@
 #include "testing/wasm_modules.h"
 
 namespace oxvane::server {
+
+using provisioning::DecideHandbook;
+using provisioning::HandbookStep;
 namespace {
 
 using ::testing::HasSubstr;

@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/expr/json.h"
 #include "lib/expr/program.h"
@@ -97,55 +98,68 @@ constexpr BuiltinInfo kBuiltins[] = {
 
 // Decodes one code point; a bad byte gives U+FFFD and advances by one.
 uint32_t DecodeUtf8(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  if (b >= 0xC2 && b <= 0xDF && cont(1)) {
-    uint32_t cp = ((b & 0x1Fu) << 6) | (at(1) & 0x3F);
-    i += 2;
-    return cp;
-  }
-  if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2)) {
-    uint32_t cp = ((b & 0x0Fu) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    if (cp >= 0x800 && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      i += 3;
-      return cp;
-    }
-  }
-  if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t cp =
-        ((b & 0x07u) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      i += 4;
-      return cp;
-    }
-  }
-  ++i;
-  return 0xFFFD;
+  size_t len = 1;
+  int cp = DecodeRune(s, i, &len);
+  i += len;
+  return cp < 0 ? 0xFFFD : static_cast<uint32_t>(cp);
 }
 
-void EncodeUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+void EncodeUtf8(std::string& out, uint32_t cp) { AppendRune(&out, static_cast<int>(cp)); }
+
+// unicode.IsSpace: the white space strings.TrimSpace removes.
+bool IsGoSpace(uint32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+bool HasRune(std::string_view set, uint32_t r) {
+  for (size_t i = 0; i < set.size();)
+    if (DecodeUtf8(set, i) == r) return true;
+  return false;
+}
+
+// `s` without the leading and trailing characters for which `drop` holds.
+template <typename F>
+std::string_view TrimRunes(std::string_view s, F drop) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t next = b;
+    if (!drop(DecodeUtf8(s, next))) break;
+    b = next;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last character.
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4)
+      --start;
+    size_t probe = start;
+    uint32_t r = DecodeUtf8(s, probe);
+    if (probe != e) {  // not one whole character: treat the last byte alone
+      start = e - 1;
+      r = 0xFFFD;
+    }
+    if (!drop(r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
 }
 
 // glibc's C.UTF-8 tables carry Unicode's simple case mappings.
@@ -754,13 +768,14 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
     }
     case Builtin::kTrim: {
       std::string_view s = Str(args[0], "trim");
-      std::string_view cut = args.size() > 1 ? std::string_view(Str(args[1], "trim"))
-                                             : std::string_view(" \t\n\r\v\f");
-      size_t b = s.find_first_not_of(cut);
-      if (b == std::string_view::npos) return Value::String("");
-      size_t e = s.find_last_not_of(cut);
       vm.ChargeScan(s.size());
-      return vm.MakeString(std::string(s.substr(b, e - b + 1)));
+      if (args.size() > 1) {
+        std::string_view cut = Str(args[1], "trim");
+        vm.ChargeScan(s.size() * (1 + cut.size() / 16));
+        return vm.MakeString(
+            std::string(TrimRunes(s, [&](uint32_t r) { return HasRune(cut, r); })));
+      }
+      return vm.MakeString(std::string(TrimRunes(s, IsGoSpace)));
     }
     case Builtin::kTrimPrefix:
     case Builtin::kTrimSuffix: {

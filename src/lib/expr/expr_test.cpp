@@ -302,6 +302,10 @@ TEST(ExprFunctions, TextAndConversion) {
       {"string(nil)", "string:<nil>"},
       {"trim('  a  ')", "string:a"},
       {"trim('xxaxx', 'x')", "string:a"},
+      {"trim('\\u00a0 a\\t\\n')", "string:a"},
+      {"trim('\xC3\xA4x\xC3\xA4', '\xC3\xA4')", "string:x"},
+      {"trim('\xC3\xA4\xC3\xB6', '\xC3\xBC')", "string:\xC3\xA4\xC3\xB6"},
+      {"trim('  ')", "string:"},
       {"trimPrefix('foobar', 'foo')", "string:bar"},
       {"trimSuffix('foobar', 'bar')", "string:foo"},
       {"upper('stra\xC3\x9F"

@@ -188,6 +188,9 @@ class Value {
   };
 };
 
+// Scalars are copied without touching the heap; keep them in two words.
+static_assert(sizeof(Value) == 16);
+
 // The name of a value's kind as type() reports it.
 const char* TypeName(const Value& v);
 

@@ -1,0 +1,244 @@
+#include "api/admin/group_handler.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/admin/table_permissions.h"
+#include "api/auth/user_answer.h"
+#include "auth/context.h"
+#include "lib/base/random.h"
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "security/settings.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
+
+namespace oxvane::handlers {
+namespace {
+
+struct GroupAnswer {
+  std::string id;
+  std::string name;
+  std::string created_at;
+  std::string updated_at;
+  int64_t member_count = 0;
+
+  static GroupAnswer Of(const metastore::Group& g, int64_t member_count) {
+    return {g.id, g.name, g.created_at, g.updated_at, member_count};
+  }
+};
+BOOST_DESCRIBE_STRUCT(GroupAnswer, (), (id, name, created_at, updated_at, member_count))
+
+struct GroupsAnswer {
+  std::vector<GroupAnswer> groups;
+};
+BOOST_DESCRIBE_STRUCT(GroupsAnswer, (), (groups))
+
+struct MembersAnswer {
+  std::vector<UserAnswer> members;
+};
+BOOST_DESCRIBE_STRUCT(MembersAnswer, (), (members))
+
+// The audit details of a changed group override, keys in this order.
+struct GroupPermissionDetails {
+  std::string_view group_id;
+  std::string_view permission;
+};
+BOOST_DESCRIBE_STRUCT(GroupPermissionDetails, (), (group_id, permission))
+
+// Bodies are capped by the request's own limit (set by the body-limit
+// middleware), else by the default body size.
+size_t BodyCap(const http::Request& req) {
+  return req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
+}
+
+// The `name` of a create or rename body: 400 `invalid_body`, 400
+// `missing_field` for an empty name.
+Result<std::string> ReadGroupName(http::Request& req) {
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  std::string name;
+  body.Get("name", &name);
+  if (!body.ok()) return wire::InvalidBody();
+  if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  return name;
+}
+
+}  // namespace
+
+GroupHandler::GroupHandler(Deps deps) : d_(std::move(deps)) {}
+
+Result<metastore::Group> GroupHandler::RequireGroup(const http::Request& req) {
+  auto group = d_.groups.GetByID(req.ctx, req.Param("id"));
+  if (!group.ok()) return wire::Fail(wire::kLookupFailed, group.status());
+  if (!group->has_value()) return wire::Fail(wire::kNotFound, "group not found");
+  return std::move(**group);
+}
+
+Status GroupHandler::CheckNameFree(const Context& ctx, std::string_view name) {
+  auto existing = d_.groups.GetByName(ctx, name);
+  if (!existing.ok()) return wire::Fail(wire::kLookupFailed, existing.status());
+  if (existing->has_value()) {
+    return wire::Fail(wire::kAlreadyExists, "a group with this name already exists");
+  }
+  return Status();
+}
+
+Status GroupHandler::ListGroups(http::Request& req, http::ResponseWriter& w) {
+  auto groups = d_.groups.ListAll(req.ctx);
+  if (!groups.ok()) return wire::Fail(wire::kListFailed, groups.status());
+  GroupsAnswer out;
+  for (const metastore::GroupSummary& g : *groups) {
+    out.groups.push_back(GroupAnswer::Of(g, g.member_count));
+  }
+  return wire::Reply(w, 200, out);
+}
+
+Status GroupHandler::CreateGroup(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(std::string name, ReadGroupName(req));
+  OX_RETURN_IF_ERROR(CheckNameFree(req.ctx, name));
+  metastore::Group group{.id = NewUUID(), .name = name, .created_at = NowText(), .updated_at = {}};
+  group.updated_at = group.created_at;
+  if (Status st =
+          d_.groups.Create(req.ctx, group.id, group.name, group.created_at, group.updated_at);
+      !st.ok()) {
+    return wire::Fail(wire::kCreateFailed, st);
+  }
+  return wire::Reply(w, 201, GroupAnswer::Of(group, 0));
+}
+
+Status GroupHandler::UpdateGroup(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req));
+  OX_ASSIGN_OR_RETURN(std::string name, ReadGroupName(req));
+  // Keeping the current name needs no check and still renews updated_at.
+  if (name != group.name) OX_RETURN_IF_ERROR(CheckNameFree(req.ctx, name));
+  if (Status st = d_.groups.Update(req.ctx, group.id, name, NowText()); !st.ok()) {
+    return wire::Fail(wire::kUpdateFailed, st);
+  }
+  auto updated = d_.groups.GetByID(req.ctx, group.id);
+  if (!updated.ok() || !updated->has_value()) {
+    return wire::Fail(wire::kRefetchFailed, "group was updated but could not be re-read");
+  }
+  auto members = d_.groups.ListMembers(req.ctx, group.id);
+  if (!members.ok()) return wire::Fail(wire::kLookupFailed, members.status());
+  return wire::Reply(w, 200, GroupAnswer::Of(**updated, static_cast<int64_t>(members->size())));
+}
+
+Status GroupHandler::DeleteGroup(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req));
+  if (Status st = d_.group_table_permissions.DeleteAllForGroup(req.ctx, group.id); !st.ok()) {
+    return wire::Fail(wire::kCleanupFailed, st);
+  }
+  if (Status st = d_.groups.RemoveAllMembers(req.ctx, group.id); !st.ok()) {
+    return wire::Fail(wire::kCleanupFailed, st);
+  }
+  if (Status st = d_.groups.Delete(req.ctx, group.id); !st.ok()) {
+    return wire::Fail(wire::kDeleteFailed, st);
+  }
+  return wire::Reply(w, 200, wire::OKAnswer{});
+}
+
+Status GroupHandler::WriteMembers(const Context& ctx, http::ResponseWriter& w,
+                                  const metastore::Group& group) {
+  auto members = d_.groups.ListMembers(ctx, group.id);
+  if (!members.ok()) return wire::Fail(wire::kListFailed, members.status());
+  MembersAnswer out;
+  for (const metastore::User& u : *members) out.members.push_back(UserAnswer::Of(u));
+  return wire::Reply(w, 200, out);
+}
+
+Status GroupHandler::ListMembers(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req));
+  return WriteMembers(req.ctx, w, group);
+}
+
+Status GroupHandler::SetMembers(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  std::vector<std::string> user_ids;
+  body.Get("user_ids", &user_ids);
+  if (!body.ok()) return wire::InvalidBody();
+
+  // Every ID is checked before anything changes; the first offender answers.
+  for (const std::string& id : user_ids) {
+    auto user = d_.users.GetByID(req.ctx, id);
+    if (!user.ok()) return wire::Fail(wire::kLookupFailed, user.status());
+    if (!user->has_value()) return wire::Fail(wire::kInvalidField, "unknown user: " + Quote(id));
+    if (metastore::IsAdmin(**user)) {
+      return wire::Fail(wire::kInvalidField, "admins cannot be added to a group");
+    }
+  }
+  if (Status st = d_.groups.SetMembers(req.ctx, group.id, user_ids, NowText()); !st.ok()) {
+    return wire::Fail(wire::kSetFailed, st);
+  }
+  return ListMembers(req, w);
+}
+
+Status GroupHandler::WriteTablePermissions(const Context& ctx, http::ResponseWriter& w,
+                                           const metastore::Group& group) {
+  auto overrides = d_.group_table_permissions.ListForGroup(ctx, group.id);
+  if (!overrides.ok()) return wire::Fail(wire::kListFailed, overrides.status());
+  TablePermissionsAnswer out;
+  for (const metastore::GroupTablePermission& p : *overrides) {
+    auto table = d_.meta_repo.GetTable(ctx, p.meta_table_id);
+    if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());
+    if (!table->has_value()) continue;  // the table has left the catalogue
+    out.permissions.push_back(
+        {p.meta_table_id, (*table)->schema_name, (*table)->table_name, p.permission});
+  }
+  return wire::Reply(w, 200, out);
+}
+
+Status GroupHandler::ListGroupTablePermissions(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req));
+  return WriteTablePermissions(req.ctx, w, group);
+}
+
+Status GroupHandler::SetGroupTablePermissions(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(const metastore::User* caller, auth::Caller(req));
+  OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  std::optional<std::vector<PermissionEntry>> entries = ReadPermissionEntries(body);
+  if (!entries) return wire::InvalidBody();
+  const std::string now = NowText();
+
+  // Entries apply one by one: a failing entry stops the request and leaves the
+  // ones before it applied and audited.
+  for (const PermissionEntry& e : *entries) {
+    OX_ASSIGN_OR_RETURN(CheckedEntry checked, CheckPermissionEntry(req.ctx, d_.meta_repo, e));
+    auto current = d_.group_table_permissions.Get(req.ctx, group.id, e.meta_table_id);
+    if (!current.ok()) return wire::Fail(wire::kLookupFailed, current.status());
+    std::string_view current_level = current->has_value() ? std::string_view((*current)->permission)
+                                                          : ToString(RequestedLevel::kInherit);
+    if (e.permission == current_level) continue;
+
+    if (checked.level == RequestedLevel::kInherit) {
+      if (Status st = d_.group_table_permissions.Delete(req.ctx, group.id, e.meta_table_id);
+          !st.ok()) {
+        return wire::Fail(wire::kDeleteFailed, st);
+      }
+    } else if (Status st = d_.group_table_permissions.Set(req.ctx, NewUUID(), group.id,
+                                                          e.meta_table_id, e.permission, now);
+               !st.ok()) {
+      return wire::Fail(wire::kSetFailed, st);
+    }
+
+    const metastore::MetaTable& t = checked.table;
+    metastore::AuditLogEntry entry{
+        .id = NewUUID(),
+        .data_source_id = t.data_source_id,
+        .user_id = caller->id,
+        .action = "set_group_table_permission",
+        .target = fmt::format("{}.{} -> group:{}", t.schema_name, t.table_name, group.name),
+        .details = json::Write(GroupPermissionDetails{group.id, e.permission}),
+        .created_at = now,
+    };
+    if (Status st = d_.audit_repo.Record(req.ctx, entry); !st.ok()) {
+      return wire::Fail(wire::kAuditLogFailed, st);
+    }
+  }
+  return WriteTablePermissions(req.ctx, w, group);
+}
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,307 @@
+#include "api/admin/user_admin_handler.h"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/admin/table_permissions.h"
+#include "api/auth/session_cookie.h"
+#include "api/auth/user_answer.h"
+#include "auth/password.h"
+#include "lib/base/random.h"
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
+
+namespace oxvane::handlers {
+namespace {
+
+constexpr std::string_view kInvalidRole = "role must be one of: admin, viewer";
+constexpr std::string_view kEmailTaken = "a user with this email already exists";
+
+struct UsersAnswer {
+  std::vector<UserAnswer> users;
+};
+BOOST_DESCRIBE_STRUCT(UsersAnswer, (), (users))
+
+struct UserGroupAnswer {
+  std::string id;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(UserGroupAnswer, (), (id, name))
+
+struct UserGroupsAnswer {
+  std::vector<UserGroupAnswer> groups;
+};
+BOOST_DESCRIBE_STRUCT(UserGroupsAnswer, (), (groups))
+
+// The audit details of a changed user override, keys in this order.
+struct UserPermissionDetails {
+  std::string_view permission;
+  std::string_view user_id;
+};
+BOOST_DESCRIBE_STRUCT(UserPermissionDetails, (), (permission, user_id))
+
+// Whether a failure of the atomic user deletion happened while removing the
+// user's sessions, tokens, overrides or memberships (rather than the user row).
+bool IsCleanupFailure(const Status& st) {
+  static constexpr std::array<std::string_view, 4> kCleanupSteps = {
+      "delete sessions for user: ", "delete api tokens for user: ",
+      "delete table permissions for user: ", "delete group memberships for user: "};
+  for (std::string_view step : kCleanupSteps) {
+    if (StartsWith(st.message(), step)) return true;
+  }
+  return false;
+}
+
+Status UserNotFound() { return wire::Fail(wire::kNotFound, "user not found"); }
+
+}  // namespace
+
+UserAdminHandler::UserAdminHandler(Deps deps) : d_(std::move(deps)) {}
+
+size_t UserAdminHandler::MaxBodyBytes() const {
+  return security::CurrentSettings(d_.security)->MaxBodyBytes();
+}
+
+Result<metastore::User> UserAdminHandler::LoadPathUser(const http::Request& req) {
+  Result<std::optional<metastore::User>> user = d_.users.GetByID(req.ctx, req.Param("id"));
+  if (!user.ok()) return wire::Fail(wire::kLookupFailed, user.status());
+  if (!user->has_value()) return UserNotFound();
+  return std::move(**user);
+}
+
+Status UserAdminHandler::ListUsers(http::Request& req, http::ResponseWriter& w) {
+  Result<std::vector<metastore::User>> users = d_.users.ListAll(req.ctx);
+  if (!users.ok()) return wire::Fail(wire::kListFailed, users.status());
+  UsersAnswer out;
+  for (const metastore::User& u : *users) out.users.push_back(UserAnswer::Of(u));
+  return wire::Reply(w, 200, out);
+}
+
+Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string email, password, role_text;
+  body.Get("email", &email);
+  body.Get("password", &password);
+  body.Get("role", &role_text);
+  if (!body.ok()) return wire::InvalidBody();
+  if (email.empty() || password.empty()) {
+    return wire::Fail(wire::kMissingField, "email and password are required");
+  }
+  std::optional<metastore::Role> role = metastore::ParseRole(role_text);
+  if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
+  OX_RETURN_IF_ERROR(CheckPassword(d_.security, password));
+
+  Result<std::optional<metastore::User>> existing = d_.users.GetByEmail(req.ctx, email);
+  if (!existing.ok()) return wire::Fail(wire::kLookupFailed, existing.status());
+  if (existing->has_value()) return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
+  Result<std::string> hash = auth::HashPassword(password);
+  if (!hash.ok()) return wire::Fail(wire::kHashFailed, hash.status());
+
+  std::string now = NowText();
+  metastore::User user{NewUUID(), email, std::move(*hash), std::string(ToString(*role)), now, now};
+  if (Status st = d_.users.Create(req.ctx, user); !st.ok()) {
+    return wire::Fail(wire::kCreateFailed, st);
+  }
+  return wire::Reply(w, 201, UserAnswer::Of(user));
+}
+
+Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
+                                    const metastore::User& caller) {
+  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req));
+  const bool caller_is_admin = metastore::IsAdmin(caller);
+  if (caller.id != target.id && !caller_is_admin) {
+    return wire::Fail(wire::kForbidden, "you can only edit your own account");
+  }
+
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string email, role_text;
+  body.Get("email", &email);
+  body.Get("role", &role_text);
+  if (!body.ok()) return wire::InvalidBody();
+  if (email.empty()) return wire::Fail(wire::kMissingField, "email is required");
+
+  std::string new_role = target.role;
+  if (!role_text.empty() && role_text != target.role) {
+    if (!caller_is_admin) return wire::Fail(wire::kForbidden, "only admins can change roles");
+    std::optional<metastore::Role> role = metastore::ParseRole(role_text);
+    if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
+    if (metastore::IsAdmin(target)) {
+      Result<int64_t> admins = d_.users.CountAdmins(req.ctx);
+      if (!admins.ok()) return wire::Fail(wire::kCountFailed, admins.status());
+      if (*admins < 2) {
+        return wire::Fail(wire::kLastAdmin, "cannot demote the last remaining admin");
+      }
+    }
+    new_role = std::string(ToString(*role));
+  }
+
+  if (email != target.email) {
+    Result<std::optional<metastore::User>> taken = d_.users.GetByEmail(req.ctx, email);
+    if (!taken.ok()) return wire::Fail(wire::kLookupFailed, taken.status());
+    if (taken->has_value()) return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
+  }
+
+  // The count above is only a fast answer: the write re-checks it inside one
+  // immediate transaction, so two concurrent demotions of the last two
+  // administrators cannot both pass.
+  Status st = d_.users.UpdateUnlessLastAdmin(req.ctx, target.id, email, new_role, NowText());
+  if (st.Is(metastore::kErrLastAdmin)) {
+    return wire::Fail(wire::kLastAdmin, "cannot demote the last remaining admin");
+  }
+  if (!st.ok()) return wire::Fail(wire::kUpdateFailed, st);
+
+  Result<std::optional<metastore::User>> updated = d_.users.GetByID(req.ctx, target.id);
+  if (!updated.ok() || !updated->has_value()) {
+    return wire::Fail(wire::kRefetchFailed, "user was updated but could not be re-read");
+  }
+  return wire::Reply(w, 200, UserAnswer::Of(**updated));
+}
+
+Status UserAdminHandler::DeleteUser(http::Request& req, http::ResponseWriter& w,
+                                    const metastore::User& caller) {
+  if (req.Param("id") == caller.id) {
+    return wire::Fail(wire::kCannotDeleteSelf, "you cannot delete your own account");
+  }
+  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req));
+  if (metastore::IsAdmin(target)) {
+    Result<int64_t> admins = d_.users.CountAdmins(req.ctx);
+    if (!admins.ok()) return wire::Fail(wire::kCountFailed, admins.status());
+    if (*admins <= 1) {
+      return wire::Fail(wire::kLastAdmin, "cannot delete the last remaining admin");
+    }
+  }
+
+  // Sessions, tokens, overrides, memberships and the user row go together in
+  // one immediate transaction that re-checks the administrator count, so a
+  // failure leaves the account whole and concurrent deletions of the last two
+  // administrators cannot both pass.
+  Status st = d_.users.DeleteUnlessLastAdmin(req.ctx, target.id);
+  if (st.Is(metastore::kErrLastAdmin)) {
+    return wire::Fail(wire::kLastAdmin, "cannot delete the last remaining admin");
+  }
+  if (st.Is(metastore::kErrUserNotFound)) return UserNotFound();
+  if (!st.ok()) {
+    return wire::Fail(IsCleanupFailure(st) ? wire::kCleanupFailed : wire::kDeleteFailed, st);
+  }
+  return wire::Reply(w, 200, wire::OKAnswer{});
+}
+
+Status UserAdminHandler::ChangePassword(http::Request& req, http::ResponseWriter& w,
+                                        const metastore::User& caller) {
+  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req));
+  const bool self = caller.id == target.id;
+  if (!self && !metastore::IsAdmin(caller)) {
+    return wire::Fail(wire::kForbidden, "you can only change your own password");
+  }
+
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string current_password, new_password;
+  body.Get("current_password", &current_password);
+  body.Get("new_password", &new_password);
+  if (!body.ok()) return wire::InvalidBody();
+  if (new_password.empty()) return wire::Fail(wire::kMissingField, "new_password is required");
+  OX_RETURN_IF_ERROR(CheckPassword(d_.security, new_password));
+  // Only someone acting on their own account proves the current password; an
+  // administrator resetting another user's password has none to give.
+  if (self && !auth::VerifyPassword(target.password_hash, current_password)) {
+    return wire::Fail(wire::kInvalidCredentials, "current password is incorrect");
+  }
+
+  Result<std::string> hash = auth::HashPassword(new_password);
+  if (!hash.ok()) return wire::Fail(wire::kHashFailed, hash.status());
+  if (Status st = d_.users.UpdatePassword(req.ctx, target.id, *hash, NowText()); !st.ok()) {
+    return wire::Fail(wire::kUpdateFailed, st);
+  }
+  return wire::Reply(w, 200, wire::OKAnswer{});
+}
+
+Status UserAdminHandler::ListUserGroups(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::User user, LoadPathUser(req));
+  Result<std::vector<metastore::Group>> groups = d_.groups.ListGroupsForUser(req.ctx, user.id);
+  if (!groups.ok()) return wire::Fail(wire::kListFailed, groups.status());
+  UserGroupsAnswer out;
+  for (const metastore::Group& g : *groups) out.groups.push_back({g.id, g.name});
+  return wire::Reply(w, 200, out);
+}
+
+Result<metastore::User> UserAdminHandler::TablePermissionTarget(const http::Request& req) {
+  OX_ASSIGN_OR_RETURN(metastore::User user, LoadPathUser(req));
+  if (metastore::IsAdmin(user)) {
+    return wire::Fail(wire::kNotApplicable,
+                      "admins bypass table permissions entirely and can't be given an override");
+  }
+  return user;
+}
+
+Status UserAdminHandler::WriteTablePermissions(http::ResponseWriter& w, const Context& ctx,
+                                               const metastore::User& user) {
+  Result<std::vector<metastore::TablePermission>> overrides =
+      d_.table_permissions.ListForUser(ctx, user.id);
+  if (!overrides.ok()) return wire::Fail(wire::kListFailed, overrides.status());
+  TablePermissionsAnswer out;
+  for (const metastore::TablePermission& p : *overrides) {
+    Result<std::optional<metastore::MetaTable>> table = d_.meta_repo.GetTable(ctx, p.meta_table_id);
+    if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());
+    if (!table->has_value()) continue;  // the table left the catalogue
+    out.permissions.push_back(
+        {p.meta_table_id, (*table)->schema_name, (*table)->table_name, p.permission});
+  }
+  return wire::Reply(w, 200, out);
+}
+
+Status UserAdminHandler::ListTablePermissions(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::User user, TablePermissionTarget(req));
+  return WriteTablePermissions(w, req.ctx, user);
+}
+
+Status UserAdminHandler::SetTablePermissions(http::Request& req, http::ResponseWriter& w,
+                                             const metastore::User& caller) {
+  OX_ASSIGN_OR_RETURN(metastore::User user, TablePermissionTarget(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::optional<std::vector<PermissionEntry>> entries = ReadPermissionEntries(body);
+  if (!entries) return wire::InvalidBody();
+  const std::string now = NowText();
+
+  // Entries apply one at a time: a failing entry stops the request and leaves
+  // the entries before it applied.
+  for (const PermissionEntry& e : *entries) {
+    OX_ASSIGN_OR_RETURN(CheckedEntry checked, CheckPermissionEntry(req.ctx, d_.meta_repo, e));
+    Result<std::optional<metastore::TablePermission>> current =
+        d_.table_permissions.Get(req.ctx, user.id, e.meta_table_id);
+    if (!current.ok()) return wire::Fail(wire::kLookupFailed, current.status());
+    std::string_view current_level = current->has_value() ? std::string_view((*current)->permission)
+                                                          : ToString(RequestedLevel::kInherit);
+    if (e.permission == current_level) continue;
+
+    if (checked.level == RequestedLevel::kInherit) {
+      if (Status st = d_.table_permissions.Delete(req.ctx, user.id, e.meta_table_id); !st.ok()) {
+        return wire::Fail(wire::kDeleteFailed, st);
+      }
+    } else if (Status st = d_.table_permissions.Set(req.ctx, NewUUID(), user.id, e.meta_table_id,
+                                                    e.permission, now);
+               !st.ok()) {
+      return wire::Fail(wire::kSetFailed, st);
+    }
+
+    const metastore::MetaTable& t = checked.table;
+    metastore::AuditLogEntry entry{
+        .id = NewUUID(),
+        .data_source_id = t.data_source_id,
+        .user_id = caller.id,
+        .action = "set_table_permission",
+        .target = fmt::format("{}.{} -> {}", t.schema_name, t.table_name, user.email),
+        .details = json::Write(UserPermissionDetails{e.permission, user.id}),
+        .created_at = now,
+    };
+    if (Status st = d_.audit_repo.Record(req.ctx, entry); !st.ok()) {
+      return wire::Fail(wire::kAuditLogFailed, st);
+    }
+  }
+  return WriteTablePermissions(w, req.ctx, user);
+}
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,25 @@
+#pragma once
+
+// A user as the sign-in, setup and administration answers show one. The
+// struct states its JSON keys once, in the declared order (lib/json/record.h).
+
+#include <string>
+
+#include <boost/describe.hpp>
+
+#include "metastore/user_repo.h"
+
+namespace oxvane::handlers {
+
+// A user as every answer shows one (never the password hash or updated_at).
+struct UserAnswer {
+  std::string id;
+  std::string email;
+  std::string role;
+  std::string created_at;
+
+  static UserAnswer Of(const metastore::User& u) { return {u.id, u.email, u.role, u.created_at}; }
+};
+BOOST_DESCRIBE_STRUCT(UserAnswer, (), (id, email, role, created_at))
+
+}  // namespace oxvane::handlers

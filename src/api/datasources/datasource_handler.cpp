@@ -1,0 +1,308 @@
+#include "api/datasources/datasource_handler.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "auth/context.h"
+#include "datasource/sync.h"
+#include "lib/base/random.h"
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "lib/crypto/secret.h"
+#include "lib/sql/db_type.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
+
+namespace oxvane::handlers {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsAdmin(const http::Request& req) {
+  const metastore::User* u = auth::UserFromContext(req);
+  return u != nullptr && metastore::IsAdmin(*u);
+}
+
+struct TableAnswer {
+  std::string id;
+  std::string schema_name;
+  std::string table_name;
+  int64_t column_count = 0;
+  std::optional<std::string> last_synced_at;
+  bool is_junction = false;
+  bool public_read = false;
+};
+BOOST_DESCRIBE_STRUCT(TableAnswer, (),
+                      (id, schema_name, table_name, column_count, last_synced_at, is_junction,
+                       public_read))
+
+struct TablesAnswer {
+  std::vector<TableAnswer> tables;
+};
+BOOST_DESCRIBE_STRUCT(TablesAnswer, (), (tables))
+
+struct DataSourcesAnswer {
+  std::vector<DataSourceAnswer> datasources;
+};
+BOOST_DESCRIBE_STRUCT(DataSourcesAnswer, (), (datasources))
+
+struct SyncAnswer {
+  size_t tables_synced = 0;
+  size_t columns_synced = 0;
+  size_t indexes_synced = 0;
+};
+BOOST_DESCRIBE_STRUCT(SyncAnswer, (), (tables_synced, columns_synced, indexes_synced))
+
+// The path with every existing part resolved (symbolic links, "..").
+fs::path Resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return p.lexically_normal();
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return ec ? abs.lexically_normal() : canon;
+}
+
+}  // namespace
+
+std::string ActorUserID(const http::Request& req) {
+  const metastore::User* u = auth::UserFromContext(req);
+  return u == nullptr ? std::string() : u->id;
+}
+
+Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
+                                             std::string_view id) {
+  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::DataSource> ds, repo.Get(ctx, id),
+                           "lookup data source");
+  if (!ds) return Status::Of(metastore::kErrDataSourceNotFound);
+  return std::move(*ds);
+}
+
+Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, datasource::Manager& manager,
+                                          std::string_view enc_key,
+                                          const metastore::DataSource& ds) {
+  OX_ASSIGN_OR_RETURN_WRAP(std::string password,
+                           crypto::DecryptSecret(enc_key, ds.encrypted_password),
+                           "decrypt password");
+  datasource::Config config{
+      .id = ds.id,
+      .db_type = ds.db_type,
+      .host = ds.host,
+      .port = static_cast<int>(ds.port),
+      .database = ds.database,
+      .username = ds.username,
+      .password = std::move(password),
+      .ssl_mode = ds.ssl_mode,
+      .file_path = ds.file_path,
+  };
+  OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool, manager.Get(ctx, config), "connect");
+  return pool;
+}
+
+DataSourceAnswer DataSourceAnswer::Of(const metastore::DataSource& ds) {
+  return {ds.id,
+          ds.name,
+          ds.db_type,
+          ds.host,
+          ds.port,
+          ds.database,
+          ds.username,
+          ds.ssl_mode,
+          ds.file_path,
+          ds.status,
+          ds.last_introspected_at};
+}
+
+Status FallbackEncryptionKeyError() {
+  return wire::Fail(
+      wire::kInsecureEncryptionKey,
+      "refusing to store a new secret: APP_ENCRYPTION_KEY is not set, so this would be encrypted "
+      "with a fixed key anyone can read out of the Oxvane source code. Set APP_ENCRYPTION_KEY "
+      "(base64, 32 bytes) and restart before saving real credentials.");
+}
+
+Result<metastore::DataSource> LoadPathDataSource(const http::Request& req,
+                                                 metastore::DataSourceRepo& repo) {
+  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, repo, req.Param("id"));
+  if (ds.ok()) return ds;
+  if (ds.status().Is(metastore::kErrDataSourceNotFound)) {
+    return wire::Fail(wire::kNotFound, "data source not found");
+  }
+  return wire::Fail(wire::kLookupFailed, ds.status());
+}
+
+DataSourceHandler::DataSourceHandler(Deps deps) : d_(std::move(deps)) {}
+
+size_t DataSourceHandler::MaxBodyBytes() const {
+  return security::CurrentSettings(d_.security)->MaxBodyBytes();
+}
+
+Status DataSourceHandler::RecordAudit(const Context& ctx, std::string_view data_source_id,
+                                      std::string_view user_id, std::string_view action,
+                                      std::string_view target, std::string_view details) {
+  return d_.audit_repo.Record(ctx, metastore::AuditLogEntry{
+                                       .id = NewUUID(),
+                                       .data_source_id = std::string(data_source_id),
+                                       .user_id = std::string(user_id),
+                                       .action = std::string(action),
+                                       .target = std::string(target),
+                                       .details = std::string(details),
+                                       .created_at = NowText(),
+                                   });
+}
+
+bool DataSourceHandler::IsProtectedFile(std::string_view file_path) const {
+  const fs::path candidate = Resolved(fs::path(file_path));
+  std::vector<fs::path> own;
+  if (!d_.meta_db_path.empty()) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      own.push_back(fs::path(d_.meta_db_path + suffix));
+    }
+  }
+  if (!d_.env_file_path.empty()) own.push_back(fs::path(d_.env_file_path));
+  for (const fs::path& p : own) {
+    if (Resolved(p) == candidate) return true;
+    // Hard links and other spellings of the same file.
+    std::error_code ec;
+    if (fs::equivalent(p, fs::path(file_path), ec) && !ec) return true;
+  }
+  return false;
+}
+
+Status DataSourceHandler::List(http::Request& req, http::ResponseWriter& w) {
+  Result<std::vector<metastore::DataSource>> all = d_.ds_repo.List(req.ctx);
+  if (!all.ok()) return wire::Fail(wire::kListFailed, all.status());
+  const bool admin = IsAdmin(req);
+  DataSourcesAnswer out;
+  for (const metastore::DataSource& ds : *all) {
+    DataSourceAnswer a = DataSourceAnswer::Of(ds);
+    if (!admin) {
+      a.host.clear();
+      a.database.clear();
+      a.username.clear();
+      a.file_path.clear();
+      a.port = 0;
+    }
+    out.datasources.push_back(std::move(a));
+  }
+  return wire::Reply(w, 200, out);
+}
+
+Status DataSourceHandler::Create(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  metastore::DataSource ds;
+  std::string password;
+  body.Get("name", &ds.name);
+  body.Get("db_type", &ds.db_type);
+  body.Get("host", &ds.host);
+  body.Get("port", &ds.port);
+  body.Get("database", &ds.database);
+  body.Get("username", &ds.username);
+  body.Get("password", &password);
+  body.Get("ssl_mode", &ds.ssl_mode);
+  body.Get("file_path", &ds.file_path);
+  if (!body.ok()) return wire::InvalidBody();
+
+  if (ds.name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  std::optional<sql::DbType> type = sql::ParseDbType(ds.db_type);
+  if (!type) {
+    return wire::Fail(wire::kUnsupportedDBType,
+                      "db_type must be one of: postgres, mysql, mariadb, sqlite");
+  }
+  if (*type == sql::DbType::kSQLite) {
+    if (ds.file_path.empty()) {
+      return wire::Fail(wire::kMissingField, "file_path is required for db_type \"sqlite\"");
+    }
+    if (IsProtectedFile(ds.file_path)) {
+      return wire::Fail(
+          wire::kInvalidField,
+          "file_path must not name the metadata database or the env file of this instance");
+    }
+  } else if (ds.host.empty() || ds.database.empty() || ds.username.empty()) {
+    return wire::Fail(wire::kMissingField, "host, database and username are required");
+  }
+  if (!password.empty() && d_.enc_key_is_fallback) return FallbackEncryptionKeyError();
+
+  Result<std::string> sealed = crypto::EncryptSecret(d_.enc_key, password);
+  if (!sealed.ok()) return wire::Fail(wire::kEncryptFailed, sealed.status());
+  ds.id = NewUUID();
+  ds.encrypted_password = std::move(*sealed);
+  ds.status = "pending";
+  ds.created_at = NowText();
+  ds.updated_at = ds.created_at;
+  if (Status st = d_.ds_repo.Create(req.ctx, ds); !st.ok()) {
+    return wire::Fail(wire::kCreateFailed, st);
+  }
+  return wire::Reply(w, 201, DataSourceAnswer::Of(ds));
+}
+
+Status DataSourceHandler::Delete(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  // Catalogue first, in one transaction, then the record: a failure in between
+  // leaves a record without tables that the next delete removes, never
+  // metadata that no record owns.
+  if (Status st = d_.meta_repo.DeleteAllForDataSource(req.ctx, ds.id); !st.ok()) {
+    return wire::Fail(wire::kCleanupFailed, st);
+  }
+  if (Status st = d_.ds_repo.Delete(req.ctx, ds.id); !st.ok()) {
+    return wire::Fail(wire::kDeleteFailed, st);
+  }
+  (void)d_.manager.Invalidate(ds.id);
+  return wire::Reply(w, 200, wire::OKAnswer{});
+}
+
+Status DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w) {
+  Result<std::optional<metastore::DataSource>> ds = d_.ds_repo.Get(req.ctx, req.Param("id"));
+  if (!ds.ok()) return wire::Fail(wire::kLookupFailed, ds.status());
+  if (!*ds) return wire::Fail(wire::kNotFound, "data source not found");
+  auto summaries = d_.meta_repo.ListTablesForDataSource(req.ctx, (*ds)->id);
+  if (!summaries.ok()) return wire::Fail(wire::kListFailed, summaries.status());
+  auto junctions = d_.link_defs.ListJunctionTableIDs(req.ctx);
+  if (!junctions.ok()) return wire::Fail(wire::kListFailed, junctions.status());
+  const metastore::User* caller = auth::UserFromContext(req);
+  const bool admin = caller != nullptr && metastore::IsAdmin(*caller);
+  TablesAnswer out;
+  for (const metastore::MetaTableSummary& t : *summaries) {
+    const bool junction = junctions->count(t.id) > 0;
+    if (junction && !admin) continue;
+    if (!admin) {
+      // The guard admits only signed-in callers; without one nothing is visible.
+      if (caller == nullptr) continue;
+      Result<std::string> level = metastore::EffectivePermission(
+          req.ctx, d_.table_permissions, d_.group_table_permissions, *caller, t.id);
+      if (!level.ok()) return wire::Fail(wire::kPermissionLookupFailed, level.status());
+      if (*level == "none") continue;
+    }
+    out.tables.push_back({t.id, t.schema_name, t.table_name, t.column_count, t.last_synced_at,
+                          junction, t.public_read});
+  }
+  return wire::Reply(w, 200, out);
+}
+
+Status DataSourceHandler::Sync(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
+  datasource::SyncStep step = datasource::SyncStep::kIntrospect;
+  Result<datasource::SyncResult> sync =
+      datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds, &step);
+  if (!sync.ok()) {
+    const Status& st = sync.status();
+    switch (step) {
+      case datasource::SyncStep::kIntrospect:
+        // A pooled connection that the server dropped surfaces only here.
+        return wire::Fail(
+            st.Is(sql::kErrConnFailed) ? wire::kConnectionFailed : wire::kIntrospectionFailed, st);
+      case datasource::SyncStep::kMerge:
+        return wire::Fail(wire::kPersistFailed, st);
+      case datasource::SyncStep::kMarkSynced:
+        return wire::Fail(wire::kMarkSyncedFailed, st);
+    }
+  }
+  return wire::Reply(w, 200,
+                     SyncAnswer{sync->tables.size(), sync->columns.size(), sync->indexes.size()});
+}
+
+}  // namespace oxvane::handlers

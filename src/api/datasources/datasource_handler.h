@@ -1,0 +1,170 @@
+#pragma once
+
+// The data-source endpoints under /api/v1/datasources: listing, registering
+// and deleting connection records, the table list of one data source, the
+// catalogue synchronisation and the SQLite files the system creates, registers
+// and hands out for download.
+//
+// The handler holds references to the repositories and services it uses; they
+// must outlive it. It is built once at start and shared by every request
+// thread; it keeps no state of its own. The router puts the guards in front
+// (RequireAuth, and RequireAdmin on everything but List and ListTables).
+// Passwords are stored only as crypto::EncryptSecret texts under the instance key
+// and never appear in an answer.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasource/manager.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/http/http.h"
+#include "lib/json/json.h"
+#include "lib/json/record.h"
+#include "lib/sql/sql.h"
+#include "metastore/audit_log_repo.h"
+#include "metastore/datasource_repo.h"
+#include "metastore/defs_repo.h"
+#include "metastore/group_repo.h"
+#include "metastore/meta_repo.h"
+#include "security/settings.h"
+
+namespace oxvane::handlers {
+
+// The ID of the caller the guards attached, or "" without one.
+std::string ActorUserID(const http::Request& req);
+
+// The data source `id`. A missing record is metastore::kErrDataSourceNotFound
+// (unwrapped, "data source not found"); a store failure "lookup data source: ...".
+Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
+                                             std::string_view id);
+
+// The pool of `ds`, opened with its decrypted password on first use; the
+// caller borrows it and never closes it. Errors: "decrypt password: ...",
+// "connect: ..." (the kind sql::kErrConnFailed survives the wrapping).
+Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, datasource::Manager& manager,
+                                          std::string_view enc_key,
+                                          const metastore::DataSource& ds);
+
+// The answer for a data source, keys in this order. Never the password or its
+// encrypted form.
+struct DataSourceAnswer {
+  std::string id;
+  std::string name;
+  std::string db_type;
+  std::string host;
+  int64_t port = 0;
+  std::string database;
+  std::string username;
+  std::string ssl_mode;
+  std::string file_path;
+  std::string status;
+  std::optional<std::string> last_introspected_at;  // null before the first sync
+
+  static DataSourceAnswer Of(const metastore::DataSource& ds);
+};
+BOOST_DESCRIBE_STRUCT(DataSourceAnswer, (),
+                      (id, name, db_type, host, port, database, username, ssl_mode, file_path,
+                       status, last_introspected_at))
+
+// 400 `insecure_encryption_key`: the refusal of every handler that would store
+// a new secret while the built-in fallback key is in use.
+Status FallbackEncryptionKeyError();
+
+// The path's data source for a handler: 404 `not_found` "data source not
+// found", 500 `lookup_failed`.
+Result<metastore::DataSource> LoadPathDataSource(const http::Request& req,
+                                                 metastore::DataSourceRepo& repo);
+
+// The file-name rule of created SQLite files: trimmed, not empty ("filename is
+// required"), a bare name without "/", "\", ".." or NUL, and ".db" appended
+// unless it ends in .db, .sqlite or .sqlite3 (any letter case).
+Result<std::string> SanitizeSQLiteFilename(std::string_view filename);
+
+// What ProvisionFromExistingFile stored: the record after its first
+// synchronisation and the catalogue records with their stored IDs.
+struct ProvisionedDataSource {
+  metastore::DataSource data_source;
+  std::vector<metastore::MetaTable> tables;
+  std::vector<metastore::MetaColumn> columns;
+};
+
+class DataSourceHandler {
+ public:
+  struct Deps {
+    metastore::DataSourceRepo& ds_repo;
+    metastore::MetaRepo& meta_repo;
+    metastore::AuditLogRepo& audit_repo;
+    metastore::LinkDefRepo& link_defs;
+    metastore::TablePermissionRepo& table_permissions;
+    metastore::GroupTablePermissionRepo& group_table_permissions;
+    datasource::Manager& manager;
+    std::string enc_key;  // the 32-byte instance key
+    bool enc_key_is_fallback = false;
+    std::string sqlite_data_dir;  // SQLITE_DATA_DIR
+    // Files of the system itself that no SQLite data source may name: the
+    // metadata database (its -wal, -shm and -journal files are covered too)
+    // and the env file.
+    std::string meta_db_path;
+    std::string env_file_path;
+    // The live security settings (request-body cap); null: the defaults.
+    const security::Store* security = nullptr;
+  };
+
+  explicit DataSourceHandler(Deps deps);
+  DataSourceHandler(const DataSourceHandler&) = delete;
+  DataSourceHandler& operator=(const DataSourceHandler&) = delete;
+
+  // GET /datasources: every data source, newest first; callers who are not
+  // administrators get host, database, username and file_path blanked and
+  // port 0.
+  Status List(http::Request& req, http::ResponseWriter& w);
+  // POST /datasources: stores a record in status "pending" without connecting.
+  Status Create(http::Request& req, http::ResponseWriter& w);
+  // DELETE /datasources/{id}: removes the catalogue first and the record
+  // second, so a failure in between leaves a record that a second delete
+  // removes; then closes the pool. The user database and any SQLite file stay.
+  Status Delete(http::Request& req, http::ResponseWriter& w);
+  // GET /datasources/{id}/tables: the tables the caller may see (junction
+  // tables for administrators only).
+  Status ListTables(http::Request& req, http::ResponseWriter& w);
+  // POST /datasources/{id}/sync: reads the catalogue and merges it into the
+  // metadata store.
+  Status Sync(http::Request& req, http::ResponseWriter& w);
+  // POST /datasources/sqlite: creates an empty database file in the SQLite data
+  // directory, registers and synchronises it.
+  Status CreateSQLite(http::Request& req, http::ResponseWriter& w);
+  // GET /datasources/{id}/download: a consistent snapshot of an SQLite data
+  // source's file, made with SQLite's backup API, as an attachment.
+  Status DownloadSQLite(http::Request& req, http::ResponseWriter& w);
+
+  // Registers the existing SQLite file `path` (as passed, not resolved) under
+  // `name` and synchronises it. Every call registers a new data source; a record
+  // stored before a failing step stays. Errors: "stat <path>: ...", "encrypt
+  // placeholder password: ...", "create data source: ...", "open pool: ...",
+  // "sync: ...", "reload after sync: ...".
+  Result<ProvisionedDataSource> ProvisionFromExistingFile(const Context& ctx, std::string_view name,
+                                                          std::string_view path);
+
+  // One audit entry (fresh ID, now as created-at; an empty user ID is stored as
+  // no user). Returns the store's error unchanged.
+  Status RecordAudit(const Context& ctx, std::string_view data_source_id, std::string_view user_id,
+                     std::string_view action, std::string_view target, std::string_view details);
+
+ private:
+  // Stores a new "pending" SQLite record for `file_path` with the encrypted
+  // empty placeholder password. Errors: 500 `encrypt_failed`, 500
+  // `create_failed` with the cause's text.
+  Result<metastore::DataSource> StoreSQLiteRecord(const Context& ctx, std::string_view name,
+                                                  std::string_view file_path);
+  // True when `file_path` names one of the system's own files.
+  bool IsProtectedFile(std::string_view file_path) const;
+  size_t MaxBodyBytes() const;
+
+  Deps d_;
+};
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,456 @@
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/datasources/datasource_test_fixture.h"
+#include "datasource/sync.h"
+#include "lib/crypto/secret.h"
+#include "lib/http/testing.h"
+#include "lib/sql/sqlite.h"
+
+namespace oxvane::handlers::datasource_testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<sql::Db> OpenUserDb(const std::string& path) {
+  sql::SqliteOptions o;
+  o.path = path;
+  auto db = sql::OpenSqlite(o);
+  EXPECT_TRUE(db.ok()) << db.status().message();
+  return db.ok() ? *db : nullptr;
+}
+
+json::Object SQLiteBody(std::string name, std::string path) {
+  json::Object b;
+  b["name"] = name;
+  b["db_type"] = "sqlite";
+  b["file_path"] = path;
+  return b;
+}
+
+// A server source with the required fields.
+json::Object PostgresBody() {
+  json::Object b;
+  b["name"] = "pg";
+  b["db_type"] = "postgres";
+  b["host"] = "h";
+  b["database"] = "d";
+  b["username"] = "u";
+  return b;
+}
+
+TEST_F(DataSourceTest, CreateRefusesBadBodies) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"", 400, "invalid_body", "request body is not valid JSON"},
+      {R"({"name":"x","port":"5432"})", 400, "invalid_body", "request body is not valid JSON"},
+      {R"({"db_type":"sqlite","file_path":"/tmp/x.db"})", 400, "missing_field", "name is required"},
+      {R"({"name":"x","db_type":"Postgres"})", 400, "unsupported_db_type",
+       "db_type must be one of: postgres, mysql, mariadb, sqlite"},
+      {R"({"name":"x","db_type":"SQLite","file_path":"a.db"})", 400, "unsupported_db_type",
+       "db_type must be one of: postgres, mysql, mariadb, sqlite"},
+      {R"({"name":"x","db_type":"sqlite"})", 400, "missing_field",
+       "file_path is required for db_type \"sqlite\""},
+      {R"({"name":"x","db_type":"mysql","host":"h","database":"d"})", 400, "missing_field",
+       "host, database and username are required"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Do(&DataSourceHandler::Create, "POST", "/datasources", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.ErrorCode(), c.code) << c.body;
+    EXPECT_EQ(a.ErrorMessage(), c.message) << c.body;
+  }
+  EXPECT_EQ(Count("data_sources"), 0);
+}
+
+TEST_F(DataSourceTest, CreateStoresAPendingRecordWithASealedPassword) {
+  json::Object b;
+  b["name"] = "Warehouse";
+  b["db_type"] = "postgres";
+  b["host"] = "db.invalid";
+  b["port"] = 5432;
+  b["database"] = "wh";
+  b["username"] = "app";
+  b["password"] = "s3cret";
+  Answer a = Do(&DataSourceHandler::Create, "POST", "/datasources", json::Write(b));
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.Text("status"), "pending");
+  EXPECT_TRUE(a.body.get_object().at("last_introspected_at").is_null());
+  EXPECT_EQ(a.raw.find("s3cret"), std::string::npos);
+  EXPECT_EQ(a.raw.find("password"), std::string::npos);
+  auto stored = *metastore::Must(ds_repo_->Get(ctx_, a.Text("id")));
+  EXPECT_NE(stored.encrypted_password, "s3cret");
+  EXPECT_EQ(metastore::Must(crypto::DecryptSecret(key_, stored.encrypted_password)), "s3cret");
+}
+
+TEST_F(DataSourceTest, FallbackKeyRefusesOnlyRealSecrets) {
+  MakeHandler(/*fallback_key=*/true);
+  json::Object b = PostgresBody();
+  b["password"] = "pw";
+  Answer refused = Do(&DataSourceHandler::Create, "POST", "/datasources", json::Write(b));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.ErrorCode(), "insecure_encryption_key");
+  EXPECT_EQ(Count("data_sources"), 0);
+  b.erase("password");
+  EXPECT_EQ(Do(&DataSourceHandler::Create, "POST", "/datasources", json::Write(b)).status, 201);
+}
+
+TEST_F(DataSourceTest, SQLiteSourceMayNotNameTheSystemsOwnFiles) {
+  fs::create_directory(dir_.File("sub"));
+  fs::create_symlink(dir_.File("meta.db"), dir_.File("alias.db"));
+  for (std::string path : {dir_.File("meta.db"), dir_.File("meta.db-wal"), dir_.File("meta.db-shm"),
+                           dir_.File("sub/../meta.db"), dir_.File("alias.db"), dir_.File(".env")}) {
+    Answer a =
+        Do(&DataSourceHandler::Create, "POST", "/datasources", json::Write(SQLiteBody("x", path)));
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_EQ(a.ErrorCode(), "invalid_field") << path;
+  }
+  EXPECT_EQ(Count("data_sources"), 0);
+  EXPECT_FALSE(Register(SQLiteBody("ok", dir_.File("user.db"))).empty());
+}
+
+TEST_F(DataSourceTest, ViewersSeeDataSourcesWithoutConnectionDetails) {
+  json::Object b = PostgresBody();
+  b["port"] = 5433;
+  b["ssl_mode"] = "require";
+  Register(b);
+  Answer admin = Do(&DataSourceHandler::List, "GET", "/datasources");
+  Answer viewer = Do(&DataSourceHandler::List, "GET", "/datasources", "", {}, &viewer_);
+  ASSERT_EQ(admin.List("datasources").size(), 1u);
+  ASSERT_EQ(viewer.List("datasources").size(), 1u);
+  const auto& a = admin.List("datasources")[0].get_object();
+  const auto& v = viewer.List("datasources")[0].get_object();
+  EXPECT_EQ(a.at("host"), "h");
+  EXPECT_EQ(a.at("port"), 5433);
+  for (const char* k : {"host", "database", "username", "file_path"}) EXPECT_EQ(v.at(k), "") << k;
+  EXPECT_EQ(v.at("port"), 0);
+  EXPECT_EQ(v.at("ssl_mode"), "require");
+  EXPECT_EQ(v.at("status"), "pending");
+  EXPECT_TRUE(v.at("last_introspected_at").is_null());
+}
+
+TEST(SanitizeSQLiteFilenameTest, Rules) {
+  const std::pair<std::string, std::string> ok[] = {
+      {"  notes  ", "notes.db"}, {"Notes.SQLITE", "Notes.SQLITE"}, {"x.sqlite3", "x.sqlite3"},
+      {"x.DB", "x.DB"},          {"data.txt", "data.txt.db"},
+  };
+  for (const auto& [in, want] : ok) EXPECT_EQ(metastore::Must(SanitizeSQLiteFilename(in)), want);
+  for (std::string bad : std::vector<std::string>{"../x.db", "sub/x.db", "sub\\x.db", "a..b.db",
+                                                  std::string("a\0b", 3)}) {
+    auto r = SanitizeSQLiteFilename(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.status().message(), "filename must be a bare name -- no path separators or \"..\"");
+  }
+  EXPECT_EQ(SanitizeSQLiteFilename("   ").status().message(), "filename is required");
+}
+
+TEST_F(DataSourceTest, CreateSQLiteMakesASyncedEmptyDatabaseOnce) {
+  Answer missing = Do(&DataSourceHandler::CreateSQLite, "POST", "/datasources/sqlite",
+                      R"({"filename":"../bad"})");
+  EXPECT_EQ(missing.ErrorCode(), "missing_field");
+  Answer bad = Do(&DataSourceHandler::CreateSQLite, "POST", "/datasources/sqlite",
+                  R"({"name":"n","filename":" "})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.ErrorMessage(), "filename is required");
+
+  Answer a = Do(&DataSourceHandler::CreateSQLite, "POST", "/datasources/sqlite",
+                R"({"name":"Notes","filename":" notes "})");
+  ASSERT_EQ(a.status, 201) << a.raw;
+  EXPECT_EQ(a.Text("status"), "ready");
+  EXPECT_EQ(a.Text("file_path"), fs::absolute(dir_.File("sqlite/notes.db")).string());
+  EXPECT_TRUE(a.body.get_object().at("last_introspected_at").is_string());
+  EXPECT_TRUE(fs::exists(dir_.File("sqlite/notes.db")));
+
+  Answer again = Do(&DataSourceHandler::CreateSQLite, "POST", "/datasources/sqlite",
+                    R"({"name":"Other","filename":"notes.db"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.ErrorMessage(), "a database file named \"notes.db\" already exists");
+  EXPECT_EQ(Count("data_sources"), 1);
+}
+
+// A user database with the awkward parts of a catalogue.
+void BuildFixture(sql::Db& db) {
+  Status st = db.ExecScript(Context::Background(), R"(
+    CREATE TABLE parent (a INTEGER, b TEXT, code TEXT UNIQUE, PRIMARY KEY (b, a));
+    CREATE TABLE child (id INTEGER PRIMARY KEY, pa INTEGER, pb TEXT, loose INTEGER,
+      up INTEGER REFERENCES child (id), other INTEGER REFERENCES Parent (a),
+      FOREIGN KEY (pb, pa) REFERENCES parent (b, a),
+      FOREIGN KEY (loose) REFERENCES parent);
+    CREATE INDEX child_expr ON child (lower(pb));
+    CREATE INDEX child_pa ON child (pa, pb);
+    CREATE TABLE sqlitex (x);
+    CREATE TABLE "qu""o ? tä" ("c ""1""" VARCHAR(10) NOT NULL DEFAULT 'x', n NUMERIC, f BOOLEAN,
+      d DATE, ts DATETIME, j JSON, blob BLOB, r REAL);
+    CREATE VIEW v AS SELECT * FROM parent;
+  )");
+  ASSERT_TRUE(st.ok()) << st.message();
+}
+
+TEST_F(DataSourceTest, SyncStoresTheSQLiteCatalogue) {
+  std::string path = dir_.File("user.db");
+  auto user = OpenUserDb(path);
+  BuildFixture(*user);
+  std::string id = Register(SQLiteBody("u", path));
+  Answer a = SyncNow(id);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.get_object().at("tables_synced"), 4);
+  EXPECT_EQ(a.body.get_object().at("columns_synced"), 3 + 6 + 1 + 8);
+  EXPECT_EQ(a.body.get_object().at("indexes_synced"), 3);  // 2 automatic + child_pa
+
+  Stored s = Catalogue(id);
+  ASSERT_TRUE(s.tables.count("main.sqlitex"));
+  ASSERT_TRUE(s.tables.count("main.qu\"o ? tä"));
+  const auto& child = s.columns["main.child"];
+  EXPECT_TRUE(child.at("id").is_primary_key);
+  EXPECT_TRUE(child.at("pa").is_foreign_key);
+  EXPECT_EQ(child.at("pa").fk_target_table_id, s.tables["main.parent"].id);
+  EXPECT_EQ(child.at("pa").fk_target_column, "a");
+  EXPECT_EQ(child.at("pb").fk_target_column, "b");
+  EXPECT_EQ(child.at("up").fk_target_table_id, s.tables["main.child"].id);
+  EXPECT_FALSE(child.at("loose").is_foreign_key);  // no named target column
+  // Exact-text lookup: "Parent" is not the table's declared name.
+  EXPECT_TRUE(child.at("other").is_foreign_key);
+  EXPECT_EQ(child.at("other").fk_target_table_id, std::nullopt);
+  EXPECT_EQ(child.at("other").fk_target_column, "a");
+  EXPECT_EQ(child.at("pa").field_kind, "physical");
+  EXPECT_EQ(child.at("pa").display_format, "plain");
+  const auto& odd = s.columns["main.qu\"o ? tä"];
+  EXPECT_EQ(odd.at("c \"1\"").db_data_type, "VARCHAR(10)");
+  EXPECT_EQ(odd.at("c \"1\"").default_value, "'x'");
+  EXPECT_FALSE(odd.at("c \"1\"").is_nullable);
+  EXPECT_EQ(odd.at("c \"1\"").ordinal_position, 1);
+  EXPECT_EQ(odd.at("r").ordinal_position, 8);
+  std::vector<std::string> child_ix;
+  for (const auto& ix : s.indexes["main.child"]) child_ix.push_back(ix.index_name);
+  EXPECT_THAT(child_ix, ElementsAre("child_pa"));
+  EXPECT_THAT(s.indexes["main.child"][0].column_names, ElementsAre("pa", "pb"));
+  EXPECT_EQ(s.tables["main.parent"].pk_origin, "existing");
+  auto ds = *metastore::Must(ds_repo_->Get(ctx_, id));
+  EXPECT_EQ(ds.status, "ready");
+  EXPECT_TRUE(ds.last_introspected_at.has_value());
+}
+
+TEST_F(DataSourceTest, ResyncAfterAlterKeepsIDsAndSettings) {
+  std::string path = dir_.File("user.db");
+  auto user = OpenUserDb(path);
+  BuildFixture(*user);
+  std::string id = Register(SQLiteBody("u", path));
+  ASSERT_EQ(SyncNow(id).status, 200);
+  Stored before = Catalogue(id);
+  const std::string pa_id = before.columns["main.child"]["pa"].id;
+  OX_ASSERT_OK(meta_->SetColumnDisplayName(ctx_, pa_id, "Parent A"));
+
+  OX_ASSERT_OK(user->ExecScript(ctx_,
+                                "ALTER TABLE child ADD COLUMN extra TEXT;"
+                                "DROP TABLE sqlitex; CREATE TABLE fresh (y)"));
+  Answer a = SyncNow(id);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  Stored after = Catalogue(id);
+  EXPECT_EQ(after.tables["main.child"].id, before.tables["main.child"].id);
+  EXPECT_EQ(after.tables["main.parent"].id, before.tables["main.parent"].id);
+  EXPECT_EQ(after.columns["main.child"]["pa"].id, pa_id);
+  EXPECT_EQ(after.columns["main.child"]["pa"].display_name, "Parent A");
+  EXPECT_EQ(after.columns["main.child"]["pa"].fk_target_table_id, before.tables["main.parent"].id);
+  EXPECT_TRUE(after.columns["main.child"].count("extra"));
+  EXPECT_FALSE(after.tables.count("main.sqlitex"));
+  EXPECT_TRUE(after.tables.count("main.fresh"));
+}
+
+TEST_F(DataSourceTest, SyncFailures) {
+  EXPECT_EQ(SyncNow("nope").ErrorCode(), "not_found");
+  std::string id = Register(SQLiteBody("u", dir_.File("user.db")));
+  Exec("UPDATE data_sources SET encrypted_password = 'garbage' WHERE id = ?", {sql::Text(id)});
+  Answer a = SyncNow(id);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.ErrorCode(), "connection_failed");
+  EXPECT_THAT(a.ErrorMessage(), StartsWith("decrypt password: "));
+  EXPECT_EQ(Count("meta_tables"), 0);
+}
+
+TEST_F(DataSourceTest, EmptyDatabaseSyncRemovesStoredTables) {
+  std::string path = dir_.File("user.db");
+  auto user = OpenUserDb(path);
+  OX_ASSERT_OK(user->ExecScript(ctx_, "CREATE TABLE t (x)"));
+  std::string id = Register(SQLiteBody("u", path));
+  ASSERT_EQ(SyncNow(id).status, 200);
+  EXPECT_EQ(Count("meta_tables"), 1);
+  OX_ASSERT_OK(user->ExecScript(ctx_, "DROP TABLE t"));
+  Answer a = SyncNow(id);
+  EXPECT_EQ(a.body.get_object().at("tables_synced"), 0);
+  EXPECT_EQ(Count("meta_tables"), 0);
+}
+
+TEST_F(DataSourceTest, ListTablesHidesJunctionAndDeniedTablesFromViewers) {
+  std::string path = dir_.File("user.db");
+  auto user = OpenUserDb(path);
+  OX_ASSERT_OK(
+      user->ExecScript(ctx_, "CREATE TABLE a (id); CREATE TABLE b (id); CREATE TABLE j (x)"));
+  std::string id = Register(SQLiteBody("u", path));
+  ASSERT_EQ(SyncNow(id).status, 200);
+  Stored s = Catalogue(id);
+  OX_ASSERT_OK(
+      links_->Create(ctx_, metastore::LinkDef{.id = NewUUID(),
+                                              .meta_table_a_id = s.tables["main.a"].id,
+                                              .meta_table_b_id = s.tables["main.a"].id,
+                                              .junction_meta_table_id = s.tables["main.j"].id}));
+  OX_ASSERT_OK(perms_->Set(ctx_, NewUUID(), viewer_.id, s.tables["main.b"].id, "none", NowText()));
+
+  auto names = [](const Answer& a) {
+    std::vector<std::string> out;
+    for (const auto& t : a.List("tables")) {
+      out.emplace_back(t.get_object().at("table_name").get_string());
+    }
+    return out;
+  };
+  std::string target = "/datasources/" + id + "/tables";
+  Answer admin = Do(&DataSourceHandler::ListTables, "GET", target, "", {{"id", id}});
+  Answer viewer = Do(&DataSourceHandler::ListTables, "GET", target, "", {{"id", id}}, &viewer_);
+  EXPECT_THAT(names(admin), ElementsAre("a", "b", "j"));
+  EXPECT_TRUE(admin.List("tables")[2].get_object().at("is_junction").get_bool());
+  EXPECT_EQ(admin.List("tables")[0].get_object().at("column_count"), 1);
+  EXPECT_THAT(names(viewer), ElementsAre("a"));
+  EXPECT_EQ(Do(&DataSourceHandler::ListTables, "GET", "/datasources/x/tables", "", {{"id", "x"}})
+                .ErrorCode(),
+            "not_found");
+}
+
+TEST_F(DataSourceTest, DeleteRemovesRecordAndCatalogueButKeepsTheFile) {
+  std::string path = dir_.File("user.db");
+  auto user = OpenUserDb(path);
+  OX_ASSERT_OK(user->ExecScript(ctx_, "CREATE TABLE t (x)"));
+  std::string id = Register(SQLiteBody("u", path));
+  ASSERT_EQ(SyncNow(id).status, 200);
+  auto del = [&](const std::string& target_id) {
+    return Do(&DataSourceHandler::Delete, "DELETE", "/datasources/" + target_id, "",
+              {{"id", target_id}});
+  };
+  EXPECT_EQ(del("unknown").status, 404);
+  Answer a = del(id);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.Text("status"), "ok");
+  EXPECT_EQ(Count("data_sources"), 0);
+  EXPECT_EQ(Count("meta_tables"), 0);
+  EXPECT_EQ(Count("meta_columns"), 0);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(DataSourceTest, DeleteLeftHalfDoneIsFinishedByTheNextDelete) {
+  std::string path = dir_.File("user.db");
+  auto user = OpenUserDb(path);
+  OX_ASSERT_OK(user->ExecScript(ctx_, "CREATE TABLE t (x)"));
+  std::string id = Register(SQLiteBody("u", path));
+  ASSERT_EQ(SyncNow(id).status, 200);
+  // The record's removal fails; the catalogue is already gone.
+  Exec("CREATE TRIGGER keep BEFORE DELETE ON data_sources BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  Answer failed = Do(&DataSourceHandler::Delete, "DELETE", "/x", "", {{"id", id}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.ErrorCode(), "delete_failed");
+  EXPECT_EQ(Count("meta_tables"), 0);
+  Exec("DROP TRIGGER keep");
+  EXPECT_EQ(Do(&DataSourceHandler::Delete, "DELETE", "/x", "", {{"id", id}}).status, 200);
+  EXPECT_EQ(Count("data_sources"), 0);
+}
+
+TEST_F(DataSourceTest, DownloadIsAConsistentSnapshotWithUncheckpointedChanges) {
+  std::string path = dir_.File("user.db");
+  auto user = OpenUserDb(path);
+  // A long-lived connection keeps the write-ahead log from being folded back.
+  OX_ASSERT_OK(user->ExecScript(ctx_, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
+  std::string id = Register(SQLiteBody("u", path));
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      (void)user->Exec(Context::Background(), "INSERT INTO t VALUES (?)", {int64_t{i}});
+    }
+  });
+  http::Request req = http::MakeRequest("GET", "/datasources/" + id + "/download");
+  req.params = {{"id", id}};
+  http::ResponseRecorder rec;
+  RunRoute(*handler_, &DataSourceHandler::DownloadSQLite, req, rec);
+  stop = true;
+  writer.join();
+
+  ASSERT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_EQ(rec.headers().Get("Content-Type"), "application/vnd.sqlite3");
+  EXPECT_EQ(rec.headers().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(rec.headers().Get("Content-Disposition"), "attachment; filename=\"user.db\"");
+  EXPECT_EQ(rec.headers().Get("Content-Length"), std::to_string(rec.body().size()));
+  std::string copy_path = dir_.File("copy.db");
+  std::ofstream(copy_path, std::ios::binary) << rec.body();
+  auto copy = OpenUserDb(copy_path);
+  auto check = copy->Query(ctx_, "PRAGMA integrity_check");
+  ASSERT_TRUE(check.ok()) << check.status().message();
+  EXPECT_EQ(sql::AsText(check->rows[0][0]), "ok");
+  auto n = copy->Query(ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_GE(sql::AsInt(n->rows[0][0]), 3);
+}
+
+TEST_F(DataSourceTest, DownloadRefusesServerSources) {
+  std::string id = Register(PostgresBody());
+  Answer a = Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", id}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.ErrorCode(), "not_sqlite");
+  EXPECT_EQ(Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", "n"}}).status, 404);
+}
+
+TEST_F(DataSourceTest, ProvisionFromExistingFile) {
+  auto missing = handler_->ProvisionFromExistingFile(ctx_, "Handbuch", dir_.File("none.db"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.status().message(), StartsWith("stat " + dir_.File("none.db") + ": "));
+  EXPECT_EQ(Count("data_sources"), 0);
+
+  std::string path = dir_.File("manual.db");
+  auto user = OpenUserDb(path);
+  OX_ASSERT_OK(user->ExecScript(ctx_, "CREATE TABLE pages_de (id INTEGER PRIMARY KEY, body TEXT)"));
+  auto got = handler_->ProvisionFromExistingFile(ctx_, "Handbuch", path);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->data_source.status, "ready");
+  EXPECT_EQ(got->data_source.file_path, path);
+  ASSERT_EQ(got->tables.size(), 1u);
+  ASSERT_EQ(got->columns.size(), 2u);
+  EXPECT_EQ(got->columns[0].meta_table_id, got->tables[0].id);
+  EXPECT_TRUE(metastore::Must(meta_->GetTable(ctx_, got->tables[0].id)).has_value());
+  EXPECT_EQ(Count("audit_log"), 0);
+}
+
+TEST_F(DataSourceTest, FixUpRestoresRequestedUITypes) {
+  std::string path = dir_.File("user.db");
+  auto user = OpenUserDb(path);
+  OX_ASSERT_OK(user->ExecScript(ctx_, "CREATE TABLE t (name TEXT, ok INTEGER, n INTEGER)"));
+  std::string id = Register(SQLiteBody("u", path));
+  auto ds = *metastore::Must(ds_repo_->Get(ctx_, id));
+  auto pool = OpenUserDb(path);
+  datasource::SyncResult sync =
+      metastore::Must(datasource::ResyncDataSource(ctx_, *meta_, *ds_repo_, pool, ds));
+  OX_ASSERT_OK(datasource::FixUpJustCreatedColumnUITypes(
+      ctx_, *meta_, sync, "main", "t", {{"name", "text"}, {"ok", "boolean"}, {"n", "number"}}));
+  OX_ASSERT_OK(datasource::FixUpJustCreatedColumnUITypes(ctx_, *meta_, sync, "main", "absent",
+                                                         {{"name", "uuid"}}));
+  Stored s = Catalogue(id);
+  EXPECT_EQ(s.columns["main.t"]["name"].ui_type, "text");
+  EXPECT_EQ(s.columns["main.t"]["ok"].ui_type, "boolean");
+  EXPECT_EQ(s.columns["main.t"]["n"].ui_type, "number");
+}
+
+TEST_F(DataSourceTest, RecordAuditStoresAnEntryWithoutUser) {
+  OX_ASSERT_OK(handler_->RecordAudit(ctx_, "ds", "", "create_table", "main.t", "CREATE TABLE t"));
+  EXPECT_EQ(Count("audit_log"), 1);
+  EXPECT_TRUE(sql::IsNull(QueryValue("SELECT user_id FROM audit_log")));
+}
+
+}  // namespace
+}  // namespace oxvane::handlers::datasource_testing

@@ -1,0 +1,181 @@
+// The SQLite files of the data-source handler: creating one in the SQLite data
+// directory, registering an existing one, and downloading a snapshot.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "api/datasources/datasource_handler.h"
+#include "datasource/sync.h"
+#include "lib/base/random.h"
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "lib/crypto/secret.h"
+#include "lib/sql/db_type.h"
+#include "lib/sql/sqlite_snapshot.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
+
+namespace oxvane::handlers {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string Errno() { return std::strerror(errno); }
+
+}  // namespace
+
+Result<std::string> SanitizeSQLiteFilename(std::string_view filename) {
+  std::string name(TrimSpace(filename));
+  if (name.empty()) return Status::Error("filename is required");
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+      name.find("..") != std::string::npos || name.find('\0') != std::string::npos) {
+    return Status::Error("filename must be a bare name -- no path separators or \"..\"");
+  }
+  std::string lower = ToLower(name);
+  if (!EndsWith(lower, ".db") && !EndsWith(lower, ".sqlite") && !EndsWith(lower, ".sqlite3")) {
+    name += ".db";
+  }
+  return name;
+}
+
+Result<metastore::DataSource> DataSourceHandler::StoreSQLiteRecord(const Context& ctx,
+                                                                   std::string_view name,
+                                                                   std::string_view file_path) {
+  // SQLite has no password; the sealed empty text keeps every record alike.
+  Result<std::string> sealed = crypto::EncryptSecret(d_.enc_key, "");
+  if (!sealed.ok()) return wire::Fail(wire::kEncryptFailed, sealed.status());
+  metastore::DataSource ds;
+  ds.id = NewUUID();
+  ds.name = std::string(name);
+  ds.db_type = std::string(sql::ToString(sql::DbType::kSQLite));
+  ds.file_path = std::string(file_path);
+  ds.encrypted_password = std::move(*sealed);
+  ds.status = "pending";
+  ds.created_at = NowText();
+  ds.updated_at = ds.created_at;
+  if (Status st = d_.ds_repo.Create(ctx, ds); !st.ok()) {
+    return wire::Fail(wire::kCreateFailed, st);
+  }
+  return ds;
+}
+
+Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string name, filename;
+  body.Get("name", &name);
+  body.Get("filename", &filename);
+  if (!body.ok()) return wire::InvalidBody();
+  if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  Result<std::string> file = SanitizeSQLiteFilename(filename);
+  if (!file.ok()) return wire::Fail(wire::kInvalidField, file.status());
+
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(d_.sqlite_data_dir), ec);
+  if (ec) return wire::Fail(wire::kPathResolveFailed, ec.message());
+  fs::create_directories(dir, ec);
+  if (ec) return wire::Fail(wire::kMkdirFailed, ec.message());
+  const fs::path path = dir / *file;
+  bool exists = fs::exists(fs::symlink_status(path, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return wire::Fail(wire::kStatFailed, ec.message());
+  }
+  if (exists) {
+    return wire::Fail(wire::kAlreadyExists,
+                      fmt::format("a database file named {} already exists", Quote(*file)));
+  }
+
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, StoreSQLiteRecord(req.ctx, name, path.string()));
+  // The first connection creates the empty database file.
+  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  if (!pool.ok()) return wire::Fail(wire::kFileCreateFailed, pool.status());
+  if (auto sync = datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds);
+      !sync.ok()) {
+    return wire::Fail(wire::kSyncFailed, "database file was created but the initial sync failed: " +
+                                             sync.status().message());
+  }
+  Result<metastore::DataSource> reloaded = LoadDataSource(req.ctx, d_.ds_repo, ds.id);
+  if (!reloaded.ok()) return wire::Fail(wire::kLookupFailed, reloaded.status());
+  return wire::Reply(w, 201, DataSourceAnswer::Of(*reloaded));
+}
+
+Result<ProvisionedDataSource> DataSourceHandler::ProvisionFromExistingFile(const Context& ctx,
+                                                                           std::string_view name,
+                                                                           std::string_view path) {
+  const std::string file(path);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return Errorf("stat {}: {}", file, Errno());
+  Result<metastore::DataSource> ds = StoreSQLiteRecord(ctx, name, file);
+  if (!ds.ok()) {
+    return ds.Wrap(ds.status().Is(wire::kEncryptFailed) ? "encrypt placeholder password"
+                                                        : "create data source");
+  }
+  OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool,
+                           OpenPool(ctx, d_.manager, d_.enc_key, *ds), "open pool");
+  OX_ASSIGN_OR_RETURN_WRAP(datasource::SyncResult sync,
+                           datasource::ResyncDataSource(ctx, d_.meta_repo, d_.ds_repo, pool, *ds),
+                           "sync");
+  OX_ASSIGN_OR_RETURN_WRAP(metastore::DataSource reloaded, LoadDataSource(ctx, d_.ds_repo, ds->id),
+                           "reload after sync");
+  return ProvisionedDataSource{std::move(reloaded), std::move(sync.tables),
+                               std::move(sync.columns)};
+}
+
+Status DataSourceHandler::DownloadSQLite(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  if (ds.db_type != sql::ToString(sql::DbType::kSQLite)) {
+    return wire::Fail(wire::kNotSQLite, "only SQLite data sources can be downloaded as a file");
+  }
+  if (auto pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds); !pool.ok()) {
+    return wire::Fail(wire::kConnectionFailed, pool.status());
+  }
+
+  // The live file may be written while it is sent; a backup copy is one
+  // consistent state with every committed change, the write-ahead log included.
+  std::error_code ec;
+  fs::path tmp_dir = fs::temp_directory_path(ec);
+  if (ec) tmp_dir = "/tmp";
+  std::string tmp = (tmp_dir / "oxvane-download-XXXXXX").string();
+  Fd copy;
+  copy.fd = ::mkstemp(tmp.data());
+  if (copy.fd < 0) return wire::Fail(wire::kSnapshotFailed, "create temporary file: " + Errno());
+  Status snap = sql::SnapshotSQLiteFile(req.ctx, ds.file_path, tmp);
+  // Unlinked at once: the open descriptor keeps the bytes until it is closed.
+  ::unlink(tmp.c_str());
+  if (!snap.ok()) return wire::Fail(wire::kSnapshotFailed, snap);
+  struct stat st {};
+  if (::fstat(copy.fd, &st) != 0) return wire::Fail(wire::kStatFailed, Errno());
+
+  w.Header().Set("Content-Type", "application/vnd.sqlite3");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Disposition",
+                 "attachment; filename=" + Quote(fs::path(ds.file_path).filename().string()));
+  w.Header().Set("Content-Length", std::to_string(st.st_size));
+  w.WriteHeader(200);
+  std::string buf(64 * 1024, '\0');
+  while (true) {
+    ssize_t n = ::read(copy.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read failure can only end the answer now
+    w.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return Status();
+}
+
+}  // namespace oxvane::handlers

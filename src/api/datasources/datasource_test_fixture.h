@@ -1,0 +1,151 @@
+#pragma once
+
+// Test support for the data-source handlers: a migrated metadata database, the
+// repositories and pool manager the handler uses, and helpers to register and
+// sync data sources through the handler itself.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/handler_test_fixture.h"
+#include "api/datasources/datasource_handler.h"
+#include "datasource/manager.h"
+#include "lib/base/random.h"
+#include "lib/json/json.h"
+#include "metastore/test_meta_db.h"
+
+namespace oxvane::handlers::datasource_testing {
+
+using admin_testing::Answer;
+using admin_testing::Call;
+using admin_testing::Serve;
+
+class DataSourceTest : public metastore::MigratedDbTest {
+ protected:
+  void SetUp() override {
+    MigratedDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    ds_repo_ = std::make_unique<metastore::DataSourceRepo>(db_);
+    meta_ = std::make_unique<metastore::MetaRepo>(db_);
+    audit_ = std::make_unique<metastore::AuditLogRepo>(db_);
+    links_ = std::make_unique<metastore::LinkDefRepo>(db_);
+    perms_ = std::make_unique<metastore::TablePermissionRepo>(db_);
+    group_perms_ = std::make_unique<metastore::GroupTablePermissionRepo>(db_);
+    users_ = std::make_unique<metastore::UserRepo>(db_);
+    manager_ = datasource::NewManager(std::chrono::seconds(10));
+    admin_ = AddUser("admin@example.com", "admin");
+    viewer_ = AddUser("viewer@example.com", "viewer");
+    MakeHandler(false);
+  }
+  void TearDown() override {
+    if (manager_) (void)manager_->CloseAll();
+  }
+
+  void MakeHandler(bool fallback_key) {
+    handler_ = std::make_unique<DataSourceHandler>(DataSourceHandler::Deps{
+        .ds_repo = *ds_repo_,
+        .meta_repo = *meta_,
+        .audit_repo = *audit_,
+        .link_defs = *links_,
+        .table_permissions = *perms_,
+        .group_table_permissions = *group_perms_,
+        .manager = *manager_,
+        .enc_key = key_,
+        .enc_key_is_fallback = fallback_key,
+        .sqlite_data_dir = dir_.File("sqlite"),
+        .meta_db_path = dir_.File("meta.db"),
+        .env_file_path = dir_.File(".env"),
+        .security = nullptr,
+    });
+  }
+
+  metastore::User AddUser(std::string email, std::string role) {
+    metastore::User u{.id = NewUUID(),
+                      .email = std::move(email),
+                      .password_hash = "x",
+                      .role = std::move(role),
+                      .created_at = "2026-01-01T00:00:00Z",
+                      .updated_at = "2026-01-01T00:00:00Z"};
+    OX_EXPECT_OK(users_->Create(ctx_, u));
+    return u;
+  }
+
+  // One route as the router would call it.
+  template <typename Fn>
+  Answer Do(Fn fn, std::string method, std::string target, std::string body = {},
+            std::map<std::string, std::string> params = {},
+            const metastore::User* caller = nullptr) {
+    Call c;
+    c.method = std::move(method);
+    c.target = std::move(target);
+    c.body = std::move(body);
+    c.params = std::move(params);
+    c.caller = caller != nullptr ? caller : &admin_;
+    return Serve(*handler_, fn, c);
+  }
+
+  // Registers a data source through Create and returns its ID.
+  std::string Register(const json::Object& body) {
+    Answer a = Do(&DataSourceHandler::Create, "POST", "/datasources", json::Write(body));
+    EXPECT_EQ(a.status, 201) << a.raw;
+    return a.Text("id");
+  }
+  Answer SyncNow(const std::string& id) {
+    return Do(&DataSourceHandler::Sync, "POST", "/datasources/" + id + "/sync", "", {{"id", id}});
+  }
+
+  // The stored catalogue of a data source: table ID by "schema.table", and
+  // each table's physical columns by name.
+  struct Stored {
+    std::map<std::string, metastore::MetaTable> tables;
+    std::map<std::string, std::map<std::string, metastore::MetaColumn>> columns;
+    std::map<std::string, std::vector<metastore::MetaIndex>> indexes;
+  };
+  Stored Catalogue(const std::string& ds_id) {
+    Stored s;
+    auto summaries = metastore::Must(meta_->ListTablesForDataSource(ctx_, ds_id));
+    for (const auto& sum : summaries) {
+      std::string key = sum.schema_name + "." + sum.table_name;
+      s.tables[key] = *metastore::Must(meta_->GetTable(ctx_, sum.id));
+      for (auto& c : metastore::Must(meta_->ListColumnsForTable(ctx_, sum.id))) {
+        s.columns[key][c.column_name] = c;
+      }
+      auto rs = db_->Query(ctx_,
+                           "SELECT index_name, column_names, is_unique FROM meta_indexes "
+                           "WHERE meta_table_id = ? ORDER BY index_name",
+                           {sql::Text(sum.id)});
+      EXPECT_TRUE(rs.ok()) << rs.status().message();
+      if (!rs.ok()) continue;
+      for (const auto& row : rs->rows) {
+        metastore::MetaIndex ix;
+        ix.index_name = sql::AsText(row[0]);
+        auto cols = json::Parse(sql::AsText(row[1]));
+        if (cols.ok() && cols->is_array()) {
+          for (const auto& v : cols->get_array()) ix.column_names.emplace_back(v.get_string());
+        }
+        ix.is_unique = sql::AsBool(row[2]);
+        s.indexes[key].push_back(ix);
+      }
+    }
+    return s;
+  }
+
+  std::string key_ = std::string(32, 'k');
+  std::unique_ptr<metastore::DataSourceRepo> ds_repo_;
+  std::unique_ptr<metastore::MetaRepo> meta_;
+  std::unique_ptr<metastore::AuditLogRepo> audit_;
+  std::unique_ptr<metastore::LinkDefRepo> links_;
+  std::unique_ptr<metastore::TablePermissionRepo> perms_;
+  std::unique_ptr<metastore::GroupTablePermissionRepo> group_perms_;
+  std::unique_ptr<metastore::UserRepo> users_;
+  std::shared_ptr<datasource::Manager> manager_;
+  metastore::User admin_;
+  metastore::User viewer_;
+  std::unique_ptr<DataSourceHandler> handler_;
+};
+
+}  // namespace oxvane::handlers::datasource_testing

@@ -1,0 +1,178 @@
+#pragma once
+
+// The whole API over a test's metadata database, wired the way the server
+// wires it: every repository, the live settings, the headless state, the
+// guards, the login limiter and every handler, bound to their routes by
+// api::NewRouter. Tests reach the parts they inspect or change through the
+// members. Header-only: a test binary that includes it links oxvane_api.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "api/router.h"
+#include "auth/middleware.h"
+#include "auth/rate_limiter.h"
+#include "datasource/manager.h"
+#include "headless/state.h"
+#include "lib/http/http.h"
+#include "lib/sql/sql.h"
+#include "metastore/audit_log_repo.h"
+#include "metastore/datasource_repo.h"
+#include "metastore/defs_repo.h"
+#include "metastore/group_repo.h"
+#include "metastore/meta_repo.h"
+#include "metastore/settings_repo.h"
+#include "metastore/user_repo.h"
+#include "metastore/view_repo.h"
+#include "provisioning/installer.h"
+#include "security/settings.h"
+#include "testing/temp_dir.h"
+
+namespace oxvane::testing {
+
+struct ApiOptions {
+  security::Settings settings = security::Defaults(10, std::chrono::minutes(5));
+  // The headless state: the switch, the master token and the stored admin-UI
+  // switch, as headless::New takes them.
+  bool headless = false;
+  std::string master_token;
+  bool trust_proxy_headers = false;
+  // The first-run installer; null: one that can provision nothing.
+  provisioning::SetupInstaller* installer = nullptr;
+  std::string version = "1.2.1";
+};
+
+class ApiServices {
+ public:
+  // `dir` holds the data-source files the handlers create; both it and `db`
+  // must outlive this.
+  ApiServices(const std::shared_ptr<sql::Db>& db, const TempDir& dir, ApiOptions opts = {})
+      : users(db),
+        sessions(db),
+        tokens(db),
+        table_permissions(db),
+        groups(db),
+        group_table_permissions(db),
+        meta(db),
+        audit(db),
+        data_sources(db),
+        link_defs(db),
+        views(db),
+        auto_numbers(db),
+        project(db),
+        security(db),
+        admin_ui(db),
+        settings(opts.settings),
+        headless(headless::New(opts.headless, std::move(opts.master_token), false)),
+        pools(std::chrono::seconds(10)),
+        session({&settings, users, sessions, tokens, opts.trust_proxy_headers}),
+        user_admin({&settings, users, table_permissions, groups, meta, audit}),
+        setup({&settings, users, sessions, opts.trust_proxy_headers,
+               opts.installer != nullptr ? opts.installer : &no_installer_}),
+        audit_log({audit}),
+        group({groups, group_table_permissions, users, meta, audit}),
+        data_source({
+            .ds_repo = data_sources,
+            .meta_repo = meta,
+            .audit_repo = audit,
+            .link_defs = link_defs,
+            .table_permissions = table_permissions,
+            .group_table_permissions = group_table_permissions,
+            .manager = pools,
+            .enc_key = std::string(32, 'k'),
+            .sqlite_data_dir = dir.File("sqlite"),
+            .meta_db_path = dir.File("meta.db"),
+            .env_file_path = dir.File(".env"),
+            .security = &settings,
+        }),
+        records({
+            .meta_repo = meta,
+            .views = views,
+            .ds_repo = data_sources,
+            .link_defs = link_defs,
+            .auto_numbers = auto_numbers,
+            .table_permissions = table_permissions,
+            .group_table_permissions = group_table_permissions,
+            .manager = pools,
+            .enc_key = std::string(32, 'k'),
+            .computed = nullptr,
+            .events = nullptr,
+            .security = &settings,
+        }),
+        project_settings({project}),
+        system({*headless, admin_ui, tokens, opts.version}),
+        security_settings({settings, security, *settings.Get()}),
+        guards(auth::NewMiddleware(sessions, tokens, users, table_permissions,
+                                   group_table_permissions, meta, headless.get(), &settings)),
+        limiter(auth::NewIPRateLimiter(10, std::chrono::minutes(5), opts.trust_proxy_headers)),
+        version_(opts.version) {
+    // The live limits come from the settings, as at start-up.
+    limiter.SetConfig(auth::RateLimitConfigFromSettings(&settings));
+  }
+  ApiServices(const ApiServices&) = delete;
+  ApiServices& operator=(const ApiServices&) = delete;
+
+  // The router over everything above, as the server builds it (without the
+  // outer chain, which the caller adds where it tests it).
+  http::Handler Router() {
+    return api::NewRouter(api::RouterDeps{
+        .data_sources = data_source,
+        .records = records,
+        .session = session,
+        .users = user_admin,
+        .setup = setup,
+        .audit_log = audit_log,
+        .groups = group,
+        .project_settings = project_settings,
+        .system = system,
+        .security_settings = security_settings,
+        .settings = &settings,
+        .headless = headless.get(),
+        .guards = guards,
+        .limiter = limiter,
+        .version = version_,
+    });
+  }
+
+ private:
+  provisioning::NoInstaller no_installer_;
+
+ public:
+  metastore::UserRepo users;
+  metastore::SessionRepo sessions;
+  metastore::ApiTokenRepo tokens;
+  metastore::TablePermissionRepo table_permissions;
+  metastore::GroupRepo groups;
+  metastore::GroupTablePermissionRepo group_table_permissions;
+  metastore::MetaRepo meta;
+  metastore::AuditLogRepo audit;
+  metastore::DataSourceRepo data_sources;
+  metastore::LinkDefRepo link_defs;
+  metastore::ViewRepo views;
+  metastore::AutoNumberDefRepo auto_numbers;
+  metastore::ProjectSettingsRepo project;
+  metastore::SecuritySettingsRepo security;
+  metastore::AdminUISettingsRepo admin_ui;
+  security::Store settings;
+  std::shared_ptr<headless::State> headless;
+  datasource::Manager pools;
+  handlers::SessionHandler session;
+  handlers::UserAdminHandler user_admin;
+  handlers::SetupHandler setup;
+  handlers::AuditLogHandler audit_log;
+  handlers::GroupHandler group;
+  handlers::DataSourceHandler data_source;
+  handlers::RecordHandler records;
+  handlers::ProjectSettingsHandler project_settings;
+  handlers::SystemHandler system;
+  handlers::SecuritySettingsHandler security_settings;
+  auth::Middleware guards;
+  auth::IPRateLimiter limiter;
+
+ private:
+  std::string version_;
+};
+
+}  // namespace oxvane::testing
