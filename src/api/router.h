@@ -36,20 +36,9 @@
 namespace oxvane::api {
 
 // The services the routes are bound to, in the order the route families are
-// listed. Subsystems that are not part of this build yet plug in at the marked
-// places, each with the routes of its handler:
-//   TableHandler, ViewHandler  /tables, /views, /datasources/{id}/*-schema
-//   DataSourceHandler's SQL editor, import and webhook routes
-//                              /datasources/{id}/sql, /csv-import, /sql-import,
-//                              /webhooks
-//   AttachmentBrowserHandler, AttachmentFolderHandler
-//                              /attachment-files, /attachment-folders
-//   ModuleHandler, ViewModuleHandler          /modules, /view-modules
-//   EndpointModuleHandler                     /endpoint-modules/*
-//   DocumentTemplateHandler                   /document-templates-admin
-//   SqlSnippetHandler                         /datasources/{id}/sql-snippets
-//   RemoteConnectionHandler                   /remote
-// Until then their paths answer the plain not-found answer.
+// listed. The handlers of later subsystems plug in at the marked places, with
+// the routes docs/ARCHITECTURE.md ("Later subsystems") lists; until then their
+// paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
   // The record routes of /tables/{tableId}/records.

@@ -7,17 +7,10 @@ namespace oxvane::metastore {
 namespace {
 
 constexpr std::string_view kUserColumns = "id, email, password_hash, role, created_at, updated_at";
-constexpr std::string_view kTokenColumns =
-    "id, user_id, name, token_hash, created_at, last_used_at";
 
 User ScanUser(const sql::Row& row) {
   return User{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
               sql::AsText(row[3]), sql::AsText(row[4]), sql::AsText(row[5])};
-}
-
-APIToken ScanToken(const sql::Row& row) {
-  return APIToken{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
-                  sql::AsText(row[3]), sql::AsText(row[4]), sql::AsOptText(row[5])};
 }
 
 Result<std::optional<User>> QueryUser(sql::Executor& db, const Context& ctx, std::string_view where,
@@ -44,8 +37,6 @@ Status CheckNotLastAdmin(sql::Tx& tx, const Context& ctx, const User& user) {
 }
 
 }  // namespace
-
-// ---- UserRepo ----
 
 Status UserRepo::Create(const Context& ctx, const User& u) {
   return db_
@@ -147,96 +138,6 @@ Status UserRepo::DeleteUnlessLastAdmin(const Context& ctx, std::string_view id) 
                            "delete user");
   OX_RETURN_IF_ERROR(CheckAffected(r, kErrUserNotFound));
   return tx->Commit();
-}
-
-// ---- SessionRepo ----
-
-Status SessionRepo::Create(const Context& ctx, const Session& s) {
-  return db_
-      ->Exec(ctx,
-             "INSERT INTO sessions (id, user_id, token_hash, created_at, expires_at) "
-             "VALUES (?, ?, ?, ?, ?)",
-             {s.id, s.user_id, s.token_hash, s.created_at, s.expires_at})
-      .Wrap("insert session");
-}
-
-Result<std::optional<Session>> SessionRepo::GetByTokenHash(const Context& ctx,
-                                                           std::string_view token_hash,
-                                                           std::string_view now) {
-  return FindRow<Session>(*db_, ctx,
-                          "SELECT id, user_id, token_hash, created_at, expires_at FROM sessions "
-                          "WHERE token_hash = ? AND expires_at > ?",
-                          {sql::Text(token_hash), sql::Text(now)}, 5, "get session by token hash",
-                          [](const sql::Row& row) {
-                            return Session{sql::AsText(row[0]), sql::AsText(row[1]),
-                                           sql::AsText(row[2]), sql::AsText(row[3]),
-                                           sql::AsText(row[4])};
-                          });
-}
-
-Status SessionRepo::DeleteByTokenHash(const Context& ctx, std::string_view token_hash) {
-  return db_->Exec(ctx, "DELETE FROM sessions WHERE token_hash = ?", {sql::Text(token_hash)})
-      .Wrap("delete session");
-}
-
-Status SessionRepo::DeleteAllForUser(const Context& ctx, std::string_view user_id) {
-  return db_->Exec(ctx, "DELETE FROM sessions WHERE user_id = ?", {sql::Text(user_id)})
-      .Wrap("delete sessions for user");
-}
-
-// ---- ApiTokenRepo ----
-
-Status ApiTokenRepo::Create(const Context& ctx, const APIToken& t) {
-  return db_
-      ->Exec(ctx,
-             "INSERT INTO api_tokens (id, user_id, name, token_hash, created_at, last_used_at) "
-             "VALUES (?, ?, ?, ?, ?, ?)",
-             {t.id, t.user_id, t.name, t.token_hash, t.created_at, sql::Opt(t.last_used_at)})
-      .Wrap("insert api token");
-}
-
-Result<std::optional<APIToken>> ApiTokenRepo::GetByTokenHash(const Context& ctx,
-                                                             std::string_view token_hash) {
-  std::string q = fmt::format("SELECT {} FROM api_tokens WHERE token_hash = ?", kTokenColumns);
-  return FindRow<APIToken>(*db_, ctx, q, {sql::Text(token_hash)}, 6, "get api token by hash",
-                           ScanToken);
-}
-
-Result<std::vector<APIToken>> ApiTokenRepo::ListForUser(const Context& ctx,
-                                                        std::string_view user_id) {
-  return ListRows<APIToken>(
-      *db_, ctx,
-      fmt::format("SELECT {} FROM api_tokens WHERE user_id = ? ORDER BY created_at DESC",
-                  kTokenColumns),
-      {sql::Text(user_id)}, 6, "list api tokens", "scan api token", ScanToken);
-}
-
-Status ApiTokenRepo::TouchLastUsed(const Context& ctx, std::string_view id, std::string_view at) {
-  return db_
-      ->Exec(ctx, "UPDATE api_tokens SET last_used_at = ? WHERE id = ?",
-             {sql::Text(at), sql::Text(id)})
-      .Wrap("touch api token last_used_at");
-}
-
-Result<int64_t> ApiTokenRepo::DeleteForUser(const Context& ctx, std::string_view id,
-                                            std::string_view user_id) {
-  OX_ASSIGN_OR_RETURN_WRAP(sql::ExecResult r,
-                           db_->Exec(ctx, "DELETE FROM api_tokens WHERE id = ? AND user_id = ?",
-                                     {sql::Text(id), sql::Text(user_id)}),
-                           "delete api token");
-  return r.rows_affected;
-}
-
-Result<int64_t> ApiTokenRepo::CountAdminTokens(const Context& ctx) {
-  return QueryCount(*db_, ctx,
-                    "SELECT COUNT(*) FROM api_tokens JOIN users ON users.id = api_tokens.user_id "
-                    "WHERE users.role = ?",
-                    "count admin api tokens", {sql::Text(kRoleAdmin)});
-}
-
-Status ApiTokenRepo::DeleteAllForUser(const Context& ctx, std::string_view user_id) {
-  return db_->Exec(ctx, "DELETE FROM api_tokens WHERE user_id = ?", {sql::Text(user_id)})
-      .Wrap("delete api tokens for user");
 }
 
 }  // namespace oxvane::metastore

@@ -1,10 +1,9 @@
 #pragma once
 
-// Accounts, sign-in sessions and API tokens of the metadata store.
+// Accounts of the metadata store: users and their roles.
 //
-// The stores keep identities only: hashing passwords and tokens, checking token
-// age and deciding who may do what belong to the callers. Session and token
-// digests arrive already computed (64 lower-case hex characters of SHA-256).
+// The store keeps identities only: hashing passwords and deciding who may do
+// what belong to the callers.
 //
 // Every operation is one statement unless said otherwise; lookups that find no
 // row return an empty optional and no error. Thread-safe: the repositories hold
@@ -20,6 +19,9 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
+// Until every includer names them itself.
+#include "metastore/api_token_repo.h"
+#include "metastore/session_repo.h"
 
 namespace oxvane::metastore {
 
@@ -52,23 +54,6 @@ struct User {
 };
 
 inline bool IsAdmin(const User& user) { return user.role == kRoleAdmin; }
-
-struct Session {
-  std::string id;
-  std::string user_id;
-  std::string token_hash;
-  std::string created_at;
-  std::string expires_at;
-};
-
-struct APIToken {
-  std::string id;
-  std::string user_id;
-  std::string name;
-  std::string token_hash;
-  std::string created_at;
-  std::optional<std::string> last_used_at;  // absent until first use
-};
 
 class UserRepo {
  public:
@@ -108,50 +93,5 @@ class UserRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-class SessionRepo {
- public:
-  explicit SessionRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
-
-  Status Create(const Context& ctx, const Session& session);
-  // The session with that digest whose expires_at is after `now` (both in the
-  // stored time form, compared as text); an expired session reads as none.
-  Result<std::optional<Session>> GetByTokenHash(const Context& ctx, std::string_view token_hash,
-                                                std::string_view now);
-  // Deleting nothing is no error.
-  Status DeleteByTokenHash(const Context& ctx, std::string_view token_hash);
-  Status DeleteAllForUser(const Context& ctx, std::string_view user_id);
-
- private:
-  std::shared_ptr<sql::Db> db_;
-};
-
-class ApiTokenRepo {
- public:
-  explicit ApiTokenRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
-
-  Status Create(const Context& ctx, const APIToken& token);
-  // No age test: callers check created_at themselves.
-  Result<std::optional<APIToken>> GetByTokenHash(const Context& ctx, std::string_view token_hash);
-  // Newest first.
-  Result<std::vector<APIToken>> ListForUser(const Context& ctx, std::string_view user_id);
-  // Changing nothing is no error.
-  Status TouchLastUsed(const Context& ctx, std::string_view id, std::string_view at);
-  // Deletes the token only when `user_id` owns it; returns the rows deleted (0 or 1).
-  Result<int64_t> DeleteForUser(const Context& ctx, std::string_view id, std::string_view user_id);
-  // Tokens whose owner exists and is an administrator now.
-  Result<int64_t> CountAdminTokens(const Context& ctx);
-  Status DeleteAllForUser(const Context& ctx, std::string_view user_id);
-
- private:
-  std::shared_ptr<sql::Db> db_;
-};
-
 inline UserRepo NewUserRepo(std::shared_ptr<sql::Db> db) { return UserRepo(std::move(db)); }
-inline SessionRepo NewSessionRepo(std::shared_ptr<sql::Db> db) {
-  return SessionRepo(std::move(db));
-}
-inline ApiTokenRepo NewApiTokenRepo(std::shared_ptr<sql::Db> db) {
-  return ApiTokenRepo(std::move(db));
-}
-
 }  // namespace oxvane::metastore

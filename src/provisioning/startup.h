@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "lib/base/context.h"
-#include "metastore/settings_repo.h"
+#include "metastore/manual_bootstrap_repo.h"
 #include "metastore/user_repo.h"
 #include "provisioning/installer.h"
 
