@@ -19,6 +19,7 @@ using handlers::GroupHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::RecordHandler;
 using handlers::Route;
+using handlers::ScriptHandler;
 using handlers::SecuritySettingsHandler;
 using handlers::SessionHandler;
 using handlers::SetupHandler;
@@ -30,8 +31,8 @@ using handlers::ViewHandler;
 using handlers::WebhookHandler;
 using router::Router;
 
-// The record routes still write their own answers; they take the Status
-// shape of handlers::Route when their handler does.
+// A handler calling method `fn` of the borrowed `h`, for handlers that write
+// every answer themselves (the record routes, the custom-endpoint dispatcher).
 template <typename H>
 http::Handler Bind(H& h, void (H::*fn)(http::Request&, http::ResponseWriter&)) {
   return [&h, fn](http::Request& req, http::ResponseWriter& w) { (h.*fn)(req, w); };
@@ -59,8 +60,12 @@ void PublicRoutes(Router& api, const RouterDeps& d, const Marks& g) {
              Route(d.security_settings, &SecuritySettingsHandler::PasswordPolicy));
   api.Handle("GET", "/project-settings",
              Route(d.project_settings, &ProjectSettingsHandler::GetProjectSettings));
-  // Any method of /scripts/* (script Registry) and /endpoint-modules/*
-  // (EndpointModuleHandler), behind ta, plugs in here.
+  if (d.script_registry != nullptr) {
+    scripting::Registry& reg = *d.script_registry;
+    api.HandleAny("/scripts/*", Bind(reg, &scripting::Registry::HandleCustomEndpoint), {g.ta});
+  }
+  // Any method of /endpoint-modules/* (EndpointModuleHandler), behind ta,
+  // plugs in here.
 }
 
 // The signed-in group: ra stands on each route, not on unknown paths beside them.
@@ -107,6 +112,24 @@ std::shared_ptr<Router> AdminSubtree(const Marks& g) {
 std::shared_ptr<Router> AuditLogRoutes(const RouterDeps& d, const Marks& g) {
   auto sub = AdminSubtree(g);
   sub->Handle("GET", "/", Route(d.audit_log, &AuditLogHandler::List));
+  return sub;
+}
+
+std::shared_ptr<Router> ScriptAdminRoutes(ScriptHandler& h, const Marks& g) {
+  auto sub = AdminSubtree(g);
+  sub->Handle("GET", "/", Route(h, &ScriptHandler::ListScripts));
+  sub->Handle("POST", "/", Route(h, &ScriptHandler::CreateScript));
+  sub->Handle("POST", "/run", Route(h, &ScriptHandler::RunScript));
+  sub->Handle("GET", "/endpoints", Route(h, &ScriptHandler::ListEndpoints));
+  sub->Handle("POST", "/endpoints", Route(h, &ScriptHandler::CreateEndpoint));
+  sub->Handle("PATCH", "/endpoints/{id}", Route(h, &ScriptHandler::UpdateEndpoint));
+  sub->Handle("DELETE", "/endpoints/{id}", Route(h, &ScriptHandler::DeleteEndpoint));
+  sub->Handle("GET", "/hooks", Route(h, &ScriptHandler::ListHookBindings));
+  sub->Handle("POST", "/hooks", Route(h, &ScriptHandler::CreateHookBinding));
+  sub->Handle("PATCH", "/hooks/{id}", Route(h, &ScriptHandler::UpdateHookBinding));
+  sub->Handle("DELETE", "/hooks/{id}", Route(h, &ScriptHandler::DeleteHookBinding));
+  sub->Handle("PATCH", "/{id}", Route(h, &ScriptHandler::UpdateScript));
+  sub->Handle("DELETE", "/{id}", Route(h, &ScriptHandler::DeleteScript));
   return sub;
 }
 
@@ -223,8 +246,9 @@ void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
   in.Mount("/audit-log", AuditLogRoutes(d, g));
   // /attachment-files and /attachment-folders (attachments) plug in here.
   in.Mount("/groups", GroupRoutes(d, g));
-  // /modules and /view-modules (plug-in modules), /scripts-admin (scripts) and
-  // /document-templates-admin (documents) plug in here.
+  if (d.scripts != nullptr) in.Mount("/scripts-admin", ScriptAdminRoutes(*d.scripts, g));
+  // /modules and /view-modules (plug-in modules) and /document-templates-admin
+  // (documents) plug in here.
 }
 
 std::shared_ptr<Router> APIRoutes(const RouterDeps& d, const Marks& g) {

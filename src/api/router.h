@@ -24,6 +24,7 @@
 #include "api/admin/user_admin_handler.h"
 #include "api/auth/session_handler.h"
 #include "api/auth/setup_handler.h"
+#include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/datasources/sql_snippet_handler.h"
@@ -56,8 +57,11 @@ struct RouterDeps {
   handlers::AuditLogHandler& audit_log;
   // (AttachmentBrowserHandler, AttachmentFolderHandler plug in here.)
   handlers::GroupHandler& groups;
-  // (ModuleHandler, ViewModuleHandler, ScriptHandler, the script Registry,
-  //  EndpointModuleHandler, DocumentTemplateHandler plug in here.)
+  // (ModuleHandler, ViewModuleHandler plug in here.)
+  // /scripts-admin and /scripts/*; null: not registered.
+  handlers::ScriptHandler* scripts = nullptr;
+  scripting::Registry* script_registry = nullptr;
+  // (EndpointModuleHandler, DocumentTemplateHandler plug in here.)
   handlers::ProjectSettingsHandler& project_settings;
   handlers::SqlSnippetHandler& sql_snippets;
   handlers::SystemHandler& system;

@@ -17,6 +17,9 @@ class EventFanOut final : public RecordEvents {
   explicit EventFanOut(std::vector<RecordEvents*> subscribers)
       : subscribers_(std::move(subscribers)) {}
 
+  // Only while the composition root wires the subscribers, before any event.
+  void Add(RecordEvents* subscriber) { subscribers_.push_back(subscriber); }
+
   void Fire(std::string_view data_source_id, std::string_view event,
             const boost::json::value& record, const EventTable& table,
             const metastore::User* user) override {

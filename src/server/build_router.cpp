@@ -1,6 +1,9 @@
 #include "server/build_router.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "api/admin/user_admin_handler.h"
 #include "api/auth/session_handler.h"
 #include "api/auth/setup_handler.h"
+#include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/router.h"
@@ -29,7 +33,9 @@
 #include "headless/state.h"
 #include "lib/base/context.h"
 #include "lib/base/log.h"
+#include "lib/mozjs/engine.h"
 #include "metastore/audit_log_repo.h"
+#include "metastore/automation_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/defs_repo.h"
 #include "metastore/file_repo.h"
@@ -42,6 +48,8 @@
 #include "provisioning/installer.h"
 #include "provisioning/startup.h"
 #include "records/event_fanout.h"
+#include "scripting/registry.h"
+#include "scripting/table_access.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "server/evaluator_columns.h"
@@ -82,6 +90,9 @@ struct Services {
         attachment_files(db),
         webhooks(db),
         manual_marker(db),
+        scripts(db),
+        custom_endpoints(db),
+        hook_bindings(db),
         project_settings_repo(db) {}
 
   metastore::AdminUISettingsRepo admin_ui;
@@ -116,6 +127,7 @@ struct Services {
   std::unique_ptr<webhook::Dispatcher> webhook_dispatcher;
   std::unique_ptr<records::EventFanOut> record_events;
   std::unique_ptr<handlers::WebhookHandler> webhook_handler;
+  std::unique_ptr<scripting::TableAccess> table_access;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
   std::unique_ptr<compute::Evaluator> evaluator;
   std::unique_ptr<server::EvaluatorColumns> computed;
@@ -123,6 +135,12 @@ struct Services {
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
   metastore::ManualBootstrapRepo manual_marker;
+  metastore::ScriptRepo scripts;
+  metastore::CustomEndpointRepo custom_endpoints;
+  metastore::HookBindingRepo hook_bindings;
+  // Record events go to the webhook dispatcher (when built) and then to the
+  // script hooks.
+  
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
   provisioning::NoInstaller installer;
@@ -138,6 +156,9 @@ struct Services {
   std::unique_ptr<handlers::SecuritySettingsHandler> security_settings_handler;
   std::unique_ptr<handlers::SystemHandler> system_handler;
   std::unique_ptr<handlers::SqlSnippetHandler> sql_snippet_handler;
+  // Last: its hook workers stop first, while everything they use still lives.
+  std::unique_ptr<scripting::Registry> script_registry;
+  std::unique_ptr<handlers::ScriptHandler> script_handler;
 };
 
 // The headless state from HEADLESS, MASTER_TOKEN and the stored switch.
@@ -181,6 +202,34 @@ void BuildFieldTypeModules(Services& s, const Context& ctx, const config::Server
   }
   s.field_types = std::move(registry).value();
   log::Printf("modulehost: {} module(s) loaded from {}", s.field_types->Size(), cfg.modules_dir);
+}
+
+// The script registry (3 s per run) with its hooks subscribed to record events,
+// the scripts directory and the administration handler.
+void BuildScripts(Services& s, const config::ServerConfig& cfg) {
+  // The first engine context must be made on this thread, before any request
+  // or hook thread runs a script.
+  mozjs::InitEngine();
+  s.script_registry = std::make_unique<scripting::Registry>(scripting::Registry::Deps{
+      .scripts = s.scripts,
+      .endpoints = s.custom_endpoints,
+      .hooks = s.hook_bindings,
+      .table = *s.table_access,
+      .auth = &*s.guards,
+      .timeout = std::chrono::seconds(3),
+  });
+  s.record_events->Add(s.script_registry.get());
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.scripts_dir, ec);
+  if (ec) log::Fatalf("create scripts directory: {}", ec.message());
+  ::chmod(cfg.scripts_dir.c_str(), 0755);
+  s.script_handler = std::make_unique<handlers::ScriptHandler>(handlers::ScriptHandler::Deps{
+      .scripts = s.scripts,
+      .endpoints = s.custom_endpoints,
+      .hooks = s.hook_bindings,
+      .registry = *s.script_registry,
+      .scripts_dir = cfg.scripts_dir,
+  });
 }
 
 }  // namespace
@@ -262,6 +311,14 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .modules = s.field_types.get(),
   });
   s.computed = std::make_unique<server::EvaluatorColumns>(*s.evaluator);
+  s.table_access = std::make_unique<scripting::TableAccess>(scripting::TableAccess::Deps{
+      .meta_repo = s.meta,
+      .ds_repo = s.data_source_repo,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .table_perms = s.table_permissions,
+      .group_perms = s.group_table_permissions,
+  });
   s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
@@ -354,9 +411,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       handlers::SecuritySettingsHandler::Deps{*s.settings, s.security_repo, *s.defaults});
   s.sql_snippet_handler = std::make_unique<handlers::SqlSnippetHandler>(
       handlers::SqlSnippetHandler::Deps{.snippets = s.sql_snippets, .ds_repo = s.data_source_repo});
-  // The script registry with its repositories and the
-  // scripts directory ("create scripts directory"), the script handler, the
-  // endpoint-module and document-template handlers are built here.
+  BuildScripts(s, cfg);
+  // The endpoint-module and document-template handlers are built here.
   s.system_handler = std::make_unique<handlers::SystemHandler>(handlers::SystemHandler::Deps{
       *s.headless, s.admin_ui, s.tokens, std::string(version::kVersion)});
   // The remote-connection repository, the remote proxy and its handler (with
@@ -373,6 +429,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .setup = *s.setup_handler,
       .audit_log = *s.audit_log_handler,
       .groups = *s.group_handler,
+      .scripts = s.script_handler.get(),
+      .script_registry = s.script_registry.get(),
       .project_settings = *s.project_settings_handler,
       .sql_snippets = *s.sql_snippet_handler,
       .system = *s.system_handler,

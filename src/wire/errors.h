@@ -204,6 +204,9 @@ inline constexpr ApiError kRemoteTokenUnreadable{"remote_token_unreadable", 502}
 inline constexpr ApiError kRemoteUnreachable{"remote_unreachable", 502};
 inline constexpr ApiError kOutdatedRemote{"outdated_remote", 404};
 inline constexpr ApiError kGroupCountFailed{"group_count_failed", 502};
+inline constexpr ApiError kDuplicateEndpoint{"duplicate_endpoint", 409};
+inline constexpr ApiError kScriptError{"script_error", 500};
+inline constexpr ApiError kScriptTimeout{"script_timeout", 504};
 
 // ---- Modules: field-type, view and endpoint modules --------------------------
 inline constexpr ApiError kModuleNotFound{"module_not_found", 404};
@@ -355,6 +358,9 @@ inline constexpr const ApiError* kCatalogue[] = {
     &kRemoteUnreachable,
     &kOutdatedRemote,
     &kGroupCountFailed,
+    &kDuplicateEndpoint,
+    &kScriptError,
+    &kScriptTimeout,
     &kModuleNotFound,
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <js/BuildId.h>
@@ -19,6 +20,9 @@ constexpr char kBuildId[] = "oxvane-mozjs102";
 
 std::once_flag init_once;
 JSContext* first_context = nullptr;
+// The thread that made the first context; the engine allows one context per
+// thread, so a ThreadContext there lends out the first one.
+std::thread::id first_thread;
 // Contexts of ThreadContext alive now; the engine can only shut down at zero.
 std::atomic<int> live_contexts{0};
 // The self-hosted code, serialised by the first context, so that later
@@ -52,6 +56,7 @@ void DoInit() {
     log::FatalLine("mozjs: cannot initialise self-hosted code");
   }
   first_context = first;
+  first_thread = std::this_thread::get_id();
   // The engine's helper threads must be stopped before the library's static
   // objects are destroyed, or the process crashes on its way out.
   std::atexit(ShutDown);
@@ -63,6 +68,12 @@ void InitEngine() { std::call_once(init_once, DoInit); }
 
 ThreadContext::ThreadContext(size_t heap_bytes) {
   InitEngine();
+  if (std::this_thread::get_id() == first_thread) {
+    cx_ = first_context;
+    owned_ = false;
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(heap_bytes));
+    return;
+  }
   cx_ = JS_NewContext(heap_bytes);
   if (cx_ == nullptr) return;
   ++live_contexts;
@@ -75,7 +86,7 @@ ThreadContext::ThreadContext(size_t heap_bytes) {
 }
 
 ThreadContext::~ThreadContext() {
-  if (cx_ == nullptr) return;
+  if (cx_ == nullptr || !owned_) return;
   JS_DestroyContext(cx_);
   --live_contexts;
 }

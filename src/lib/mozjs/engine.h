@@ -19,8 +19,9 @@ namespace oxvane::mozjs {
 void InitEngine();
 
 // A context owned by the calling thread, destroyed with this object on the same
-// thread. Starting one is cheap (a millisecond or two): the engine's
-// self-hosted code is shared from the first context.
+// thread. On the thread that called InitEngine first it is the engine's first
+// context, lent out (one ThreadContext there at a time) and kept alive. Starting one is cheap (a
+// millisecond or two): the engine's self-hosted code is shared from the first context.
 class ThreadContext {
  public:
   // `heap_bytes` caps the garbage-collected heap (not WebAssembly memories).
@@ -34,6 +35,7 @@ class ThreadContext {
 
  private:
   JSContext* cx_ = nullptr;
+  bool owned_ = true;
 };
 
 }  // namespace oxvane::mozjs

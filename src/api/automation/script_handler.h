@@ -1,0 +1,54 @@
+#pragma once
+
+// The administration of scripts, custom endpoints and hook bindings under
+// /api/v1/scripts-admin, and the test run of unstored code. Every route is for
+// signed-in administrators (the router's guards). Each stored script is also
+// mirrored as <ID>.js in the scripts directory; the mirror is written and
+// removed, never read, and its failures are only logged.
+//
+// Built once at start; keeps no state of its own; thread-safe.
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/status.h"
+#include "lib/http/http.h"
+#include "metastore/automation_repo.h"
+#include "scripting/registry.h"
+
+namespace oxvane::handlers {
+
+class ScriptHandler {
+ public:
+  struct Deps {
+    metastore::ScriptRepo& scripts;
+    metastore::CustomEndpointRepo& endpoints;
+    metastore::HookBindingRepo& hooks;
+    scripting::Registry& registry;
+    std::string scripts_dir;
+  };
+
+  explicit ScriptHandler(Deps deps);
+
+  Status ListScripts(http::Request& req, http::ResponseWriter& w);
+  Status CreateScript(http::Request& req, http::ResponseWriter& w);
+  Status UpdateScript(http::Request& req, http::ResponseWriter& w);
+  Status DeleteScript(http::Request& req, http::ResponseWriter& w);
+  Status RunScript(http::Request& req, http::ResponseWriter& w);
+  Status ListEndpoints(http::Request& req, http::ResponseWriter& w);
+  Status CreateEndpoint(http::Request& req, http::ResponseWriter& w);
+  Status UpdateEndpoint(http::Request& req, http::ResponseWriter& w);
+  Status DeleteEndpoint(http::Request& req, http::ResponseWriter& w);
+  Status ListHookBindings(http::Request& req, http::ResponseWriter& w);
+  Status CreateHookBinding(http::Request& req, http::ResponseWriter& w);
+  Status UpdateHookBinding(http::Request& req, http::ResponseWriter& w);
+  Status DeleteHookBinding(http::Request& req, http::ResponseWriter& w);
+
+ private:
+  void WriteScriptFile(std::string_view id, std::string_view code) const;
+  void DeleteScriptFile(std::string_view id) const;
+
+  Deps d_;
+};
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,387 @@
+// Scripts end to end over loopback: table access as the acting user, custom
+// endpoints, hooks after record writes, the administration routes.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "api/tables/records_test_fixture.h"
+
+namespace oxvane::handlers::records_testing {
+namespace {
+
+class ScriptServerTest : public RecordsServerTest {
+ protected:
+  void SetUp() override {
+    RecordsServerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string key = "INTEGER PRIMARY KEY", text = "TEXT";
+    if (type_ == "postgres") {
+      key = "BIGSERIAL PRIMARY KEY";
+    } else if (type_ == "mysql") {
+      key = "BIGINT AUTO_INCREMENT PRIMARY KEY";
+      text = "VARCHAR(200)";
+    }
+    UserExec("CREATE TABLE " + Q("items") + " (id " + key + ", name " + text + ", note " + text +
+             ")");
+    Created("items");
+    UserExec("CREATE TABLE " + Q("hooklog") + " (id " + key + ", msg " + text + ")");
+    Created("hooklog");
+    ids_ = Sync();
+    items_ = ids_["items"];
+    hooklog_ = ids_["hooklog"];
+  }
+
+  // The test run's JSON answer.
+  json::Value TestRun(const std::string& code) {
+    Reply r = Call("POST", "/api/v1/scripts-admin/run", json::Write(json::Object{{"code", code}}),
+                   admin_token_);
+    EXPECT_EQ(r.status, 200) << r.raw.body;
+    return r.body;
+  }
+  std::string NewScript(const std::string& name, const std::string& code, bool enabled = true) {
+    Reply r = Call("POST", "/api/v1/scripts-admin/",
+                   json::Write(json::Object{{"name", name}, {"code", code}, {"enabled", enabled}}),
+                   admin_token_);
+    EXPECT_EQ(r.status, 201) << r.raw.body;
+    return Reply::Printed(r.Obj().at("id"));
+  }
+  std::string NewEndpoint(const std::string& method, const std::string& pattern,
+                          const std::string& script_id, const std::string& auth = "public") {
+    Reply r = Call("POST", "/api/v1/scripts-admin/endpoints",
+                   json::Write(json::Object{{"method", method},
+                                            {"path_pattern", pattern},
+                                            {"script_id", script_id},
+                                            {"auth_mode", auth}}),
+                   admin_token_);
+    EXPECT_EQ(r.status, 201) << r.raw.body;
+    return r.status == 201 ? Reply::Printed(r.Obj().at("id")) : "";
+  }
+  // An endpoint of its own for `code`, under a fresh path.
+  std::string Serve(const std::string& code, const std::string& method = "GET",
+                    const std::string& auth = "public") {
+    const std::string path = "/t" + std::to_string(++paths_);
+    NewEndpoint(method, path, NewScript("s" + std::to_string(paths_), code), auth);
+    return "/api/v1/scripts" + path;
+  }
+  testing::HttpResponse Raw(std::string_view method, const std::string& target,
+                            std::string_view body, std::vector<std::string> headers) {
+    auto client = testing::HttpClient::Connect(server_->port());
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) return {};
+    client->set_timeout(std::chrono::seconds(30));
+    auto resp = client->Do(method, target, body, headers);
+    EXPECT_TRUE(resp.ok()) << resp.status().message();
+    return resp.ok() ? *resp : testing::HttpResponse{};
+  }
+  std::vector<std::string> HookLog(size_t want) {
+    std::vector<std::string> msgs;
+    for (int i = 0; i < 100; ++i) {
+      Reply r = Get("/api/v1/tables/" + hooklog_ + "/records?sort=id&limit=100");
+      msgs = r.Column("msg");
+      if (msgs.size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return msgs;
+  }
+
+  std::map<std::string, std::string> ids_;
+  std::string items_, hooklog_;
+  int paths_ = 0;
+};
+
+TEST_P(ScriptServerTest, TableCallsAsTheAdministrator) {
+  const std::string t = items_;
+  struct Case {
+    std::string code;
+    std::string want;  // canonical JSON of return_value, or of error
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("const r = oxvane.createRecord('{}', {{name: 'a'}}); return [r.name, r.note, "
+                   "typeof r.id]",
+                   t),
+       R"(["a",null,"number"])"},
+      {fmt::format("oxvane.createRecord('{}', {{name: 'b', note: 'n'}}); return oxvane.query('{}')"
+                   ".map(r => r.name)",
+                   t, t),
+       R"(["a","b"])"},
+      // A null filter value finds the rows that hold none.
+      {fmt::format("return oxvane.query('{}', {{filter: {{note: null}}}}).map(r => r.name)", t),
+       R"(["a"])"},
+      {fmt::format("return oxvane.query('{}', {{filter: {{note: 'n'}}, limit: 0}}).length", t),
+       "1"},
+      {fmt::format("return oxvane.query('{}', {{limit: 1.9, offset: 1}}).map(r => r.name)", t),
+       R"(["b"])"},
+      {fmt::format("const id = oxvane.query('{}', {{filter: {{name: 'a'}}}})[0].id; "
+                   "return [oxvane.getRecord('{}', id).name, oxvane.getRecord('{}', 99999)]",
+                   t, t, t),
+       R"(["a",null])"},
+      {fmt::format("const id = oxvane.query('{}', {{filter: {{name: 'a'}}}})[0].id; "
+                   "return [oxvane.updateRecord('{}', id, {{note: 'x'}}).note, "
+                   "oxvane.updateRecord('{}', 99999, {{note: 'x'}})]",
+                   t, t, t),
+       R"(["x",null])"},
+      {fmt::format("const id = oxvane.query('{}', {{filter: {{name: 'b'}}}})[0].id; "
+                   "return [oxvane.deleteRecord('{}', id), oxvane.deleteRecord('{}', id)]",
+                   t, t, t),
+       "[true,false]"},
+      {fmt::format("try {{ oxvane.createRecord('{}', {{bogus: 1}}) }} catch (e) {{ return "
+                   "e.message }}",
+                   t),
+       R"("unknown column: \"bogus\"")"},
+      {fmt::format("try {{ oxvane.createRecord('{}', {{}}) }} catch (e) {{ return e.message }}", t),
+       R"("at least one field is required")"},
+      {"try { oxvane.query('no-such-table') } catch (e) { return e.message }",
+       R"("table not found")"},
+  };
+  for (const Case& c : cases) {
+    json::Value r = TestRun(c.code);
+    const json::Object& o = r.as_object();
+    std::string got =
+        o.contains("error")
+            ? json::Write(o.at("error"))
+            : (o.contains("return_value") ? json::Write(o.at("return_value")) : "<none>");
+    EXPECT_EQ(got, c.want) << c.code;
+  }
+}
+
+TEST_P(ScriptServerTest, EndpointsActAsTheCallerAndNobodyWithoutCredentials) {
+  const std::string url = Serve(fmt::format(
+      "const out = [];"
+      "try {{ out.push(oxvane.query('{0}').length) }} catch (e) {{ out.push(e.message) }}"
+      "try {{ out.push(oxvane.createRecord('{0}', {{name: 'w'}}).name) }}"
+      "catch (e) {{ out.push(e.message) }}"
+      "return out",
+      items_));
+  const std::string denied = "permission denied: insufficient table permission";
+  Reply anonymous = Call("GET", url, "", "");
+  EXPECT_EQ(json::Write(anonymous.body),
+            json::Write(json::Array{json::Value(denied), json::Value(denied)}));
+  Reply viewer = Call("GET", url, "", viewer_token_);
+  EXPECT_EQ(json::Write(viewer.body), json::Write(json::Array{0, json::Value(denied)}));
+  Reply admin = Call("GET", url, "", admin_token_);
+  EXPECT_EQ(json::Write(admin.body), R"([0,"w"])");
+}
+
+TEST_P(ScriptServerTest, HooksRunInOrderAfterRecordWrites) {
+  if (type_ != "sqlite") GTEST_SKIP() << "the hook chain does not depend on the database";
+  // Every table: the hook's own write into hooklog must not run it again.
+  const std::string first =
+      NewScript("first", fmt::format("oxvane.createRecord('{}', {{msg: '1 ' + event.name + ' ' + "
+                                     "event.record.name}}); event.record.name = 'changed'",
+                                     hooklog_));
+  const std::string second = NewScript("second", "throw new Error('second fails')");
+  const std::string third = NewScript(
+      "third", fmt::format("oxvane.createRecord('{}', {{msg: '3 ' + event.record.name + ' ' + "
+                           "typeof request + ' ' + (event.table.id === '{}')}})",
+                           hooklog_, items_));
+  const std::string off = NewScript("off", "throw new Error('disabled ran')", false);
+  auto bind = [&](const std::string& script, int position, json::Value table) {
+    Reply r = Call("POST", "/api/v1/scripts-admin/hooks",
+                   json::Write(json::Object{{"event_name", "record.created"},
+                                            {"meta_table_id", table},
+                                            {"script_id", script},
+                                            {"position", position}}),
+                   admin_token_);
+    EXPECT_EQ(r.status, 201) << r.raw.body;
+  };
+  bind(third, 3, json::Value(items_));
+  bind(second, 2, json::Value(items_));
+  bind(first, 1, nullptr);
+  bind(off, 0, nullptr);
+  Reply w = Call("POST", "/api/v1/tables/" + items_ + "/records",
+                 json::Write(json::Object{{"name", "n1"}}), admin_token_);
+  ASSERT_EQ(w.status, 201) << w.raw.body;
+  EXPECT_EQ(Reply::Printed(w.Obj().at("name")), "n1");
+  EXPECT_EQ(HookLog(2), (std::vector<std::string>{"1 record.created n1", "3 n1 undefined true"}));
+  // Nothing more arrives later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Get("/api/v1/tables/" + hooklog_ + "/records").Records().size(), 2u);
+}
+
+TEST_P(ScriptServerTest, EndpointAnswers) {
+  if (type_ != "sqlite") GTEST_SKIP() << "answers do not depend on the database";
+  struct Case {
+    std::string code;
+    std::string method, query, body;
+    int status;
+    std::string content_type, answer;
+  };
+  const std::vector<Case> cases = {
+      {"return {a: 1}", "GET", "", "", 200, "application/json", "{\"a\":1}\n"},
+      {"response.status(201).json([1])", "POST", "", "", 201, "application/json", "[1]\n"},
+      {"response.send('hi <b>')", "GET", "", "", 200, "text/plain; charset=utf-8", "hi <b>"},
+      {"response.setHeader('content-type', 'text/html').send('<p>')", "GET", "", "", 200,
+       "text/html", "<p>"},
+      {"response.setHeader('Content-Type', 'text/html').json(1)", "GET", "", "", 200,
+       "application/json", "1\n"},
+      {"response.status(204)", "GET", "", "", 204, "", ""},
+      {"return response.status(999)", "GET", "", "", 500, "application/json",
+       "{\"error\":{\"code\":\"script_error\",\"message\":\"the script set an invalid status "
+       "code 999\"}}\n"},
+      {"return [request.query.a, request.path, request.method]", "GET", "?a=1&a=2", "", 200,
+       "application/json", "[\"1\",\"/PATH\",\"GET\"]\n"},
+      {"return [request.body]", "POST", "", "42", 200, "application/json", "[42]\n"},
+      {"return [request.body]", "POST", "", "hello", 200, "application/json", "[\"hello\"]\n"},
+      {"return [request.body]", "POST", "", "{bad", 200, "application/json", "[\"{bad\"]\n"},
+      {"return [request.body]", "POST", "", "", 200, "application/json", "[null]\n"},
+      {"throw new Error('x')", "GET", "", "", 500, "application/json", ""},
+      {"oxvane.query('nope')", "GET", "", "", 500, "application/json",
+       "{\"error\":{\"code\":\"script_error\",\"message\":\"the script failed while accessing "
+       "data\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    std::string url = Serve(c.code, c.method);
+    std::string want_answer = c.answer;
+    if (size_t p = want_answer.find("/PATH"); p != std::string::npos) {
+      want_answer.replace(p, 5, url.substr(std::string("/api/v1/scripts").size()));
+    }
+    // As an administrator, whose 5xx answers the outer chain does not scrub.
+    testing::HttpResponse r =
+        Raw(c.method, url + c.query, c.body, {"Authorization: Bearer " + admin_token_});
+    EXPECT_EQ(r.status, c.status) << c.code;
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type) << c.code;
+    if (c.status != 500 || !c.answer.empty()) {
+      EXPECT_EQ(r.body, want_answer) << c.code;
+    }
+  }
+  // Security headers and cookies stay the server's.
+  std::string url = Serve(
+      "response.setHeader('X-Frame-Options', 'ALLOWALL').setHeader('Set-Cookie', 'a=b')"
+      ".setHeader('X-Mine', 'yes').send('ok')");
+  testing::HttpResponse r = Raw("GET", url, "", {});
+  EXPECT_EQ(r.Header("X-Mine"), "yes");
+  EXPECT_NE(r.Header("X-Frame-Options"), "ALLOWALL");
+  EXPECT_FALSE(r.HasHeader("Set-Cookie"));
+  // The sign-in rule of an endpoint, and a disabled script.
+  std::string guarded = Serve("return 1", "GET", "authenticated");
+  EXPECT_EQ(Call("GET", guarded, "", "").status, 401);
+  EXPECT_EQ(Call("GET", guarded, "", viewer_token_).status, 200);
+  NewEndpoint("GET", "/off", NewScript("off", "return 1", false));
+  Reply off = Call("GET", "/api/v1/scripts/off", "", "");
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(off.Message(), "no custom endpoint registered for this method and path");
+}
+
+TEST_P(ScriptServerTest, ASaveWithinTheSameSecondRunsTheNewCode) {
+  if (type_ != "sqlite") GTEST_SKIP() << "the cache does not depend on the database";
+  const std::string id = NewScript("v", "return 1");
+  NewEndpoint("GET", "/v", id);
+  EXPECT_EQ(Call("GET", "/api/v1/scripts/v", "", "").raw.body, "1\n");
+  for (int v = 2; v <= 3; ++v) {
+    Reply u = Call("PATCH", "/api/v1/scripts-admin/" + id,
+                   json::Write(json::Object{
+                       {"name", "v"}, {"code", "return " + std::to_string(v)}, {"enabled", true}}),
+                   admin_token_);
+    ASSERT_EQ(u.status, 200);
+    EXPECT_EQ(Call("GET", "/api/v1/scripts/v", "", "").raw.body, std::to_string(v) + "\n");
+  }
+}
+
+TEST_P(ScriptServerTest, TimeLimitEndsAScriptBlockedInASlowQuery) {
+  if (type_ == "sqlite") GTEST_SKIP() << "a lock that blocks readers needs a server database";
+  const std::string url = Serve(fmt::format("return oxvane.query('{}').length", items_));
+  // Another session holds the table so that the script's read waits.
+  auto tx = user_->Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  const std::string lock = type_ == "postgres"
+                               ? "LOCK TABLE " + Q("items") + " IN ACCESS EXCLUSIVE MODE"
+                               : "LOCK TABLES " + Q("items") + " WRITE";
+  ASSERT_TRUE((*tx)->Exec(ctx_, lock, {}).ok());
+  const auto start = std::chrono::steady_clock::now();
+  Reply r = Call("GET", url, "", admin_token_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (type_ == "mysql") (void)(*tx)->Exec(ctx_, "UNLOCK TABLES", {});
+  (void)(*tx)->Rollback();
+  EXPECT_EQ(r.status, 504) << r.raw.body;
+  EXPECT_EQ(r.Code(), "script_timeout");
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+TEST_P(ScriptServerTest, AdministrationChecks) {
+  if (type_ != "sqlite") GTEST_SKIP() << "the checks do not depend on the database";
+  const std::string script = NewScript("  spaced  ", "return 1");
+  struct Case {
+    std::string method, path;
+    json::Value body;
+    int status;
+    std::string code, message;
+  };
+  auto ep = [&](std::string method, std::string pattern, std::string sid, std::string auth) {
+    return json::Value(json::Object{
+        {"method", method}, {"path_pattern", pattern}, {"script_id", sid}, {"auth_mode", auth}});
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/", json::Object{{"name", "   "}}, 400, "missing_field", "name is required"},
+      {"POST", "/", json::Object{{"name", 5}}, 400, "invalid_body",
+       "request body is not valid JSON"},
+      {"POST", "/run", json::Object{{"code", " "}}, 400, "missing_field", "code is required"},
+      {"POST", "/endpoints", ep(" ", "/a", script, "public"), 400, "missing_field",
+       "method is required"},
+      {"POST", "/endpoints", ep("GET", "a", script, "public"), 400, "invalid_field",
+       "path_pattern must start with \"/\""},
+      {"POST", "/endpoints", ep("GET", "/a//b", script, "public"), 400, "invalid_field",
+       "path_pattern must not contain empty segments (\"//\")"},
+      {"POST", "/endpoints", ep("GET", "/a/*/b", script, "public"), 400, "invalid_field",
+       "\"*\" is only allowed as the last segment"},
+      {"POST", "/endpoints", ep("GET", "/:id/:id", script, "public"), 400, "invalid_field",
+       "parameter name \"id\" is used more than once"},
+      {"POST", "/endpoints", ep("GET", "/a", "", "public"), 400, "missing_field",
+       "script_id is required"},
+      {"POST", "/endpoints", ep("GET", "/a", script, "open"), 400, "invalid_field",
+       "auth_mode must be \"public\" or \"authenticated\""},
+      {"POST", "/endpoints", ep("GET", "/a", "nope", "public"), 400, "invalid_field",
+       "script_id does not name an existing script"},
+      {"POST", "/endpoints", ep(" post ", "/dup", script, "public"), 201, "", ""},
+      {"POST", "/endpoints", ep("POST", "/dup", script, "public"), 409, "duplicate_endpoint",
+       "an endpoint for this method and path already exists"},
+      {"POST", "/endpoints", ep("FETCH", "/dup", script, "public"), 201, "", ""},
+      {"PATCH", "/endpoints/nope", ep("GET", "/x", script, "public"), 404, "not_found",
+       "custom endpoint not found"},
+      {"POST", "/hooks", json::Object{{"event_name", "record.changed"}, {"script_id", script}}, 400,
+       "invalid_field", "event_name must be one of record.created, record.updated, record.deleted"},
+      {"POST", "/hooks", json::Object{{"event_name", "record.deleted"}}, 400, "missing_field",
+       "script_id is required"},
+      {"POST", "/hooks", json::Object{{"event_name", "record.deleted"}, {"script_id", "nope"}}, 400,
+       "invalid_field", "script_id does not name an existing script"},
+      {"POST", "/hooks",
+       json::Object{{"event_name", "record.deleted"},
+                    {"script_id", script},
+                    {"meta_table_id", "no-such-table"}},
+       201, "", ""},
+      {"PATCH", "/nope", json::Object{{"name", "x"}}, 404, "not_found", "script not found"},
+      {"DELETE", "/hooks/nope", nullptr, 404, "not_found", "hook binding not found"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call(c.method, "/api/v1/scripts-admin" + c.path,
+                   c.body.is_null() ? "" : json::Write(c.body), admin_token_);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.raw.body;
+    EXPECT_EQ(r.Code(), c.code) << r.raw.body;
+    EXPECT_EQ(r.Message(), c.message) << r.raw.body;
+  }
+  // The name keeps its blanks; the method was stored in upper case.
+  Reply list = Get("/api/v1/scripts-admin/");
+  EXPECT_EQ(Reply::Printed(list.Obj().at("scripts").as_array()[0].as_object().at("name")),
+            "  spaced  ");
+  Reply eps = Get("/api/v1/scripts-admin/endpoints");
+  ASSERT_EQ(eps.Obj().at("endpoints").as_array().size(), 2u);
+  // Deleting the script takes its endpoints and bindings, and frees the pair.
+  EXPECT_EQ(Call("DELETE", "/api/v1/scripts-admin/" + script, "", admin_token_).status, 204);
+  EXPECT_TRUE(Get("/api/v1/scripts-admin/endpoints").Obj().at("endpoints").as_array().empty());
+  EXPECT_TRUE(Get("/api/v1/scripts-admin/hooks").Obj().at("hooks").as_array().empty());
+  NewEndpoint("POST", "/dup", NewScript("again", "return 1"));
+  // Administrators only.
+  EXPECT_EQ(Call("GET", "/api/v1/scripts-admin/", "", viewer_token_).status, 403);
+  EXPECT_EQ(Call("GET", "/api/v1/scripts-admin/", "", "").status, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ScriptServerTest,
+                         ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace oxvane::handlers::records_testing

@@ -1,0 +1,137 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/js/convert.h"
+#include "lib/js/js.h"
+#include "lib/json/json.h"
+#include "lib/mozjs/engine.h"
+
+namespace oxvane::js {
+namespace {
+
+class JsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { mozjs::InitEngine(); }
+};
+
+// The program's result as canonical JSON text, or the error's text.
+std::string RunText(std::string_view source,
+                    std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  auto p = Compile("t", source);
+  if (!p.ok()) return "compile: " + p.status().message();
+  std::string out;
+  Status st = js::Run(RunSpec{
+      .program = p->get(),
+      .limit = limit,
+      .on_result =
+          [&](JSContext* cx, JS::HandleValue v) {
+            auto plain = ToPlain(cx, v);
+            out = plain.ok() ? json::Write(*plain) : "convert: " + plain.status().message();
+          },
+  });
+  if (!st.ok()) return "error: " + st.message();
+  return out;
+}
+
+TEST_F(JsTest, ResultsAndConversions) {
+  struct Case {
+    const char* source;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"1 + 1", "2"},
+      {"0.5", "0.5"},
+      {"-0", "0"},
+      {"2 ** 53 + 2", "9007199254740994"},
+      {"2 ** 63", "9223372036854776000"},
+      {"-(2 ** 63)", "-9223372036854775808"},
+      {"1e300", "1e+300"},
+      {"'h\\u00e9llo'", "\"h\u00e9llo\""},
+      {"undefined", "null"},
+      {"({b: [1, 'x', null, undefined], a: {c: true}})",
+       "{\"a\":{\"c\":true},\"b\":[1,\"x\",null,null]}"},
+      {"[,2]", "[null,2]"},
+      {"new Date(0)", "\"1970-01-01T00:00:00.000Z\""},
+      {"12345678901234567890n", "\"12345678901234567890\""},
+      {"5n", "5"},
+      {"(function(){})", "null"},
+      {"const o = {}; o.self = o; o", "convert: value is nested too deeply (or refers to itself)"},
+      // Strict mode for the whole program.
+      {"x = 1", "error: ReferenceError: assignment to undeclared variable x at t:1:1"},
+      {"typeof console", "\"undefined\""},
+      {"throw new Error('boom')", "error: Error: boom at t:1:7"},
+      {"1 +", "compile: SyntaxError: expected expression, got end of script at t:1:3"},
+      // Promises settle within the run; a rejection is an uncaught exception.
+      {"(async () => { await null; return 7; })()", "7"},
+      {"let v = 0; Promise.resolve(3).then(x => { v = x; }); v", "0"},
+      {"Promise.reject(new Error('no'))", "error: Error: no at t:1:16"},
+      {"new Promise(() => {})", "error: the promise returned by the script never settled"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunText(c.source), c.want) << c.source;
+  }
+}
+
+TEST_F(JsTest, GlobalsDoNotSurviveARun) {
+  auto p = Compile("t", "var seen = typeof leftover; globalThis.leftover = 1; seen");
+  ASSERT_TRUE(p.ok());
+  for (int i = 0; i < 2; ++i) {
+    std::string out;
+    ASSERT_TRUE(js::Run(RunSpec{.program = p->get(),
+                                .on_result =
+                                    [&](JSContext* cx, JS::HandleValue v) {
+                                      out = json::Write(*ToPlain(cx, v));
+                                    }})
+                    .ok());
+    EXPECT_EQ(out, "\"undefined\"");
+  }
+}
+
+TEST_F(JsTest, TimeLimitStopsUncatchablyAndTheNextRunIsUnaffected) {
+  const char* loops[] = {
+      "while (true) {}",
+      "try { while (true) {} } catch (e) {} finally { globalThis.x = 1; }",
+      "/(a+)+b/.test('a'.repeat(40))",
+      "(async () => { for (;;) await null; })()",
+  };
+  for (const char* src : loops) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunText(src, std::chrono::milliseconds(100)), "error: script execution timed out")
+        << src;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    // A quick run right after with a short limit is not stopped by anything
+    // left over from the stopped one.
+    EXPECT_EQ(RunText("1", std::chrono::milliseconds(50)), "1");
+  }
+}
+
+TEST_F(JsTest, ProgramsRunOnManyThreads) {
+  auto p = Compile("t", "let s = 0; for (let i = 0; i < 100; i++) s += i; s");
+  ASSERT_TRUE(p.ok());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        int64_t got = -1;
+        Status st = js::Run(RunSpec{.program = p->get(),
+                                    .limit = std::chrono::seconds(3),
+                                    .on_result = [&](JSContext* cx, JS::HandleValue v) {
+                                      got = ToPlain(cx, v)->as_int64();
+                                    }});
+        if (st.ok() && got == 4950) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 800);
+}
+
+}  // namespace
+}  // namespace oxvane::js

@@ -1,0 +1,42 @@
+#pragma once
+
+// Between HTTP and a custom endpoint's script: the `request` object a script
+// sees and the answer made from its `response` object or result.
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "lib/http/http.h"
+#include "scripting/registry.h"
+
+namespace oxvane::scripting {
+
+// "content-type" -> "Content-Type": the first letter and each letter after "-"
+// in upper case, the others in lower case; a name with a byte outside the
+// token characters comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// {method, path, params, query (first value per name), headers (canonical
+// names, first value), body}. The body: at most `max_body` bytes read; empty or
+// unreadable gives null, JSON its value, anything else the text.
+boost::json::value ScriptRequest(http::Request& req, std::string path,
+                                 const std::map<std::string, std::string>& params, size_t max_body);
+
+// Whether a script may set this header: not the security headers of the outer
+// chain (Content-Security-Policy, X-Frame-Options, Strict-Transport-Security,
+// X-Content-Type-Options), not Set-Cookie, not the framing headers
+// (Content-Length, Transfer-Encoding, Connection), and only a token name with a
+// value free of control line breaks and NUL.
+bool ScriptMaySetHeader(std::string_view canonical_name, std::string_view value);
+
+// The answer of a successful run: headers the script may set; a status
+// outside 100..599 answers 500 "script_error"; json: WriteJSON; send: the text
+// as "text/plain; charset=utf-8" unless the script named a type; else the
+// result as JSON, or the status alone.
+void WriteScriptAnswer(http::ResponseWriter& w, const RunOutcome& out);
+
+}  // namespace oxvane::scripting

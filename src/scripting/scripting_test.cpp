@@ -1,0 +1,266 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "datasource/manager.h"
+#include "lib/json/json.h"
+#include "lib/mozjs/engine.h"
+#include "metastore/test_meta_db.h"
+#include "scripting/http_answer.h"
+#include "scripting/log_format.h"
+#include "scripting/path_pattern.h"
+#include "scripting/registry.h"
+
+namespace oxvane::scripting {
+namespace {
+
+using boost::json::value;
+
+TEST(PathPatternTest, Validation) {
+  struct Case {
+    const char* pattern;
+    const char* error;  // "" when valid
+  };
+  const Case cases[] = {
+      {"/", ""},
+      {"/hello", ""},
+      {"/orders/:id/items/*", ""},
+      {"/a:b/c*", ""},  // ":" and "*" after the first character are literal
+      {"//a//", ""},    // leading and trailing slashes do not count
+      {"/a//b", "path_pattern must not contain empty segments (\"//\")"},
+      {"/a/*/b", "\"*\" is only allowed as the last segment"},
+      {"/a/:", "\":\" must be followed by a parameter name"},
+      {"/:id/:id", "parameter name \"id\" is used more than once"},
+  };
+  for (const Case& c : cases) {
+    Status st = ValidatePathPattern(c.pattern);
+    EXPECT_EQ(st.ok() ? "" : st.message(), c.error) << c.pattern;
+  }
+}
+
+TEST(PathPatternTest, Matching) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    const char* params;  // JSON of the parameters, or "" for no match
+  };
+  const Case cases[] = {
+      {"/demo/hello", "/demo/hello/", "{}"},
+      {"/orders/:id", "/orders/7", "{\"id\":\"7\"}"},
+      {"/orders/:id", "/orders", ""},
+      {"/orders/:id", "/orders/7/x", ""},
+      {"/files/*", "/files", "{\"*\":\"\"}"},
+      {"/files/*", "/files/x/y", "{\"*\":\"x/y\"}"},
+      {"/a/:x/b", "/a//b", "{\"x\":\"\"}"},  // "//" inside gives an empty parameter
+      {"/a/:x/c", "/a/b//c", ""},
+      {"/", "/", "{}"},
+      {"/", "/x", ""},
+      {"/Hello", "/hello", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = MatchPattern(SplitPattern(c.pattern), SplitPattern(c.path));
+    std::string got;
+    if (m) {
+      boost::json::object o;
+      for (const auto& [k, v] : *m) o[k] = v;
+      got = json::Write(o);
+    }
+    EXPECT_EQ(got, c.params) << c.pattern << " " << c.path;
+  }
+}
+
+TEST(PathPatternTest, TheOldestEndpointOfTheLowestClassWins) {
+  auto ep = [](std::string id, std::string pattern) {
+    metastore::CustomEndpointWithScript e;
+    e.id = std::move(id);
+    e.path_pattern = std::move(pattern);
+    return e;
+  };
+  struct Case {
+    std::vector<metastore::CustomEndpointWithScript> oldest_first;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{ep("param", "/orders/:id"), ep("literal", "/orders/new")}, "/orders/new", "literal"},
+      {{ep("param", "/orders/:id"), ep("literal", "/orders/new")}, "/orders/5", "param"},
+      {{ep("ax", "/a/:x"), ep("yb", "/:y/b")}, "/a/b", "ax"},
+      {{ep("yb", "/:y/b"), ep("ax", "/a/:x")}, "/a/b", "yb"},
+      {{ep("star", "/*"), ep("astar", "/a/*")}, "/a/b", "star"},
+      {{ep("star", "/a/*"), ep("param", "/a/:x")}, "/a/b", "param"},
+      {{ep("x", "/x")}, "/y", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = MatchEndpoint(c.oldest_first, c.path);
+    EXPECT_EQ(m ? m->endpoint->id : "", c.want) << c.path;
+  }
+}
+
+TEST(LogFormatTest, DefaultTextForm) {
+  struct Case {
+    std::vector<value> args;
+    const char* stored;
+    const char* test_run;
+  };
+  const Case cases[] = {
+      {{"a", "b"}, "ab", "a b"},
+      {{1, 2}, "1 2", "1 2"},
+      {{"n=", 1, 2, "!"}, "n=1 2!", "n= 1 2 !"},
+      {{nullptr}, "<nil>", "<nil>"},
+      {{true, 0.5}, "true 0.5", "true 0.5"},
+      {{value(boost::json::array{1, "x", nullptr})}, "[1 x <nil>]", "[1 x <nil>]"},
+      {{value{{"b", 2}, {"a", value(boost::json::array{1})}}}, "map[a:[1] b:2]", "map[a:[1] b:2]"},
+      {{1e21, -1.5e-7}, "1e+21 -1.5e-07", "1e+21 -1.5e-07"},
+      {{}, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatLogLine(c.args), c.stored);
+    EXPECT_EQ(FormatTestLogLine(c.args), c.test_run);
+  }
+}
+
+TEST(HttpAnswerTest, HeaderNamesAndWhatScriptsMaySet) {
+  EXPECT_EQ(CanonicalHeaderKey("content-TYPE"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("x-a-b"), "X-A-B");
+  EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+  struct Case {
+    const char* name;
+    const char* value;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"X-Custom", "1", true},
+      {"Content-Type", "text/html", true},
+      {"Set-Cookie", "a=b", false},
+      {"Content-Security-Policy", "default-src *", false},
+      {"X-Frame-Options", "ALLOWALL", false},
+      {"Strict-Transport-Security", "max-age=0", false},
+      {"X-Content-Type-Options", "", false},
+      {"Content-Length", "0", false},
+      {"Transfer-Encoding", "chunked", false},
+      {"X-Custom", "a\r\nSet-Cookie: x=y", false},
+      {"Bad Name", "1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScriptMaySetHeader(c.name, c.value), c.allowed) << c.name;
+  }
+}
+
+// Test runs need no user table: everything but the table calls' successes.
+class TestRunTest : public metastore::MigratedDbTest {
+ protected:
+  void SetUp() override {
+    MigratedDbTest::SetUp();
+    mozjs::InitEngine();
+    pools_ = std::make_unique<datasource::Manager>(std::chrono::seconds(5));
+    meta_ = std::make_unique<metastore::MetaRepo>(db_);
+    ds_ = std::make_unique<metastore::DataSourceRepo>(db_);
+    perms_ = std::make_unique<metastore::TablePermissionRepo>(db_);
+    group_perms_ = std::make_unique<metastore::GroupTablePermissionRepo>(db_);
+    scripts_ = std::make_unique<metastore::ScriptRepo>(db_);
+    endpoints_ = std::make_unique<metastore::CustomEndpointRepo>(db_);
+    hooks_ = std::make_unique<metastore::HookBindingRepo>(db_);
+    table_ = std::make_unique<TableAccess>(
+        TableAccess::Deps{*meta_, *ds_, *pools_, std::string(32, 'k'), *perms_, *group_perms_});
+    registry_ = std::make_unique<Registry>(
+        Registry::Deps{*scripts_, *endpoints_, *hooks_, *table_, nullptr, timeout_});
+  }
+  void TearDown() override {
+    registry_.reset();
+    MigratedDbTest::TearDown();
+  }
+
+  // The test run's answer in a compact text form.
+  std::string Run(std::string_view code) {
+    TestRunResult r = registry_->RunAdHoc(ctx_, code);
+    boost::json::object o;
+    if (r.logs) {
+      boost::json::array logs;
+      for (const auto& l : *r.logs) logs.push_back(value(l));
+      o["logs"] = std::move(logs);
+    } else {
+      o["logs"] = nullptr;
+    }
+    if (r.return_value) o["return"] = *r.return_value;
+    if (r.response) {
+      boost::json::object h;
+      for (const auto& [k, v] : r.response->headers) h[k] = v;
+      o["response"] = {{"status", r.response->status_code},
+                       {"body", r.response->body},
+                       {"json", r.response->as_json},
+                       {"headers", h}};
+    }
+    if (!r.error.empty()) o["error"] = r.error;
+    return json::Write(o);
+  }
+
+  std::chrono::milliseconds timeout_{3000};
+  std::unique_ptr<datasource::Manager> pools_;
+  std::unique_ptr<metastore::MetaRepo> meta_;
+  std::unique_ptr<metastore::DataSourceRepo> ds_;
+  std::unique_ptr<metastore::TablePermissionRepo> perms_;
+  std::unique_ptr<metastore::GroupTablePermissionRepo> group_perms_;
+  std::unique_ptr<metastore::ScriptRepo> scripts_;
+  std::unique_ptr<metastore::CustomEndpointRepo> endpoints_;
+  std::unique_ptr<metastore::HookBindingRepo> hooks_;
+  std::unique_ptr<TableAccess> table_;
+  std::unique_ptr<Registry> registry_;
+};
+
+TEST_F(TestRunTest, ScriptsAndWhatTheyGive) {
+  struct Case {
+    const char* code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"return 1 + 1", R"({"logs":[],"return":2})"},
+      {"1 + 1", R"({"logs":[]})"},
+      {"return null", R"({"logs":[]})"},
+      {"log('a', 'b'); log(1, 2); log(null); log({b: 1, a: [true]})",
+       R"({"logs":["a b","1 2","\u003cnil\u003e","map[a:[true] b:1]"]})"},
+      {"return response.status(201).json({ok: true})",
+       R"({"logs":[],"response":{"body":{"ok":true},"headers":{},"json":true,"status":201}})"},
+      {"response.setHeader('X-A', 1).setHeader('X-A', 'two').send('hi'); return 5",
+       R"({"logs":[],"response":{"body":"hi","headers":{"X-A":"two"},"json":false,"status":200},"return":5})"},
+      {"response.send('t'); response.json([1]);",
+       R"({"logs":[],"response":{"body":[1],"headers":{},"json":true,"status":200}})"},
+      // Assigning the state does not count as writing.
+      {"response.body = 'x'; response.statusCode = 404; return response.statusCode",
+       R"({"logs":[],"return":404})"},
+      {"return [request.method, request.path, request.body, event.name, event.table.id]",
+       R"({"logs":[],"return":["GET","/",null,"record.created",""]})"},
+      {"return typeof console", R"({"logs":[],"return":"undefined"})"},
+      {"return 2 ** 64", R"({"logs":[],"return":18446744073709552000})"},
+      {"log('before'); throw new Error('boom')",
+       R"({"error":"run script: Error: boom at test-run:1:34","logs":["before"]})"},
+      {"return (",
+       R"({"error":"SyntaxError: expected expression, got '}' at test-run:2:0","logs":null})"},
+      {"undeclared = 1",
+       R"({"error":"run script: ReferenceError: assignment to undeclared variable undeclared at test-run:1:13","logs":[]})"},
+      // Host failures are catchable; uncaught they end the run.
+      {"try { oxvane.getRecord('nope', 1) } catch (e) { return [e.message, typeof e.value] }",
+       R"({"logs":[],"return":["table not found","object"]})"},
+      {"oxvane.deleteRecord('nope', 1)",
+       R"({"error":"run script: Error: table not found at test-run:1:20","logs":[]})"},
+      {"return (async () => { await null; log('later'); return 3 })()",
+       R"({"logs":["later"],"return":3})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(c.code), c.want) << c.code;
+  }
+}
+
+TEST_F(TestRunTest, EndlessLoopStopsAtTheLimitWithTheLinesSoFar) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run("log('start'); while (true) {}"),
+            R"({"error":"script execution timed out","logs":["start"]})");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+}
+
+}  // namespace
+}  // namespace oxvane::scripting

@@ -1,0 +1,98 @@
+#pragma once
+
+// Rows of one user table, named by its metadata table ID, read and written on
+// behalf of an acting user whose table permission is checked on every call.
+// Records enter and leave under effective column names.
+//
+// The lean path beside the record routes, for scripts and endpoint modules:
+// values are written as given (no validation, no field-type module, no
+// auto-number claim) and no write fires a record event.
+//
+// One instance, built at start and shared; it keeps no state between calls and
+// holds no lock. Database work follows the given context.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "datasource/manager.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "metastore/datasource_repo.h"
+#include "metastore/group_repo.h"
+#include "metastore/meta_repo.h"
+#include "metastore/user_repo.h"
+#include "records/record.h"
+
+namespace oxvane::scripting {
+
+inline const ErrorKind kErrPermissionDenied{"permission denied: insufficient table permission"};
+inline const ErrorKind kErrTableNotFound{"table not found"};
+
+// At most this many rows per query; a limit outside 1..kMaxQueryLimit reads this many.
+inline constexpr int64_t kMaxQueryLimit = 1000;
+
+class TableAccess {
+ public:
+  struct Deps {
+    metastore::MetaRepo& meta_repo;
+    metastore::DataSourceRepo& ds_repo;
+    datasource::Manager& manager;
+    std::string enc_key;  // the 32-byte instance key
+    metastore::TablePermissionRepo& table_perms;
+    metastore::GroupTablePermissionRepo& group_perms;
+  };
+
+  explicit TableAccess(Deps deps);
+
+  // Every operation authorises first (no user, or a level below the one
+  // needed: kErrPermissionDenied; "resolve permission: ..."), then resolves
+  // the table ("lookup table: ...", kErrTableNotFound, "list columns: ...", "table
+  // has no primary key", "table has a composite primary key", "lookup data
+  // source: ...", "table references a missing data source", "decrypt password:
+  // ...", "connect: ...", "unknown db_type ..."). Keys of values and filters
+  // must be effective names of stored columns ("unknown column: %q"). Database
+  // errors pass through with the driver's text.
+
+  // "read". nullopt when no row has the key.
+  Result<std::optional<records::Record>> GetRecord(const Context& ctx, const metastore::User* user,
+                                                   std::string_view table_id,
+                                                   const boost::json::value& key);
+  // "read". Equality on every filter entry (null: IS NULL), joined with AND;
+  // rows in the database's order.
+  Result<std::vector<records::Record>> Query(const Context& ctx, const metastore::User* user,
+                                             std::string_view table_id,
+                                             const boost::json::object* filter, int64_t limit,
+                                             int64_t offset);
+  // "write". A table whose key the system creates gets a new UUID key when
+  // the values name none. Nothing to write: "at least one field is required".
+  // nullopt only when a database without RETURNING cannot read the row back.
+  Result<std::optional<records::Record>> CreateRecord(const Context& ctx,
+                                                      const metastore::User* user,
+                                                      std::string_view table_id,
+                                                      const boost::json::object& values);
+  // "write". nullopt when no row has the key.
+  Result<std::optional<records::Record>> UpdateRecord(const Context& ctx,
+                                                      const metastore::User* user,
+                                                      std::string_view table_id,
+                                                      const boost::json::value& key,
+                                                      const boost::json::object& values);
+  // "write". Whether a row was deleted.
+  Result<bool> DeleteRecord(const Context& ctx, const metastore::User* user,
+                            std::string_view table_id, const boost::json::value& key);
+
+ private:
+  struct Resolved;
+  Status Authorize(const Context& ctx, const metastore::User* user, std::string_view table_id,
+                   std::string_view level);
+  Result<Resolved> Resolve(const Context& ctx, std::string_view table_id);
+
+  Deps d_;
+};
+
+}  // namespace oxvane::scripting
