@@ -16,13 +16,22 @@ using handlers::AuditLogHandler;
 using handlers::DataSourceHandler;
 using handlers::GroupHandler;
 using handlers::ProjectSettingsHandler;
+using handlers::RecordHandler;
 using handlers::Route;
 using handlers::SecuritySettingsHandler;
 using handlers::SessionHandler;
 using handlers::SetupHandler;
 using handlers::SystemHandler;
 using handlers::UserAdminHandler;
+using handlers::WebhookHandler;
 using router::Router;
+
+// The record routes still write their own answers; they take the Status
+// shape of handlers::Route when their handler does.
+template <typename H>
+http::Handler Bind(H& h, void (H::*fn)(http::Request&, http::ResponseWriter&)) {
+  return [&h, fn](http::Request& req, http::ResponseWriter& w) { (h.*fn)(req, w); };
+}
 
 // The guards of the route table, built once and shared by every route.
 struct Marks {
@@ -31,6 +40,8 @@ struct Marks {
   http::Middleware ta;  // attach the caller when a credential resolves
   http::Middleware ra;  // signed-in caller required
   http::Middleware ad;  // administrator required (after ra)
+  http::Middleware pr;  // read permission on {tableId}, or a public-read GET
+  http::Middleware tw;  // write permission on {tableId} (after ra)
 };
 
 // Routes registered directly on the API router, open to anyone.
@@ -120,7 +131,13 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/{id}/sync", Route(h, &DataSourceHandler::Sync));
   // Table creation, the SQL editor (with the SqlSnippetHandler's
   // /{id}/sql-snippets), the CSV and SQL imports, schema export and import
-  // (TableHandler) and the /{id}/webhooks subtree plug in here.
+  // (TableHandler) plug in here.
+  WebhookHandler& hooks = d.webhooks;
+  admin.Handle("GET", "/{id}/webhooks", Route(hooks, &WebhookHandler::ListWebhooks));
+  admin.Handle("POST", "/{id}/webhooks", Route(hooks, &WebhookHandler::CreateWebhook));
+  admin.Handle("PATCH", "/{id}/webhooks/{webhookId}", Route(hooks, &WebhookHandler::UpdateWebhook));
+  admin.Handle("DELETE", "/{id}/webhooks/{webhookId}",
+               Route(hooks, &WebhookHandler::DeleteWebhook));
   admin.Handle("GET", "/{id}/download", Route(h, &DataSourceHandler::DownloadSQLite));
   return sub;
 }
@@ -137,14 +154,36 @@ void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
   // /document-templates-admin (documents) plug in here.
 }
 
+// Guards stand on each route: the table's permission decides, and unknown
+// paths beside them get the plain 404.
+std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
+  RecordHandler& r = d.records;
+  auto sub = std::make_shared<Router>();
+  sub->Handle("GET", "/{tableId}/records", Bind(r, &RecordHandler::Records), {g.pr});
+  sub->Handle("GET", "/{tableId}/records/export", Bind(r, &RecordHandler::ExportRecordsCSV),
+              {g.pr});
+  sub->Handle("GET", "/{tableId}/records/{pk}", Bind(r, &RecordHandler::GetRecord), {g.pr});
+  sub->Handle("POST", "/{tableId}/records", Bind(r, &RecordHandler::CreateRecord), {g.ra, g.tw});
+  sub->Handle("PATCH", "/{tableId}/records/{pk}", Bind(r, &RecordHandler::UpdateRecord),
+              {g.ra, g.tw});
+  sub->Handle("DELETE", "/{tableId}/records/{pk}", Bind(r, &RecordHandler::DeleteRecord),
+              {g.ra, g.tw});
+  sub->Handle("POST", "/{tableId}/records/{pk}/links/{columnId}", Bind(r, &RecordHandler::AddLink),
+              {g.ra, g.tw});
+  sub->Handle("DELETE", "/{tableId}/records/{pk}/links/{columnId}/{targetId}",
+              Bind(r, &RecordHandler::RemoveLink), {g.ra, g.tw});
+  // The table, column, view-list and distinct-value routes (TableHandler,
+  // ViewHandler) and the attachment routes plug in here.
+  return sub;
+}
+
 std::shared_ptr<Router> APIRoutes(const RouterDeps& d, const Marks& g) {
   auto api = std::make_shared<Router>();
   PublicRoutes(*api, d, g);
   Router::Group in = api->With({g.ra});
   SignedInRoutes(in, d, g);
   SignedInSubtrees(in, d, g);
-  // /tables (TableHandler and ViewHandler; guards on each route, none on the
-  // mount) plugs in here.
+  api->Mount("/tables", TableRoutes(d, g));
   return api;
 }
 
@@ -156,8 +195,13 @@ http::Handler NewRouter(const RouterDeps& deps) {
   top->NotFound(NotFoundHandler(deps.headless, std::move(web)));
   top->Handle("GET", "/healthz", Healthz);
 
-  const Marks marks{HeadlessGuard(deps.headless), deps.limiter.Middleware(),
-                    deps.guards.TryAuthenticate(), deps.guards.RequireAuth(), auth::RequireAdmin()};
+  const Marks marks{HeadlessGuard(deps.headless),
+                    deps.limiter.Middleware(),
+                    deps.guards.TryAuthenticate(),
+                    deps.guards.RequireAuth(),
+                    auth::RequireAdmin(),
+                    deps.guards.RequireTablePermissionOrPublicRead("read"),
+                    deps.guards.RequireTablePermission("write")};
   top->Mount("/api/v1", APIRoutes(deps, marks));
   return [top](http::Request& req, http::ResponseWriter& w) { top->Serve(req, w); };
 }

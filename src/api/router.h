@@ -20,10 +20,12 @@
 #include "api/handlers/datasource_handler.h"
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
+#include "api/handlers/records_handler.h"
 #include "api/handlers/security_settings_handler.h"
 #include "api/handlers/session_handler.h"
 #include "api/handlers/setup_handler.h"
 #include "api/handlers/system_handler.h"
+#include "api/handlers/webhook_handler.h"
 #include "api/handlers/user_admin_handler.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
@@ -51,7 +53,11 @@ namespace oxvane::api {
 // Until then their paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
-  // (TableHandler, ViewHandler plug in here.)
+  // The /datasources/{id}/webhooks subtree.
+  handlers::WebhookHandler& webhooks;
+  // The record routes of /tables/{tableId}/records.
+  handlers::RecordHandler& records;
+  // (TableHandler's table and column routes, ViewHandler plug in here.)
   handlers::SessionHandler& session;
   handlers::UserAdminHandler& users;
   handlers::SetupHandler& setup;

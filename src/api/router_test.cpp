@@ -96,8 +96,32 @@ class RouterTest : public metastore::MigratedDbTest {
     limiter_ = std::make_unique<auth::IPRateLimiter>(
         auth::NewIPRateLimiter(10, std::chrono::minutes(5), false));
     limiter_->SetConfig(auth::RateLimitConfigFromSettings(settings_.get()));
+    record_handler_ = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
+        .meta_repo = r.meta,
+        .views = r.views,
+        .ds_repo = r.data_sources,
+        .link_defs = r.link_defs,
+        .auto_numbers = r.auto_numbers,
+        .table_permissions = r.table_perms,
+        .group_table_permissions = r.group_perms,
+        .manager = *pools_,
+        .enc_key = std::string(32, 'k'),
+        .computed = nullptr,
+        .events = nullptr,
+        .security = settings_.get(),
+    });
+    webhook_rule_ = std::make_unique<webhook::TargetRule>(nullptr);
+    webhook_handler_ = std::make_unique<handlers::WebhookHandler>(handlers::WebhookHandler::Deps{
+        .ds_repo = r.data_sources,
+        .meta_repo = r.meta,
+        .webhooks = r.webhooks,
+        .rule = *webhook_rule_,
+        .enc_key = std::string(32, 'k'),
+    });
     router_ = NewRouter(RouterDeps{
         .data_sources = *data_source_handler_,
+        .webhooks = *webhook_handler_,
+        .records = *record_handler_,
         .session = *session_,
         .users = *users_,
         .setup = *setup_,
@@ -197,9 +221,12 @@ class RouterTest : public metastore::MigratedDbTest {
           audit(db),
           data_sources(db),
           link_defs(db),
+          views(db),
+          auto_numbers(db),
           project(db),
           security(db),
-          admin_ui(db) {}
+          admin_ui(db),
+          webhooks(db) {}
     metastore::UserRepo users;
     metastore::SessionRepo sessions;
     metastore::ApiTokenRepo tokens;
@@ -210,9 +237,12 @@ class RouterTest : public metastore::MigratedDbTest {
     metastore::AuditLogRepo audit;
     metastore::DataSourceRepo data_sources;
     metastore::LinkDefRepo link_defs;
+    metastore::ViewRepo views;
+    metastore::AutoNumberDefRepo auto_numbers;
     metastore::ProjectSettingsRepo project;
     metastore::SecuritySettingsRepo security;
     metastore::AdminUISettingsRepo admin_ui;
+    metastore::WebhookRepo webhooks;
   };
   std::unique_ptr<Repos> r_;
   handlers::NoInstaller installer_;
@@ -225,6 +255,9 @@ class RouterTest : public metastore::MigratedDbTest {
   std::unique_ptr<handlers::GroupHandler> group_handler_;
   std::unique_ptr<datasource::Manager> pools_;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler_;
+  std::unique_ptr<handlers::RecordHandler> record_handler_;
+  std::unique_ptr<webhook::TargetRule> webhook_rule_;
+  std::unique_ptr<handlers::WebhookHandler> webhook_handler_;
   std::unique_ptr<handlers::ProjectSettingsHandler> project_handler_;
   std::unique_ptr<handlers::SystemHandler> system_handler_;
   std::unique_ptr<handlers::SecuritySettingsHandler> security_handler_;
@@ -278,6 +311,16 @@ TEST_F(RouterTest, GuardsOfEachRouteFamily) {
       {"POST", "/api/v1/datasources", Who::kAdmin, 400, "invalid_body"},
       {"POST", "/api/v1/datasources/x/sync", Who::kViewer, 403, "forbidden"},
       {"GET", "/api/v1/datasources/x/download", Who::kViewer, 403, "forbidden"},
+      {"GET", "/api/v1/datasources/x/webhooks", Who::kAnon, 401, "not_authenticated"},
+      {"GET", "/api/v1/datasources/x/webhooks", Who::kViewer, 403, "forbidden"},
+      {"GET", "/api/v1/datasources/x/webhooks", Who::kAdmin, 200, ""},
+      {"POST", "/api/v1/datasources/x/webhooks", Who::kViewer, 403, "forbidden"},
+      {"POST", "/api/v1/datasources/x/webhooks", Who::kAdmin, 404, "not_found"},
+      {"PATCH", "/api/v1/datasources/x/webhooks/w", Who::kViewer, 403, "forbidden"},
+      {"PATCH", "/api/v1/datasources/x/webhooks/w", Who::kAdmin, 404, "not_found"},
+      {"DELETE", "/api/v1/datasources/x/webhooks/w", Who::kAnon, 401, "not_authenticated"},
+      {"DELETE", "/api/v1/datasources/x/webhooks/w", Who::kAdmin, 404, "not_found"},
+      {"GET", "/api/v1/datasources/x/webhooks/w", Who::kAdmin, 405, "", {"PATCH", "DELETE"}},
       {"GET", "/api/v1/datasources/x/unknown", Who::kAnon, 401, "not_authenticated"},
       {"GET", "/api/v1/datasources/x/unknown", Who::kViewer, 404, kPlain404},
       // A static segment and a parameter at the same place serve different
@@ -286,6 +329,22 @@ TEST_F(RouterTest, GuardsOfEachRouteFamily) {
       {"DELETE", "/api/v1/datasources/sqlite", Who::kAnon, 401, "not_authenticated"},
       {"GET", "/api/v1/datasources/sqlite", Who::kAdmin, 405, "", {"POST", "DELETE"}},
       {"GET", "/api/v1/datasources/sqlite", Who::kAnon, 401, "not_authenticated"},
+      // Records: the table guards stand on each route. Reads take read
+      // permission or a public-read table; writes a signed-in writer.
+      {"GET", "/api/v1/tables/x/records", Who::kAnon, 401, "not_authenticated"},
+      {"GET", "/api/v1/tables/x/records", Who::kBadToken, 401, "not_authenticated"},
+      {"GET", "/api/v1/tables/x/records", Who::kViewer, 404, "not_found"},
+      {"GET", "/api/v1/tables/x/records/export", Who::kViewer, 404, "not_found"},
+      {"GET", "/api/v1/tables/x/records/1", Who::kAdmin, 404, "not_found"},
+      {"POST", "/api/v1/tables/x/records", Who::kAnon, 401, "not_authenticated"},
+      {"POST", "/api/v1/tables/x/records", Who::kViewer, 403, "forbidden"},
+      {"POST", "/api/v1/tables/x/records", Who::kAdmin, 404, "not_found"},
+      {"PATCH", "/api/v1/tables/x/records/1", Who::kViewer, 403, "forbidden"},
+      {"DELETE", "/api/v1/tables/x/records/1", Who::kViewer, 403, "forbidden"},
+      {"POST", "/api/v1/tables/x/records/1/links/c", Who::kViewer, 403, "forbidden"},
+      {"DELETE", "/api/v1/tables/x/records/1/links/c/2", Who::kAdmin, 404, "not_found"},
+      {"PUT", "/api/v1/tables/x/records/1", Who::kAdmin, 405, "", {"GET", "PATCH", "DELETE"}},
+      {"GET", "/api/v1/tables/x/nothing", Who::kAnon, 404, kPlain404},
       // Subtrees with the administrator guard on the mount.
       {"GET", "/api/v1/audit-log", Who::kAnon, 401, "not_authenticated"},
       {"GET", "/api/v1/audit-log", Who::kViewer, 403, "forbidden"},

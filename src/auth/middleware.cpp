@@ -93,8 +93,12 @@ AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_
     Result<std::optional<metastore::User>> user = d.users.GetByID(req.ctx, t.user_id);
     if (!user.ok()) return LookupFailed(user.status());
     if (*user) {
-      // Only bookkeeping: a failed write must not refuse a valid caller.
-      (void)d.tokens.TouchLastUsed(req.ctx, t.id, FormatTimeUTC(now));
+      // Only bookkeeping: a failed write must not refuse a valid caller. The
+      // stored time has whole seconds, so a second use within the same second
+      // would store what is already there; skipping it keeps token requests
+      // off the metadata write lock.
+      std::string at = FormatTimeUTC(now);
+      if (t.last_used_at != at) (void)d.tokens.TouchLastUsed(req.ctx, t.id, at);
       return Admitted(std::move(**user));
     }
   }

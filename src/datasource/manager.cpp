@@ -62,6 +62,10 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c) {
     o.path = c.file_path;
     o.busy_timeout_ms = 5000;
     o.wal = true;
+    // Counting and paging a table reads all its pages; with the engine's 2 MiB
+    // default a table of some 100,000 rows no longer fits and every COUNT(*)
+    // goes back to the file.
+    o.cache_size_kib = kSqliteCacheKiB;
     o.pool = PoolLimits();
     auto db = sql::OpenSqlite(o);
     if (!db.ok()) return db.Wrap("open data source " + c.id);

@@ -36,6 +36,8 @@ struct Config {
 inline constexpr int kMaxOpenConnections = 8;
 inline constexpr int kMaxIdleConnections = 4;
 inline constexpr auto kMaxIdleTime = std::chrono::seconds(300);
+// Page cache of each connection to an SQLite data source.
+inline constexpr int kSqliteCacheKiB = 16 * 1024;
 
 // The pools of all data sources. Thread-safe; one instance, shared by all
 // requests. The lock guards the pool table only and is never held while a pool

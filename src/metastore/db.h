@@ -26,6 +26,12 @@ Result<std::shared_ptr<sql::Db>> Open(std::string_view path);
 // Errors: "load embedded migrations: ...", "init migration driver: ...",
 // "run migrations: ..." (for a dirty database: "run migrations: Dirty database
 // version N. Fix and force version.", with nothing applied).
+// Then runs EnsureLookupIndexes.
 Status Migrate(sql::Db& db);
+
+// Creates, when missing, the indexes of the request path's lookups that the
+// numbered migrations lack (see docs/ARCHITECTURE.md). Error: "create lookup
+// index: ...".
+Status EnsureLookupIndexes(sql::Db& db);
 
 }  // namespace oxvane::metastore

@@ -1,8 +1,11 @@
 #include "metastore/db.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <filesystem>
@@ -314,6 +317,27 @@ TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   ASSERT_TRUE(Migrate(*db).ok());
   EXPECT_EQ(VersionRow(*db), "35/0;");
   Schema got = Describe(*db);
+  // The lookup indexes come on top of the migrations' schema, without a
+  // version of their own.
+  std::vector<std::string> lookup;
+  for (auto& [table, entries] : got) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->rfind("lookup_", 0) == 0) {
+        lookup.push_back(table + ": " + *it);
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::sort(lookup.begin(), lookup.end());
+  EXPECT_THAT(lookup, ::testing::ElementsAre(
+                          "group_table_permissions: lookup_group_table_permissions_table"
+                          "(meta_table_id)",
+                          "meta_columns: lookup_meta_columns_table_position(meta_table_id,"
+                          "display_position)",
+                          "meta_tables: lookup_meta_tables_data_source(data_source_id,"
+                          "schema_name,table_name)"));
   for (const auto& [table, want] : FinalSchema()) {
     EXPECT_EQ(got[table], want) << table;
   }

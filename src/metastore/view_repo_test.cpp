@@ -124,7 +124,9 @@ TEST_F(ViewRepoTest, StoredTextsAreReadLeniently) {
        [](const View& v) {
          EXPECT_EQ(v.filters.column, "a");
          EXPECT_EQ(v.filters.op, "eq");
-         EXPECT_TRUE(v.filters.value.is_double()) << "numbers come back as doubles";
+         // Integers come back as integers, every digit kept.
+         ASSERT_TRUE(v.filters.value.is_int64());
+         EXPECT_EQ(v.filters.value.get_int64(), 1);
        }},
       {"null sorts", "sorts", "null", "", [](const View& v) { EXPECT_EQ(v.sorts, std::nullopt); }},
       {"lower-case sort keys", "sorts", R"([{"column":"name","desc":true,"extra":1}])", "",

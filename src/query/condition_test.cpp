@@ -118,7 +118,7 @@ TEST(ConditionTest, TreesJoinChildrenDepthFirst) {
   auto c = BuildFilterNode(sqlite, *tree);
   ASSERT_TRUE(c.ok() && c->has_value());
   EXPECT_EQ((*c)->sql, R"(("a" > ? OR ("b" IS NULL AND "c" != ?)))");
-  EXPECT_EQ((*c)->args, (sql::Args{1.0, std::string("x")}));
+  EXPECT_EQ((*c)->args, (sql::Args{int64_t{1}, std::string("x")}));
 
   // One child: no parentheses. Children yielding nothing are skipped.
   auto single = BuildFilterNode(sqlite, And({Leaf("a", "eq", 1.0), Leaf("", "contains"), And()}));

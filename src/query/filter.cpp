@@ -67,14 +67,11 @@ constexpr int kMaxNesting = 64;
 
 Status TooDeep() { return Errorf("json: filter nested deeper than {} levels", kMaxNesting); }
 
-// Every number as a double, at any depth, as an untyped JSON reader keeps them.
+// An operand as written, at any depth. Integers stay integers: a key above 2^53
+// read as a double would silently match its neighbour, or nothing.
 Result<FilterValue> Untyped(const bj::value& v, int depth) {
   if (depth > kMaxNesting) return TooDeep();
   switch (v.kind()) {
-    case bj::kind::int64:
-      return FilterValue(static_cast<double>(v.get_int64()));
-    case bj::kind::uint64:
-      return FilterValue(static_cast<double>(v.get_uint64()));
     case bj::kind::array: {
       bj::array out;
       out.reserve(v.get_array().size());

@@ -9,7 +9,8 @@
 // A group is {"or": [...]} when its conjunction is exactly "OR", else
 // {"and": [...]}; a group without children is written {}. Reading also accepts
 // the older array form [{"Column","Op","Value"}, ...]. Numbers inside values
-// are read as doubles, as every JSON number taken into an untyped value is.
+// keep their JSON form: integers (without fraction or exponent) as 64-bit
+// integers, so large keys keep every digit; anything else as doubles.
 //
 // Trees are plain values; they hold no state and are safe to share read-only.
 

@@ -43,9 +43,14 @@ TEST(FilterJsonTest, ReadsGroupsLeavesAndKeyRules) {
   const FilterNode& a = (*n.children)[0];
   EXPECT_EQ(a.column, "a");
   EXPECT_EQ(a.op, "gt");
-  // Numbers arrive as doubles, as every untyped JSON number does.
-  ASSERT_TRUE(a.value.is_double());
-  EXPECT_EQ(a.value.get_double(), 1.0);
+  // Integers keep every digit; other numbers arrive as doubles.
+  ASSERT_TRUE(a.value.is_int64());
+  EXPECT_EQ(a.value.get_int64(), 1);
+  FilterNode big = Read(R"({"col": "k", "op": "in", "val": [9007199254740993, 1.5, 1e3]})");
+  EXPECT_EQ(json::Write(big.value), "[9007199254740993,1.5,1000]");
+  ASSERT_TRUE(big.value.as_array()[0].is_int64());
+  EXPECT_EQ(big.value.as_array()[0].get_int64(), 9007199254740993);
+  EXPECT_TRUE(big.value.as_array()[2].is_double());
   const FilterNode& inner = (*n.children)[1];
   ASSERT_TRUE(inner.IsGroup());
   EXPECT_EQ(inner.conjunction, "AND");
@@ -82,7 +87,7 @@ TEST(FilterJsonTest, ReadsLegacyArrays) {
   EXPECT_EQ(two.conjunction, "AND");
   ASSERT_EQ(two.children->size(), 2u);
   EXPECT_EQ((*two.children)[0].column, "a");
-  EXPECT_EQ((*two.children)[0].value.get_double(), 2.0);
+  EXPECT_EQ((*two.children)[0].value.get_int64(), 2);
   EXPECT_EQ((*two.children)[1].column, "b");
 
   // A child may itself be in the older form.

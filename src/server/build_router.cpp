@@ -10,11 +10,13 @@
 #include "api/handlers/datasource_handler.h"
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
+#include "api/handlers/records_handler.h"
 #include "api/handlers/security_settings_handler.h"
 #include "api/handlers/session_handler.h"
 #include "api/handlers/setup_handler.h"
 #include "api/handlers/setup_installer.h"
 #include "api/handlers/system_handler.h"
+#include "api/handlers/webhook_handler.h"
 #include "api/handlers/user_admin_handler.h"
 #include "api/router.h"
 #include "auth/bootstrap.h"
@@ -33,11 +35,15 @@
 #include "metastore/settings_repo.h"
 #include "metastore/user_repo.h"
 #include "modulehost/registry.h"
+#include "records/event_fanout.h"
+#include "metastore/view_repo.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "storage/local_store.h"
 #include "version/version.h"
 #include "web/inline_scripts.h"
+#include "webhook/dispatcher.h"
+#include "webhook/target_rule.h"
 
 namespace oxvane::server {
 namespace {
@@ -59,6 +65,9 @@ struct Services {
         data_source_repo(db),
         audit_log(db),
         link_defs(db),
+        views(db),
+        auto_numbers(db),
+        webhooks(db),
         manual_marker(db),
         project_settings_repo(db) {}
 
@@ -80,7 +89,15 @@ struct Services {
   metastore::LinkDefRepo link_defs;
   std::unique_ptr<storage::LocalStore> attachments;
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
+  metastore::ViewRepo views;
+  metastore::AutoNumberDefRepo auto_numbers;
+  metastore::WebhookRepo webhooks;
+  std::unique_ptr<webhook::TargetRule> webhook_rule;
+  std::unique_ptr<webhook::Dispatcher> webhook_dispatcher;
+  std::unique_ptr<records::EventFanOut> record_events;
+  std::unique_ptr<handlers::WebhookHandler> webhook_handler;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
+  std::unique_ptr<handlers::RecordHandler> record_handler;
   metastore::ManualBootstrapRepo manual_marker;
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
@@ -202,7 +219,10 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   BuildHeadless(s, ctx, cfg);
   BuildSecuritySettings(s, ctx, cfg);
   const security::Store* store = s.settings.get();
-  // The webhook private-target rule (webhooks) is installed here.
+  // The private-target rule reads the live setting on every check, so a
+  // changed setting holds at once.
+  s.webhook_rule = std::make_unique<webhook::TargetRule>(
+      [store] { return store->Get()->webhook_allow_private_targets; });
 
   Result<int64_t> users_before = s.users.Count(ctx);
   if (!users_before.ok()) log::Fatalf("count users: {}", users_before.status());
@@ -216,7 +236,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.pools = std::make_unique<datasource::Manager>(std::chrono::seconds(10));
   // The other computed-column definition repositories are built here.
   BuildAttachmentStore(s, cfg);
-  // The view and webhook repositories and the webhook dispatcher are built here.
+  // The view repository is built here.
+  s.webhook_dispatcher = std::make_unique<webhook::Dispatcher>(
+      s.webhooks, cfg.enc_key, webhook::NewDeliveryClient(*s.webhook_rule));
   BuildFieldTypeModules(s, ctx, cfg);
   // The view module registry ("load view modules"), TableAccess, the evaluator, the document
   // template store ("create document templates directory") with its row
@@ -238,6 +260,34 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .env_file_path = config::GetEnv("ENV_FILE_PATH", ".env"),
           .security = store,
       });
+  s.webhook_handler = std::make_unique<handlers::WebhookHandler>(handlers::WebhookHandler::Deps{
+      .ds_repo = s.data_source_repo,
+      .meta_repo = s.meta,
+      .webhooks = s.webhooks,
+      .rule = *s.webhook_rule,
+      .enc_key = cfg.enc_key,
+      .enc_key_is_fallback = cfg.enc_key_is_fallback,
+      .security = store,
+  });
+  // Webhook deliveries first, then script hooks (which join the list here).
+  s.record_events = std::make_unique<records::EventFanOut>(
+      std::vector<records::RecordEvents*>{s.webhook_dispatcher.get()});
+  // The computed-field evaluator joins the record handler here once it
+  // exists; until then it computes nothing.
+  s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
+      .meta_repo = s.meta,
+      .views = s.views,
+      .ds_repo = s.data_source_repo,
+      .link_defs = s.link_defs,
+      .auto_numbers = s.auto_numbers,
+      .table_permissions = s.table_permissions,
+      .group_table_permissions = s.group_table_permissions,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .computed = nullptr,
+      .events = s.record_events.get(),
+      .security = store,
+  });
   // The table and view handlers are built here, then the handbook marker and
   // the first-run installer.
 
@@ -297,6 +347,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
 
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
+      .webhooks = *s.webhook_handler,
+      .records = *s.record_handler,
       .session = *s.session_handler,
       .users = *s.user_admin_handler,
       .setup = *s.setup_handler,

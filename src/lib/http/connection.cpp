@@ -328,6 +328,8 @@ class Connection {
     try {
       handler_(req, writer);
       return true;
+    } catch (const AbortResponse& e) {
+      log::Printf("http: answer to {} aborted: {}", remote_addr_, e.what());
     } catch (const std::exception& e) {
       log::Printf("http: panic serving {}: {}", remote_addr_, e.what());
     } catch (...) {

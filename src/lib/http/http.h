@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -131,6 +132,15 @@ class ResponseWriter {
   virtual void Flush() {}
   // The status sent, or 0 before WriteHeader.
   virtual int Status() const = 0;
+};
+
+// Thrown by a handler whose answer has already gone out in part and cannot be
+// completed (a streamed download whose next read failed): the server logs the
+// text and drops the connection without ending the answer, so the client sees a
+// broken transfer instead of a complete-looking short one.
+class AbortResponse : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -375,7 +375,10 @@ Result<MysqlPtr> Connect(const MySQLOptions& o, TlsMode tls, std::chrono::millis
       mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
       break;
   }
-  unsigned long flags = CLIENT_MULTI_RESULTS;
+  // Affected-row counts are rows matched, not rows changed, as on the other
+  // engines: an UPDATE that writes the values already stored still reports the
+  // row it found, so callers can tell "no such row" from "nothing to change".
+  unsigned long flags = CLIENT_MULTI_RESULTS | CLIENT_FOUND_ROWS;
   if (mysql_real_connect(m.get(), o.host.c_str(), o.user.c_str(), o.password.c_str(),
                          o.database.empty() ? nullptr : o.database.c_str(),
                          static_cast<unsigned int>(o.port), nullptr, flags) == nullptr) {

@@ -7,6 +7,7 @@
 namespace oxvane::sql {
 
 Result<std::shared_ptr<Db>> OpenSqlite(const SqliteOptions& options) {
+  ConfigureSqliteOnce();
   if (options.path.find('\0') != std::string::npos) {
     return Status::Error("sqlite: file name contains a NUL byte");
   }

@@ -22,7 +22,10 @@ struct SqliteOptions {
   bool wal = true;         // PRAGMA journal_mode=WAL on every connection (not when read_only)
   bool create = true;      // create the file when it is missing
   bool read_only = false;  // open read-only (create is then ignored)
-  PoolOptions pool;        // limits of the connection pool
+  // Page cache per connection in KiB (PRAGMA cache_size=-N); 0 keeps the
+  // engine's default of 2 MiB. Pages are allocated only as they are read.
+  int cache_size_kib = 0;
+  PoolOptions pool;  // limits of the connection pool
 };
 
 // A pool of SQLite connections to one file. Nothing is opened until the first

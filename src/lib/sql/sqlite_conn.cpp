@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
@@ -75,6 +76,49 @@ std::vector<std::string> ColumnNames(sqlite3_stmt* stmt) {
   }
   return names;
 }
+
+// Prepared statements of one connection, by their SQL text, least recently
+// used evicted first. Long texts (bulk inserts, scripts) are not kept.
+class StatementCache {
+ public:
+  static constexpr size_t kMaxEntries = 128;
+  static constexpr size_t kMaxTextBytes = 16 * 1024;
+
+  sqlite3_stmt* Find(std::string_view sql) {
+    auto it = entries_.find(sql);
+    if (it == entries_.end()) return nullptr;
+    it->second.last_use = ++clock_;
+    return it->second.stmt.get();
+  }
+
+  static bool Keeps(std::string_view sql) { return sql.size() <= kMaxTextBytes; }
+
+  // Keeps `stmt` under `sql` (Keeps must allow it); the statement stays valid
+  // until the cache is destroyed or evicts it, which only Put does.
+  sqlite3_stmt* Put(std::string_view sql, StmtPtr stmt) {
+    sqlite3_stmt* raw = stmt.get();
+    if (entries_.size() >= kMaxEntries) {
+      auto oldest = std::min_element(
+          entries_.begin(), entries_.end(),
+          [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
+      entries_.erase(oldest);
+    }
+    entries_.emplace(std::string(sql), Entry{std::move(stmt), ++clock_});
+    return raw;
+  }
+
+ private:
+  struct Entry {
+    StmtPtr stmt;
+    uint64_t last_use = 0;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  uint64_t clock_ = 0;
+};
 
 class SqliteConn : public Conn {
  public:
@@ -224,12 +268,19 @@ class SqliteConn : public Conn {
   // `single`: the text must hold exactly one statement (queries). Rows go to
   // `on_row` when set; `result` receives the counts of the last statement;
   // `columns`, when set, receives the column names even when there is no row.
+  // A text that holds one statement is prepared once per connection and kept
+  // (see StatementCache), so the request path does not pay for parsing and
+  // planning the same SQL again.
   Status Run(const Context& ctx, std::string_view sql, const Args& args, bool single,
              const RowFn& on_row, ExecResult* result, std::vector<std::string>* columns = nullptr) {
     OX_RETURN_IF_ERROR(ctx.Err());
     Bound bound(this, ctx);
+    if (sqlite3_stmt* cached = cache_.Find(sql)) {
+      return RunPrepared(cached, ctx, args, on_row, result, columns);
+    }
     size_t next_arg = 0;
     bool ran_any = false;
+    const std::string_view whole = sql;
     while (true) {
       size_t before = sql.size();
       OX_ASSIGN_OR_RETURN(StmtPtr stmt, PrepareNext(&sql, ctx));
@@ -248,10 +299,17 @@ class SqliteConn : public Conn {
       if (next_arg + count > args.size() || (last && next_arg + count < args.size())) {
         return Errorf("sql: expected {} arguments, got {}", next_arg + count, args.size());
       }
+      if (!ran_any && last) {
+        // The text is this one statement: keep it for the next call.
+        if (!StatementCache::Keeps(whole)) {
+          return RunPrepared(stmt.get(), ctx, args, on_row, result, columns);
+        }
+        sqlite3_stmt* kept = cache_.Put(whole, std::move(stmt));
+        return RunPrepared(kept, ctx, args, on_row, result, columns);
+      }
       OX_RETURN_IF_ERROR(Bind(stmt.get(), args, next_arg, count, ctx));
       next_arg += count;
-      if (columns) *columns = ColumnNames(stmt.get());
-      OX_RETURN_IF_ERROR(Step(stmt.get(), ctx, on_row));
+      OX_RETURN_IF_ERROR(Step(stmt.get(), ctx, on_row, columns));
       ran_any = true;
       if (result) {
         result->rows_affected = sqlite3_changes64(db_.get());
@@ -266,18 +324,56 @@ class SqliteConn : public Conn {
     return Status();
   }
 
-  Status Step(sqlite3_stmt* stmt, const Context& ctx, const RowFn& on_row) {
+  // Runs one kept statement with all of `args`, and resets it afterwards on
+  // every path, so it holds no read snapshot or lock between calls and keeps no
+  // pointer into the caller's arguments.
+  Status RunPrepared(sqlite3_stmt* stmt, const Context& ctx, const Args& args, const RowFn& on_row,
+                     ExecResult* result, std::vector<std::string>* columns) {
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{stmt};
+    int count = sqlite3_bind_parameter_count(stmt);
+    if (static_cast<size_t>(count) != args.size()) {
+      return Errorf("sql: expected {} arguments, got {}", count, args.size());
+    }
+    OX_RETURN_IF_ERROR(Bind(stmt, args, 0, count, ctx));
+    OX_RETURN_IF_ERROR(Step(stmt, ctx, on_row, columns));
+    if (result) {
+      result->rows_affected = sqlite3_changes64(db_.get());
+      result->last_insert_id = sqlite3_last_insert_rowid(db_.get());
+    }
+    return Status();
+  }
+
+  // Steps to the end. The column names are read after the first step: a kept
+  // statement whose table changed is compiled again inside that step, and its
+  // columns are the new ones from then on.
+  Status Step(sqlite3_stmt* stmt, const Context& ctx, const RowFn& on_row,
+              std::vector<std::string>* columns = nullptr) {
     std::vector<std::string> names;
-    if (on_row) names = ColumnNames(stmt);
+    bool first = true;
     while (true) {
       int rc = sqlite3_step(stmt);
+      if (first) {
+        first = false;
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+          if (on_row || columns) names = ColumnNames(stmt);
+          if (columns) *columns = names;
+        }
+      }
       if (rc == SQLITE_DONE) return Status();
       if (rc != SQLITE_ROW) return Failure(rc, ctx);
       if (on_row) OX_RETURN_IF_ERROR(on_row(names, ReadRow(stmt)));
     }
   }
 
+  // Declared after db_: statements are finalized before the connection closes.
   DbPtr db_;
+  StatementCache cache_;
   const int busy_timeout_ms_;
   const Context* ctx_ = nullptr;  // the running call's context
   Clock::time_point busy_since_;
@@ -286,7 +382,20 @@ class SqliteConn : public Conn {
 
 }  // namespace
 
+void ConfigureSqliteOnce() {
+  static const bool configured = [] {
+    // The engine's memory statistics take one process-wide mutex on every
+    // allocation; nothing here reads them, and under many threads that lock is
+    // a large part of each statement's cost. Only possible before the library
+    // initialises, so this runs before the first connection opens.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const Context& ctx) {
+  ConfigureSqliteOnce();
   OX_RETURN_IF_ERROR(ctx.Err());
   if (options.path.find('\0') != std::string::npos) {
     return Status::Error("sqlite: file name contains a NUL byte");
@@ -311,6 +420,11 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
     return Status::Error(message, std::to_string(code));
   }
   auto conn = std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms);
+  if (options.cache_size_kib > 0) {
+    OX_RETURN_IF_ERROR(
+        conn->Exec(ctx, "PRAGMA cache_size=-" + std::to_string(options.cache_size_kib), {})
+            .status());
+  }
   if (options.wal && !options.read_only) {
     OX_ASSIGN_OR_RETURN(auto mode, conn->Query(ctx, "PRAGMA journal_mode=WAL", {}));
     (void)mode;  // an in-memory database answers "memory"; that is fine

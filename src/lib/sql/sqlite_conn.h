@@ -13,4 +13,8 @@ namespace oxvane::sql {
 // used here). The connection belongs to one thread at a time.
 Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const Context& ctx);
 
+// Process-wide engine settings, applied once before the engine initialises
+// (memory statistics off). OpenSqlite and OpenSqliteConn call it.
+void ConfigureSqliteOnce();
+
 }  // namespace oxvane::sql

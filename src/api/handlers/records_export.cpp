@@ -1,0 +1,129 @@
+// The CSV export of RecordHandler.
+
+#include <fmt/format.h>
+
+#include "api/handlers/records_handler.h"
+#include "httpx/write.h"
+#include "lib/base/strings.h"
+#include "query/read_statements.h"
+#include "records/csv.h"
+#include "records/rows.h"
+
+namespace oxvane::handlers {
+namespace {
+
+void AppendCSVRecords(std::string* out, const records::Records& page,
+                      const std::vector<const metastore::MetaColumn*>& columns) {
+  static const json::Value kNull;
+  for (const auto& r : page) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) out->push_back(',');
+      const json::Value* v = r.if_contains(columns[i]->column_name);
+      records::AppendCSVField(out, records::FormatCSVCell(v ? *v : kNull, columns[i]->field_kind));
+    }
+    out->push_back('\n');
+  }
+}
+
+}  // namespace
+
+void RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
+  const Context& ctx = req.ctx;
+  std::optional<Loaded> t = LoadTable(ctx, req.Param("tableId"), records::Purpose::kExport, w);
+  if (!t) return;
+  const records::TableColumns& cols = t->columns;
+  ListQuery q;
+  if (!ReadListQuery(req, *t, false, &q, w)) return;
+  records::AddDefaultOrder(cols, &q.sorts);
+  std::optional<Source> src = OpenSource(ctx, t->table, w);
+  if (!src) return;
+
+  query::FilterNode filter = records::TranslateFilterColumns(cols.column_of, q.filter);
+  std::vector<query::SortSpec> sorts = records::TranslateSortColumns(cols.column_of, q.sorts);
+  std::vector<std::string> groups = records::TranslateGroupByColumns(cols.column_of, q.group_by);
+  if (!groups.empty()) {
+    std::vector<query::SortSpec> lead;
+    for (const auto& g : groups) lead.push_back(query::SortSpec{g, false});
+    lead.insert(lead.end(), sorts.begin(), sorts.end());
+    sorts = std::move(lead);
+  }
+  // Pages are cut with LIMIT and OFFSET, so every page must see the rows in the
+  // same order: the primary key breaks ties of the requested sorts.
+  if (auto pk = metastore::SinglePrimaryKeyColumn(cols.all); pk.ok()) {
+    bool present = std::any_of(sorts.begin(), sorts.end(), [&](const query::SortSpec& s) {
+      return s.column == pk->column_name;
+    });
+    if (!present) sorts.push_back(query::SortSpec{pk->column_name, false});
+  }
+  if (d_.computed != nullptr && !filter.IsEmpty()) {
+    auto resolved =
+        d_.computed->ResolveFilters(ctx, *src->pool, src->dialect, t->table, cols.all, filter);
+    if (!resolved.ok()) {
+      return httpx::WriteError(w, 502, "filter_resolve_failed", resolved.status().message());
+    }
+    filter = std::move(*resolved);
+  }
+
+  auto read_page = [&](int64_t offset) -> Result<records::Records> {
+    OX_ASSIGN_OR_RETURN(
+        query::Statement stmt,
+        query::BuildSelectRecords(src->dialect, t->table.schema_name, t->table.table_name,
+                                  cols.real_columns, filter, sorts,
+                                  static_cast<uint64_t>(records::kCsvExportPageSize), offset));
+    return records::QueryRows(ctx, *src->pool, stmt);
+  };
+  auto compute = [&](records::Records& page) -> Status {
+    if (d_.computed == nullptr || !cols.needs_compute) return Status();
+    return d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, page);
+  };
+  auto fetch = [&](int64_t offset) -> Result<records::Records> {
+    OX_ASSIGN_OR_RETURN(records::Records page, read_page(offset));
+    OX_RETURN_IF_ERROR(compute(page));
+    return page;
+  };
+
+  auto first = read_page(0);
+  if (!first.ok()) return httpx::WriteError(w, 502, "query_failed", first.status().message());
+  if (Status st = compute(*first); !st.ok()) {
+    return httpx::WriteError(w, 500, "compute_failed", st.message());
+  }
+  const std::vector<metastore::ViewColumn> no_view_columns;
+  auto exported = records::ResolveExportColumns(
+      cols.all, q.view && q.view->columns ? *q.view->columns : no_view_columns);
+
+  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+  w.Header().Set("Content-Disposition",
+                 fmt::format("attachment; filename={}", Quote(t->table.table_name + ".csv")));
+  w.WriteHeader(200);
+  std::string out = "\xEF\xBB\xBF";
+  for (size_t i = 0; i < exported.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    records::AppendCSVField(&out, exported[i]->EffectiveName());
+  }
+  out.push_back('\n');
+  AppendCSVRecords(&out, *first, exported);
+  w.Write(out);
+  w.Flush();
+
+  int64_t read = static_cast<int64_t>(first->size());
+  bool more = read == records::kCsvExportPageSize;
+  first->clear();
+  while (more && read < records::kCsvExportRowLimit) {
+    auto page = fetch(read);
+    if (!page.ok()) {
+      // The status line is gone: end the connection so the client sees a broken
+      // download instead of a complete-looking shorter file.
+      throw http::AbortResponse(fmt::format("csv export of table {} failed after {} rows: {}",
+                                            t->table.id, read, page.status().message()));
+    }
+    if (page->empty()) break;
+    out.clear();
+    AppendCSVRecords(&out, *page, exported);
+    w.Write(out);
+    w.Flush();
+    read += static_cast<int64_t>(page->size());
+    more = static_cast<int64_t>(page->size()) == records::kCsvExportPageSize;
+  }
+}
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,442 @@
+#include "api/handlers/records_handler.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "api/handlers/datasource_handler.h"
+#include "httpx/write.h"
+#include "lib/json/json.h"
+#include "query/read_statements.h"
+#include "records/aggregate.h"
+#include "records/in_memory.h"
+#include "records/rows.h"
+#include "schema/column_types.h"
+
+namespace oxvane::handlers {
+namespace {
+
+using records::NameSet;
+
+constexpr std::string_view kNoColumns =
+    "table has no known columns \xe2\x80\x94 try syncing the data source first";
+
+// Writes the four parts of a list answer around the records' JSON text, keys
+// in ascending byte order.
+void WriteListAnswer(http::ResponseWriter& w, const json::Value& group_counts, int64_t limit,
+                     int64_t offset, int64_t total, int64_t page_rows,
+                     std::string_view records_json, const json::Object& summary) {
+  std::string head;
+  head.reserve(128);
+  head.append("{\"groupCounts\":");
+  json::WriteTo(&head, group_counts);
+  head.append(",\"pageInfo\":{\"hasMore\":");
+  head.append(offset + page_rows < total ? "true" : "false");
+  head.append(",\"limit\":");
+  head.append(std::to_string(limit));
+  head.append(",\"offset\":");
+  head.append(std::to_string(offset));
+  head.append(",\"totalRows\":");
+  head.append(std::to_string(total));
+  head.append("},\"records\":");
+  std::string tail = ",\"summary\":";
+  json::WriteTo(&tail, summary);
+  tail.append("}\n");
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(head);
+  w.Write(records_json);
+  w.Write(tail);
+}
+
+std::string RecordsJSON(const records::Records& page) {
+  std::string out = "[";
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::WriteTo(&out, page[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> EditableTable::WritableNames() const {
+  std::vector<std::string> out;
+  out.reserve(writable.size());
+  for (const auto& c : writable) out.push_back(c.column_name);
+  return out;
+}
+
+RecordHandler::RecordHandler(Deps deps) : d_(std::move(deps)) {}
+
+size_t RecordHandler::MaxBodyBytes() const {
+  return security::CurrentSettings(d_.security)->MaxBodyBytes();
+}
+
+std::optional<RecordHandler::Loaded> RecordHandler::LoadTable(const Context& ctx,
+                                                              std::string_view table_id,
+                                                              records::Purpose purpose,
+                                                              http::ResponseWriter& w) const {
+  auto table = d_.meta_repo.GetTable(ctx, table_id);
+  if (!table.ok()) {
+    httpx::WriteError(w, 500, "lookup_failed", table.status().message());
+    return std::nullopt;
+  }
+  if (!*table) {
+    httpx::WriteError(w, 404, "not_found", "table not found");
+    return std::nullopt;
+  }
+  auto columns = d_.meta_repo.ListColumnsForTable(ctx, table_id);
+  if (!columns.ok()) {
+    httpx::WriteError(w, 500, "list_columns_failed", columns.status().message());
+    return std::nullopt;
+  }
+  Loaded t{std::move(**table), records::TableColumns::Build(std::move(*columns), purpose)};
+  if (t.columns.real_columns.empty()) {
+    httpx::WriteError(w, 409, "no_columns", kNoColumns);
+    return std::nullopt;
+  }
+  return t;
+}
+
+bool RecordHandler::ReadListQuery(const http::Request& req, const Loaded& t, bool with_summary,
+                                  ListQuery* q, http::ResponseWriter& w) const {
+  const records::TableColumns& cols = t.columns;
+  std::string view_id = req.Query("view");
+  if (!view_id.empty()) {
+    auto view = d_.views.Get(req.ctx, view_id);
+    if (!view.ok()) {
+      if (view.status().Is(metastore::kErrViewNotFound)) {
+        httpx::WriteError(w, 404, "view_not_found", "view not found");
+      } else {
+        httpx::WriteError(w, 500, "lookup_failed", view.status().message());
+      }
+      return false;
+    }
+    if (view->meta_table_id != t.table.id) {
+      httpx::WriteError(w, 400, "view_mismatch", "view does not belong to this table");
+      return false;
+    }
+    q->filter = view->filters;
+    q->sorts = view->sorts.value_or(std::vector<query::SortSpec>{});
+    q->group_by = view->group_by.value_or(std::vector<std::string>{});
+    if (with_summary) q->summaries = view->summaries.value_or(std::map<std::string, std::string>{});
+    q->view = std::move(*view);
+  }
+  q->page = records::ParsePagination(req.Query("limit"), req.Query("offset"),
+                                     q->view ? q->view->page_size : std::nullopt);
+  if (req.HasQuery("sort")) {
+    auto s = records::ParseSort(req.Query("sort"), cols.sortable);
+    if (!s.ok()) {
+      httpx::WriteError(w, 400, "invalid_sort", s.status().message());
+      return false;
+    }
+    q->sorts = std::move(*s);
+  }
+  if (req.HasQuery("where")) {
+    auto f = records::ParseWhere(req.Query("where"), cols.filterable);
+    if (!f.ok()) {
+      httpx::WriteError(w, 400, "invalid_where", f.status().message());
+      return false;
+    }
+    q->filter = std::move(*f);
+  }
+  if (req.HasQuery("group_by")) {
+    auto g = records::ParseGroupBy(req.Query("group_by"), cols.groupable);
+    if (!g.ok()) {
+      httpx::WriteError(w, 400, "invalid_group_by", g.status().message());
+      return false;
+    }
+    q->group_by = std::move(*g);
+  }
+  if (with_summary && req.HasQuery("summary")) {
+    auto s = records::ParseSummary(req.Query("summary"), cols.summarizable);
+    if (!s.ok()) {
+      httpx::WriteError(w, 400, "invalid_summary", s.status().message());
+      return false;
+    }
+    q->summaries = s->value_or(std::map<std::string, std::string>{});
+  }
+  return true;
+}
+
+std::optional<RecordHandler::Source> RecordHandler::OpenSource(const Context& ctx,
+                                                               const metastore::MetaTable& table,
+                                                               http::ResponseWriter& w) const {
+  auto ds = LoadDataSource(ctx, d_.ds_repo, table.data_source_id);
+  if (!ds.ok()) {
+    httpx::WriteError(w, 500, "inconsistent_state", "table references a missing data source");
+    return std::nullopt;
+  }
+  auto pool = OpenPool(ctx, d_.manager, d_.enc_key, *ds);
+  if (!pool.ok()) {
+    httpx::WriteError(w, 502, "connection_failed", pool.status().message());
+    return std::nullopt;
+  }
+  auto dialect = query::DialectFor(ds->db_type);
+  if (!dialect.ok()) {
+    httpx::WriteError(w, 500, "unsupported_db_type", dialect.status().message());
+    return std::nullopt;
+  }
+  return Source{std::move(*pool), std::move(*dialect)};
+}
+
+void RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
+  const Context& ctx = req.ctx;
+  std::optional<Loaded> t = LoadTable(ctx, req.Param("tableId"), records::Purpose::kList, w);
+  if (!t) return;
+  const records::TableColumns& cols = t->columns;
+  auto fields = records::ParseFields(req.Query("fields"), cols);
+  if (!fields.ok()) return httpx::WriteError(w, 400, "invalid_fields", fields.status().message());
+  ListQuery q;
+  if (!ReadListQuery(req, *t, true, &q, w)) return;
+
+  const bool computed_order = records::FilterReferencesAny(cols.formulas, q.filter) ||
+                              records::SortReferencesAny(cols.formulas, q.sorts);
+  if (computed_order && (!q.group_by.empty() || !q.summaries.empty())) {
+    return httpx::WriteError(
+        w, 400, "computed_filter_unsupported",
+        "sorting or filtering by a formula column can't be combined with group_by or summary");
+  }
+  records::AddDefaultOrder(cols, &q.sorts);
+  std::optional<Source> src = OpenSource(ctx, t->table, w);
+  if (!src) return;
+  if (computed_order) return RecordsInMemory(req, w, *t, *src, q);
+
+  query::FilterNode filter = records::TranslateFilterColumns(cols.column_of, q.filter);
+  std::vector<query::SortSpec> sorts = records::TranslateSortColumns(cols.column_of, q.sorts);
+  std::vector<std::string> groups = records::TranslateGroupByColumns(cols.column_of, q.group_by);
+  if (!groups.empty()) {
+    std::vector<query::SortSpec> lead;
+    lead.reserve(groups.size() + sorts.size());
+    for (const auto& g : groups) lead.push_back(query::SortSpec{g, false});
+    lead.insert(lead.end(), sorts.begin(), sorts.end());
+    sorts = std::move(lead);
+  }
+  if (d_.computed != nullptr && !filter.IsEmpty()) {
+    auto resolved =
+        d_.computed->ResolveFilters(ctx, *src->pool, src->dialect, t->table, cols.all, filter);
+    if (!resolved.ok()) {
+      return httpx::WriteError(w, 502, "filter_resolve_failed", resolved.status().message());
+    }
+    filter = std::move(*resolved);
+  }
+
+  const std::optional<records::FieldSelection>& sel = *fields;
+  const bool narrow = sel.has_value() && !sel->needs_compute;
+  const std::vector<std::string>& read = narrow ? sel->physical : cols.real_columns;
+  auto page_stmt =
+      query::BuildSelectRecords(src->dialect, t->table.schema_name, t->table.table_name, read,
+                                filter, sorts, static_cast<uint64_t>(q.page.limit), q.page.offset);
+  if (!page_stmt.ok()) {
+    return httpx::WriteError(w, 500, "query_build_failed", page_stmt.status().message());
+  }
+
+  // Without anything to compute the rows go straight from the driver into the
+  // answer's text; otherwise they become records for the evaluator first.
+  std::string records_json;
+  int64_t page_rows = 0;
+  if (narrow || !cols.needs_compute || d_.computed == nullptr) {
+    std::vector<std::string> names;
+    names.reserve(read.size());
+    for (const auto& c : read) {
+      auto it = std::find_if(cols.all.begin(), cols.all.end(),
+                             [&](const metastore::MetaColumn& m) { return m.column_name == c; });
+      names.push_back(it != cols.all.end() ? it->EffectiveName() : c);
+    }
+    auto n = records::StreamRowsAsJSON(ctx, *src->pool, *page_stmt, names, &records_json);
+    if (!n.ok()) return httpx::WriteError(w, 502, "query_failed", n.status().message());
+    page_rows = *n;
+  } else {
+    auto rows = records::QueryRows(ctx, *src->pool, *page_stmt);
+    if (!rows.ok()) return httpx::WriteError(w, 502, "query_failed", rows.status().message());
+    Status st = d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, *rows);
+    if (!st.ok()) return httpx::WriteError(w, 500, "compute_failed", st.message());
+    for (auto& r : *rows) {
+      records::ApplyEffectiveColumnNames(r, cols.all);
+      if (sel) sel->Project(r);
+    }
+    page_rows = static_cast<int64_t>(rows->size());
+    records_json = RecordsJSON(*rows);
+  }
+
+  auto count_stmt =
+      query::BuildCountRecords(src->dialect, t->table.schema_name, t->table.table_name, filter);
+  if (!count_stmt.ok()) {
+    return httpx::WriteError(w, 500, "query_build_failed", count_stmt.status().message());
+  }
+  auto count = src->pool->Query(ctx, count_stmt->sql, count_stmt->args);
+  if (!count.ok()) return httpx::WriteError(w, 502, "count_failed", count.status().message());
+  int64_t total =
+      count->rows.empty() || count->rows[0].size() == 0 ? 0 : sql::AsInt(count->rows[0][0]);
+
+  json::Object summary;
+  for (const auto& [name, fn] : q.summaries) {
+    auto it = cols.by_effective.find(name);
+    if (it == cols.by_effective.end()) {
+      summary[name] = nullptr;
+      continue;
+    }
+    const metastore::MetaColumn& c = *it->second;
+    if (!c.IsRealColumn()) {
+      summary[name] = AggregateComputedColumn(ctx, *src, *t, filter, c, fn);
+      continue;
+    }
+    if (schema::AggregateNeedsNumericUIType(fn) && c.ui_type != "number" &&
+        c.ui_type != "decimal") {
+      summary[name] = nullptr;
+      continue;
+    }
+    json::Value value = nullptr;
+    auto stmt = query::BuildSummaryAggregates(src->dialect, t->table.schema_name,
+                                              t->table.table_name, filter, {{c.column_name, fn}});
+    if (stmt.ok()) {
+      auto rows = records::QueryRows(ctx, *src->pool, *stmt);
+      if (rows.ok() && !rows->empty()) {
+        if (const auto* v = rows->front().if_contains("agg_0")) value = *v;
+      }
+    }
+    summary[name] = std::move(value);
+  }
+
+  json::Value group_counts = nullptr;
+  if (!groups.empty()) {
+    auto stmt = query::BuildGroupCounts(src->dialect, t->table.schema_name, t->table.table_name,
+                                        groups, filter);
+    if (!stmt.ok()) return httpx::WriteError(w, 500, "query_build_failed", stmt.status().message());
+    auto rows = records::QueryRows(ctx, *src->pool, *stmt);
+    if (!rows.ok()) {
+      return httpx::WriteError(w, 502, "group_count_failed", rows.status().message());
+    }
+    json::Array list;
+    list.reserve(rows->size());
+    for (const auto& r : *rows) {
+      json::Array values;
+      for (const auto& g : groups) {
+        const auto* v = r.if_contains(g);
+        values.push_back(v != nullptr ? *v : json::Value());
+      }
+      json::Object entry;
+      const auto* n = r.if_contains("group_count");
+      entry["count"] = n != nullptr ? *n : json::Value(0);
+      entry["values"] = std::move(values);
+      list.push_back(std::move(entry));
+    }
+    group_counts = std::move(list);
+  }
+  WriteListAnswer(w, group_counts, q.page.limit, q.page.offset, total, page_rows, records_json,
+                  summary);
+}
+
+void RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
+                                    const Source& src, const ListQuery& q) const {
+  const Context& ctx = req.ctx;
+  const records::TableColumns& cols = t.columns;
+  // One row past the limit tells a table that is too large from one that fits.
+  auto stmt = query::BuildSelectRecords(src.dialect, t.table.schema_name, t.table.table_name,
+                                        cols.real_columns, query::FilterNode{}, {},
+                                        records::kInMemoryRowLimit + 1, 0);
+  if (!stmt.ok()) return httpx::WriteError(w, 500, "query_build_failed", stmt.status().message());
+  auto rows = records::QueryRows(ctx, *src.pool, *stmt);
+  if (!rows.ok()) return httpx::WriteError(w, 502, "query_failed", rows.status().message());
+  if (static_cast<int64_t>(rows->size()) > records::kInMemoryRowLimit) {
+    return httpx::WriteError(
+        w, 400, "too_many_rows",
+        fmt::format("sorting or filtering by a formula column works on tables of at most {} rows",
+                    records::kInMemoryRowLimit));
+  }
+  if (d_.computed != nullptr) {
+    Status st = d_.computed->Apply(ctx, *src.pool, src.dialect, t.table.id, cols.all, *rows);
+    if (!st.ok()) return httpx::WriteError(w, 500, "compute_failed", st.message());
+  }
+  records::Records kept;
+  kept.reserve(rows->size());
+  const bool filtered = !q.filter.IsEmpty();
+  for (auto& r : *rows) {
+    records::ApplyEffectiveColumnNames(r, cols.all);
+    if (!filtered || records::EvaluateFilterNode(r, q.filter)) kept.push_back(std::move(r));
+  }
+  rows->clear();
+  records::SortRecordsInPlace(kept, q.sorts);
+  const int64_t n = static_cast<int64_t>(kept.size());
+  const int64_t start = std::min(q.page.offset, n);
+  const int64_t end = std::min(start + q.page.limit, n);
+  auto fields = records::ParseFields(req.Query("fields"), cols);
+  records::Records page(std::make_move_iterator(kept.begin() + start),
+                        std::make_move_iterator(kept.begin() + end));
+  if (fields.ok() && fields->has_value()) {
+    for (auto& r : page) (*fields)->Project(r);
+  }
+  WriteListAnswer(w, json::Value(), q.page.limit, q.page.offset, n, end - start, RecordsJSON(page),
+                  json::Object());
+}
+
+json::Value RecordHandler::AggregateComputedColumn(const Context& ctx, const Source& src,
+                                                   const Loaded& t, const query::FilterNode& filter,
+                                                   const metastore::MetaColumn& column,
+                                                   std::string_view function) const {
+  const std::string& kind = column.field_kind;
+  if (kind != "lookup" && kind != "rollup" && kind != "formula" && kind != "child_records") {
+    return nullptr;  // links and attachment columns have no summary
+  }
+  if (kind == "child_records" && function != "COUNT") return nullptr;
+  if (d_.computed == nullptr) return nullptr;
+  auto stmt = query::BuildSelectRecords(src.dialect, t.table.schema_name, t.table.table_name,
+                                        t.columns.real_columns, filter, {},
+                                        records::kInMemoryRowLimit + 1, 0);
+  if (!stmt.ok()) return nullptr;
+  auto rows = records::QueryRows(ctx, *src.pool, *stmt);
+  // A summary over part of the rows would be a wrong number, not a smaller one.
+  if (!rows.ok() || static_cast<int64_t>(rows->size()) > records::kInMemoryRowLimit) {
+    return nullptr;
+  }
+  if (!d_.computed->Apply(ctx, *src.pool, src.dialect, t.table.id, t.columns.all, *rows).ok()) {
+    return nullptr;
+  }
+  if (kind == "child_records") {
+    int64_t total = 0;
+    for (const auto& r : *rows) {
+      const auto* v = r.if_contains(column.column_name);
+      if (v != nullptr && v->is_array()) total += static_cast<int64_t>(v->get_array().size());
+    }
+    return total;
+  }
+  std::vector<const json::Value*> values;
+  values.reserve(rows->size());
+  for (const auto& r : *rows) values.push_back(r.if_contains(column.column_name));
+  return records::ReduceAggregate(function, values);
+}
+
+void RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
+  const Context& ctx = req.ctx;
+  std::optional<Loaded> t = LoadTable(ctx, req.Param("tableId"), records::Purpose::kList, w);
+  if (!t) return;
+  const records::TableColumns& cols = t->columns;
+  auto pk = metastore::SinglePrimaryKeyColumn(cols.all);
+  if (!pk.ok()) return httpx::WriteError(w, 409, "not_readable", pk.status().message());
+  auto fields = records::ParseFields(req.Query("fields"), cols);
+  if (!fields.ok()) return httpx::WriteError(w, 400, "invalid_fields", fields.status().message());
+  std::optional<Source> src = OpenSource(ctx, t->table, w);
+  if (!src) return;
+  const std::optional<records::FieldSelection>& sel = *fields;
+  const bool narrow = sel.has_value() && !sel->needs_compute;
+  const std::vector<std::string>& read = narrow ? sel->physical : cols.real_columns;
+  auto stmt = query::BuildSelectRecords(
+      src->dialect, t->table.schema_name, t->table.table_name, read,
+      query::Leaf(pk->column_name, "eq", json::Value(req.Param("pk"))), {}, 1, 0);
+  if (!stmt.ok()) return httpx::WriteError(w, 500, "query_build_failed", stmt.status().message());
+  auto rows = records::QueryRows(ctx, *src->pool, *stmt);
+  if (!rows.ok()) return httpx::WriteError(w, 502, "query_failed", rows.status().message());
+  if (rows->empty()) return httpx::WriteError(w, 404, "not_found", "record not found");
+  rows->resize(1);
+  if (!narrow && d_.computed != nullptr) {
+    Status st = d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, *rows);
+    if (!st.ok()) return httpx::WriteError(w, 500, "compute_failed", st.message());
+  }
+  records::Record& r = rows->front();
+  records::ApplyEffectiveColumnNames(r, cols.all);
+  if (sel) sel->Project(r);
+  httpx::WriteJSON(w, 200, json::Value(std::move(r)));
+}
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,146 @@
+#pragma once
+
+// The record routes of a table under /api/v1/tables/{tableId}/records: the
+// paged list (filters, sorts, grouping, summaries, saved-view defaults), one
+// record by key, the CSV export, record writes with their events, and the
+// links of a record through junction tables.
+//
+// Built once at start from its Deps and shared by every request thread; it
+// keeps no state of its own. The router puts the table guards in front (read or
+// public read for the reads, signed-in with write permission for the writes),
+// so the handler checks no permission on the path's table itself.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasource/manager.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/http/http.h"
+#include "lib/sql/sql.h"
+#include "metastore/datasource_repo.h"
+#include "metastore/defs_repo.h"
+#include "metastore/group_repo.h"
+#include "metastore/meta_repo.h"
+#include "metastore/view_repo.h"
+#include "query/dialect.h"
+#include "records/params.h"
+#include "records/seams.h"
+#include "security/settings.h"
+
+namespace oxvane::handlers {
+
+// Fixed conditions of LoadEditableTable besides the metadata store's own.
+inline const ErrorKind kErrTableNotFound{"table not found"};
+
+// Everything a record write needs of its table.
+struct EditableTable {
+  metastore::MetaTable table;
+  std::vector<metastore::MetaColumn> columns;   // all, display order
+  std::vector<metastore::MetaColumn> writable;  // physical and auto-number, display order
+  metastore::MetaColumn pk;
+  std::shared_ptr<sql::Db> pool;
+  query::Dialect dialect;
+
+  std::vector<std::string> WritableNames() const;
+};
+
+class RecordHandler {
+ public:
+  struct Deps {
+    metastore::MetaRepo& meta_repo;
+    metastore::ViewRepo& views;
+    metastore::DataSourceRepo& ds_repo;
+    metastore::LinkDefRepo& link_defs;
+    metastore::AutoNumberDefRepo& auto_numbers;
+    metastore::TablePermissionRepo& table_permissions;
+    metastore::GroupTablePermissionRepo& group_table_permissions;
+    datasource::Manager& manager;
+    std::string enc_key;  // the 32-byte instance key
+    // Fills computed columns and rewrites filters on them; null: none.
+    const records::ComputedColumns* computed = nullptr;
+    // Receives record events; null: nobody subscribes.
+    records::RecordEvents* events = nullptr;
+    // The live security settings (request-body cap); null: the defaults.
+    const security::Store* security = nullptr;
+  };
+
+  explicit RecordHandler(Deps deps);
+  RecordHandler(const RecordHandler&) = delete;
+  RecordHandler& operator=(const RecordHandler&) = delete;
+
+  // GET /tables/{tableId}/records
+  void Records(http::Request& req, http::ResponseWriter& w);
+  // GET /tables/{tableId}/records/{pk}
+  void GetRecord(http::Request& req, http::ResponseWriter& w);
+  // GET /tables/{tableId}/records/export: a CSV download, read page by page in
+  // a stable order.
+  void ExportRecordsCSV(http::Request& req, http::ResponseWriter& w);
+  // POST /tables/{tableId}/records
+  void CreateRecord(http::Request& req, http::ResponseWriter& w);
+  // PATCH /tables/{tableId}/records/{pk}
+  void UpdateRecord(http::Request& req, http::ResponseWriter& w);
+  // DELETE /tables/{tableId}/records/{pk}
+  void DeleteRecord(http::Request& req, http::ResponseWriter& w);
+  // POST /tables/{tableId}/records/{pk}/links/{columnId}
+  void AddLink(http::Request& req, http::ResponseWriter& w);
+  // DELETE /tables/{tableId}/records/{pk}/links/{columnId}/{targetId}
+  void RemoveLink(http::Request& req, http::ResponseWriter& w);
+
+  // The record-write gate, shared with the other routes that write records:
+  // the table with exactly one primary key among its stored columns, its pool
+  // and dialect. Errors: kErrTableNotFound, the metastore's no/composite
+  // primary-key sentinels, metastore::kErrDataSourceNotFound, and wrapped
+  // lookup, decryption, connection and dialect failures.
+  Result<EditableTable> LoadEditableTable(const Context& ctx, std::string_view table_id) const;
+  // The answer for an error of LoadEditableTable.
+  static void WriteEditableTableError(http::ResponseWriter& w, const Status& error);
+
+ private:
+  // The path's table and its columns by use.
+  struct Loaded {
+    metastore::MetaTable table;
+    records::TableColumns columns;
+  };
+  // The list and export parameters after the view's defaults and the query.
+  struct ListQuery {
+    std::optional<metastore::View> view;
+    query::FilterNode filter;
+    std::vector<query::SortSpec> sorts;
+    std::vector<std::string> group_by;
+    std::map<std::string, std::string> summaries;
+    records::Page page;
+  };
+  // The table's data source, reached.
+  struct Source {
+    std::shared_ptr<sql::Db> pool;
+    query::Dialect dialect;
+  };
+
+  // Reads the table and its columns; writes the error answer and returns
+  // nullopt on failure.
+  std::optional<Loaded> LoadTable(const Context& ctx, std::string_view table_id,
+                                  records::Purpose purpose, http::ResponseWriter& w) const;
+  // Reads the query parameters shared by the list and the export.
+  bool ReadListQuery(const http::Request& req, const Loaded& t, bool with_summary, ListQuery* q,
+                     http::ResponseWriter& w) const;
+  std::optional<Source> OpenSource(const Context& ctx, const metastore::MetaTable& table,
+                                   http::ResponseWriter& w) const;
+  void RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
+                       const Source& src, const ListQuery& q) const;
+  boost::json::value AggregateComputedColumn(const Context& ctx, const Source& src, const Loaded& t,
+                                             const query::FilterNode& filter,
+                                             const metastore::MetaColumn& column,
+                                             std::string_view function) const;
+  void FireEvent(const http::Request& req, const EditableTable& t, std::string_view event,
+                 const boost::json::value& record) const;
+  size_t MaxBodyBytes() const;
+
+  Deps d_;
+};
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,145 @@
+// The link routes of RecordHandler: one junction row added or removed.
+
+#include <fmt/format.h>
+
+#include "api/handlers/records_handler.h"
+#include "auth/context.h"
+#include "httpx/json_body.h"
+#include "httpx/write.h"
+#include "lib/base/random.h"
+#include "metastore/common.h"
+#include "query/write_statements.h"
+#include "records/rows.h"
+#include "records/write_values.h"
+
+namespace oxvane::handlers {
+namespace {
+
+inline const ErrorKind kErrNoTargetPermission{"no read permission on link target table"};
+
+// A links column with its definition, seen from the column's own side.
+struct LinkColumn {
+  metastore::LinkDef def;
+  std::string own_column;    // junction column holding the own record's key
+  std::string other_column;  // junction column holding the linked record's key
+  metastore::MetaTable junction;
+};
+
+Result<LinkColumn> ResolveLinkColumn(const Context& ctx, const metastore::MetaRepo& meta,
+                                     const metastore::LinkDefRepo& links, std::string_view table_id,
+                                     std::string_view column_id) {
+  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::MetaColumn> col, meta.GetColumn(ctx, column_id),
+                           "lookup column");
+  if (!col || col->meta_table_id != table_id || col->field_kind != "links") {
+    return Status::Error("column not found on this table, or not a links column");
+  }
+  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::LinkDef> def,
+                           links.FindByColumnID(ctx, column_id), "lookup link def");
+  if (!def) return Status::Error("no link definition for this column");
+  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::MetaTable> junction,
+                           meta.GetTable(ctx, def->junction_meta_table_id),
+                           "lookup junction table");
+  if (!junction) return Status::Error("junction table no longer exists");
+  LinkColumn out{std::move(*def), "", "", std::move(*junction)};
+  if (column_id == out.def.meta_column_a_id) {
+    out.own_column = out.def.junction_column_a_name;
+    out.other_column = out.def.junction_column_b_name;
+  } else {
+    out.own_column = out.def.junction_column_b_name;
+    out.other_column = out.def.junction_column_a_name;
+  }
+  return out;
+}
+
+void WriteLinkTargetPermissionError(http::ResponseWriter& w, const Status& error) {
+  if (error.Is(kErrNoTargetPermission)) {
+    return httpx::WriteError(w, 404, "not_found", "table not found");
+  }
+  httpx::WriteError(w, 500, "permission_lookup_failed", error.message());
+}
+
+}  // namespace
+
+// Steps shared by both routes: the own table, the links column, read
+// permission on the other side. Writes the answer and returns nullopt on
+// failure.
+static std::optional<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordHandler& h,
+                                                                       const RecordHandler::Deps& d,
+                                                                       http::Request& req,
+                                                                       http::ResponseWriter& w) {
+  const Context& ctx = req.ctx;
+  auto t = h.LoadEditableTable(ctx, req.Param("tableId"));
+  if (!t.ok()) {
+    RecordHandler::WriteEditableTableError(w, t.status());
+    return std::nullopt;
+  }
+  const std::string column_id = req.Param("columnId");
+  auto link = ResolveLinkColumn(ctx, d.meta_repo, d.link_defs, t->table.id, column_id);
+  if (!link.ok()) {
+    httpx::WriteError(w, 400, "invalid_field", link.status().message());
+    return std::nullopt;
+  }
+  const std::string& target_table = column_id == link->def.meta_column_a_id
+                                        ? link->def.meta_table_b_id
+                                        : link->def.meta_table_a_id;
+  const metastore::User* user = auth::UserFromContext(req);
+  Status perm;
+  if (user == nullptr) {
+    perm = Status::Of(kErrNoTargetPermission);
+  } else {
+    auto level = metastore::EffectivePermission(ctx, d.table_permissions, d.group_table_permissions,
+                                                *user, target_table);
+    if (!level.ok()) {
+      perm = level.status().Wrap("lookup target table permission");
+    } else if (!metastore::PermissionAtLeast(*level, "read")) {
+      perm = Status::Of(kErrNoTargetPermission);
+    }
+  }
+  if (!perm.ok()) {
+    WriteLinkTargetPermissionError(w, perm);
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*t), std::move(*link));
+}
+
+void RecordHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
+  auto prepared = PrepareLink(*this, d_, req, w);
+  if (!prepared) return;
+  auto& [t, link] = *prepared;
+  auto body = httpx::ReadJSONBody(req, MaxBodyBytes());
+  if (!body.ok()) return httpx::WriteFailure(w, body.status());
+  const json::Value* target = body->Find("target_id");
+  if (target == nullptr || target->is_null()) {
+    return httpx::WriteError(w, 400, "missing_field", "target_id is required");
+  }
+  std::vector<query::FieldValue> fields{
+      {"id", NewUUID()},
+      {link.own_column, std::string(req.Param("pk"))},
+      {link.other_column, records::WriteValueOf(*target)},
+  };
+  query::Statement stmt = query::BuildInsertRecord(t.dialect, link.junction.schema_name,
+                                                   link.junction.table_name, fields);
+  Status st;
+  if (t.dialect.supports_returning) {
+    st = records::QueryRows(req.ctx, *t.pool, stmt).status();
+  } else {
+    st = t.pool->Exec(req.ctx, stmt.sql, stmt.args).status();
+  }
+  if (!st.ok()) return httpx::WriteError(w, 502, "link_failed", st.message());
+  w.WriteHeader(204);
+}
+
+void RecordHandler::RemoveLink(http::Request& req, http::ResponseWriter& w) {
+  auto prepared = PrepareLink(*this, d_, req, w);
+  if (!prepared) return;
+  auto& [t, link] = *prepared;
+  query::Statement stmt = query::BuildDeleteLinkRow(
+      t.dialect, link.junction.schema_name, link.junction.table_name, link.own_column,
+      std::string(req.Param("pk")), link.other_column, std::string(req.Param("targetId")));
+  auto res = t.pool->Exec(req.ctx, stmt.sql, stmt.args);
+  if (!res.ok()) return httpx::WriteError(w, 502, "unlink_failed", res.status().message());
+  if (res->rows_affected == 0) return httpx::WriteError(w, 404, "not_found", "link not found");
+  w.WriteHeader(204);
+}
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,406 @@
+// The record list, the single-record read and the CSV export over loopback,
+// on SQLite, PostgreSQL and MariaDB.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "api/handlers/records_test_fixture.h"
+
+namespace oxvane::handlers::records_testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class RecordListTest : public RecordsServerTest {
+ protected:
+  void SetUp() override {
+    RecordsServerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string ddl;
+    if (type_ == "sqlite") {
+      ddl = "CREATE TABLE " + Q("items") +
+            " (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, rnk INTEGER NOT NULL, "
+            "price REAL, big BIGINT, parent_id INTEGER REFERENCES " +
+            T("items") + "(id))";
+    } else if (type_ == "postgres") {
+      ddl = "CREATE TABLE " + Q("items") +
+            " (id BIGSERIAL PRIMARY KEY, name TEXT, qty INTEGER, rnk INTEGER NOT NULL, "
+            "price DOUBLE PRECISION, big BIGINT, parent_id BIGINT REFERENCES " +
+            Q("items") + "(id))";
+    } else {
+      ddl = "CREATE TABLE " + Q("items") +
+            " (id BIGINT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(100), qty INT, rnk INT NOT NULL, "
+            "price DOUBLE, big BIGINT, parent_id BIGINT, FOREIGN KEY (parent_id) REFERENCES " +
+            Q("items") + "(id))";
+    }
+    UserExec(ddl);
+    Created("items");
+    UserExec("CREATE TABLE " + Q("other") + " (id INTEGER PRIMARY KEY)");
+    Created("other");
+    UserExec("INSERT INTO " + Q("items") +
+             " (id, name, qty, rnk, price, big, parent_id) VALUES "
+             "(1, 'apple', 5, 2, 1.5, 9007199254740993, NULL), "
+             "(2, 'banana', 12, 1, 0.25, 2, 1), "
+             "(3, 'cherry', 7, 2, 3, 3, 1), "
+             "(4, 'date', NULL, 3, 2, 4, 2), "
+             "(5, 'Elder', 12, 1, NULL, 5, NULL)");
+    ids_ = Sync();
+    table_ = ids_["items"];
+    ASSERT_FALSE(table_.empty());
+    base_ = "/api/v1/tables/" + table_ + "/records";
+  }
+
+  std::map<std::string, std::string> ids_;
+  std::string table_;
+  std::string base_;
+};
+
+struct ListCase {
+  std::string name;
+  std::string query;
+  int status;
+  std::vector<std::string> ids;  // expected record ids in order (status 200)
+  int64_t total, limit, offset, has_more;
+  std::string code = {}, message = {};  // expected error (status 400/404)
+};
+
+TEST_P(RecordListTest, Parameters) {
+  const std::vector<ListCase> cases = {
+      {"defaults", "", 200, {"1", "2", "3", "4", "5"}, 5, 100, 0, 0},
+      {"limit", "limit=2", 200, {"1", "2"}, 5, 2, 0, 1},
+      {"limit 0 is the default", "limit=0", 200, {"1", "2", "3", "4", "5"}, 5, 100, 0, 0},
+      {"limit not a number", "limit=abc", 200, {"1", "2", "3", "4", "5"}, 5, 100, 0, 0},
+      {"limit capped", "limit=5000", 200, {"1", "2", "3", "4", "5"}, 5, 1000, 0, 0},
+      {"negative offset", "offset=-3", 200, {"1", "2", "3", "4", "5"}, 5, 100, 0, 0},
+      {"offset and limit", "offset=3&limit=1", 200, {"4"}, 5, 1, 3, 1},
+      {"offset past the end", "offset=10", 200, {}, 5, 100, 10, 0},
+      {"sort with blanks and a trailing comma",
+       "sort=" + Enc(" rnk , -id,"),
+       200,
+       {"5", "2", "3", "1", "4"},
+       5,
+       100,
+       0,
+       0},
+      {"empty sort falls back to the key", "sort=", 200, {"1", "2", "3", "4", "5"}, 5, 100, 0, 0},
+      {"grouping leads the order",
+       "group_by=rnk&sort=-id",
+       200,
+       {"5", "2", "3", "1", "4"},
+       5,
+       100,
+       0,
+       0},
+      {"lone minus", "sort=-", 400, {}, 0, 0, 0, 0, "invalid_sort", "unknown sort column: \"\""},
+      {"double minus",
+       "sort=--rnk",
+       400,
+       {},
+       0,
+       0,
+       0,
+       0,
+       "invalid_sort",
+       "unknown sort column: \"-rnk\""},
+      {"unknown field",
+       "fields=nope",
+       400,
+       {},
+       0,
+       0,
+       0,
+       0,
+       "invalid_fields",
+       "unknown field: \"nope\""},
+      {"unknown filter column",
+       "where=" + Enc(R"({"col":"nope","op":"eq","val":1})"),
+       400,
+       {},
+       0,
+       0,
+       0,
+       0,
+       "invalid_where",
+       "unknown filter column: \"nope\""},
+      {"unknown operator",
+       "where=" + Enc(R"({"col":"qty","op":"between","val":1})"),
+       400,
+       {},
+       0,
+       0,
+       0,
+       0,
+       "invalid_where",
+       "unsupported filter operator: \"between\""},
+      {"too deep",
+       "where=" +
+           Enc(R"({"and":[{"and":[{"and":[{"and":[{"and":[{"and":[{"col":"id","op":"eq","val":1}]}]}]}]}]}]})"),
+       400,
+       {},
+       0,
+       0,
+       0,
+       0,
+       "invalid_where",
+       "filter nesting exceeds maximum depth of 5"},
+      {"five levels deep",
+       "where=" +
+           Enc(R"({"and":[{"and":[{"and":[{"and":[{"and":[{"col":"id","op":"eq","val":1}]}]}]}]}]})"),
+       200,
+       {"1"},
+       1,
+       100,
+       0,
+       0},
+      {"unknown grouping column",
+       "group_by=nope",
+       400,
+       {},
+       0,
+       0,
+       0,
+       0,
+       "invalid_group_by",
+       "unknown group_by column: \"nope\""},
+      {"lower-case aggregate",
+       "summary=" + Enc(R"({"qty":"sum"})"),
+       400,
+       {},
+       0,
+       0,
+       0,
+       0,
+       "invalid_summary",
+       "unsupported aggregate function: \"sum\""},
+      {"unknown view", "view=nope", 404, {}, 0, 0, 0, 0, "view_not_found", "view not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Get(base_ + (c.query.empty() ? "" : "?" + c.query));
+    ASSERT_EQ(r.status, c.status) << r.raw.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.Code(), c.code);
+      EXPECT_EQ(r.Message(), c.message);
+      continue;
+    }
+    EXPECT_THAT(r.Column("id"), ElementsAreArray(c.ids));
+    EXPECT_EQ(r.PageInfo("totalRows"), c.total);
+    EXPECT_EQ(r.PageInfo("limit"), c.limit);
+    EXPECT_EQ(r.PageInfo("offset"), c.offset);
+    EXPECT_EQ(r.PageInfo("hasMore"), c.has_more);
+  }
+}
+
+TEST_P(RecordListTest, EveryOperator) {
+  struct Case {
+    std::string where;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {R"({"col":"qty","op":"eq","val":12})", {"2", "5"}},
+      {R"({"col":"qty","op":"neq","val":12})", {"1", "3"}},
+      {R"({"col":"qty","op":"gt","val":7})", {"2", "5"}},
+      {R"({"col":"qty","op":"gte","val":7})", {"2", "3", "5"}},
+      {R"({"col":"qty","op":"lt","val":7})", {"1"}},
+      {R"({"col":"qty","op":"lte","val":7})", {"1", "3"}},
+      {R"({"col":"name","op":"like","val":"%err%"})", {"3"}},
+      {R"({"col":"qty","op":"is_null"})", {"4"}},
+      {R"({"col":"qty","op":"is_not_null"})", {"1", "2", "3", "5"}},
+      {R"({"col":"qty","op":"in","val":[5,7]})", {"1", "3"}},
+      {R"({"col":"qty","op":"not_in","val":[5,7]})", {"2", "5"}},
+      {R"({"or":[{"col":"id","op":"eq","val":1},{"col":"id","op":"eq","val":4}]})", {"1", "4"}},
+      {R"({"and":[{"col":"rnk","op":"eq","val":2},{"col":"price","op":"gt","val":2}]})", {"3"}},
+      {R"([{"Column":"rnk","Op":"eq","Value":1}])", {"2", "5"}},
+      {R"({"col":"parent_id","op":"eq","val":1})", {"2", "3"}},
+      // Above 2^53 an integer must not be rounded to its neighbour.
+      {R"({"col":"big","op":"eq","val":9007199254740993})", {"1"}},
+      {R"({"col":"big","op":"eq","val":9007199254740992})", {}},
+      {R"({"op":"eq","val":1})", {"1", "2", "3", "4", "5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    Reply r = Get(base_ + "?where=" + Enc(c.where));
+    ASSERT_EQ(r.status, 200) << r.raw.body;
+    EXPECT_THAT(r.Column("id"), ElementsAreArray(c.ids));
+    EXPECT_EQ(r.PageInfo("totalRows"), static_cast<int64_t>(c.ids.size()));
+  }
+}
+
+TEST_P(RecordListTest, GroupCountsAndSummaries) {
+  Reply r =
+      Get(base_ + "?group_by=rnk&where=" + Enc(R"({"col":"id","op":"neq","val":4})") + "&summary=" +
+          Enc(R"({"qty":"SUM","price":"MAX","name":"SUM","id":"COUNT","rnk":"AVG"})"));
+  ASSERT_EQ(r.status, 200) << r.raw.body;
+  EXPECT_THAT(r.Column("id"), ElementsAre("2", "5", "1", "3"));
+  std::set<std::string> groups;
+  for (const auto& g : r.Obj().at("groupCounts").as_array()) {
+    groups.insert(json::Write(g));
+  }
+  EXPECT_THAT(groups, ::testing::UnorderedElementsAre(R"({"count":2,"values":[1]})",
+                                                      R"({"count":2,"values":[2]})"));
+  const json::Object& s = r.Obj().at("summary").as_object();
+  EXPECT_EQ(Reply::Printed(s.at("qty")), "36");
+  EXPECT_EQ(Reply::Printed(s.at("price")), "3");
+  EXPECT_TRUE(s.at("name").is_null());  // SUM over text
+  EXPECT_EQ(Reply::Printed(s.at("id")), "4");
+  EXPECT_THAT(Reply::Printed(s.at("rnk")), StartsWith("1.5"));
+
+  Reply plain = Get(base_);
+  EXPECT_TRUE(plain.Obj().at("groupCounts").is_null());
+  EXPECT_TRUE(plain.Obj().at("summary").as_object().empty());
+  // The keys of the answer and of each record come in ascending byte order.
+  EXPECT_THAT(plain.raw.body, StartsWith(R"({"groupCounts":null,"pageInfo":{"hasMore":false,)"
+                                         R"("limit":100,"offset":0,"totalRows":5},"records":)"
+                                         R"([{"big":9007199254740993,"id":1,"name":"apple",)"
+                                         R"("parent_id":null,"price":1.5,"qty":5,"rnk":2},)"));
+}
+
+TEST_P(RecordListTest, DisplayNamesAndFields) {
+  metastore::MetaRepo meta(db_);
+  auto cols = Columns(table_);
+  OX_ASSERT_OK(meta.SetColumnDisplayName(ctx_, cols["qty"].id, std::string("Menge")));
+  // (Engines disagree where NULL sorts, so the filter keeps it out.)
+  Reply r = Get(base_ + "?sort=-Menge,id&fields=" + Enc("Menge,name,Menge,") +
+                "&limit=2&where=" + Enc(R"({"col":"Menge","op":"is_not_null"})"));
+  ASSERT_EQ(r.status, 200) << r.raw.body;
+  ASSERT_EQ(r.Records().size(), 2u);
+  EXPECT_EQ(json::Write(r.Records()[0]), R"({"Menge":12,"name":"banana"})");
+  EXPECT_EQ(json::Write(r.Records()[1]), R"({"Menge":12,"name":"Elder"})");
+  // The database name is no longer a name of the column.
+  Reply old = Get(base_ + "?sort=qty");
+  EXPECT_EQ(old.status, 400);
+  EXPECT_EQ(old.Message(), "unknown sort column: \"qty\"");
+
+  Reply one = Get(base_ + "/3");
+  ASSERT_EQ(one.status, 200) << one.raw.body;
+  EXPECT_EQ(one.Obj().at("Menge").as_int64(), 7);
+  EXPECT_FALSE(one.Obj().contains("qty"));
+  Reply narrow = Get(base_ + "/3?fields=name");
+  EXPECT_EQ(json::Write(narrow.body), R"({"name":"cherry"})");
+  Reply missing = Get(base_ + "/99");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Message(), "record not found");
+}
+
+TEST_P(RecordListTest, SavedViewDefaults) {
+  metastore::ViewRepo views(db_);
+  metastore::View v;
+  v.meta_table_id = table_;
+  v.name = "by rank";
+  v.sorts = std::vector<query::SortSpec>{{"rnk", true}, {"id", false}};
+  v.page_size = 2;
+  v.filters = query::Leaf("qty", "is_not_null");
+  auto stored = views.Create(ctx_, v);
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  Reply r = Get(base_ + "?view=" + stored->id);
+  ASSERT_EQ(r.status, 200) << r.raw.body;
+  EXPECT_THAT(r.Column("id"), ElementsAre("1", "3"));
+  EXPECT_EQ(r.PageInfo("totalRows"), 4);
+  EXPECT_EQ(r.PageInfo("limit"), 2);
+  // A given but empty sort clears the view's order; the key order remains.
+  Reply cleared = Get(base_ + "?view=" + stored->id + "&sort=&where=");
+  EXPECT_THAT(cleared.Column("id"), ElementsAre("1", "2"));
+  EXPECT_EQ(cleared.PageInfo("totalRows"), 5);
+
+  // A stored page size below 1 counts as none.
+  v.name = "empty pages";
+  v.page_size = 0;
+  auto zero = views.Create(ctx_, v);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(Get(base_ + "?view=" + zero->id).PageInfo("limit"), 100);
+
+  metastore::View other = v;
+  other.name = "elsewhere";
+  other.meta_table_id = ids_["other"];
+  auto foreign = views.Create(ctx_, other);
+  ASSERT_TRUE(foreign.ok()) << foreign.status().message();
+  Reply mismatch = Get(base_ + "?view=" + foreign->id);
+  EXPECT_EQ(mismatch.status, 400) << mismatch.raw.body;
+  EXPECT_EQ(mismatch.Code(), "view_mismatch");
+}
+
+TEST_P(RecordListTest, Permissions) {
+  metastore::TablePermissionRepo perms(db_);
+  struct Case {
+    std::string name;
+    std::string method, target, body;
+    std::string token;
+    int status;
+    std::string code;
+  };
+  const std::string one = base_ + "/1";
+  std::vector<Case> cases = {
+      {"viewer reads", "GET", base_, "", viewer_token_, 200, ""},
+      {"viewer reads one", "GET", one, "", viewer_token_, 200, ""},
+      {"viewer cannot write", "PATCH", one, R"({"name":"x"})", viewer_token_, 403, "forbidden"},
+      {"anonymous without public read", "GET", base_, "", "", 401, "not_authenticated"},
+      {"anonymous write", "POST", base_, R"({"name":"x"})", "", 401, "not_authenticated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Call(c.method, c.target, c.body, c.token);
+    EXPECT_EQ(r.status, c.status) << r.raw.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.Code(), c.code);
+    }
+  }
+  OX_ASSERT_OK(metastore::MetaRepo(db_).SetTablePublicRead(ctx_, table_, true));
+  Reply anon = Call("GET", base_ + "?limit=1", "", "");
+  EXPECT_EQ(anon.status, 200) << anon.raw.body;
+  EXPECT_THAT(anon.Column("id"), ElementsAre("1"));
+  EXPECT_EQ(Call("GET", base_ + "/export", "", "").status, 200);
+  EXPECT_EQ(Call("DELETE", one, "", "").status, 401);
+
+  OX_ASSERT_OK(perms.Set(ctx_, NewUUID(), viewer_.id, table_, "none", NowText()));
+  Reply denied = Call("GET", base_, "", viewer_token_);
+  EXPECT_EQ(denied.status, 404);
+  EXPECT_EQ(denied.Message(), "table not found");
+}
+
+TEST_P(RecordListTest, CSVExportPagesInKeyOrder) {
+  // More rows than one export page, inserted in an order unlike the key's.
+  std::string values;
+  for (int i = 0; i < 2600; ++i) {
+    int id = 10 + (i * 7919) % 2600;
+    if (!values.empty()) values += ",";
+    values += fmt::format("({}, 'n{}', {}, {})", id, id, i % 3, (i % 2) + 1);
+  }
+  UserExec("INSERT INTO " + Q("items") + " (id, name, qty, rnk) VALUES " + values);
+  Reply r = Get(base_ + "/export?sort=rnk");
+  ASSERT_EQ(r.status, 200) << r.raw.body.substr(0, 200);
+  EXPECT_EQ(r.raw.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r.raw.Header("Content-Disposition"), "attachment; filename=\"" + T("items") + ".csv\"");
+  ASSERT_THAT(r.raw.body, StartsWith("\xEF\xBB\xBFid,name,qty,rnk,price,big,parent_id\n"));
+  std::vector<std::string> lines = Split(r.raw.body.substr(3), '\n');
+  ASSERT_EQ(lines.back(), "");
+  lines.pop_back();
+  ASSERT_EQ(lines.size(), 2606u);
+  // Sorted by rank, ties by key: every row exactly once, in that order.
+  std::vector<std::pair<int, int64_t>> seen;
+  std::set<int64_t> ids;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> f = Split(lines[i], ',');
+    ASSERT_GE(f.size(), 4u) << lines[i];
+    seen.emplace_back(std::stoi(f[3]), std::stoll(f[0]));
+    ids.insert(std::stoll(f[0]));
+  }
+  EXPECT_EQ(ids.size(), 2605u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(lines[1], "2,banana,12,1,0.25,2,1");
+
+  Reply bad = Get(base_ + "/export?where=" + Enc(R"({"col":"nope","op":"eq"})"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Code(), "invalid_where");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, RecordListTest,
+                         ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace oxvane::handlers::records_testing

@@ -1,0 +1,230 @@
+// The record writes of RecordHandler: create, update and delete, the gate that
+// decides whether a table can be written, and the record events.
+
+#include <utility>
+
+#include "api/handlers/datasource_handler.h"
+#include "api/handlers/records_handler.h"
+#include "auth/context.h"
+#include "httpx/json_body.h"
+#include "httpx/write.h"
+#include "lib/base/log.h"
+#include "lib/base/random.h"
+#include "lib/json/json.h"
+#include "metastore/common.h"
+#include "query/write_statements.h"
+#include "records/rows.h"
+#include "records/write_values.h"
+
+namespace oxvane::handlers {
+namespace {
+
+// The record-write body: one JSON object (null counts as empty).
+std::optional<json::Object> ReadWriteBody(http::Request& req, http::ResponseWriter& w,
+                                          size_t max_bytes) {
+  auto body = httpx::ReadJSONBody(req, max_bytes);
+  if (!body.ok()) {
+    httpx::WriteFailure(w, body.status());
+    return std::nullopt;
+  }
+  if (body->value().is_object()) return body->value().get_object();
+  return json::Object();
+}
+
+const sql::Value* FieldFor(const std::vector<query::FieldValue>& fields, std::string_view column) {
+  for (const auto& f : fields) {
+    if (f.column == column) return &f.value;
+  }
+  return nullptr;
+}
+
+bool HasField(const std::vector<query::FieldValue>& fields, std::string_view column) {
+  return FieldFor(fields, column) != nullptr;
+}
+
+}  // namespace
+
+Result<EditableTable> RecordHandler::LoadEditableTable(const Context& ctx,
+                                                       std::string_view table_id) const {
+  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::MetaTable> table,
+                           d_.meta_repo.GetTable(ctx, table_id), "lookup table");
+  if (!table) return Status::Of(kErrTableNotFound);
+  OX_ASSIGN_OR_RETURN_WRAP(std::vector<metastore::MetaColumn> columns,
+                           d_.meta_repo.ListColumnsForTable(ctx, table_id), "list columns");
+  EditableTable t;
+  t.table = std::move(*table);
+  for (const auto& c : columns) {
+    if (c.IsRealColumn()) t.writable.push_back(c);
+  }
+  t.columns = std::move(columns);
+  OX_ASSIGN_OR_RETURN(t.pk, metastore::SinglePrimaryKeyColumn(t.writable));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds,
+                      LoadDataSource(ctx, d_.ds_repo, t.table.data_source_id));
+  OX_ASSIGN_OR_RETURN(t.pool, OpenPool(ctx, d_.manager, d_.enc_key, ds));
+  OX_ASSIGN_OR_RETURN(t.dialect, query::DialectFor(ds.db_type));
+  return t;
+}
+
+void RecordHandler::WriteEditableTableError(http::ResponseWriter& w, const Status& error) {
+  if (error.Is(kErrTableNotFound)) return httpx::WriteError(w, 404, "not_found", "table not found");
+  if (error.Is(metastore::kErrNoPrimaryKey) || error.Is(metastore::kErrCompositePrimaryKey)) {
+    return httpx::WriteError(w, 409, "not_editable", error.message());
+  }
+  if (error.Is(metastore::kErrDataSourceNotFound)) {
+    return httpx::WriteError(w, 500, "inconsistent_state",
+                             "table references a missing data source");
+  }
+  httpx::WriteError(w, 502, "connection_failed", error.message());
+}
+
+void RecordHandler::FireEvent(const http::Request& req, const EditableTable& t,
+                              std::string_view event, const json::Value& record) const {
+  if (d_.events == nullptr) return;
+  d_.events->Fire(t.table.data_source_id, event, record,
+                  records::EventTable{t.table.id, t.table.schema_name, t.table.table_name},
+                  auth::UserFromContext(req));
+}
+
+// Writes run with their read-back in one transaction: a row that was written
+// but cannot be read back is rolled back, so a failure answer never leaves a
+// change behind and a success answer always shows what is stored.
+void RecordHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) {
+  const Context& ctx = req.ctx;
+  auto t = LoadEditableTable(ctx, req.Param("tableId"));
+  if (!t.ok()) return WriteEditableTableError(w, t.status());
+  std::optional<json::Object> body = ReadWriteBody(req, w, MaxBodyBytes());
+  if (!body) return;
+  auto fields = records::ValidateFields(*body, t->writable);
+  if (!fields.ok()) return httpx::WriteError(w, 400, "invalid_field", fields.status().message());
+  if (t->table.pk_origin == "created_by_tool" && !HasField(*fields, t->pk.column_name)) {
+    fields->push_back(query::FieldValue{t->pk.column_name, NewUUID()});
+  }
+  for (const auto& c : t->writable) {
+    if (c.field_kind != "auto_number" || HasField(*fields, c.column_name)) continue;
+    auto n = d_.auto_numbers.ClaimNext(ctx, c.id);
+    if (!n.ok()) return httpx::WriteError(w, 500, "auto_number_failed", n.status().message());
+    fields->push_back(query::FieldValue{c.column_name, *n});
+  }
+  if (fields->empty()) {
+    return httpx::WriteError(w, 400, "empty_body", "at least one field is required");
+  }
+  query::Statement stmt =
+      query::BuildInsertRecord(t->dialect, t->table.schema_name, t->table.table_name, *fields);
+
+  auto tx = t->pool->Begin(ctx);
+  if (!tx.ok()) return httpx::WriteError(w, 502, "connection_failed", tx.status().message());
+  records::Record record;
+  if (t->dialect.supports_returning) {
+    auto rows = records::QueryRows(ctx, **tx, stmt);
+    if (!rows.ok()) return httpx::WriteError(w, 400, "insert_failed", rows.status().message());
+    if (rows->empty()) {
+      return httpx::WriteError(w, 500, "insert_no_result", "insert did not return a row");
+    }
+    record = std::move(rows->front());
+  } else {
+    auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
+    if (!res.ok()) return httpx::WriteError(w, 400, "insert_failed", res.status().message());
+    const sql::Value* given = FieldFor(*fields, t->pk.column_name);
+    sql::Value key = given != nullptr ? *given : sql::Value(res->last_insert_id);
+    auto row =
+        records::FetchRecordByPK(ctx, **tx, t->dialect, t->table.schema_name, t->table.table_name,
+                                 t->WritableNames(), t->pk.column_name, key);
+    if (!row.ok()) {
+      return httpx::WriteError(w, 500, "insert_refetch_failed", row.status().message());
+    }
+    record = std::move(*row);
+  }
+  Status committed = (*tx)->Commit();
+  if (!committed.ok()) return httpx::WriteError(w, 400, "insert_failed", committed.message());
+  records::ApplyEffectiveColumnNames(record, t->writable);
+  json::Value answer(std::move(record));
+  FireEvent(req, *t, records::kRecordCreated, answer);
+  httpx::WriteJSON(w, 201, answer);
+}
+
+void RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) {
+  const Context& ctx = req.ctx;
+  auto t = LoadEditableTable(ctx, req.Param("tableId"));
+  if (!t.ok()) return WriteEditableTableError(w, t.status());
+  std::optional<json::Object> body = ReadWriteBody(req, w, MaxBodyBytes());
+  if (!body) return;
+  auto fields = records::ValidateFields(*body, t->writable);
+  if (!fields.ok()) return httpx::WriteError(w, 400, "invalid_field", fields.status().message());
+  if (fields->empty()) {
+    return httpx::WriteError(w, 400, "empty_body", "at least one field is required");
+  }
+  const std::string pk_text = req.Param("pk");
+  for (const auto& f : *fields) {
+    auto col =
+        std::find_if(t->writable.begin(), t->writable.end(),
+                     [&](const metastore::MetaColumn& c) { return c.column_name == f.column; });
+    if (col == t->writable.end() || !col->is_foreign_key ||
+        col->fk_target_table_id.value_or("") != t->table.id) {
+      continue;
+    }
+    Status st = records::CheckNoSelfReferenceFKCycle(ctx, *t->pool, t->dialect,
+                                                     t->table.schema_name, t->table.table_name,
+                                                     t->pk.column_name, f.column, pk_text, f.value);
+    if (!st.ok()) return httpx::WriteError(w, 400, "fk_cycle", st.message());
+  }
+  auto stmt = query::BuildUpdateRecord(t->dialect, t->table.schema_name, t->table.table_name,
+                                       *fields, t->pk.column_name, pk_text);
+  if (!stmt.ok()) return httpx::WriteError(w, 500, "query_build_failed", stmt.status().message());
+
+  auto tx = t->pool->Begin(ctx);
+  if (!tx.ok()) return httpx::WriteError(w, 502, "connection_failed", tx.status().message());
+  records::Record record;
+  if (t->dialect.supports_returning) {
+    auto rows = records::QueryRows(ctx, **tx, *stmt);
+    if (!rows.ok()) return httpx::WriteError(w, 400, "update_failed", rows.status().message());
+    if (rows->empty()) return httpx::WriteError(w, 404, "not_found", "record not found");
+    record = std::move(rows->front());
+  } else {
+    auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
+    if (!res.ok()) return httpx::WriteError(w, 400, "update_failed", res.status().message());
+    if (res->rows_affected == 0) return httpx::WriteError(w, 404, "not_found", "record not found");
+    const sql::Value* changed = FieldFor(*fields, t->pk.column_name);
+    sql::Value key = changed != nullptr ? *changed : sql::Value(pk_text);
+    auto row =
+        records::FetchRecordByPK(ctx, **tx, t->dialect, t->table.schema_name, t->table.table_name,
+                                 t->WritableNames(), t->pk.column_name, key);
+    if (!row.ok()) {
+      return httpx::WriteError(w, 500, "update_refetch_failed", row.status().message());
+    }
+    record = std::move(*row);
+  }
+  Status committed = (*tx)->Commit();
+  if (!committed.ok()) return httpx::WriteError(w, 400, "update_failed", committed.message());
+  records::ApplyEffectiveColumnNames(record, t->writable);
+  json::Value answer(std::move(record));
+  FireEvent(req, *t, records::kRecordUpdated, answer);
+  httpx::WriteJSON(w, 200, answer);
+}
+
+void RecordHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) {
+  const Context& ctx = req.ctx;
+  auto t = LoadEditableTable(ctx, req.Param("tableId"));
+  if (!t.ok()) return WriteEditableTableError(w, t.status());
+  const std::string pk_text = req.Param("pk");
+  json::Value before = nullptr;
+  // The events carry the record as it was; reading it costs a statement, so
+  // only when someone listens.
+  if (d_.events != nullptr) {
+    auto row = records::FetchRecordByPK(ctx, *t->pool, t->dialect, t->table.schema_name,
+                                        t->table.table_name, t->WritableNames(), t->pk.column_name,
+                                        pk_text);
+    if (row.ok()) {
+      records::ApplyEffectiveColumnNames(*row, t->writable);
+      before = std::move(*row);
+    }
+  }
+  query::Statement stmt = query::BuildDeleteRecord(t->dialect, t->table.schema_name,
+                                                   t->table.table_name, t->pk.column_name, pk_text);
+  auto res = t->pool->Exec(ctx, stmt.sql, stmt.args);
+  if (!res.ok()) return httpx::WriteError(w, 502, "delete_failed", res.status().message());
+  if (res->rows_affected == 0) return httpx::WriteError(w, 404, "not_found", "record not found");
+  FireEvent(req, *t, records::kRecordDeleted, before);
+  w.WriteHeader(204);
+}
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,317 @@
+// Record writes and record links over loopback, on SQLite, PostgreSQL and
+// MariaDB, and the record events handed to the event seam.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/handlers/records_handler.h"
+#include "api/handlers/records_test_fixture.h"
+#include "auth/context.h"
+#include "lib/http/testing.h"
+
+namespace oxvane::handlers::records_testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+class RecordWriteTest : public RecordsServerTest {
+ protected:
+  void SetUp() override {
+    RecordsServerTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string key, text = "TEXT", ts = "TIMESTAMP";
+    if (type_ == "sqlite") {
+      key = "INTEGER PRIMARY KEY";
+      ts = "DATETIME";
+    } else if (type_ == "postgres") {
+      key = "BIGSERIAL PRIMARY KEY";
+    } else {
+      key = "BIGINT AUTO_INCREMENT PRIMARY KEY";
+      text = "VARCHAR(200)";
+      ts = "DATETIME";
+    }
+    UserExec("CREATE TABLE " + Q("notes") + " (id " + key + ", title " + text +
+             ", big BIGINT, at " + ts + ", doc " + text + ", parent_id BIGINT, FOREIGN KEY " +
+             "(parent_id) REFERENCES " + (type_ == "sqlite" ? T("notes") : Q("notes")) + " (id))");
+    Created("notes");
+    UserExec("CREATE TABLE " + Q("tags") + " (id INTEGER PRIMARY KEY, label " + text + ")");
+    Created("tags");
+    UserExec("CREATE TABLE " + Q("note_tags") + " (id VARCHAR(36) PRIMARY KEY, note_id " +
+             "VARCHAR(64), tag_id VARCHAR(64))");
+    Created("note_tags");
+    UserExec("CREATE TABLE " + Q("loose") + " (a INTEGER, b " + text + ")");
+    Created("loose");
+    UserExec("INSERT INTO " + Q("tags") + " (id, label) VALUES (7, 'red'), (8, 'blue')");
+    ids_ = Sync();
+    notes_ = "/api/v1/tables/" + ids_["notes"] + "/records";
+  }
+
+  // A links column pair between notes (side A) and tags (side B) over note_tags.
+  std::pair<std::string, std::string> AddLinksColumns() {
+    metastore::MetaRepo meta(db_);
+    metastore::MetaColumn a;
+    a.id = NewUUID();
+    a.meta_table_id = ids_["notes"];
+    a.column_name = "tags";
+    a.db_data_type = "virtual";
+    a.ui_type = "text";
+    a.field_kind = "links";
+    a.is_nullable = true;
+    a.ordinal_position = a.display_position = 90;
+    metastore::MetaColumn b = a;
+    b.id = NewUUID();
+    b.meta_table_id = ids_["tags"];
+    b.column_name = "notes";
+    OX_EXPECT_OK(meta.CreateComputedColumn(ctx_, a));
+    OX_EXPECT_OK(meta.CreateComputedColumn(ctx_, b));
+    metastore::LinkDef def;
+    def.id = NewUUID();
+    def.meta_table_a_id = ids_["notes"];
+    def.meta_column_a_id = a.id;
+    def.meta_table_b_id = ids_["tags"];
+    def.meta_column_b_id = b.id;
+    def.junction_meta_table_id = ids_["note_tags"];
+    def.junction_column_a_name = "note_id";
+    def.junction_column_b_name = "tag_id";
+    OX_EXPECT_OK(metastore::LinkDefRepo(db_).Create(ctx_, def));
+    return {a.id, b.id};
+  }
+  std::vector<std::string> JunctionRows() {
+    auto rs = user_->Query(
+        ctx_, "SELECT note_id, tag_id FROM " + Q("note_tags") + " ORDER BY note_id, tag_id");
+    EXPECT_TRUE(rs.ok()) << rs.status().message();
+    std::vector<std::string> out;
+    if (!rs.ok()) return out;
+    for (const auto& row : rs->rows) out.push_back(sql::AsText(row[0]) + "-" + sql::AsText(row[1]));
+    return out;
+  }
+  Reply Write(std::string_view method, const std::string& target, std::string_view body) {
+    return Call(method, target, body, admin_token_);
+  }
+
+  std::map<std::string, std::string> ids_;
+  std::string notes_;
+};
+
+TEST_P(RecordWriteTest, RoundTrip) {
+  Reply created = Write("POST", notes_,
+                        R"({"title":"a <b>","big":9007199254740993,"doc":{"b":1,"a":[1,2]},)"
+                        R"("at":"2026-03-01T10:00:00.250+02:00"})");
+  ASSERT_EQ(created.status, 201) << created.raw.body;
+  const json::Object& rec = created.Obj();
+  ASSERT_TRUE(rec.contains("id"));
+  const std::string id = Reply::Printed(rec.at("id"));
+  EXPECT_EQ(rec.at("big").as_int64(), 9007199254740993);
+  EXPECT_EQ(Reply::Printed(rec.at("doc")), R"({"a":[1,2],"b":1})");
+  EXPECT_THAT(Reply::Printed(rec.at("at")), StartsWith("2026-03-01T08:00:00"));
+  EXPECT_NE(created.raw.body.find(R"("a \u003cb\u003e")"), std::string::npos) << created.raw.body;
+
+  Reply read = Get(notes_ + "/" + id);
+  ASSERT_EQ(read.status, 200) << read.raw.body;
+  EXPECT_EQ(read.Obj().at("big").as_int64(), 9007199254740993);
+
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+    std::string code, message;
+  };
+  const std::string one = notes_ + "/" + id;
+  const std::vector<Case> cases = {
+      {"change", "PATCH", one, R"({"title":"b"})", 200, "", ""},
+      // Writing the stored values again still finds the row.
+      {"same values", "PATCH", one, R"({"title":"b"})", 200, "", ""},
+      {"unknown column", "PATCH", one, R"({"nope":1})", 400, "invalid_field",
+       "unknown column: \"nope\""},
+      {"computed name is unknown", "POST", notes_, R"({"_fk_display":1})", 400, "invalid_field",
+       "unknown column: \"_fk_display\""},
+      {"empty patch", "PATCH", one, "{}", 400, "empty_body", "at least one field is required"},
+      {"missing record", "PATCH", notes_ + "/999999", R"({"title":"x"})", 404, "not_found",
+       "record not found"},
+      {"not JSON", "POST", notes_, "title=x", 400, "invalid_body",
+       "request body is not valid JSON"},
+      {"refused by the database", "POST", notes_, R"({"parent_id":"not a number"})", 400,
+       type_ == "sqlite" ? "" : "insert_failed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Write(c.method, c.target, c.body);
+    if (c.code.empty() && c.status != 200) continue;  // SQLite stores any value
+    EXPECT_EQ(r.status, c.status) << r.raw.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.Code(), c.code);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message);
+    }
+  }
+  EXPECT_EQ(Get(one).Obj().at("title").as_string(), "b");
+
+  Reply gone = Write("DELETE", one, "");
+  EXPECT_EQ(gone.status, 204) << gone.raw.body;
+  EXPECT_TRUE(gone.raw.body.empty());
+  EXPECT_EQ(Get(one).status, 404);
+  Reply again = Write("DELETE", one, "");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.Message(), "record not found");
+
+  Reply loose = Write("POST", "/api/v1/tables/" + ids_["loose"] + "/records", R"({"a":1})");
+  EXPECT_EQ(loose.status, 409);
+  EXPECT_EQ(loose.Code(), "not_editable");
+  EXPECT_EQ(loose.Message(), "table has no primary key");
+}
+
+TEST_P(RecordWriteTest, SelfReferenceCycles) {
+  for (const char* body :
+       {R"({"id":1,"title":"root"})", R"({"id":2,"parent_id":1})", R"({"id":3,"parent_id":2})"}) {
+    ASSERT_EQ(Write("POST", notes_, body).status, 201) << body;
+  }
+  struct Case {
+    std::string target, body;
+    int status;
+  };
+  const std::string cycle =
+      "this would make the record its own ancestor through \"parent_id\" -- rejecting to avoid "
+      "an unbreakable cycle";
+  for (const Case& c : std::vector<Case>{{"/1", R"({"parent_id":3})", 400},
+                                         {"/1", R"({"parent_id":1})", 400},
+                                         {"/3", R"({"parent_id":null})", 200},
+                                         {"/3", R"({"parent_id":1})", 200},
+                                         {"/1", R"({"parent_id":null,"title":"r"})", 200}}) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    Reply r = Write("PATCH", notes_ + c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.Code(), "fk_cycle");
+      EXPECT_EQ(r.Message(), cycle);
+    }
+  }
+}
+
+TEST_P(RecordWriteTest, Links) {
+  auto [col_a, col_b] = AddLinksColumns();
+  ASSERT_EQ(Write("POST", notes_, R"({"id":1,"title":"n"})").status, 201);
+  const std::string tags = "/api/v1/tables/" + ids_["tags"] + "/records";
+  auto physical = Columns(ids_["notes"])["title"].id;
+
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"add", "POST", notes_ + "/1/links/" + col_a, R"({"target_id":7})", 204, "", ""},
+      {"add from the other side", "POST", tags + "/8/links/" + col_b, R"({"target_id":1})", 204, "",
+       ""},
+      {"no target", "POST", notes_ + "/1/links/" + col_a, R"({"target_id":null})", 400,
+       "missing_field", "target_id is required"},
+      {"not JSON, after the column checks", "POST", notes_ + "/1/links/" + col_a, "[", 400,
+       "invalid_body", "request body is not valid JSON"},
+      {"a physical column", "POST", notes_ + "/1/links/" + physical, R"({"target_id":7})", 400,
+       "invalid_field", "column not found on this table, or not a links column"},
+      {"a links column of another table", "POST", notes_ + "/1/links/" + col_b,
+       R"({"target_id":7})", 400, "invalid_field",
+       "column not found on this table, or not a links column"},
+      {"remove", "DELETE", notes_ + "/1/links/" + col_a + "/7", "", 204, "", ""},
+      {"remove again", "DELETE", notes_ + "/1/links/" + col_a + "/7", "", 404, "not_found",
+       "link not found"},
+      {"own table not editable", "POST",
+       "/api/v1/tables/" + ids_["loose"] + "/records/1/links/" + col_a, R"({"target_id":7})", 409,
+       "not_editable", "table has no primary key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Write(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.Code(), c.code);
+      EXPECT_EQ(r.Message(), c.message);
+    }
+  }
+  EXPECT_THAT(JunctionRows(), ElementsAre("1-8"));
+
+  // A writer on the notes who may not see the tags is told the table is not there.
+  metastore::TablePermissionRepo perms(db_);
+  OX_ASSERT_OK(perms.Set(ctx_, NewUUID(), viewer_.id, ids_["notes"], "write", NowText()));
+  Reply allowed = Call("POST", notes_ + "/1/links/" + col_a, R"({"target_id":7})", viewer_token_);
+  EXPECT_EQ(allowed.status, 204) << allowed.raw.body;
+  OX_ASSERT_OK(perms.Set(ctx_, NewUUID(), viewer_.id, ids_["tags"], "none", NowText()));
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", notes_ + "/1/links/" + col_a},
+           {"DELETE", notes_ + "/1/links/" + col_a + "/7"}}) {
+    Reply denied = Call(method, target, R"({"target_id":8})", viewer_token_);
+    EXPECT_EQ(denied.status, 404) << denied.raw.body;
+    EXPECT_EQ(denied.Message(), "table not found");
+  }
+  EXPECT_THAT(JunctionRows(), ElementsAre("1-7", "1-8"));
+}
+
+// Collects the events the handler hands on, in order.
+class RecordingEvents : public records::RecordEvents {
+ public:
+  void Fire(std::string_view data_source_id, std::string_view event, const json::Value& record,
+            const records::EventTable& table, const metastore::User* user) override {
+    lines.push_back(fmt::format("{} {} {} {} {} {}", event, data_source_id == ds ? "ds" : "?",
+                                table.table_name, json::Write(record),
+                                user != nullptr ? user->email : "-", table.id.size()));
+  }
+  std::string ds;
+  std::vector<std::string> lines;
+};
+
+TEST_P(RecordWriteTest, EventsAfterSuccessfulWritesOnly) {
+  metastore::MetaRepo meta(db_);
+  metastore::ViewRepo views(db_);
+  metastore::DataSourceRepo ds_repo(db_);
+  metastore::LinkDefRepo links(db_);
+  metastore::AutoNumberDefRepo autos(db_);
+  metastore::TablePermissionRepo perms(db_);
+  metastore::GroupTablePermissionRepo group_perms(db_);
+  auto pools = datasource::NewManager(std::chrono::seconds(10));
+  RecordingEvents events;
+  events.ds = ds_id_;
+  RecordHandler h(RecordHandler::Deps{.meta_repo = meta,
+                                      .views = views,
+                                      .ds_repo = ds_repo,
+                                      .link_defs = links,
+                                      .auto_numbers = autos,
+                                      .table_permissions = perms,
+                                      .group_table_permissions = group_perms,
+                                      .manager = *pools,
+                                      .enc_key = key_,
+                                      .computed = nullptr,
+                                      .events = &events,
+                                      .security = nullptr});
+  auto call = [&](void (RecordHandler::*fn)(http::Request&, http::ResponseWriter&),
+                  std::string method, std::string pk, std::string body) {
+    http::Request req = http::MakeRequest(method, "/x", std::move(body));
+    req.params["tableId"] = ids_["notes"];
+    if (!pk.empty()) req.params["pk"] = pk;
+    auth::WithUser(req, admin_);
+    http::ResponseRecorder rec;
+    (h.*fn)(req, rec);
+    return rec.code();
+  };
+  const std::string t = T("notes");
+  EXPECT_EQ(call(&RecordHandler::CreateRecord, "POST", "", R"({"id":5,"title":"x"})"), 201);
+  EXPECT_EQ(call(&RecordHandler::CreateRecord, "POST", "", R"({"nope":1})"), 400);
+  EXPECT_EQ(call(&RecordHandler::UpdateRecord, "PATCH", "5", R"({"title":"y"})"), 200);
+  EXPECT_EQ(call(&RecordHandler::UpdateRecord, "PATCH", "6", R"({"title":"y"})"), 404);
+  EXPECT_EQ(call(&RecordHandler::DeleteRecord, "DELETE", "5", ""), 204);
+  EXPECT_EQ(call(&RecordHandler::DeleteRecord, "DELETE", "5", ""), 404);
+  const std::string rest = R"("big":null,"doc":null,"id":5,"parent_id":null)";
+  EXPECT_THAT(events.lines, ElementsAre("record.created ds " + t + R"( {"at":null,)" + rest +
+                                            R"(,"title":"x"} admin@example.com 36)",
+                                        "record.updated ds " + t + R"( {"at":null,)" + rest +
+                                            R"(,"title":"y"} admin@example.com 36)",
+                                        "record.deleted ds " + t + R"( {"at":null,)" + rest +
+                                            R"(,"title":"y"} admin@example.com 36)"));
+  (void)pools->CloseAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, RecordWriteTest,
+                         ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace oxvane::handlers::records_testing

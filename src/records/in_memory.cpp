@@ -1,0 +1,164 @@
+#include "records/in_memory.h"
+
+#include <locale.h>
+#include <clocale>
+#include <cwctype>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "lib/base/strings.h"
+#include "query/printed_key.h"
+
+namespace oxvane::records {
+namespace {
+
+const boost::json::value kNull;
+
+const boost::json::value& ValueOf(const Record& r, std::string_view key) {
+  const boost::json::value* v = r.if_contains(key);
+  return v != nullptr ? *v : kNull;
+}
+
+// Lower-cases every code point with the C library's Unicode tables.
+std::string UnicodeLower(std::string_view s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int cp = DecodeRune(s, i, &len);
+    if (cp < 0) {
+      out.append(s.substr(i, len));
+    } else if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+    } else {
+      wint_t lower = utf8 != static_cast<locale_t>(0) ? towlower_l(static_cast<wint_t>(cp), utf8)
+                                                      : static_cast<wint_t>(cp);
+      AppendRune(&out, static_cast<int>(lower));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::optional<double> ParseWholeFloat(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string_view body = s;
+  bool neg = false;
+  if (body.front() == '+' || body.front() == '-') {
+    neg = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  std::string lower = ToLower(body);
+  if (lower == "inf" || lower == "infinity") {
+    return neg ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (lower == "nan") return std::nan("");
+  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Go's reader answers the overflowing text with ±Inf (and an error it still
+    // counts as a number's text), underflow with 0.
+    d = std::fabs(d) > 1 ? HUGE_VAL : 0;
+  } else if (r.ec != std::errc() || r.ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return neg ? -d : d;
+}
+
+}  // namespace
+
+std::pair<double, bool> ToComparableFloat(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      return {static_cast<double>(v.get_int64()), true};
+    case boost::json::kind::double_:
+      return {v.get_double(), true};
+    case boost::json::kind::string: {
+      auto d = ParseWholeFloat(std::string_view(v.get_string()));
+      if (d) return {*d, true};
+      return {0, false};
+    }
+    default:
+      return {0, false};
+  }
+}
+
+int CompareRecordValues(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_null() && b.is_null()) return 0;
+  if (a.is_null()) return -1;
+  if (b.is_null()) return 1;
+  auto [fa, na] = ToComparableFloat(a);
+  auto [fb, nb] = ToComparableFloat(b);
+  if (na && nb) {
+    if (fa < fb) return -1;
+    if (fa > fb) return 1;
+    return 0;
+  }
+  std::string pa = query::PrintedKey(a);
+  std::string pb = query::PrintedKey(b);
+  int c = pa.compare(pb);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool EvaluateFilterLeaf(const boost::json::value& v, std::string_view op,
+                        const boost::json::value& x) {
+  if (op == "eq") return CompareRecordValues(v, x) == 0;
+  if (op == "neq") return CompareRecordValues(v, x) != 0;
+  if (op == "gt") return CompareRecordValues(v, x) > 0;
+  if (op == "gte") return CompareRecordValues(v, x) >= 0;
+  if (op == "lt") return CompareRecordValues(v, x) < 0;
+  if (op == "lte") return CompareRecordValues(v, x) <= 0;
+  if (op == "in") {
+    if (!x.is_array()) return false;
+    const auto& list = x.get_array();
+    return std::any_of(list.begin(), list.end(),
+                       [&](const boost::json::value& e) { return CompareRecordValues(v, e) == 0; });
+  }
+  if (op == "not_in") {
+    if (!x.is_array()) return false;
+    const auto& list = x.get_array();
+    return std::all_of(list.begin(), list.end(),
+                       [&](const boost::json::value& e) { return CompareRecordValues(v, e) != 0; });
+  }
+  if (op == "like") {
+    if (v.is_null()) return false;
+    std::string pattern = x.is_string() ? UnicodeLower(std::string_view(x.get_string())) : "";
+    return UnicodeLower(query::PrintedKey(v)).find(pattern) != std::string::npos;
+  }
+  if (op == "is_null") return v.is_null();
+  if (op == "is_not_null") return !v.is_null();
+  return false;
+}
+
+bool EvaluateFilterNode(const Record& record, const query::FilterNode& node) {
+  if (node.IsGroup()) {
+    const auto& children = *node.children;
+    if (children.empty()) return true;
+    if (node.conjunction == "OR") {
+      return std::any_of(children.begin(), children.end(),
+                         [&](const query::FilterNode& c) { return EvaluateFilterNode(record, c); });
+    }
+    return std::all_of(children.begin(), children.end(),
+                       [&](const query::FilterNode& c) { return EvaluateFilterNode(record, c); });
+  }
+  if (node.column.empty()) return true;
+  return EvaluateFilterLeaf(ValueOf(record, node.column), node.op, node.value);
+}
+
+void SortRecordsInPlace(Records& records, const std::vector<query::SortSpec>& sorts) {
+  if (sorts.empty()) return;
+  std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
+    for (const auto& s : sorts) {
+      int c = CompareRecordValues(ValueOf(a, s.column), ValueOf(b, s.column));
+      if (c != 0) return s.desc ? c > 0 : c < 0;
+    }
+    return false;
+  });
+}
+
+}  // namespace oxvane::records

@@ -1,0 +1,39 @@
+#pragma once
+
+// Filtering, sorting and paging of records in memory, for record lists that
+// filter or sort by a formula column (which the database knows nothing of).
+// Records here carry effective names and their computed values.
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "query/filter.h"
+#include "query/sort.h"
+#include "records/record.h"
+
+namespace oxvane::records {
+
+// The most rows the in-memory path reads; a table with more is refused rather
+// than judged on part of its rows.
+inline constexpr int64_t kInMemoryRowLimit = 1000000;
+
+// Whether the record passes the filter node (a group without children and a
+// leaf without a column pass everything; "OR" exactly joins with OR, anything
+// else with AND).
+bool EvaluateFilterNode(const Record& record, const query::FilterNode& node);
+// One leaf: `v` the record's value (null when missing), `x` the operand.
+bool EvaluateFilterLeaf(const boost::json::value& v, std::string_view op,
+                        const boost::json::value& x);
+// Null first; numbers (and numeric text) by value; everything else by printed
+// form, byte by byte. -1, 0 or 1.
+int CompareRecordValues(const boost::json::value& a, const boost::json::value& b);
+// Integers, floats and text that reads whole as a float count as numeric.
+std::pair<double, bool> ToComparableFloat(const boost::json::value& v);
+// A stable sort by the entries in order (names are record keys).
+void SortRecordsInPlace(Records& records, const std::vector<query::SortSpec>& sorts);
+
+}  // namespace oxvane::records

@@ -1,0 +1,70 @@
+#include "records/rows.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "lib/json/json.h"
+
+namespace oxvane::records {
+
+Result<Records> QueryRows(const Context& ctx, sql::Executor& db, const query::Statement& stmt) {
+  OX_ASSIGN_OR_RETURN(sql::ResultSet rs, db.Query(ctx, stmt.sql, stmt.args));
+  Records out;
+  out.reserve(rs.rows.size());
+  for (const auto& row : rs.rows) {
+    Record r;
+    r.reserve(rs.columns.size());
+    for (size_t i = 0; i < rs.columns.size() && i < row.size(); ++i) {
+      r[rs.columns[i]] = RecordValueOf(row[i]);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<int64_t> StreamRowsAsJSON(const Context& ctx, sql::Executor& db,
+                                 const query::Statement& stmt,
+                                 const std::vector<std::string>& names, std::string* out) {
+  // Result column indexes in the order their keys are written, and each key's
+  // quoted text followed by the colon, prepared once.
+  std::vector<size_t> order;
+  std::vector<std::string> keys;
+  int64_t n = 0;
+  out->push_back('[');
+  Status st =
+      db.QueryEach(ctx, stmt.sql, stmt.args,
+                   [&](const std::vector<std::string>& columns, const sql::Row& row) -> Status {
+                     if (n == 0) {
+                       size_t width = std::min(columns.size(), names.size());
+                       std::vector<size_t> idx(width);
+                       std::iota(idx.begin(), idx.end(), 0);
+                       std::stable_sort(idx.begin(), idx.end(),
+                                        [&](size_t a, size_t b) { return names[a] < names[b]; });
+                       for (size_t k = 0; k < idx.size(); ++k) {
+                         // Of equal names the later column wins.
+                         if (k + 1 < idx.size() && names[idx[k]] == names[idx[k + 1]]) continue;
+                         order.push_back(idx[k]);
+                         std::string key;
+                         json::AppendString(&key, names[idx[k]]);
+                         key.push_back(':');
+                         keys.push_back(std::move(key));
+                       }
+                     } else {
+                       out->push_back(',');
+                     }
+                     out->push_back('{');
+                     for (size_t k = 0; k < order.size(); ++k) {
+                       if (k > 0) out->push_back(',');
+                       out->append(keys[k]);
+                       AppendRecordValue(out, row[order[k]]);
+                     }
+                     out->push_back('}');
+                     ++n;
+                     return Status();
+                   });
+  OX_RETURN_IF_ERROR(st);
+  out->push_back(']');
+  return n;
+}
+
+}  // namespace oxvane::records

@@ -1,0 +1,35 @@
+#pragma once
+
+// Reading rows of a user's table into records, and the streaming form that
+// writes a page of rows straight into JSON text.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+#include "query/statement.h"
+#include "records/record.h"
+
+namespace oxvane::records {
+
+// The rows of one statement as records keyed by the column names the database
+// reports (a later column of the same name replaces an earlier one). No row
+// gives an empty list.
+Result<Records> QueryRows(const Context& ctx, sql::Executor& db, const query::Statement& stmt);
+
+// The first row of a statement, or the sentinel kErrNoRows.
+inline const ErrorKind kErrNoRows{"sql: no rows in result set"};
+
+// Runs `stmt` and appends its rows to `*out` as a JSON array of objects whose
+// keys are `names[i]` for result column i (the renaming the caller wants, e.g.
+// effective names). Keys are written in ascending byte order, sorted once for
+// the statement rather than per row; a name given twice keeps the later column.
+// Returns the number of rows written.
+Result<int64_t> StreamRowsAsJSON(const Context& ctx, sql::Executor& db,
+                                 const query::Statement& stmt,
+                                 const std::vector<std::string>& names, std::string* out);
+
+}  // namespace oxvane::records

@@ -1,0 +1,62 @@
+#pragma once
+
+// What the record routes need of the computed-field evaluator and of the
+// record-event subscribers (webhooks, script hooks). The composition root fills
+// both; a null pointer means "none", and the routes then pay nothing for them.
+
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+#include "metastore/meta_repo.h"
+#include "metastore/user_repo.h"
+#include "query/dialect.h"
+#include "query/filter.h"
+#include "records/record.h"
+
+namespace oxvane::records {
+
+class ComputedColumns {
+ public:
+  virtual ~ComputedColumns() = default;
+  // Fills the computed columns (and foreign-key labels) of a page in place;
+  // `columns` is the table's full column list.
+  virtual Status Apply(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+                       std::string_view table_id, const std::vector<metastore::MetaColumn>& columns,
+                       Records& records) const = 0;
+  // Rewrites leaves on foreign-key, lookup and links columns (column names)
+  // into key lists, in that order.
+  virtual Result<query::FilterNode> ResolveFilters(
+      const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+      const metastore::MetaTable& table, const std::vector<metastore::MetaColumn>& columns,
+      query::FilterNode filter) const = 0;
+};
+
+// The table a record event concerns.
+struct EventTable {
+  std::string_view id;
+  std::string_view schema_name;
+  std::string_view table_name;
+};
+
+inline constexpr std::string_view kRecordCreated = "record.created";
+inline constexpr std::string_view kRecordUpdated = "record.updated";
+inline constexpr std::string_view kRecordDeleted = "record.deleted";
+
+// Receives each record event after a successful write and before its answer is
+// written: webhook deliveries first, then script hooks. Implementations copy
+// what they keep and return at once; `record` is null when a deleted record
+// could not be read first; `user` may be null.
+class RecordEvents {
+ public:
+  virtual ~RecordEvents() = default;
+  virtual void Fire(std::string_view data_source_id, std::string_view event,
+                    const boost::json::value& record, const EventTable& table,
+                    const metastore::User* user) = 0;
+};
+
+}  // namespace oxvane::records

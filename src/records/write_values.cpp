@@ -1,0 +1,112 @@
+#include "records/write_values.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "lib/base/strings.h"
+#include "lib/base/time.h"
+#include "lib/json/json.h"
+#include "query/printed_key.h"
+#include "query/read_statements.h"
+#include "records/rows.h"
+
+namespace oxvane::records {
+
+sql::Value WriteValueOf(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return sql::Null{};
+    case boost::json::kind::bool_:
+      return v.get_bool();
+    case boost::json::kind::int64:
+      return v.get_int64();
+    case boost::json::kind::uint64:
+      return v.get_uint64();
+    case boost::json::kind::double_:
+      return v.get_double();
+    case boost::json::kind::string:
+      return std::string(v.get_string());
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+      return json::Write(v);
+  }
+  return sql::Null{};
+}
+
+sql::Value NormalizeDateTimeValue(std::string_view ui_type, sql::Value v) {
+  if (ui_type != "date" && ui_type != "datetime") return v;
+  const auto* text = std::get_if<std::string>(&v);
+  if (text == nullptr || text->find('T') == std::string::npos) return v;
+  auto t = ParseRFC3339(*text);
+  if (!t) return v;
+  auto secs = std::chrono::floor<std::chrono::seconds>(*t);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+}
+
+Result<std::vector<query::FieldValue>> ValidateFields(
+    const boost::json::object& body, const std::vector<metastore::MetaColumn>& writable) {
+  std::map<std::string_view, const metastore::MetaColumn*, std::less<>> by_name;
+  for (const auto& c : writable) by_name[c.EffectiveName()] = &c;  // later wins
+  std::vector<query::FieldValue> fields;
+  fields.reserve(body.size());
+  for (const auto& kv : body) {
+    std::string_view key = kv.key();
+    auto it = by_name.find(key);
+    if (it == by_name.end()) return Errorf("unknown column: {}", Quote(key));
+    fields.push_back(
+        query::FieldValue{it->second->column_name,
+                          NormalizeDateTimeValue(it->second->ui_type, WriteValueOf(kv.value()))});
+  }
+  std::sort(
+      fields.begin(), fields.end(),
+      [](const query::FieldValue& a, const query::FieldValue& b) { return a.column < b.column; });
+  return fields;
+}
+
+Result<Record> FetchRecordByPK(const Context& ctx, sql::Executor& db, const query::Dialect& d,
+                               std::string_view schema, std::string_view table,
+                               const std::vector<std::string>& columns, std::string_view pk_column,
+                               const sql::Value& key) {
+  OX_ASSIGN_OR_RETURN(
+      query::Statement stmt,
+      query::BuildSelectRecords(
+          d, schema, table, columns,
+          query::Leaf(std::string(pk_column), "eq", query::FilterValueOf(key)), {}, 1, 0));
+  OX_ASSIGN_OR_RETURN(Records rows, QueryRows(ctx, db, stmt));
+  if (rows.empty()) return Status::Of(kErrNoRows);
+  return std::move(rows.front());
+}
+
+Status CheckNoSelfReferenceFKCycle(const Context& ctx, sql::Executor& db, const query::Dialect& d,
+                                   std::string_view schema, std::string_view table,
+                                   std::string_view pk_column, std::string_view fk_column,
+                                   const sql::Value& own_key, const sql::Value& new_parent) {
+  if (sql::IsNull(new_parent)) return Status();
+  const std::string own = query::PrintedKey(own_key);
+  const std::vector<std::string> columns{std::string(pk_column), std::string(fk_column)};
+  sql::Value current = new_parent;
+  for (int hop = 0; hop < kMaxAncestorHops; ++hop) {
+    if (query::PrintedKey(current) == own) {
+      return Errorf(
+          "this would make the record its own ancestor through {} -- rejecting to avoid an "
+          "unbreakable cycle",
+          Quote(fk_column));
+    }
+    auto row = FetchRecordByPK(ctx, db, d, schema, table, columns, pk_column, current);
+    if (!row.ok()) {
+      if (row.status().Is(kErrNoRows)) return Status();
+      return row.status();
+    }
+    const boost::json::value* parent = row->if_contains(fk_column);
+    if (parent == nullptr || parent->is_null()) return Status();
+    current = WriteValueOf(*parent);
+  }
+  return Errorf("could not verify {} would not create a cycle: the ancestor chain exceeds {} hops",
+                Quote(fk_column), kMaxAncestorHops);
+}
+
+}  // namespace oxvane::records

@@ -1,0 +1,53 @@
+#pragma once
+
+// Turning a record-write body into the column values to store, and the checks
+// that run before a record is written.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+#include "metastore/meta_repo.h"
+#include "query/dialect.h"
+#include "query/field_value.h"
+#include "records/record.h"
+
+namespace oxvane::records {
+
+// The value a JSON body value is written as: null, booleans, integers (int64
+// precision kept, so BIGINT keys round-trip), floats and text as they are;
+// objects and arrays as their canonical JSON text (keys in ascending byte order).
+sql::Value WriteValueOf(const boost::json::value& v);
+
+// For "date" and "datetime" columns, RFC 3339 date-time text (a zone required)
+// becomes UTC "YYYY-MM-DDTHH:MM:SS" without fraction or zone; anything else is
+// returned unchanged.
+sql::Value NormalizeDateTimeValue(std::string_view ui_type, sql::Value v);
+
+// The body's keys must be effective names of the writable columns ("unknown
+// column: %q"); the fields come back sorted by column name.
+Result<std::vector<query::FieldValue>> ValidateFields(
+    const boost::json::object& body, const std::vector<metastore::MetaColumn>& writable);
+
+// One stored row by its key: the given columns, or the sentinel kErrNoRows.
+Result<Record> FetchRecordByPK(const Context& ctx, sql::Executor& db, const query::Dialect& d,
+                               std::string_view schema, std::string_view table,
+                               const std::vector<std::string>& columns, std::string_view pk_column,
+                               const sql::Value& key);
+
+inline constexpr int kMaxAncestorHops = 10000;
+
+// Refuses a new parent key that would make the record its own ancestor through
+// the self-referencing foreign key `fk_column`.
+Status CheckNoSelfReferenceFKCycle(const Context& ctx, sql::Executor& db, const query::Dialect& d,
+                                   std::string_view schema, std::string_view table,
+                                   std::string_view pk_column, std::string_view fk_column,
+                                   const sql::Value& own_key, const sql::Value& new_parent);
+
+}  // namespace oxvane::records

@@ -1,0 +1,190 @@
+#include "webhook/dispatcher.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "cryptoutil/cryptoutil.h"
+#include "lib/base/log.h"
+#include "lib/base/time.h"
+#include "lib/crypto/hash.h"
+#include "lib/json/json.h"
+
+namespace oxvane::webhook {
+
+struct Dispatcher::Delivery {
+  std::shared_ptr<const std::string> body;  // shared by every delivery of the event
+  metastore::Webhook hook;
+  std::optional<std::string> signature;  // set at the first attempt
+  size_t attempts = 0;
+  std::optional<int64_t> status;
+  std::optional<std::string> error;
+};
+
+std::string Sign(std::string_view secret, std::string_view body) {
+  return "sha256=" + crypto::HexEncode(crypto::HmacSha256(secret, body));
+}
+
+std::string BuildPayload(std::string_view event, const records::EventTable& table,
+                         const boost::json::value& record, std::string_view timestamp) {
+  std::string out = "{\"event\":";
+  json::AppendString(&out, event);
+  out += ",\"table\":{\"schema_name\":";
+  json::AppendString(&out, table.schema_name);
+  out += ",\"table_name\":";
+  json::AppendString(&out, table.table_name);
+  out += "},\"record\":";
+  json::WriteTo(&out, record);
+  out += ",\"timestamp\":";
+  json::AppendString(&out, timestamp);
+  out += "}";
+  return out;
+}
+
+std::shared_ptr<httpclient::Client> NewDeliveryClient(const TargetRule& rule) {
+  httpclient::Options o;
+  o.dial_timeout = std::chrono::seconds(5);
+  o.total_timeout = std::chrono::seconds(10);
+  o.max_body_bytes = 0;  // answers are not read
+  o.resolve = rule.resolver();
+  o.check = [&rule](const httpclient::IPAddress& a, std::string_view host) {
+    return rule.CheckDial(a, host);
+  };
+  return httpclient::NewCurlClient(std::move(o));
+}
+
+Dispatcher::Dispatcher(metastore::WebhookRepo& webhooks, std::string enc_key,
+                       std::shared_ptr<httpclient::Client> client, DispatcherOptions options)
+    : webhooks_(webhooks),
+      enc_key_(std::move(enc_key)),
+      client_(std::move(client)),
+      options_(std::move(options)),
+      stop_ctx_(Context::Background().WithCancel()) {
+  size_t n = std::max<size_t>(1, options_.workers);
+  for (size_t i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+}
+
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_ctx_.Cancel();
+  wake_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void Dispatcher::Fire(std::string_view data_source_id, std::string_view event,
+                      const boost::json::value& record, const records::EventTable& table,
+                      const metastore::User* /*user*/) {
+  // Not the request's context: the listing must not fail because the caller
+  // went away.
+  Result<std::vector<metastore::Webhook>> hooks =
+      webhooks_.ListEnabledForDataSource(Context::Background(), data_source_id);
+  if (!hooks.ok()) {
+    log::Printf("webhook: listing the webhooks of data source {} failed, {} event dropped: {}",
+                data_source_id, event, hooks.status());
+    return;
+  }
+  std::shared_ptr<const std::string> body;
+  for (metastore::Webhook& h : *hooks) {
+    bool wants_event = std::find(h.events.begin(), h.events.end(), event) != h.events.end();
+    bool wants_table = h.table_ids.empty() || std::find(h.table_ids.begin(), h.table_ids.end(),
+                                                        table.id) != h.table_ids.end();
+    if (!wants_event || !wants_table) continue;
+    if (!body) {
+      // One timestamp and one body per event, whatever the number of matches.
+      body = std::make_shared<const std::string>(BuildPayload(event, table, record, NowText()));
+    }
+    auto d = std::make_unique<Delivery>();
+    d->body = body;
+    d->hook = std::move(h);
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (admitted_ >= options_.queue_capacity) {
+      log::Printf("webhook: delivery queue full ({} deliveries) -- {} event for webhook {} dropped",
+                  options_.queue_capacity, event, d->hook.id);
+      continue;
+    }
+    ++admitted_;
+    queue_.emplace(Clock::now(), std::move(d));
+    wake_.notify_one();
+  }
+}
+
+bool Dispatcher::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [&] { return admitted_ == 0; });
+}
+
+void Dispatcher::Work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (stopping_) return;
+    if (queue_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    auto first = queue_.begin();
+    if (first->first > Clock::now()) {
+      wake_.wait_until(lock, first->first);
+      continue;
+    }
+    std::unique_ptr<Delivery> d = std::move(first->second);
+    queue_.erase(first);
+    lock.unlock();
+    bool done = Attempt(*d);
+    if (done) Finish(*d);
+    lock.lock();
+    if (done) {
+      if (--admitted_ == 0) idle_.notify_all();
+      continue;
+    }
+    auto pause = options_.retry_backoff[d->attempts - 1];
+    queue_.emplace(Clock::now() + pause, std::move(d));
+    wake_.notify_one();
+  }
+}
+
+bool Dispatcher::Attempt(Delivery& d) {
+  const metastore::Webhook& h = d.hook;
+  if (d.attempts == 0 && !h.encrypted_secret.empty()) {
+    Result<std::string> secret = cryptoutil::Decrypt(enc_key_, h.encrypted_secret);
+    if (!secret.ok()) {
+      // Never sent unsigned: a receiver that checks signatures would reject
+      // it, and one that does not would trust an unverifiable call.
+      log::Printf("webhook {}: signing secret cannot be decrypted ({}) -- delivery not sent", h.id,
+                  secret.status());
+      d.error = secret.status().Wrap("decrypt signing secret").message();
+      return true;
+    }
+    d.signature = Sign(*secret, *d.body);
+  }
+  ++d.attempts;
+  httpclient::Request req{"POST", h.target_url, {{"Content-Type", "application/json"}}, *d.body};
+  if (d.signature) req.headers.emplace_back("X-Webhook-Signature", *d.signature);
+  Result<httpclient::Response> r = client_->Do(stop_ctx_, req);
+  if (!r.ok()) {
+    d.status.reset();
+    d.error = r.status().message();
+    if (r.status().Is(httpclient::kErrInvalidRequest)) return true;
+  } else {
+    d.status = r->status;
+    if (r->status >= 200 && r->status <= 299) {
+      d.error.reset();
+      return true;
+    }
+    d.error = fmt::format("target responded {}", r->status);
+  }
+  return d.attempts > options_.retry_backoff.size() || stop_ctx_.Done();
+}
+
+void Dispatcher::Finish(const Delivery& d) {
+  if (stop_ctx_.Done()) return;
+  // The outcome is the delivery's only trace; a failure to store it has no
+  // one to be reported to.
+  (void)webhooks_.RecordDeliveryResult(Context::Background(), d.hook.id, d.status, d.error,
+                                       NowText());
+}
+
+}  // namespace oxvane::webhook

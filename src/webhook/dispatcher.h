@@ -1,0 +1,101 @@
+#pragma once
+
+// Delivers record events to the webhooks of their data source: one signed JSON
+// POST per matching webhook, up to four attempts, the outcome of the last
+// attempt stored on the webhook.
+//
+// Fire runs on the request's thread and only lists the enabled webhooks,
+// serialises the payload once and queues one delivery per match; a bounded
+// pool of workers sends them. Pauses between attempts hold no worker: a
+// delivery waiting for its next attempt sits in the queue until it is due.
+// The queue holds at most `queue_capacity` deliveries (waiting, paused or
+// running); an event that finds it full is dropped for that webhook with a log
+// line, so a slow target never blocks a record request.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "lib/base/context.h"
+#include "lib/httpclient/client.h"
+#include "metastore/automation_repo.h"
+#include "records/seams.h"
+#include "webhook/target_rule.h"
+
+namespace oxvane::webhook {
+
+inline constexpr size_t kDefaultWorkers = 4;
+inline constexpr size_t kDefaultQueueCapacity = 1000;
+
+struct DispatcherOptions {
+  size_t workers = kDefaultWorkers;
+  size_t queue_capacity = kDefaultQueueCapacity;
+  // The pauses before the second, third and fourth attempt.
+  std::vector<std::chrono::milliseconds> retry_backoff = {
+      std::chrono::seconds(1), std::chrono::seconds(5), std::chrono::seconds(15)};
+};
+
+// "sha256=" and the lower-case hex HMAC-SHA-256 of `body` under `secret`.
+std::string Sign(std::string_view secret, std::string_view body);
+
+// The request body: {"event","table":{"schema_name","table_name"},"record",
+// "timestamp"} in this order, compact, the record's keys in ascending order.
+std::string BuildPayload(std::string_view event, const records::EventTable& table,
+                         const boost::json::value& record, std::string_view timestamp);
+
+// The delivery client: 10 s per exchange, 5 s per dial, no proxy, every
+// connection through the rule's dial check. `rule` must outlive it.
+std::shared_ptr<httpclient::Client> NewDeliveryClient(const TargetRule& rule);
+
+class Dispatcher final : public records::RecordEvents {
+ public:
+  // `webhooks` must outlive the dispatcher. `enc_key` decrypts stored secrets.
+  Dispatcher(metastore::WebhookRepo& webhooks, std::string enc_key,
+             std::shared_ptr<httpclient::Client> client, DispatcherOptions options = {});
+  // Stops the workers; deliveries not finished by then are abandoned.
+  ~Dispatcher() override;
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void Fire(std::string_view data_source_id, std::string_view event,
+            const boost::json::value& record, const records::EventTable& table,
+            const metastore::User* user) override;
+
+  // Waits until no delivery is queued, paused or running; false on timeout.
+  bool WaitIdle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Delivery;
+  using Clock = std::chrono::steady_clock;
+
+  void Work();
+  // One attempt; true when the delivery is finished.
+  bool Attempt(Delivery& d);
+  void Finish(const Delivery& d);
+
+  metastore::WebhookRepo& webhooks_;
+  const std::string enc_key_;
+  const std::shared_ptr<httpclient::Client> client_;
+  const DispatcherOptions options_;
+  const Context stop_ctx_;  // cancelled by the destructor
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  // Due time -> delivery; equal times keep their order.
+  std::multimap<Clock::time_point, std::unique_ptr<Delivery>> queue_;
+  size_t admitted_ = 0;  // queued, paused or running
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace oxvane::webhook
