@@ -21,12 +21,13 @@
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/records_handler.h"
+#include "api/handlers/remote_connection_handler.h"
 #include "api/handlers/security_settings_handler.h"
 #include "api/handlers/session_handler.h"
 #include "api/handlers/setup_handler.h"
 #include "api/handlers/system_handler.h"
-#include "api/handlers/webhook_handler.h"
 #include "api/handlers/user_admin_handler.h"
+#include "api/handlers/webhook_handler.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
 #include "headless/state.h"
@@ -49,7 +50,6 @@ namespace oxvane::api {
 //   EndpointModuleHandler                     /endpoint-modules/*
 //   DocumentTemplateHandler                   /document-templates-admin
 //   SqlSnippetHandler                         /datasources/{id}/sql-snippets
-//   RemoteConnectionHandler                   /remote
 // Until then their paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
@@ -73,7 +73,8 @@ struct RouterDeps {
   // The store the security-settings handler serves; the version answer reads
   // expose_version from it. Null: the default settings.
   const security::Store* settings;
-  // (RemoteConnectionHandler plugs in here.)
+  // The /remote subtree; null: its paths answer the plain not-found answer.
+  handlers::RemoteConnectionHandler* remote = nullptr;
   // Null: never headless.
   const headless::State* headless;
   const auth::Middleware& guards;

@@ -11,13 +11,14 @@
 #include "api/handlers/group_handler.h"
 #include "api/handlers/project_settings_handler.h"
 #include "api/handlers/records_handler.h"
+#include "api/handlers/remote_connection_handler.h"
 #include "api/handlers/security_settings_handler.h"
 #include "api/handlers/session_handler.h"
 #include "api/handlers/setup_handler.h"
 #include "api/handlers/setup_installer.h"
 #include "api/handlers/system_handler.h"
-#include "api/handlers/webhook_handler.h"
 #include "api/handlers/user_admin_handler.h"
+#include "api/handlers/webhook_handler.h"
 #include "api/router.h"
 #include "auth/bootstrap.h"
 #include "auth/middleware.h"
@@ -34,9 +35,11 @@
 #include "metastore/meta_repo.h"
 #include "metastore/settings_repo.h"
 #include "metastore/user_repo.h"
+#include "metastore/view_repo.h"
 #include "modulehost/registry.h"
 #include "records/event_fanout.h"
-#include "metastore/view_repo.h"
+#include "remote/proxy.h"
+#include "remote/remote.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "storage/local_store.h"
@@ -69,7 +72,8 @@ struct Services {
         auto_numbers(db),
         webhooks(db),
         manual_marker(db),
-        project_settings_repo(db) {}
+        project_settings_repo(db),
+        remote_connections(db) {}
 
   metastore::AdminUISettingsRepo admin_ui;
   std::shared_ptr<headless::State> headless;
@@ -113,6 +117,10 @@ struct Services {
   std::optional<auth::IPRateLimiter> limiter;
   std::unique_ptr<handlers::SecuritySettingsHandler> security_settings_handler;
   std::unique_ptr<handlers::SystemHandler> system_handler;
+  metastore::RemoteConnectionRepo remote_connections;
+  std::shared_ptr<httpclient::Client> remote_client;
+  std::unique_ptr<remote::Proxy> remote_proxy;
+  std::unique_ptr<handlers::RemoteConnectionHandler> remote_handler;
 };
 
 // The headless state from HEADLESS, MASTER_TOKEN and the stored switch.
@@ -342,8 +350,27 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   // endpoint-module and document-template handlers are built here.
   s.system_handler = std::make_unique<handlers::SystemHandler>(handlers::SystemHandler::Deps{
       *s.headless, s.admin_ui, s.tokens, std::string(version::kVersion)});
-  // The remote-connection repository, the remote proxy and its handler (with
-  // the live plain-HTTP rule) are built here.
+  // Remote instances are reached under the webhooks' address rule: link-local
+  // never, private and loopback targets while that live setting allows them
+  // (a remote on the LAN is the usual case, and the default allows it).
+  s.remote_client = remote::NewRemoteClient(*s.webhook_rule);
+  s.remote_proxy = std::make_unique<remote::Proxy>(remote::Proxy::Deps{
+      .connections = s.remote_connections,
+      .headless = s.headless.get(),
+      .session_user =
+          [guards = &*s.guards](const http::Request& req) { return guards->SessionUser(req); },
+  });
+  s.remote_handler =
+      std::make_unique<handlers::RemoteConnectionHandler>(handlers::RemoteConnectionHandler::Deps{
+          .connections = s.remote_connections,
+          .proxy = *s.remote_proxy,
+          .client = *s.remote_client,
+          .enc_key = cfg.enc_key,
+          .enc_key_is_fallback = cfg.enc_key_is_fallback,
+          .allow_insecure_http = [store] { return store->Get()->remote_allow_insecure_http; },
+          .local_version = std::string(version::kVersion),
+          .trust_proxy_headers = cfg.trust_proxy_headers,
+      });
 
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
@@ -358,6 +385,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .system = *s.system_handler,
       .security_settings = *s.security_settings_handler,
       .settings = store,
+      .remote = s.remote_handler.get(),
       .headless = s.headless.get(),
       .guards = *s.guards,
       .limiter = *s.limiter,
