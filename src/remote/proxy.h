@@ -11,6 +11,7 @@
 
 #include "headless/state.h"
 #include "lib/http/http.h"
+#include "lib/httpclient/client.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/user_repo.h"
 
@@ -31,6 +32,13 @@ class Proxy {
     const headless::State* headless = nullptr;  // null: never headless
     // The user of the request's session cookie (none while headless).
     std::function<std::optional<metastore::User>(const http::Request&)> session_user;
+    // Decrypts the stored tokens.
+    std::string enc_key;
+    std::string local_version;
+    // The remote client; null: nothing is forwarded (requests are served locally).
+    httpclient::Client* client = nullptr;
+    // A stalled remote holds a request thread no longer than these.
+    httpclient::StreamLimits limits;
   };
   explicit Proxy(Deps deps) : d_(std::move(deps)) {}
 
@@ -43,6 +51,17 @@ class Proxy {
   // fails: the request is then served locally).
   std::optional<Selection> Active(const http::Request& req) const;
 
+  // The layer of the outer chain (between the body limit and error scrubbing):
+  // an API request of a session administrator who selected a connection is
+  // relayed to that remote instance with the connection's token, both bodies
+  // streamed; every other request goes on to `next`.
+  http::Handler Wrap(http::Handler next) const;
+
+ private:
+  void Forward(http::Request& req, http::ResponseWriter& w,
+               const metastore::RemoteConnection& c) const;
+
+ public:
  private:
   Deps d_;
 };

@@ -359,6 +359,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .headless = s.headless.get(),
       .session_user =
           [guards = &*s.guards](const http::Request& req) { return guards->SessionUser(req); },
+      .enc_key = cfg.enc_key,
+      .local_version = std::string(version::kVersion),
+      .client = s.remote_client.get(),
   });
   s.remote_handler =
       std::make_unique<handlers::RemoteConnectionHandler>(handlers::RemoteConnectionHandler::Deps{
@@ -397,10 +400,11 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   if (bootstrapped && cfg.install_demo) InstallDemoAtStartup(ctx, s.users, s.installer);
 
   std::vector<std::string> script_hashes = web::InlineScriptHashes();
-  // The remote proxy's Wrap stands between BodyLimit and `scrubbed`.
-  http::Handler outer =
-      security::Headers(store, cfg.trust_proxy_headers, std::move(script_hashes),
-                        security::CSRF(store, security::BodyLimit(store, std::move(scrubbed))));
+  // Relayed requests pass the local security headers, CSRF check and body
+  // limit, but not the local router, guards or error scrubbing.
+  http::Handler outer = security::Headers(
+      store, cfg.trust_proxy_headers, std::move(script_hashes),
+      security::CSRF(store, security::BodyLimit(store, s.remote_proxy->Wrap(std::move(scrubbed)))));
 
   // The handler holds the services, so they live as long as it is served.
   http::Handler handler = [services, outer = std::move(outer)](

@@ -308,5 +308,120 @@ TEST(RemoteInstancesTest, UnreachableAndStalledRemotes) {
   }
 }
 
+TEST(RemoteInstancesTest, SelectedConnectionAnswersTheAPI) {
+  Instance remote;
+  Instance local;
+  Instance::Reply c = local.Do("POST", "/api/v1/remote/connections",
+                               ConnectionBody("Büro\u00a0A", remote.Base(), remote.NewToken()));
+  ASSERT_EQ(c.status(), 201) << c.raw.body;
+  local.set_selection(c.Text("id"));
+
+  // Written through the proxy: the user lands on the remote instance only.
+  Instance::Reply created =
+      local.Do("POST", "/api/v1/auth/users",
+               R"({"email":"via@example.com","password":"another-password","role":"viewer"})");
+  EXPECT_EQ(created.status(), 201) << created.raw.body;
+  EXPECT_EQ(created.raw.Header("X-Oxvane-Remote"), "B%C3%BCro%C2%A0A");
+  EXPECT_EQ(created.raw.Header("Cache-Control"), "no-store");
+  EXPECT_FALSE(created.raw.HasHeader("Set-Cookie"));
+  Instance::Reply listed = local.Do("GET", "/api/v1/auth/users?token=secret&b=2&a=1");
+  EXPECT_EQ(listed.status(), 200);
+  EXPECT_THAT(listed.raw.body, HasSubstr("via@example.com"));
+  local.set_selection("");
+  EXPECT_THAT(local.Do("GET", "/api/v1/auth/users").raw.body, Not(HasSubstr("via@example.com")));
+  EXPECT_THAT(remote.Do("GET", "/api/v1/auth/users").raw.body, HasSubstr("via@example.com"));
+  local.set_selection(c.Text("id"));
+
+  // The local-only routes stay local: no remote header on them.
+  for (const char* path : {"/api/v1/auth/me", "/api/v1/version", "/api/v1/remote/connections"}) {
+    Instance::Reply r = local.Do("GET", path);
+    EXPECT_EQ(r.status(), 200) << path;
+    EXPECT_FALSE(r.raw.HasHeader("X-Oxvane-Remote")) << path;
+  }
+  // A remote JSON 404 reaches the client as it is.
+  Instance::Reply missing = local.Do("DELETE", "/api/v1/auth/users/no-such-user");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.Code(), "not_found");
+  EXPECT_EQ(missing.raw.Header("X-Oxvane-Remote"), "B%C3%BCro%C2%A0A");
+
+  // A token the remote no longer accepts.
+  Instance::Reply bad = local.Do("POST", "/api/v1/remote/connections",
+                                 ConnectionBody("Old", remote.Base(), "revoked-token"));
+  local.set_selection(bad.Text("id"));
+  Instance::Reply refused = local.Do("GET", "/api/v1/auth/users");
+  EXPECT_EQ(refused.status(), 502);
+  EXPECT_EQ(
+      refused.raw.body,
+      R"({"error":{"code":"remote_auth_failed","message":"Old no longer accepts the stored API token -- edit the connection in Settings → Remote instances"}})");
+  EXPECT_EQ(refused.raw.Header("X-Oxvane-Remote"), "Old");
+}
+
+TEST(RemoteInstancesTest, RelayedRequestAndTranslatedAnswers) {
+  Instance local;
+  testing::ReceivingServer stub;
+  Instance::Reply c = local.Do("POST", "/api/v1/remote/connections",
+                               ConnectionBody("Stub", stub.URL("/base/"), "tok-1"));
+  ASSERT_EQ(c.status(), 201) << c.raw.body;
+  local.set_selection(c.Text("id"));
+
+  stub.Respond([](const testing::ReceivedRequest& r, http::ResponseWriter& w) {
+    w.Header().Set("Set-Cookie", "remote=1");
+    w.Header().Set("Content-Security-Policy", "default-src *");
+    if (r.target.find("/missing") != std::string::npos) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(404);
+      w.Write("404 page not found");
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(R"({"echo":)" + std::to_string(r.body.size()) + "}");
+  });
+  const std::string body(200 * 1000, 'x');
+  Instance::Reply r = local.Do("PUT", "/api/v1/things/1?token=abc&z=1&a=2", "\"" + body + "\"",
+                               {"X-Forwarded-For: 10.0.0.1", "X-Custom: kept"});
+  EXPECT_EQ(r.status(), 200) << r.raw.body;
+  EXPECT_EQ(r.raw.body, R"({"echo":)" + std::to_string(body.size() + 2) + "}");
+  EXPECT_FALSE(r.raw.HasHeader("Set-Cookie"));
+  EXPECT_NE(r.raw.Header("Content-Security-Policy"), "default-src *");
+  std::vector<testing::ReceivedRequest> seen = stub.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/base/api/v1/things/1?a=2&z=1");
+  EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[0].headers.Get("X-Custom"), "kept");
+  EXPECT_FALSE(seen[0].headers.Has("Cookie"));
+  EXPECT_FALSE(seen[0].headers.Has("X-Forwarded-For"));
+
+  local.Do("GET", "/api/v1/things?b=1&a=2");
+  EXPECT_EQ(stub.Requests().back().target, "/base/api/v1/things?b=1&a=2");
+
+  Instance::Reply unknown = local.Do("GET", "/api/v1/missing");
+  EXPECT_EQ(unknown.status(), 404);
+  EXPECT_EQ(
+      unknown.raw.body,
+      std::string(
+          R"x({"error":{"code":"remote_route_unknown","message":"Stub does not know this function yet -- update it to the same version as this app (1.2.1)"}})x"));
+  EXPECT_EQ(unknown.raw.Header("Content-Type"), "application/json");
+
+  // Outside the API nothing is relayed.
+  EXPECT_FALSE(local.Do("GET", "/healthz").raw.HasHeader("X-Oxvane-Remote"));
+
+  // A remote that is gone.
+  std::string gone;
+  {
+    testing::ReceivingServer s;
+    gone = s.URL("");
+  }
+  Instance::Reply g =
+      local.Do("POST", "/api/v1/remote/connections", ConnectionBody("Gone", gone, "t"));
+  local.set_selection(g.Text("id"));
+  Instance::Reply unreachable = local.Do("GET", "/api/v1/things");
+  EXPECT_EQ(unreachable.status(), 502);
+  EXPECT_EQ(unreachable.Code(), "remote_unreachable");
+  EXPECT_THAT(unreachable.raw.body, HasSubstr("Gone is not reachable: "));
+  EXPECT_FALSE(unreachable.raw.HasHeader("X-Oxvane-Remote"));
+}
+
 }  // namespace
 }  // namespace oxvane::server
