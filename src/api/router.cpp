@@ -18,6 +18,7 @@ using handlers::DataSourceHandler;
 using handlers::GroupHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::RecordHandler;
+using handlers::RemoteConnectionHandler;
 using handlers::Route;
 using handlers::ScriptHandler;
 using handlers::SecuritySettingsHandler;
@@ -238,9 +239,24 @@ std::shared_ptr<Router> ViewRoutes(const RouterDeps& d, const Marks& g) {
   return sub;
 }
 
+// Any signed-in user may ask which connection is active (the answer is null
+// for all but session administrators); everything else needs ad.
+std::shared_ptr<Router> RemoteRoutes(RemoteConnectionHandler& h, const Marks& g) {
+  auto sub = std::make_shared<Router>();
+  sub->Handle("GET", "/active", Route(h, &RemoteConnectionHandler::Active));
+  Router::Group admin = sub->With({g.ad});
+  admin.Handle("GET", "/connections", Route(h, &RemoteConnectionHandler::List));
+  admin.Handle("POST", "/connections", Route(h, &RemoteConnectionHandler::Create));
+  admin.Handle("PATCH", "/connections/{id}", Route(h, &RemoteConnectionHandler::Update));
+  admin.Handle("DELETE", "/connections/{id}", Route(h, &RemoteConnectionHandler::Delete));
+  admin.Handle("GET", "/connections/{id}/status", Route(h, &RemoteConnectionHandler::CheckStatus));
+  admin.Handle("POST", "/select", Route(h, &RemoteConnectionHandler::Select));
+  return sub;
+}
+
 // The subtrees mounted inside the signed-in group: ra stands on each mount.
 void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
-  // /remote (RemoteConnectionHandler) plugs in here.
+  if (d.remote != nullptr) in.Mount("/remote", RemoteRoutes(*d.remote, g));
   in.Mount("/datasources", DataSourceRoutes(d, g));
   in.Mount("/views", ViewRoutes(d, g));
   in.Mount("/audit-log", AuditLogRoutes(d, g));

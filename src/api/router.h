@@ -19,6 +19,7 @@
 #include "api/admin/audit_log_handler.h"
 #include "api/admin/group_handler.h"
 #include "api/admin/project_settings_handler.h"
+#include "api/admin/remote_connection_handler.h"
 #include "api/admin/security_settings_handler.h"
 #include "api/admin/system_handler.h"
 #include "api/admin/user_admin_handler.h"
@@ -69,7 +70,8 @@ struct RouterDeps {
   // The store the security-settings handler serves; the version answer reads
   // expose_version from it. Null: the default settings.
   const security::Store* settings;
-  // (RemoteConnectionHandler plugs in here.)
+  // The /remote subtree; null: its paths answer the plain not-found answer.
+  handlers::RemoteConnectionHandler* remote = nullptr;
   // Null: never headless.
   const headless::State* headless;
   const auth::Middleware& guards;

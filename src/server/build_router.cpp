@@ -12,6 +12,7 @@
 #include "api/admin/audit_log_handler.h"
 #include "api/admin/group_handler.h"
 #include "api/admin/project_settings_handler.h"
+#include "api/admin/remote_connection_handler.h"
 #include "api/admin/security_settings_handler.h"
 #include "api/admin/system_handler.h"
 #include "api/admin/user_admin_handler.h"
@@ -50,6 +51,8 @@
 #include "records/event_fanout.h"
 #include "scripting/registry.h"
 #include "scripting/table_access.h"
+#include "remote/proxy.h"
+#include "remote/remote.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "server/evaluator_columns.h"
@@ -93,7 +96,8 @@ struct Services {
         scripts(db),
         custom_endpoints(db),
         hook_bindings(db),
-        project_settings_repo(db) {}
+        project_settings_repo(db),
+        remote_connections(db) {}
 
   metastore::AdminUISettingsRepo admin_ui;
   std::shared_ptr<headless::State> headless;
@@ -155,6 +159,10 @@ struct Services {
   std::optional<auth::IPRateLimiter> limiter;
   std::unique_ptr<handlers::SecuritySettingsHandler> security_settings_handler;
   std::unique_ptr<handlers::SystemHandler> system_handler;
+  metastore::RemoteConnectionRepo remote_connections;
+  std::shared_ptr<httpclient::Client> remote_client;
+  std::unique_ptr<remote::Proxy> remote_proxy;
+  std::unique_ptr<handlers::RemoteConnectionHandler> remote_handler;
   std::unique_ptr<handlers::SqlSnippetHandler> sql_snippet_handler;
   // Last: its hook workers stop first, while everything they use still lives.
   std::unique_ptr<scripting::Registry> script_registry;
@@ -415,8 +423,30 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   // The endpoint-module and document-template handlers are built here.
   s.system_handler = std::make_unique<handlers::SystemHandler>(handlers::SystemHandler::Deps{
       *s.headless, s.admin_ui, s.tokens, std::string(version::kVersion)});
-  // The remote-connection repository, the remote proxy and its handler (with
-  // the live plain-HTTP rule) are built here.
+  // Remote instances are reached under the webhooks' address rule: link-local
+  // never, private and loopback targets while that live setting allows them
+  // (a remote on the LAN is the usual case, and the default allows it).
+  s.remote_client = remote::NewRemoteClient(*s.webhook_rule);
+  s.remote_proxy = std::make_unique<remote::Proxy>(remote::Proxy::Deps{
+      .connections = s.remote_connections,
+      .headless = s.headless.get(),
+      .session_user =
+          [guards = &*s.guards](const http::Request& req) { return guards->SessionUser(req); },
+      .enc_key = cfg.enc_key,
+      .local_version = std::string(version::kVersion),
+      .client = s.remote_client.get(),
+  });
+  s.remote_handler =
+      std::make_unique<handlers::RemoteConnectionHandler>(handlers::RemoteConnectionHandler::Deps{
+          .connections = s.remote_connections,
+          .proxy = *s.remote_proxy,
+          .client = *s.remote_client,
+          .enc_key = cfg.enc_key,
+          .enc_key_is_fallback = cfg.enc_key_is_fallback,
+          .allow_insecure_http = [store] { return store->Get()->remote_allow_insecure_http; },
+          .local_version = std::string(version::kVersion),
+          .trust_proxy_headers = cfg.trust_proxy_headers,
+      });
 
   http::Handler router = api::NewRouter(api::RouterDeps{
       .data_sources = *s.data_source_handler,
@@ -436,6 +466,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .system = *s.system_handler,
       .security_settings = *s.security_settings_handler,
       .settings = store,
+      .remote = s.remote_handler.get(),
       .headless = s.headless.get(),
       .guards = *s.guards,
       .limiter = *s.limiter,
@@ -448,10 +479,11 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
     provisioning::InstallDemoAtStartup(ctx, s.users, s.installer);
 
   std::vector<std::string> script_hashes = web::InlineScriptHashes();
-  // The remote proxy's Wrap stands between BodyLimit and `scrubbed`.
-  http::Handler outer =
-      security::Headers(store, cfg.trust_proxy_headers, std::move(script_hashes),
-                        security::CSRF(store, security::BodyLimit(store, std::move(scrubbed))));
+  // Relayed requests pass the local security headers, CSRF check and body
+  // limit, but not the local router, guards or error scrubbing.
+  http::Handler outer = security::Headers(
+      store, cfg.trust_proxy_headers, std::move(script_hashes),
+      security::CSRF(store, security::BodyLimit(store, s.remote_proxy->Wrap(std::move(scrubbed)))));
 
   // The handler holds the services, so they live as long as it is served.
   http::Handler handler = [services, outer = std::move(outer)](

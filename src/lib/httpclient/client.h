@@ -64,12 +64,47 @@ struct Options {
   DialCheck check;   // empty: every address may be dialled
 };
 
+// One exchange streamed both ways, for relaying: the request body is pulled
+// from `read_body` as it is sent, the answer is handed on as it arrives.
+// Redirects are not followed (the answer is relayed as it is).
+struct StreamRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Reads up to n bytes into buf; 0 at the end. Empty: no body.
+  std::function<Result<size_t>(char* buf, size_t n)> read_body;
+  int64_t content_length = -1;  // -1: unknown (sent chunked)
+};
+
+struct StreamLimits {
+  // From the start until the answer's headers have arrived.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(300)};
+  // No byte moved in either direction for this long.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // The whole exchange, both bodies included.
+  std::chrono::milliseconds total_timeout{std::chrono::minutes(30)};
+};
+
+struct StreamSink {
+  // The answer's status and headers, once, before any body byte.
+  std::function<void(int status, const Headers& headers)> on_head;
+  // A piece of the answer's body; false stops the transfer (not an error).
+  std::function<bool(std::string_view data)> on_data;
+};
+
 class Client {
  public:
   virtual ~Client() = default;
   // Any final status is a success here; errors are transport failures, named
   // like `POST "http://host/path": <cause>`.
   virtual Result<Response> Do(const Context& ctx, const Request& req) = 0;
+  // OK once the answer was relayed (or the sink stopped it). An error after
+  // on_head was called means the body broke off midway.
+  virtual Status Stream(const Context& ctx, const StreamRequest& req, const StreamLimits& limits,
+                        const StreamSink& sink) {
+    (void)ctx, (void)req, (void)limits, (void)sink;
+    return Status::Of(kErrInvalidRequest, "streaming is not supported by this client");
+  }
 };
 
 std::shared_ptr<Client> NewCurlClient(Options options);

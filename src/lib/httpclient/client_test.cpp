@@ -266,5 +266,87 @@ TEST(CurlClientTest, CancelledContextStopsTheRequest) {
   EXPECT_THAT(r.status().message(), HasSubstr("context canceled"));
 }
 
+// Relays a body both ways: the request body is pulled piece by piece, the
+// answer is handed on in pieces, and the limits end a stalled exchange.
+TEST(CurlClientTest, StreamRelaysBothWaysAndLimitsHold) {
+  testing::ReceivingServer server;
+  server.Respond([](const testing::ReceivedRequest& r, http::ResponseWriter& w) {
+    w.Header().Set("X-Seen", std::to_string(r.body.size()));
+    w.WriteHeader(r.method == "PUT" ? 201 : 200);
+    for (int i = 0; i < 4; ++i) {
+      w.Write(std::string(64 * 1024, static_cast<char>('a' + i)));
+      w.Flush();
+    }
+  });
+  auto client = NewCurlClient(TestOptions());
+  const std::string upload(300 * 1000, 'u');
+  for (int64_t length : {static_cast<int64_t>(upload.size()), int64_t{-1}}) {
+    size_t offset = 0;
+    StreamRequest req;
+    req.method = "PUT";
+    req.url = server.URL("/up");
+    req.content_length = length;
+    req.read_body = [&](char* buf, size_t n) -> Result<size_t> {
+      size_t k = std::min(n, upload.size() - offset);
+      std::copy_n(upload.data() + offset, k, buf);
+      offset += k;
+      return k;
+    };
+    int status = 0;
+    std::string seen, body;
+    size_t pieces = 0;
+    StreamSink sink{[&](int s, const Headers& h) {
+                      status = s;
+                      for (const auto& [k, v] : h) {
+                        if (EqualFold(k, "X-Seen")) seen = v;
+                      }
+                    },
+                    [&](std::string_view d) {
+                      ++pieces;
+                      body.append(d);
+                      return true;
+                    }};
+    Status streamed = client->Stream(Context::Background(), req, StreamLimits{}, sink);
+    ASSERT_TRUE(streamed.ok()) << streamed.message();
+    EXPECT_EQ(status, 201);
+    EXPECT_EQ(seen, std::to_string(upload.size()));
+    ASSERT_EQ(body.size(), 4u * 64 * 1024);
+    EXPECT_EQ(body.back(), 'd');
+    EXPECT_GT(pieces, 1u);
+  }
+
+  // Headers that never come, and a body that stops midway.
+  struct Case {
+    std::string name;
+    bool send_head;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"no headers", false, "no answer headers within 500 ms"},
+                                         {"idle body", true, "nothing moved for 1000 ms"}}) {
+    SCOPED_TRACE(c.name);
+    server.Respond([&](const testing::ReceivedRequest&, http::ResponseWriter& w) {
+      if (c.send_head) {
+        w.WriteHeader(200);
+        w.Write("start");
+        w.Flush();
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+    });
+    StreamRequest req;
+    req.url = server.URL("/stall");
+    StreamLimits limits;
+    limits.header_timeout = std::chrono::milliseconds(500);
+    limits.idle_timeout = std::chrono::seconds(1);
+    bool headed = false;
+    const auto start = std::chrono::steady_clock::now();
+    Status st = client->Stream(Context::Background(), req, limits,
+                               StreamSink{[&](int, const Headers&) { headed = true; },
+                                          [](std::string_view) { return true; }});
+    EXPECT_THAT(st.message(), HasSubstr(c.error));
+    EXPECT_EQ(headed, c.send_head);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  }
+}
+
 }  // namespace
 }  // namespace oxvane::httpclient

@@ -143,6 +143,76 @@ int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(clientp)->ctx->Done() ? 1 : 0;
 }
 
+// What the callbacks of one relayed exchange share besides the dial state.
+struct StreamTransfer : Transfer {
+  CURL* easy = nullptr;
+  const StreamRequest* req = nullptr;
+  const StreamLimits* limits = nullptr;
+  const StreamSink* sink = nullptr;
+  Clock::time_point start;
+  bool head_sent = false;
+  bool stopped = false;  // the sink wanted no more
+  bool header_timed_out = false;
+  bool idle_timed_out = false;
+  curl_off_t moved = -1;  // bytes moved both ways at the last progress call
+  Clock::time_point last_move;
+  Status read_error;
+};
+
+size_t OnStreamHeader(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<StreamTransfer*>(userp);
+  std::string_view line(data, size * n);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !t->head_sent) {
+      t->head_sent = true;
+      t->response.status = static_cast<int>(status);
+      if (t->sink->on_head) t->sink->on_head(t->response.status, t->response.headers);
+    }
+    return size * n;
+  }
+  return OnHeader(data, size, n, userp);
+}
+
+size_t OnStreamBody(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<StreamTransfer*>(userp);
+  if (t->sink->on_data && !t->sink->on_data(std::string_view(data, size * n))) {
+    t->stopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+size_t OnStreamRead(char* buf, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<StreamTransfer*>(userp);
+  Result<size_t> r = t->req->read_body(buf, size * n);
+  if (!r.ok()) {
+    t->read_error = r.status();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+int OnStreamProgress(void* clientp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<StreamTransfer*>(clientp);
+  if (t->ctx->Done()) return 1;
+  const Clock::time_point now = Clock::now();
+  if (down + up != t->moved) {
+    t->moved = down + up;
+    t->last_move = now;
+  } else if (t->head_sent && now - t->last_move > t->limits->idle_timeout) {
+    // Before the headers the header limit decides.
+    t->idle_timed_out = true;
+    return 1;
+  }
+  if (!t->head_sent && Clock::now() - t->start > t->limits->header_timeout) {
+    t->header_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
 std::string HeaderValue(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
     if (EqualFold(k, name)) return v;
@@ -196,6 +266,113 @@ class CurlClient final : public Client {
       }
       target = std::move(next);
     }
+  }
+
+  Status Stream(const Context& parent, const StreamRequest& req, const StreamLimits& limits,
+                const StreamSink& sink) override {
+    const Context ctx = parent.WithTimeout(limits.total_timeout);
+    const std::string method = ToUpper(req.method.empty() ? "GET" : req.method);
+    Result<Target> target = ParseTarget(req.url, nullptr);
+    auto fail = [&](const Status& cause) {
+      return Status::Of(cause.Is(kErrInvalidRequest) ? kErrInvalidRequest : kErrTransport,
+                        fmt::format("{} {}: {}", ToTitle(method),
+                                    Quote(target.ok() ? target->url : req.url), cause.message()));
+    };
+    if (!target.ok()) return fail(target.status());
+    Result<std::vector<IPAddress>> allowed = Allowed(ctx, *target);
+    if (!allowed.ok()) return fail(allowed.status());
+
+    EasyPtr h(curl_easy_init());
+    if (!h) return fail(Status::Error("curl_easy_init failed"));
+    CURL* c = h.get();
+    StreamTransfer t;
+    t.ctx = &ctx;
+    t.options = &options_;
+    t.host = target->host;
+    t.allowed = &*allowed;
+    t.easy = c;
+    t.req = &req;
+    t.limits = &limits;
+    t.sink = &sink;
+    t.start = t.last_move = Clock::now();
+
+    SlistPtr resolve;
+    if (!target->literal) {
+      std::string entry = target->host + ":" + target->port + ":";
+      for (size_t i = 0; i < allowed->size(); ++i) {
+        if (i > 0) entry += ",";
+        const IPAddress& a = (*allowed)[i];
+        entry += a.v4 ? a.ToString() : "[" + a.ToString() + "]";
+      }
+      resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+    }
+    SlistPtr header_list;
+    auto add_header = [&](const std::string& line) {
+      curl_slist* l = curl_slist_append(header_list.get(), line.c_str());
+      if (l != nullptr) {
+        (void)header_list.release();
+        header_list.reset(l);
+      }
+    };
+    for (const auto& [k, v] : req.headers) add_header(k + ": " + v);
+    add_header("Expect:");
+    // curl sends these on its own unless told not to; a relay adds nothing.
+    if (HeaderValue(req.headers, "Accept").empty()) add_header("Accept:");
+
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ctx.Deadline().value_or(Clock::now() + limits.total_timeout) - Clock::now());
+    if (remaining.count() <= 0)
+      return fail(ctx.Err().ok() ? Status::Of(kErrDeadlineExceeded) : ctx.Err());
+
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_URL, target->url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.dial_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, static_cast<Transfer*>(&t));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnStreamHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnStreamBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnStreamProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    const bool has_body = req.read_body && req.content_length != 0;
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (has_body) {
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(c, CURLOPT_READFUNCTION, OnStreamRead);
+      curl_easy_setopt(c, CURLOPT_READDATA, &t);
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.content_length));
+    } else {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return Status();
+    if (t.header_timed_out) {
+      return fail(Errorf("no answer headers within {} ms", limits.header_timeout.count()));
+    }
+    if (t.idle_timed_out) {
+      return fail(Errorf("nothing moved for {} ms", limits.idle_timeout.count()));
+    }
+    if (!ctx.Err().ok() && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT)) {
+      return fail(ctx.Err());
+    }
+    if (!t.read_error.ok()) return fail(t.read_error.Wrap("read request body"));
+    if (!t.refusal.ok() && rc == CURLE_COULDNT_CONNECT) return fail(t.refusal);
+    return fail(Status::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
   }
 
  private:

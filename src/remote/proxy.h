@@ -1,0 +1,69 @@
+#pragma once
+
+// The remote selection: which stored connection a browser's cookie selects for
+// the signed-in administrator, and which API paths would be answered by it.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "headless/state.h"
+#include "lib/http/http.h"
+#include "lib/httpclient/client.h"
+#include "metastore/datasource_repo.h"
+#include "metastore/user_repo.h"
+
+namespace oxvane::remote {
+
+// The cookie holding the ID of the selected connection.
+inline constexpr std::string_view kSelectionCookie = "oxvane_remote";
+
+// Whether a path under /api/v1/ is one the remote instance answers: never the
+// sign-in routes, the caller's tokens, the version, the remote-connection
+// routes, nor the signed-in user's own record and password.
+bool Proxied(std::string_view path, std::string_view user_id);
+
+class Proxy {
+ public:
+  struct Deps {
+    metastore::RemoteConnectionRepo& connections;
+    const headless::State* headless = nullptr;  // null: never headless
+    // The user of the request's session cookie (none while headless).
+    std::function<std::optional<metastore::User>(const http::Request&)> session_user;
+    // Decrypts the stored tokens.
+    std::string enc_key;
+    std::string local_version;
+    // The remote client; null: nothing is forwarded (requests are served locally).
+    httpclient::Client* client = nullptr;
+    // A stalled remote holds a request thread no longer than these.
+    httpclient::StreamLimits limits;
+  };
+  explicit Proxy(Deps deps) : d_(std::move(deps)) {}
+
+  struct Selection {
+    metastore::RemoteConnection connection;
+    metastore::User user;
+  };
+  // The connection the request's cookie selects, when the caller is an
+  // administrator signed in by session; none otherwise (also when the lookup
+  // fails: the request is then served locally).
+  std::optional<Selection> Active(const http::Request& req) const;
+
+  // The layer of the outer chain (between the body limit and error scrubbing):
+  // an API request of a session administrator who selected a connection is
+  // relayed to that remote instance with the connection's token, both bodies
+  // streamed; every other request goes on to `next`.
+  http::Handler Wrap(http::Handler next) const;
+
+ private:
+  void Forward(http::Request& req, http::ResponseWriter& w,
+               const metastore::RemoteConnection& c) const;
+
+ public:
+ private:
+  Deps d_;
+};
+
+}  // namespace oxvane::remote

@@ -1,0 +1,180 @@
+#include "remote/remote.h"
+
+#include <curl/curl.h>
+
+#include <utility>
+
+#include "lib/base/strings.h"
+#include "lib/httpclient/address.h"
+#include "lib/json/json.h"
+
+namespace oxvane::remote {
+namespace {
+
+struct CurlURLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using URLPtr = std::unique_ptr<CURLU, CurlURLDeleter>;
+
+std::string Part(CURLU* u, CURLUPart part) {
+  char* p = nullptr;
+  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return {};
+  std::string s(p);
+  curl_free(p);
+  return s;
+}
+
+struct ParsedURL {
+  std::string scheme;
+  std::string host;  // brackets of an IPv6 literal kept
+  std::string port;  // as written, "" when none
+  std::string path;
+  bool has_credentials = false;
+};
+
+Result<ParsedURL> Parse(std::string_view text) {
+  URLPtr u(curl_url());
+  if (!u) return Status::Error("out of memory");
+  std::string s(text);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Status::Error(curl_url_strerror(rc));
+  ParsedURL p;
+  p.scheme = ToLower(Part(u.get(), CURLUPART_SCHEME));
+  p.host = Part(u.get(), CURLUPART_HOST);
+  p.port = Part(u.get(), CURLUPART_PORT);
+  p.path = Part(u.get(), CURLUPART_PATH);
+  p.has_credentials =
+      !Part(u.get(), CURLUPART_USER).empty() || !Part(u.get(), CURLUPART_PASSWORD).empty();
+  return p;
+}
+
+RemoteStatus Failed(std::string code, std::string message) {
+  RemoteStatus s;
+  s.error_code = std::move(code);
+  s.message = std::move(message);
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> NormalizeURL(std::string_view text) {
+  std::string t(TrimSpace(text));
+  if (t.empty()) return Status::Error("url is required");
+  if (t.find("://") == std::string::npos) t = "https://" + t;
+  Result<ParsedURL> p = Parse(t);
+  if (!p.ok()) return Errorf("invalid url: {}", p.status().message());
+  if (p->scheme != "http" && p->scheme != "https") {
+    return Status::Error("url must use http or https");
+  }
+  if (p->host.empty()) return Status::Error("url has no host");
+  if (p->has_credentials) {
+    return Status::Error(
+        "url must not contain credentials -- put the API token into the token field");
+  }
+  std::string path = p->path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string out = p->scheme + "://" + p->host;
+  if (!p->port.empty()) out += ":" + p->port;
+  return out + path;
+}
+
+bool InsecureNonLocal(std::string_view url) {
+  Result<ParsedURL> p = Parse(url);
+  if (!p.ok() || p->scheme != "http") return false;
+  std::string host = p->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host == "localhost" || host.ends_with(".localhost")) return false;
+  if (std::optional<httpclient::IPAddress> ip = httpclient::ParseIP(host)) {
+    bool loopback = ip->v4 ? ip->bytes[0] == 127 : *ip == *httpclient::ParseIP("::1");
+    return !loopback;
+  }
+  return true;
+}
+
+Status ValidateName(std::string_view trimmed_name) {
+  for (unsigned char c : trimmed_name) {
+    if (c < 0x20 || c == 0x7f) return Status::Error("name must not contain control characters");
+  }
+  return Status();
+}
+
+std::string HeaderValue(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7f && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+RemoteStatus Check(const Context& parent, httpclient::Client& client, std::string_view base_url,
+                   std::string_view token, std::string_view local_version) {
+  const Context ctx = parent.WithTimeout(kCheckTimeout);
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = std::string(base_url) + "/api/v1/system";
+  req.headers = {{"Authorization", "Bearer " + std::string(token)}, {"Accept", "application/json"}};
+  Result<httpclient::Response> r = client.Do(ctx, req);
+  if (!r.ok()) {
+    if (r.status().Is(httpclient::kErrInvalidRequest)) {
+      return Failed("invalid_url", r.status().message());
+    }
+    return Failed("unreachable", r.status().message());
+  }
+  switch (r->status) {
+    case 200:
+      break;
+    case 401:
+      return Failed("invalid_token", "the remote instance does not accept this API token");
+    case 403:
+      return Failed("not_admin",
+                    "the API token does not belong to an admin account on the remote instance");
+    case 404:
+      return Failed("outdated_remote",
+                    "the remote instance does not support remote connections yet -- update it "
+                    "to the same version as this app");
+    default:
+      return Failed("unexpected_status", fmt::format("remote answered HTTP {}", r->status));
+  }
+  // Only an object with a string "version" is an Oxvane instance; any other
+  // JSON (an empty object, a different service's answer) is not.
+  RemoteStatus not_oxvane =
+      Failed("not_oxvane", "the address does not answer like an Oxvane instance");
+  Result<json::Value> v = json::Parse(r->body);
+  if (!v.ok() || !v->is_object()) return not_oxvane;
+  const json::Object& o = v->get_object();
+  const json::Value* version = o.if_contains("version");
+  const json::Value* admin = o.if_contains("admin_enabled");
+  if (version == nullptr || !version->is_string()) return not_oxvane;
+  if (admin != nullptr && !admin->is_bool()) return not_oxvane;
+  RemoteStatus s;
+  s.ok = true;
+  s.version = std::string(version->get_string());
+  s.admin_enabled = admin != nullptr && admin->get_bool();
+  s.versions_match = s.version.value == local_version;
+  return s;
+}
+
+std::shared_ptr<httpclient::Client> NewRemoteClient(const webhook::TargetRule& rule) {
+  httpclient::Options o;
+  o.dial_timeout = std::chrono::seconds(10);
+  o.total_timeout = kCheckTimeout;
+  o.max_redirects = 0;
+  o.max_body_bytes = kCheckBodyBytes;
+  o.resolve = rule.resolver();
+  o.check = [&rule](const httpclient::IPAddress& a, std::string_view host) {
+    return rule.CheckDial(a, host);
+  };
+  return httpclient::NewCurlClient(std::move(o));
+}
+
+}  // namespace oxvane::remote
