@@ -369,8 +369,17 @@ TEST(ServerTest, ConnectionCapAnswersBusyOrTakesAnIdleConnection) {
     HttpClient b = srv.Connect();
     EXPECT_EQ(MustDo(a, "GET", "/").status, 200);
     EXPECT_EQ(MustDo(b, "GET", "/").status, 200);
+    // A connection counts as idle only once its thread is back waiting for
+    // the next request, a moment after the answer reached the client; a
+    // newcomer arriving in that moment is told busy, so it tries again.
     HttpClient c = srv.Connect();
-    EXPECT_EQ(MustDo(c, "GET", "/healthz").status, 200);
+    int status = MustDo(c, "GET", "/healthz").status;
+    for (int i = 0; status == 503 && i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c = srv.Connect();
+      status = MustDo(c, "GET", "/healthz").status;
+    }
+    EXPECT_EQ(status, 200);
     bool a_closed = a.WaitClosed(std::chrono::milliseconds(300));
     bool b_closed = b.WaitClosed(std::chrono::milliseconds(300));
     EXPECT_NE(a_closed, b_closed);
