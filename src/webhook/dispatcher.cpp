@@ -127,7 +127,10 @@ void Dispatcher::Work() {
     }
     auto first = queue_.begin();
     if (first->first > Clock::now()) {
-      wake_.wait_until(lock, first->first);
+      // A copy: the wait releases the lock, and another worker may take the
+      // delivery (freeing its node) while we sleep.
+      const Clock::time_point due = first->first;
+      wake_.wait_until(lock, due);
       continue;
     }
     std::unique_ptr<Delivery> d = std::move(first->second);

@@ -200,7 +200,10 @@ class Watchdog {
       }
       auto first = timers_.begin();
       if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the wait releases the lock, and the timer may be disarmed
+        // (its node freed) while we sleep.
+        const auto due = first->first.first;
+        cv_.wait_until(lock, due);
         continue;
       }
       Entry e = first->second;
