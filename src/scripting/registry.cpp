@@ -159,9 +159,9 @@ TestRunResult Registry::RunAdHoc(const Context& ctx, std::string_view code) {
 }
 
 void Registry::HandleCustomEndpoint(http::Request& req, http::ResponseWriter& w) {
-  std::string_view rest = req.Param("*");
-  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  const std::string path = "/" + std::string(rest);
+  std::string rest = req.Param("*");
+  if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  const std::string path = "/" + rest;
   Result<std::vector<metastore::CustomEndpointWithScript>> endpoints =
       d_.endpoints.ListForMethod(req.ctx, req.method);
   if (!endpoints.ok()) {
@@ -188,9 +188,9 @@ void Registry::HandleCustomEndpoint(http::Request& req, http::ResponseWriter& w)
 void Registry::RunCustomEndpoint(http::Request& req, http::ResponseWriter& w,
                                  const metastore::CustomEndpointWithScript& ep,
                                  const std::map<std::string, std::string>& params) {
-  std::string_view rest = req.Param("*");
-  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  value request = ScriptRequest(req, "/" + std::string(rest), params, kMaxEndpointBody);
+  std::string rest = req.Param("*");
+  if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  value request = ScriptRequest(req, "/" + rest, params, kMaxEndpointBody);
   RunEnv env;
   env.ctx = req.ctx;
   // A caller without credentials acts as nobody: a public endpoint's table
