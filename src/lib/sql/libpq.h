@@ -16,14 +16,15 @@ namespace oxvane::sql {
 #define OX_LIBPQ_FUNCTIONS(X)                                                                     \
   X(PQcancel)                                                                                     \
   X(PQclear)                                                                                      \
-  X(PQcmdTuples) X(PQconnectPoll) X(PQconnectStart) X(PQconninfoFree) X(PQconninfoParse)          \
-      X(PQconsumeInput) X(PQerrorMessage) X(PQfinish) X(PQfname) X(PQfreeCancel) X(PQfreemem)     \
-          X(PQftype) X(PQgetCancel) X(PQgetCopyData) X(PQgetResult) X(PQgetisnull) X(PQgetlength) \
+  X(PQcmdTuples)                                                                                  \
+  X(PQconnectPoll) X(PQconnectStart) X(PQconninfoFree) X(PQconninfoParse) X(PQconsumeInput)       \
+      X(PQerrorMessage) X(PQfinish) X(PQfname) X(PQfreeCancel) X(PQfreemem) X(PQftype)            \
+          X(PQgetCancel) X(PQgetCopyData) X(PQgetResult) X(PQgetisnull) X(PQgetlength)            \
               X(PQgetvalue) X(PQisBusy) X(PQnfields) X(PQnotifies) X(PQntuples) X(PQputCopyEnd)   \
                   X(PQresStatus) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus)  \
-                      X(PQsendQuery) X(PQsendQueryParams) X(PQsetNoticeProcessor)                 \
-                          X(PQsetSingleRowMode) X(PQsocket) X(PQstatus) X(PQtransactionStatus)    \
-                              X(PQunescapeBytea)
+                      X(PQsendPrepare) X(PQsendQuery) X(PQsendQueryParams) X(PQsendQueryPrepared) \
+                          X(PQsetNoticeProcessor) X(PQsetSingleRowMode) X(PQsocket) X(PQstatus)   \
+                              X(PQtransactionStatus) X(PQunescapeBytea)
 
 struct LibPq {
 #define OX_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
