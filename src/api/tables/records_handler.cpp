@@ -312,15 +312,15 @@ Status RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& 
   // One row past the limit tells a table that is too large from one that fits.
   auto stmt = query::BuildSelectRecords(src.dialect, t.table.schema_name, t.table.table_name,
                                         cols.real_columns, query::FilterNode{}, {},
-                                        records::kInMemoryRowLimit + 1, 0);
+                                        static_cast<uint64_t>(d_.in_memory_row_limit) + 1, 0);
   if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status().message());
   auto rows = records::QueryRows(ctx, *src.pool, *stmt);
   if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status().message());
-  if (static_cast<int64_t>(rows->size()) > records::kInMemoryRowLimit) {
+  if (static_cast<int64_t>(rows->size()) > d_.in_memory_row_limit) {
     return wire::Fail(
         wire::kTooManyRows,
         fmt::format("sorting or filtering by a formula column works on tables of at most {} rows",
-                    records::kInMemoryRowLimit));
+                    d_.in_memory_row_limit));
   }
   if (d_.computed != nullptr) {
     Status st = d_.computed->Apply(ctx, *src.pool, src.dialect, t.table.id, cols.all, *rows);
@@ -361,11 +361,11 @@ json::Value RecordHandler::AggregateComputedColumn(const Context& ctx, const Sou
   if (d_.computed == nullptr) return nullptr;
   auto stmt = query::BuildSelectRecords(src.dialect, t.table.schema_name, t.table.table_name,
                                         t.columns.real_columns, filter, {},
-                                        records::kInMemoryRowLimit + 1, 0);
+                                        static_cast<uint64_t>(d_.in_memory_row_limit) + 1, 0);
   if (!stmt.ok()) return nullptr;
   auto rows = records::QueryRows(ctx, *src.pool, *stmt);
   // A summary over part of the rows would be a wrong number, not a smaller one.
-  if (!rows.ok() || static_cast<int64_t>(rows->size()) > records::kInMemoryRowLimit) {
+  if (!rows.ok() || static_cast<int64_t>(rows->size()) > d_.in_memory_row_limit) {
     return nullptr;
   }
   if (!d_.computed->Apply(ctx, *src.pool, src.dialect, t.table.id, t.columns.all, *rows).ok()) {

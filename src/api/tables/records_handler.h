@@ -28,6 +28,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
 #include "query/dialect.h"
+#include "records/in_memory.h"
 #include "records/params.h"
 #include "records/seams.h"
 #include "security/settings.h"
@@ -67,6 +68,9 @@ class RecordHandler {
     records::RecordEvents* events = nullptr;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
+    // Most rows a table may have for filters and sorts on formula columns and
+    // summaries over computed columns, which read the whole table.
+    int64_t in_memory_row_limit = records::kInMemoryRowLimit;
   };
 
   explicit RecordHandler(Deps deps);
