@@ -49,10 +49,10 @@
 #include "provisioning/installer.h"
 #include "provisioning/startup.h"
 #include "records/event_fanout.h"
-#include "scripting/registry.h"
-#include "scripting/table_access.h"
 #include "remote/proxy.h"
 #include "remote/remote.h"
+#include "scripting/registry.h"
+#include "scripting/table_access.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "server/evaluator_columns.h"
@@ -144,7 +144,7 @@ struct Services {
   metastore::HookBindingRepo hook_bindings;
   // Record events go to the webhook dispatcher (when built) and then to the
   // script hooks.
-  
+
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
   provisioning::NoInstaller installer;
@@ -356,6 +356,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .enc_key = cfg.enc_key,
       .modules = s.field_types.get(),
       .security = store,
+      .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
   });
   // Until the view modules and document templates are loaded, views of every
   // type keep no module settings.

@@ -60,13 +60,6 @@ std::string RecordsJSON(const records::Records& page) {
 
 }  // namespace
 
-std::vector<std::string> EditableTable::WritableNames() const {
-  std::vector<std::string> out;
-  out.reserve(writable.size());
-  for (const auto& c : writable) out.push_back(c.column_name);
-  return out;
-}
-
 RecordHandler::RecordHandler(Deps deps) : d_(std::move(deps)) {}
 
 size_t RecordHandler::MaxBodyBytes() const {

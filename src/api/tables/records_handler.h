@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/tables/editable_table_gate.h"
 #include "datasource/manager.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -28,6 +29,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
 #include "query/dialect.h"
+#include "records/editable_table.h"
 #include "records/in_memory.h"
 #include "records/params.h"
 #include "records/seams.h"
@@ -35,20 +37,7 @@
 
 namespace oxvane::handlers {
 
-// Fixed conditions of LoadEditableTable besides the metadata store's own.
-inline const ErrorKind kErrTableNotFound{"table not found"};
-
-// Everything a record write needs of its table.
-struct EditableTable {
-  metastore::MetaTable table;
-  std::vector<metastore::MetaColumn> columns;   // all, display order
-  std::vector<metastore::MetaColumn> writable;  // physical and auto-number, display order
-  metastore::MetaColumn pk;
-  std::shared_ptr<sql::Db> pool;
-  query::Dialect dialect;
-
-  std::vector<std::string> WritableNames() const;
-};
+using records::EditableTable;
 
 class RecordHandler {
  public:
@@ -95,11 +84,8 @@ class RecordHandler {
   // DELETE /tables/{tableId}/records/{pk}/links/{columnId}/{targetId}
   Status RemoveLink(http::Request& req, http::ResponseWriter& w);
 
-  // The record-write gate, shared with the other routes that write records:
-  // the table with exactly one primary key among its stored columns, its pool
-  // and dialect. Errors: kErrTableNotFound, the metastore's no/composite
-  // primary-key sentinels, metastore::kErrDataSourceNotFound, and wrapped
-  // lookup, decryption, connection and dialect failures.
+  // The record-write gate (handlers::LoadEditableTable) over this handler's
+  // repositories and pools.
   Result<EditableTable> LoadEditableTable(const Context& ctx, std::string_view table_id) const;
   // The catalogue error for an error of LoadEditableTable.
   static Status EditableTableError(const Status& error);
