@@ -229,15 +229,22 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
     records_json = RecordsJSON(*rows);
   }
 
-  auto count_stmt =
-      query::BuildCountRecords(src->dialect, t->table.schema_name, t->table.table_name, filter);
-  if (!count_stmt.ok()) {
-    return wire::Fail(wire::kQueryBuildFailed, count_stmt.status().message());
+  // A page that ends before its limit is the last one: the count is the rows
+  // before it and on it, and counting again (a scan of the whole filtered
+  // table on the servers) would only give the same number.
+  int64_t total = 0;
+  if (page_rows < q.page.limit && (page_rows > 0 || q.page.offset == 0)) {
+    total = q.page.offset + page_rows;
+  } else {
+    auto count_stmt =
+        query::BuildCountRecords(src->dialect, t->table.schema_name, t->table.table_name, filter);
+    if (!count_stmt.ok()) {
+      return wire::Fail(wire::kQueryBuildFailed, count_stmt.status().message());
+    }
+    auto count = src->pool->Query(ctx, count_stmt->sql, count_stmt->args);
+    if (!count.ok()) return wire::Fail(wire::kCountFailed, 502, count.status().message());
+    total = count->rows.empty() || count->rows[0].size() == 0 ? 0 : sql::AsInt(count->rows[0][0]);
   }
-  auto count = src->pool->Query(ctx, count_stmt->sql, count_stmt->args);
-  if (!count.ok()) return wire::Fail(wire::kCountFailed, 502, count.status().message());
-  int64_t total =
-      count->rows.empty() || count->rows[0].size() == 0 ? 0 : sql::AsInt(count->rows[0][0]);
 
   json::Object summary;
   for (const auto& [name, fn] : q.summaries) {
