@@ -4,6 +4,7 @@
 // (blocks in blocks, parentheses, `not not ...`) counts against the nesting
 // limit, so no source can exhaust the stack.
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <map>
@@ -626,9 +627,20 @@ class Parser {
     auto e = std::make_unique<Expr>();
     e->op = op;
     e->line = line;
+    e->height = 1 + std::max(a ? a->height : 0, b ? b->height : 0);
     e->a = std::move(a);
     e->b = std::move(b);
     return e;
+  }
+
+  // Chains ("a + b + ...", "x|f|g|...", "a.b.c...") grow the tree without
+  // nesting; their height is bounded as well, so that evaluating and freeing
+  // a tree never recurses deeper than the limit allows.
+  Status Grown(const ExprPtr& e, int line) {
+    if (e->height > 4 * limits_.max_nesting)
+      return LineError(line,
+                       fmt::format("expression nested deeper than {}", 4 * limits_.max_nesting));
+    return Status();
   }
 
   Status Deeper(int depth, int line) {
@@ -651,6 +663,7 @@ class Parser {
       ++*i;
       OX_ASSIGN_OR_RETURN(ExprPtr right, ParseAnd(t, i, line, depth + 1));
       left = Make(Expr::Op::kOr, line, std::move(left), std::move(right));
+      OX_RETURN_IF_ERROR(Grown(left, line));
     }
     return left;
   }
@@ -661,6 +674,7 @@ class Parser {
       ++*i;
       OX_ASSIGN_OR_RETURN(ExprPtr right, ParseNot(t, i, line, depth));
       left = Make(Expr::Op::kAnd, line, std::move(left), std::move(right));
+      OX_RETURN_IF_ERROR(Grown(left, line));
     }
     return left;
   }
@@ -717,6 +731,7 @@ class Parser {
       ++*i;
       OX_ASSIGN_OR_RETURN(ExprPtr right, ParseMul(t, i, line, depth));
       left = Make(op, line, std::move(left), std::move(right));
+      OX_RETURN_IF_ERROR(Grown(left, line));
     }
     return left;
   }
@@ -730,6 +745,7 @@ class Parser {
       ++*i;
       OX_ASSIGN_OR_RETURN(ExprPtr right, ParseUnary(t, i, line, depth));
       left = Make(op, line, std::move(left), std::move(right));
+      OX_RETURN_IF_ERROR(Grown(left, line));
     }
     return left;
   }
@@ -791,6 +807,7 @@ class Parser {
       ExprPtr f = Make(Expr::Op::kFilter, line, std::move(*e), std::move(arg));
       f->filter = def;
       *e = std::move(f);
+      OX_RETURN_IF_ERROR(Grown(*e, line));
     }
     return Status();
   }
@@ -832,6 +849,7 @@ class Parser {
         e->name = w;
         while (!IsOp(t[*i], ")")) {
           OX_ASSIGN_OR_RETURN(ExprPtr arg, ParseExpr(t, i, line, depth + 1));
+          e->height = std::max(e->height, arg->height + 1);
           e->args.push_back(std::move(arg));
           if (IsOp(t[*i], ",")) {
             ++*i;
@@ -856,6 +874,7 @@ class Parser {
       e = Make(Expr::Op::kAttr, line, std::move(e));
       e->name = t[*i].text;
       ++*i;
+      OX_RETURN_IF_ERROR(Grown(e, line));
     }
     return e;
   }

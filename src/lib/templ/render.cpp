@@ -134,7 +134,6 @@ Value Attribute(const Value& v, std::string_view name) {
       if (name == "revcounter0") return Value::Int(n - i - 1);
       if (name == "first") return Value::Bool(i == 0);
       if (name == "last") return Value::Bool(i == n - 1);
-      if (name == "length") return Value::Int(n);
       if (name == "parentloop") return l->parent ? Value::Loop(l->parent) : Value();
       return Value();
     }

@@ -411,6 +411,26 @@ TEST(TemplLimits, ParsingIsBounded) {
     ASSERT_FALSE(t.ok());
     EXPECT_THAT(t.status().message(), HasSubstr("nested deeper than 64"));
   }
+  // Long chains do not nest but grow the tree as deep; they are bounded too.
+  std::string sum = "1", filters = "x", attrs = "x", ands = "x";
+  for (int i = 0; i < 100000; ++i) {
+    sum += "+1";
+    filters += "|e";
+    attrs += ".a";
+    ands += " and x";
+  }
+  for (const std::string& src : {"{{ " + sum + " }}", "{{ " + filters + " }}",
+                                 "{% lorem " + attrs + " %}", "{% if " + ands + " %}{% endif %}"}) {
+    auto t = Template::Parse(src);
+    ASSERT_FALSE(t.ok());
+    EXPECT_THAT(t.status().message(), HasSubstr("expression nested deeper than 256"));
+  }
+  std::string sum200 = "1";
+  for (int i = 0; i < 200; ++i) sum200 += "+1";
+  auto sum_ok = Template::Parse("{{ " + sum200 + " }}");
+  ASSERT_TRUE(sum_ok.ok()) << sum_ok.status().message();
+  EXPECT_EQ(*sum_ok->Render(boost::json::object()), "201");
+
   std::string ok_nesting;
   for (int i = 0; i < 60; ++i) ok_nesting += "{% if 1 %}";
   ok_nesting += "deep";
