@@ -819,7 +819,8 @@ class Parser {
     if (k.kind == Tok::kString) {
       e = Make(Expr::Op::kLiteral, line);
       e->name = k.text;  // the literal's text lives in the tree
-      e->literal = Value::Borrowed(e->name);
+      // As in Django, the author's own literals are not escaped.
+      e->literal = Value::Borrowed(e->name, true);
       ++*i;
     } else if (k.kind == Tok::kNumber) {
       e = Make(Expr::Op::kLiteral, line);

@@ -2,7 +2,8 @@
 
 // Django-style document templates: `{{ value|filter:arg }}`, `{% tag %}`,
 // `{# comment #}`. Printed values are HTML-escaped unless marked safe
-// (`safe`, `{% autoescape off %}`). The tags that reach other files or
+// (`safe`, `{% autoescape off %}`, `RenderOptions::safe_keys`); the
+// template's own string literals count as safe, as in Django. The tags that reach other files or
 // templates (include, ssi, import, extends) are refused when parsing, so a
 // template sees nothing but the context it is rendered with.
 //

@@ -43,6 +43,7 @@ constexpr std::string_view kContext = R"({
   "midnight": "2026-01-01T00:00:00Z",
   "url_text": "see www.example.com, https://ex.org/a?b=1&c=2 or mail joe@example.org.",
   "md": "<em>trusted</em>",
+  "evil": "<script>x</script> http://a.example/",
   "huge": 1e16, "small": 0.0001, "tiny": 0.00001
 })";
 
@@ -80,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
              "Grace y 1 A "},
         Case{"{{ obj.items }}", "own key"},  // a key wins over the dict method
         Case{"{{ list }}", "[1,2,3]"},
-        Case{"{{ \"it's\" }} {{ 'say \"hi\"' }}", "it&#x27;s say &quot;hi&quot;"},
+        // The author's own literals are not escaped.
+        Case{"{{ \"it's\" }} {{ 'say \"<hi>\"' }}", "it's say \"<hi>\""},
         Case{"{{ 1.5 }} {{ -3 }} {{ -n }} {{ -f }}", "1.5 -3 -7 -34.23234"},
         Case{"{{ n + 3 }} {{ n - 10 }} {{ n * 2 }} {{ n / 2 }} {{ n % 4 }} {{ -7 % 3 }}",
              "10 -3 14 3.5 3 2"},
@@ -101,10 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{ html|lower }}", "&lt;p&gt;hi &lt;b&gt;there&lt;/b&gt; you&lt;/p&gt;"},
         Case{"{{ html|safe|lower }}", "<p>hi <b>there</b> you</p>"},
         Case{"{{ html|safe|cut:\"x\" }}", "&lt;p&gt;Hi &lt;b&gt;there&lt;/b&gt; you&lt;/p&gt;"},
-        Case{"{{ words|join:\"<br>\" }}", "a&lt;br&gt;b&lt;&lt;br&gt;c"},
+        Case{"{{ words|join:\"<br>\" }}", "a<br>b&lt;<br>c"},
         Case{"{% autoescape off %}{{ words|join:\"<br>\" }}{% endautoescape %}", "a<br>b<<br>c"},
         Case{"{{ \"</script>\"|escapejs }}", "\\u003C/script\\u003E"},
-        Case{"{{ \"a'b\\\"c\"|addslashes }}", "a\\&#x27;b\\&quot;c"}));
+        Case{"{{ \"a'b\\\"c\"|addslashes }} {{ name|addslashes }}",
+             "a\\'b\\\"c Ada &lt;Lovelace&gt;"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, RenderTable,
@@ -226,16 +229,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{ 123456789|get_digit:2 }} {{ 123|get_digit:9 }} {{ \"x\"|get_digit:1 }} "
              "{{ -123|get_digit:1 }} {{ -123|get_digit:4 }}",
              "8 0 x 3 -123"},
-        Case{"{{ \"?a=b c&d=\xC3\xA4\"|iriencode }}", "?a=b%20c&amp;d=%C3%A4"},
+        Case{"{{ \"?a=b c&d=\xC3\xA4\"|iriencode }}", "?a=b%20c&d=%C3%A4"},
         Case{"{{ list|length }} {{ name|length }} {{ \"\xC3\xA4\xC3\xB6\"|length }} "
              "{{ obj|length }} {{ nothing|length }}",
              "3 14 2 3 0"},
         Case{"{{ list|length_is:3 }} {{ list|length_is:\"4\" }} [{{ n|length_is:1 }}]",
              "True False []"},
         Case{"{{ multi|linebreaks }}", "<p>line one<br>line two</p>\n\n<p>para two</p>"},
-        Case{"{{ \"a<b\nc\"|linebreaksbr }} {{ \"a\\nb\"|linebreaksbr }}", "a&lt;b<br>c a\\nb"},
+        Case{"{{ \"a<b\nc\"|linebreaksbr }} {{ \"a\\nb\"|linebreaksbr }}", "a<b<br>c a\\nb"},
         Case{"{{ \"a\nb\nc\nd\ne\nf\ng\nh\ni\n<j>\"|linenumbers }}",
-             "01. a\n02. b\n03. c\n04. d\n05. e\n06. f\n07. g\n08. h\n09. i\n10. &lt;j&gt;"},
+             "01. a\n02. b\n03. c\n04. d\n05. e\n06. f\n07. g\n08. h\n09. i\n10. <j>"},
+        Case{"{{ name|linenumbers }} {{ name|linebreaksbr }}",
+             "1. Ada &lt;Lovelace&gt; Ada &lt;Lovelace&gt;"},
         Case{"{{ \"\xC3\x84"
              "BC\"|lower }} {{ \"stra\xC3\x9F"
              "e\"|upper }}",
@@ -260,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
              "007 7 34.23 Ada &lt;Lovelace&gt; 0XFF [   ab] 1.234568e+04"},
         Case{"{{ html|striptags }} {{ \"<<b>b>x\"|striptags }}", "Hi there you x"},
         Case{"{{ \"my FIRST post\"|title }} {{ \"they're 1st\"|title }}",
-             "My First Post They&#x27;re 1st"},
+             "My First Post They're 1st"},
         Case{"{{ text|truncatechars:7 }} {{ text|truncatechars:20 }} [{{ text|truncatechars:0 }}]",
              "Joel i\xE2\x80\xA6 Joel is a slug []"},
         Case{"{{ text|truncatewords:2 }} {{ text|truncatewords:9 }}",
@@ -279,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{ \"x https://example.com/long/path\"|urlizetrunc:10 }}",
              "x <a href=\"https://example.com/long/path\" "
              "rel=\"nofollow\">https://e\xE2\x80\xA6</a>"},
-        Case{"{{ \"<script>x</script> http://a.example/\"|urlize }}",
+        Case{"{{ evil|urlize }}",
              "&lt;script&gt;x&lt;/script&gt; <a href=\"http://a.example/\" "
              "rel=\"nofollow\">http://a.example/</a>"},
         Case{"{{ text|wordcount }} {{ \"a b c d e f\"|wordwrap:5 }}", "4 a b c\nd e f"},
