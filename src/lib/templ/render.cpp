@@ -167,7 +167,7 @@ Value Attribute(const Value& v, std::string_view name) {
       for (size_t i = 0; i < s.size(); ++k) {
         size_t len = 1;
         DecodeRune(s, i, &len);
-        if (k == want) return Value::Borrowed(s.substr(i, len), v.safe());
+        if (k == want) return v.Substring(i, len);
         i += len;
       }
       return Value();

@@ -79,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
              "7 34.23234 34.0 18446744073709551615 True False"},
         Case{"{{ user.first }} {{ user.tags.1 }} {{ list.0 }} {{ name.0 }} {{ list.9 }}",
              "Grace y 1 A "},
+        // Parts of a text a filter built outlive the expression that built it.
+        Case{"{{ (name|upper).1 }}{% for c in name|lower|slice:\":3\" %}[{{ c }}]{% endfor %}",
+             "D[a][d][a]"},
         Case{"{{ obj.items }}", "own key"},  // a key wins over the dict method
         Case{"{{ list }}", "[1,2,3]"},
         // The author's own literals are not escaped.
