@@ -7,6 +7,14 @@
 // templates (include, ssi, import, extends) are refused when parsing, so a
 // template sees nothing but the context it is rendered with.
 //
+// Names resolve through the scopes of for, with, set and macro calls, then
+// the context. `set` binds in the innermost scope (a loop body, a with block,
+// a macro call), so a name set inside a loop is gone after it. A macro sees
+// its arguments and the context, not the names of its caller. JSON null and
+// undefined names print as nothing; lists and objects print as compact JSON.
+// Beyond Django, expressions take + - * / % (Python's meanings) and macro
+// calls `name(args)`, and `split`, `float` and `integer` are filters.
+//
 // Both sides are bounded: parsing by the size of the source and the nesting
 // of blocks and expressions, rendering by the output size, the loop
 // iterations, the bytes built on the way and the depth of macro calls; an

@@ -491,6 +491,24 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"{{ 1 / 0 }}", "line 1: division by zero"},
         LimitCase{"x\n{{ l - 1 }}", "line 2: arithmetic needs two numbers"}));
 
+// Texts built to make a scan per character quadratic ("<" without ">",
+// "&" without ";", tags nested in tags) finish in one pass; a quadratic
+// filter would take minutes here.
+TEST(TemplRender, HtmlFiltersOnHostileTexts) {
+  std::string lt(1 << 20, '<'), amp(1 << 20, '&'), nested;
+  for (int i = 0; i < 300000; ++i) nested += "<";
+  for (int i = 0; i < 300000; ++i) nested += "b>";
+  boost::json::object ctx{{"lt", lt}, {"amp", amp}, {"nested", nested}};
+  auto t = Template::Parse(
+      "{{ lt|striptags|length }} {{ lt|removetags:\"b\"|length }} "
+      "{{ amp|safe|truncatechars_html:3 }} {{ lt|safe|truncatewords_html:2|length }} "
+      "{{ nested|striptags|length }} {{ amp|urlize|length }}");
+  ASSERT_TRUE(t.ok()) << t.status().message();
+  auto out = t->Render(ctx);
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_THAT(*out, ::testing::StartsWith("1048576 1048576 &&\xE2\x80\xA6 "));
+}
+
 TEST(TemplRender, NowDefaultsToTheClockAndTemplatesAreReusable) {
   auto t = Template::Parse("{% now \"Y\" %}:{{ v }}");
   ASSERT_TRUE(t.ok());
