@@ -394,4 +394,6 @@ std::string SanitizeHtml(std::string_view html) {
   return out;
 }
 
+void AppendEscapedHtml(std::string* out, std::string_view text) { AppendEscaped(out, text, true); }
+
 }  // namespace oxvane::markdown

@@ -3,8 +3,6 @@
 #include <cctype>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "lib/base/strings.h"
 #include "lib/templ/text.h"
 #include "lib/templ/value.h"
@@ -225,18 +223,7 @@ bool BareDomain(std::string_view w) {
   return false;
 }
 
-std::string QuoteUrl(std::string_view url) {
-  std::string out;
-  static constexpr std::string_view kKeep = "/#%[]=:;$&()+,!?*@'~-._";
-  for (unsigned char c : url) {
-    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string QuoteUrl(std::string_view url) { return PercentEncode(url, kIriKeep); }
 
 std::string Shorten(std::string_view s, int64_t trunc) {
   if (trunc < 0) return std::string(s);
