@@ -600,17 +600,16 @@ Status WidthratioNode::Render(Renderer& r) const {
 }
 
 Status WithNode::Render(Renderer& r) const {
-  r.PushScope();
-  Status st;
-  for (const auto& [name, e] : bindings) {
-    auto v = r.Eval(*e);
-    if (!v.ok()) {
-      st = v.status();
-      break;
-    }
-    r.Set(name, std::move(*v));
+  // Every value is read before any name is bound, as one step.
+  std::vector<Value> values;
+  values.reserve(bindings.size());
+  for (const auto& binding : bindings) {
+    OX_ASSIGN_OR_RETURN(Value v, r.Eval(*binding.second));
+    values.push_back(std::move(v));
   }
-  if (st.ok()) st = r.RenderList(body);
+  r.PushScope();
+  for (size_t i = 0; i < bindings.size(); ++i) r.Set(bindings[i].first, std::move(values[i]));
+  Status st = r.RenderList(body);
   r.PopScope();
   return st;
 }

@@ -207,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
              "[{{ w }}]",
              "88 0 [3]"},
         Case{"{% with a=n b=\"x\" %}{{ a }}{{ b }}{% endwith %}{{ a }}", "7x"},
+        Case{"{% with n=1 m=n %}{{ n }}{{ m }}{% endwith %}", "17"},
         Case{"{% with user.first as f %}{{ f }}{% endwith %}", "Grace"}));
 
 INSTANTIATE_TEST_SUITE_P(
