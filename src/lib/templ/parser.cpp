@@ -288,6 +288,8 @@ class Parser {
     if (name == "block") {
       std::string_view block_name = args;
       if (block_name.empty()) return LineError(line, "block needs a name");
+      if (!blocks_.insert(std::string(block_name)).second)
+        return LineError(line, fmt::format("block {} appears more than once", Quote(block_name)));
       auto n = std::make_unique<BlockNode>(line);
       OX_RETURN_IF_ERROR(Body(&n->body, {"endblock"}, depth).status());
       std::string_view end_name = TagArgs(pieces_[pos_].text);
@@ -886,6 +888,7 @@ class Parser {
   int open_line_ = 0;
   std::map<std::string, const MacroNode*, std::less<>> macros_;
   std::map<std::string, const CycleNode*, std::less<>> cycles_;
+  std::set<std::string, std::less<>> blocks_;
   std::vector<std::pair<Expr*, int>> calls_;
 };
 

@@ -390,6 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{% for x y %}{% endfor %}", "for takes"},
         ErrorCase{"{% autoescape maybe %}{% endautoescape %}", "autoescape takes"},
         ErrorCase{"{% block a %}{% endblock b %}", "does not close block"},
+        ErrorCase{"{% block a %}{% endblock %}{% block a %}{% endblock %}",
+                  "block \"a\" appears more than once"},
         ErrorCase{"{% filter escape %}{% endfilter %}", "does not take"},
         ErrorCase{"{% filter force|lower %}x{% endfilter %}", "unknown filter \"force\""},
         ErrorCase{"{% now Y %}", "now takes a format in quotes"},
