@@ -40,7 +40,8 @@ namespace oxvane::templ {
 
 struct Limits {
   size_t max_source_bytes = 1 << 20;  // a longer source is refused
-  int max_nesting = 64;               // blocks inside blocks, and expression depth
+  int max_nesting = 64;               // blocks inside blocks, and expression depth; chains
+                                      // of operators, filters and attributes up to 4 times it
 };
 
 struct RenderOptions {
