@@ -23,6 +23,7 @@
 #include "api/datasources/datasource_handler.h"
 #include "api/router.h"
 #include "api/tables/records_handler.h"
+#include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
 #include "api/views/view_handler.h"
 #include "auth/bootstrap.h"
@@ -49,10 +50,10 @@
 #include "provisioning/installer.h"
 #include "provisioning/startup.h"
 #include "records/event_fanout.h"
-#include "scripting/registry.h"
-#include "scripting/table_access.h"
 #include "remote/proxy.h"
 #include "remote/remote.h"
+#include "scripting/registry.h"
+#include "scripting/table_access.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "server/evaluator_columns.h"
@@ -138,13 +139,16 @@ struct Services {
   std::unique_ptr<handlers::RecordHandler> record_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
+  std::unique_ptr<schemadoc::Exporter> schema_exporter;
+  std::unique_ptr<schemadoc::Importer> schema_importer;
+  std::unique_ptr<handlers::SchemaTransferHandler> schema_transfer_handler;
   metastore::ManualBootstrapRepo manual_marker;
   metastore::ScriptRepo scripts;
   metastore::CustomEndpointRepo custom_endpoints;
   metastore::HookBindingRepo hook_bindings;
   // Record events go to the webhook dispatcher (when built) and then to the
   // script hooks.
-  
+
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
   provisioning::NoInstaller installer;
@@ -367,6 +371,15 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .templates = {},
       .security = store,
   });
+  s.schema_exporter = std::make_unique<schemadoc::Exporter>(db);
+  s.schema_importer = std::make_unique<schemadoc::Importer>(schemadoc::Importer::Deps{
+      .meta_db = db, .field_types = s.field_types.get(), .view_modules = nullptr});
+  s.schema_transfer_handler =
+      std::make_unique<handlers::SchemaTransferHandler>(handlers::SchemaTransferHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .exporter = *s.schema_exporter,
+          .importer = *s.schema_importer,
+      });
   // The handbook marker and the first-run installer follow.
 
   provisioning::RunHandbookStep(
@@ -454,6 +467,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .records = *s.record_handler,
       .tables = *s.table_handler,
       .views = *s.view_handler,
+      .schema_transfer = s.schema_transfer_handler.get(),
       .session = *s.session_handler,
       .users = *s.user_admin_handler,
       .setup = *s.setup_handler,
