@@ -222,7 +222,15 @@ void Run::ImportTable(const DocumentTable& t) {
     if ((*created)->reverse_here) columns.push_back(*(*created)->reverse_here);
     ApplyOverlay(**table, (*created)->column, dc, column_where);
   }
-  ImportViews(**table, columns, t.views.value, where);
+  if (t.views.value.empty()) return;
+  // The overlays may have renamed columns, and views name columns by their
+  // effective names: check the views against the columns as stored now.
+  Result<Columns> now = s_.meta.ListColumnsForTable(ctx_, found->id);
+  if (!now.ok()) {
+    warnings_.push_back(fmt::format("{}: {}", where, now.status().message()));
+    return;
+  }
+  ImportViews(**table, *now, t.views.value, where);
 }
 
 bool Run::ApplyOverlay(const MetaTable& table, const MetaColumn& column, const DocumentColumn& dc,
