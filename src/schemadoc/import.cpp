@@ -1,6 +1,7 @@
 #include "schemadoc/import.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -236,7 +237,13 @@ void Run::ImportTable(const DocumentTable& t) {
 bool Run::ApplyOverlay(const MetaTable& table, const MetaColumn& column, const DocumentColumn& dc,
                        const std::string& where) {
   bool wrote = false;
-  auto note = [&](std::string_view what, const Status& st) {
+  // Each write is a step of its own: one that fails leaves nothing of itself.
+  auto note = [&](std::string_view what, const std::function<Status()>& write) {
+    Result<bool> done = Step<bool>([&]() -> Result<bool> {
+      OX_RETURN_IF_ERROR(write());
+      return true;
+    });
+    const Status& st = done.status();
     if (st.ok()) {
       wrote = true;
     } else {
@@ -244,21 +251,25 @@ bool Run::ApplyOverlay(const MetaTable& table, const MetaColumn& column, const D
     }
   };
   if (!dc.display_name.value.empty()) {
-    Status st = s_.meta.SetColumnDisplayName(ctx_, column.id, dc.display_name.value);
-    if (st.Is(metastore::kErrDuplicateColumnName)) {
-      st = Status::Error("another column in this table already uses that name");
-    }
-    note("display_name", st);
+    note("display_name", [&] {
+      Status st = s_.meta.SetColumnDisplayName(ctx_, column.id, dc.display_name.value);
+      if (st.Is(metastore::kErrDuplicateColumnName)) {
+        return Status::Error("another column in this table already uses that name");
+      }
+      return st;
+    });
   }
   const std::string& format = dc.display_format.value;
   if (!format.empty() && format != tables::kFormatPlain) {
-    Result<std::string> config = tables::CheckColumnFormat(format, dc.format_config.value.text,
-                                                           column.field_kind, column.ui_type);
-    note("display_format",
-         config.ok() ? s_.meta.SetColumnFormat(ctx_, column.id, format, *config) : config.status());
+    note("display_format", [&] {
+      Result<std::string> config = tables::CheckColumnFormat(format, dc.format_config.value.text,
+                                                             column.field_kind, column.ui_type);
+      if (!config.ok()) return config.status();
+      return s_.meta.SetColumnFormat(ctx_, column.id, format, *config);
+    });
   }
   if (dc.is_display_column.value) {
-    note("is_display_column", s_.meta.SetDisplayColumn(ctx_, table.id, column.id));
+    note("is_display_column", [&] { return s_.meta.SetDisplayColumn(ctx_, table.id, column.id); });
   }
   return wrote;
 }

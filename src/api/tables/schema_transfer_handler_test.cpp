@@ -25,21 +25,21 @@ class KanbanModule : public tables::ViewModule {
   Result<std::map<std::string, std::string>> ValidateConfig(
       const std::map<std::string, std::string>& settings,
       const tables::ViewColumnFacts& facts) const override {
+    if (on_check) on_check();
     if (auto it = settings.find("group_column");
         it != settings.end() && !facts.kinds.contains(it->second)) {
       return Status::Error("module_config.group_column: unknown column id " + Quote(it->second));
     }
     return settings;
   }
+  std::function<void()> on_check;
 };
 class KanbanRegistry : public tables::ViewModuleRegistry {
  public:
   const tables::ViewModule* Lookup(std::string_view type) const override {
-    return type == "kanban" ? &kanban_ : nullptr;
+    return type == "kanban" ? &kanban : nullptr;
   }
-
- private:
-  KanbanModule kanban_;
+  KanbanModule kanban;
 };
 
 class SchemaTransferTest : public UserDbTableTest {
@@ -472,6 +472,37 @@ TEST_P(SchemaTransferTest, ConcurrentImportsIntoOneDataSourceCreateEachColumnOnc
       EXPECT_EQ(def.referenced_meta_column_ids, std::vector<std::string>{cols["f1"].id});
     }
   }
+}
+
+TEST_P(SchemaTransferTest, AnImportThatCannotCompleteLeavesNothingBehind) {
+  Shop shop = MakeShop();
+  const auto before = ColumnsOf(shop.orders.id);
+  // The caller goes away while the views are checked, after the columns were
+  // created.
+  const Context ctx = ctx_.WithCancel();
+  registry_.kanban.on_check = [&] { ctx.Cancel(); };
+  const std::string doc = json::Write(json::Object{
+      {"tables",
+       json::Array{json::Object{
+           {"schema_name", schema_},
+           {"table_name", shop.orders.table_name},
+           {"columns",
+            json::Array{
+                json::Object{{"name", "f1"}, {"field_kind", "formula"}, {"expression", "amount"}},
+                json::Object{
+                    {"name", "amount"}, {"field_kind", "physical"}, {"display_name", "Betrag"}}}},
+           {"views", json::Array{json::Object{{"name", "board"}, {"view_type", "kanban"}}}}}}}});
+  auto parsed = json::Parse(doc);
+  ASSERT_TRUE(parsed.ok());
+  Result<schemadoc::Document> read = schemadoc::ReadDocument(*parsed);
+  ASSERT_TRUE(read.ok());
+  Result<schemadoc::ImportResult> r = importer_->Import(ctx, ds_id_, *read);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.status().Is(schemadoc::kErrImportNotStored)) << r.status().message();
+  const auto after = ColumnsOf(shop.orders.id);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_FALSE(after.at("amount").display_name.has_value());
+  EXPECT_TRUE(metastore::Must(views_->ListForTable(ctx_, shop.orders.id)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SchemaTransferTest,
