@@ -428,6 +428,71 @@ TEST_P(SchemaTransferTest, InvalidDefinitionsAreSkippedWithWarnings) {
   }
 }
 
+TEST_P(SchemaTransferTest, CreatedColumnsTakeDefaultsAndEarlierColumns) {
+  Shop shop = MakeShop();
+  ASSERT_EQ(V(&ViewHandler::List, "GET", {{"tableId", shop.tags.id}}).status, 200);
+  const std::string link =
+      json::Write(json::Object{{"name", "tags"},
+                               {"field_kind", "links"},
+                               {"links_is_side_a", true},
+                               {"links_target_schema_name", schema_},
+                               {"links_target_table_name", shop.tags.table_name},
+                               {"links_reverse_column_name", "customers"},
+                               {"links_junction_schema_name", schema_},
+                               {"links_junction_table_name", shop.junction.table_name},
+                               {"links_junction_column_a_name", "customer_id"},
+                               {"links_junction_column_b_name", "tag_id"}});
+  // The tags table comes first: its side-B entry is passed over until the
+  // customers' side-A entry creates both columns.
+  const std::string doc = fmt::format(
+      R"({{"tables":[{{"schema_name":"{0}","table_name":"{1}","columns":[)"
+      R"({{"name":"customers","field_kind":"links","links_reverse_column_name":"tags"}}],)"
+      R"("views":[{{"name":"Alle","view_type":"grid","is_default":true}}]}},)"
+      R"({{"schema_name":"{0}","table_name":"{2}","columns":[)"
+      R"({{"name":"early","field_kind":"formula","expression":"shown + late"}},)"
+      R"({{"name":"shown","field_kind":"lookup","lookup_fk_column_name":"customer_id",)"
+      R"("lookup_target_column_name":"name"}},)"
+      R"({{"name":"late","field_kind":"formula","expression":"shown + amount"}}]}},)"
+      R"({{"schema_name":"{0}","table_name":"{3}","columns":[{4},)"
+      R"({{"name":"files","field_kind":"attachment","attachment_max_file_size_bytes":0}}]}}]}})",
+      schema_, shop.tags.table_name, shop.orders.table_name, shop.customers.table_name, link);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Answer a = Import(ds_id_, doc);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_TRUE(a.body.at("warnings").is_null()) << a.raw;
+    EXPECT_EQ(a.body.at("columns_created"), round == 0 ? 5 : 0) << a.raw;
+    EXPECT_EQ(a.body.at("views_updated"), 1) << a.raw;
+  }
+  auto o = ColumnsOf(shop.orders.id);
+  std::map<std::string, std::vector<std::string>> refs;
+  for (const auto& def : metastore::Must(formulas_->ListForTable(ctx_, shop.orders.id))) {
+    refs[def.column_name] = def.referenced_meta_column_ids;
+  }
+  // A formula knows the columns created before it, not those after it.
+  EXPECT_EQ(refs["early"], std::vector<std::string>{});
+  EXPECT_EQ(refs["late"], (std::vector<std::string>{o["shown"].id, o["amount"].id}));
+  EXPECT_EQ(o["shown"].ui_type, ColumnsOf(shop.customers.id)["name"].ui_type);
+
+  auto files = metastore::Must(attachments_->ListForTable(ctx_, shop.customers.id));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].max_file_size_bytes, schemadoc::kDefaultAttachmentMaxBytes);
+  EXPECT_EQ(files[0].allowed_mime_types, schemadoc::DefaultAttachmentMimeTypes());
+  EXPECT_EQ(files[0].storage_backend, "local");
+
+  auto link_defs = metastore::Must(links_->ListForTable(ctx_, shop.tags.id));
+  ASSERT_EQ(link_defs.size(), 1u);
+  EXPECT_EQ(link_defs[0].column_a_name, "tags");
+  EXPECT_EQ(link_defs[0].column_b_name, "customers");
+  EXPECT_EQ(link_defs[0].junction_meta_table_id, shop.junction.id);
+
+  // The default view took the document's name.
+  auto views = metastore::Must(views_->ListForTable(ctx_, shop.tags.id));
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_TRUE(views[0].is_default);
+  EXPECT_EQ(views[0].name, "Alle");
+}
+
 TEST_P(SchemaTransferTest, ConcurrentImportsIntoOneDataSourceCreateEachColumnOnce) {
   Shop shop = MakeShop();
   const std::string doc = json::Write(json::Object{
