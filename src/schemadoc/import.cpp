@@ -129,7 +129,9 @@ class Run {
     return nullptr;
   }
 
-  bool ApplyOverlay(const MetaTable& table, const MetaColumn& column, const DocumentColumn& dc,
+  // Writes the document's display settings onto `column` and, for what was
+  // written, onto the copy in hand, so later name checks see them.
+  bool ApplyOverlay(const MetaTable& table, MetaColumn& column, const DocumentColumn& dc,
                     const std::string& where);
   Result<std::optional<Created>> CreateColumn(const MetaTable& table, const Columns& columns,
                                               const DocumentColumn& dc);
@@ -206,9 +208,10 @@ void Run::ImportTable(const DocumentTable& t) {
   Columns columns = std::move(*listed);
   for (const DocumentColumn& dc : t.columns) {
     const std::string column_where = where + "." + dc.name;
-    if (const MetaColumn* existing = FindByName(columns, dc.name)) {
-      const MetaColumn current = *existing;
-      if (ApplyOverlay(**table, current, dc, column_where)) ++result_.columns_updated;
+    auto existing = std::find_if(columns.begin(), columns.end(),
+                                 [&](const MetaColumn& c) { return c.column_name == dc.name; });
+    if (existing != columns.end()) {
+      if (ApplyOverlay(**table, *existing, dc, column_where)) ++result_.columns_updated;
       continue;
     }
     Result<std::optional<Created>> created =
@@ -220,8 +223,9 @@ void Run::ImportTable(const DocumentTable& t) {
     if (!*created) continue;
     ++result_.columns_created;
     columns.push_back((*created)->column);
+    MetaColumn& added = columns.back();
+    ApplyOverlay(**table, added, dc, column_where);
     if ((*created)->reverse_here) columns.push_back(*(*created)->reverse_here);
-    ApplyOverlay(**table, (*created)->column, dc, column_where);
   }
   if (t.views.value.empty()) return;
   // The overlays may have renamed columns, and views name columns by their
@@ -234,7 +238,7 @@ void Run::ImportTable(const DocumentTable& t) {
   ImportViews(**table, *now, t.views.value, where);
 }
 
-bool Run::ApplyOverlay(const MetaTable& table, const MetaColumn& column, const DocumentColumn& dc,
+bool Run::ApplyOverlay(const MetaTable& table, MetaColumn& column, const DocumentColumn& dc,
                        const std::string& where) {
   bool wrote = false;
   // Each write is a step of its own: one that fails leaves nothing of itself.
@@ -256,6 +260,7 @@ bool Run::ApplyOverlay(const MetaTable& table, const MetaColumn& column, const D
       if (st.Is(metastore::kErrDuplicateColumnName)) {
         return Status::Error("another column in this table already uses that name");
       }
+      if (st.ok()) column.display_name = dc.display_name.value;
       return st;
     });
   }

@@ -320,6 +320,9 @@ TEST_P(SchemaTransferTest, InvalidDefinitionsAreSkippedWithWarnings) {
            {"field_kind", "physical"},
            {"display_format", "number_format"},
            {"format_config", json::Object{{"decimals", 99}}}}),
+      // A display name given earlier in the document takes the name.
+      col({{"name", "id"}, {"field_kind", "physical"}, {"display_name", "Nummer"}}),
+      col({{"name", "Nummer"}, {"field_kind", "formula"}, {"expression", "1"}}),
       col({{"name", "twice"}, {"field_kind", "formula"}, {"expression", "amount * 2"}}),
   };
   json::Array customers_columns{
@@ -394,6 +397,7 @@ TEST_P(SchemaTransferTest, InvalidDefinitionsAreSkippedWithWarnings) {
           o + ".customer_id: display_format not imported: label/tags formatting only applies "
               "to text columns",
           o + ".amount: display_format not imported: decimals out of range: 99",
+          o + R"(.Nummer: a column named "Nummer" already exists in this table)",
           o + R"(: view "by twice": unknown sort column: "twice", skipped)",
           c + R"(.bad_rollup: aggregate_fn "MEDIAN" is not valid)",
           c + ".tags: junction table " + schema_ +
@@ -411,8 +415,8 @@ TEST_P(SchemaTransferTest, InvalidDefinitionsAreSkippedWithWarnings) {
   EXPECT_EQ(a.body.at("tables_matched"), 2);
   EXPECT_EQ(a.body.at("tables_skipped"), 1);
   EXPECT_EQ(a.body.at("columns_created"), 1);  // "twice"
-  EXPECT_EQ(a.body.at("columns_updated"), 0);
-  EXPECT_EQ(a.body.at("views_created"), 1);  // "v4", without the missing column
+  EXPECT_EQ(a.body.at("columns_updated"), 1);  // "id"
+  EXPECT_EQ(a.body.at("views_created"), 1);    // "v4", without the missing column
   EXPECT_EQ(a.body.at("views_updated"), 0);
 
   // Nothing of the refused definitions was stored, and the tables still read.
