@@ -13,7 +13,7 @@
 #include "lib/base/context.h"
 #include "lib/base/random.h"
 #include "lib/json/record.h"
-#include "metastore/defs_repo.h"
+#include "metastore/formula_def_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
 #include "schemadoc/export.h"

@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "lib/sql/tx_db.h"
-#include "metastore/defs_repo.h"
+#include "metastore/attachment_def_repo.h"
+#include "metastore/formula_def_repo.h"
+#include "metastore/link_def_repo.h"
+#include "metastore/lookup_def_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/rollup_def_repo.h"
 #include "metastore/view_repo.h"
 #include "tables/display_formats.h"
 
