@@ -13,7 +13,9 @@
 // valid configuration, view filters, sorts, grouping, summaries, column lists
 // and module settings pass the saved-view check. What fails is skipped with a
 // warning, and each skipped step is undone whole (no column record without its
-// definition). The import runs in one metadata transaction: it is stored
+// definition); a display setting that cannot be written is a warning too. A
+// view without a type is a "grid" view, whether it is created or overwrites
+// one. The import runs in one metadata transaction: it is stored
 // completely or, when the transaction cannot be completed, not at all. Imports
 // are serialised, so two imports into one data source never interleave.
 
