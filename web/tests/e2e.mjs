@@ -120,6 +120,7 @@ step('keyboard: arrows move, Enter edits, Escape cancels, typing starts an edit'
 });
 
 step('a refused edit stays at its cell with the reason, until retried or discarded', async () => {
+	allowed.push(/status of 400/);
 	const qty = await colIndex('qty');
 	// Not a number: refused before sending.
 	await cell(4, qty).dblclick();
@@ -140,6 +141,7 @@ step('a refused edit stays at its cell with the reason, until retried or discard
 	assert.equal(sqlite(db, 'SELECT qty FROM items WHERE id = 6'), String((6 * 7) % 23));
 	await failure.getByRole('button', { name: 'Discard' }).click();
 	assert.equal(await cell(5, qty).innerText(), String((6 * 7) % 23));
+	allowed.pop();
 });
 
 step('copy of a cell range gives TSV', async () => {
@@ -293,8 +295,14 @@ step('a viewer sees the table read-only', async () => {
 	const ds = tables.datasources.find((d) => d.name === 'Shop');
 	const list = await (await page.request.get(`${server.url}/api/v1/datasources/${ds.id}/tables`)).json();
 	const items = list.tables.find((t) => t.table_name === 'items');
+	const big = list.tables.find((t) => t.table_name === 'big');
 	const granted = await page.request.put(`${server.url}/api/v1/auth/users/${viewerId}/table-permissions`, {
-		data: { permissions: [{ meta_table_id: items.id, permission: 'read' }] },
+		data: {
+			permissions: [
+				{ meta_table_id: items.id, permission: 'read' },
+				{ meta_table_id: big.id, permission: 'none' }
+			]
+		},
 		headers: { Origin: server.url }
 	});
 	assert.equal(granted.status(), 200, await granted.text());

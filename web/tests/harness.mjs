@@ -114,6 +114,11 @@ export function watchConsole(page, problems, allowed = []) {
 		if (allowed.some((re) => re.test(text))) return;
 		problems.push(`console: ${text}`);
 	});
+	// The console does not say which request failed; the answers do.
+	page.on('response', (r) => {
+		if (r.status() < 400 || r.status() === 401 || allowed.some((re) => re.test(`status of ${r.status()}`))) return;
+		problems.push(`answer: ${r.status()} ${r.request().method()} ${r.url()}`);
+	});
 	page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
 	page.addInitScript(() => {
 		document.addEventListener('securitypolicyviolation', (e) => {

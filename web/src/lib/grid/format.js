@@ -203,7 +203,7 @@ function inline(escaped) {
 		.replace(/`([^`]+)`/g, '<code>$1</code>')
 		.replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>')
 		.replace(/\*([^*]+)\*/g, '<em>$1</em>')
-		.replace(/\[([^\]]+)\]\(([^)\s]+)\)/g, (all, text, url) => {
+		.replace(/\[([^\]]+)\]\(((?:[^()\s]|\([^()\s]*\))+)\)/g, (all, text, url) => {
 			// The URL was escaped with the rest; only safe schemes become links.
 			const href = safeHref(url.replace(/&amp;/g, '&'));
 			return href ? `<a href="${escapeHTML(href)}" rel="noopener noreferrer" target="_blank">${text}</a>` : text;

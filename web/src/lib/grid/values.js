@@ -36,7 +36,10 @@ export function parseInput(uiType, input) {
 		case 'date': {
 			const t = text.trim();
 			if (t === '') return { ok: true, value: null };
-			if (!/^\d{4}-\d{2}-\d{2}$/.test(t) || Number.isNaN(Date.parse(`${t}T00:00:00Z`))) {
+			// The engine's parser rolls 30 February over into March; a real date
+			// reads back as itself.
+			const ms = Date.parse(`${t}T00:00:00Z`);
+			if (!/^\d{4}-\d{2}-\d{2}$/.test(t) || Number.isNaN(ms) || new Date(ms).toISOString().slice(0, 10) !== t) {
 				return { ok: false, message: 'Enter a date as YYYY-MM-DD.' };
 			}
 			return { ok: true, value: t };

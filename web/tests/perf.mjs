@@ -1,0 +1,106 @@
+// Measures the grid in Chromium against the real server with a 100,000-row
+// SQLite table: time to the first painted grid cell after navigation, the
+// frame rate while scrolling, and the size of the built assets. Prints one
+// line per figure; asserts nothing (the figures go into reports).
+//
+// usage: node perf.mjs SERVER_BINARY DIST_DIR
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { gzipSync } from 'node:zlib';
+import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, startServer } from './harness.mjs';
+
+const [binary, dist] = process.argv.slice(2).map((p) => resolve(p));
+if (!binary || !dist) {
+	console.error('usage: node perf.mjs SERVER_BINARY DIST_DIR');
+	process.exit(2);
+}
+const ROWS = 100000;
+const RUNS = 5;
+
+function assetSizes(dir) {
+	let raw = 0;
+	let gz = 0;
+	let code = 0;
+	const visit = (p) => {
+		if (statSync(p).isDirectory()) return readdirSync(p).forEach((n) => visit(join(p, n)));
+		const bytes = readFileSync(p);
+		const z = gzipSync(bytes, { level: 9 }).length;
+		raw += bytes.length;
+		gz += z;
+		if (/\.(js|css|html)$/.test(p)) code += z;
+	};
+	visit(dir);
+	return { raw, gz, code };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const server = await startServer(binary);
+const browser = await launchBrowser();
+try {
+	const db = join(server.dir, 'perf.db');
+	makeShopDb(db, ROWS);
+	const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+	const page = await context.newPage();
+	await setupAdmin(page, server.url, 'perf@example.com', 'perf password 123');
+	await addSQLiteSource(page, server.url, 'Perf', db);
+	const href = await page.getByRole('navigation').getByRole('link', { name: 'big', exact: true }).getAttribute('href');
+
+	// The first cell with text, as the page's own clock sees it from navigation start.
+	await context.addInitScript(() => {
+		const seen = () => {
+			const cell = document.querySelector('[role=gridcell]');
+			if (cell && cell.textContent.trim() !== '') {
+				window.__gridPaint = performance.now();
+				return true;
+			}
+			return false;
+		};
+		new MutationObserver((_, obs) => {
+			if (seen()) obs.disconnect();
+		}).observe(document, { childList: true, subtree: true, characterData: true });
+	});
+	const paints = [];
+	const fcps = [];
+	for (let i = 0; i < RUNS; i++) {
+		const p = await context.newPage();
+		await p.goto(server.url + href);
+		await p.waitForFunction(() => window.__gridPaint !== undefined);
+		// The cell's frame: the next animation frame after it entered the document.
+		const t = await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__gridPaint))));
+		paints.push(t);
+		fcps.push(await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
+		if (i < RUNS - 1) await p.close();
+		else {
+			// Scrolling: a steady 20 rows per frame for three seconds.
+			const fps = await p.evaluate(
+				() =>
+					new Promise((done) => {
+						const grid = document.querySelector('[role=grid]');
+						let frames = 0;
+						let worst = 0;
+						let last = performance.now();
+						const start = last;
+						const tick = (now) => {
+							frames++;
+							worst = Math.max(worst, now - last);
+							last = now;
+							grid.scrollTop += 640;
+							if (now - start < 3000) requestAnimationFrame(tick);
+							else done({ fps: (frames * 1000) / (now - start), worst, rows: Math.round(grid.scrollTop / 32) });
+						};
+						requestAnimationFrame(tick);
+					})
+			);
+			const domRows = await p.locator('[role=row]').count();
+			console.log(`scroll: ${fps.fps.toFixed(1)} frames/s over 3 s (longest frame ${fps.worst.toFixed(1)} ms, ${fps.rows} rows passed, ${domRows} rows in the document)`);
+		}
+	}
+	console.log(`first grid cell painted: median ${median(paints).toFixed(0)} ms after navigation start (runs: ${paints.map((x) => x.toFixed(0)).join(', ')})`);
+	console.log(`first contentful paint: median ${median(fcps).toFixed(0)} ms`);
+	const s = assetSizes(dist);
+	console.log(`assets: ${(s.raw / 1024).toFixed(1)} KB raw, ${(s.gz / 1024).toFixed(1)} KB gzipped in total, ${(s.code / 1024).toFixed(1)} KB of it scripts, styles and the page`);
+} finally {
+	await browser.close();
+	await server.stop();
+}
