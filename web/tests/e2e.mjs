@@ -284,29 +284,52 @@ step('the dark theme applies and is kept across a reload', async () => {
 	await page.getByRole('button', { name: 'Switch to light appearance' }).click();
 });
 
-step('a viewer sees the table read-only', async () => {
-	const made = await page.request.post(`${server.url}/api/v1/auth/users`, {
-		data: { email: VIEWER.email, password: VIEWER.password, role: 'viewer' },
-		headers: { Origin: server.url }
-	});
-	assert.equal(made.status(), 201, await made.text());
-	const viewerId = (await made.json()).id;
-	const tables = await (await page.request.get(`${server.url}/api/v1/datasources`)).json();
-	const ds = tables.datasources.find((d) => d.name === 'Shop');
-	const list = await (await page.request.get(`${server.url}/api/v1/datasources/${ds.id}/tables`)).json();
-	const items = list.tables.find((t) => t.table_name === 'items');
-	const big = list.tables.find((t) => t.table_name === 'big');
-	const granted = await page.request.put(`${server.url}/api/v1/auth/users/${viewerId}/table-permissions`, {
-		data: {
-			permissions: [
-				{ meta_table_id: items.id, permission: 'read' },
-				{ meta_table_id: big.id, permission: 'none' }
-			]
-		},
-		headers: { Origin: server.url }
-	});
-	assert.equal(granted.status(), 200, await granted.text());
+step('API tokens: created, shown once, deleted', async () => {
+	await page.getByRole('navigation').getByRole('link', { name: 'API tokens' }).click();
+	await page.getByLabel('Token name').fill('nightly export');
+	await page.getByRole('button', { name: 'Create token' }).click();
+	const token = await page.getByLabel('New token').inputValue();
+	const me = await page.request.get(`${server.url}/api/v1/auth/me`, { headers: { Authorization: `Bearer ${token}` } });
+	assert.equal(me.status(), 200);
+	await page.getByRole('button', { name: 'Done' }).click();
+	await page.reload();
+	await page.getByRole('cell', { name: 'nightly export', exact: true }).waitFor();
+	assert.equal(await page.getByLabel('New token').count(), 0);
+	page.once('dialog', (d) => d.accept());
+	await page.getByRole('button', { name: 'Delete token nightly export' }).click();
+	await page.getByText('No tokens.').waitFor();
+});
 
+step('security settings are saved', async () => {
+	await page.getByRole('navigation').getByRole('link', { name: 'Security' }).click();
+	await page.getByLabel('session duration hours').fill('24');
+	await page.getByRole('button', { name: 'Save settings' }).click();
+	await page.getByRole('status').filter({ hasText: 'Settings saved.' }).waitFor();
+	const r = await (await page.request.get(`${server.url}/api/v1/security-settings`)).json();
+	assert.equal(r.settings.session_duration_hours, 24);
+});
+
+step('a viewer is created and given read access to one table', async () => {
+	await page.getByRole('navigation').getByRole('link', { name: 'Users' }).click();
+	const form = page.getByRole('form', { name: 'New user' });
+	await form.getByLabel('E-mail').fill(VIEWER.email);
+	await form.getByLabel('Password').fill(VIEWER.password);
+	await form.getByLabel('Role').selectOption('viewer');
+	await form.getByRole('button', { name: 'Add user' }).click();
+	const row = page.getByRole('row').filter({ hasText: VIEWER.email });
+	await row.getByRole('button', { name: 'Table permissions' }).click();
+	const perms = page.getByRole('form', { name: `Table permissions of ${VIEWER.email}` });
+	await perms.getByLabel('Permission on items').selectOption('read');
+	await perms.getByLabel('Permission on big').selectOption('none');
+	await perms.getByRole('button', { name: 'Save permissions' }).click();
+	await perms.getByRole('status').filter({ hasText: 'Permissions saved.' }).waitFor();
+	await shot('11-users');
+	await page.getByRole('navigation').getByRole('link', { name: 'Audit log' }).click();
+	await page.getByRole('cell', { name: 'admin@example.com', exact: true }).first().waitFor();
+	await shot('12-audit-log');
+});
+
+step('the viewer sees the one table, read-only', async () => {
 	const other = await browser.newContext({ viewport: { width: 1200, height: 800 } });
 	const vp = await other.newPage();
 	watchConsole(vp, problems);
@@ -322,7 +345,7 @@ step('a viewer sees the table read-only', async () => {
 	await vp.getByText('Read only').waitFor();
 	await vp.locator('#cell-0-1').dblclick();
 	assert.equal(await vp.getByLabel(/^Edit /).count(), 0);
-	await vp.screenshot({ path: join(artefacts, '11-viewer.png') });
+	await vp.screenshot({ path: join(artefacts, '13-viewer.png') });
 	await other.close();
 });
 
