@@ -51,6 +51,15 @@ async function colIndex(name) {
 	return Number(idx) - 2;
 }
 
+/** Polls a condition outside the page (the database file) for up to 10 s. */
+async function until(check) {
+	for (let i = 0; i < 100; i++) {
+		if (check()) return;
+		await new Promise((r) => setTimeout(r, 100));
+	}
+	assert.fail(`condition not met: ${check}`);
+}
+
 async function waitSaved() {
 	await page.waitForFunction(() => !document.querySelector('.cell.saving'));
 }
@@ -347,6 +356,56 @@ step('the viewer sees the one table, read-only', async () => {
 	assert.equal(await vp.getByLabel(/^Edit /).count(), 0);
 	await vp.screenshot({ path: join(artefacts, '13-viewer.png') });
 	await other.close();
+});
+
+step('a wide table draws only the columns in view', async () => {
+	await page.goto(`${server.url}/`);
+	await openTable('wide');
+	const shown = await page.getByRole('columnheader').count();
+	assert.ok(shown < 30, `${shown} column headers in the document`);
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 1e6));
+	await page.getByRole('gridcell', { name: 'right' }).waitFor();
+	// The first column stays in view.
+	await page.getByRole('gridcell', { name: '1', exact: true }).first().waitFor();
+});
+
+step('a foreign key is picked by the label of the target record', async () => {
+	await openTable('orders');
+	await page.getByRole('button', { name: 'Open record 2' }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByLabel('Find a record').fill('Item 05');
+	await panel.getByRole('option').filter({ hasText: 'Item 05' }).getByRole('button').click();
+	await panel.getByRole('button', { name: 'Save' }).click();
+	await until(() => sqlite(db, 'SELECT item_id FROM orders WHERE id = 2') === '5');
+	await cell(1, await colIndex('item_id')).filter({ hasText: /^5$/ }).waitFor();
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+});
+
+step('structure: a display name, formats and a new column', async () => {
+	await openTable('items');
+	await page.getByRole('button', { name: 'Structure' }).click();
+	const structure = page.getByRole('region', { name: 'Table structure' });
+	await structure.getByLabel('Display name of notes').fill('Remarks');
+	await structure.getByRole('row').filter({ hasText: 'notes' }).getByRole('button', { name: 'Save' }).click();
+	await structure.getByRole('status').filter({ hasText: 'Display name of notes saved.' }).waitFor();
+	// Label colours for the status.
+	await page.getByRole('region', { name: 'Table structure' }).getByLabel('Format of status').selectOption('label');
+	await page
+		.getByRole('region', { name: 'Table structure' })
+		.getByLabel('Format settings of status')
+		.fill('{"colors":{"open":"green","closed":"gray","waiting":"amber"}}');
+	await page.getByRole('region', { name: 'Table structure' }).getByRole('row').filter({ hasText: 'status' }).getByRole('button', { name: 'Save' }).click();
+	await page.getByRole('region', { name: 'Table structure' }).getByRole('status').filter({ hasText: 'Format of status saved.' }).waitFor();
+	// A new column reaches the database file.
+	await page.getByRole('region', { name: 'Table structure' }).getByLabel('New column name').fill('rating');
+	await page.getByRole('region', { name: 'Table structure' }).getByLabel('New column type').selectOption('number');
+	await page.getByRole('region', { name: 'Table structure' }).getByRole('button', { name: 'Add column' }).click();
+	await page.getByRole('region', { name: 'Table structure' }).getByRole('status').filter({ hasText: 'Column rating added.' }).waitFor();
+	assert.match(sqlite(db, "SELECT group_concat(name) FROM pragma_table_info('items')"), /rating/);
+	await page.getByRole('button', { name: 'Structure' }).click();
+	await header('Remarks').waitFor();
+	await page.locator('.tag').filter({ hasText: 'open' }).first().waitFor();
+	await shot('14-formats');
 });
 
 step('signing out returns to the sign-in page', async () => {

@@ -34,6 +34,10 @@ SELECT i, 'Item ' || printf('%02d', i), (i * 7) % 23, printf('%.2f', i * 1.25),
        CASE i % 3 WHEN 0 THEN 'open' WHEN 1 THEN 'closed' ELSE 'waiting' END,
        printf('2026-01-%02d', (i % 28) + 1), NULL
 FROM n;
+CREATE TABLE orders (id INTEGER PRIMARY KEY, item_id INTEGER REFERENCES items(id), note TEXT);
+INSERT INTO orders VALUES (1, 1, 'first'), (2, NULL, 'second');
+CREATE TABLE wide (id INTEGER PRIMARY KEY, ${Array.from({ length: 40 }, (_, i) => `c${i + 1} TEXT`).join(', ')});
+INSERT INTO wide (id, c1, c40) VALUES (1, 'left', 'right');
 CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT, amount INTEGER, ratio REAL, code TEXT);
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${bigRows})
 INSERT INTO big SELECT i, 'Row ' || i, i % 1000, i / 7.0, hex(randomblob(4)) FROM n;
