@@ -98,6 +98,15 @@ try {
 	}
 	console.log(`first grid cell painted: median ${median(paints).toFixed(0)} ms after navigation start (runs: ${paints.map((x) => x.toFixed(0)).join(', ')})`);
 	console.log(`first contentful paint: median ${median(fcps).toFixed(0)} ms`);
+	// The machine's speed at the time, for reading the figures above: the same
+	// loop takes about 30 ms on an idle core of a current desktop.
+	const loop = await page.evaluate(() => {
+		const t = performance.now();
+		let x = 0;
+		for (let i = 0; i < 3e7; i++) x += i;
+		return [performance.now() - t, x];
+	});
+	console.log(`calibration: 3e7 additions in the page took ${loop[0].toFixed(0)} ms`);
 	const s = assetSizes(dist);
 	console.log(`assets: ${(s.raw / 1024).toFixed(1)} KB raw, ${(s.gz / 1024).toFixed(1)} KB gzipped in total, ${(s.code / 1024).toFixed(1)} KB of it scripts, styles and the page`);
 } finally {
