@@ -370,6 +370,10 @@ step('a wide table draws only the columns in view', async () => {
 });
 
 step('a foreign key is picked by the label of the target record', async () => {
+	await openTable('items');
+	await page.getByRole('button', { name: 'Structure' }).click();
+	await page.getByLabel('Display column').selectOption({ label: 'name' });
+	await page.getByRole('status').filter({ hasText: 'Display column saved.' }).waitFor();
 	await openTable('orders');
 	await page.getByRole('button', { name: 'Open record 2' }).click();
 	const panel = page.getByRole('dialog', { name: 'Record' });
@@ -377,7 +381,8 @@ step('a foreign key is picked by the label of the target record', async () => {
 	await panel.getByRole('option').filter({ hasText: 'Item 05' }).getByRole('button').click();
 	await panel.getByRole('button', { name: 'Save' }).click();
 	await until(() => sqlite(db, 'SELECT item_id FROM orders WHERE id = 2') === '5');
-	await cell(1, await colIndex('item_id')).filter({ hasText: /^5$/ }).waitFor();
+	// The key with the target's label beside it.
+	await cell(1, await colIndex('item_id')).filter({ hasText: /^5Item 05$/ }).waitFor();
 	await panel.getByRole('button', { name: 'Close', exact: true }).click();
 });
 

@@ -38,6 +38,8 @@ export const addLink = (id, pk, columnId, targetId) =>
 export const removeLink = (id, pk, columnId, targetId) =>
 	api('DELETE', `${t(id)}/records/${seg(pk)}/links/${seg(columnId)}/${seg(targetId)}`);
 
+/** The column whose value labels this table's records elsewhere (foreign keys, links). */
+export const setDisplayColumn = (id, column_id) => api('PUT', `${t(id)}/display-column`, { column_id });
 export const addColumn = (id, body) => api('POST', `${t(id)}/columns`, body);
 export const dropColumn = (id, columnId) => api('DELETE', `${t(id)}/columns/${seg(columnId)}`);
 export const setDisplayName = (id, columnId, display_name) =>
