@@ -70,6 +70,15 @@ try {
 		const t = await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__gridPaint))));
 		paints.push(t);
 		fcps.push(await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
+		if (i === RUNS - 1) {
+			// Where the time to the first cell went: each request of the page.
+			const timeline = await p.evaluate(() =>
+				performance
+					.getEntriesByType('resource')
+					.map((e) => `${e.startTime.toFixed(0).padStart(5)}–${e.responseEnd.toFixed(0).padStart(5)} ms ${e.name.replace(location.origin, '').slice(0, 90)}`)
+			);
+			console.log(`requests of the last load:\n  ${timeline.join('\n  ')}`);
+		}
 		if (i < RUNS - 1) await p.close();
 		else {
 			// Scrolling: a steady 20 rows per frame for three seconds.

@@ -23,6 +23,7 @@ export class RowSource {
 	/** @type {Map<number, AbortController>} */
 	#inflight = new Map();
 	#generation = 0;
+	#started = false;
 	#tableId;
 	/** @type {{sort: string[], where: object | null, groupBy: string[], summary: Record<string, string>}} */
 	#query = { sort: [], where: null, groupBy: [], summary: {} };
@@ -37,6 +38,10 @@ export class RowSource {
 
 	/** Starts over with a new query; the first page is read at once. */
 	setQuery(query) {
+		// The page asks again whenever its settings change; the same query twice
+		// keeps what is read or on its way.
+		if (this.#started && JSON.stringify(query) === JSON.stringify(this.#query)) return;
+		this.#started = true;
 		this.#query = query;
 		this.reset();
 	}
