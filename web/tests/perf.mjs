@@ -81,28 +81,35 @@ try {
 		}
 		if (i < RUNS - 1) await p.close();
 		else {
-			// Scrolling: a steady 20 rows per frame for three seconds.
-			const fps = await p.evaluate(
-				() =>
-					new Promise((done) => {
-						const grid = document.querySelector('[role=grid]');
-						let frames = 0;
-						let worst = 0;
-						let last = performance.now();
-						const start = last;
-						const tick = (now) => {
-							frames++;
-							worst = Math.max(worst, now - last);
-							last = now;
-							grid.scrollTop += 640;
-							if (now - start < 3000) requestAnimationFrame(tick);
-							else done({ fps: (frames * 1000) / (now - start), worst, rows: Math.round(grid.scrollTop / 32) });
-						};
-						requestAnimationFrame(tick);
-					})
-			);
+			// Scrolling at a steady speed for three seconds each: one row per frame
+			// (about 1,900 px/s, a brisk wheel) and twenty rows per frame (a flung
+			// scroll bar).
+			for (const step of [32, 640]) {
+				const fps = await p.evaluate(
+					(step) =>
+						new Promise((done) => {
+							const grid = document.querySelector('[role=grid]');
+							grid.scrollTop = 0;
+							let frames = 0;
+							let worst = 0;
+							let last = performance.now();
+							const start = last;
+							const tick = (now) => {
+								frames++;
+								worst = Math.max(worst, now - last);
+								last = now;
+								grid.scrollTop += step;
+								if (now - start < 3000) requestAnimationFrame(tick);
+								else done({ fps: (frames * 1000) / (now - start), worst, rows: Math.round(grid.scrollTop / 32) });
+							};
+							requestAnimationFrame(tick);
+						}),
+					step
+				);
+				console.log(`scroll ${step / 32} row(s) per frame: ${fps.fps.toFixed(1)} frames/s (longest frame ${fps.worst.toFixed(1)} ms, ${fps.rows} rows passed)`);
+			}
 			const domRows = await p.locator('[role=row]').count();
-			console.log(`scroll: ${fps.fps.toFixed(1)} frames/s over 3 s (longest frame ${fps.worst.toFixed(1)} ms, ${fps.rows} rows passed, ${domRows} rows in the document)`);
+			console.log(`rows in the document while scrolling 100,000: ${domRows}`);
 		}
 	}
 	console.log(`first grid cell painted: median ${median(paints).toFixed(0)} ms after navigation start (runs: ${paints.map((x) => x.toFixed(0)).join(', ')})`);
