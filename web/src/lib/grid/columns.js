@@ -3,6 +3,9 @@
 
 const REAL = new Set(['physical', 'auto_number']);
 
+/** The UI types a new column or a column change may take. */
+export const UI_TYPES = ['text', 'long_text', 'number', 'decimal', 'boolean', 'date', 'datetime', 'uuid', 'json'];
+
 export const isReal = (c) => REAL.has(c.field_kind);
 export const canSort = (c) => isReal(c) || c.field_kind === 'formula';
 export const canFilter = (c) => canSort(c) || c.field_kind === 'lookup' || c.field_kind === 'links';

@@ -1,3 +1,6 @@
+/** The input element type of each UI type's editor; text where not listed. */
+export const INPUT_TYPES = { number: 'text', decimal: 'text', date: 'date', datetime: 'datetime-local' };
+
 // Turning what a person typed into the value a record write takes, per UI type,
 // and back into the text an editor starts from. A refusal names what is wrong,
 // so the cell can say it before anything is sent.
