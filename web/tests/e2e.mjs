@@ -236,7 +236,7 @@ step('grouping shows each group with its count', async () => {
 	await page.getByRole('menuitem', { name: 'Stop grouping' }).click();
 });
 
-step('hiding and moving columns', async () => {
+step('hiding, moving and resizing columns', async () => {
 	await header('notes').getByRole('button', { name: /Column menu/ }).click();
 	await page.getByRole('menuitem', { name: 'Hide column' }).click();
 	assert.equal(await header('notes').count(), 0);
@@ -244,6 +244,18 @@ step('hiding and moving columns', async () => {
 	await header('price').getByRole('button', { name: /Column menu/ }).click();
 	await page.getByRole('menuitem', { name: 'Move left' }).click();
 	assert.equal(await colIndex('price'), before - 1);
+	// Resizing by the header's edge; the width outlives a reload.
+	const handle = header('name').locator('.resize');
+	const box = await handle.boundingBox();
+	const width = (await header('name').boundingBox()).width;
+	await page.mouse.move(box.x + 2, box.y + box.height / 2);
+	await page.mouse.down();
+	await page.mouse.move(box.x + 82, box.y + box.height / 2, { steps: 4 });
+	await page.mouse.up();
+	assert.equal(Math.round((await header('name').boundingBox()).width), Math.round(width + 80));
+	await page.reload();
+	await cell(0, 0).filter({ hasText: /./ }).waitFor();
+	assert.equal(Math.round((await header('name').boundingBox()).width), Math.round(width + 80));
 });
 
 step('a record is added and deleted through the record panel', async () => {
