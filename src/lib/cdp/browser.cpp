@@ -321,7 +321,11 @@ Result<std::string> Browser::Render(const Context& ctx, const RenderRequest& req
   OX_ASSIGN_OR_RETURN(std::shared_ptr<Connection> conn, Live());
   PageRun run(conn, options_, request, ctx);
   Result<std::string> out = run.Run();
-  if (!run.Dispose() || !conn->alive()) Drop(conn);
+  // A page cut off at its deadline may keep its renderer busy (a script that
+  // never returns), and renderers are shared between pages: the next render
+  // gets a fresh browser.
+  bool cut_off = !out.ok() && ctx.Done();
+  if (!run.Dispose() || !conn->alive() || cut_off) Drop(conn);
   return out;
 }
 

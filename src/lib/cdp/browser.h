@@ -31,10 +31,10 @@ enum class Output { kPdf, kPng, kJpeg };
 
 // A request the page makes, paused before it is sent.
 struct PausedRequest {
-  std::string url;
-  std::string method;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // the request body, when the browser reported one
+  std::string url{};
+  std::string method{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};  // the request body, when the browser reported one
 };
 
 // What happens to a paused request.
