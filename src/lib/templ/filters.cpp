@@ -314,9 +314,11 @@ Result<Value> FGetDigit(FilterEnv&, const Value& in, const Value* arg) {
   auto n = ToInteger(in);
   auto pos = ToInteger(*arg);
   if (!n || !pos || *pos < 1 || (in.kind() != Value::Kind::kInt && !in.is_string())) return in;
-  std::string digits = std::to_string(*n < 0 ? -(*n + 1) + 1 : *n);
+  std::string digits = std::to_string(*n);
   if (static_cast<uint64_t>(*pos) > digits.size()) return Value::Int(0);
-  return Value::Int(digits[digits.size() - *pos] - '0');
+  char c = digits[digits.size() - static_cast<size_t>(*pos)];
+  if (c < '0' || c > '9') return in;  // the sign of a negative number
+  return Value::Int(c - '0');
 }
 
 Result<Value> FIriencode(FilterEnv& env, const Value& in, const Value*) {

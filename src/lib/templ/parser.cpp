@@ -313,7 +313,6 @@ class Parser {
       auto n = std::make_unique<FilterNode>(line);
       auto input = std::make_unique<Expr>();
       input->line = line;
-      n->input = input.get();
       OX_ASSIGN_OR_RETURN(auto toks, Tokenize(args, line));
       size_t i = 0;
       ExprPtr chain = std::move(input);

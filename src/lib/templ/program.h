@@ -120,8 +120,7 @@ struct CycleNode : Node {
 struct FilterNode : Node {  // {% filter a|b %}...{% endfilter %}
   using Node::Node;
   Status Render(Renderer& r) const override;
-  ExprPtr chain;  // filters applied to the placeholder input (a kLiteral leaf)
-  Expr* input = nullptr;
+  ExprPtr chain;  // the filters, applied to the body; the innermost leaf is a placeholder
   NodeList body;
 };
 

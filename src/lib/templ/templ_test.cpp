@@ -223,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{ \"3.7\"|float }} {{ \"x\"|float }} {{ \"3.7\"|integer }} {{ 9.9|integer }} "
              "{{ \"12\"|integer }}",
              "3.7 0.0 3 9 12"},
-        Case{"{{ 123456789|get_digit:2 }} {{ 123|get_digit:9 }} {{ \"x\"|get_digit:1 }}", "8 0 x"},
+        Case{"{{ 123456789|get_digit:2 }} {{ 123|get_digit:9 }} {{ \"x\"|get_digit:1 }} "
+             "{{ -123|get_digit:1 }} {{ -123|get_digit:4 }}",
+             "8 0 x 3 -123"},
         Case{"{{ \"?a=b c&d=\xC3\xA4\"|iriencode }}", "?a=b%20c&amp;d=%C3%A4"},
         Case{"{{ list|length }} {{ name|length }} {{ \"\xC3\xA4\xC3\xB6\"|length }} "
              "{{ obj|length }} {{ nothing|length }}",
