@@ -28,9 +28,8 @@ Result<std::optional<Template>> Host::GetTemplateMeta(std::string_view template_
 }
 
 Result<RenderedFile> Host::RenderDocument(const Context& ctx, const metastore::User* caller,
-                                          std::string_view template_id,
-                                          std::string_view table_id, std::string_view row_id,
-                                          std::string_view format) const {
+                                          std::string_view template_id, std::string_view table_id,
+                                          std::string_view row_id, std::string_view format) const {
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<Template> tpl, d_.templates.Get(template_id),
                            "lookup template");
   if (!tpl) return Status::Of(kErrTemplateNotFound);
@@ -43,17 +42,16 @@ Result<RenderedFile> Host::RenderDocument(const Context& ctx, const metastore::U
                         std::string(kErrPermissionDenied.text()) +
                             ": authentication required for a private template");
     }
-    OX_ASSIGN_OR_RETURN_WRAP(std::string level,
-                             metastore::EffectivePermission(ctx, d_.table_permissions,
-                                                            d_.group_table_permissions, *caller,
-                                                            table_id),
-                             "resolve permission");
+    OX_ASSIGN_OR_RETURN_WRAP(
+        std::string level,
+        metastore::EffectivePermission(ctx, d_.table_permissions, d_.group_table_permissions,
+                                       *caller, table_id),
+        "resolve permission");
     if (!metastore::PermissionAtLeast(level, "read")) return Status::Of(kErrPermissionDenied);
   }
   OX_ASSIGN_OR_RETURN_WRAP(std::string content, d_.templates.GetContent(tpl->id),
                            "read template content");
-  OX_ASSIGN_OR_RETURN_WRAP(FetchedRow row, d_.rows.FetchRow(ctx, table_id, row_id),
-                           "fetch record");
+  OX_ASSIGN_OR_RETURN_WRAP(FetchedRow row, d_.rows.FetchRow(ctx, table_id, row_id), "fetch record");
   std::set<std::string, std::less<>> markdown;
   for (const auto& c : row.columns) {
     if (c.display_format == "markdown") markdown.insert(c.EffectiveName());

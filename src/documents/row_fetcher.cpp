@@ -18,7 +18,8 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
                            d_.meta_repo.ListColumnsForTable(ctx, table_id), "list columns");
   std::vector<std::string> stored;
   for (const auto& c : columns) {
-    if (c.field_kind == "physical" || c.field_kind == "auto_number") stored.push_back(c.column_name);
+    if (c.field_kind == "physical" || c.field_kind == "auto_number")
+      stored.push_back(c.column_name);
   }
   if (stored.empty()) return Errorf("table has no known columns");
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn pk, metastore::SinglePrimaryKeyColumn(columns));

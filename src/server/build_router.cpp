@@ -56,10 +56,10 @@
 #include "provisioning/installer.h"
 #include "provisioning/startup.h"
 #include "records/event_fanout.h"
-#include "scripting/registry.h"
-#include "scripting/table_access.h"
 #include "remote/proxy.h"
 #include "remote/remote.h"
+#include "scripting/registry.h"
+#include "scripting/table_access.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "server/evaluator_columns.h"
@@ -157,7 +157,7 @@ struct Services {
   metastore::HookBindingRepo hook_bindings;
   // Record events go to the webhook dispatcher (when built) and then to the
   // script hooks.
-  
+
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
   provisioning::NoInstaller installer;
@@ -412,9 +412,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .views = s.views,
       .links = &s.link_defs,
       .view_modules = nullptr,
-      .templates =
-          [host = s.document_host.get()](const Context&, std::string_view table_id)
-          -> Result<std::set<std::string>> {
+      .templates = [host = s.document_host.get()](
+                       const Context&, std::string_view table_id) -> Result<std::set<std::string>> {
         OX_ASSIGN_OR_RETURN(std::vector<documents::Template> list,
                             host->ListTemplatesForTable(table_id));
         std::set<std::string> ids;

@@ -29,7 +29,11 @@ struct TemplateAnswer {
   std::string updated_at;
 
   static TemplateAnswer Of(const documents::Template& t) {
-    return {t.id,        t.name, t.table_id, t.is_public, FormatTimeUTC(t.created_at),
+    return {t.id,
+            t.name,
+            t.table_id,
+            t.is_public,
+            FormatTimeUTC(t.created_at),
             FormatTimeUTC(t.updated_at)};
   }
 };
@@ -99,9 +103,8 @@ Status DocumentTemplateHandler::List(http::Request& req, http::ResponseWriter& w
 Status DocumentTemplateHandler::Create(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(WriteFields f, ReadWriteFields(req, d_.meta_repo));
   auto saved = d_.host.templates().Save(
-      documents::Template{.name = std::move(f.name),
-                          .table_id = std::move(f.table_id),
-                          .is_public = f.is_public},
+      documents::Template{
+          .name = std::move(f.name), .table_id = std::move(f.table_id), .is_public = f.is_public},
       f.content);
   if (!saved.ok()) return wire::Fail(wire::kCreateFailed, saved.status());
   return wire::Reply(w, 201, TemplateAnswer::Of(*saved));
@@ -115,8 +118,8 @@ Status DocumentTemplateHandler::Get(http::Request& req, http::ResponseWriter& w)
   if (!content.ok()) return wire::Fail(wire::kReadContentFailed, content.status());
   TemplateAnswer a = TemplateAnswer::Of(**found);
   return wire::Reply(w, 200,
-                     TemplateWithContentAnswer{std::move(*content), a.created_at, a.id,
-                                               a.is_public, a.name, a.table_id, a.updated_at});
+                     TemplateWithContentAnswer{std::move(*content), a.created_at, a.id, a.is_public,
+                                               a.name, a.table_id, a.updated_at});
 }
 
 Status DocumentTemplateHandler::Update(http::Request& req, http::ResponseWriter& w) {
@@ -157,8 +160,8 @@ Status DocumentTemplateHandler::Generate(http::Request& req, http::ResponseWrite
                                      (*found)->table_id, row_id, format);
   if (!file.ok()) {
     const Status& st = file.status();
-    int status = st.Is(documents::kErrBrowserNotFound)   ? 503
-                 : st.Is(documents::kErrRecordNotFound)   ? 404
+    int status = st.Is(documents::kErrBrowserNotFound)     ? 503
+                 : st.Is(documents::kErrRecordNotFound)    ? 404
                  : st.Is(documents::kErrUnsupportedFormat) ? 400
                                                            : 500;
     if (status == 400) return wire::Fail(wire::kInvalidField, st);

@@ -104,8 +104,8 @@ TEST_P(DocumentsServerTest, ARecordRendersToAPdf) {
   EXPECT_EQ(pdf.raw.Header("Content-Disposition"), "");
   ASSERT_TRUE(pdf.raw.body.starts_with("%PDF-"));
   std::string text = PdfText(pdf.raw.body);
-  for (std::string_view want : {"Rechnung 7", "Kunde: Muster <GmbH>", "Summe: 4711 EUR",
-                                "Fett Absatz", "MUSTER <GMBH>"}) {
+  for (std::string_view want :
+       {"Rechnung 7", "Kunde: Muster <GmbH>", "Summe: 4711 EUR", "Fett Absatz", "MUSTER <GMBH>"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
   }
   EXPECT_EQ(text.find("alert"), std::string::npos) << text;
@@ -125,8 +125,9 @@ class DocumentsSqliteTest : public DocumentsServerTest {};
 TEST_P(DocumentsSqliteTest, ImagesHaveTheirDecodedDimensions) {
   if (!HaveChromium()) GTEST_SKIP() << "no chromium";
   std::string table_id = InvoiceTable();
-  Reply t = Create(table_id, "<body style='margin:0'><div style='width:400px;height:300px;"
-                             "background:#123456'>{{ kunde }}</div></body>");
+  Reply t = Create(table_id,
+                   "<body style='margin:0'><div style='width:400px;height:300px;"
+                   "background:#123456'>{{ kunde }}</div></body>");
   ASSERT_EQ(t.status, 201);
   int png_w = 0, png_h = 0;
   for (auto [format, type] : {std::pair{"png", "image/png"}, std::pair{"jpg", "image/jpeg"},
@@ -239,9 +240,9 @@ TEST_P(DocumentsSqliteTest, TheAdministrationRoutes) {
   // Administrators only.
   EXPECT_EQ(Call("GET", base, "", viewer_token_).status, 403);
   EXPECT_EQ(Call("GET", base, "", "").status, 401);
-  EXPECT_EQ(Call("POST", base + "/" + id + "/generate?row_id=7&format=pdf", "", viewer_token_)
-                .status,
-            403);
+  EXPECT_EQ(
+      Call("POST", base + "/" + id + "/generate?row_id=7&format=pdf", "", viewer_token_).status,
+      403);
 
   EXPECT_EQ(Call("DELETE", base + "/" + id, "", admin_token_).status, 204);
   EXPECT_EQ(Get(base + "/" + id).status, 404);
@@ -328,8 +329,9 @@ class HostTest : public DocumentsServerTest {
 TEST_P(HostTest, ChecksTableAndPermissionBeforeAnyQuery) {
   std::string table_id = InvoiceTable();
   auto priv = p_->store.Save(documents::Template{.name = "p", .table_id = table_id}, "<p>x</p>");
-  auto pub = p_->store.Save(documents::Template{.name = "o", .table_id = table_id, .is_public = true},
-                         "<p>{{ kunde }}</p>");
+  auto pub =
+      p_->store.Save(documents::Template{.name = "o", .table_id = table_id, .is_public = true},
+                     "<p>{{ kunde }}</p>");
   ASSERT_TRUE(priv.ok() && pub.ok());
   OX_ASSERT_OK(p_->perms.Set(ctx_, NewUUID(), viewer_.id, table_id, "none", NowText()));
 
@@ -389,13 +391,13 @@ TEST_P(HostTest, BearerTokens) {
 
   // An old token expires exactly when the sign-in check says so.
   std::string old = Must(auth::GenerateToken());
-  metastore::APIToken t{.id = NewUUID(),
-                        .user_id = admin_.id,
-                        .name = "old",
-                        .token_hash = auth::HashToken(old),
-                        .created_at = FormatTimeUTC(std::chrono::system_clock::now() -
-                                                    std::chrono::hours(24 * 10)),
-                        .last_used_at = std::nullopt};
+  metastore::APIToken t{
+      .id = NewUUID(),
+      .user_id = admin_.id,
+      .name = "old",
+      .token_hash = auth::HashToken(old),
+      .created_at = FormatTimeUTC(std::chrono::system_clock::now() - std::chrono::hours(24 * 10)),
+      .last_used_at = std::nullopt};
   OX_ASSERT_OK(p_->tokens.Create(ctx_, t));
   EXPECT_TRUE(host_->ValidateBearerToken(ctx_, old));
   security::Settings s;
@@ -412,12 +414,12 @@ TEST_P(HostTest, BearerTokens) {
 TEST_P(HostTest, SessionCookies) {
   auto add_session = [&](const std::string& user_id) {
     std::string token = Must(auth::GenerateToken());
-    metastore::Session s{.id = NewUUID(),
-                         .user_id = user_id,
-                         .token_hash = auth::HashToken(token),
-                         .created_at = NowText(),
-                         .expires_at = FormatTimeUTC(std::chrono::system_clock::now() +
-                                                     std::chrono::hours(1))};
+    metastore::Session s{
+        .id = NewUUID(),
+        .user_id = user_id,
+        .token_hash = auth::HashToken(token),
+        .created_at = NowText(),
+        .expires_at = FormatTimeUTC(std::chrono::system_clock::now() + std::chrono::hours(1))};
     OX_EXPECT_OK(p_->sessions.Create(ctx_, s));
     return token;
   };
@@ -435,7 +437,8 @@ TEST_P(HostTest, SessionCookies) {
       {"other=" + live, false},
       {"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(host_->ValidateSessionCookie(ctx_, c.header), c.valid) << c.header;
+  for (const Case& c : cases)
+    EXPECT_EQ(host_->ValidateSessionCookie(ctx_, c.header), c.valid) << c.header;
   OX_ASSERT_OK(p_->users.Delete(ctx_, viewer_.id));
   EXPECT_FALSE(host_->ValidateSessionCookie(ctx_, "oxvane_session=" + orphan));
   state_->SetRuntimeDisabled(true);
