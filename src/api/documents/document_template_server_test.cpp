@@ -74,6 +74,19 @@ class DocumentsServerTest : public RecordsServerTest {
     metastore::MetaRepo meta(db_);
     OX_EXPECT_OK(meta.SetColumnDisplayName(ctx_, cols.at("betrag").id, "Betrag (€)"));
     OX_EXPECT_OK(meta.SetColumnFormat(ctx_, cols.at("notiz").id, "markdown", "{}"));
+    // A computed column: the evaluator fills it for the document.
+    metastore::MetaColumn twice;
+    twice.id = NewUUID();
+    twice.meta_table_id = table_id;
+    twice.column_name = "doppelt";
+    twice.db_data_type = "virtual";
+    twice.ui_type = "number";
+    twice.field_kind = "formula";
+    twice.is_nullable = true;
+    twice.ordinal_position = twice.display_position = 10;
+    OX_EXPECT_OK(meta.CreateComputedColumn(ctx_, twice));
+    OX_EXPECT_OK(metastore::FormulaDefRepo(db_).Create(
+        ctx_, {.id = NewUUID(), .meta_column_id = twice.id, .expression = "betrag * 2"}));
     return table_id;
   }
 
@@ -94,9 +107,10 @@ class DocumentsServerTest : public RecordsServerTest {
 TEST_P(DocumentsServerTest, ARecordRendersToAPdf) {
   if (!HaveChromium()) GTEST_SKIP() << "no chromium";
   std::string table_id = InvoiceTable();
-  Reply t = Create(table_id,
-                   "<h1>Rechnung {{ id }}</h1><p>Kunde: {{ kunde }}</p><p>Summe: {{ Betrag_ }} "
-                   "EUR</p><div>{{ notiz }}</div><p>{{ kunde|upper }}</p>");
+  Reply t =
+      Create(table_id,
+             "<h1>Rechnung {{ id }}</h1><p>Kunde: {{ kunde }}</p><p>Summe: {{ Betrag_ }} "
+             "EUR</p><p>Doppelt: {{ doppelt }}</p><div>{{ notiz }}</div><p>{{ kunde|upper }}</p>");
   ASSERT_EQ(t.status, 201) << t.raw.body;
   Reply pdf = Generate(Field(t.Obj(), "id"), "row_id=7&format=pdf");
   ASSERT_EQ(pdf.status, 200) << pdf.raw.body;
@@ -104,8 +118,8 @@ TEST_P(DocumentsServerTest, ARecordRendersToAPdf) {
   EXPECT_EQ(pdf.raw.Header("Content-Disposition"), "");
   ASSERT_TRUE(pdf.raw.body.starts_with("%PDF-"));
   std::string text = PdfText(pdf.raw.body);
-  for (std::string_view want :
-       {"Rechnung 7", "Kunde: Muster <GmbH>", "Summe: 4711 EUR", "Fett Absatz", "MUSTER <GMBH>"}) {
+  for (std::string_view want : {"Rechnung 7", "Kunde: Muster <GmbH>", "Summe: 4711 EUR",
+                                "Doppelt: 9422", "Fett Absatz", "MUSTER <GMBH>"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
   }
   EXPECT_EQ(text.find("alert"), std::string::npos) << text;
@@ -376,7 +390,7 @@ TEST_P(HostTest, TheRowHasEffectiveNames) {
   ASSERT_TRUE(row.ok()) << row.status().message();
   EXPECT_EQ(row->record.at("Betrag (€)"), json::Value(4711));
   EXPECT_FALSE(row->record.contains("betrag"));
-  EXPECT_EQ(row->columns.size(), 4u);
+  EXPECT_EQ(row->columns.size(), 5u);
   auto none = p_->rows.FetchRow(ctx_, "no-table", "7");
   EXPECT_TRUE(none.status().Is(documents::kErrTableNotFound));
 }

@@ -36,15 +36,24 @@ new Promise((resolve) => {
 class PageRun {
  public:
   PageRun(std::shared_ptr<Connection> conn, const Browser::Options& options,
-          const RenderRequest& request, const Context& ctx)
-      : conn_(std::move(conn)), options_(options), request_(request), ctx_(ctx) {}
+          const RenderRequest& request, const Context& ctx, std::optional<IdlePage> reuse)
+      : conn_(std::move(conn)), options_(options), request_(request), ctx_(ctx) {
+    if (reuse) {
+      browser_context_ = std::move(reuse->browser_context);
+      session_ = std::move(reuse->session);
+    }
+  }
 
   ~PageRun() {
     for (auto& t : tasks_) t.wait();
-    if (!session_.empty()) conn_->Unsubscribe(session_);
+    if (!session_.empty() && !kept_) conn_->Unsubscribe(session_);
   }
 
   Result<std::string> Run() {
+    if (!session_.empty()) {
+      conn_->ClearEvents(session_);
+      return Work();
+    }
     auto on_event = [this](Event& ev) { OnEvent(ev); };
     OX_ASSIGN_OR_RETURN(boost::json::object bc,
                         conn_->Call(ctx_, "Target.createBrowserContext",
@@ -68,6 +77,31 @@ class PageRun {
             .status());
     OX_RETURN_IF_ERROR(conn_->Call(ctx_, "Inspector.enable", {}, session_, on_event).status());
     OX_RETURN_IF_ERROR(conn_->Call(ctx_, "Page.enable", {}, session_, on_event).status());
+    return Work();
+  }
+
+  // Returns the page to a blank state for the next render; nullopt when it
+  // cannot be reused (it is disposed of then).
+  std::optional<IdlePage> Recycle() {
+    for (auto& t : tasks_) t.wait();
+    tasks_.clear();
+    Context c = Context::Background().WithTimeout(options_.cleanup_timeout);
+    auto on_event = [this](Event& ev) { OnEvent(ev); };
+    loaded_ = false;
+    Result<boost::json::object> nav =
+        conn_->Call(c, "Page.navigate", {{"url", "about:blank"}}, session_, on_event);
+    if (!nav.ok() || crashed_ ||
+        !conn_->WaitUntil(c, session_, on_event, [this] { return loaded_ || crashed_; }).ok() ||
+        crashed_) {
+      return std::nullopt;
+    }
+    kept_ = true;
+    return IdlePage{browser_context_, session_};
+  }
+
+ private:
+  Result<std::string> Work() {
+    auto on_event = [this](Event& ev) { OnEvent(ev); };
     OX_RETURN_IF_ERROR(Load(on_event));
     if (crashed_) return Errorf("the page crashed");
 
@@ -88,6 +122,7 @@ class PageRun {
     return bytes;
   }
 
+ public:
   // Disposes of the browser context (and with it the page); false when the
   // browser did not answer in time, so it counts as stuck.
   bool Dispose() {
@@ -208,6 +243,7 @@ class PageRun {
   std::string session_;
   bool loaded_ = false;
   bool crashed_ = false;
+  bool kept_ = false;
   std::vector<std::future<void>> tasks_;
 };
 
@@ -276,6 +312,8 @@ Browser::Browser(Options options) : options_(std::move(options)) {
 
 Browser::~Browser() {
   std::lock_guard lock(launch_mu_);
+  idle_.clear();
+  idle_conn_.reset();
   conn_.reset();
 }
 
@@ -288,6 +326,8 @@ Result<std::shared_ptr<Connection>> Browser::Live() {
   std::lock_guard lock(launch_mu_);
   if (conn_ && conn_->alive()) return conn_;
   conn_.reset();
+  idle_.clear();
+  idle_conn_.reset();
   OX_ASSIGN_OR_RETURN(std::unique_ptr<Connection> c, Connection::Launch(options_.launch));
   conn_ = std::move(c);
   return conn_;
@@ -296,6 +336,10 @@ Result<std::shared_ptr<Connection>> Browser::Live() {
 void Browser::Drop(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(launch_mu_);
   if (conn_ == conn) conn_.reset();
+  if (idle_conn_ == conn) {
+    idle_.clear();
+    idle_conn_.reset();
+  }
 }
 
 Result<std::string> Browser::Render(const Context& ctx, const RenderRequest& request) {
@@ -319,8 +363,29 @@ Result<std::string> Browser::Render(const Context& ctx, const RenderRequest& req
   } release{this};
 
   OX_ASSIGN_OR_RETURN(std::shared_ptr<Connection> conn, Live());
-  PageRun run(conn, options_, request, ctx);
+  std::optional<IdlePage> reuse;
+  {
+    std::lock_guard lock(launch_mu_);
+    if (!idle_.empty() && idle_conn_ == conn) {
+      reuse = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  PageRun run(conn, options_, request, ctx, std::move(reuse));
   Result<std::string> out = run.Run();
+  if (out.ok()) {
+    // A page that rendered is kept, blank, in its own browser context: the
+    // next render skips starting a renderer.
+    if (std::optional<IdlePage> page = run.Recycle()) {
+      std::lock_guard lock(launch_mu_);
+      if (conn_ == conn) {
+        if (idle_conn_ != conn) idle_.clear();
+        idle_conn_ = conn;
+        idle_.push_back(std::move(*page));
+        return out;
+      }
+    }
+  }
   // A page cut off at its deadline may keep its renderer busy (a script that
   // never returns), and renderers are shared between pages: the next render
   // gets a fresh browser.

@@ -2,9 +2,10 @@
 
 // A warm headless browser that turns HTML pages into PDF, PNG or JPEG files.
 //
-// One browser process serves every render: each render gets a browser context
-// of its own (no cookies, cache or storage shared with another render), one
-// page in it, and both are disposed of afterwards. A browser that died or
+// One browser process serves every render: a render runs on a page of its own
+// browser context (no cookies, cache or storage shared with another page);
+// a page that rendered is navigated to about:blank and kept for a later
+// render, at most max_pages of them; a page that failed is disposed of. A browser that died or
 // stopped answering is replaced on the next render. Every request the page
 // makes is paused and handed to the render's `intercept` decision, so the page
 // reaches the network only through the caller.
@@ -84,6 +85,12 @@ std::string PercentEncode(std::string_view text);
 // decided by the render's interceptor, which answers it or refuses it.
 std::vector<std::string> HeadlessSwitches();
 
+// A page kept for the next render: its browser context and session.
+struct IdlePage {
+  std::string browser_context;
+  std::string session;
+};
+
 class Browser {
  public:
   struct Options {
@@ -116,6 +123,9 @@ class Browser {
   std::condition_variable cv_;
   int pages_ = 0;
   std::shared_ptr<Connection> conn_;
+  // Blank pages of conn_ (idle_conn_), each in its own browser context.
+  std::vector<IdlePage> idle_;
+  std::shared_ptr<Connection> idle_conn_;
   mutable std::mutex launch_mu_;
 };
 

@@ -403,6 +403,11 @@ void Connection::Subscribe(std::string_view session) {
   events_.try_emplace(std::string(session));
 }
 
+void Connection::ClearEvents(std::string_view session) {
+  std::lock_guard lock(mu_);
+  if (auto it = events_.find(session); it != events_.end()) it->second.clear();
+}
+
 void Connection::Unsubscribe(std::string_view session) {
   std::lock_guard lock(mu_);
   if (auto it = events_.find(session); it != events_.end()) events_.erase(it);

@@ -86,6 +86,8 @@ class Connection {
   // Events of a session are kept only while it is subscribed.
   void Subscribe(std::string_view session);
   void Unsubscribe(std::string_view session);
+  // Drops the events of `session` received so far.
+  void ClearEvents(std::string_view session);
 
   bool alive() const;
   pid_t pid() const { return pid_; }
