@@ -10,6 +10,7 @@
 #include "lib/base/time.h"
 #include "lib/http/http.h"
 #include "metastore/common.h"
+#include "metastore/effective_permission.h"
 #include "security/middleware.h"
 
 namespace oxvane::documents {

@@ -21,8 +21,9 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "metastore/api_token_repo.h"
-#include "metastore/group_repo.h"
+#include "metastore/group_table_permission_repo.h"
 #include "metastore/session_repo.h"
+#include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
 #include "security/settings.h"
 

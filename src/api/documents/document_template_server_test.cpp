@@ -18,6 +18,7 @@
 #include "documents/store.h"
 #include "headless/state.h"
 #include "metastore/api_token_repo.h"
+#include "metastore/formula_def_repo.h"
 #include "metastore/session_repo.h"
 #include "security/settings.h"
 #include "testing/temp_dir.h"
