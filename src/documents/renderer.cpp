@@ -1,34 +1,11 @@
 #include "documents/renderer.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 
 #include "lib/base/strings.h"
 
 namespace oxvane::documents {
-namespace {
-
-bool IsExecutableFile(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-// A bare name through PATH; a path as it is. nullopt when no executable file.
-std::optional<std::string> Resolve(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    if (IsExecutableFile(name)) return name;
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  for (const std::string& dir : Split(path, ':')) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<Format> ParseFormat(std::string_view text) {
   if (text == "pdf") return Format::kPdf;
@@ -69,10 +46,10 @@ std::optional<std::string> FindChromiumExecutable() {
   // A CHROME_EXECUTABLE that names nothing runnable counts as no browser, so
   // the render answers "not available" instead of failing to start one.
   if (const char* env = std::getenv("CHROME_EXECUTABLE"); env != nullptr && *env != '\0') {
-    return Resolve(env);
+    return cdp::FindExecutable(env);
   }
   for (const std::string& name : DefaultCommonChromiumNames()) {
-    if (std::optional<std::string> found = Resolve(name)) return found;
+    if (std::optional<std::string> found = cdp::FindExecutable(name)) return found;
   }
   return std::nullopt;
 }

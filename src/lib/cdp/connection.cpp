@@ -101,18 +101,6 @@ class Spawner {
   std::deque<std::packaged_task<pid_t()>> jobs_;
 };
 
-// The path of a bare name found in PATH, or nullopt.
-std::optional<std::string> SearchPath(std::string_view name) {
-  const char* path = ::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  for (const std::string& dir : Split(path, ':')) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -139,6 +127,22 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::optional<std::string> FindExecutable(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+    return std::nullopt;
+  }
+  const char* path = ::getenv("PATH");
+  if (path == nullptr || name.empty()) return std::nullopt;
+  for (const std::string& dir : Split(path, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<Connection>> Connection::Launch(const LaunchOptions& options) {
   if (options.executable.empty()) return Errorf("launch browser: no executable given");
   std::string tmpl = (std::filesystem::temp_directory_path() / "oxvane-chromium-XXXXXX").string();
@@ -160,7 +164,7 @@ Result<std::unique_ptr<Connection>> Connection::Launch(const LaunchOptions& opti
   SpawnJob job;
   job.file = options.executable;
   if (options.executable.find('/') == std::string::npos) {
-    if (std::optional<std::string> found = SearchPath(options.executable)) {
+    if (std::optional<std::string> found = FindExecutable(options.executable)) {
       job.file = *found;
     } else {
       job.search_path = true;

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct LaunchOptions {
   // Until the browser answers its first command.
   std::chrono::milliseconds start_timeout{std::chrono::seconds(30)};
 };
+
+// A path naming an executable file as it is, a bare name through PATH;
+// nullopt when neither names one.
+std::optional<std::string> FindExecutable(std::string_view name);
 
 struct Event {
   std::string method;
