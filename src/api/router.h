@@ -29,6 +29,7 @@
 #include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/datasources/sql_snippet_handler.h"
+#include "api/documents/document_template_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
@@ -65,7 +66,9 @@ struct RouterDeps {
   // /scripts-admin and /scripts/*; null: not registered.
   handlers::ScriptHandler* scripts = nullptr;
   scripting::Registry* script_registry = nullptr;
-  // (EndpointModuleHandler, DocumentTemplateHandler plug in here.)
+  // (EndpointModuleHandler plugs in here.)
+  // /document-templates-admin; null: not registered.
+  handlers::DocumentTemplateHandler* document_templates = nullptr;
   handlers::ProjectSettingsHandler& project_settings;
   handlers::SqlSnippetHandler& sql_snippets;
   handlers::SystemHandler& system;

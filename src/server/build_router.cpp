@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
+#include "api/documents/document_template_handler.h"
 #include "api/router.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
@@ -32,6 +34,11 @@
 #include "compute/evaluator.h"
 #include "config/env.h"
 #include "datasource/manager.h"
+#include "documents/host.h"
+#include "documents/renderer.h"
+#include "documents/row_fetcher.h"
+#include "documents/store.h"
+#include "documents/subrequest_guard.h"
 #include "headless/state.h"
 #include "lib/base/context.h"
 #include "lib/base/log.h"
@@ -154,6 +161,12 @@ struct Services {
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
   std::unique_ptr<compute::Evaluator> evaluator;
   std::unique_ptr<server::EvaluatorColumns> computed;
+  std::unique_ptr<documents::SubrequestGuard> document_guard;
+  std::unique_ptr<documents::Store> document_templates;
+  std::unique_ptr<documents::RowFetcher> document_rows;
+  std::unique_ptr<documents::Renderer> document_renderer;
+  std::unique_ptr<documents::Host> document_host;
+  std::unique_ptr<handlers::DocumentTemplateHandler> document_template_handler;
   std::unique_ptr<handlers::RecordHandler> record_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
@@ -262,6 +275,41 @@ void BuildScripts(Services& s, const config::ServerConfig& cfg) {
   });
 }
 
+// The template directory, store, row fetcher, renderer and host of documents.
+void BuildDocuments(Services& s, const config::ServerConfig& cfg) {
+  std::error_code ec;
+  if (std::filesystem::create_directories(cfg.document_templates_dir, ec)) {
+    ::chmod(cfg.document_templates_dir.c_str(), 0755);
+  }
+  if (ec) log::Fatalf("create document templates directory: {}", ec.message());
+  s.document_guard = std::make_unique<documents::SubrequestGuard>();
+  s.document_templates = std::make_unique<documents::Store>(cfg.document_templates_dir);
+  s.document_rows = std::make_unique<documents::RowFetcher>(documents::RowFetcher::Deps{
+      .meta_repo = s.meta,
+      .ds_repo = s.data_source_repo,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .compute = s.evaluator.get(),
+  });
+  s.document_renderer = std::make_unique<documents::Renderer>(
+      documents::Renderer::Options{.executable = documents::DetectChromiumExecutable()},
+      *s.document_guard);
+  s.document_host = std::make_unique<documents::Host>(documents::Host::Deps{
+      .templates = *s.document_templates,
+      .rows = *s.document_rows,
+      .renderer = *s.document_renderer,
+      .tokens = s.tokens,
+      .sessions = s.sessions,
+      .users = s.users,
+      .table_permissions = s.table_permissions,
+      .group_table_permissions = s.group_table_permissions,
+      .headless = s.headless.get(),
+      .security = s.settings.get(),
+  });
+  s.document_template_handler = std::make_unique<handlers::DocumentTemplateHandler>(
+      handlers::DocumentTemplateHandler::Deps{.host = *s.document_host, .meta_repo = s.meta});
+}
+
 }  // namespace
 
 BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig& cfg) {
@@ -295,10 +343,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.webhook_dispatcher = std::make_unique<webhook::Dispatcher>(
       s.webhooks, cfg.enc_key, webhook::NewDeliveryClient(*s.webhook_rule));
   BuildFieldTypeModules(s, ctx, cfg);
-  // The view module registry ("load view modules"), TableAccess, the evaluator, the document
-  // template store ("create document templates directory") with its row
-  // fetcher and host, and the endpoint modules ("load endpoint modules") are
-  // built here, in that order.
+  // The view module registry ("load view modules") and the endpoint modules
+  // ("load endpoint modules") are built here, around TableAccess, the
+  // evaluator and the documents (after the evaluator).
   s.data_source_handler =
       std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
           .ds_repo = s.data_source_repo,
@@ -349,6 +396,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .table_perms = s.table_permissions,
       .group_perms = s.group_table_permissions,
   });
+  BuildDocuments(s, cfg);
   s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
@@ -387,7 +435,14 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .views = s.views,
       .links = &s.link_defs,
       .view_modules = nullptr,
-      .templates = {},
+      .templates = [host = s.document_host.get()](
+                       const Context&, std::string_view table_id) -> Result<std::set<std::string>> {
+        OX_ASSIGN_OR_RETURN(std::vector<documents::Template> list,
+                            host->ListTemplatesForTable(table_id));
+        std::set<std::string> ids;
+        for (const auto& t : list) ids.insert(t.id);
+        return ids;
+      },
       .security = store,
   });
   s.schema_exporter = std::make_unique<schemadoc::Exporter>(db);
@@ -452,7 +507,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.sql_snippet_handler = std::make_unique<handlers::SqlSnippetHandler>(
       handlers::SqlSnippetHandler::Deps{.snippets = s.sql_snippets, .ds_repo = s.data_source_repo});
   BuildScripts(s, cfg);
-  // The endpoint-module and document-template handlers are built here.
+  // The endpoint-module handler is built here.
   s.system_handler = std::make_unique<handlers::SystemHandler>(handlers::SystemHandler::Deps{
       *s.headless, s.admin_ui, s.tokens, std::string(version::kVersion)});
   // Remote instances are reached under the webhooks' address rule: link-local
@@ -494,6 +549,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .groups = *s.group_handler,
       .scripts = s.script_handler.get(),
       .script_registry = s.script_registry.get(),
+      .document_templates = s.document_template_handler.get(),
       .project_settings = *s.project_settings_handler,
       .sql_snippets = *s.sql_snippet_handler,
       .system = *s.system_handler,
