@@ -38,6 +38,7 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/automation_repo.h"
 #include "metastore/datasource_repo.h"
+#include "metastore/computed_column_repo.h"
 #include "metastore/defs_repo.h"
 #include "metastore/file_repo.h"
 #include "metastore/group_repo.h"
@@ -85,6 +86,7 @@ struct Services {
         link_defs(db),
         views(db),
         auto_numbers(db),
+        column_writes(db),
         formula_defs(db),
         lookup_defs(db),
         rollup_defs(db),
@@ -118,6 +120,7 @@ struct Services {
   metastore::LinkDefRepo link_defs;
   metastore::ViewRepo views;
   metastore::AutoNumberDefRepo auto_numbers;
+  metastore::ComputedColumnRepo column_writes;
   metastore::FormulaDefRepo formula_defs;
   metastore::LookupDefRepo lookup_defs;
   metastore::RollupDefRepo rollup_defs;
@@ -339,6 +342,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .enc_key = cfg.enc_key,
       .computed = s.computed.get(),
       .events = s.record_events.get(),
+      .modules = s.field_types.get(),
       .security = store,
   });
   s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
@@ -351,6 +355,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .child_records = s.child_records_defs,
       .lookups = s.lookup_defs,
       .rollups = s.rollup_defs,
+      .column_writes = s.column_writes,
       .views = s.views,
       .manager = *s.pools,
       .enc_key = cfg.enc_key,

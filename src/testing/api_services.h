@@ -21,6 +21,7 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/automation_repo.h"
 #include "metastore/datasource_repo.h"
+#include "metastore/computed_column_repo.h"
 #include "metastore/defs_repo.h"
 #include "metastore/group_repo.h"
 #include "metastore/meta_repo.h"
@@ -63,6 +64,7 @@ class ApiServices {
         link_defs(db),
         views(db),
         auto_numbers(db),
+        column_writes(db),
         formulas(db),
         lookups(db),
         rollups(db),
@@ -120,6 +122,7 @@ class ApiServices {
             .child_records = child_records,
             .lookups = lookups,
             .rollups = rollups,
+            .column_writes = column_writes,
             .views = views,
             .manager = pools,
             .enc_key = std::string(32, 'k'),
@@ -189,6 +192,7 @@ class ApiServices {
   metastore::LinkDefRepo link_defs;
   metastore::ViewRepo views;
   metastore::AutoNumberDefRepo auto_numbers;
+  metastore::ComputedColumnRepo column_writes;
   metastore::FormulaDefRepo formulas;
   metastore::LookupDefRepo lookups;
   metastore::RollupDefRepo rollups;

@@ -35,15 +35,6 @@ const metastore::MetaColumn* FindByName(const std::vector<metastore::MetaColumn>
   return it == columns.end() ? nullptr : &*it;
 }
 
-// The first column whose column name or effective name is exactly `name`.
-const metastore::MetaColumn* FindNameClash(const std::vector<metastore::MetaColumn>& columns,
-                                           std::string_view name) {
-  auto it = std::find_if(columns.begin(), columns.end(), [&](const metastore::MetaColumn& c) {
-    return c.column_name == name || c.EffectiveName() == name;
-  });
-  return it == columns.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 Status TableHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& w) {
@@ -123,7 +114,7 @@ Status TableHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   if (!existing.ok()) {
     return wire::Fail(wire::kListColumnsFailed, existing.status().message());
   }
-  if (FindNameClash(*existing, name) != nullptr) {
+  if (metastore::NameTaken(*existing, name)) {
     return wire::Fail(wire::kInvalidField,
                       "a column named " + Quote(name) + " already exists in this table");
   }
@@ -162,14 +153,7 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
     return wire::Fail(wire::kMissingField,
                       "name, target_table_id and target_column_id are required");
   }
-  auto existing = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
-  if (!existing.ok()) {
-    return wire::Fail(wire::kAlreadyExists, "list columns: " + existing.status().message());
-  }
-  // A display name counts as well: effective names stay unique.
-  if (FindNameClash(*existing, name) != nullptr) {
-    return wire::Fail(wire::kAlreadyExists, "column " + Quote(name) + " already exists");
-  }
+  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, table.id, name).status());
   auto target = d_.meta_repo.GetTable(req.ctx, target_table_id);
   if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status().message());
   if (!*target) {
