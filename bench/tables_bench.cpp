@@ -78,6 +78,7 @@ void BM_TableAnswer(benchmark::State& state) {
   metastore::ChildRecordsDefRepo children(t.meta.db);
   metastore::LookupDefRepo lookups(t.meta.db);
   metastore::RollupDefRepo rollups(t.meta.db);
+  metastore::ComputedColumnRepo column_writes(t.meta.db);
   metastore::ViewRepo views(t.meta.db);
   datasource::Manager pools(std::chrono::seconds(10));
   handlers::TableHandler h({.meta_repo = t.columns,
@@ -89,6 +90,7 @@ void BM_TableAnswer(benchmark::State& state) {
                             .child_records = children,
                             .lookups = lookups,
                             .rollups = rollups,
+                            .column_writes = column_writes,
                             .views = views,
                             .manager = pools,
                             .enc_key = std::string(32, 'k')});

@@ -73,19 +73,19 @@ Status InsertDefinition(sql::Executor& tx, const Context& ctx, std::string_view 
 
 Status InsertDefinition(sql::Executor& tx, const Context& ctx, std::string_view column_id,
                         const ChildRecordsDef& d) {
-  OX_RETURN_IF_ERROR(ExecWrap(
-      tx, ctx,
-      "INSERT INTO child_records_defs (id, meta_column_id, child_fk_meta_column_id) "
-      "VALUES (?, ?, ?)",
-      {sql::Text(d.id), sql::Text(column_id), sql::Text(d.child_fk_meta_column_id)},
-      "insert child records def"));
+  OX_RETURN_IF_ERROR(
+      ExecWrap(tx, ctx,
+               "INSERT INTO child_records_defs (id, meta_column_id, child_fk_meta_column_id) "
+               "VALUES (?, ?, ?)",
+               {sql::Text(d.id), sql::Text(column_id), sql::Text(d.child_fk_meta_column_id)},
+               "insert child records def"));
   for (const ChildRecordsDefColumn& c : d.columns) {
-    OX_RETURN_IF_ERROR(ExecWrap(tx, ctx,
-                                "INSERT INTO child_records_def_columns (id, child_records_def_id, "
-                                "target_meta_column_id, ordinal_position) VALUES (?, ?, ?, ?)",
-                                {sql::Text(c.id), sql::Text(d.id),
-                                 sql::Text(c.target_meta_column_id), c.ordinal_position},
-                                "insert child records def column"));
+    OX_RETURN_IF_ERROR(ExecWrap(
+        tx, ctx,
+        "INSERT INTO child_records_def_columns (id, child_records_def_id, "
+        "target_meta_column_id, ordinal_position) VALUES (?, ?, ?, ?)",
+        {sql::Text(c.id), sql::Text(d.id), sql::Text(c.target_meta_column_id), c.ordinal_position},
+        "insert child records def column"));
   }
   return Status();
 }
@@ -121,18 +121,19 @@ MetaColumn NewComputedColumn(std::string_view table_id, std::string_view name,
 Result<MetaColumn> ComputedColumnRepo::Create(const Context& ctx, MetaColumn column,
                                               const ColumnDefinition& def) const {
   OX_ASSIGN_OR_RETURN(auto tx, BeginTx(*db_, ctx));
-  OX_ASSIGN_OR_RETURN(std::vector<MetaColumn> existing,
-                      TableNames(*tx, ctx, column.meta_table_id));
+  OX_ASSIGN_OR_RETURN(std::vector<MetaColumn> existing, TableNames(*tx, ctx, column.meta_table_id));
   OX_RETURN_IF_ERROR(Place(column, existing));
   OX_RETURN_IF_ERROR(InsertColumn(*tx, ctx, column));
-  OX_RETURN_IF_ERROR(std::visit(
-      [&](const auto& d) { return InsertDefinition(*tx, ctx, column.id, d); }, def));
+  OX_RETURN_IF_ERROR(
+      std::visit([&](const auto& d) { return InsertDefinition(*tx, ctx, column.id, d); }, def));
   OX_RETURN_IF_ERROR_WRAP(tx->Commit(), "commit computed column");
   return column;
 }
 
-Result<std::pair<MetaColumn, MetaColumn>> ComputedColumnRepo::CreateLinkPair(
-    const Context& ctx, MetaColumn a, MetaColumn b, LinkDef link) const {
+Result<std::pair<MetaColumn, MetaColumn>> ComputedColumnRepo::CreateLinkPair(const Context& ctx,
+                                                                             MetaColumn a,
+                                                                             MetaColumn b,
+                                                                             LinkDef link) const {
   OX_ASSIGN_OR_RETURN(auto tx, BeginTx(*db_, ctx));
   OX_ASSIGN_OR_RETURN(std::vector<MetaColumn> a_existing, TableNames(*tx, ctx, a.meta_table_id));
   std::vector<MetaColumn> b_existing;
@@ -153,16 +154,16 @@ Result<std::pair<MetaColumn, MetaColumn>> ComputedColumnRepo::CreateLinkPair(
   link.meta_column_a_id = a.id;
   link.meta_table_b_id = b.meta_table_id;
   link.meta_column_b_id = b.id;
-  OX_RETURN_IF_ERROR(ExecWrap(
-      *tx, ctx,
-      "INSERT INTO link_defs (id, meta_table_a_id, meta_column_a_id, meta_table_b_id, "
-      "meta_column_b_id, junction_meta_table_id, junction_column_a_name, "
-      "junction_column_b_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {sql::Text(link.id), sql::Text(link.meta_table_a_id), sql::Text(link.meta_column_a_id),
-       sql::Text(link.meta_table_b_id), sql::Text(link.meta_column_b_id),
-       sql::Text(link.junction_meta_table_id), sql::Text(link.junction_column_a_name),
-       sql::Text(link.junction_column_b_name)},
-      "insert link def"));
+  OX_RETURN_IF_ERROR(
+      ExecWrap(*tx, ctx,
+               "INSERT INTO link_defs (id, meta_table_a_id, meta_column_a_id, meta_table_b_id, "
+               "meta_column_b_id, junction_meta_table_id, junction_column_a_name, "
+               "junction_column_b_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+               {sql::Text(link.id), sql::Text(link.meta_table_a_id),
+                sql::Text(link.meta_column_a_id), sql::Text(link.meta_table_b_id),
+                sql::Text(link.meta_column_b_id), sql::Text(link.junction_meta_table_id),
+                sql::Text(link.junction_column_a_name), sql::Text(link.junction_column_b_name)},
+               "insert link def"));
   OX_RETURN_IF_ERROR_WRAP(tx->Commit(), "commit links columns");
   return std::pair{std::move(a), std::move(b)};
 }
@@ -171,12 +172,12 @@ Status ComputedColumnRepo::UpdateLookup(const Context& ctx, std::string_view col
                                         std::string_view ui_type, std::string_view fk_column_id,
                                         std::string_view target_column_id) const {
   OX_ASSIGN_OR_RETURN(auto tx, BeginTx(*db_, ctx));
-  OX_RETURN_IF_ERROR(ExecByKey(
-      *tx, ctx,
-      "UPDATE lookup_defs SET fk_meta_column_id = ?, target_meta_column_id = ? "
-      "WHERE meta_column_id = ?",
-      {sql::Text(fk_column_id), sql::Text(target_column_id), sql::Text(column_id)},
-      "update lookup def", kErrColumnNotFound));
+  OX_RETURN_IF_ERROR(
+      ExecByKey(*tx, ctx,
+                "UPDATE lookup_defs SET fk_meta_column_id = ?, target_meta_column_id = ? "
+                "WHERE meta_column_id = ?",
+                {sql::Text(fk_column_id), sql::Text(target_column_id), sql::Text(column_id)},
+                "update lookup def", kErrColumnNotFound));
   OX_RETURN_IF_ERROR(SetUIType(*tx, ctx, column_id, ui_type));
   OX_RETURN_IF_ERROR_WRAP(tx->Commit(), "commit lookup update");
   return Status();
@@ -204,12 +205,12 @@ Status ComputedColumnRepo::EnableAutoNumber(const Context& ctx, std::string_view
                                             std::string_view column_id, int64_t next_value,
                                             std::string_view created_at) const {
   OX_ASSIGN_OR_RETURN(auto tx, BeginTx(*db_, ctx));
-  OX_RETURN_IF_ERROR(ExecWrap(
-      *tx, ctx,
-      "INSERT INTO auto_number_defs (id, meta_column_id, next_value, created_at) "
-      "VALUES (?, ?, ?, ?)",
-      {sql::Text(counter_id), sql::Text(column_id), next_value, sql::Text(created_at)},
-      "insert auto_number def"));
+  OX_RETURN_IF_ERROR(
+      ExecWrap(*tx, ctx,
+               "INSERT INTO auto_number_defs (id, meta_column_id, next_value, created_at) "
+               "VALUES (?, ?, ?, ?)",
+               {sql::Text(counter_id), sql::Text(column_id), next_value, sql::Text(created_at)},
+               "insert auto_number def"));
   OX_RETURN_IF_ERROR(ExecByKey(*tx, ctx, "UPDATE meta_columns SET field_kind = ? WHERE id = ?",
                                {sql::Text(kFieldKindAutoNumber), sql::Text(column_id)},
                                "set column field_kind", kErrColumnNotFound));

@@ -106,8 +106,7 @@ Result<Junction> ResolveExistingJunctionTable(const Context& ctx, const metastor
     return refused("this table is already the junction table for another links relationship");
   }
   OX_ASSIGN_OR_RETURN_WRAP(std::vector<metastore::MetaColumn> columns,
-                           meta.ListColumnsForTable(ctx, table->id),
-                           "list junction table columns");
+                           meta.ListColumnsForTable(ctx, table->id), "list junction table columns");
   if (a_name == b_name) {
     return refused(
         "existing_junction_column_a_name and existing_junction_column_b_name must be different "

@@ -11,8 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/route.h"
+#include "api/tables/records_handler.h"
 #include "api/tables/records_test_fixture.h"
+#include "auth/context.h"
+#include "lib/http/testing.h"
 #include "metastore/audit_log_repo.h"
+#include "modulehost/module.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {
@@ -84,15 +89,16 @@ TEST_P(ColumnEndpointsTest, ComputedColumnsAreAddedChangedAndRead) {
   Reply formula = Post("orders", "formula", {{"name", "double"}, {"expression", "amount * 2"}});
   ASSERT_EQ(formula.status, 201) << formula.raw.body;
   const int64_t position = static_cast<int64_t>(Columns(ids_["orders"]).size());
-  EXPECT_EQ(formula.raw.body,
-            R"({"id":")" + std::string(formula.Obj().at("id").get_string()) +
-                R"(","name":"double","db_data_type":"virtual","ui_type":"text","ordinal_position":)" +
-                std::to_string(position) + R"(,"is_nullable":true,"is_primary_key":false,)" +
-                R"("is_foreign_key":false,"fk_target_table_id":null,"fk_target_column":null,)" +
-                R"("default_value":null,"field_kind":"formula","is_display_column":false,)" +
-                R"("display_position":)" + std::to_string(position) +
-                R"(,"display_format":"plain","format_config":{},"display_name":null,)" +
-                R"("effective_name":"double","expression":"amount * 2"})" + "\n");
+  EXPECT_EQ(
+      formula.raw.body,
+      R"({"id":")" + std::string(formula.Obj().at("id").get_string()) +
+          R"(","name":"double","db_data_type":"virtual","ui_type":"text","ordinal_position":)" +
+          std::to_string(position) + R"(,"is_nullable":true,"is_primary_key":false,)" +
+          R"("is_foreign_key":false,"fk_target_table_id":null,"fk_target_column":null,)" +
+          R"("default_value":null,"field_kind":"formula","is_display_column":false,)" +
+          R"("display_position":)" + std::to_string(position) +
+          R"(,"display_format":"plain","format_config":{},"display_name":null,)" +
+          R"("effective_name":"double","expression":"amount * 2"})" + "\n");
 
   Reply lookup = Post("orders", "lookup",
                       {{"name", "customer_name"},
@@ -278,7 +284,8 @@ TEST_P(ColumnEndpointsTest, ComputedColumnFailures) {
              {"child_fk_column_id", Col("orders", "customer_id")},
              {"target_column_id", Col("orders", "amount")},
              {"aggregate_fn", "SUM"}}),
-       400, "invalid_field", "child_fk_column_id must be a foreign key pointing back at this table"},
+       400, "invalid_field",
+       "child_fk_column_id must be a foreign key pointing back at this table"},
       {"rollup of a computed column", "POST", customers + "rollup",
        body({{"name", "x"},
              {"child_fk_column_id", Col("orders", "customer_id")},
@@ -290,8 +297,8 @@ TEST_P(ColumnEndpointsTest, ComputedColumnFailures) {
              {"child_fk_column_id", Col("orders", "customer_id")},
              {"column_ids", json::Array{Col("orders", "amount"), fb_id}}}),
        400, "invalid_field", "column_ids must all be physical columns of the child table"},
-      {"child records without key", "POST", customers + "child-records", body({{"name", "x"}}),
-       400, "missing_field", "name and child_fk_column_id are required"},
+      {"child records without key", "POST", customers + "child-records", body({{"name", "x"}}), 400,
+       "missing_field", "name and child_fk_column_id are required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,8 +323,8 @@ TEST_P(ColumnEndpointsTest, ComputedColumnFailures) {
     }
   }
   // Only administrators reach the routes.
-  Reply viewer = Call("POST", orders + "formula", body({{"name", "v"}, {"expression", "1"}}),
-                      viewer_token_);
+  Reply viewer =
+      Call("POST", orders + "formula", body({{"name", "v"}, {"expression", "1"}}), viewer_token_);
   EXPECT_EQ(viewer.status, 403) << viewer.raw.body;
 }
 
@@ -330,9 +337,9 @@ TEST_P(ColumnEndpointsTest, LinksThroughNewAndExistingJunctionTables) {
   Created("cust_tags");
   ids_ = Sync();
 
-  Reply created = Post("customers", "links",
-                       {{"name", "tags"}, {"target_table_id", ids_["tags"]},
-                        {"reverse_name", "customers"}});
+  Reply created =
+      Post("customers", "links",
+           {{"name", "tags"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "customers"}});
   ASSERT_EQ(created.status, 201) << created.raw.body;
   EXPECT_EQ(created.Obj().at("field_kind"), "links");
   EXPECT_EQ(created.Obj().at("ui_type"), "text");
@@ -344,7 +351,8 @@ TEST_P(ColumnEndpointsTest, LinksThroughNewAndExistingJunctionTables) {
   auto junction = Must(metastore::MetaRepo(db_).GetTable(ctx_, link->junction_meta_table_id));
   ASSERT_TRUE(junction.has_value());
   Created(junction->table_name);
-  EXPECT_TRUE(std::regex_match(junction->table_name, std::regex("link_[a-z0-9_]{1,20}_[a-z0-9_]{1,20}_[0-9a-f]{8}")))
+  EXPECT_TRUE(std::regex_match(junction->table_name,
+                               std::regex("link_[a-z0-9_]{1,20}_[a-z0-9_]{1,20}_[0-9a-f]{8}")))
       << junction->table_name;
   EXPECT_EQ(junction->pk_origin, "created_by_tool");
   EXPECT_EQ(link->junction_column_a_name, "a_id");
@@ -358,10 +366,12 @@ TEST_P(ColumnEndpointsTest, LinksThroughNewAndExistingJunctionTables) {
 
   // Links written through the record endpoints show on both sides.
   const std::string customers = Tables("customers") + "/records";
-  ASSERT_EQ(Call("POST", customers + "/1/links/" + col_a, R"({"target_id":7})", admin_token_).status,
-            204);
-  ASSERT_EQ(Call("POST", customers + "/1/links/" + col_a, R"({"target_id":8})", admin_token_).status,
-            204);
+  ASSERT_EQ(
+      Call("POST", customers + "/1/links/" + col_a, R"({"target_id":7})", admin_token_).status,
+      204);
+  ASSERT_EQ(
+      Call("POST", customers + "/1/links/" + col_a, R"({"target_id":8})", admin_token_).status,
+      204);
   ASSERT_EQ(Call("DELETE", customers + "/1/links/" + col_a + "/8", "", admin_token_).status, 204);
   auto cust = Records("customers");
   ASSERT_TRUE(cust["1"].at("tags").is_array()) << json::Write(cust["1"]);
@@ -372,7 +382,8 @@ TEST_P(ColumnEndpointsTest, LinksThroughNewAndExistingJunctionTables) {
 
   // An existing junction table serves once.
   Reply existing = Post("orders", "links",
-                        {{"name", "tagged"}, {"target_table_id", ids_["tags"]},
+                        {{"name", "tagged"},
+                         {"target_table_id", ids_["tags"]},
                          {"reverse_name", "orders"},
                          {"existing_junction_table_id", ids_["cust_tags"]},
                          {"existing_junction_column_a_name", "cust"},
@@ -386,16 +397,16 @@ TEST_P(ColumnEndpointsTest, LinksThroughNewAndExistingJunctionTables) {
   EXPECT_EQ(Records("orders")["10"].at("tagged").get_array().size(), 1u);
 
   // A link of a table to itself puts both columns on it, at one position.
-  Reply self = Post("customers", "links",
-                    {{"name", "friends"}, {"target_table_id", ids_["customers"]},
-                     {"reverse_name", "friend_of"}});
+  Reply self = Post(
+      "customers", "links",
+      {{"name", "friends"}, {"target_table_id", ids_["customers"]}, {"reverse_name", "friend_of"}});
   ASSERT_EQ(self.status, 201) << self.raw.body;
   auto cols = Columns(ids_["customers"]);
   EXPECT_EQ(cols["friends"].display_position, cols["friend_of"].display_position);
   auto self_link = Must(metastore::LinkDefRepo(db_).FindByColumnID(ctx_, cols["friends"].id));
   ASSERT_TRUE(self_link.has_value());
-  Created(Must(metastore::MetaRepo(db_).GetTable(ctx_, self_link->junction_meta_table_id))
-              ->table_name);
+  Created(
+      Must(metastore::MetaRepo(db_).GetTable(ctx_, self_link->junction_meta_table_id))->table_name);
 
   struct Case {
     std::string name;
@@ -404,56 +415,87 @@ TEST_P(ColumnEndpointsTest, LinksThroughNewAndExistingJunctionTables) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {"no reverse name", {{"name", "n"}, {"target_table_id", ids_["tags"]}}, 400,
-       "missing_field", "name, target_table_id and reverse_name are required"},
+      {"no reverse name",
+       {{"name", "n"}, {"target_table_id", ids_["tags"]}},
+       400,
+       "missing_field",
+       "name, target_table_id and reverse_name are required"},
       {"junction without its columns",
-       {{"name", "n"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "r"},
+       {{"name", "n"},
+        {"target_table_id", ids_["tags"]},
+        {"reverse_name", "r"},
         {"existing_junction_table_id", ids_["cust_tags"]}},
-       400, "missing_field",
+       400,
+       "missing_field",
        "existing_junction_column_a_name and existing_junction_column_b_name are required when "
        "existing_junction_table_id is set"},
-      {"taken name", {{"name", "city"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "r"}},
-       409, "already_exists", "column \"city\" already exists"},
+      {"taken name",
+       {{"name", "city"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "r"}},
+       409,
+       "already_exists",
+       "column \"city\" already exists"},
       {"taken reverse name",
-       {{"name", "n"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "label"}}, 409,
-       "already_exists", "column \"label\" already exists"},
+       {{"name", "n"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "label"}},
+       409,
+       "already_exists",
+       "column \"label\" already exists"},
       {"self link with one name twice",
-       {{"name", "same"}, {"target_table_id", ids_["customers"]}, {"reverse_name", "same"}}, 409,
-       "already_exists", "name and reverse_name must differ when a table links to itself"},
-      {"unknown target", {{"name", "n"}, {"target_table_id", "nope"}, {"reverse_name", "r"}}, 400,
-       "invalid_field", "target_table_id does not exist"},
+       {{"name", "same"}, {"target_table_id", ids_["customers"]}, {"reverse_name", "same"}},
+       409,
+       "already_exists",
+       "name and reverse_name must differ when a table links to itself"},
+      {"unknown target",
+       {{"name", "n"}, {"target_table_id", "nope"}, {"reverse_name", "r"}},
+       400,
+       "invalid_field",
+       "target_table_id does not exist"},
       {"target without key",
-       {{"name", "n"}, {"target_table_id", ids_["loose"]}, {"reverse_name", "r"}}, 400,
-       "invalid_field", "the target table needs exactly one primary key column to support links"},
+       {{"name", "n"}, {"target_table_id", ids_["loose"]}, {"reverse_name", "r"}},
+       400,
+       "invalid_field",
+       "the target table needs exactly one primary key column to support links"},
       {"junction already serving",
-       {{"name", "n"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "r"},
+       {{"name", "n"},
+        {"target_table_id", ids_["tags"]},
+        {"reverse_name", "r"},
         {"existing_junction_table_id", ids_["cust_tags"]},
         {"existing_junction_column_a_name", "cust"},
         {"existing_junction_column_b_name", "tag"}},
-       400, "invalid_field",
+       400,
+       "invalid_field",
        "this table is already the junction table for another links relationship"},
       {"junction columns the same",
-       {{"name", "n"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "r"},
+       {{"name", "n"},
+        {"target_table_id", ids_["tags"]},
+        {"reverse_name", "r"},
         {"existing_junction_table_id", ids_["orders"]},
         {"existing_junction_column_a_name", "note"},
         {"existing_junction_column_b_name", "note"}},
-       400, "invalid_field",
+       400,
+       "invalid_field",
        "existing_junction_column_a_name and existing_junction_column_b_name must be different "
        "columns"},
       {"junction columns missing",
-       {{"name", "n"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "r"},
+       {{"name", "n"},
+        {"target_table_id", ids_["tags"]},
+        {"reverse_name", "r"},
         {"existing_junction_table_id", ids_["orders"]},
         {"existing_junction_column_a_name", "note"},
         {"existing_junction_column_b_name", "nope"}},
-       400, "invalid_field",
+       400,
+       "invalid_field",
        "existing_junction_column_a_name and existing_junction_column_b_name must both name "
        "columns on the chosen junction table"},
       {"unknown junction",
-       {{"name", "n"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "r"},
+       {{"name", "n"},
+        {"target_table_id", ids_["tags"]},
+        {"reverse_name", "r"},
         {"existing_junction_table_id", "nope"},
         {"existing_junction_column_a_name", "a"},
         {"existing_junction_column_b_name", "b"}},
-       400, "invalid_field", "existing_junction_table_id does not exist"},
+       400,
+       "invalid_field",
+       "existing_junction_table_id does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,8 +558,8 @@ TEST_P(ColumnEndpointsTest, AutoNumberBackfillsInKeyOrderAndNumbersConcurrentRec
   for (int64_t n = 4; n < 4 + kThreads * kEach; ++n) want.push_back(n);
   EXPECT_EQ(all, want);
   // A value the request sets is kept and claims nothing.
-  Reply given = Call("POST", Tables("tickets") + "/records", R"({"id":999,"seq":-5})",
-                     admin_token_);
+  Reply given =
+      Call("POST", Tables("tickets") + "/records", R"({"id":999,"seq":-5})", admin_token_);
   ASSERT_EQ(given.status, 201) << given.raw.body;
   EXPECT_EQ(given.Obj().at("seq").to_number<int64_t>(), -5);
   Reply next = Call("POST", Tables("tickets") + "/records", R"({"id":1000})", admin_token_);
@@ -537,9 +579,17 @@ TEST_P(ColumnEndpointsTest, AutoNumberBackfillsInKeyOrderAndNumbersConcurrentRec
   };
   for (const Case& c : std::vector<Case>{
            {"no name", "tickets", {}, 400, "missing_field", "name is required"},
-           {"taken name", "tickets", {{"name", "seq"}}, 409, "already_exists",
+           {"taken name",
+            "tickets",
+            {{"name", "seq"}},
+            409,
+            "already_exists",
             "column \"seq\" already exists"},
-           {"no key", "loose", {{"name", "n"}}, 400, "invalid_field",
+           {"no key",
+            "loose",
+            {{"name", "n"}},
+            400,
+            "invalid_field",
             "this table needs exactly one primary key column to support auto-number fields"},
        }) {
     SCOPED_TRACE(c.name);
@@ -562,8 +612,7 @@ TEST_P(ColumnEndpointsTest, ConcurrentAdditionsTakeDistinctNamesAndPositions) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       same[t] = Post("orders", "formula", {{"name", "race"}, {"expression", "1"}}).status;
-      own[t] = Post("orders", "formula",
-                    {{"name", "own" + std::to_string(t)}, {"expression", "2"}})
+      own[t] = Post("orders", "formula", {{"name", "own" + std::to_string(t)}, {"expression", "2"}})
                    .status;
     });
   }
@@ -613,12 +662,13 @@ TEST_P(ColumnEndpointsFaultTest, FailedStepsLeaveNothingHalfWritten) {
   for (const auto& t : Must(metastore::MetaRepo(db_).ListTablesForDataSource(ctx_, ds_id_))) {
     EXPECT_FALSE(StartsWith(t.table_name, "link_")) << t.table_name;
   }
-  auto left = user_->Query(ctx_,
-                           type_ == "sqlite"
-                               ? "SELECT name FROM sqlite_master WHERE name LIKE 'link\\_%' ESCAPE '\\'"
-                               : "SELECT table_name FROM information_schema.tables WHERE "
-                                 "table_schema = '" + schema_ + "' AND table_name LIKE 'link\\_%'",
-                           {});
+  auto left = user_->Query(
+      ctx_,
+      type_ == "sqlite" ? "SELECT name FROM sqlite_master WHERE name LIKE 'link\\_%' ESCAPE '\\'"
+                        : "SELECT table_name FROM information_schema.tables WHERE "
+                          "table_schema = '" +
+                              schema_ + "' AND table_name LIKE 'link\\_%'",
+      {});
   ASSERT_TRUE(left.ok()) << left.status().message();
   EXPECT_THAT(left->rows, IsEmpty());
 
@@ -631,15 +681,17 @@ TEST_P(ColumnEndpointsFaultTest, FailedStepsLeaveNothingHalfWritten) {
   EXPECT_EQ(counter.status, 500) << counter.raw.body;
   EXPECT_EQ(counter.Code(), "create_failed");
   EXPECT_EQ(Columns(ids_["customers"])["seq"].field_kind, "physical");
-  Reply record = Call("POST", Tables("customers") + "/records", R"({"id":3,"name":"Cy"})",
-                      admin_token_);
+  Reply record =
+      Call("POST", Tables("customers") + "/records", R"({"id":3,"name":"Cy"})", admin_token_);
   EXPECT_EQ(record.status, 201) << record.raw.body;
 
   // A catalogue that cannot be listed is a failure of the server, not a clash.
   ASSERT_EQ(MetaDb("ALTER TABLE link_defs RENAME TO link_defs_away"), "");
   Reply junction = Post("customers", "links",
-                        {{"name", "j"}, {"target_table_id", ids_["orders"]},
-                         {"reverse_name", "r"}, {"existing_junction_table_id", ids_["loose"]},
+                        {{"name", "j"},
+                         {"target_table_id", ids_["orders"]},
+                         {"reverse_name", "r"},
+                         {"existing_junction_table_id", ids_["loose"]},
                          {"existing_junction_column_a_name", "a"},
                          {"existing_junction_column_b_name", "b"}});
   EXPECT_EQ(junction.status, 500) << junction.raw.body;
@@ -650,6 +702,81 @@ TEST_P(ColumnEndpointsFaultTest, FailedStepsLeaveNothingHalfWritten) {
   EXPECT_EQ(listing.status, 500) << listing.raw.body;
   EXPECT_EQ(listing.Code(), "list_columns_failed");
   ASSERT_EQ(MetaDb("ALTER TABLE meta_columns_away RENAME TO meta_columns"), "");
+}
+
+// An "auto_number" module that answers every format_value call with `answer`.
+class AnswerModule : public modulehost::Module, public modulehost::Registry {
+ public:
+  const modulehost::Manifest& GetManifest() const override { std::abort(); }
+  bool HasFunction(std::string_view name) const override { return name == "format_value"; }
+  Result<std::string> Call(std::string_view name, std::string_view input) override {
+    requests.push_back(std::string(name) + " " + std::string(input));
+    return answer;
+  }
+  Result<std::string> CallWithQueryProvider(const Context&, std::string_view, std::string_view,
+                                            modulehost::QueryProvider&) override {
+    std::abort();
+  }
+  Module* Lookup(std::string_view ui_type) const override {
+    return ui_type == "auto_number" ? const_cast<AnswerModule*>(this) : nullptr;
+  }
+  std::vector<Module*> Modules() const override { return {const_cast<AnswerModule*>(this)}; }
+
+  Result<std::string> answer = std::string("{}");
+  std::vector<std::string> requests;
+};
+
+TEST_P(ColumnEndpointsFaultTest, AutoNumberModuleTurnsEachClaimedNumber) {
+  ASSERT_EQ(Post("customers", "auto-number", {{"name", "seq"}}).status, 201);
+  metastore::MetaRepo meta(db_);
+  metastore::ViewRepo views(db_);
+  metastore::DataSourceRepo ds_repo(db_);
+  metastore::LinkDefRepo links(db_);
+  metastore::AutoNumberDefRepo autos(db_);
+  metastore::TablePermissionRepo perms(db_);
+  metastore::GroupTablePermissionRepo group_perms(db_);
+  auto pools = datasource::NewManager(std::chrono::seconds(10));
+  AnswerModule module;
+  RecordHandler h(RecordHandler::Deps{.meta_repo = meta,
+                                      .views = views,
+                                      .ds_repo = ds_repo,
+                                      .link_defs = links,
+                                      .auto_numbers = autos,
+                                      .table_permissions = perms,
+                                      .group_table_permissions = group_perms,
+                                      .manager = *pools,
+                                      .enc_key = key_,
+                                      .modules = &module});
+  struct Case {
+    Result<std::string> answer;
+    int64_t want;  // claimed numbers run 3, 4, 5, ...
+  };
+  const Case cases[] = {
+      {std::string(R"({"value":1000})"), 1000},
+      // An answer without a number keeps the claimed one rather than 0.
+      {std::string("{}"), 4},
+      {std::string(R"({"value":null})"), 5},
+      {std::string(R"({"value":"x"})"), 6},
+      {std::string(R"({"value":1.5})"), 7},
+      {Status::Error("module auto_number: call format_value: trap"), 8},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.ok() ? *c.answer : c.answer.status().message());
+    module.answer = c.answer;
+    http::Request req =
+        http::MakeRequest("POST", "/x", R"({"id":)" + std::to_string(++id) + R"(,"name":"n"})");
+    req.params["tableId"] = ids_["customers"];
+    auth::WithUser(req, admin_);
+    http::ResponseRecorder rec;
+    RunRoute(h, &RecordHandler::CreateRecord, req, rec);
+    ASSERT_EQ(rec.code(), 201) << rec.body();
+    auto body = json::Parse(rec.body());
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->get_object().at("seq").to_number<int64_t>(), c.want);
+  }
+  EXPECT_EQ(module.requests.front(), R"(format_value {"value":3})");
+  (void)pools->CloseAll();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ColumnEndpointsFaultTest, ::testing::Values("sqlite"),

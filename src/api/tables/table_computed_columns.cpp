@@ -180,11 +180,17 @@ Status TableHandler::AddFormulaColumn(http::Request& req, http::ResponseWriter& 
   std::vector<std::string> refs = ReferencedColumnIDs(expression, columns);
   auto formulas = d_.formulas.ListForTable(req.ctx, table.id);
   if (!formulas.ok()) return wire::Fail(wire::kLookupFailed, formulas.status());
-  formulas->push_back({.id = {}, .meta_column_id = {}, .column_name = name,
-                       .expression = expression, .referenced_meta_column_ids = {}});
+  formulas->push_back({.id = {},
+                       .meta_column_id = {},
+                       .column_name = name,
+                       .expression = expression,
+                       .referenced_meta_column_ids = {}});
   OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, name));
-  metastore::FormulaDef def{.id = NewUUID(), .meta_column_id = {}, .column_name = name,
-                            .expression = expression, .referenced_meta_column_ids = refs};
+  metastore::FormulaDef def{.id = NewUUID(),
+                            .meta_column_id = {},
+                            .column_name = name,
+                            .expression = expression,
+                            .referenced_meta_column_ids = refs};
   auto column = d_.column_writes.Create(
       req.ctx, metastore::NewComputedColumn(table.id, name, "formula", "text"), def);
   if (!column.ok()) return CreateFailed(column.status(), name);
@@ -277,9 +283,8 @@ Status TableHandler::AddRollupColumn(http::Request& req, http::ResponseWriter& w
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty() || child_fk_column_id.empty() || target_column_id.empty() ||
       aggregate_fn.empty()) {
-    return wire::Fail(
-        wire::kMissingField,
-        "name, child_fk_column_id, target_column_id and aggregate_fn are required");
+    return wire::Fail(wire::kMissingField,
+                      "name, child_fk_column_id, target_column_id and aggregate_fn are required");
   }
   OX_RETURN_IF_ERROR(CheckAggregate(aggregate_fn));
   OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, table.id, name).status());
@@ -319,9 +324,9 @@ Status TableHandler::UpdateRollupColumn(http::Request& req, http::ResponseWriter
                       CheckChildForeignKey(req, column.meta_table_id, child_fk_column_id));
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn target,
                       CheckChildTarget(req, child_fk, target_column_id));
-  if (Status st = d_.column_writes.UpdateRollup(req.ctx, column.id,
-                                                RollupUIType(target, aggregate_fn),
-                                                child_fk_column_id, target_column_id, aggregate_fn);
+  if (Status st =
+          d_.column_writes.UpdateRollup(req.ctx, column.id, RollupUIType(target, aggregate_fn),
+                                        child_fk_column_id, target_column_id, aggregate_fn);
       !st.ok()) {
     return wire::Fail(wire::kUpdateFailed, st);
   }
@@ -355,8 +360,7 @@ Status TableHandler::AddChildRecordsColumn(http::Request& req, http::ResponseWri
                            .ordinal_position = static_cast<int64_t>(i)});
   }
   auto column = d_.column_writes.Create(
-      req.ctx, metastore::NewComputedColumn(table.id, name, "child_records", "child_records"),
-      def);
+      req.ctx, metastore::NewComputedColumn(table.id, name, "child_records", "child_records"), def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   return wire::Reply(w, 201, ToColumnAnswer(*column));
 }

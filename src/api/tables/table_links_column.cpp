@@ -93,8 +93,7 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
   if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status());
   if (!*target) return wire::Fail(wire::kInvalidField, "target_table_id does not exist");
   if ((*target)->data_source_id != table.data_source_id) {
-    return wire::Fail(wire::kInvalidField,
-                      "links can only connect tables in the same data source");
+    return wire::Fail(wire::kInvalidField, "links can only connect tables in the same data source");
   }
   // Both new columns land on one table when it links to itself, where one
   // name would answer for two columns.
@@ -136,18 +135,18 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
   OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
   const std::string junction_name =
       tables::JunctionTableName(table.table_name, (*target)->table_name, NewUUID().substr(0, 8));
-  Result<std::string> ddl = schema::BuildCreateTable(
-      conn.dialect.name, conn.dialect.quote_ident, table.schema_name, junction_name,
-      tables::NativeTypeResolver(d_.modules),
-      {{.name = "a_id", .ui_type = a_pk.ui_type, .nullable = false},
-       {.name = "b_id", .ui_type = b_pk.ui_type, .nullable = false}});
+  Result<std::string> ddl =
+      schema::BuildCreateTable(conn.dialect.name, conn.dialect.quote_ident, table.schema_name,
+                               junction_name, tables::NativeTypeResolver(d_.modules),
+                               {{.name = "a_id", .ui_type = a_pk.ui_type, .nullable = false},
+                                {.name = "b_id", .ui_type = b_pk.ui_type, .nullable = false}});
   if (!ddl.ok()) return wire::Fail(wire::kQueryBuildFailed, ddl.status());
   if (auto r = conn.pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
     return wire::Fail(wire::kCreateTableFailed, r.status());
   }
-  NewJunction created(req.ctx, conn.pool,
-                      "DROP TABLE " + query::QuoteQualified(conn.dialect, table.schema_name,
-                                                            junction_name));
+  NewJunction created(
+      req.ctx, conn.pool,
+      "DROP TABLE " + query::QuoteQualified(conn.dialect, table.schema_name, junction_name));
   if (Status st = RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, ActorUserID(req),
                                    "create_table", table.schema_name + "." + junction_name, *ddl);
       !st.ok()) {
