@@ -322,6 +322,14 @@ TEST_P(ColumnEndpointsTest, ComputedColumnFailures) {
       EXPECT_THAT(d.referenced_meta_column_ids, ElementsAre(Col("orders", "amount")));
     }
   }
+  // On update the formula's own column is among its references.
+  const std::string self_id(self.Obj().at("id").get_string());
+  ASSERT_EQ(Put("orders", self_id, "formula", {{"expression", "self * amount"}}).status, 204);
+  for (const auto& d : Must(metastore::FormulaDefRepo(db_).ListForTable(ctx_, ids_["orders"]))) {
+    if (d.column_name == "self") {
+      EXPECT_THAT(d.referenced_meta_column_ids, ElementsAre(self_id, Col("orders", "amount")));
+    }
+  }
   // Only administrators reach the routes.
   Reply viewer =
       Call("POST", orders + "formula", body({{"name", "v"}, {"expression", "1"}}), viewer_token_);

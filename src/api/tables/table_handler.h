@@ -4,7 +4,8 @@
 // its columns and their computed-column definitions, the live DDL, distinct
 // values of a text column, and the administrator's shaping of the table:
 // public read, display column, column order, display names, display formats
-// and UI types, and adding and dropping physical and foreign-key columns.
+// and UI types, adding and dropping physical and foreign-key columns, and
+// adding formula, lookup, rollup, child-records, links and auto-number columns.
 //
 // Built once at start and shared by every request thread; keeps no state of
 // its own. Everything in Deps must outlive it. The router puts the guards in
