@@ -108,7 +108,7 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
       SingleKey(b_columns,
                 "the target table needs exactly one primary key column to support links"));
 
-  auto write_pair = [&](const tables::Junction& junction) -> Status {
+  auto write_pair = [&](const tables::Junction& junction) -> Result<metastore::MetaColumn> {
     auto pair = tables::CreateLinkColumnPair(req.ctx, d_.column_writes, table, **target, name,
                                              reverse_name, junction);
     if (!pair.ok()) {
@@ -117,7 +117,7 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
       }
       return wire::Fail(wire::kCreateFailed, pair.status());
     }
-    return wire::Reply(w, 201, ToColumnAnswer(pair->first));
+    return std::move(pair->first);
   };
 
   if (!junction_id.empty()) {
@@ -129,7 +129,8 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
       }
       return wire::Fail(wire::kLookupFailed, junction.status());
     }
-    return write_pair(*junction);
+    OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, write_pair(*junction));
+    return wire::Reply(w, 201, ToColumnAnswer(column));
   }
 
   OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
@@ -175,9 +176,10 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
     return wire::Fail(wire::kInconsistentState,
                       "junction table was created but its metadata could not be found after sync");
   }
-  OX_RETURN_IF_ERROR(write_pair(**junction));
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, write_pair(**junction));
+  // From here on the links columns use the table.
   created.Keep();
-  return Status();
+  return wire::Reply(w, 201, ToColumnAnswer(column));
 }
 
 }  // namespace oxvane::handlers
