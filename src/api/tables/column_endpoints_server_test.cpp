@@ -656,6 +656,29 @@ TEST_P(ColumnEndpointsFaultTest, FailedStepsLeaveNothingHalfWritten) {
   EXPECT_EQ(formula.Code(), "create_failed");
   EXPECT_EQ(Columns(ids_["orders"]).count("f"), 0u);
 
+  // A lookup re-pointed changes its UI type and its definition together or not
+  // at all.
+  Reply lookup = Post("orders", "lookup",
+                      {{"name", "who"},
+                       {"fk_column_id", Col("orders", "customer_id")},
+                       {"target_column_id", Col("customers", "name")}});
+  ASSERT_EQ(lookup.status, 201) << lookup.raw.body;
+  const std::string lookup_id(lookup.Obj().at("id").get_string());
+  const std::string ui_before = Columns(ids_["orders"])["who"].ui_type;
+  ASSERT_EQ(MetaDb("CREATE TRIGGER no_ui_type BEFORE UPDATE OF ui_type ON meta_columns "
+                   "BEGIN SELECT RAISE(ABORT, 'injected'); END"),
+            "");
+  Reply repoint = Put("orders", lookup_id, "lookup",
+                      {{"fk_column_id", Col("orders", "customer_id")},
+                       {"target_column_id", Col("customers", "id")}});
+  EXPECT_EQ(repoint.status, 500) << repoint.raw.body;
+  EXPECT_EQ(repoint.Code(), "update_failed");
+  EXPECT_EQ(Columns(ids_["orders"])["who"].ui_type, ui_before);
+  for (const auto& d : Must(metastore::LookupDefRepo(db_).ListForTable(ctx_, ids_["orders"]))) {
+    EXPECT_EQ(d.target_meta_column_id, Col("customers", "name"));
+  }
+  ASSERT_EQ(MetaDb("DROP TRIGGER no_ui_type"), "");
+
   // A links pair that cannot be written leaves no column and drops the junction
   // table it created, from the database and from the catalogue.
   ASSERT_EQ(MetaDb("CREATE TRIGGER no_link BEFORE INSERT ON link_defs "
