@@ -191,6 +191,18 @@ class TableHandler {
                         const metastore::MetaTable& table, std::string_view action,
                         std::string_view column, std::string_view ddl, std::string_view done);
   size_t MaxBodyBytes() const;
+  // A column added to the user table: the connection it went through and the
+  // table's columns after the re-synchronisation.
+  struct AddedColumn {
+    Connection conn;
+    std::vector<metastore::MetaColumn> columns;
+  };
+  // Adds `name` with the native type of `ui_type` to the user table, audits it
+  // and re-synchronises: 400 `invalid_field` for a type that cannot be built,
+  // 502 `add_column_failed`, the failures of AuditAndResync, 500
+  // `list_columns_failed`.
+  Result<AddedColumn> AddUserColumn(const http::Request& req, const metastore::MetaTable& table,
+                                    std::string_view name, std::string_view ui_type);
   // The table's columns for a new column `name`: 409 `already_exists` when a
   // column answers to the name, 500 `list_columns_failed` when the listing fails.
   Result<std::vector<metastore::MetaColumn>> LoadColumnsAndCheckName(const http::Request& req,
