@@ -512,6 +512,18 @@ TEST_P(ColumnEndpointsTest, LinksThroughNewAndExistingJunctionTables) {
     EXPECT_EQ(r.Code(), c.code);
     EXPECT_EQ(r.Message(), c.message);
   }
+  // Once its links columns are dropped the junction table serves again.
+  Reply dropped = Call("DELETE", Tables("orders") + "/columns/" + col_o, "", admin_token_);
+  ASSERT_EQ(dropped.status, 204) << dropped.raw.body;
+  EXPECT_EQ(Columns(ids_["tags"]).count("orders"), 0u);
+  Reply reused = Post("customers", "links",
+                      {{"name", "tagged"},
+                       {"target_table_id", ids_["tags"]},
+                       {"reverse_name", "tagged_customers"},
+                       {"existing_junction_table_id", ids_["cust_tags"]},
+                       {"existing_junction_column_a_name", "cust"},
+                       {"existing_junction_column_b_name", "tag"}});
+  EXPECT_EQ(reused.status, 201) << reused.raw.body;
   Reply keyless = Post("loose", "links",
                        {{"name", "n"}, {"target_table_id", ids_["tags"]}, {"reverse_name", "r"}});
   EXPECT_EQ(keyless.status, 400) << keyless.raw.body;
