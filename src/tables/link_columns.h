@@ -16,7 +16,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "metastore/computed_column_repo.h"
-#include "metastore/defs_repo.h"
+#include "metastore/link_def_repo.h"
 #include "metastore/meta_repo.h"
 
 namespace oxvane::tables {

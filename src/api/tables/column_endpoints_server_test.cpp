@@ -17,6 +17,12 @@
 #include "auth/context.h"
 #include "lib/http/testing.h"
 #include "metastore/audit_log_repo.h"
+#include "metastore/auto_number_def_repo.h"
+#include "metastore/formula_def_repo.h"
+#include "metastore/group_table_permission_repo.h"
+#include "metastore/link_def_repo.h"
+#include "metastore/lookup_def_repo.h"
+#include "metastore/table_permission_repo.h"
 #include "modulehost/module.h"
 
 namespace oxvane::handlers::records_testing {
