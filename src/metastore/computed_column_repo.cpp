@@ -8,7 +8,6 @@
 #include "lib/base/random.h"
 #include "metastore/common.h"
 #include "metastore/repo_sql.h"
-#include "metastore/stored_json.h"
 #include "metastore/sync_merge.h"
 
 namespace oxvane::metastore {
@@ -41,53 +40,17 @@ Status InsertColumn(sql::Executor& tx, const Context& ctx, const MetaColumn& c) 
                   fmt::format("insert computed meta_column {}", c.column_name));
 }
 
-Status InsertDefinition(sql::Executor& tx, const Context& ctx, std::string_view column_id,
-                        const FormulaDef& d) {
-  return ExecWrap(tx, ctx,
-                  "INSERT INTO formula_defs (id, meta_column_id, expression, "
-                  "referenced_meta_column_ids) VALUES (?, ?, ?, ?)",
-                  {sql::Text(d.id), sql::Text(column_id), sql::Text(d.expression),
-                   EncodeStringList(d.referenced_meta_column_ids)},
-                  "insert formula def");
+Status InsertDefinition(sql::Executor& tx, const Context& ctx, const FormulaDef& d) {
+  return InsertFormulaDef(tx, ctx, d);
 }
-
-Status InsertDefinition(sql::Executor& tx, const Context& ctx, std::string_view column_id,
-                        const LookupDef& d) {
-  return ExecWrap(tx, ctx,
-                  "INSERT INTO lookup_defs (id, meta_column_id, fk_meta_column_id, "
-                  "target_meta_column_id) VALUES (?, ?, ?, ?)",
-                  {sql::Text(d.id), sql::Text(column_id), sql::Text(d.fk_meta_column_id),
-                   sql::Text(d.target_meta_column_id)},
-                  "insert lookup def");
+Status InsertDefinition(sql::Executor& tx, const Context& ctx, const LookupDef& d) {
+  return InsertLookupDef(tx, ctx, d);
 }
-
-Status InsertDefinition(sql::Executor& tx, const Context& ctx, std::string_view column_id,
-                        const RollupDef& d) {
-  return ExecWrap(tx, ctx,
-                  "INSERT INTO rollup_defs (id, meta_column_id, child_fk_meta_column_id, "
-                  "target_meta_column_id, aggregate_fn) VALUES (?, ?, ?, ?, ?)",
-                  {sql::Text(d.id), sql::Text(column_id), sql::Text(d.child_fk_meta_column_id),
-                   sql::Text(d.target_meta_column_id), sql::Text(d.aggregate_fn)},
-                  "insert rollup def");
+Status InsertDefinition(sql::Executor& tx, const Context& ctx, const RollupDef& d) {
+  return InsertRollupDef(tx, ctx, d);
 }
-
-Status InsertDefinition(sql::Executor& tx, const Context& ctx, std::string_view column_id,
-                        const ChildRecordsDef& d) {
-  OX_RETURN_IF_ERROR(
-      ExecWrap(tx, ctx,
-               "INSERT INTO child_records_defs (id, meta_column_id, child_fk_meta_column_id) "
-               "VALUES (?, ?, ?)",
-               {sql::Text(d.id), sql::Text(column_id), sql::Text(d.child_fk_meta_column_id)},
-               "insert child records def"));
-  for (const ChildRecordsDefColumn& c : d.columns) {
-    OX_RETURN_IF_ERROR(ExecWrap(
-        tx, ctx,
-        "INSERT INTO child_records_def_columns (id, child_records_def_id, "
-        "target_meta_column_id, ordinal_position) VALUES (?, ?, ?, ?)",
-        {sql::Text(c.id), sql::Text(d.id), sql::Text(c.target_meta_column_id), c.ordinal_position},
-        "insert child records def column"));
-  }
-  return Status();
+Status InsertDefinition(sql::Executor& tx, const Context& ctx, const ChildRecordsDef& d) {
+  return InsertChildRecordsDef(tx, ctx, d);
 }
 
 Status SetUIType(sql::Executor& tx, const Context& ctx, std::string_view column_id,
@@ -124,8 +87,12 @@ Result<MetaColumn> ComputedColumnRepo::Create(const Context& ctx, MetaColumn col
   OX_ASSIGN_OR_RETURN(std::vector<MetaColumn> existing, TableNames(*tx, ctx, column.meta_table_id));
   OX_RETURN_IF_ERROR(Place(column, existing));
   OX_RETURN_IF_ERROR(InsertColumn(*tx, ctx, column));
-  OX_RETURN_IF_ERROR(
-      std::visit([&](const auto& d) { return InsertDefinition(*tx, ctx, column.id, d); }, def));
+  OX_RETURN_IF_ERROR(std::visit(
+      [&](auto d) {
+        d.meta_column_id = column.id;
+        return InsertDefinition(*tx, ctx, d);
+      },
+      def));
   OX_RETURN_IF_ERROR_WRAP(tx->Commit(), "commit computed column");
   return column;
 }
@@ -154,16 +121,7 @@ Result<std::pair<MetaColumn, MetaColumn>> ComputedColumnRepo::CreateLinkPair(con
   link.meta_column_a_id = a.id;
   link.meta_table_b_id = b.meta_table_id;
   link.meta_column_b_id = b.id;
-  OX_RETURN_IF_ERROR(
-      ExecWrap(*tx, ctx,
-               "INSERT INTO link_defs (id, meta_table_a_id, meta_column_a_id, meta_table_b_id, "
-               "meta_column_b_id, junction_meta_table_id, junction_column_a_name, "
-               "junction_column_b_name) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-               {sql::Text(link.id), sql::Text(link.meta_table_a_id),
-                sql::Text(link.meta_column_a_id), sql::Text(link.meta_table_b_id),
-                sql::Text(link.meta_column_b_id), sql::Text(link.junction_meta_table_id),
-                sql::Text(link.junction_column_a_name), sql::Text(link.junction_column_b_name)},
-               "insert link def"));
+  OX_RETURN_IF_ERROR(InsertLinkDef(*tx, ctx, link));
   OX_RETURN_IF_ERROR_WRAP(tx->Commit(), "commit links columns");
   return std::pair{std::move(a), std::move(b)};
 }
@@ -205,12 +163,7 @@ Status ComputedColumnRepo::EnableAutoNumber(const Context& ctx, std::string_view
                                             std::string_view column_id, int64_t next_value,
                                             std::string_view created_at) const {
   OX_ASSIGN_OR_RETURN(auto tx, BeginTx(*db_, ctx));
-  OX_RETURN_IF_ERROR(
-      ExecWrap(*tx, ctx,
-               "INSERT INTO auto_number_defs (id, meta_column_id, next_value, created_at) "
-               "VALUES (?, ?, ?, ?)",
-               {sql::Text(counter_id), sql::Text(column_id), next_value, sql::Text(created_at)},
-               "insert auto_number def"));
+  OX_RETURN_IF_ERROR(InsertAutoNumberDef(*tx, ctx, counter_id, column_id, next_value, created_at));
   OX_RETURN_IF_ERROR(ExecByKey(*tx, ctx, "UPDATE meta_columns SET field_kind = ? WHERE id = ?",
                                {sql::Text(kFieldKindAutoNumber), sql::Text(column_id)},
                                "set column field_kind", kErrColumnNotFound));

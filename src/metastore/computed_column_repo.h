@@ -21,6 +21,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
+#include "metastore/auto_number_def_repo.h"
 #include "metastore/child_records_def_repo.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/link_def_repo.h"
