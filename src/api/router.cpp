@@ -225,6 +225,7 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/{tableId}/columns/links", Route(t, &TableHandler::AddLinksColumn));
   admin.Handle("POST", "/{tableId}/columns/auto-number",
                Route(t, &TableHandler::AddAutoNumberColumn));
+  admin.Handle("POST", "/{tableId}/csv-import", Route(t, &TableHandler::ImportCSVIntoTable));
   admin.Handle("POST", "/{tableId}/views", Route(v, &ViewHandler::Create));
   RecordHandler& r = d.records;
   sub->Handle("GET", "/{tableId}/records", Route(r, &RecordHandler::Records), {g.tr});
@@ -240,7 +241,7 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
               {g.ra, g.tw});
   sub->Handle("DELETE", "/{tableId}/records/{pk}/links/{columnId}/{targetId}",
               Route(r, &RecordHandler::RemoveLink), {g.ra, g.tw});
-  // The attachment, CSV-import and computed-column routes plug in here.
+  // The attachment and computed-column routes plug in here.
   return sub;
 }
 
