@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "api/builtin_routes.h"
@@ -218,6 +219,18 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/{tableId}/columns/foreign-key",
                Route(t, &TableHandler::AddForeignKeyColumn));
   admin.Handle("DELETE", "/{tableId}/columns/{columnId}", Route(t, &TableHandler::DropColumn));
+  for (auto [kind, add, update] :
+       {std::tuple{"formula", &TableHandler::AddFormulaColumn, &TableHandler::UpdateFormulaColumn},
+        std::tuple{"lookup", &TableHandler::AddLookupColumn, &TableHandler::UpdateLookupColumn},
+        std::tuple{"rollup", &TableHandler::AddRollupColumn, &TableHandler::UpdateRollupColumn},
+        std::tuple{"child-records", &TableHandler::AddChildRecordsColumn,
+                   &TableHandler::UpdateChildRecordsColumn}}) {
+    admin.Handle("POST", std::string("/{tableId}/columns/") + kind, Route(t, add));
+    admin.Handle("PUT", std::string("/{tableId}/columns/{columnId}/") + kind, Route(t, update));
+  }
+  admin.Handle("POST", "/{tableId}/columns/links", Route(t, &TableHandler::AddLinksColumn));
+  admin.Handle("POST", "/{tableId}/columns/auto-number",
+               Route(t, &TableHandler::AddAutoNumberColumn));
   admin.Handle("POST", "/{tableId}/csv-import", Route(t, &TableHandler::ImportCSVIntoTable));
   admin.Handle("POST", "/{tableId}/views", Route(v, &ViewHandler::Create));
   RecordHandler& r = d.records;

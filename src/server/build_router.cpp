@@ -51,6 +51,7 @@
 #include "metastore/auto_number_def_repo.h"
 #include "metastore/child_records_def_repo.h"
 #include "metastore/custom_endpoint_repo.h"
+#include "metastore/computed_column_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/group_repo.h"
@@ -111,6 +112,7 @@ struct Services {
         link_defs(db),
         views(db),
         auto_numbers(db),
+        column_writes(db),
         formula_defs(db),
         lookup_defs(db),
         rollup_defs(db),
@@ -144,6 +146,7 @@ struct Services {
   metastore::LinkDefRepo link_defs;
   metastore::ViewRepo views;
   metastore::AutoNumberDefRepo auto_numbers;
+  metastore::ComputedColumnRepo column_writes;
   metastore::FormulaDefRepo formula_defs;
   metastore::LookupDefRepo lookup_defs;
   metastore::RollupDefRepo rollup_defs;
@@ -409,6 +412,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .enc_key = cfg.enc_key,
       .computed = s.computed.get(),
       .events = s.record_events.get(),
+      .modules = s.field_types.get(),
       .security = store,
   });
   s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
@@ -421,6 +425,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .child_records = s.child_records_defs,
       .lookups = s.lookup_defs,
       .rollups = s.rollup_defs,
+      .column_writes = s.column_writes,
       .views = s.views,
       .manager = *s.pools,
       .enc_key = cfg.enc_key,
