@@ -35,6 +35,7 @@
 #include "lib/base/context.h"
 #include "lib/base/log.h"
 #include "lib/mozjs/engine.h"
+#include "metastore/attachment_column_repo.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/automation_repo.h"
 #include "metastore/datasource_repo.h"
@@ -49,10 +50,10 @@
 #include "provisioning/installer.h"
 #include "provisioning/startup.h"
 #include "records/event_fanout.h"
-#include "scripting/registry.h"
-#include "scripting/table_access.h"
 #include "remote/proxy.h"
 #include "remote/remote.h"
+#include "scripting/registry.h"
+#include "scripting/table_access.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "server/evaluator_columns.h"
@@ -91,6 +92,8 @@ struct Services {
         child_records_defs(db),
         attachment_defs(db),
         attachment_files(db),
+        attachment_columns(db),
+        attachment_folders(db),
         webhooks(db),
         manual_marker(db),
         scripts(db),
@@ -124,6 +127,8 @@ struct Services {
   metastore::ChildRecordsDefRepo child_records_defs;
   metastore::AttachmentDefRepo attachment_defs;
   metastore::AttachmentFileRepo attachment_files;
+  metastore::AttachmentColumnRepo attachment_columns;
+  metastore::AttachmentFolderRepo attachment_folders;
   std::unique_ptr<storage::LocalStore> attachments;
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
   metastore::WebhookRepo webhooks;
@@ -138,13 +143,14 @@ struct Services {
   std::unique_ptr<handlers::RecordHandler> record_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
+  std::unique_ptr<handlers::AttachmentHandler> attachment_handler;
   metastore::ManualBootstrapRepo manual_marker;
   metastore::ScriptRepo scripts;
   metastore::CustomEndpointRepo custom_endpoints;
   metastore::HookBindingRepo hook_bindings;
   // Record events go to the webhook dispatcher (when built) and then to the
   // script hooks.
-  
+
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
   provisioning::NoInstaller installer;
@@ -152,7 +158,10 @@ struct Services {
   std::unique_ptr<handlers::UserAdminHandler> user_admin_handler;
   std::unique_ptr<handlers::SetupHandler> setup_handler;
   std::unique_ptr<handlers::AuditLogHandler> audit_log_handler;
+  std::unique_ptr<handlers::AttachmentBrowserHandler> attachment_browser_handler;
+  std::unique_ptr<handlers::AttachmentFolderHandler> attachment_folder_handler;
   std::unique_ptr<handlers::GroupHandler> group_handler;
+  std::unique_ptr<handlers::ModuleHandler> module_handler;
   metastore::ProjectSettingsRepo project_settings_repo;
   std::unique_ptr<handlers::ProjectSettingsHandler> project_settings_handler;
   std::optional<auth::Middleware> guards;
@@ -367,6 +376,20 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .templates = {},
       .security = store,
   });
+  s.attachment_handler =
+      std::make_unique<handlers::AttachmentHandler>(handlers::AttachmentHandler::Deps{
+          .meta_repo = s.meta,
+          .attachment_defs = s.attachment_defs,
+          .attachment_columns = s.attachment_columns,
+          .files = s.attachment_files,
+          .table_permissions = s.table_permissions,
+          .group_table_permissions = s.group_table_permissions,
+          .storage = *s.attachments,
+          .records = *s.record_handler,
+          .modules = s.field_types.get(),
+          .events = s.record_events.get(),
+          .security = store,
+      });
   // The handbook marker and the first-run installer follow.
 
   provisioning::RunHandbookStep(
@@ -398,7 +421,17 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   });
   s.audit_log_handler =
       std::make_unique<handlers::AuditLogHandler>(handlers::AuditLogHandler::Deps{s.audit_log});
-  // The attachment browser and folder handlers are built here.
+  s.attachment_browser_handler =
+      std::make_unique<handlers::AttachmentBrowserHandler>(handlers::AttachmentBrowserHandler::Deps{
+          .files = s.attachment_files,
+          .storage = *s.attachments,
+          .table_permissions = s.table_permissions,
+          .group_table_permissions = s.group_table_permissions,
+          .modules = s.field_types.get(),
+      });
+  s.attachment_folder_handler =
+      std::make_unique<handlers::AttachmentFolderHandler>(handlers::AttachmentFolderHandler::Deps{
+          .folders = s.attachment_folders, .files = s.attachment_files, .security = store});
   s.group_handler = std::make_unique<handlers::GroupHandler>(handlers::GroupHandler::Deps{
       .groups = s.groups,
       .group_table_permissions = s.group_table_permissions,
@@ -406,7 +439,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .meta_repo = s.meta,
       .audit_repo = s.audit_log,
   });
-  // The field-type and view module handlers are built here.
+  s.module_handler = std::make_unique<handlers::ModuleHandler>(
+      handlers::ModuleHandler::Deps{.modules = s.field_types.get()});
+  // The view module handler is built here.
   s.project_settings_handler = std::make_unique<handlers::ProjectSettingsHandler>(
       handlers::ProjectSettingsHandler::Deps{s.project_settings_repo});
 
@@ -454,11 +489,15 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .records = *s.record_handler,
       .tables = *s.table_handler,
       .views = *s.view_handler,
+      .attachments = s.attachment_handler.get(),
       .session = *s.session_handler,
       .users = *s.user_admin_handler,
       .setup = *s.setup_handler,
       .audit_log = *s.audit_log_handler,
+      .attachment_files = s.attachment_browser_handler.get(),
+      .attachment_folders = s.attachment_folder_handler.get(),
       .groups = *s.group_handler,
+      .modules = s.module_handler.get(),
       .scripts = s.script_handler.get(),
       .script_registry = s.script_registry.get(),
       .project_settings = *s.project_settings_handler,
