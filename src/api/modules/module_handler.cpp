@@ -87,7 +87,7 @@ std::optional<time_t> ParseHttpDate(const std::string& text) {
   std::tm tm{};
   char day[4] = {}, month[4] = {};
   int d = 0, y = 0, hh = 0, mm = 0, ss = 0;
-  if (std::sscanf(text.c_str(), "%3s %d %3s %d %d:%d:%d GMT", day, &d, month, &y, &hh, &mm, &ss) !=
+  if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", day, &d, month, &y, &hh, &mm, &ss) !=
       7) {
     return std::nullopt;
   }
