@@ -1,4 +1,5 @@
 #include "metastore/file_repo.h"
+#include "metastore/common.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -254,11 +255,17 @@ TEST_F(FileRepoTest, FoldersAreDeletedOnlyWhenEmpty) {
   OX_ASSERT_OK(folders_.Create(ctx_, AttachmentFolder{"top", "apple", std::nullopt, "t"}));
   OX_ASSERT_OK(folders_.Create(ctx_, AttachmentFolder{"zed", "Zebra", std::nullopt, "t"}));
   OX_ASSERT_OK(folders_.Create(ctx_, AttachmentFolder{"sub", "apple", "top", "t"}));
-  OX_ASSERT_OK(folders_.Create(ctx_, AttachmentFolder{"twin", "apple", "top", "t"}));
+  OX_ASSERT_OK(folders_.Create(ctx_, AttachmentFolder{"twin", "pear", "top", "t"}));
+  // Names are unique under one parent, the top level included.
+  EXPECT_TRUE(
+      IsUniqueViolation(folders_.Create(ctx_, AttachmentFolder{"twin2", "apple", "top", "t"})));
+  EXPECT_TRUE(IsUniqueViolation(
+      folders_.Create(ctx_, AttachmentFolder{"twin3", "Zebra", std::nullopt, "t"})));
+  EXPECT_TRUE(IsUniqueViolation(folders_.Rename(ctx_, "twin", "apple")));
 
   std::vector<std::string> names;
   for (const AttachmentFolder& f : Must(folders_.ListAll(ctx_))) names.push_back(f.name);
-  EXPECT_THAT(names, ElementsAre("Zebra", "apple", "apple", "apple"));
+  EXPECT_THAT(names, ElementsAre("Zebra", "apple", "apple", "pear"));
 
   std::optional<AttachmentFolder> top = Must(folders_.FindByNameAndParent(ctx_, "apple", {}));
   ASSERT_TRUE(top);
