@@ -531,10 +531,10 @@ TEST_F(MetaDbTest, TwinFolderNamesDoNotStopTheStart) {
   MustExec(*db,
            "INSERT INTO attachment_folders VALUES ('a', 'Logos', NULL, 't'), "
            "('b', 'Logos', NULL, 't')");
-  OX_ASSERT_OK(EnsureLookupIndexes(*db));
+  ASSERT_TRUE(EnsureLookupIndexes(*db).ok());
   MustExec(*db, "INSERT INTO attachment_folders VALUES ('c', 'Logos', NULL, 't')");
   MustExec(*db, "DELETE FROM attachment_folders WHERE id IN ('b', 'c')");
-  OX_ASSERT_OK(EnsureLookupIndexes(*db));
+  ASSERT_TRUE(EnsureLookupIndexes(*db).ok());
   auto again = db->Exec(Context::Background(),
                         "INSERT INTO attachment_folders VALUES ('d', 'Logos', NULL, 't')");
   EXPECT_TRUE(IsUniqueViolation(again.status()));
