@@ -10,7 +10,7 @@
 #include "lib/base/context.h"
 #include "lib/base/status.h"
 #include "lib/sql/sql.h"
-#include "metastore/defs_repo.h"
+#include "metastore/attachment_def_repo.h"
 #include "metastore/meta_repo.h"
 
 namespace oxvane::metastore {

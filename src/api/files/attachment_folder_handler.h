@@ -10,7 +10,8 @@
 // no state of its own. The router requires an administrator on every route.
 
 #include "lib/http/http.h"
-#include "metastore/file_repo.h"
+#include "metastore/attachment_file_repo.h"
+#include "metastore/attachment_folder_repo.h"
 #include "security/settings.h"
 
 namespace oxvane::handlers {

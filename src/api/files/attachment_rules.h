@@ -18,8 +18,11 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
-#include "metastore/file_repo.h"
-#include "metastore/group_repo.h"
+#include "metastore/attachment_file_repo.h"
+#include "metastore/attachment_folder_repo.h"
+#include "metastore/effective_permission.h"
+#include "metastore/group_table_permission_repo.h"
+#include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
 #include "storage/store.h"
 

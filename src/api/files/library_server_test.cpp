@@ -13,7 +13,8 @@
 #include "auth/context.h"
 #include "lib/http/testing.h"
 #include "metastore/attachment_column_repo.h"
-#include "metastore/file_repo.h"
+#include "metastore/attachment_file_repo.h"
+#include "metastore/attachment_folder_repo.h"
 #include "storage/local_store.h"
 #include "thumbnail/test_images.h"
 
@@ -67,6 +68,10 @@ TEST_P(LibraryTest, ListFiltersAndPaging) {
     std::string query;
     std::vector<std::string> want;
   } cases[] = {
+      // "%" and "_" in the search text are the characters themselves.
+      {"?filename=50%25", {a}},
+      {"?filename=my_file", {c}},
+      {"?filename=_", {c}},
       {"?filename=MY", {c, d}},
       {"?mime_type=application/pdf", {c}},
       {"?meta_table_id=" + ids_["docs"], {a}},

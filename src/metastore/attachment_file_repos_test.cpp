@@ -1,4 +1,5 @@
-#include "metastore/file_repo.h"
+#include "metastore/attachment_file_repo.h"
+#include "metastore/attachment_folder_repo.h"
 #include "metastore/common.h"
 
 #include <gmock/gmock.h>
@@ -29,8 +30,8 @@ class FileRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    files_ = NewAttachmentFileRepo(db_);
-    folders_ = NewAttachmentFolderRepo(db_);
+    files_ = AttachmentFileRepo(db_);
+    folders_ = AttachmentFolderRepo(db_);
     Exec(
         "INSERT INTO data_sources (id, name, db_type, created_at, updated_at) "
         "VALUES ('ds1', 'Sales', 'sqlite', 't', 't')");
@@ -215,9 +216,13 @@ TEST_F(FileRepoTest, LibraryFiltersAndPages) {
     std::vector<std::string> want;
   } cases[] = {
       {"all, newest first", {}, {"f3", "f2", "f1"}},
-      {"name ignores case, _ is a wildcard",
+      // "_" and "%" in the search text are themselves, not wildcards.
+      {"name ignores case, _ is literal",
        with([](auto& f) { f.filename = "INVOICE_2024"; }),
-       {"f2", "f1"}},
+       {"f1"}},
+      {"a lone _ matches only names with one", with([](auto& f) { f.filename = "_"; }), {"f1"}},
+      {"% matches only names with one", with([](auto& f) { f.filename = "%"; }), {}},
+      {"a backslash is literal too", with([](auto& f) { f.filename = "\\"; }), {}},
       {"mime exact", with([](auto& f) { f.mime_type = "image/png"; }), {"f3"}},
       {"top level only", with([](auto& f) { f.folder_id = ""; }), {"f3", "f2"}},
       {"one folder", with([](auto& f) { f.folder_id = "d1"; }), {"f1"}},
