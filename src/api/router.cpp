@@ -232,6 +232,7 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/{tableId}/columns/foreign-key",
                Route(t, &TableHandler::AddForeignKeyColumn));
   admin.Handle("DELETE", "/{tableId}/columns/{columnId}", Route(t, &TableHandler::DropColumn));
+  admin.Handle("POST", "/{tableId}/csv-import", Route(t, &TableHandler::ImportCSVIntoTable));
   admin.Handle("POST", "/{tableId}/views", Route(v, &ViewHandler::Create));
   RecordHandler& r = d.records;
   sub->Handle("GET", "/{tableId}/records", Route(r, &RecordHandler::Records), {g.tr});
@@ -248,7 +249,7 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   sub->Handle("DELETE", "/{tableId}/records/{pk}/links/{columnId}/{targetId}",
               Route(r, &RecordHandler::RemoveLink), {g.ra, g.tw});
   if (d.attachments != nullptr) AttachmentRoutes(*sub, *d.attachments, g);
-  // The CSV-import and computed-column routes plug in here.
+  // The computed-column routes plug in here.
   return sub;
 }
 

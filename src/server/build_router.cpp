@@ -384,6 +384,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .enc_key = cfg.enc_key,
       .modules = s.field_types.get(),
       .security = store,
+      .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
   });
   // Until the view modules and document templates are loaded, views of every
   // type keep no module settings.
