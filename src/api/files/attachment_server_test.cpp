@@ -274,6 +274,27 @@ TEST_P(AttachmentTest, AddAttachmentColumnRules) {
   EXPECT_EQ(Call("POST", path, R"({"name":"y"})", viewer_token_).status, 403);
 }
 
+// Metadata failures: a file whose record cannot be written leaves no bytes
+// behind, and a definition that cannot be read is the server's failure.
+TEST_P(AttachmentTest, MetadataFailures) {
+  Exec("DROP TABLE attachment_links");
+  Reply up = Upload(CellPath("docs", "1", column_), "p.png", Png(300, 200), admin_token_);
+  EXPECT_EQ(up.status, 500) << up.raw.body;
+  EXPECT_EQ(up.Code(), "create_failed");
+  size_t left = 0;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(dir_.File("attachments/" + column_))) {
+    if (e.is_regular_file()) ++left;
+  }
+  EXPECT_EQ(left, 0u) << "bytes or thumbnail left behind";
+
+  Exec("DROP TABLE attachment_defs");
+  Reply lookup = Upload(CellPath("docs", "1", column_), "a.txt", "a", admin_token_);
+  EXPECT_EQ(lookup.status, 500) << lookup.raw.body;
+  EXPECT_EQ(lookup.Code(), "lookup_failed");
+  EXPECT_EQ(lookup.Message().rfind("lookup attachment def: ", 0), 0u) << lookup.Message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, AttachmentTest, ::testing::Values("sqlite"),
                          [](const auto& info) { return info.param; });
 
