@@ -24,6 +24,7 @@ using handlers::ProjectSettingsHandler;
 using handlers::RecordHandler;
 using handlers::RemoteConnectionHandler;
 using handlers::Route;
+using handlers::SchemaTransferHandler;
 using handlers::ScriptHandler;
 using handlers::SecuritySettingsHandler;
 using handlers::SessionHandler;
@@ -165,7 +166,11 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("DELETE", "/{id}", Route(h, &DataSourceHandler::Delete));
   admin.Handle("POST", "/{id}/sync", Route(h, &DataSourceHandler::Sync));
   admin.Handle("POST", "/{id}/tables", Route(h, &DataSourceHandler::CreateTable));
-  // Schema export and import (TableHandler) plug in here.
+  if (d.schema_transfer != nullptr) {
+    SchemaTransferHandler& st = *d.schema_transfer;
+    admin.Handle("GET", "/{id}/export-schema", Route(st, &SchemaTransferHandler::ExportSchema));
+    admin.Handle("POST", "/{id}/import-schema", Route(st, &SchemaTransferHandler::ImportSchema));
+  }
   admin.Handle("POST", "/{id}/sql", Route(h, &DataSourceHandler::ExecuteSQL));
   SqlSnippetHandler& snippets = d.sql_snippets;
   admin.Handle("GET", "/{id}/sql-snippets", Route(snippets, &SqlSnippetHandler::ListSnippets));

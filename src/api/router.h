@@ -34,6 +34,7 @@
 #include "api/files/attachment_handler.h"
 #include "api/modules/module_handler.h"
 #include "api/tables/records_handler.h"
+#include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
 #include "api/views/view_handler.h"
 #include "auth/middleware.h"
@@ -58,6 +59,8 @@ struct RouterDeps {
   handlers::ViewHandler& views;
   // The attachment routes of /tables/{tableId}; null: not registered.
   handlers::AttachmentHandler* attachments = nullptr;
+  // /datasources/{id}/export-schema and import-schema; null: not registered.
+  handlers::SchemaTransferHandler* schema_transfer = nullptr;
   handlers::SessionHandler& session;
   handlers::UserAdminHandler& users;
   handlers::SetupHandler& setup;

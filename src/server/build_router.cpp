@@ -23,6 +23,7 @@
 #include "api/datasources/datasource_handler.h"
 #include "api/router.h"
 #include "api/tables/records_handler.h"
+#include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
 #include "api/views/view_handler.h"
 #include "auth/bootstrap.h"
@@ -163,6 +164,9 @@ struct Services {
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
   std::unique_ptr<handlers::AttachmentHandler> attachment_handler;
+  std::unique_ptr<schemadoc::Exporter> schema_exporter;
+  std::unique_ptr<schemadoc::Importer> schema_importer;
+  std::unique_ptr<handlers::SchemaTransferHandler> schema_transfer_handler;
   metastore::ManualBootstrapRepo manual_marker;
   metastore::ScriptRepo scripts;
   metastore::CustomEndpointRepo custom_endpoints;
@@ -410,6 +414,15 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .events = s.record_events.get(),
           .security = store,
       });
+  s.schema_exporter = std::make_unique<schemadoc::Exporter>(db);
+  s.schema_importer = std::make_unique<schemadoc::Importer>(schemadoc::Importer::Deps{
+      .meta_db = db, .field_types = s.field_types.get(), .view_modules = nullptr});
+  s.schema_transfer_handler =
+      std::make_unique<handlers::SchemaTransferHandler>(handlers::SchemaTransferHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .exporter = *s.schema_exporter,
+          .importer = *s.schema_importer,
+      });
   // The handbook marker and the first-run installer follow.
 
   provisioning::RunHandbookStep(
@@ -510,6 +523,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .tables = *s.table_handler,
       .views = *s.view_handler,
       .attachments = s.attachment_handler.get(),
+      .schema_transfer = s.schema_transfer_handler.get(),
       .session = *s.session_handler,
       .users = *s.user_admin_handler,
       .setup = *s.setup_handler,
