@@ -30,6 +30,10 @@
 #include "api/datasources/datasource_handler.h"
 #include "api/datasources/sql_snippet_handler.h"
 #include "api/documents/document_template_handler.h"
+#include "api/files/attachment_browser_handler.h"
+#include "api/files/attachment_folder_handler.h"
+#include "api/files/attachment_handler.h"
+#include "api/modules/module_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
@@ -54,15 +58,20 @@ struct RouterDeps {
   handlers::RecordHandler& records;
   handlers::TableHandler& tables;
   handlers::ViewHandler& views;
+  // The attachment routes of /tables/{tableId}; null: not registered.
+  handlers::AttachmentHandler* attachments = nullptr;
   // /datasources/{id}/export-schema and import-schema; null: not registered.
   handlers::SchemaTransferHandler* schema_transfer = nullptr;
   handlers::SessionHandler& session;
   handlers::UserAdminHandler& users;
   handlers::SetupHandler& setup;
   handlers::AuditLogHandler& audit_log;
-  // (AttachmentBrowserHandler, AttachmentFolderHandler plug in here.)
+  // /attachment-files and /attachment-folders; null: not registered.
+  handlers::AttachmentBrowserHandler* attachment_files = nullptr;
+  handlers::AttachmentFolderHandler* attachment_folders = nullptr;
   handlers::GroupHandler& groups;
-  // (ModuleHandler, ViewModuleHandler plug in here.)
+  // /modules; null: not registered. (ViewModuleHandler plugs in here.)
+  handlers::ModuleHandler* modules = nullptr;
   // /scripts-admin and /scripts/*; null: not registered.
   handlers::ScriptHandler* scripts = nullptr;
   scripting::Registry* script_registry = nullptr;

@@ -45,8 +45,10 @@
 #include "lib/mozjs/engine.h"
 #include "metastore/admin_ui_settings_repo.h"
 #include "metastore/api_token_repo.h"
+#include "metastore/attachment_column_repo.h"
 #include "metastore/attachment_def_repo.h"
 #include "metastore/attachment_file_repo.h"
+#include "metastore/attachment_folder_repo.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/auto_number_def_repo.h"
 #include "metastore/child_records_def_repo.h"
@@ -119,6 +121,8 @@ struct Services {
         child_records_defs(db),
         attachment_defs(db),
         attachment_files(db),
+        attachment_columns(db),
+        attachment_folders(db),
         webhooks(db),
         manual_marker(db),
         scripts(db),
@@ -153,6 +157,8 @@ struct Services {
   metastore::ChildRecordsDefRepo child_records_defs;
   metastore::AttachmentDefRepo attachment_defs;
   metastore::AttachmentFileRepo attachment_files;
+  metastore::AttachmentColumnRepo attachment_columns;
+  metastore::AttachmentFolderRepo attachment_folders;
   std::unique_ptr<storage::LocalStore> attachments;
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
   metastore::WebhookRepo webhooks;
@@ -173,6 +179,7 @@ struct Services {
   std::unique_ptr<handlers::RecordHandler> record_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
+  std::unique_ptr<handlers::AttachmentHandler> attachment_handler;
   std::unique_ptr<schemadoc::Exporter> schema_exporter;
   std::unique_ptr<schemadoc::Importer> schema_importer;
   std::unique_ptr<handlers::SchemaTransferHandler> schema_transfer_handler;
@@ -190,7 +197,10 @@ struct Services {
   std::unique_ptr<handlers::UserAdminHandler> user_admin_handler;
   std::unique_ptr<handlers::SetupHandler> setup_handler;
   std::unique_ptr<handlers::AuditLogHandler> audit_log_handler;
+  std::unique_ptr<handlers::AttachmentBrowserHandler> attachment_browser_handler;
+  std::unique_ptr<handlers::AttachmentFolderHandler> attachment_folder_handler;
   std::unique_ptr<handlers::GroupHandler> group_handler;
+  std::unique_ptr<handlers::ModuleHandler> module_handler;
   metastore::ProjectSettingsRepo project_settings_repo;
   std::unique_ptr<handlers::ProjectSettingsHandler> project_settings_handler;
   std::optional<auth::Middleware> guards;
@@ -450,6 +460,20 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       },
       .security = store,
   });
+  s.attachment_handler =
+      std::make_unique<handlers::AttachmentHandler>(handlers::AttachmentHandler::Deps{
+          .meta_repo = s.meta,
+          .attachment_defs = s.attachment_defs,
+          .attachment_columns = s.attachment_columns,
+          .files = s.attachment_files,
+          .table_permissions = s.table_permissions,
+          .group_table_permissions = s.group_table_permissions,
+          .storage = *s.attachments,
+          .records = *s.record_handler,
+          .modules = s.field_types.get(),
+          .events = s.record_events.get(),
+          .security = store,
+      });
   s.schema_exporter = std::make_unique<schemadoc::Exporter>(db);
   s.schema_importer = std::make_unique<schemadoc::Importer>(schemadoc::Importer::Deps{
       .meta_db = db, .field_types = s.field_types.get(), .view_modules = nullptr});
@@ -490,7 +514,17 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   });
   s.audit_log_handler =
       std::make_unique<handlers::AuditLogHandler>(handlers::AuditLogHandler::Deps{s.audit_log});
-  // The attachment browser and folder handlers are built here.
+  s.attachment_browser_handler =
+      std::make_unique<handlers::AttachmentBrowserHandler>(handlers::AttachmentBrowserHandler::Deps{
+          .files = s.attachment_files,
+          .storage = *s.attachments,
+          .table_permissions = s.table_permissions,
+          .group_table_permissions = s.group_table_permissions,
+          .modules = s.field_types.get(),
+      });
+  s.attachment_folder_handler =
+      std::make_unique<handlers::AttachmentFolderHandler>(handlers::AttachmentFolderHandler::Deps{
+          .folders = s.attachment_folders, .files = s.attachment_files, .security = store});
   s.group_handler = std::make_unique<handlers::GroupHandler>(handlers::GroupHandler::Deps{
       .groups = s.groups,
       .group_table_permissions = s.group_table_permissions,
@@ -498,7 +532,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .meta_repo = s.meta,
       .audit_repo = s.audit_log,
   });
-  // The field-type and view module handlers are built here.
+  s.module_handler = std::make_unique<handlers::ModuleHandler>(
+      handlers::ModuleHandler::Deps{.modules = s.field_types.get()});
+  // The view module handler is built here.
   s.project_settings_handler = std::make_unique<handlers::ProjectSettingsHandler>(
       handlers::ProjectSettingsHandler::Deps{s.project_settings_repo});
 
@@ -546,12 +582,16 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .records = *s.record_handler,
       .tables = *s.table_handler,
       .views = *s.view_handler,
+      .attachments = s.attachment_handler.get(),
       .schema_transfer = s.schema_transfer_handler.get(),
       .session = *s.session_handler,
       .users = *s.user_admin_handler,
       .setup = *s.setup_handler,
       .audit_log = *s.audit_log_handler,
+      .attachment_files = s.attachment_browser_handler.get(),
+      .attachment_folders = s.attachment_folder_handler.get(),
       .groups = *s.group_handler,
+      .modules = s.module_handler.get(),
       .scripts = s.script_handler.get(),
       .script_registry = s.script_registry.get(),
       .document_templates = s.document_template_handler.get(),
