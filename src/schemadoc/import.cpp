@@ -12,8 +12,10 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/sql/tx_db.h"
+#include "metastore/attachment_column_repo.h"
 #include "metastore/attachment_def_repo.h"
 #include "metastore/common.h"
+#include "metastore/computed_column_repo.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/link_def_repo.h"
 #include "metastore/lookup_def_repo.h"
@@ -21,6 +23,7 @@
 #include "metastore/rollup_def_repo.h"
 #include "metastore/view_repo.h"
 #include "tables/display_formats.h"
+#include "tables/link_columns.h"
 #include "tables/view_check.h"
 
 namespace oxvane::schemadoc {
@@ -74,21 +77,12 @@ Status Warn(std::string text) { return Status::Error(std::move(text)); }
 // The stores of one import, all on its transaction.
 struct Stores {
   explicit Stores(std::shared_ptr<sql::Db> d)
-      : db(std::move(d)),
-        meta(db),
-        formulas(db),
-        lookups(db),
-        rollups(db),
-        links(db),
-        attachments(db),
-        views(db) {}
+      : db(std::move(d)), meta(db), links(db), computed(db), attachment_columns(db), views(db) {}
   std::shared_ptr<sql::Db> db;
   metastore::MetaRepo meta;
-  metastore::FormulaDefRepo formulas;
-  metastore::LookupDefRepo lookups;
-  metastore::RollupDefRepo rollups;
   metastore::LinkDefRepo links;
-  metastore::AttachmentDefRepo attachments;
+  metastore::ComputedColumnRepo computed;
+  metastore::AttachmentColumnRepo attachment_columns;
   metastore::ViewRepo views;
 };
 
@@ -149,19 +143,24 @@ class Run {
                                                   const DocumentColumn& dc);
   Result<std::optional<Created>> CreateLinks(const MetaTable& table, const Columns& columns,
                                              const DocumentColumn& dc);
-  struct Junction {
-    MetaTable table;
-    std::string column_a, column_b;
-  };
-  Result<Junction> ResolveExistingJunctionTable(const std::string& junction_id,
-                                                const std::string& column_a,
-                                                const std::string& column_b);
   void ImportViews(const MetaTable& table, const Columns& columns,
                    const std::vector<DocumentView>& views, const std::string& where);
   Status ImportView(const MetaTable& table, const Columns& columns,
                     const std::vector<metastore::LinkDef>* link_defs,
                     std::vector<metastore::View>& existing, const DocumentView& dv,
                     std::vector<std::string>& warnings);
+
+  // Writes a new computed column with its definition, placed after the
+  // table's columns.
+  Result<std::optional<Created>> CreateWithDefinition(const MetaTable& table, std::string_view name,
+                                                      std::string_view kind,
+                                                      std::string_view ui_type,
+                                                      const metastore::ColumnDefinition& def) {
+    OX_ASSIGN_OR_RETURN(
+        MetaColumn column,
+        s_.computed.Create(ctx_, metastore::NewComputedColumn(table.id, name, kind, ui_type), def));
+    return std::optional<Created>(Created{std::move(column), std::nullopt});
+  }
 
   MetaColumn NewColumn(const MetaTable& table, std::string_view name, std::string_view kind,
                        std::string_view ui_type, int64_t position) const {
@@ -316,9 +315,6 @@ Result<std::optional<Created>> Run::CreateFormula(const MetaTable& table, const 
   if (Status st = compute::ValidateExpression(expression, d_.field_types); !st.ok()) {
     return Warn("formula not imported: " + st.message());
   }
-  MetaColumn column =
-      NewColumn(table, dc.name, "formula", "text", static_cast<int64_t>(columns.size()) + 1);
-  OX_RETURN_IF_ERROR(s_.meta.CreateComputedColumn(ctx_, column));
   std::set<std::string, std::less<>> known;
   std::map<std::string, std::string, std::less<>> ids;
   for (const MetaColumn& c : columns) {
@@ -327,13 +323,11 @@ Result<std::optional<Created>> Run::CreateFormula(const MetaTable& table, const 
   }
   metastore::FormulaDef def;
   def.id = NewUUID();
-  def.meta_column_id = column.id;
   def.expression = expression;
   for (const std::string& name : compute::ReferencedColumnNames(expression, known)) {
     def.referenced_meta_column_ids.push_back(ids.find(name)->second);
   }
-  OX_RETURN_IF_ERROR(s_.formulas.Create(ctx_, def));
-  return std::optional<Created>(Created{std::move(column), std::nullopt});
+  return CreateWithDefinition(table, dc.name, "formula", "text", def);
 }
 
 Result<std::optional<Created>> Run::CreateLookup(const MetaTable& table, const Columns& columns,
@@ -351,16 +345,11 @@ Result<std::optional<Created>> Run::CreateLookup(const MetaTable& table, const C
     return Warn(fmt::format("target column {} not found on {}'s target table", Quote(target_name),
                             Quote(fk_name)));
   }
-  MetaColumn column = NewColumn(table, dc.name, "lookup", target->ui_type,
-                                static_cast<int64_t>(columns.size()) + 1);
-  OX_RETURN_IF_ERROR(s_.meta.CreateComputedColumn(ctx_, column));
   metastore::LookupDef def;
   def.id = NewUUID();
-  def.meta_column_id = column.id;
   def.fk_meta_column_id = fk->id;
   def.target_meta_column_id = target->id;
-  OX_RETURN_IF_ERROR(s_.lookups.Create(ctx_, def));
-  return std::optional<Created>(Created{std::move(column), std::nullopt});
+  return CreateWithDefinition(table, dc.name, "lookup", target->ui_type, def);
 }
 
 Result<std::optional<Created>> Run::CreateRollup(const MetaTable& table, const Columns& columns,
@@ -392,25 +381,19 @@ Result<std::optional<Created>> Run::CreateRollup(const MetaTable& table, const C
   }
   const std::string& fn = dc.rollup_aggregate_fn.value;
   if (!IsAggregate(fn)) return Warn("aggregate_fn " + Quote(fn) + " is not valid");
-  MetaColumn column =
-      NewColumn(table, dc.name, "rollup", fn == "COUNT" ? "number" : target->ui_type,
-                static_cast<int64_t>(columns.size()) + 1);
-  OX_RETURN_IF_ERROR(s_.meta.CreateComputedColumn(ctx_, column));
   metastore::RollupDef def;
   def.id = NewUUID();
-  def.meta_column_id = column.id;
   def.child_fk_meta_column_id = fk->id;
   def.target_meta_column_id = target->id;
   def.aggregate_fn = fn;
-  OX_RETURN_IF_ERROR(s_.rollups.Create(ctx_, def));
-  return std::optional<Created>(Created{std::move(column), std::nullopt});
+  return CreateWithDefinition(table, dc.name, "rollup", fn == "COUNT" ? "number" : target->ui_type,
+                              def);
 }
 
 Result<std::optional<Created>> Run::CreateAttachment(const MetaTable& table, const Columns& columns,
                                                      const DocumentColumn& dc) {
   MetaColumn column =
       NewColumn(table, dc.name, "attachment", "text", static_cast<int64_t>(columns.size()) + 1);
-  OX_RETURN_IF_ERROR(s_.meta.CreateComputedColumn(ctx_, column));
   metastore::AttachmentDef def;
   def.id = NewUUID();
   def.meta_column_id = column.id;
@@ -421,37 +404,8 @@ Result<std::optional<Created>> Run::CreateAttachment(const MetaTable& table, con
                                : dc.attachment_allowed_mime_types.value;
   def.storage_backend = "local";
   def.created_at = NowText();
-  OX_RETURN_IF_ERROR(s_.attachments.Create(ctx_, def));
+  OX_RETURN_IF_ERROR(s_.attachment_columns.Create(ctx_, column, def));
   return std::optional<Created>(Created{std::move(column), std::nullopt});
-}
-
-Result<Run::Junction> Run::ResolveExistingJunctionTable(const std::string& junction_id,
-                                                        const std::string& column_a,
-                                                        const std::string& column_b) {
-  Result<std::optional<MetaTable>> table = s_.meta.GetTable(ctx_, junction_id);
-  if (!table.ok()) return table.status().Wrap("look up junction table");
-  if (!*table) return Warn("existing_junction_table_id does not exist");
-  if ((*table)->data_source_id != ds_id_) {
-    return Warn("the junction table must be in the same data source");
-  }
-  Result<std::set<std::string>> taken = s_.links.ListJunctionTableIDs(ctx_);
-  if (!taken.ok()) return taken.status().Wrap("check existing junction tables");
-  if (taken->contains(junction_id)) {
-    return Warn("this table is already the junction table for another links relationship");
-  }
-  Result<Columns> columns = s_.meta.ListColumnsForTable(ctx_, junction_id);
-  if (!columns.ok()) return columns.status().Wrap("list junction table columns");
-  if (column_a == column_b) {
-    return Warn(
-        "existing_junction_column_a_name and existing_junction_column_b_name must be different "
-        "columns");
-  }
-  if (FindByName(*columns, column_a) == nullptr || FindByName(*columns, column_b) == nullptr) {
-    return Warn(
-        "existing_junction_column_a_name and existing_junction_column_b_name must both name "
-        "columns on the chosen junction table");
-  }
-  return Junction{std::move(**table), column_a, column_b};
 }
 
 Result<std::optional<Created>> Run::CreateLinks(const MetaTable& table, const Columns& columns,
@@ -489,27 +443,14 @@ Result<std::optional<Created>> Run::CreateLinks(const MetaTable& table, const Co
         junction_schema, junction_name));
   }
   OX_ASSIGN_OR_RETURN(
-      Junction junction,
-      ResolveExistingJunctionTable(junction_summary->id, dc.links_junction_column_a_name.value,
-                                   dc.links_junction_column_b_name.value));
-  const int64_t a_position = static_cast<int64_t>(columns.size()) + 1;
-  // On a link of a table with itself both new columns are this table's.
-  const int64_t b_position =
-      self ? a_position + 1 : static_cast<int64_t>(target_columns.size()) + 1;
-  MetaColumn a = NewColumn(table, dc.name, "links", "text", a_position);
-  MetaColumn b = NewColumn(**target_table, reverse, "links", "text", b_position);
-  OX_RETURN_IF_ERROR(s_.meta.CreateComputedColumn(ctx_, a));
-  OX_RETURN_IF_ERROR(s_.meta.CreateComputedColumn(ctx_, b));
-  metastore::LinkDef def;
-  def.id = NewUUID();
-  def.meta_table_a_id = table.id;
-  def.meta_column_a_id = a.id;
-  def.meta_table_b_id = target->id;
-  def.meta_column_b_id = b.id;
-  def.junction_meta_table_id = junction.table.id;
-  def.junction_column_a_name = junction.column_a;
-  def.junction_column_b_name = junction.column_b;
-  OX_RETURN_IF_ERROR(s_.links.Create(ctx_, def));
+      tables::Junction junction,
+      tables::ResolveExistingJunctionTable(ctx_, s_.meta, s_.links, ds_id_, junction_summary->id,
+                                           dc.links_junction_column_a_name.value,
+                                           dc.links_junction_column_b_name.value));
+  OX_ASSIGN_OR_RETURN(
+      auto pair, tables::CreateLinkColumnPair(ctx_, s_.computed, table, **target_table, dc.name,
+                                              reverse, junction));
+  auto& [a, b] = pair;
   Created out{std::move(a), std::nullopt};
   if (self) out.reverse_here = std::move(b);
   return std::optional<Created>(std::move(out));
