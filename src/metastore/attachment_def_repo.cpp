@@ -5,6 +5,22 @@
 #include "metastore/stored_json.h"
 
 namespace oxvane::metastore {
+
+const std::vector<std::string>& DefaultAttachmentMimeTypes() {
+  static const std::vector<std::string> kTypes{
+      "image/png",
+      "image/jpeg",
+      "image/gif",
+      "image/webp",
+      "application/pdf",
+      "text/plain",
+      "text/csv",
+      "application/zip",
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+  };
+  return kTypes;
+}
 namespace {
 
 constexpr std::string_view kAttachmentSelect =

@@ -24,6 +24,11 @@
 
 namespace oxvane::metastore {
 
+// The limits an attachment column gets when whoever creates it names none;
+// library uploads are checked against them too. The types come in this order.
+inline constexpr int64_t kDefaultAttachmentMaxFileSizeBytes = int64_t{20} << 20;
+const std::vector<std::string>& DefaultAttachmentMimeTypes();
+
 struct AttachmentDef {
   std::string id{};
   std::string meta_column_id{};

@@ -28,22 +28,6 @@
 
 namespace oxvane::schemadoc {
 
-const std::vector<std::string>& DefaultAttachmentMimeTypes() {
-  static const std::vector<std::string> kTypes{
-      "image/png",
-      "image/jpeg",
-      "image/gif",
-      "image/webp",
-      "application/pdf",
-      "text/plain",
-      "text/csv",
-      "application/zip",
-      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-  };
-  return kTypes;
-}
-
 namespace {
 
 using metastore::MetaColumn;
@@ -398,9 +382,9 @@ Result<std::optional<Created>> Run::CreateAttachment(const MetaTable& table, con
   def.id = NewUUID();
   def.meta_column_id = column.id;
   const int64_t limit = dc.attachment_max_file_size_bytes.value;
-  def.max_file_size_bytes = limit > 0 ? limit : kDefaultAttachmentMaxBytes;
+  def.max_file_size_bytes = limit > 0 ? limit : metastore::kDefaultAttachmentMaxFileSizeBytes;
   def.allowed_mime_types = dc.attachment_allowed_mime_types.value.empty()
-                               ? DefaultAttachmentMimeTypes()
+                               ? metastore::DefaultAttachmentMimeTypes()
                                : dc.attachment_allowed_mime_types.value;
   def.storage_backend = "local";
   def.created_at = NowText();

@@ -48,10 +48,6 @@ inline const ErrorKind kErrTableListFailed{"schema import: listing the tables fa
 // The transaction could not be begun or committed; nothing was stored.
 inline const ErrorKind kErrImportNotStored{"schema import: not stored"};
 
-// The upload limits of an attachment column the document gives none for.
-inline constexpr int64_t kDefaultAttachmentMaxBytes = 20971520;
-const std::vector<std::string>& DefaultAttachmentMimeTypes();
-
 struct ImportResult {
   int64_t tables_matched = 0;   // found in the data source and read
   int64_t tables_skipped = 0;   // not found, or not readable

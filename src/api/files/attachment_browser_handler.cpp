@@ -134,11 +134,11 @@ Status AttachmentBrowserHandler::List(http::Request& req, http::ResponseWriter& 
 
 Status AttachmentBrowserHandler::Upload(http::Request& req, http::ResponseWriter& w) {
   UploadTarget target{
-      .max_body_bytes = kDefaultMaxFileSizeBytes,
-      .allowed = &DefaultAllowedMimeTypes(),
+      .max_body_bytes = metastore::kDefaultAttachmentMaxFileSizeBytes,
+      .allowed = &metastore::DefaultAttachmentMimeTypes(),
       .key_segment = "library",
-      .too_large_message =
-          fmt::format("file exceeds the maximum size of {} bytes", kDefaultMaxFileSizeBytes),
+      .too_large_message = fmt::format("file exceeds the maximum size of {} bytes",
+                                       metastore::kDefaultAttachmentMaxFileSizeBytes),
       .refused_format = "detected content type {} is not allowed",
   };
   OX_ASSIGN_OR_RETURN(ReceivedFile f, ReceiveUpload(req, d_.storage, d_.modules, target));

@@ -99,8 +99,8 @@ Status AttachmentHandler::AddAttachmentColumn(http::Request& req, http::Response
   body.Get("allowed_mime_types", &allowed);
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
-  if (max_size <= 0) max_size = kDefaultMaxFileSizeBytes;
-  if (allowed.empty()) allowed = DefaultAllowedMimeTypes();
+  if (max_size <= 0) max_size = metastore::kDefaultAttachmentMaxFileSizeBytes;
+  if (allowed.empty()) allowed = metastore::DefaultAttachmentMimeTypes();
 
   auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
   if (!columns.ok()) {

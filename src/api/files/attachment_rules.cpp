@@ -81,22 +81,6 @@ Result<std::unique_ptr<storage::ObjectReader>> OpenStored(const http::Request& r
 
 }  // namespace
 
-const std::vector<std::string>& DefaultAllowedMimeTypes() {
-  static const std::vector<std::string> kTypes{
-      "image/png",
-      "image/jpeg",
-      "image/gif",
-      "image/webp",
-      "application/pdf",
-      "text/plain",
-      "text/csv",
-      "application/zip",
-      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-  };
-  return kTypes;
-}
-
 bool IsInlineImageType(std::string_view t) {
   return t == "image/png" || t == "image/jpeg" || t == "image/gif" || t == "image/webp";
 }

@@ -18,6 +18,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
+#include "metastore/attachment_def_repo.h"
 #include "metastore/attachment_file_repo.h"
 #include "metastore/attachment_folder_repo.h"
 #include "metastore/effective_permission.h"
@@ -32,14 +33,9 @@ class Registry;
 
 namespace oxvane::handlers {
 
-// The maximum of a column created without one, and of library uploads.
-inline constexpr int64_t kDefaultMaxFileSizeBytes = int64_t{20} << 20;
 // Form bytes an upload keeps in memory before spooling to a temporary file.
 inline constexpr size_t kUploadMemoryBytes = size_t{10} << 20;
 
-// The types a column gets when its request names none, and the list library
-// uploads are checked against, in this order.
-const std::vector<std::string>& DefaultAllowedMimeTypes();
 // Types served for display in the browser; every other type is a download.
 bool IsInlineImageType(std::string_view mime_type);
 

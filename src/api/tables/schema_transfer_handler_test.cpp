@@ -8,6 +8,7 @@
 #include "api/tables/table_test_fixture.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "metastore/attachment_def_repo.h"
 #include "schemadoc/export.h"
 #include "schemadoc/import.h"
 
@@ -480,8 +481,8 @@ TEST_P(SchemaTransferTest, CreatedColumnsTakeDefaultsAndEarlierColumns) {
 
   auto files = metastore::Must(attachments_->ListForTable(ctx_, shop.customers.id));
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].max_file_size_bytes, schemadoc::kDefaultAttachmentMaxBytes);
-  EXPECT_EQ(files[0].allowed_mime_types, schemadoc::DefaultAttachmentMimeTypes());
+  EXPECT_EQ(files[0].max_file_size_bytes, metastore::kDefaultAttachmentMaxFileSizeBytes);
+  EXPECT_EQ(files[0].allowed_mime_types, metastore::DefaultAttachmentMimeTypes());
   EXPECT_EQ(files[0].storage_backend, "local");
 
   auto link_defs = metastore::Must(links_->ListForTable(ctx_, shop.tags.id));
