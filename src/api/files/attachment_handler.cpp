@@ -4,6 +4,7 @@
 
 #include "api/files/attachment_answers.h"
 #include "api/files/attachment_rules.h"
+#include "api/tables/column_name_check.h"
 #include "api/tables/table_handler.h"
 #include "auth/context.h"
 #include "lib/base/random.h"
@@ -102,21 +103,14 @@ Status AttachmentHandler::AddAttachmentColumn(http::Request& req, http::Response
   if (max_size <= 0) max_size = metastore::kDefaultAttachmentMaxFileSizeBytes;
   if (allowed.empty()) allowed = metastore::DefaultAttachmentMimeTypes();
 
-  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
-  if (!columns.ok()) {
-    return wire::Fail(wire::kAlreadyExists, "list columns: " + columns.status().message());
-  }
-  for (const auto& c : *columns) {
-    if (c.column_name == name) {
-      return wire::Fail(wire::kAlreadyExists, "column " + Quote(name) + " already exists");
-    }
-  }
-  if (!metastore::SinglePrimaryKeyColumn(*columns).ok()) {
+  OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> columns,
+                      LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
+  if (!metastore::SinglePrimaryKeyColumn(columns).ok()) {
     return wire::Fail(wire::kInvalidField,
                       "this table needs exactly one primary key column to support attachments");
   }
 
-  const int64_t position = static_cast<int64_t>(columns->size()) + 1;
+  const int64_t position = static_cast<int64_t>(columns.size()) + 1;
   metastore::MetaColumn column;
   column.id = NewUUID();
   column.meta_table_id = table.id;

@@ -263,6 +263,13 @@ TEST_P(AttachmentTest, AddAttachmentColumnRules) {
 
   ExpectError(Call("POST", path, R"({"name":"files"})", admin_token_), 409, "already_exists",
               "column \"files\" already exists");
+  // A name another column shows as its display name is taken too.
+  Exec(
+      "UPDATE meta_columns SET display_name = 'Titel' WHERE meta_table_id = ? AND "
+      "column_name = 'title'",
+      {sql::Text(ids_["docs"])});
+  ExpectError(Call("POST", path, R"({"name":"Titel"})", admin_token_), 409, "already_exists",
+              "column \"Titel\" already exists");
   ExpectError(Call("POST", path, R"({"max_file_size_bytes":1})", admin_token_), 400,
               "missing_field", "name is required");
   ExpectError(Call("POST", path, R"({"name":"x","max_file_size_bytes":1.5})", admin_token_), 400,

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/datasources/datasource_handler.h"
+#include "api/tables/column_name_check.h"
 #include "api/tables/table_handler.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
@@ -158,7 +159,7 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
     return wire::Fail(wire::kMissingField,
                       "name, target_table_id and target_column_id are required");
   }
-  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, table.id, name).status());
+  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
   auto target = d_.meta_repo.GetTable(req.ctx, target_table_id);
   if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status().message());
   if (!*target) {
@@ -259,7 +260,7 @@ Status TableHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWrite
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> existing,
-                      LoadColumnsAndCheckName(req, table.id, name));
+                      LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
   Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(existing);
   if (!pk.ok()) {
     return wire::Fail(wire::kInvalidField,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/tables/column_name_check.h"
 #include "api/tables/table_handler.h"
 #include "compute/formula.h"
 #include "lib/base/random.h"
@@ -76,18 +77,6 @@ Status CreateFailed(const Status& st, std::string_view name) {
 }
 
 }  // namespace
-
-Result<std::vector<metastore::MetaColumn>> TableHandler::LoadColumnsAndCheckName(
-    const http::Request& req, std::string_view table_id, std::string_view name) {
-  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table_id);
-  if (!columns.ok()) {
-    return wire::Fail(wire::kListColumnsFailed, "list columns: " + columns.status().message());
-  }
-  if (metastore::NameTaken(*columns, name)) {
-    return wire::Fail(wire::kAlreadyExists, "column " + Quote(name) + " already exists");
-  }
-  return std::move(*columns);
-}
 
 Result<metastore::MetaColumn> TableHandler::CheckLookupTarget(const http::Request& req,
                                                               std::string_view table_id,
@@ -176,7 +165,7 @@ Status TableHandler::AddFormulaColumn(http::Request& req, http::ResponseWriter& 
     return wire::Fail(wire::kInvalidExpression, st);
   }
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> columns,
-                      LoadColumnsAndCheckName(req, table.id, name));
+                      LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
   std::vector<std::string> refs = ReferencedColumnIDs(expression, columns);
   auto formulas = d_.formulas.ListForTable(req.ctx, table.id);
   if (!formulas.ok()) return wire::Fail(wire::kLookupFailed, formulas.status());
@@ -237,7 +226,7 @@ Status TableHandler::AddLookupColumn(http::Request& req, http::ResponseWriter& w
   if (name.empty() || fk_column_id.empty() || target_column_id.empty()) {
     return wire::Fail(wire::kMissingField, "name, fk_column_id and target_column_id are required");
   }
-  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, table.id, name).status());
+  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn target,
                       CheckLookupTarget(req, table.id, fk_column_id, target_column_id));
   metastore::LookupDef def;
@@ -287,7 +276,7 @@ Status TableHandler::AddRollupColumn(http::Request& req, http::ResponseWriter& w
                       "name, child_fk_column_id, target_column_id and aggregate_fn are required");
   }
   OX_RETURN_IF_ERROR(CheckAggregate(aggregate_fn));
-  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, table.id, name).status());
+  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn child_fk,
                       CheckChildForeignKey(req, table.id, child_fk_column_id));
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn target,
@@ -345,7 +334,7 @@ Status TableHandler::AddChildRecordsColumn(http::Request& req, http::ResponseWri
   if (name.empty() || child_fk_column_id.empty()) {
     return wire::Fail(wire::kMissingField, "name and child_fk_column_id are required");
   }
-  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, table.id, name).status());
+  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn child_fk,
                       CheckChildForeignKey(req, table.id, child_fk_column_id));
   OX_ASSIGN_OR_RETURN(std::vector<std::string> shown, ChildShownColumns(req, child_fk, column_ids));

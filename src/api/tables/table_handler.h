@@ -214,11 +214,6 @@ class TableHandler {
   // `list_columns_failed`.
   Result<AddedColumn> AddUserColumn(const http::Request& req, const metastore::MetaTable& table,
                                     std::string_view name, std::string_view ui_type);
-  // The table's columns for a new column `name`: 409 `already_exists` when a
-  // column answers to the name, 500 `list_columns_failed` when the listing fails.
-  Result<std::vector<metastore::MetaColumn>> LoadColumnsAndCheckName(const http::Request& req,
-                                                                     std::string_view table_id,
-                                                                     std::string_view name);
   // The foreign key of a lookup on `table_id` and the target it shows: 400
   // `invalid_field` unless the key is this table's and the target a stored
   // column of the key's target table; 500 `lookup_failed`.

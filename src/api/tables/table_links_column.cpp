@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/datasources/datasource_handler.h"
+#include "api/tables/column_name_check.h"
 #include "api/tables/table_handler.h"
 #include "datasource/sync.h"
 #include "lib/base/log.h"
@@ -85,7 +86,7 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
                       "required when existing_junction_table_id is set");
   }
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> a_columns,
-                      LoadColumnsAndCheckName(req, table.id, name));
+                      LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
   OX_ASSIGN_OR_RETURN(
       metastore::MetaColumn a_pk,
       SingleKey(a_columns, "this table needs exactly one primary key column to support links"));
@@ -102,7 +103,7 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
                       "name and reverse_name must differ when a table links to itself");
   }
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> b_columns,
-                      LoadColumnsAndCheckName(req, target_table_id, reverse_name));
+                      LoadColumnsAndCheckName(req, d_.meta_repo, target_table_id, reverse_name));
   OX_ASSIGN_OR_RETURN(
       metastore::MetaColumn b_pk,
       SingleKey(b_columns,
