@@ -25,10 +25,12 @@
 #include "api/admin/user_admin_handler.h"
 #include "api/auth/session_handler.h"
 #include "api/auth/setup_handler.h"
+#include "api/automation/endpoint_module_handler.h"
 #include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/datasources/sql_snippet_handler.h"
+#include "api/modules/view_module_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/table_handler.h"
 #include "api/views/view_handler.h"
@@ -58,11 +60,15 @@ struct RouterDeps {
   handlers::AuditLogHandler& audit_log;
   // (AttachmentBrowserHandler, AttachmentFolderHandler plug in here.)
   handlers::GroupHandler& groups;
-  // (ModuleHandler, ViewModuleHandler plug in here.)
+  // (ModuleHandler plugs in here.)
+  // /view-modules; null: not registered.
+  handlers::ViewModuleHandler* view_modules = nullptr;
   // /scripts-admin and /scripts/*; null: not registered.
   handlers::ScriptHandler* scripts = nullptr;
   scripting::Registry* script_registry = nullptr;
-  // (EndpointModuleHandler, DocumentTemplateHandler plug in here.)
+  // /endpoint-modules/*; null: not registered.
+  handlers::EndpointModuleHandler* endpoint_modules = nullptr;
+  // (DocumentTemplateHandler plugs in here.)
   handlers::ProjectSettingsHandler& project_settings;
   handlers::SqlSnippetHandler& sql_snippets;
   handlers::SystemHandler& system;

@@ -18,9 +18,11 @@
 #include "api/admin/user_admin_handler.h"
 #include "api/auth/session_handler.h"
 #include "api/auth/setup_handler.h"
+#include "api/automation/endpoint_module_handler.h"
 #include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
+#include "api/modules/view_module_handler.h"
 #include "api/router.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/table_handler.h"
@@ -31,6 +33,7 @@
 #include "compute/evaluator.h"
 #include "config/env.h"
 #include "datasource/manager.h"
+#include "endpointmodule/registry.h"
 #include "headless/state.h"
 #include "lib/base/context.h"
 #include "lib/base/log.h"
@@ -49,15 +52,16 @@
 #include "provisioning/installer.h"
 #include "provisioning/startup.h"
 #include "records/event_fanout.h"
-#include "scripting/registry.h"
-#include "scripting/table_access.h"
 #include "remote/proxy.h"
 #include "remote/remote.h"
+#include "scripting/registry.h"
+#include "scripting/table_access.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "server/evaluator_columns.h"
 #include "storage/local_store.h"
 #include "version/version.h"
+#include "viewmodule/registry.h"
 #include "web/inline_scripts.h"
 #include "webhook/dispatcher.h"
 #include "webhook/target_rule.h"
@@ -126,12 +130,16 @@ struct Services {
   metastore::AttachmentFileRepo attachment_files;
   std::unique_ptr<storage::LocalStore> attachments;
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
+  std::unique_ptr<viewmodule::Registry> view_modules;
   metastore::WebhookRepo webhooks;
   std::unique_ptr<webhook::TargetRule> webhook_rule;
   std::unique_ptr<webhook::Dispatcher> webhook_dispatcher;
   std::unique_ptr<records::EventFanOut> record_events;
   std::unique_ptr<handlers::WebhookHandler> webhook_handler;
   std::unique_ptr<scripting::TableAccess> table_access;
+  std::unique_ptr<endpointmodule::TableAccessReader> module_tables;
+  // Before the handlers that hold it; its instances end before the table access.
+  std::unique_ptr<endpointmodule::Registry> endpoint_modules;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
   std::unique_ptr<compute::Evaluator> evaluator;
   std::unique_ptr<server::EvaluatorColumns> computed;
@@ -144,7 +152,7 @@ struct Services {
   metastore::HookBindingRepo hook_bindings;
   // Record events go to the webhook dispatcher (when built) and then to the
   // script hooks.
-  
+
   // This build provisions nothing: the first-run installer (handbook, demo
   // workspace) takes this place.
   provisioning::NoInstaller installer;
@@ -153,6 +161,8 @@ struct Services {
   std::unique_ptr<handlers::SetupHandler> setup_handler;
   std::unique_ptr<handlers::AuditLogHandler> audit_log_handler;
   std::unique_ptr<handlers::GroupHandler> group_handler;
+  std::unique_ptr<handlers::ViewModuleHandler> view_module_handler;
+  std::unique_ptr<handlers::EndpointModuleHandler> endpoint_module_handler;
   metastore::ProjectSettingsRepo project_settings_repo;
   std::unique_ptr<handlers::ProjectSettingsHandler> project_settings_handler;
   std::optional<auth::Middleware> guards;
@@ -210,6 +220,28 @@ void BuildFieldTypeModules(Services& s, const Context& ctx, const config::Server
   }
   s.field_types = std::move(registry).value();
   log::Printf("modulehost: {} module(s) loaded from {}", s.field_types->Size(), cfg.modules_dir);
+}
+
+void BuildViewModules(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
+  Result<std::unique_ptr<viewmodule::Registry>> registry =
+      viewmodule::Load(ctx, cfg.view_modules_dir);
+  if (!registry.ok()) log::Fatalf("load view modules: {}", registry.status());
+  s.view_modules = std::move(registry).value();
+  log::Printf("viewmodule: {} view module(s) loaded from {}", s.view_modules->Size(),
+              cfg.view_modules_dir);
+}
+
+// Endpoint modules reach tables through the scripts' table access; documents
+// and the credential checks come with the document host, which this build
+// does not have yet.
+void BuildEndpointModules(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
+  s.module_tables = std::make_unique<endpointmodule::TableAccessReader>(*s.table_access);
+  Result<std::unique_ptr<endpointmodule::Registry>> registry = endpointmodule::Load(
+      ctx, cfg.endpoint_modules_dir, endpointmodule::HostServices{.tables = s.module_tables.get()});
+  if (!registry.ok()) log::Fatalf("load endpoint modules: {}", registry.status());
+  s.endpoint_modules = std::move(registry).value();
+  log::Printf("endpointmodule: {} endpoint module(s) loaded from {}", s.endpoint_modules->Size(),
+              cfg.endpoint_modules_dir);
 }
 
 // The script registry (3 s per run) with its hooks subscribed to record events,
@@ -273,10 +305,10 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.webhook_dispatcher = std::make_unique<webhook::Dispatcher>(
       s.webhooks, cfg.enc_key, webhook::NewDeliveryClient(*s.webhook_rule));
   BuildFieldTypeModules(s, ctx, cfg);
-  // The view module registry ("load view modules"), TableAccess, the evaluator, the document
-  // template store ("create document templates directory") with its row
-  // fetcher and host, and the endpoint modules ("load endpoint modules") are
-  // built here, in that order.
+  BuildViewModules(s, ctx, cfg);
+  // TableAccess, the evaluator, the document template store ("create document
+  // templates directory") with its row fetcher and host, and the endpoint
+  // modules follow, in that order.
   s.data_source_handler =
       std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
           .ds_repo = s.data_source_repo,
@@ -327,6 +359,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .table_perms = s.table_permissions,
       .group_perms = s.group_table_permissions,
   });
+  BuildEndpointModules(s, ctx, cfg);
   s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
@@ -357,13 +390,13 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .modules = s.field_types.get(),
       .security = store,
   });
-  // Until the view modules and document templates are loaded, views of every
-  // type keep no module settings.
+  // Until the document templates are loaded, template references of view
+  // settings are not checked.
   s.view_handler = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
       .links = &s.link_defs,
-      .view_modules = nullptr,
+      .view_modules = s.view_modules.get(),
       .templates = {},
       .security = store,
   });
@@ -406,7 +439,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .meta_repo = s.meta,
       .audit_repo = s.audit_log,
   });
-  // The field-type and view module handlers are built here.
+  // The field-type module handler is built here.
+  s.view_module_handler = std::make_unique<handlers::ViewModuleHandler>(
+      handlers::ViewModuleHandler::Deps{*s.view_modules});
   s.project_settings_handler = std::make_unique<handlers::ProjectSettingsHandler>(
       handlers::ProjectSettingsHandler::Deps{s.project_settings_repo});
 
@@ -420,7 +455,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.sql_snippet_handler = std::make_unique<handlers::SqlSnippetHandler>(
       handlers::SqlSnippetHandler::Deps{.snippets = s.sql_snippets, .ds_repo = s.data_source_repo});
   BuildScripts(s, cfg);
-  // The endpoint-module and document-template handlers are built here.
+  s.endpoint_module_handler = std::make_unique<handlers::EndpointModuleHandler>(
+      handlers::EndpointModuleHandler::Deps{*s.endpoint_modules});
+  // The document-template handler is built here.
   s.system_handler = std::make_unique<handlers::SystemHandler>(handlers::SystemHandler::Deps{
       *s.headless, s.admin_ui, s.tokens, std::string(version::kVersion)});
   // Remote instances are reached under the webhooks' address rule: link-local
@@ -459,8 +496,10 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .setup = *s.setup_handler,
       .audit_log = *s.audit_log_handler,
       .groups = *s.group_handler,
+      .view_modules = s.view_module_handler.get(),
       .scripts = s.script_handler.get(),
       .script_registry = s.script_registry.get(),
+      .endpoint_modules = s.endpoint_module_handler.get(),
       .project_settings = *s.project_settings_handler,
       .sql_snippets = *s.sql_snippet_handler,
       .system = *s.system_handler,
