@@ -10,6 +10,7 @@
 #include "lib/crypto/base64.h"
 #include "lib/json/json.h"
 #include "lib/json/record.h"
+#include "modulehost/plugin_module.h"
 #include "wire/json_body.h"
 
 namespace oxvane::endpointmodule {
@@ -163,17 +164,7 @@ std::vector<wasm::HostFunction> BuildHostFunctions(const Manifest& manifest,
                                                    const HostServices& s) {
   const std::string id = manifest.id;
   std::vector<wasm::HostFunction> fns;
-  fns.push_back({"log", FuncType{{ValType::kI64}, {}},
-                 [id](HostCall& call, std::span<const uint64_t> a) -> Result<uint64_t> {
-                   Result<std::string> msg = call.memory().ReadBlock(a[0]);
-                   if (msg.ok()) {
-                     log::Printf("endpointmodule[{}]: {}", id, *msg);
-                   } else {
-                     log::Printf("endpointmodule[{}]: log call with unreadable message: {}", id,
-                                 msg.status());
-                   }
-                   return uint64_t{0};
-                 }});
+  fns.push_back(modulehost::LogHostFunction("endpointmodule", id));
   auto add = [&](std::string name, Work work, bool reads_request = true) {
     if (!manifest.Grants(name)) return;
     fns.push_back(JSONFunction(id, std::move(name), std::move(work), reads_request));

@@ -11,6 +11,7 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/envfile/envfile.h"
+#include "modulehost/module_dirs.h"
 #include "scripting/path_pattern.h"
 
 namespace oxvane::endpointmodule {
@@ -142,23 +143,13 @@ Result<std::unique_ptr<Registry>> Load(const Context& ctx, const std::string& di
                                        const HostServices& services) {
   (void)ctx;  // start-up work: nothing cancels it
   auto registry = std::make_unique<Registry>();
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) {
+  Result<std::optional<std::vector<std::string>>> dirs = modulehost::ModuleDirectories(dir);
+  if (!dirs.ok()) return Errorf("read modules dir {}: {}", dir, dirs.status().message());
+  if (!dirs->has_value()) {
     log::Printf("endpointmodule: {} does not exist, no endpoint modules loaded", dir);
     return registry;
   }
-  if (ec) return Errorf("read modules dir {}: {}", dir, ec.message());
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Errorf("read modules dir {}: {}", dir, ec.message());
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) names.push_back(it->path().filename().string());
-  }
-  if (ec) return Errorf("read modules dir {}: {}", dir, ec.message());
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string module_dir = (fs::path(dir) / name).string();
+  for (const std::string& module_dir : **dirs) {
     if (Status st = registry->LoadOne(module_dir, services); !st.ok()) {
       log::Printf("endpointmodule: skipping {}: {}", module_dir, st);
     }

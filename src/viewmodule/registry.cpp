@@ -11,6 +11,8 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/envfile/envfile.h"
+#include "modulehost/module_dirs.h"
+#include "modulehost/plugin_module.h"
 #include "viewmodule/module_config.h"
 
 namespace oxvane::viewmodule {
@@ -32,25 +34,11 @@ Result<std::unique_ptr<wasm::Plugin>> InstantiateBackend(const std::string& dir,
   Result<std::string> wasm = envfile::ReadFile(path);
   if (!wasm.ok())
     return wasm.status().Wrap(fmt::format("backend entry {}", Quote(m.backend.entry)));
-  using wasm::FuncType;
-  using wasm::ValType;
-  const std::string id = m.id;
   wasm::PluginOptions opts{
       .name = m.id,
       .memory_limit_pages = m.backend.memory_limit_pages,
       .timeout = kStartLimit,
-      .host_functions = {{"log", FuncType{{ValType::kI64}, {}},
-                          [id](wasm::HostCall& call,
-                               std::span<const uint64_t> a) -> Result<uint64_t> {
-                            Result<std::string> msg = call.memory().ReadBlock(a[0]);
-                            if (msg.ok()) {
-                              log::Printf("viewmodule[{}]: {}", id, *msg);
-                            } else {
-                              log::Printf("viewmodule[{}]: log call with unreadable message: {}",
-                                          id, msg.status());
-                            }
-                            return uint64_t{0};
-                          }}},
+      .host_functions = {modulehost::LogHostFunction("viewmodule", m.id)},
   };
   Result<std::unique_ptr<wasm::Plugin>> p = wasm::Plugin::Create(*wasm, std::move(opts));
   if (!p.ok()) return p.status().Wrap(fmt::format("instantiate {}", m.backend.entry));
@@ -110,23 +98,13 @@ Status Registry::LoadOne(const std::string& dir) {
 Result<std::unique_ptr<Registry>> Load(const Context& ctx, const std::string& dir) {
   (void)ctx;  // start-up work: nothing cancels it
   auto registry = std::make_unique<Registry>();
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) {
+  Result<std::optional<std::vector<std::string>>> dirs = modulehost::ModuleDirectories(dir);
+  if (!dirs.ok()) return Errorf("read view modules dir {}: {}", dir, dirs.status().message());
+  if (!dirs->has_value()) {
     log::Printf("viewmodule: {} does not exist, no view modules loaded", dir);
     return registry;
   }
-  if (ec) return Errorf("read view modules dir {}: {}", dir, ec.message());
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Errorf("read view modules dir {}: {}", dir, ec.message());
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) names.push_back(it->path().filename().string());
-  }
-  if (ec) return Errorf("read view modules dir {}: {}", dir, ec.message());
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string module_dir = (fs::path(dir) / name).string();
+  for (const std::string& module_dir : **dirs) {
     if (Status st = registry->LoadOne(module_dir); !st.ok()) {
       log::Printf("viewmodule: skipping {}: {}", module_dir, st);
     }
