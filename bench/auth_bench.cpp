@@ -15,7 +15,9 @@
 #include "bench_db.h"
 #include "lib/base/context.h"
 #include "lib/http/testing.h"
+#include "metastore/api_token_repo.h"
 #include "metastore/db.h"
+#include "metastore/session_repo.h"
 #include "metastore/user_repo.h"
 
 namespace oxvane::auth {

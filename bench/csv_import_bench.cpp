@@ -28,8 +28,9 @@
 #include "lib/sql/postgres.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/datasource_repo.h"
-#include "metastore/group_repo.h"
+#include "metastore/group_table_permission_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/table_permission_repo.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::handlers {

@@ -12,9 +12,14 @@
 #include "compute/evaluator.h"
 #include "lib/base/random.h"
 #include "lib/sql/sqlite.h"
-#include "metastore/defs_repo.h"
-#include "metastore/file_repo.h"
+#include "metastore/attachment_def_repo.h"
+#include "metastore/attachment_file_repo.h"
+#include "metastore/child_records_def_repo.h"
+#include "metastore/formula_def_repo.h"
+#include "metastore/link_def_repo.h"
+#include "metastore/lookup_def_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/rollup_def_repo.h"
 #include "query/dialect.h"
 
 namespace oxvane {

@@ -29,7 +29,7 @@ struct Fixture : oxvane::bench::MetaDb {
 
   Fixture() {
     const Context ctx = Context::Background();
-    MetaRepo repo = NewMetaRepo(db);
+    MetaRepo repo = MetaRepo(db);
     auto add_table = [&](const std::string& name, int columns) {
       std::string id = NewUUID();
       auto res = db->Exec(ctx,
@@ -62,7 +62,7 @@ struct Fixture : oxvane::bench::MetaDb {
 
 void BM_ListColumnsForTable_200(benchmark::State& state) {
   static Fixture fixture;  // built once, shared by every run
-  MetaRepo repo = NewMetaRepo(fixture.db);
+  MetaRepo repo = MetaRepo(fixture.db);
   const Context ctx = Context::Background();
   for (auto _ : state) {
     auto cols = repo.ListColumnsForTable(ctx, fixture.table_id);

@@ -10,7 +10,10 @@
 #include "bench_db.h"
 #include "lib/base/context.h"
 #include "metastore/db.h"
+#include "metastore/effective_permission.h"
 #include "metastore/group_repo.h"
+#include "metastore/group_table_permission_repo.h"
+#include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
 
 namespace oxvane::metastore {
@@ -27,7 +30,7 @@ struct Fixture : oxvane::bench::MetaDb {
   Fixture() {
     Context ctx = Context::Background();
     viewer = User{"viewer", "viewer@example.com", "h", "viewer", "t", "t"};
-    Check(NewUserRepo(db).Create(ctx, viewer));
+    Check(UserRepo(db).Create(ctx, viewer));
     GroupRepo groups(db);
     GroupTablePermissionRepo group_perms(db);
     TablePermissionRepo user_perms(db);

@@ -18,7 +18,8 @@
 #include "lib/base/random.h"
 #include "lib/base/time.h"
 #include "lib/http/server.h"
-#include "metastore/automation_repo.h"
+#include "metastore/custom_endpoint_repo.h"
+#include "metastore/script_repo.h"
 #include "server/build_router.h"
 #include "testing/http_client.h"
 

@@ -21,7 +21,7 @@ class BootstrapTest : public metastore::MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    users_ = metastore::NewUserRepo(db_);
+    users_ = metastore::UserRepo(db_);
     log::SetSinkForTesting([this](std::string_view l) { lines_.emplace_back(l); });
   }
   void TearDown() override { log::SetSinkForTesting(nullptr); }

@@ -9,6 +9,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "metastore/common.h"
+#include "metastore/effective_permission.h"
 #include "security/middleware.h"
 #include "wire/write.h"
 

@@ -38,8 +38,11 @@
 
 #include "headless/state.h"
 #include "lib/http/http.h"
-#include "metastore/group_repo.h"
+#include "metastore/api_token_repo.h"
+#include "metastore/group_table_permission_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/session_repo.h"
+#include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
 #include "security/settings.h"
 

@@ -41,7 +41,7 @@ class GuardTest : public metastore::MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    users_ = metastore::NewUserRepo(db_);
+    users_ = metastore::UserRepo(db_);
     AddUser("admin", "admin", "2024-01-01T00:00:00Z");
     AddUser("viewer", "viewer", "2024-01-02T00:00:00Z");
     AddToken("admin-token", "admin", DaysAgo(1));
@@ -64,10 +64,10 @@ class GuardTest : public metastore::MigratedDbTest {
     security::Settings s;
     s.api_token_max_age_days = 30;
     settings_ = std::make_unique<security::Store>(s);
-    mw_ = NewMiddleware(metastore::NewSessionRepo(db_), metastore::NewApiTokenRepo(db_), users_,
-                        metastore::NewTablePermissionRepo(db_),
-                        metastore::NewGroupTablePermissionRepo(db_), metastore::MetaRepo(db_),
-                        headless_.get(), settings_.get());
+    mw_ =
+        NewMiddleware(metastore::SessionRepo(db_), metastore::ApiTokenRepo(db_), users_,
+                      metastore::TablePermissionRepo(db_), metastore::GroupTablePermissionRepo(db_),
+                      metastore::MetaRepo(db_), headless_.get(), settings_.get());
   }
 
   void AddUser(const std::string& id, const std::string& role, const std::string& created) {
@@ -75,11 +75,11 @@ class GuardTest : public metastore::MigratedDbTest {
         users_.Create(ctx_, {id, id + "@example.com", "$2b$10$x", role, created, created}));
   }
   void AddToken(const std::string& token, const std::string& user, const std::string& created) {
-    OX_ASSERT_OK(metastore::NewApiTokenRepo(db_).Create(
+    OX_ASSERT_OK(metastore::ApiTokenRepo(db_).Create(
         ctx_, {token + "-id", user, token, HashToken(token), created, std::nullopt}));
   }
   void AddSession(const std::string& token, const std::string& user, const std::string& expires) {
-    OX_ASSERT_OK(metastore::NewSessionRepo(db_).Create(
+    OX_ASSERT_OK(metastore::SessionRepo(db_).Create(
         ctx_, {token + "-id", user, HashToken(token), "2024-01-01T00:00:00Z", expires}));
   }
   void AddTable(const std::string& id, bool public_read) {
@@ -90,8 +90,8 @@ class GuardTest : public metastore::MigratedDbTest {
     OX_ASSERT_OK(metastore::MetaRepo(db_).SetTablePublicRead(ctx_, id, public_read));
   }
   void SetOverride(const std::string& user, const std::string& table, const std::string& level) {
-    OX_ASSERT_OK(metastore::NewTablePermissionRepo(db_).Set(ctx_, user + table, user, table, level,
-                                                            "2024-01-01T00:00:00Z"));
+    OX_ASSERT_OK(metastore::TablePermissionRepo(db_).Set(ctx_, user + table, user, table, level,
+                                                         "2024-01-01T00:00:00Z"));
   }
 
   http::Handler Chain(Guard g, Seen* seen) {

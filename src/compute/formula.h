@@ -13,7 +13,7 @@
 
 #include "compute/record.h"
 #include "lib/base/status.h"
-#include "metastore/defs_repo.h"
+#include "metastore/formula_def_repo.h"
 #include "metastore/meta_repo.h"
 
 namespace oxvane::modulehost {

@@ -20,8 +20,10 @@
 #include "lib/base/context.h"
 #include "lib/base/status.h"
 #include "lib/sql/sql.h"
-#include "metastore/defs_repo.h"
+#include "metastore/child_records_def_repo.h"
+#include "metastore/lookup_def_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/rollup_def_repo.h"
 #include "query/dialect.h"
 
 namespace oxvane::modulehost {

@@ -26,8 +26,4 @@ class AdminUISettingsRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-inline AdminUISettingsRepo NewAdminUISettingsRepo(std::shared_ptr<sql::Db> db) {
-  return AdminUISettingsRepo(std::move(db));
-}
-
 }  // namespace oxvane::metastore

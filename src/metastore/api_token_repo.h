@@ -50,8 +50,4 @@ class ApiTokenRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-inline ApiTokenRepo NewApiTokenRepo(std::shared_ptr<sql::Db> db) {
-  return ApiTokenRepo(std::move(db));
-}
-
 }  // namespace oxvane::metastore

@@ -1,4 +1,4 @@
-#include "metastore/defs_repo.h"
+#include "metastore/attachment_def_repo.h"
 #include "metastore/repo_sql.h"
 #include "metastore/stored_json.h"
 

@@ -56,8 +56,4 @@ class AuditLogRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-inline AuditLogRepo NewAuditLogRepo(std::shared_ptr<sql::Db> db) {
-  return AuditLogRepo(std::move(db));
-}
-
 }  // namespace oxvane::metastore

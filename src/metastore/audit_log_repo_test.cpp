@@ -15,7 +15,7 @@ class AuditLogRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    repo_ = NewAuditLogRepo(db_);
+    repo_ = AuditLogRepo(db_);
     Exec(
         "INSERT INTO data_sources (id, name, db_type, created_at, updated_at) "
         "VALUES ('ds1', 'Sales', 'sqlite', 't', 't'), ('ds2', 'HR', 'sqlite', 't', 't')");

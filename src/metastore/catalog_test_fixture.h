@@ -21,7 +21,7 @@ class CatalogTest : public MigratedDbTest {
   void SetUp() override {
     MigratedDbTest::SetUp();
     if (HasFatalFailure()) return;
-    repo_ = NewMetaRepo(db_);
+    repo_ = MetaRepo(db_);
   }
 
   // The single integer a query yields.

@@ -1,9 +1,8 @@
 #pragma once
 
-// Connection records of user databases, connections to remote instances and
-// per-user SQL snippets.
+// Connection records of user databases.
 //
-// The repositories store and return what they are given: callers validate the
+// The repository stores and returns what it is given: callers validate the
 // input, choose IDs and times and encrypt every secret before calling. Each
 // operation is one statement. Thread-safe: only the shared handle is held.
 
@@ -21,7 +20,6 @@
 namespace oxvane::metastore {
 
 inline const ErrorKind kErrDataSourceNotFound{"data source not found"};
-inline const ErrorKind kErrSqlSnippetNotFound{"sql snippet not found"};
 
 struct DataSource {
   std::string id;
@@ -36,28 +34,6 @@ struct DataSource {
   std::string file_path;  // SQLite sources
   std::string status;     // "pending", then "ready" after MarkSynced
   std::optional<std::string> last_introspected_at;
-  std::string created_at;
-  std::string updated_at;
-};
-
-struct RemoteConnection {
-  std::string id;
-  std::string name;
-  std::string url;
-  std::string token_encrypted;  // never returned to clients
-  std::string token_prefix;     // first 8 bytes of the token in clear
-  std::string created_at;
-  std::string updated_at;
-};
-
-// Private to its owner: every read and change names the owner's user ID, and a
-// snippet of another user behaves as a missing one.
-struct SqlSnippet {
-  std::string id;
-  std::string data_source_id;
-  std::string user_id;
-  std::string name;
-  std::string sql;
   std::string created_at;
   std::string updated_at;
 };
@@ -82,52 +58,5 @@ class DataSourceRepo {
  private:
   std::shared_ptr<sql::Db> db_;
 };
-
-class RemoteConnectionRepo {
- public:
-  explicit RemoteConnectionRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
-
-  Status Create(const Context& ctx, const RemoteConnection& rc);
-  Result<std::optional<RemoteConnection>> Get(const Context& ctx, std::string_view id);
-  // By name, letters compared without regard to case.
-  Result<std::vector<RemoteConnection>> List(const Context& ctx);
-  // Rewrites name, URL, token and prefix and updated_at; created_at stays.
-  // True when a row changed; a missing row is false, never an error.
-  Result<bool> Update(const Context& ctx, const RemoteConnection& rc);
-  // True when a row was deleted.
-  Result<bool> Delete(const Context& ctx, std::string_view id);
-
- private:
-  std::shared_ptr<sql::Db> db_;
-};
-
-class SqlSnippetRepo {
- public:
-  explicit SqlSnippetRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
-
-  Status Create(const Context& ctx, const SqlSnippet& s);
-  Result<std::optional<SqlSnippet>> Get(const Context& ctx, std::string_view id,
-                                        std::string_view user_id);
-  // The owner's snippets of one data source, most recently changed first.
-  Result<std::vector<SqlSnippet>> List(const Context& ctx, std::string_view data_source_id,
-                                       std::string_view user_id);
-  // kErrSqlSnippetNotFound when the owner has no snippet with the ID.
-  Status Update(const Context& ctx, std::string_view id, std::string_view user_id,
-                std::string_view name, std::string_view sql_text, std::string_view updated_at);
-  Status Delete(const Context& ctx, std::string_view id, std::string_view user_id);
-
- private:
-  std::shared_ptr<sql::Db> db_;
-};
-
-inline DataSourceRepo NewDataSourceRepo(std::shared_ptr<sql::Db> db) {
-  return DataSourceRepo(std::move(db));
-}
-inline RemoteConnectionRepo NewRemoteConnectionRepo(std::shared_ptr<sql::Db> db) {
-  return RemoteConnectionRepo(std::move(db));
-}
-inline SqlSnippetRepo NewSqlSnippetRepo(std::shared_ptr<sql::Db> db) {
-  return SqlSnippetRepo(std::move(db));
-}
 
 }  // namespace oxvane::metastore

@@ -1,5 +1,5 @@
+#include "metastore/link_def_repo.h"
 #include "metastore/common.h"
-#include "metastore/defs_repo.h"
 #include "metastore/repo_sql.h"
 
 namespace oxvane::metastore {

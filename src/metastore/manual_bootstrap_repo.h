@@ -28,8 +28,4 @@ class ManualBootstrapRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-inline ManualBootstrapRepo NewManualBootstrapRepo(std::shared_ptr<sql::Db> db) {
-  return ManualBootstrapRepo(std::move(db));
-}
-
 }  // namespace oxvane::metastore

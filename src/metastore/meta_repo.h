@@ -169,6 +169,4 @@ class MetaRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-inline MetaRepo NewMetaRepo(std::shared_ptr<sql::Db> db) { return MetaRepo(std::move(db)); }
-
 }  // namespace oxvane::metastore

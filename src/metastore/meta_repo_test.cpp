@@ -298,7 +298,7 @@ TEST_F(MetaRepoTest, ConcurrentRenamesNeverShareAName) {
   std::string t = AddTable("ds", "public", "items");
   std::string a = AddColumn(t, "a");
   std::string b = AddColumn(t, "b");
-  MetaRepo second = NewMetaRepo(db_);
+  MetaRepo second = MetaRepo(db_);
   for (int round = 0; round < 25; ++round) {
     const std::string wanted = "name" + std::to_string(round);
     std::atomic<int> ok_count{0};

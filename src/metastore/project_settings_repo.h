@@ -27,8 +27,4 @@ class ProjectSettingsRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-inline ProjectSettingsRepo NewProjectSettingsRepo(std::shared_ptr<sql::Db> db) {
-  return ProjectSettingsRepo(std::move(db));
-}
-
 }  // namespace oxvane::metastore

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -86,6 +87,22 @@ Result<std::optional<T>> FindRow(sql::Executor& ex, const Context& ctx, std::str
   Result<T> item = scan(rs->rows.front());
   if (!item.ok()) return item.Wrap(prefix);
   return std::optional<T>(std::move(item).value());
+}
+
+// An update of a definition by its column: no row updated means the column has
+// no such definition (kErrColumnNotFound, unwrapped).
+inline Status UpdateByColumn(sql::Executor& ex, const Context& ctx, std::string_view sql,
+                             const sql::Args& args, std::string_view prefix) {
+  return ExecByKey(ex, ctx, sql, args, prefix, kErrColumnNotFound);
+}
+
+// A listing of one text column, such as the names of dependent columns.
+inline Result<std::vector<std::string>> ListNames(sql::Executor& ex, const Context& ctx,
+                                                  std::string_view sql, const sql::Args& args,
+                                                  std::string_view list_prefix,
+                                                  std::string_view scan_prefix) {
+  return ListRows<std::string>(ex, ctx, sql, args, 1, list_prefix, scan_prefix,
+                               [](const sql::Row& r) { return sql::AsText(r[0]); });
 }
 
 }  // namespace oxvane::metastore

@@ -27,8 +27,4 @@ class SecuritySettingsRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-inline SecuritySettingsRepo NewSecuritySettingsRepo(std::shared_ptr<sql::Db> db) {
-  return SecuritySettingsRepo(std::move(db));
-}
-
 }  // namespace oxvane::metastore

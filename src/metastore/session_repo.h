@@ -45,8 +45,4 @@ class SessionRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-inline SessionRepo NewSessionRepo(std::shared_ptr<sql::Db> db) {
-  return SessionRepo(std::move(db));
-}
-
 }  // namespace oxvane::metastore

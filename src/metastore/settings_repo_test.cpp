@@ -1,9 +1,13 @@
-#include "metastore/settings_repo.h"
+
 
 #include <gtest/gtest.h>
 
 #include "lib/base/time.h"
+#include "metastore/admin_ui_settings_repo.h"
 #include "metastore/db.h"
+#include "metastore/manual_bootstrap_repo.h"
+#include "metastore/project_settings_repo.h"
+#include "metastore/security_settings_repo.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::metastore {
@@ -29,10 +33,10 @@ class SettingsRepoTest : public ::testing::Test {
 };
 
 TEST_F(SettingsRepoTest, MissingRowsReadAsDefaults) {
-  auto admin = NewAdminUISettingsRepo(db_);
-  auto project = NewProjectSettingsRepo(db_);
-  auto security = NewSecuritySettingsRepo(db_);
-  auto manual = NewManualBootstrapRepo(db_);
+  auto admin = AdminUISettingsRepo(db_);
+  auto project = ProjectSettingsRepo(db_);
+  auto security = SecuritySettingsRepo(db_);
+  auto manual = ManualBootstrapRepo(db_);
   EXPECT_EQ(*admin.GetAdminDisabled(ctx_), false);
   EXPECT_EQ(*project.GetDefaultLocale(ctx_), "en");
   EXPECT_EQ(*security.Get(ctx_), "");
@@ -40,7 +44,7 @@ TEST_F(SettingsRepoTest, MissingRowsReadAsDefaults) {
 }
 
 TEST_F(SettingsRepoTest, SettersReplaceTheSingleRow) {
-  auto admin = NewAdminUISettingsRepo(db_);
+  auto admin = AdminUISettingsRepo(db_);
   ASSERT_TRUE(admin.SetAdminDisabled(ctx_, true).ok());
   EXPECT_TRUE(*admin.GetAdminDisabled(ctx_));
   ASSERT_TRUE(admin.SetAdminDisabled(ctx_, false).ok());
@@ -50,13 +54,13 @@ TEST_F(SettingsRepoTest, SettersReplaceTheSingleRow) {
   ASSERT_TRUE(db_->Exec(ctx_, "UPDATE admin_ui_settings SET admin_disabled = 7").ok());
   EXPECT_TRUE(*admin.GetAdminDisabled(ctx_));
 
-  auto project = NewProjectSettingsRepo(db_);
+  auto project = ProjectSettingsRepo(db_);
   ASSERT_TRUE(project.SetDefaultLocale(ctx_, "de").ok());
   ASSERT_TRUE(project.SetDefaultLocale(ctx_, "xx-unchecked").ok());
   EXPECT_EQ(*project.GetDefaultLocale(ctx_), "xx-unchecked");
   EXPECT_EQ(Rows("project_settings"), 1);
 
-  auto security = NewSecuritySettingsRepo(db_);
+  auto security = SecuritySettingsRepo(db_);
   const std::string kJson = R"({"csp_enabled":true,"note":"ä"})";
   ASSERT_TRUE(security.Set(ctx_, kJson).ok());
   EXPECT_EQ(*security.Get(ctx_), kJson);
@@ -64,7 +68,7 @@ TEST_F(SettingsRepoTest, SettersReplaceTheSingleRow) {
 }
 
 TEST_F(SettingsRepoTest, FailedInsertKeepsThePreviousRow) {
-  auto project = NewProjectSettingsRepo(db_);
+  auto project = ProjectSettingsRepo(db_);
   ASSERT_TRUE(project.SetDefaultLocale(ctx_, "fr").ok());
   // Make the insert step fail after the delete step has run.
   ASSERT_TRUE(db_->ExecScript(ctx_,
@@ -76,7 +80,7 @@ TEST_F(SettingsRepoTest, FailedInsertKeepsThePreviousRow) {
   EXPECT_EQ(*project.GetDefaultLocale(ctx_), "fr");
 
   ASSERT_TRUE(db_->ExecScript(ctx_, "DROP TABLE security_settings;").ok());
-  auto security = NewSecuritySettingsRepo(db_);
+  auto security = SecuritySettingsRepo(db_);
   EXPECT_EQ(security.Set(ctx_, "{}").message(),
             "set security settings: clear: no such table: security_settings");
   EXPECT_EQ(security.Get(ctx_).status().message(),
@@ -84,7 +88,7 @@ TEST_F(SettingsRepoTest, FailedInsertKeepsThePreviousRow) {
 }
 
 TEST_F(SettingsRepoTest, ManualMarkerIsWrittenOnce) {
-  auto manual = NewManualBootstrapRepo(db_);
+  auto manual = ManualBootstrapRepo(db_);
   ASSERT_TRUE(manual.MarkProvisioned(ctx_).ok());
   EXPECT_TRUE(*manual.IsProvisioned(ctx_));
   auto first = db_->Query(ctx_, "SELECT provisioned_at FROM manual_handbook_bootstrap");

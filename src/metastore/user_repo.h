@@ -19,9 +19,6 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
-// Until every includer names them itself.
-#include "metastore/api_token_repo.h"
-#include "metastore/session_repo.h"
 
 namespace oxvane::metastore {
 
@@ -99,5 +96,4 @@ class UserRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-inline UserRepo NewUserRepo(std::shared_ptr<sql::Db> db) { return UserRepo(std::move(db)); }
 }  // namespace oxvane::metastore

@@ -1,4 +1,6 @@
 #include "metastore/user_repo.h"
+#include "metastore/api_token_repo.h"
+#include "metastore/session_repo.h"
 
 #include <thread>
 #include <tuple>
@@ -38,9 +40,9 @@ class UserRepoTest : public MigratedDbTest {
 
   void SetUp() override {
     MigratedDbTest::SetUp();
-    users_ = NewUserRepo(db_);
-    sessions_ = NewSessionRepo(db_);
-    tokens_ = NewApiTokenRepo(db_);
+    users_ = UserRepo(db_);
+    sessions_ = SessionRepo(db_);
+    tokens_ = ApiTokenRepo(db_);
   }
 };
 

@@ -91,6 +91,4 @@ class ViewRepo {
   std::shared_ptr<sql::Db> db_;
 };
 
-inline ViewRepo NewViewRepo(std::shared_ptr<sql::Db> db) { return ViewRepo(std::move(db)); }
-
 }  // namespace oxvane::metastore

@@ -20,7 +20,7 @@ class ViewRepoTest : public CatalogTest {
  protected:
   void SetUp() override {
     CatalogTest::SetUp();
-    views_ = NewViewRepo(db_);
+    views_ = ViewRepo(db_);
     table_ = AddTable("ds", "public", "items");
   }
 
@@ -291,7 +291,7 @@ TEST_F(ViewRepoTest, RacingEnsureDefaultGivesOneView) {
   for (int round = 0; round < 5; ++round) {
     const std::string t = AddTable("ds", "public", "race" + std::to_string(round));
     Result<View> r1 = Status::Error("unset"), r2 = Status::Error("unset");
-    ViewRepo other = NewViewRepo(db_);
+    ViewRepo other = ViewRepo(db_);
     std::thread a([&] { r1 = views_.EnsureDefault(ctx_, t); });
     std::thread b([&] { r2 = other.EnsureDefault(ctx_, t); });
     a.join();

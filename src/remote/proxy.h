@@ -12,7 +12,7 @@
 #include "headless/state.h"
 #include "lib/http/http.h"
 #include "lib/httpclient/client.h"
-#include "metastore/datasource_repo.h"
+#include "metastore/remote_connection_repo.h"
 #include "metastore/user_repo.h"
 
 namespace oxvane::remote {

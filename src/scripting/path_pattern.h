@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/base/status.h"
-#include "metastore/automation_repo.h"
+#include "metastore/custom_endpoint_repo.h"
 
 namespace oxvane::scripting {
 

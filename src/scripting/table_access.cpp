@@ -4,10 +4,11 @@
 #include <memory>
 #include <utility>
 
-#include "lib/crypto/secret.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "lib/crypto/secret.h"
 #include "metastore/common.h"
+#include "metastore/effective_permission.h"
 #include "query/filter.h"
 #include "query/read_statements.h"
 #include "query/write_statements.h"

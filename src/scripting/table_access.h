@@ -24,8 +24,9 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "metastore/datasource_repo.h"
-#include "metastore/group_repo.h"
+#include "metastore/group_table_permission_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
 #include "records/record.h"
 

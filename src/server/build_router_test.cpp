@@ -16,7 +16,7 @@
 #include "lib/base/random.h"
 #include "lib/base/time.h"
 #include "lib/http/testing.h"
-#include "metastore/settings_repo.h"
+#include "metastore/manual_bootstrap_repo.h"
 #include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
 #include "testing/wasm_modules.h"

@@ -10,8 +10,12 @@
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
-#include "metastore/defs_repo.h"
+#include "metastore/child_records_def_repo.h"
+#include "metastore/formula_def_repo.h"
+#include "metastore/link_def_repo.h"
+#include "metastore/lookup_def_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/rollup_def_repo.h"
 #include "metastore/view_repo.h"
 #include "query/filter.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lib/base/result.h"
-#include "metastore/defs_repo.h"
+#include "metastore/link_def_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
 #include "query/filter.h"

@@ -27,7 +27,7 @@
 
 #include "lib/base/context.h"
 #include "lib/httpclient/client.h"
-#include "metastore/automation_repo.h"
+#include "metastore/webhook_repo.h"
 #include "records/seams.h"
 #include "webhook/target_rule.h"
 

@@ -18,6 +18,7 @@
 #include "lib/http/http.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/group_repo.h"
+#include "metastore/group_table_permission_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/user_repo.h"
 

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/handler_test_fixture.h"
 #include "lib/base/time.h"
+#include "metastore/effective_permission.h"
+#include "testing/handler_test_fixture.h"
 
 namespace oxvane::handlers {
 namespace {

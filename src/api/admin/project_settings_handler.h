@@ -7,7 +7,7 @@
 // no state of its own, so one instance serves every request thread.
 
 #include "lib/http/http.h"
-#include "metastore/settings_repo.h"
+#include "metastore/project_settings_repo.h"
 
 namespace oxvane::handlers {
 

@@ -15,8 +15,8 @@
 #include "lib/base/status.h"
 #include "lib/http/http.h"
 #include "lib/httpclient/client.h"
-#include "metastore/datasource_repo.h"
-#include "metastore/user_repo.h"
+#include "metastore/remote_connection_repo.h"
+
 #include "remote/proxy.h"
 
 namespace oxvane::handlers {

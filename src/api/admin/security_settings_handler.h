@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "lib/http/http.h"
-#include "metastore/settings_repo.h"
+#include "metastore/security_settings_repo.h"
 #include "security/settings.h"
 
 namespace oxvane::handlers {

@@ -15,8 +15,8 @@
 
 #include "headless/state.h"
 #include "lib/http/http.h"
-#include "metastore/settings_repo.h"
-#include "metastore/user_repo.h"
+#include "metastore/admin_ui_settings_repo.h"
+#include "metastore/api_token_repo.h"
 
 namespace oxvane::handlers {
 

@@ -19,6 +19,7 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/group_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
 #include "security/settings.h"
 

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "metastore/effective_permission.h"
 #include "testing/api_test_server.h"
 
 namespace oxvane::handlers {

@@ -10,7 +10,7 @@
 #include "lib/base/result.h"
 #include "lib/base/time.h"
 #include "lib/http/http.h"
-#include "metastore/user_repo.h"
+#include "metastore/session_repo.h"
 #include "security/settings.h"
 
 namespace oxvane::handlers {

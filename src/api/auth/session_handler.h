@@ -10,6 +10,8 @@
 
 #include "api/auth/session_cookie.h"
 #include "lib/http/http.h"
+#include "metastore/api_token_repo.h"
+#include "metastore/session_repo.h"
 #include "metastore/user_repo.h"
 #include "security/settings.h"
 

@@ -13,6 +13,7 @@
 
 #include "api/auth/session_cookie.h"
 #include "lib/http/http.h"
+#include "metastore/session_repo.h"
 #include "metastore/user_repo.h"
 #include "provisioning/installer.h"
 #include "security/settings.h"

@@ -13,7 +13,9 @@
 
 #include "lib/base/status.h"
 #include "lib/http/http.h"
-#include "metastore/automation_repo.h"
+#include "metastore/custom_endpoint_repo.h"
+#include "metastore/hook_binding_repo.h"
+#include "metastore/script_repo.h"
 #include "scripting/registry.h"
 
 namespace oxvane::handlers {

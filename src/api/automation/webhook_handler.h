@@ -12,9 +12,9 @@
 
 #include "lib/base/status.h"
 #include "lib/http/http.h"
-#include "metastore/automation_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/webhook_repo.h"
 #include "security/settings.h"
 #include "webhook/target_rule.h"
 

@@ -12,6 +12,7 @@
 #include "lib/base/time.h"
 #include "lib/crypto/secret.h"
 #include "lib/sql/db_type.h"
+#include "metastore/effective_permission.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 

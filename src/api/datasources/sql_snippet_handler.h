@@ -10,6 +10,7 @@
 #include "lib/base/status.h"
 #include "lib/http/http.h"
 #include "metastore/datasource_repo.h"
+#include "metastore/sql_snippet_repo.h"
 
 namespace oxvane::handlers {
 

@@ -6,6 +6,7 @@
 #include "auth/context.h"
 #include "lib/base/random.h"
 #include "metastore/common.h"
+#include "metastore/effective_permission.h"
 #include "query/write_statements.h"
 #include "records/rows.h"
 #include "records/write_values.h"

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/tables/records_test_fixture.h"
+#include "metastore/table_permission_repo.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {

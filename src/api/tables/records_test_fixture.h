@@ -26,8 +26,8 @@
 #include "lib/sql/postgres.h"
 #include "lib/sql/sqlite.h"
 #include "metastore/datasource_repo.h"
-#include "metastore/defs_repo.h"
-#include "metastore/group_repo.h"
+
+#include "metastore/api_token_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"

@@ -21,7 +21,11 @@
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
 #include "lib/sql/sqlite.h"
-#include "metastore/defs_repo.h"
+#include "metastore/attachment_def_repo.h"
+#include "metastore/child_records_def_repo.h"
+#include "metastore/formula_def_repo.h"
+#include "metastore/lookup_def_repo.h"
+#include "metastore/rollup_def_repo.h"
 #include "metastore/view_repo.h"
 #include "testing/test_dbs.h"
 

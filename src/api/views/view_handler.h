@@ -24,7 +24,7 @@
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/json/record.h"
-#include "metastore/defs_repo.h"
+#include "metastore/link_def_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
 #include "security/settings.h"

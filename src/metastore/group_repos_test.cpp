@@ -1,4 +1,8 @@
+#include "metastore/effective_permission.h"
 #include "metastore/group_repo.h"
+#include "metastore/group_table_permission_repo.h"
+#include "metastore/table_permission_repo.h"
+#include "metastore/user_repo.h"
 
 #include <algorithm>
 
@@ -19,14 +23,14 @@ class GroupRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    groups_ = NewGroupRepo(db_);
-    group_perms_ = NewGroupTablePermissionRepo(db_);
-    user_perms_ = NewTablePermissionRepo(db_);
+    groups_ = GroupRepo(db_);
+    group_perms_ = GroupTablePermissionRepo(db_);
+    user_perms_ = TablePermissionRepo(db_);
   }
 
   User AddUser(const std::string& id, const std::string& role = "viewer") {
     User u{id, id + "@example.com", "h", role, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"};
-    EXPECT_TRUE(NewUserRepo(db_).Create(ctx_, u).ok());
+    EXPECT_TRUE(UserRepo(db_).Create(ctx_, u).ok());
     return u;
   }
   void AddGroup(const std::string& id, const std::string& name,

@@ -1,4 +1,10 @@
-#include "metastore/defs_repo.h"
+#include "metastore/attachment_def_repo.h"
+#include "metastore/auto_number_def_repo.h"
+#include "metastore/child_records_def_repo.h"
+#include "metastore/formula_def_repo.h"
+#include "metastore/link_def_repo.h"
+#include "metastore/lookup_def_repo.h"
+#include "metastore/rollup_def_repo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,7 +45,7 @@ class DefsRepoTest : public CatalogTest {
 };
 
 TEST_F(DefsRepoTest, Formulas) {
-  FormulaDefRepo repo = NewFormulaDefRepo(db_);
+  FormulaDefRepo repo = FormulaDefRepo(db_);
   std::string col = AddColumn(orders_, "double", "formula");
   std::string other = AddColumn(customers_, "upper", "formula");
   ASSERT_TRUE(repo.Create(ctx_, {.id = NewUUID(),
@@ -98,8 +104,8 @@ TEST_F(DefsRepoTest, Formulas) {
 }
 
 TEST_F(DefsRepoTest, LookupsAndRollups) {
-  LookupDefRepo lookups = NewLookupDefRepo(db_);
-  RollupDefRepo rollups = NewRollupDefRepo(db_);
+  LookupDefRepo lookups = LookupDefRepo(db_);
+  RollupDefRepo rollups = RollupDefRepo(db_);
   std::string lookup = AddColumn(orders_, "customer_name", "lookup");
   std::string rollup = AddColumn(customers_, "total", "rollup");
   ASSERT_TRUE(lookups
@@ -158,7 +164,7 @@ TEST_F(DefsRepoTest, LookupsAndRollups) {
 }
 
 TEST_F(DefsRepoTest, ChildRecords) {
-  ChildRecordsDefRepo repo = NewChildRecordsDefRepo(db_);
+  ChildRecordsDefRepo repo = ChildRecordsDefRepo(db_);
   std::string col = AddColumn(customers_, "orders", "child_records");
   const std::string def_id = NewUUID();
   ChildRecordsDef def{.id = def_id,
@@ -227,7 +233,7 @@ TEST_F(DefsRepoTest, ChildRecords) {
 }
 
 TEST_F(DefsRepoTest, Links) {
-  LinkDefRepo repo = NewLinkDefRepo(db_);
+  LinkDefRepo repo = LinkDefRepo(db_);
   std::string junction = AddTable("ds", "public", "orders_customers");
   std::string a = AddColumn(orders_, "customers", "links");
   std::string b = AddColumn(customers_, "orders", "links");
@@ -277,7 +283,7 @@ TEST_F(DefsRepoTest, Links) {
 }
 
 TEST_F(DefsRepoTest, Attachments) {
-  AttachmentDefRepo repo = NewAttachmentDefRepo(db_);
+  AttachmentDefRepo repo = AttachmentDefRepo(db_);
   std::string col = AddColumn(orders_, "files", "attachment");
   ASSERT_TRUE(repo.Create(ctx_, {.id = NewUUID(),
                                  .meta_column_id = col,
@@ -313,7 +319,7 @@ TEST_F(DefsRepoTest, Attachments) {
 }
 
 TEST_F(DefsRepoTest, AutoNumbersAreClaimedOnce) {
-  AutoNumberDefRepo repo = NewAutoNumberDefRepo(db_);
+  AutoNumberDefRepo repo = AutoNumberDefRepo(db_);
   ASSERT_TRUE(repo.Create(ctx_, NewUUID(), amount_, 1, "2026-01-01T00:00:00Z").ok());
   EXPECT_EQ(*repo.ClaimNext(ctx_, amount_), 1);
   EXPECT_EQ(*repo.ClaimNext(ctx_, amount_), 2);

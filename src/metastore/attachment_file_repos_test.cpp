@@ -1,4 +1,5 @@
-#include "metastore/file_repo.h"
+#include "metastore/attachment_file_repo.h"
+#include "metastore/attachment_folder_repo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,8 +29,8 @@ class FileRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    files_ = NewAttachmentFileRepo(db_);
-    folders_ = NewAttachmentFolderRepo(db_);
+    files_ = AttachmentFileRepo(db_);
+    folders_ = AttachmentFolderRepo(db_);
     Exec(
         "INSERT INTO data_sources (id, name, db_type, created_at, updated_at) "
         "VALUES ('ds1', 'Sales', 'sqlite', 't', 't')");

@@ -13,7 +13,6 @@
 //     never a row without its bytes).
 //
 // Lookups that find nothing return an empty optional and no error. Thread-safe:
-// the repositories hold only the shared database handle.
 
 #include <cstdint>
 #include <memory>
@@ -30,8 +29,6 @@ namespace oxvane::metastore {
 
 inline const ErrorKind kErrAttachmentFileNotFound{"attachment file not found"};
 inline const ErrorKind kErrFileAlreadyAttached{"file is already attached to this cell"};
-inline const ErrorKind kErrAttachmentFolderNotFound{"attachment folder not found"};
-inline const ErrorKind kErrAttachmentFolderNotEmpty{"attachment folder is not empty"};
 
 // A stored file without any cell.
 struct File {
@@ -55,13 +52,6 @@ struct AttachmentFile {
   std::string mime_type;
   int64_t size_bytes = 0;
   std::optional<std::string> thumbnail_stored_key;
-  std::string created_at;
-};
-
-struct AttachmentFolder {
-  std::string id;
-  std::string name;
-  std::optional<std::string> parent_folder_id;  // absent: top level
   std::string created_at;
 };
 
@@ -154,33 +144,5 @@ class AttachmentFileRepo {
  private:
   std::shared_ptr<sql::Db> db_;
 };
-
-class AttachmentFolderRepo {
- public:
-  explicit AttachmentFolderRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
-
-  // Names are not checked for uniqueness (callers use FindByNameAndParent first).
-  Status Create(const Context& ctx, const AttachmentFolder& folder);
-  Result<std::optional<AttachmentFolder>> Get(const Context& ctx, std::string_view id);
-  // A folder of exactly that name under the parent (absent: the top level).
-  Result<std::optional<AttachmentFolder>> FindByNameAndParent(
-      const Context& ctx, std::string_view name, const std::optional<std::string>& parent_id);
-  // Flat, by name in byte order.
-  Result<std::vector<AttachmentFolder>> ListAll(const Context& ctx);
-  Status Rename(const Context& ctx, std::string_view id, std::string_view name);
-  // Only an empty folder (no child folder, no file) is deleted:
-  // kErrAttachmentFolderNotEmpty, kErrAttachmentFolderNotFound.
-  Status Delete(const Context& ctx, std::string_view id);
-
- private:
-  std::shared_ptr<sql::Db> db_;
-};
-
-inline AttachmentFileRepo NewAttachmentFileRepo(std::shared_ptr<sql::Db> db) {
-  return AttachmentFileRepo(std::move(db));
-}
-inline AttachmentFolderRepo NewAttachmentFolderRepo(std::shared_ptr<sql::Db> db) {
-  return AttachmentFolderRepo(std::move(db));
-}
 
 }  // namespace oxvane::metastore

@@ -1,4 +1,6 @@
 #include "metastore/datasource_repo.h"
+#include "metastore/remote_connection_repo.h"
+#include "metastore/sql_snippet_repo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,9 +31,9 @@ class DataSourceRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    sources_ = NewDataSourceRepo(db_);
-    remotes_ = NewRemoteConnectionRepo(db_);
-    snippets_ = NewSqlSnippetRepo(db_);
+    sources_ = DataSourceRepo(db_);
+    remotes_ = RemoteConnectionRepo(db_);
+    snippets_ = SqlSnippetRepo(db_);
   }
   DataSourceRepo sources_{nullptr};
   RemoteConnectionRepo remotes_{nullptr};

@@ -1,4 +1,7 @@
-#include "metastore/automation_repo.h"
+#include "metastore/custom_endpoint_repo.h"
+#include "metastore/hook_binding_repo.h"
+#include "metastore/script_repo.h"
+#include "metastore/webhook_repo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +20,10 @@ class AutomationRepoTest : public MigratedDbTest {
  protected:
   void SetUp() override {
     MigratedDbTest::SetUp();
-    scripts_ = NewScriptRepo(db_);
-    endpoints_ = NewCustomEndpointRepo(db_);
-    hooks_ = NewHookBindingRepo(db_);
-    webhooks_ = NewWebhookRepo(db_);
+    scripts_ = ScriptRepo(db_);
+    endpoints_ = CustomEndpointRepo(db_);
+    hooks_ = HookBindingRepo(db_);
+    webhooks_ = WebhookRepo(db_);
   }
   void AddScript(const std::string& id, bool enabled = true) {
     OX_ASSERT_OK(scripts_.Create(ctx_, Script{id, "name-" + id, "return 1;", enabled,
