@@ -124,11 +124,21 @@ static uint64_t request_body(uint64_t n) {
     }
     c = input[++i];
     switch (c) {
-      case 'n': body[len++] = '\n'; break;
-      case 't': body[len++] = '\t'; break;
-      case 'r': body[len++] = '\r'; break;
-      case 'b': body[len++] = '\b'; break;
-      case 'f': body[len++] = '\f'; break;
+      case 'n':
+        body[len++] = '\n';
+        break;
+      case 't':
+        body[len++] = '\t';
+        break;
+      case 'r':
+        body[len++] = '\r';
+        break;
+      case 'b':
+        body[len++] = '\b';
+        break;
+      case 'f':
+        body[len++] = '\f';
+        break;
       case 'u': {
         uint32_t cp = (uint32_t)(hexval(input[i + 1]) << 12 | hexval(input[i + 2]) << 8 |
                                  hexval(input[i + 3]) << 4 | hexval(input[i + 4]));
@@ -156,7 +166,8 @@ static uint64_t request_body(uint64_t n) {
         }
         break;
       }
-      default: body[len++] = c;  // \" \\ \/
+      default:
+        body[len++] = c;  // \" \\ \/
     }
   }
   return len;
