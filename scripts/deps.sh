@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql mariadb-server mariadb-client
   clang libclang-rt-14-dev clang-format wrk
+  chromium poppler-utils
 )
 
 missing=()

@@ -15,6 +15,7 @@ namespace {
 
 using handlers::AuditLogHandler;
 using handlers::DataSourceHandler;
+using handlers::DocumentTemplateHandler;
 using handlers::EndpointModuleHandler;
 using handlers::GroupHandler;
 using handlers::ProjectSettingsHandler;
@@ -265,6 +266,17 @@ std::shared_ptr<Router> RemoteRoutes(RemoteConnectionHandler& h, const Marks& g)
   return sub;
 }
 
+std::shared_ptr<Router> DocumentTemplateRoutes(DocumentTemplateHandler& h, const Marks& g) {
+  auto sub = AdminSubtree(g);
+  sub->Handle("GET", "/", Route(h, &DocumentTemplateHandler::List));
+  sub->Handle("POST", "/", Route(h, &DocumentTemplateHandler::Create));
+  sub->Handle("GET", "/{id}", Route(h, &DocumentTemplateHandler::Get));
+  sub->Handle("PATCH", "/{id}", Route(h, &DocumentTemplateHandler::Update));
+  sub->Handle("DELETE", "/{id}", Route(h, &DocumentTemplateHandler::Delete));
+  sub->Handle("POST", "/{id}/generate", Route(h, &DocumentTemplateHandler::Generate));
+  return sub;
+}
+
 // The subtrees mounted inside the signed-in group: ra stands on each mount.
 void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
   if (d.remote != nullptr) in.Mount("/remote", RemoteRoutes(*d.remote, g));
@@ -275,8 +287,10 @@ void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
   in.Mount("/groups", GroupRoutes(d, g));
   if (d.scripts != nullptr) in.Mount("/scripts-admin", ScriptAdminRoutes(*d.scripts, g));
   if (d.view_modules != nullptr) in.Mount("/view-modules", ViewModuleRoutes(*d.view_modules));
-  // /modules (field-type modules) and /document-templates-admin (documents)
-  // plug in here.
+  // /modules (field-type modules) plugs in here.
+  if (d.document_templates != nullptr) {
+    in.Mount("/document-templates-admin", DocumentTemplateRoutes(*d.document_templates, g));
+  }
 }
 
 std::shared_ptr<Router> APIRoutes(const RouterDeps& d, const Marks& g) {

@@ -30,6 +30,7 @@
 #include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/datasources/sql_snippet_handler.h"
+#include "api/documents/document_template_handler.h"
 #include "api/modules/view_module_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/table_handler.h"
@@ -68,7 +69,8 @@ struct RouterDeps {
   scripting::Registry* script_registry = nullptr;
   // /endpoint-modules/*; null: not registered.
   handlers::EndpointModuleHandler* endpoint_modules = nullptr;
-  // (DocumentTemplateHandler plugs in here.)
+  // /document-templates-admin; null: not registered.
+  handlers::DocumentTemplateHandler* document_templates = nullptr;
   handlers::ProjectSettingsHandler& project_settings;
   handlers::SqlSnippetHandler& sql_snippets;
   handlers::SystemHandler& system;

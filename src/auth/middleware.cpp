@@ -15,6 +15,18 @@
 
 namespace oxvane::auth {
 
+bool TokenExpired(const security::Store* security, const metastore::APIToken& token,
+                  SystemTime now) {
+  int64_t days = security::CurrentSettings(security)->api_token_max_age_days;
+  if (days <= 0) return false;
+  std::optional<SystemTime> created = ParseRFC3339(token.created_at);
+  if (!created) return false;
+  // Beyond this the age limit cannot be reached; it also keeps the product in range.
+  constexpr int64_t kMaxDays = int64_t{1} << 32;
+  if (days > kMaxDays) return false;
+  return now - *created > std::chrono::hours(24) * days;
+}
+
 struct Middleware::Deps {
   metastore::SessionRepo sessions;
   metastore::ApiTokenRepo tokens;
@@ -55,17 +67,6 @@ std::string BearerToken(const http::Request& req) {
   return token.empty() ? req.Query("token") : token;
 }
 
-bool TokenExpired(const Deps& d, const metastore::APIToken& token, SystemTime now) {
-  int64_t days = security::CurrentSettings(d.security)->api_token_max_age_days;
-  if (days <= 0) return false;
-  std::optional<SystemTime> created = ParseRFC3339(token.created_at);
-  if (!created) return false;
-  // Beyond this the age limit cannot be reached; it also keeps the product in range.
-  constexpr int64_t kMaxDays = int64_t{1} << 32;
-  if (days > kMaxDays) return false;
-  return now - *created > std::chrono::hours(24) * days;
-}
-
 bool SessionsDisabled(const Deps& d) { return headless::Active(d.headless); }
 
 AuthOutcome AuthenticateMaster(Deps& d, const http::Request& req) {
@@ -82,7 +83,7 @@ AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_
   if (!found.ok()) return LookupFailed(found.status());
   if (*found) {
     const metastore::APIToken& t = **found;
-    if (TokenExpired(d, t, now)) {
+    if (TokenExpired(d.security, t, now)) {
       return Refused(wire::kTokenExpired, "API token has expired -- create a new one");
     }
     Result<std::optional<metastore::User>> user = d.users.GetByID(req.ctx, t.user_id);

@@ -37,6 +37,7 @@
 #include <string>
 
 #include "headless/state.h"
+#include "lib/base/time.h"
 #include "lib/http/http.h"
 #include "metastore/api_token_repo.h"
 #include "metastore/group_table_permission_repo.h"
@@ -92,6 +93,13 @@ Middleware NewMiddleware(metastore::SessionRepo sessions, metastore::ApiTokenRep
                          metastore::GroupTablePermissionRepo group_table_permissions,
                          metastore::MetaRepo meta_repo, const headless::State* headless,
                          const security::Store* security);
+
+// Whether the sign-in check refuses `token` as expired: the live setting
+// api_token_max_age_days is above 0 and the token was created more than that
+// many days of 24 hours before `now` (a creation time that does not parse
+// never expires). `security` null: the defaults.
+bool TokenExpired(const security::Store* security, const metastore::APIToken& token,
+                  SystemTime now);
 
 // Admits only a caller whose role is exactly "admin"; place after RequireAuth.
 http::Middleware RequireAdmin();

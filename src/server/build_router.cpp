@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
+#include "api/documents/document_template_handler.h"
 #include "api/modules/view_module_handler.h"
 #include "api/router.h"
 #include "api/tables/records_handler.h"
@@ -33,6 +35,11 @@
 #include "compute/evaluator.h"
 #include "config/env.h"
 #include "datasource/manager.h"
+#include "documents/host.h"
+#include "documents/renderer.h"
+#include "documents/row_fetcher.h"
+#include "documents/store.h"
+#include "documents/subrequest_guard.h"
 #include "endpointmodule/registry.h"
 #include "headless/state.h"
 #include "lib/base/context.h"
@@ -76,6 +83,7 @@
 #include "scripting/table_access.h"
 #include "security/middleware.h"
 #include "security/settings.h"
+#include "server/document_capabilities.h"
 #include "server/evaluator_columns.h"
 #include "storage/local_store.h"
 #include "version/version.h"
@@ -155,12 +163,20 @@ struct Services {
   std::unique_ptr<records::EventFanOut> record_events;
   std::unique_ptr<handlers::WebhookHandler> webhook_handler;
   std::unique_ptr<scripting::TableAccess> table_access;
-  std::unique_ptr<endpointmodule::TableAccessReader> module_tables;
-  // Before the handlers that hold it; its instances end before the table access.
-  std::unique_ptr<endpointmodule::Registry> endpoint_modules;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
   std::unique_ptr<compute::Evaluator> evaluator;
   std::unique_ptr<server::EvaluatorColumns> computed;
+  std::unique_ptr<documents::SubrequestGuard> document_guard;
+  std::unique_ptr<documents::Store> document_templates;
+  std::unique_ptr<documents::RowFetcher> document_rows;
+  std::unique_ptr<documents::Renderer> document_renderer;
+  std::unique_ptr<documents::Host> document_host;
+  std::unique_ptr<endpointmodule::TableAccessReader> module_tables;
+  std::unique_ptr<server::DocumentCapabilities> module_documents;
+  // Before the handlers that hold it; its instances end before the services
+  // their host functions use.
+  std::unique_ptr<endpointmodule::Registry> endpoint_modules;
+  std::unique_ptr<handlers::DocumentTemplateHandler> document_template_handler;
   std::unique_ptr<handlers::RecordHandler> record_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
@@ -249,13 +265,17 @@ void BuildViewModules(Services& s, const Context& ctx, const config::ServerConfi
               cfg.view_modules_dir);
 }
 
-// Endpoint modules reach tables through the scripts' table access; documents
-// and the credential checks come with the document host, which this build
-// does not have yet.
+// Endpoint modules reach tables through the scripts' table access, documents
+// and the credential checks through the document host.
 void BuildEndpointModules(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
   s.module_tables = std::make_unique<endpointmodule::TableAccessReader>(*s.table_access);
-  Result<std::unique_ptr<endpointmodule::Registry>> registry = endpointmodule::Load(
-      ctx, cfg.endpoint_modules_dir, endpointmodule::HostServices{.tables = s.module_tables.get()});
+  s.module_documents = std::make_unique<server::DocumentCapabilities>(*s.document_host);
+  Result<std::unique_ptr<endpointmodule::Registry>> registry =
+      endpointmodule::Load(ctx, cfg.endpoint_modules_dir,
+                           endpointmodule::HostServices{.tables = s.module_tables.get(),
+                                                        .documents = s.module_documents.get(),
+                                                        .tokens = s.module_documents.get(),
+                                                        .sessions = s.module_documents.get()});
   if (!registry.ok()) log::Fatalf("load endpoint modules: {}", registry.status());
   s.endpoint_modules = std::move(registry).value();
   log::Printf("endpointmodule: {} endpoint module(s) loaded from {}", s.endpoint_modules->Size(),
@@ -288,6 +308,41 @@ void BuildScripts(Services& s, const config::ServerConfig& cfg) {
       .registry = *s.script_registry,
       .scripts_dir = cfg.scripts_dir,
   });
+}
+
+// The template directory, store, row fetcher, renderer and host of documents.
+void BuildDocuments(Services& s, const config::ServerConfig& cfg) {
+  std::error_code ec;
+  if (std::filesystem::create_directories(cfg.document_templates_dir, ec)) {
+    ::chmod(cfg.document_templates_dir.c_str(), 0755);
+  }
+  if (ec) log::Fatalf("create document templates directory: {}", ec.message());
+  s.document_guard = std::make_unique<documents::SubrequestGuard>();
+  s.document_templates = std::make_unique<documents::Store>(cfg.document_templates_dir);
+  s.document_rows = std::make_unique<documents::RowFetcher>(documents::RowFetcher::Deps{
+      .meta_repo = s.meta,
+      .ds_repo = s.data_source_repo,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .compute = s.evaluator.get(),
+  });
+  s.document_renderer = std::make_unique<documents::Renderer>(
+      documents::Renderer::Options{.executable = documents::DetectChromiumExecutable()},
+      *s.document_guard);
+  s.document_host = std::make_unique<documents::Host>(documents::Host::Deps{
+      .templates = *s.document_templates,
+      .rows = *s.document_rows,
+      .renderer = *s.document_renderer,
+      .tokens = s.tokens,
+      .sessions = s.sessions,
+      .users = s.users,
+      .table_permissions = s.table_permissions,
+      .group_table_permissions = s.group_table_permissions,
+      .headless = s.headless.get(),
+      .security = s.settings.get(),
+  });
+  s.document_template_handler = std::make_unique<handlers::DocumentTemplateHandler>(
+      handlers::DocumentTemplateHandler::Deps{.host = *s.document_host, .meta_repo = s.meta});
 }
 
 }  // namespace
@@ -324,9 +379,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       s.webhooks, cfg.enc_key, webhook::NewDeliveryClient(*s.webhook_rule));
   BuildFieldTypeModules(s, ctx, cfg);
   BuildViewModules(s, ctx, cfg);
-  // TableAccess, the evaluator, the document template store ("create document
-  // templates directory") with its row fetcher and host, and the endpoint
-  // modules follow, in that order.
+  // TableAccess, the evaluator, the documents (after the evaluator) and the
+  // endpoint modules follow.
   s.data_source_handler =
       std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
           .ds_repo = s.data_source_repo,
@@ -377,6 +431,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .table_perms = s.table_permissions,
       .group_perms = s.group_table_permissions,
   });
+  BuildDocuments(s, cfg);
   BuildEndpointModules(s, ctx, cfg);
   s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .meta_repo = s.meta,
@@ -415,7 +470,14 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .views = s.views,
       .links = &s.link_defs,
       .view_modules = s.view_modules.get(),
-      .templates = {},
+      .templates = [host = s.document_host.get()](
+                       const Context&, std::string_view table_id) -> Result<std::set<std::string>> {
+        OX_ASSIGN_OR_RETURN(std::vector<documents::Template> list,
+                            host->ListTemplatesForTable(table_id));
+        std::set<std::string> ids;
+        for (const auto& t : list) ids.insert(t.id);
+        return ids;
+      },
       .security = store,
   });
   // The handbook marker and the first-run installer follow.
@@ -475,7 +537,6 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   BuildScripts(s, cfg);
   s.endpoint_module_handler = std::make_unique<handlers::EndpointModuleHandler>(
       handlers::EndpointModuleHandler::Deps{*s.endpoint_modules});
-  // The document-template handler is built here.
   s.system_handler = std::make_unique<handlers::SystemHandler>(handlers::SystemHandler::Deps{
       *s.headless, s.admin_ui, s.tokens, std::string(version::kVersion)});
   // Remote instances are reached under the webhooks' address rule: link-local
@@ -518,6 +579,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .scripts = s.script_handler.get(),
       .script_registry = s.script_registry.get(),
       .endpoint_modules = s.endpoint_module_handler.get(),
+      .document_templates = s.document_template_handler.get(),
       .project_settings = *s.project_settings_handler,
       .sql_snippets = *s.sql_snippet_handler,
       .system = *s.system_handler,

@@ -207,6 +207,9 @@ inline constexpr ApiError kGroupCountFailed{"group_count_failed", 502};
 inline constexpr ApiError kDuplicateEndpoint{"duplicate_endpoint", 409};
 inline constexpr ApiError kScriptError{"script_error", 500};
 inline constexpr ApiError kScriptTimeout{"script_timeout", 504};
+inline constexpr ApiError kReadContentFailed{"read_content_failed", 500};
+// 503 without a browser, 404 for a record that does not exist.
+inline constexpr ApiError kRenderFailed{"render_failed", 500, 503, 404};
 
 // ---- Modules: field-type, view and endpoint modules --------------------------
 inline constexpr ApiError kModuleNotFound{"module_not_found", 404};
@@ -364,6 +367,8 @@ inline constexpr const ApiError* kCatalogue[] = {
     &kDuplicateEndpoint,
     &kScriptError,
     &kScriptTimeout,
+    &kReadContentFailed,
+    &kRenderFailed,
     &kModuleNotFound,
     &kEndpointModuleNotFound,
     &kModuleCallFailed,

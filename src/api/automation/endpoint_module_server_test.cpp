@@ -1,6 +1,6 @@
 // Endpoint and view modules in the built server over loopback: a module reads a
-// table as the request's caller, answers pass the outer security chain, and the
-// view-module routes need a signed-in user.
+// table as the request's caller and reaches the document host, answers pass
+// the outer security chain, and the view-module routes need a signed-in user.
 
 #include <filesystem>
 #include <fstream>
@@ -74,10 +74,20 @@ TEST_P(EndpointModuleServerTest, AModuleReadsTablesAsTheRequestsCaller) {
   EXPECT_EQ(Query(""), R"({"error":"permission denied: insufficient table permission"})");
   EXPECT_EQ(Query("not-a-token"),
             R"({"error":"permission denied: insufficient table permission"})");
-  // This build has no document host yet.
+  // Documents and credential checks go to the document host.
   Reply docs = Call("POST", "/api/v1/endpoint-modules/call",
                     R"(list_document_templates {"table_id":"x"})", "");
-  EXPECT_EQ(docs.raw.body, R"({"error":"document generator is not configured on this server"})");
+  EXPECT_EQ(docs.raw.body, R"({"templates":[]})");
+  auto ask = [&](const std::string& request) {
+    return Call("POST", "/api/v1/endpoint-modules/call", request, "").raw.body;
+  };
+  EXPECT_EQ(ask(R"(get_document_template_meta {"template_id":"none"})"),
+            R"({"error":"not_found"})");
+  EXPECT_EQ(ask(R"(validate_bearer_token {"token":")" + viewer_token_ + R"("})"),
+            R"({"valid":true})");
+  EXPECT_EQ(ask(R"(validate_bearer_token {"token":"not-a-token"})"), R"({"valid":false})");
+  EXPECT_EQ(ask(R"(validate_session_cookie {"cookie_header":"oxvane_session=nope"})"),
+            R"({"valid":false})");
   // The outer chain's security headers stay on module answers.
   EXPECT_EQ(docs.raw.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(Call("GET", "/api/v1/endpoint-modules/call", "", "").status, 404);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -332,11 +333,27 @@ class PgConn : public Conn {
   // Asks the server to stop the running statement. PQcancel opens a connection of
   // its own and may block, so it runs apart; the caller's drain timeout bounds the
   // wait for its effect.
+  // The request travels over a connection of its own, beside the drain of the
+  // statement. It must have reached the server before this connection takes
+  // its next statement (WaitForCancel): one arriving later would cancel that
+  // statement instead.
   void SendCancel() {
-    std::thread([cancel = cancel_] {
+    auto done = std::make_shared<std::promise<void>>();
+    cancel_done_ = done->get_future();
+    std::thread([cancel = cancel_, done] {
       char err[256];
       if (cancel) (void)Pq().PQcancel(cancel.get(), err, sizeof err);
+      done->set_value();
     }).detach();
+  }
+
+  // False when the request is still under way: the connection must then be
+  // given up.
+  bool WaitForCancel() {
+    if (!cancel_done_.valid()) return true;
+    bool arrived = cancel_done_.wait_for(kDrainTimeout) == std::future_status::ready;
+    cancel_done_ = {};
+    return arrived;
   }
 
   Status Send(std::string_view sql, const Args& args, Mode mode) {
@@ -473,10 +490,12 @@ class PgConn : public Conn {
       if (!consumed.ok()) {
         failure = consumed;
         if (consumed.Is(kErrConnFailed)) broken_ = true;
-        // A statement still sending rows is stopped rather than read to its end.
-        if (mode == Mode::kStream) cancel();
+        // A statement still sending rows is stopped rather than read to its
+        // end; one the server already ended needs no request.
+        if (mode == Mode::kStream && Pq().PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) cancel();
       }
     }
+    if (cancelled && !WaitForCancel()) broken_ = true;
     last_tx_ = Pq().PQtransactionStatus(conn_.get());
     if (Pq().PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
     if (!ctx_error.ok()) return ctx_error;
@@ -486,6 +505,7 @@ class PgConn : public Conn {
   std::string conninfo_;
   ConnPtr conn_;
   std::shared_ptr<PGcancel> cancel_;
+  std::future<void> cancel_done_;  // of the latest cancel request
   PGTransactionStatusType last_tx_ = PQTRANS_IDLE;
   std::vector<std::string> columns_;
   bool broken_ = false;

@@ -232,6 +232,29 @@ TEST_F(PostgresTest, CancelsARunningStatementAndKeepsTheConnection) {
   EXPECT_EQ(Describe(One("SELECT 2")), "int64:2");
 }
 
+// A stream stopped after its last row has already ended on the server, so the
+// stop request may arrive after it: it must never cancel the next statement.
+TEST_F(PostgresTest, AStoppedStreamNeverCancelsTheNextStatement) {
+  for (int i = 0; i < 30; ++i) {
+    Status stopped = conn_->QueryEach(
+        ctx_, "SELECT g FROM generate_series(1, 3) g", {},
+        [](const std::vector<std::string>&, const Row&) { return Status::Error("enough"); });
+    ASSERT_EQ(stopped.message(), "enough");
+    auto next = conn_->Query(ctx_, "SELECT pg_sleep(0.02), 2");
+    ASSERT_TRUE(next.ok()) << "round " << i << ": " << next.status().message();
+  }
+  // A statement the server ended with an error needs no stop request at all.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_FALSE(
+        conn_
+            ->QueryEach(ctx_, "SELECT 1/0", {},
+                        [](const std::vector<std::string>&, const Row&) { return Status(); })
+            .ok());
+    auto next = conn_->Query(ctx_, "SELECT pg_sleep(0.02), 3");
+    ASSERT_TRUE(next.ok()) << "round " << i << ": " << next.status().message();
+  }
+}
+
 TEST_F(PostgresTest, ConnectionFailuresAreConnectionErrors) {
   testing::TcpProxy closed(server_.host, server_.port);
   closed.Cut();

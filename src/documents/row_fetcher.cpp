@@ -1,0 +1,73 @@
+#include "documents/row_fetcher.h"
+
+#include <utility>
+
+#include "lib/crypto/secret.h"
+#include "query/filter.h"
+#include "query/read_statements.h"
+#include "records/rows.h"
+
+namespace oxvane::documents {
+
+Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view table_id,
+                                        std::string_view row_id) const {
+  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::MetaTable> table,
+                           d_.meta_repo.GetTable(ctx, table_id), "lookup table");
+  if (!table) return Status::Of(kErrTableNotFound);
+  OX_ASSIGN_OR_RETURN_WRAP(std::vector<metastore::MetaColumn> columns,
+                           d_.meta_repo.ListColumnsForTable(ctx, table_id), "list columns");
+  std::vector<std::string> stored;
+  for (const auto& c : columns) {
+    if (c.field_kind == "physical" || c.field_kind == "auto_number")
+      stored.push_back(c.column_name);
+  }
+  if (stored.empty()) return Errorf("table has no known columns");
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn pk, metastore::SinglePrimaryKeyColumn(columns));
+  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::DataSource> ds,
+                           d_.ds_repo.Get(ctx, table->data_source_id), "lookup data source");
+  if (!ds) return Errorf("table references a missing data source");
+  OX_ASSIGN_OR_RETURN_WRAP(std::string password,
+                           crypto::DecryptSecret(d_.enc_key, ds->encrypted_password),
+                           "decrypt password");
+  datasource::Config config{
+      .id = ds->id,
+      .db_type = ds->db_type,
+      .host = ds->host,
+      .port = static_cast<int>(ds->port),
+      .database = ds->database,
+      .username = ds->username,
+      .password = std::move(password),
+      .ssl_mode = ds->ssl_mode,
+      .file_path = ds->file_path,
+  };
+  OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool, d_.manager.Get(ctx, config), "connect");
+  OX_ASSIGN_OR_RETURN_WRAP(query::Dialect dialect, query::DialectFor(ds->db_type),
+                           "unsupported db type");
+  OX_ASSIGN_OR_RETURN_WRAP(
+      query::Statement stmt,
+      query::BuildSelectRecords(dialect, table->schema_name, table->table_name, stored,
+                                query::Leaf(pk.column_name, "eq", boost::json::value(row_id)), {},
+                                1, 0),
+      "build query");
+  OX_ASSIGN_OR_RETURN_WRAP(records::Records rows, records::QueryRows(ctx, *pool, stmt),
+                           "query record");
+  if (rows.empty()) return Status::Of(kErrRecordNotFound);
+  rows.resize(1);
+  if (d_.compute != nullptr) {
+    OX_RETURN_IF_ERROR_WRAP(d_.compute->Apply(ctx, *pool, dialect, table_id, columns, rows),
+                            "compute formulas");
+  }
+  records::Record& row = rows.front();
+  for (const auto& c : columns) {
+    const std::string& eff = c.EffectiveName();
+    if (eff == c.column_name) continue;
+    auto it = row.find(c.column_name);
+    if (it == row.end()) continue;
+    boost::json::value v = std::move(it->value());
+    row.erase(it);
+    row[eff] = std::move(v);
+  }
+  return FetchedRow{std::move(row), std::move(columns)};
+}
+
+}  // namespace oxvane::documents

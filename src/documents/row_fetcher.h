@@ -1,0 +1,59 @@
+#pragma once
+
+// One record of a user table, by its metadata table ID and primary-key value,
+// with every computed column the evaluator fills, under effective column names
+// (display name when set, else column name): the record a document is made of.
+//
+// One instance, built at start and shared; it keeps no state and holds no
+// lock. Database work follows the given context.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compute/evaluator.h"
+#include "datasource/manager.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "metastore/datasource_repo.h"
+#include "metastore/meta_repo.h"
+#include "records/record.h"
+
+namespace oxvane::documents {
+
+inline const ErrorKind kErrRecordNotFound{"record not found"};
+inline const ErrorKind kErrTableNotFound{"table not found"};
+
+struct FetchedRow {
+  records::Record record;
+  // Every column of the table, stored and computed, in display order.
+  std::vector<metastore::MetaColumn> columns;
+};
+
+class RowFetcher {
+ public:
+  struct Deps {
+    metastore::MetaRepo& meta_repo;
+    metastore::DataSourceRepo& ds_repo;
+    datasource::Manager& manager;
+    std::string enc_key;  // the 32-byte instance key
+    // Null: computed columns stay unfilled.
+    const compute::Evaluator* compute = nullptr;
+  };
+
+  explicit RowFetcher(Deps deps) : d_(std::move(deps)) {}
+
+  // Errors: "lookup table: ...", kErrTableNotFound, "list columns: ...",
+  // "table has no known columns", "table has no primary key", "table has a
+  // composite primary key", "lookup data source: ...", "table references a
+  // missing data source", "decrypt password: ...", "connect: ...", "unsupported
+  // db type: ...", "build query: ...", "query record: ...", kErrRecordNotFound,
+  // "compute formulas: ...".
+  Result<FetchedRow> FetchRow(const Context& ctx, std::string_view table_id,
+                              std::string_view row_id) const;
+
+ private:
+  Deps d_;
+};
+
+}  // namespace oxvane::documents

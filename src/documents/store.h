@@ -1,0 +1,76 @@
+#pragma once
+
+// Document templates: HTML templates bound to one table, kept as two plain
+// files per template in one directory, <id>.meta.json (the metadata) and
+// <id>.html.twig (the source, exactly as saved). The Store is the only code
+// that touches these files.
+//
+// A template ID is non-empty and made only of ASCII letters, digits, "-" and
+// "_"; any other text names no template, and no path is ever built from it.
+// Files are replaced whole: each is written to a temporary file in the same
+// directory, synced and renamed over the old one, content before metadata, so
+// a crash never leaves a shortened template.
+//
+// Thread-safety: no lock and no cache; every call goes to the files.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/base/time.h"
+
+namespace oxvane::documents {
+
+// A file of the template does not exist.
+inline const ErrorKind kErrNoSuchFile{"no such file or directory"};
+
+struct Template {
+  std::string id{};
+  std::string name{};
+  std::string table_id{};
+  bool is_public = false;
+  SystemTime created_at{};
+  SystemTime updated_at{};
+};
+
+bool IsValidTemplateID(std::string_view id);
+
+// The metadata file's text: one JSON object, keys "id", "name", "table_id",
+// "is_public", "created_at", "updated_at", two spaces of indentation, no
+// newline after the closing brace, <, > and & escaped, times in RFC 3339 UTC
+// with the fraction up to nanoseconds only when not zero.
+std::string EncodeMeta(const Template& t);
+
+class Store {
+ public:
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+
+  const std::string& dir() const { return dir_; }
+
+  // Every template whose metadata file reads, by file name; a missing
+  // directory lists none. Error: "read document-templates dir: ...".
+  Result<std::vector<Template>> List() const;
+  // nullopt for an invalid ID or a missing file. Error: "parse <id>.meta.json: ...",
+  // or the read failure.
+  Result<std::optional<Template>> Get(std::string_view id) const;
+  // The source. Error: kErrNoSuchFile when there is none (also for an invalid ID).
+  Result<std::string> GetContent(std::string_view id) const;
+  // Stores `t` with `content`: a new random ID and creation time when `t` has
+  // no ID; otherwise the stored creation time stays (the given one when none
+  // can be read). Both times come from one clock reading. Errors: "create
+  // document-templates dir: ...", "invalid template id %q", "write template
+  // content: ...", "write template metadata: ...".
+  Result<Template> Save(Template t, std::string_view content) const;
+  // Removes the source, then the metadata; a missing file is no failure.
+  Status Delete(std::string_view id) const;
+
+ private:
+  Result<Template> ReadMeta(std::string_view id) const;
+  std::string PathOf(std::string_view id, std::string_view suffix) const;
+
+  std::string dir_;
+};
+
+}  // namespace oxvane::documents
