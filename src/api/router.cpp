@@ -22,6 +22,7 @@ using handlers::ProjectSettingsHandler;
 using handlers::RecordHandler;
 using handlers::RemoteConnectionHandler;
 using handlers::Route;
+using handlers::SchemaTransferHandler;
 using handlers::ScriptHandler;
 using handlers::SecuritySettingsHandler;
 using handlers::SessionHandler;
@@ -166,7 +167,11 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("DELETE", "/{id}", Route(h, &DataSourceHandler::Delete));
   admin.Handle("POST", "/{id}/sync", Route(h, &DataSourceHandler::Sync));
   admin.Handle("POST", "/{id}/tables", Route(h, &DataSourceHandler::CreateTable));
-  // Schema export and import (TableHandler) plug in here.
+  if (d.schema_transfer != nullptr) {
+    SchemaTransferHandler& st = *d.schema_transfer;
+    admin.Handle("GET", "/{id}/export-schema", Route(st, &SchemaTransferHandler::ExportSchema));
+    admin.Handle("POST", "/{id}/import-schema", Route(st, &SchemaTransferHandler::ImportSchema));
+  }
   admin.Handle("POST", "/{id}/sql", Route(h, &DataSourceHandler::ExecuteSQL));
   SqlSnippetHandler& snippets = d.sql_snippets;
   admin.Handle("GET", "/{id}/sql-snippets", Route(snippets, &SqlSnippetHandler::ListSnippets));
@@ -217,6 +222,7 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/{tableId}/columns/foreign-key",
                Route(t, &TableHandler::AddForeignKeyColumn));
   admin.Handle("DELETE", "/{tableId}/columns/{columnId}", Route(t, &TableHandler::DropColumn));
+  admin.Handle("POST", "/{tableId}/csv-import", Route(t, &TableHandler::ImportCSVIntoTable));
   admin.Handle("POST", "/{tableId}/views", Route(v, &ViewHandler::Create));
   RecordHandler& r = d.records;
   sub->Handle("GET", "/{tableId}/records", Route(r, &RecordHandler::Records), {g.tr});
@@ -232,7 +238,7 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
               {g.ra, g.tw});
   sub->Handle("DELETE", "/{tableId}/records/{pk}/links/{columnId}/{targetId}",
               Route(r, &RecordHandler::RemoveLink), {g.ra, g.tw});
-  // The attachment, CSV-import and computed-column routes plug in here.
+  // The attachment and computed-column routes plug in here.
   return sub;
 }
 

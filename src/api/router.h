@@ -33,6 +33,7 @@
 #include "api/documents/document_template_handler.h"
 #include "api/modules/view_module_handler.h"
 #include "api/tables/records_handler.h"
+#include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
 #include "api/views/view_handler.h"
 #include "auth/middleware.h"
@@ -55,6 +56,8 @@ struct RouterDeps {
   handlers::RecordHandler& records;
   handlers::TableHandler& tables;
   handlers::ViewHandler& views;
+  // /datasources/{id}/export-schema and import-schema; null: not registered.
+  handlers::SchemaTransferHandler* schema_transfer = nullptr;
   handlers::SessionHandler& session;
   handlers::UserAdminHandler& users;
   handlers::SetupHandler& setup;

@@ -188,6 +188,11 @@ TEST_F(RouterTest, GuardsOfEachRouteFamily) {
       {"DELETE", "/api/v1/datasources/x/webhooks/w", Who::kAnon, 401, "not_authenticated"},
       {"DELETE", "/api/v1/datasources/x/webhooks/w", Who::kAdmin, 404, "not_found"},
       {"GET", "/api/v1/datasources/x/webhooks/w", Who::kAdmin, 405, "", {"PATCH", "DELETE"}},
+      {"GET", "/api/v1/datasources/x/export-schema", Who::kAnon, 401, "not_authenticated"},
+      {"GET", "/api/v1/datasources/x/export-schema", Who::kViewer, 403, "forbidden"},
+      {"GET", "/api/v1/datasources/x/export-schema", Who::kAdmin, 404, "not_found"},
+      {"POST", "/api/v1/datasources/x/import-schema", Who::kViewer, 403, "forbidden"},
+      {"POST", "/api/v1/datasources/x/import-schema", Who::kAdmin, 404, "not_found"},
       {"GET", "/api/v1/datasources/x/unknown", Who::kAnon, 401, "not_authenticated"},
       {"GET", "/api/v1/datasources/x/unknown", Who::kViewer, 404, kPlain404},
       // A static segment and a parameter at the same place serve different

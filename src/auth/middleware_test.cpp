@@ -401,6 +401,39 @@ TEST_F(GuardTest, TokenUseIsRecordedAndExpiryFollowsTheLiveSetting) {
   EXPECT_TRUE(ParseRFC3339(used).has_value()) << used;
 }
 
+// The stored time has whole seconds: a use within the second already stored
+// writes nothing, so token requests do not queue on the metadata write lock.
+TEST_F(GuardTest, TokenUseIsWrittenAtMostOncePerSecond) {
+  Exec("CREATE TABLE touches (at TEXT)");
+  Exec(
+      "CREATE TRIGGER count_touches AFTER UPDATE OF last_used_at ON api_tokens "
+      "BEGIN INSERT INTO touches VALUES (NEW.last_used_at); END");
+  http::Headers bearer{{"Authorization", "Bearer admin-token"}};
+  auto serve = [&] {
+    Seen seen;
+    EXPECT_EQ(Serve(Guard::kRequireAuth, http::MakeRequest("GET", "/x", "", bearer), &seen).code(),
+              200);
+  };
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  auto first = floor<seconds>(std::chrono::system_clock::now());
+  for (int i = 0; i < 50; ++i) serve();
+  auto last = floor<seconds>(std::chrono::system_clock::now());
+  int64_t writes = sql::AsInt(QueryValue("SELECT COUNT(*) FROM touches"));
+  EXPECT_GE(writes, 1);
+  EXPECT_LE(writes, (last - first).count() + 1) << "one write per second at most";
+  EXPECT_EQ(sql::AsInt(QueryValue("SELECT COUNT(DISTINCT at) FROM touches")), writes);
+
+  // A value of another second is replaced at the next use.
+  Exec("UPDATE api_tokens SET last_used_at = '2024-01-01T00:00:00Z' WHERE id = 'admin-token-id'");
+  Exec("DELETE FROM touches");
+  serve();
+  EXPECT_EQ(sql::AsInt(QueryValue("SELECT COUNT(*) FROM touches")), 1);
+  EXPECT_NE(
+      sql::AsText(QueryValue("SELECT last_used_at FROM api_tokens WHERE id = 'admin-token-id'")),
+      "2024-01-01T00:00:00Z");
+}
+
 TEST_F(GuardTest, MasterTokenWithoutAdministratorActsAsSyntheticAdmin) {
   Exec("DELETE FROM users WHERE role = 'admin'");
   Seen seen;

@@ -8,6 +8,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/json/json.h"
+#include "query/json_value.h"
 
 namespace oxvane::query {
 namespace {
@@ -85,25 +86,10 @@ std::string PostgresArrayLiteral(const std::vector<sql::Value>& values) {
   return out;
 }
 
-boost::json::value JsonElement(const sql::Value& v) {
-  struct Visitor {
-    boost::json::value operator()(const sql::Null&) const { return nullptr; }
-    boost::json::value operator()(bool b) const { return b; }
-    boost::json::value operator()(int64_t i) const { return i; }
-    boost::json::value operator()(uint64_t u) const { return u; }
-    boost::json::value operator()(double d) const { return d; }
-    boost::json::value operator()(const std::string& s) const { return boost::json::string(s); }
-    boost::json::value operator()(const SystemTime& t) const {
-      return boost::json::string(FormatRFC3339Nano(t));
-    }
-  };
-  return std::visit(Visitor{}, v);
-}
-
 std::string JsonArrayText(const std::vector<sql::Value>& values) {
   boost::json::array arr;
   arr.reserve(values.size());
-  for (const auto& v : values) arr.push_back(JsonElement(v));
+  for (const auto& v : values) arr.push_back(JsonValueOf(v));
   return json::Write(arr);
 }
 
@@ -150,7 +136,7 @@ Condition OneParameterList(const Dialect& d, const std::string& quoted, bool in,
       part_bytes = 0;
     };
     for (const auto& v : values) {
-      part.push_back(JsonElement(v));
+      part.push_back(JsonValueOf(v));
       part_bytes +=
           2 + (std::holds_alternative<std::string>(v) ? std::get<std::string>(v).size() : 20);
       if (part_bytes >= kMySQLListPartBytes) flush();

@@ -7,6 +7,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/json/json.h"
+#include "query/json_value.h"
 
 namespace oxvane::query {
 namespace {
@@ -255,23 +256,10 @@ FilterNode And(std::vector<FilterNode> children) {
   return group;
 }
 
-FilterValue FilterValueOf(const sql::Value& v) {
-  struct Visitor {
-    FilterValue operator()(const sql::Null&) const { return nullptr; }
-    FilterValue operator()(bool b) const { return b; }
-    FilterValue operator()(int64_t i) const { return i; }
-    FilterValue operator()(uint64_t u) const { return u; }
-    FilterValue operator()(double d) const { return d; }
-    FilterValue operator()(const std::string& s) const { return bj::string(s); }
-    FilterValue operator()(const SystemTime& t) const { return bj::string(FormatRFC3339Nano(t)); }
-  };
-  return std::visit(Visitor{}, v);
-}
-
 FilterValue FilterListOf(const std::vector<sql::Value>& values) {
   bj::array out;
   out.reserve(values.size());
-  for (const auto& v : values) out.push_back(FilterValueOf(v));
+  for (const auto& v : values) out.push_back(JsonValueOf(v));
   return out;
 }
 

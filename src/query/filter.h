@@ -28,7 +28,7 @@
 namespace oxvane::query {
 
 // The operand of a filter leaf: any JSON value. Trees built in code from
-// database values convert them with FilterValueOf.
+// database values convert them with JsonValueOf (query/json_value.h).
 using FilterValue = boost::json::value;
 
 struct FilterNode {
@@ -74,10 +74,6 @@ FilterNode And(std::vector<FilterNode> children = {});
 // is_null, is_not_null, in, not_in (case-sensitive).
 bool ValidOperator(std::string_view op);
 
-// A database value as a filter operand: null, booleans, integers, floats and
-// text keep their kind; a time becomes its RFC 3339 text (UTC, fraction of a
-// second only when not zero).
-FilterValue FilterValueOf(const sql::Value& v);
 // A list operand ("in"/"not_in") of database values.
 FilterValue FilterListOf(const std::vector<sql::Value>& values);
 

@@ -7,6 +7,7 @@
 #include "lib/sql/sqlite.h"
 #include "metastore/test_meta_db.h"
 #include "query/dialect.h"
+#include "query/json_value.h"
 #include "records/csv.h"
 #include "records/record.h"
 #include "records/rows.h"
@@ -151,7 +152,7 @@ TEST_F(StreamRowsTest, MatchesTheCanonicalWriter) {
   auto rs = db_->Query(ctx_, stmt.sql);
   for (const auto& row : rs->rows) {
     json::Object o;
-    for (size_t i = 0; i < names.size(); ++i) o[names[i]] = RecordValueOf(row[i]);
+    for (size_t i = 0; i < names.size(); ++i) o[names[i]] = query::JsonValueOf(row[i]);
     expected.push_back(std::move(o));
   }
   EXPECT_EQ(streamed, json::Write(expected));

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "lib/json/json.h"
+#include "query/json_value.h"
 
 namespace oxvane::records {
 
@@ -15,7 +16,7 @@ Result<Records> QueryRows(const Context& ctx, sql::Executor& db, const query::St
     Record r;
     r.reserve(rs.columns.size());
     for (size_t i = 0; i < rs.columns.size() && i < row.size(); ++i) {
-      r[rs.columns[i]] = RecordValueOf(row[i]);
+      r[rs.columns[i]] = query::JsonValueOf(row[i]);
     }
     out.push_back(std::move(r));
   }

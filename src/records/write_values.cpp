@@ -10,6 +10,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/json/json.h"
+#include "query/json_value.h"
 #include "query/printed_key.h"
 #include "query/read_statements.h"
 #include "records/rows.h"
@@ -73,9 +74,9 @@ Result<Record> FetchRecordByPK(const Context& ctx, sql::Executor& db, const quer
                                const sql::Value& key) {
   OX_ASSIGN_OR_RETURN(
       query::Statement stmt,
-      query::BuildSelectRecords(
-          d, schema, table, columns,
-          query::Leaf(std::string(pk_column), "eq", query::FilterValueOf(key)), {}, 1, 0));
+      query::BuildSelectRecords(d, schema, table, columns,
+                                query::Leaf(std::string(pk_column), "eq", query::JsonValueOf(key)),
+                                {}, 1, 0));
   OX_ASSIGN_OR_RETURN(Records rows, QueryRows(ctx, db, stmt));
   if (rows.empty()) return Status::Of(kErrNoRows);
   return std::move(rows.front());

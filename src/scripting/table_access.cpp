@@ -10,6 +10,7 @@
 #include "metastore/common.h"
 #include "metastore/effective_permission.h"
 #include "query/filter.h"
+#include "query/json_value.h"
 #include "query/read_statements.h"
 #include "query/write_statements.h"
 #include "records/rows.h"
@@ -154,7 +155,7 @@ Result<std::vector<records::Record>> TableAccess::Query(const Context& ctx,
       if (sql::IsNull(p.value)) {
         leaves.push_back(query::Leaf(p.column, "is_null"));
       } else {
-        leaves.push_back(query::Leaf(p.column, "eq", query::FilterValueOf(p.value)));
+        leaves.push_back(query::Leaf(p.column, "eq", query::JsonValueOf(p.value)));
       }
     }
   }
@@ -188,7 +189,7 @@ Result<std::optional<records::Record>> TableAccess::CreateRecord(
   OX_ASSIGN_OR_RETURN(sql::ExecResult res, r.pool->Exec(ctx, stmt.sql, stmt.args));
   const sql::Value* given = FieldFor(fields, r.pk.column_name);
   boost::json::value key =
-      given != nullptr ? records::RecordValueOf(*given) : boost::json::value(res.last_insert_id);
+      given != nullptr ? query::JsonValueOf(*given) : boost::json::value(res.last_insert_id);
   return GetRecord(ctx, user, table_id, key);
 }
 
@@ -207,8 +208,7 @@ Result<std::optional<records::Record>> TableAccess::UpdateRecord(
   OX_ASSIGN_OR_RETURN(sql::ExecResult res, r.pool->Exec(ctx, stmt.sql, stmt.args));
   if (res.rows_affected == 0) return std::optional<records::Record>();
   const sql::Value* new_key = FieldFor(fields, r.pk.column_name);
-  return GetRecord(ctx, user, table_id,
-                   new_key != nullptr ? records::RecordValueOf(*new_key) : key);
+  return GetRecord(ctx, user, table_id, new_key != nullptr ? query::JsonValueOf(*new_key) : key);
 }
 
 Result<bool> TableAccess::DeleteRecord(const Context& ctx, const metastore::User* user,

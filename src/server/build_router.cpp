@@ -27,6 +27,7 @@
 #include "api/modules/view_module_handler.h"
 #include "api/router.h"
 #include "api/tables/records_handler.h"
+#include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
 #include "api/views/view_handler.h"
 #include "auth/bootstrap.h"
@@ -180,6 +181,9 @@ struct Services {
   std::unique_ptr<handlers::RecordHandler> record_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
+  std::unique_ptr<schemadoc::Exporter> schema_exporter;
+  std::unique_ptr<schemadoc::Importer> schema_importer;
+  std::unique_ptr<handlers::SchemaTransferHandler> schema_transfer_handler;
   metastore::ManualBootstrapRepo manual_marker;
   metastore::ScriptRepo scripts;
   metastore::CustomEndpointRepo custom_endpoints;
@@ -462,6 +466,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .enc_key = cfg.enc_key,
       .modules = s.field_types.get(),
       .security = store,
+      .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
   });
   // Until the document templates are loaded, template references of view
   // settings are not checked.
@@ -480,6 +485,15 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       },
       .security = store,
   });
+  s.schema_exporter = std::make_unique<schemadoc::Exporter>(db);
+  s.schema_importer = std::make_unique<schemadoc::Importer>(schemadoc::Importer::Deps{
+      .meta_db = db, .field_types = s.field_types.get(), .view_modules = s.view_modules.get()});
+  s.schema_transfer_handler =
+      std::make_unique<handlers::SchemaTransferHandler>(handlers::SchemaTransferHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .exporter = *s.schema_exporter,
+          .importer = *s.schema_importer,
+      });
   // The handbook marker and the first-run installer follow.
 
   provisioning::RunHandbookStep(
@@ -570,6 +584,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .records = *s.record_handler,
       .tables = *s.table_handler,
       .views = *s.view_handler,
+      .schema_transfer = s.schema_transfer_handler.get(),
       .session = *s.session_handler,
       .users = *s.user_admin_handler,
       .setup = *s.setup_handler,

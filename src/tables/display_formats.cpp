@@ -327,4 +327,25 @@ std::string DefaultNumberFormatConfig(std::string_view ui_type) {
   return {};
 }
 
+Result<std::string> CheckColumnFormat(std::string_view format, std::string_view raw_config,
+                                      std::string_view field_kind, std::string_view ui_type) {
+  if (!IsDisplayFormat(format)) {
+    return Status::Error("unknown display_format: " + Quote(format));
+  }
+  OX_RETURN_IF_ERROR(CheckFormatFitsColumn(format, field_kind, ui_type));
+  Result<std::string> stored = ValidateFormatConfig(format, raw_config);
+  if (!stored.ok()) return Status::Error(stored.status().message());
+  return stored;
+}
+
+std::string FormatConfigJSON(std::string_view format, std::string_view stored) {
+  if (stored.empty()) return "{}";
+  if (Result<std::string> canonical = ValidateFormatConfig(format, stored); canonical.ok()) {
+    return std::move(*canonical);
+  }
+  Result<json::Value> v = json::Parse(stored);
+  if (!v.ok() || !v->is_object()) return "{}";
+  return json::Write(*v);
+}
+
 }  // namespace oxvane::tables

@@ -42,6 +42,20 @@ Status CheckFormatFitsColumn(std::string_view format, std::string_view field_kin
 // order of their values, so the same input always reports the same entry.
 Result<std::string> ValidateFormatConfig(std::string_view format, std::string_view raw);
 
+// The whole check of a format set on a column, as the format endpoint makes
+// it: a known format name ("unknown display_format: %q"), one that fits the
+// column (CheckFormatFitsColumn), and a configuration that passes
+// ValidateFormatConfig. Returns the configuration text to store.
+Result<std::string> CheckColumnFormat(std::string_view format, std::string_view raw_config,
+                                      std::string_view field_kind, std::string_view ui_type);
+
+// The stored configuration of a column as the JSON object text answers and
+// documents carry, keys in the format's order. Stored texts are the format
+// check's own output, so checking again gives them back unchanged; a text
+// that does not check (never written by this system) shows as the object it
+// reads as, or {}. An empty text gives {}.
+std::string FormatConfigJSON(std::string_view format, std::string_view stored);
+
 // The number format a column switched to a numeric UI type takes when its
 // format was "plain": 0 decimals for "number", 2 for "decimal". Empty for any
 // other UI type.

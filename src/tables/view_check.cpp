@@ -53,6 +53,12 @@ Result<std::map<std::string, std::string>> ValidateSummaries(
   return summaries;
 }
 
+Status CheckViewRanges(std::optional<int64_t> position, std::optional<int64_t> page_size) {
+  if (position && *position < 0) return Status::Error("position must not be negative");
+  if (page_size && *page_size < 1) return Status::Error("page_size must be at least 1");
+  return {};
+}
+
 Result<ViewSettings> ValidateViewSettings(const ViewSettings& view, const ViewCheckInputs& in) {
   NameSet sortable, filterable, summarisable;
   std::set<std::string, std::less<>> ids;

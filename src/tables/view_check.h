@@ -88,6 +88,10 @@ Result<std::map<std::string, std::string>> ValidateSummaries(
     const std::map<std::string, std::string>& summaries,
     const std::set<std::string, std::less<>>& summarisable);
 
+// Ranges that no listing could honour: "position must not be negative",
+// "page_size must be at least 1"; absent values pass.
+Status CheckViewRanges(std::optional<int64_t> position, std::optional<int64_t> page_size);
+
 struct ViewCheckInputs {
   std::string table_id{};
   std::vector<metastore::MetaColumn> columns{};  // every column of the table

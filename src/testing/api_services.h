@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api/router.h"
+#include "api/tables/schema_transfer_handler.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
 #include "datasource/manager.h"
@@ -153,6 +154,9 @@ class ApiServices {
                  .rule = webhook_rule,
                  .enc_key = std::string(32, 'k'),
                  .security = &settings}),
+        schema_exporter(db),
+        schema_importer({.meta_db = db}),
+        schema_transfer({data_sources, schema_exporter, schema_importer}),
         version_(opts.version) {
     // The live limits come from the settings, as at start-up.
     limiter.SetConfig(auth::RateLimitConfigFromSettings(&settings));
@@ -169,6 +173,7 @@ class ApiServices {
         .records = records,
         .tables = tables,
         .views = view,
+        .schema_transfer = &schema_transfer,
         .session = session,
         .users = user_admin,
         .setup = setup,
@@ -232,6 +237,9 @@ class ApiServices {
   auth::IPRateLimiter limiter;
   webhook::TargetRule webhook_rule;  // private targets allowed
   handlers::WebhookHandler webhook;
+  schemadoc::Exporter schema_exporter;
+  schemadoc::Importer schema_importer;
+  handlers::SchemaTransferHandler schema_transfer;
 
  private:
   std::string version_;

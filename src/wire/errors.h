@@ -170,6 +170,8 @@ inline constexpr ApiError kEmptyMapping{"empty_mapping", 400};
 inline constexpr ApiError kColumnCountMismatch{"column_count_mismatch", 400};
 inline constexpr ApiError kRowImportFailed{"row_import_failed", 400};
 inline constexpr ApiError kCommitFailed{"commit_failed", 502};
+// A schema import whose metadata transaction could not be completed.
+inline constexpr ApiError kSchemaImportFailed{"schema_import_failed", 500};
 
 // ---- Records: listing, filters, writes, links --------------------------------
 inline constexpr ApiError kQueryBuildFailed{"query_build_failed", 500};
@@ -335,6 +337,7 @@ inline constexpr const ApiError* kCatalogue[] = {
     &kColumnCountMismatch,
     &kRowImportFailed,
     &kCommitFailed,
+    &kSchemaImportFailed,
     &kQueryBuildFailed,
     &kFilterResolveFailed,
     &kInvalidWhere,

@@ -16,17 +16,11 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/meta_repo.h"
 #include "query/dialect.h"
+#include "records/editable_table.h"
 
 namespace oxvane::handlers {
 
-// What the record-write gate found for the path's table.
-struct EditableTable {
-  metastore::MetaTable table;
-  std::vector<metastore::MetaColumn> writable;  // field kinds "physical" and "auto_number"
-  metastore::MetaColumn pk;
-  std::shared_ptr<sql::Db> pool;
-  query::Dialect dialect;
-};
+using records::EditableTable;
 
 struct CSVMapping {
   std::string csv_column;

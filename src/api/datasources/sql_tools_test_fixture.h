@@ -18,30 +18,13 @@
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
 #include "lib/sql/sqlite.h"
+#include "testing/multipart_body.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::handlers::datasource_testing {
 
 // A multipart body with the file part "file" and optional text fields.
-inline std::string MultipartBody(
-    std::string_view filename, std::string_view data,
-    const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    out += fmt::format("--BoUnDaRy\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", k,
-                       v);
-  }
-  if (!filename.empty()) {
-    out += fmt::format(
-        "--BoUnDaRy\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
-        "Content-Type: application/octet-stream\r\n\r\n",
-        filename);
-    out.append(data);
-    out += "\r\n";
-  }
-  out += "--BoUnDaRy--\r\n";
-  return out;
-}
+using testing::MultipartBody;
 
 // The answer a handler wrote, parsed when it is JSON.
 inline Answer Recorded(const http::ResponseRecorder& rec) {

@@ -9,7 +9,9 @@
 #include "api/tables/records_handler.h"
 #include "api/tables/records_test_fixture.h"
 #include "auth/context.h"
+#include "lib/http/server.h"
 #include "lib/http/testing.h"
+#include "testing/http_client.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {
@@ -22,6 +24,7 @@ class DoubleQty : public records::ComputedColumns {
   Status Apply(const Context&, sql::Db&, const query::Dialect&, std::string_view,
                const std::vector<metastore::MetaColumn>&, records::Records& rs) const override {
     ++applied;
+    if (fail_from > 0 && applied >= fail_from) return Status::Error("evaluator gave up");
     for (auto& r : rs) {
       const json::Value* q = r.if_contains("qty");
       r["total"] = q != nullptr && q->is_int64() ? json::Value(q->get_int64() * 2) : json::Value();
@@ -35,6 +38,7 @@ class DoubleQty : public records::ComputedColumns {
     return filter;
   }
   mutable int applied = 0;
+  int fail_from = 0;  // the call from which Apply fails; 0: never
 };
 
 class ComputedRecordsTest : public RecordsServerTest {
@@ -60,7 +64,10 @@ class ComputedRecordsTest : public RecordsServerTest {
     r_ = std::make_unique<Repos>(db_);
     OX_ASSERT_OK(r_->meta.CreateComputedColumn(ctx_, total));
     pools_ = datasource::NewManager(std::chrono::seconds(10));
-    handler_ = std::make_unique<RecordHandler>(
+    handler_ = NewHandler(records::kInMemoryRowLimit);
+  }
+  std::unique_ptr<RecordHandler> NewHandler(int64_t in_memory_row_limit) {
+    return std::make_unique<RecordHandler>(
         RecordHandler::Deps{.meta_repo = r_->meta,
                             .views = r_->views,
                             .ds_repo = r_->ds,
@@ -72,19 +79,21 @@ class ComputedRecordsTest : public RecordsServerTest {
                             .enc_key = key_,
                             .computed = &computed_,
                             .events = nullptr,
-                            .security = nullptr});
+                            .security = nullptr,
+                            .in_memory_row_limit = in_memory_row_limit});
   }
   void TearDown() override {
     if (pools_) (void)pools_->CloseAll();
     RecordsServerTest::TearDown();
   }
 
-  Reply List(const std::string& query, Method<RecordHandler> fn = &RecordHandler::Records) {
+  Reply List(const std::string& query, Method<RecordHandler> fn = &RecordHandler::Records,
+             RecordHandler* handler = nullptr) {
     http::Request req = http::MakeRequest("GET", "/x?" + query);
     req.params["tableId"] = table_;
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
-    RunRoute(*handler_, fn, req, rec);
+    RunRoute(handler != nullptr ? *handler : *handler_, fn, req, rec);
     Reply r;
     r.status = rec.code();
     r.raw.body = rec.body();
@@ -164,6 +173,78 @@ TEST_P(ComputedRecordsTest, PagesSummariesAndExportCarryComputedValues) {
   Reply bad = List("sort=total", &RecordHandler::ExportRecordsCSV);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Message(), "unknown sort column: \"total\"");
+}
+
+// The in-memory path reads the whole table; beyond its row limit it refuses
+// instead of judging a part. A summary over a computed column reads the rows
+// its filter keeps (here three) and gives null when they are too many.
+TEST_P(ComputedRecordsTest, InMemoryPathRefusesTablesOverItsRowLimit) {
+  struct Case {
+    int64_t limit;
+    int status;
+    std::string code, message, summary;
+  };
+  for (const Case& c : std::vector<Case>{
+           {5, 200, "", "", "48"},
+           {4, 400, "too_many_rows",
+            "sorting or filtering by a formula column works on tables of at most 4 rows", "48"},
+           {2, 400, "too_many_rows",
+            "sorting or filtering by a formula column works on tables of at most 2 rows", "null"},
+       }) {
+    SCOPED_TRACE(c.limit);
+    std::unique_ptr<RecordHandler> h = NewHandler(c.limit);
+    Reply sorted = List("sort=-total", &RecordHandler::Records, h.get());
+    EXPECT_EQ(sorted.status, c.status) << sorted.raw.body;
+    EXPECT_EQ(sorted.Code(), c.code);
+    EXPECT_EQ(sorted.Message(), c.message);
+    Reply summed = List("summary=" + Enc(R"({"total":"SUM"})") +
+                            "&where=" + Enc(R"({"col":"qty","op":"gt","val":4})"),
+                        &RecordHandler::Records, h.get());
+    ASSERT_EQ(summed.status, 200) << summed.raw.body;
+    EXPECT_EQ(json::Write(summed.Obj().at("summary").at("total")), c.summary);
+    // Filters and sorts on stored columns never take that path.
+    EXPECT_EQ(List("sort=-qty", &RecordHandler::Records, h.get()).status, 200);
+  }
+}
+
+// Once the first bytes of a CSV export are out, a failing page ends the
+// connection: the client sees a broken download, never a shorter complete one.
+TEST_P(ComputedRecordsTest, ExportFailingAfterTheFirstByteAbortsTheConnection) {
+  std::string values;
+  for (int id = 6; id < 2600; ++id) {
+    if (!values.empty()) values += ",";
+    values += fmt::format("({}, {})", id, id % 10);
+  }
+  UserExec("INSERT INTO " + Q("items") + " (id, qty) VALUES " + values);
+  http::Server export_server([this](http::Request& req, http::ResponseWriter& w) {
+    req.params["tableId"] = table_;
+    auth::WithUser(req, admin_);
+    RunRoute(*handler_, &RecordHandler::ExportRecordsCSV, req, w);
+  });
+  OX_ASSERT_OK(export_server.Listen("127.0.0.1", 0));
+  std::thread serving([&] { (void)export_server.Serve(); });
+
+  struct Case {
+    int fail_from;
+    bool complete;
+  };
+  for (const Case& c : {Case{0, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.fail_from);
+    computed_.applied = 0;
+    computed_.fail_from = c.fail_from;
+    auto client = testing::HttpClient::Connect(export_server.port());
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    client->set_timeout(std::chrono::seconds(30));
+    OX_ASSERT_OK(client->Send("GET", "/export", "", {"Connection: close"}));
+    auto raw = client->ReadUntilClose();
+    ASSERT_TRUE(raw.ok()) << raw.status().message();
+    EXPECT_THAT(*raw, ::testing::StartsWith("HTTP/1.1 200 "));
+    EXPECT_THAT(*raw, ::testing::HasSubstr("\xEF\xBB\xBFid,qty,total\n1,4,8\n"));
+    EXPECT_EQ(::testing::Value(*raw, ::testing::EndsWith("\r\n0\r\n\r\n")), c.complete);
+    EXPECT_EQ(raw->find("2599,9,18\n") != std::string::npos, c.complete);
+  }
+  export_server.Shutdown();
+  serving.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ComputedRecordsTest,

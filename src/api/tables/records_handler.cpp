@@ -60,13 +60,6 @@ std::string RecordsJSON(const records::Records& page) {
 
 }  // namespace
 
-std::vector<std::string> EditableTable::WritableNames() const {
-  std::vector<std::string> out;
-  out.reserve(writable.size());
-  for (const auto& c : writable) out.push_back(c.column_name);
-  return out;
-}
-
 RecordHandler::RecordHandler(Deps deps) : d_(std::move(deps)) {}
 
 size_t RecordHandler::MaxBodyBytes() const {
@@ -236,15 +229,22 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
     records_json = RecordsJSON(*rows);
   }
 
-  auto count_stmt =
-      query::BuildCountRecords(src->dialect, t->table.schema_name, t->table.table_name, filter);
-  if (!count_stmt.ok()) {
-    return wire::Fail(wire::kQueryBuildFailed, count_stmt.status().message());
+  // A page that ends before its limit is the last one: the count is the rows
+  // before it and on it, and counting again (a scan of the whole filtered
+  // table on the servers) would only give the same number.
+  int64_t total = 0;
+  if (page_rows < q.page.limit && (page_rows > 0 || q.page.offset == 0)) {
+    total = q.page.offset + page_rows;
+  } else {
+    auto count_stmt =
+        query::BuildCountRecords(src->dialect, t->table.schema_name, t->table.table_name, filter);
+    if (!count_stmt.ok()) {
+      return wire::Fail(wire::kQueryBuildFailed, count_stmt.status().message());
+    }
+    auto count = src->pool->Query(ctx, count_stmt->sql, count_stmt->args);
+    if (!count.ok()) return wire::Fail(wire::kCountFailed, 502, count.status().message());
+    total = count->rows.empty() || count->rows[0].size() == 0 ? 0 : sql::AsInt(count->rows[0][0]);
   }
-  auto count = src->pool->Query(ctx, count_stmt->sql, count_stmt->args);
-  if (!count.ok()) return wire::Fail(wire::kCountFailed, 502, count.status().message());
-  int64_t total =
-      count->rows.empty() || count->rows[0].size() == 0 ? 0 : sql::AsInt(count->rows[0][0]);
 
   json::Object summary;
   for (const auto& [name, fn] : q.summaries) {
@@ -312,15 +312,15 @@ Status RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& 
   // One row past the limit tells a table that is too large from one that fits.
   auto stmt = query::BuildSelectRecords(src.dialect, t.table.schema_name, t.table.table_name,
                                         cols.real_columns, query::FilterNode{}, {},
-                                        records::kInMemoryRowLimit + 1, 0);
+                                        static_cast<uint64_t>(d_.in_memory_row_limit) + 1, 0);
   if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status().message());
   auto rows = records::QueryRows(ctx, *src.pool, *stmt);
   if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status().message());
-  if (static_cast<int64_t>(rows->size()) > records::kInMemoryRowLimit) {
+  if (static_cast<int64_t>(rows->size()) > d_.in_memory_row_limit) {
     return wire::Fail(
         wire::kTooManyRows,
         fmt::format("sorting or filtering by a formula column works on tables of at most {} rows",
-                    records::kInMemoryRowLimit));
+                    d_.in_memory_row_limit));
   }
   if (d_.computed != nullptr) {
     Status st = d_.computed->Apply(ctx, *src.pool, src.dialect, t.table.id, cols.all, *rows);
@@ -361,11 +361,11 @@ json::Value RecordHandler::AggregateComputedColumn(const Context& ctx, const Sou
   if (d_.computed == nullptr) return nullptr;
   auto stmt = query::BuildSelectRecords(src.dialect, t.table.schema_name, t.table.table_name,
                                         t.columns.real_columns, filter, {},
-                                        records::kInMemoryRowLimit + 1, 0);
+                                        static_cast<uint64_t>(d_.in_memory_row_limit) + 1, 0);
   if (!stmt.ok()) return nullptr;
   auto rows = records::QueryRows(ctx, *src.pool, *stmt);
   // A summary over part of the rows would be a wrong number, not a smaller one.
-  if (!rows.ok() || static_cast<int64_t>(rows->size()) > records::kInMemoryRowLimit) {
+  if (!rows.ok() || static_cast<int64_t>(rows->size()) > d_.in_memory_row_limit) {
     return nullptr;
   }
   if (!d_.computed->Apply(ctx, *src.pool, src.dialect, t.table.id, t.columns.all, *rows).ok()) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/tables/editable_table_gate.h"
 #include "datasource/manager.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -30,26 +31,15 @@
 #include "metastore/table_permission_repo.h"
 #include "metastore/view_repo.h"
 #include "query/dialect.h"
+#include "records/editable_table.h"
+#include "records/in_memory.h"
 #include "records/params.h"
 #include "records/seams.h"
 #include "security/settings.h"
 
 namespace oxvane::handlers {
 
-// Fixed conditions of LoadEditableTable besides the metadata store's own.
-inline const ErrorKind kErrTableNotFound{"table not found"};
-
-// Everything a record write needs of its table.
-struct EditableTable {
-  metastore::MetaTable table;
-  std::vector<metastore::MetaColumn> columns;   // all, display order
-  std::vector<metastore::MetaColumn> writable;  // physical and auto-number, display order
-  metastore::MetaColumn pk;
-  std::shared_ptr<sql::Db> pool;
-  query::Dialect dialect;
-
-  std::vector<std::string> WritableNames() const;
-};
+using records::EditableTable;
 
 class RecordHandler {
  public:
@@ -69,6 +59,9 @@ class RecordHandler {
     records::RecordEvents* events = nullptr;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
+    // Most rows a table may have for filters and sorts on formula columns and
+    // summaries over computed columns, which read the whole table.
+    int64_t in_memory_row_limit = records::kInMemoryRowLimit;
   };
 
   explicit RecordHandler(Deps deps);
@@ -93,11 +86,8 @@ class RecordHandler {
   // DELETE /tables/{tableId}/records/{pk}/links/{columnId}/{targetId}
   Status RemoveLink(http::Request& req, http::ResponseWriter& w);
 
-  // The record-write gate, shared with the other routes that write records:
-  // the table with exactly one primary key among its stored columns, its pool
-  // and dialect. Errors: kErrTableNotFound, the metastore's no/composite
-  // primary-key sentinels, metastore::kErrDataSourceNotFound, and wrapped
-  // lookup, decryption, connection and dialect failures.
+  // The record-write gate (handlers::LoadEditableTable) over this handler's
+  // repositories and pools.
   Result<EditableTable> LoadEditableTable(const Context& ctx, std::string_view table_id) const;
   // The catalogue error for an error of LoadEditableTable.
   static Status EditableTableError(const Status& error);

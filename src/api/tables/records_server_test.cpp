@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/tables/records_test_fixture.h"
+#include "metastore/formula_def_repo.h"
 #include "metastore/table_permission_repo.h"
 
 namespace oxvane::handlers::records_testing {
@@ -397,6 +398,119 @@ TEST_P(RecordListTest, CSVExportPagesInKeyOrder) {
   Reply bad = Get(base_ + "/export?where=" + Enc(R"({"col":"nope","op":"eq"})"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Code(), "invalid_where");
+}
+
+// Formula columns through the server's own evaluator: filters and sorts on
+// them take the in-memory path and see the values the formulas give.
+TEST_P(RecordListTest, FormulaColumnsThroughTheEvaluator) {
+  metastore::MetaRepo meta(db_);
+  metastore::FormulaDefRepo formulas(db_);
+  auto cols = Columns(table_);
+  auto add = [&](const std::string& name, const std::string& ui_type, const std::string& expr,
+                 std::vector<std::string> refs) {
+    metastore::MetaColumn c;
+    c.id = NewUUID();
+    c.meta_table_id = table_;
+    c.column_name = name;
+    c.db_data_type = "virtual";
+    c.ui_type = ui_type;
+    c.field_kind = "formula";
+    c.is_nullable = true;
+    c.ordinal_position = c.display_position = 20 + static_cast<int64_t>(cols.size());
+    OX_ASSERT_OK(meta.CreateComputedColumn(ctx_, c));
+    OX_ASSERT_OK(formulas.Create(ctx_, metastore::FormulaDef{.id = NewUUID(),
+                                                             .meta_column_id = c.id,
+                                                             .column_name = name,
+                                                             .expression = expr,
+                                                             .referenced_meta_column_ids = refs}));
+  };
+  add("score", "number", "qty * 10 + rnk", {cols["qty"].id, cols["rnk"].id});
+  add("shout", "text", "upper(name)", {cols["name"].id});
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+    int64_t total;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sort=-score&where=" + Enc(R"({"col":"score","op":"gt","val":60})"),
+            {"2", "5", "3"},
+            3},
+           {"sort=score&where=" + Enc(R"({"col":"score","op":"is_not_null"})"),
+            {"1", "3", "2", "5"},
+            4},
+           {"where=" + Enc(R"({"col":"score","op":"is_null"})"), {"4"}, 1},
+           {"where=" + Enc(R"({"col":"shout","op":"eq","val":"ELDER"})"), {"5"}, 1},
+           {"sort=-shout&limit=2&offset=1", {"4", "3"}, 5},
+       }) {
+    SCOPED_TRACE(c.query);
+    Reply r = Get(base_ + "?" + c.query);
+    ASSERT_EQ(r.status, 200) << r.raw.body;
+    EXPECT_THAT(r.Column("id"), ElementsAreArray(c.ids));
+    EXPECT_EQ(r.PageInfo("totalRows"), c.total);
+  }
+  Reply narrow = Get(base_ + "?sort=-score,id&limit=2&fields=score,shout");
+  ASSERT_EQ(narrow.status, 200) << narrow.raw.body;
+  EXPECT_EQ(json::Write(narrow.Obj().at("records")),
+            R"([{"score":121,"shout":"BANANA"},{"score":121,"shout":"ELDER"}])");
+  Reply one = Get(base_ + "/3");
+  EXPECT_EQ(one.Obj().at("score").as_int64(), 72);
+}
+
+// What the table endpoints change shows in the record answers at once:
+// display names replace column names, a display column gives foreign keys
+// their labels, and an added and dropped foreign-key column brings and takes
+// its "_fk_display".
+TEST_P(RecordListTest, AnswersFollowTheTableEndpoints) {
+  auto cols = Columns(table_);
+  auto put = [&](const std::string& path, const std::string& body) {
+    Reply r = Call("PUT", "/api/v1/tables/" + path, body, admin_token_);
+    EXPECT_EQ(r.status, 204) << path << ": " << r.raw.body;
+  };
+  auto record = [&](const std::string& table, const std::string& id) {
+    Reply r = Get("/api/v1/tables/" + table + "/records/" + id);
+    EXPECT_EQ(r.status, 200) << r.raw.body;
+    return r.Obj();
+  };
+  json::Object before = record(table_, "2");
+  EXPECT_FALSE(before.contains("_fk_display")) << json::Write(before);
+  EXPECT_TRUE(before.contains("qty"));
+
+  put(table_ + "/display-column", json::Write(json::Object{{"column_id", cols["name"].id}}));
+  put(table_ + "/columns/" + cols["qty"].id + "/display-name", R"({"display_name":"Menge"})");
+  put(table_ + "/columns/" + cols["parent_id"].id + "/display-name",
+      R"({"display_name":"Eltern"})");
+  json::Object shaped = record(table_, "2");
+  EXPECT_EQ(json::Write(shaped.at("_fk_display")), R"({"Eltern":"apple"})");
+  EXPECT_EQ(shaped.at("Menge").as_int64(), 12);
+  EXPECT_EQ(shaped.at("Eltern").as_int64(), 1);
+  EXPECT_FALSE(shaped.contains("qty") || shaped.contains("parent_id"));
+  // A filter on the foreign key now matches its label.
+  Reply listed =
+      Get(base_ + "?sort=Menge&where=" + Enc(R"({"col":"Eltern","op":"eq","val":"apple"})"));
+  ASSERT_EQ(listed.status, 200) << listed.raw.body;
+  EXPECT_THAT(listed.Column("id"), ElementsAre("3", "2"));
+  EXPECT_THAT(listed.Column("_fk_display"),
+              ElementsAre(R"({"Eltern":"apple"})", R"({"Eltern":"apple"})"));
+
+  // A foreign-key column added to another table through the endpoint.
+  const std::string other = ids_["other"];
+  Reply fk =
+      Call("POST", "/api/v1/tables/" + other + "/columns/foreign-key",
+           json::Write(json::Object{
+               {"name", "item"}, {"target_table_id", table_}, {"target_column_id", cols["id"].id}}),
+           admin_token_);
+  ASSERT_EQ(fk.status, 201) << fk.raw.body;
+  UserExec("INSERT INTO " + Q("other") + " (id, item) VALUES (1, 3)");
+  EXPECT_EQ(json::Write(record(other, "1").at("_fk_display")), R"({"item":"cherry"})");
+  Reply drop = Call("DELETE", "/api/v1/tables/" + other + "/columns/" + Columns(other)["item"].id,
+                    "", admin_token_);
+  ASSERT_EQ(drop.status, 204) << drop.raw.body;
+  EXPECT_EQ(json::Write(record(other, "1")), R"({"id":1})");
+
+  // Without a display column the labels are gone again.
+  put(table_ + "/display-column", R"({"column_id":null})");
+  EXPECT_FALSE(record(table_, "2").contains("_fk_display"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RecordListTest,

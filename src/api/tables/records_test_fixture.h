@@ -245,7 +245,7 @@ class RecordsServerTest : public metastore::MigratedDbTest,
 
   // One request; `token` empty sends none.
   Reply Call(std::string_view method, const std::string& target, std::string_view body,
-             const std::string& token) {
+             const std::string& token, std::string_view content_type = "application/json") {
     Reply r;
     auto client = testing::HttpClient::Connect(server_->port());
     EXPECT_TRUE(client.ok()) << client.status().message();
@@ -253,7 +253,7 @@ class RecordsServerTest : public metastore::MigratedDbTest,
     client->set_timeout(std::chrono::seconds(30));
     std::vector<std::string> headers;
     if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
-    if (!body.empty()) headers.push_back("Content-Type: application/json");
+    if (!body.empty()) headers.push_back("Content-Type: " + std::string(content_type));
     auto resp = client->Do(method, target, body, headers);
     EXPECT_TRUE(resp.ok()) << resp.status().message();
     if (!resp.ok()) return r;

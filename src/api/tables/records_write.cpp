@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/datasources/datasource_handler.h"
+#include "api/tables/editable_table_gate.h"
 #include "api/tables/records_handler.h"
 #include "auth/context.h"
 #include "lib/base/log.h"
@@ -41,34 +42,12 @@ bool HasField(const std::vector<query::FieldValue>& fields, std::string_view col
 
 Result<EditableTable> RecordHandler::LoadEditableTable(const Context& ctx,
                                                        std::string_view table_id) const {
-  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::MetaTable> table,
-                           d_.meta_repo.GetTable(ctx, table_id), "lookup table");
-  if (!table) return Status::Of(kErrTableNotFound);
-  OX_ASSIGN_OR_RETURN_WRAP(std::vector<metastore::MetaColumn> columns,
-                           d_.meta_repo.ListColumnsForTable(ctx, table_id), "list columns");
-  EditableTable t;
-  t.table = std::move(*table);
-  for (const auto& c : columns) {
-    if (c.IsRealColumn()) t.writable.push_back(c);
-  }
-  t.columns = std::move(columns);
-  OX_ASSIGN_OR_RETURN(t.pk, metastore::SinglePrimaryKeyColumn(t.writable));
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds,
-                      LoadDataSource(ctx, d_.ds_repo, t.table.data_source_id));
-  OX_ASSIGN_OR_RETURN(t.pool, OpenPool(ctx, d_.manager, d_.enc_key, ds));
-  OX_ASSIGN_OR_RETURN(t.dialect, query::DialectFor(ds.db_type));
-  return t;
+  return handlers::LoadEditableTable(
+      ctx, EditableTableSources{d_.meta_repo, d_.ds_repo, d_.manager, d_.enc_key}, table_id);
 }
 
 Status RecordHandler::EditableTableError(const Status& error) {
-  if (error.Is(kErrTableNotFound)) return wire::Fail(wire::kNotFound, "table not found");
-  if (error.Is(metastore::kErrNoPrimaryKey) || error.Is(metastore::kErrCompositePrimaryKey)) {
-    return wire::Fail(wire::kNotEditable, error.message());
-  }
-  if (error.Is(metastore::kErrDataSourceNotFound)) {
-    return wire::Fail(wire::kInconsistentState, "table references a missing data source");
-  }
-  return wire::Fail(wire::kConnectionFailed, error.message());
+  return handlers::EditableTableError(error);
 }
 
 void RecordHandler::FireEvent(const http::Request& req, const EditableTable& t,

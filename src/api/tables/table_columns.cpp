@@ -55,16 +55,9 @@ Status TableHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& w
   body.Get("display_format", &format);
   body.Get("format_config", &config);
   if (!body.ok()) return wire::InvalidBody();
-  if (!tables::IsDisplayFormat(format)) {
-    return wire::Fail(wire::kInvalidField, "unknown display_format: " + Quote(format));
-  }
-  if (Status st = tables::CheckFormatFitsColumn(format, column.field_kind, column.ui_type);
-      !st.ok()) {
-    return wire::Fail(wire::kInvalidField, st);
-  }
-  Result<std::string> stored =
-      tables::ValidateFormatConfig(format, config ? json::Write(*config) : std::string());
-  if (!stored.ok()) return wire::Fail(wire::kInvalidField, stored.status().message());
+  Result<std::string> stored = tables::CheckColumnFormat(
+      format, config ? json::Write(*config) : std::string(), column.field_kind, column.ui_type);
+  if (!stored.ok()) return wire::Fail(wire::kInvalidField, stored.status());
   if (Status st = d_.meta_repo.SetColumnFormat(req.ctx, column.id, format, *stored); !st.ok()) {
     if (st.Is(metastore::kErrColumnNotFound)) {
       return wire::Fail(wire::kNotFound, "column not found on this table");

@@ -45,21 +45,6 @@ struct DistinctValuesAnswer {
 };
 BOOST_DESCRIBE_STRUCT(DistinctValuesAnswer, (), (values, truncated))
 
-// The stored configuration as its JSON object, keys in the format's order.
-// Stored texts are the format check's own output, so checking again gives them
-// back unchanged; a text that does not check (never written by this system)
-// shows as the object it reads as, or {}.
-json::RawText FormatConfigText(std::string_view format, std::string_view stored) {
-  if (stored.empty()) return {"{}"};
-  if (Result<std::string> canonical = tables::ValidateFormatConfig(format, stored);
-      canonical.ok()) {
-    return {std::move(*canonical)};
-  }
-  Result<json::Value> v = json::Parse(stored);
-  if (!v.ok() || !v->is_object()) return {"{}"};
-  return {json::Write(*v)};
-}
-
 // The computed-column definitions of one table, by column ID.
 struct Definitions {
   std::map<std::string, std::string> expressions;
@@ -121,7 +106,7 @@ ColumnAnswer ToColumnAnswer(const metastore::MetaColumn& c) {
   o.is_display_column = c.is_display_column;
   o.display_position = c.display_position;
   o.display_format = c.display_format.empty() ? std::string("plain") : c.display_format;
-  o.format_config = FormatConfigText(o.display_format, c.format_config);
+  o.format_config = {tables::FormatConfigJSON(o.display_format, c.format_config)};
   o.display_name = c.display_name;
   o.effective_name = c.EffectiveName();
   return o;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/datasources/upload.h"
 #include "datasource/manager.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
@@ -120,6 +121,8 @@ class TableHandler {
     const modulehost::Registry* modules = nullptr;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
+    // The cap of a CSV upload (413 `file_too_large` beyond it).
+    size_t max_upload_bytes = kDefaultMaxUploadBytes;
   };
 
   explicit TableHandler(Deps deps);
@@ -148,6 +151,9 @@ class TableHandler {
   // DELETE /tables/{tableId}/columns/{columnId}: 204. Refused with 409
   // `column_in_use` while any definition or saved view depends on the column.
   Status DropColumn(http::Request& req, http::ResponseWriter& w);
+  // POST /tables/{tableId}/csv-import: the CSV import into the table, behind
+  // the record-write gate; 200 {"rows_imported": N}.
+  Status ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w);
 
  private:
   // A table's data source, its pool and its dialect.

@@ -213,6 +213,7 @@ class UserDbTableTest : public TableTest, public ::testing::WithParamInterface<B
       }
     }
     b["name"] = "user db";
+    registration_ = b;
     ds_id_ = Register(b);
   }
   void TearDown() override {
@@ -259,6 +260,8 @@ class UserDbTableTest : public TableTest, public ::testing::WithParamInterface<B
   }
 
   std::shared_ptr<sql::Db> user_;
+  // The body that registered the data source, for registering it again.
+  json::Object registration_;
   std::string prefix_, schema_, ds_id_;
   bool drop_schema_ = false;
   std::vector<std::string> created_;

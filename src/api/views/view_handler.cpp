@@ -92,13 +92,6 @@ Result<std::optional<int64_t>> ReadPageSize(const json::Value* v) {
   return Mismatch("page_size", "an integer or null");
 }
 
-// Ranges that no listing could honour; refused before anything is stored.
-Status CheckRanges(std::optional<int64_t> position, std::optional<int64_t> page_size) {
-  if (position && *position < 0) return Status::Error("position must not be negative");
-  if (page_size && *page_size < 1) return Status::Error("page_size must be at least 1");
-  return {};
-}
-
 struct ViewsAnswer {
   std::vector<ViewAnswer> views;
 };
@@ -177,7 +170,7 @@ Status ViewHandler::Create(http::Request& req, http::ResponseWriter& w) {
   if (body->name.value_or("").empty()) {
     return wire::Fail(wire::kInvalidName, "name is required");
   }
-  if (Status st = CheckRanges(body->position, *page_size); !st.ok()) {
+  if (Status st = tables::CheckViewRanges(body->position, *page_size); !st.ok()) {
     return wire::Fail(wire::kInvalidField, st);
   }
   const std::string table_id = req.Param("tableId");
@@ -260,7 +253,8 @@ Status ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
     }
     v.page_size = *page_size;
   }
-  if (Status st = CheckRanges(body->position, body->page_size ? v.page_size : std::nullopt);
+  if (Status st =
+          tables::CheckViewRanges(body->position, body->page_size ? v.page_size : std::nullopt);
       !st.ok()) {
     return wire::Fail(wire::kInvalidField, st);
   }

@@ -133,6 +133,80 @@ struct Chunk {
 
 bool Starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The shape of a zone-offset token: whether "Z" stands for UTC, whether colons
+// separate the parts, and which parts there are.
+struct OffsetShape {
+  bool z = false;
+  bool colon = false;
+  bool minutes = true;
+  bool seconds = false;
+};
+
+std::optional<OffsetShape> OffsetShapeOf(Tok t) {
+  switch (t) {
+    case Tok::kISO8601TZ:
+      return OffsetShape{.z = true};
+    case Tok::kISO8601ColonTZ:
+      return OffsetShape{.z = true, .colon = true};
+    case Tok::kISO8601SecondsTZ:
+      return OffsetShape{.z = true, .seconds = true};
+    case Tok::kISO8601ShortTZ:
+      return OffsetShape{.z = true, .minutes = false};
+    case Tok::kISO8601ColonSecondsTZ:
+      return OffsetShape{.z = true, .colon = true, .seconds = true};
+    case Tok::kNumTZ:
+      return OffsetShape{};
+    case Tok::kNumColonTZ:
+      return OffsetShape{.colon = true};
+    case Tok::kNumShortTZ:
+      return OffsetShape{.minutes = false};
+    case Tok::kNumSecondsTz:
+      return OffsetShape{.seconds = true};
+    case Tok::kNumColonSecondsTZ:
+      return OffsetShape{.colon = true, .seconds = true};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The plain numeric tokens: the field each shows, its digits when printed (at
+// least) and when read (at least; at most two).
+enum class Field { kMonth, kDay, kHour, kHour12, kMinute, kSecond };
+struct Numeric {
+  Field field;
+  int width;
+  int min_read;
+};
+
+std::optional<Numeric> NumericOf(Tok t) {
+  switch (t) {
+    case Tok::kNumMonth:
+      return Numeric{Field::kMonth, 1, 1};
+    case Tok::kZeroMonth:
+      return Numeric{Field::kMonth, 2, 2};
+    case Tok::kDay:
+      return Numeric{Field::kDay, 1, 1};
+    case Tok::kZeroDay:
+      return Numeric{Field::kDay, 2, 2};
+    case Tok::kHour:
+      return Numeric{Field::kHour, 2, 1};
+    case Tok::kHour12:
+      return Numeric{Field::kHour12, 1, 1};
+    case Tok::kZeroHour12:
+      return Numeric{Field::kHour12, 2, 2};
+    case Tok::kMinute:
+      return Numeric{Field::kMinute, 1, 1};
+    case Tok::kZeroMinute:
+      return Numeric{Field::kMinute, 2, 2};
+    case Tok::kSecond:
+      return Numeric{Field::kSecond, 1, 1};
+    case Tok::kZeroSecond:
+      return Numeric{Field::kSecond, 2, 2};
+    default:
+      return std::nullopt;
+  }
+}
+
 Chunk NextChunk(std::string_view l) {
   struct Entry {
     std::string_view text;
@@ -217,9 +291,9 @@ bool ReadName(std::string_view& s, bool long_form, const char* const* names, siz
   return false;
 }
 
-bool ReadOffset(std::string_view& s, bool allow_z, bool colon, bool with_minutes, bool with_seconds,
-                int32_t& offset) {
-  if (allow_z && !s.empty() && s[0] == 'Z') {
+bool ReadOffset(std::string_view& s, const OffsetShape& shape, int32_t& offset) {
+  bool colon = shape.colon, with_minutes = shape.minutes, with_seconds = shape.seconds;
+  if (shape.z && !s.empty() && s[0] == 'Z') {
     s.remove_prefix(1);
     offset = 0;
     return true;
@@ -408,29 +482,39 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
         break;
       case Tok::kNumMonth:
       case Tok::kZeroMonth:
-        if (!ReadNum(text, c.tok == Tok::kZeroMonth ? 2 : 1, 2, month)) return std::nullopt;
-        break;
       case Tok::kUnderDay:
-        if (!text.empty() && text[0] == ' ') text.remove_prefix(1);
-        [[fallthrough]];
       case Tok::kDay:
       case Tok::kZeroDay:
-        if (!ReadNum(text, c.tok == Tok::kZeroDay ? 2 : 1, 2, day)) return std::nullopt;
-        break;
       case Tok::kHour:
-        if (!ReadNum(text, 1, 2, hour)) return std::nullopt;
-        break;
       case Tok::kHour12:
       case Tok::kZeroHour12:
-        if (!ReadNum(text, c.tok == Tok::kZeroHour12 ? 2 : 1, 2, hour)) return std::nullopt;
-        break;
       case Tok::kMinute:
       case Tok::kZeroMinute:
-        if (!ReadNum(text, c.tok == Tok::kZeroMinute ? 2 : 1, 2, minute)) return std::nullopt;
-        break;
       case Tok::kSecond:
-      case Tok::kZeroSecond:
-        if (!ReadNum(text, c.tok == Tok::kZeroSecond ? 2 : 1, 2, second)) return std::nullopt;
+      case Tok::kZeroSecond: {
+        if (c.tok == Tok::kUnderDay && !text.empty() && text[0] == ' ') text.remove_prefix(1);
+        Numeric n = c.tok == Tok::kUnderDay ? Numeric{Field::kDay, 1, 1} : *NumericOf(c.tok);
+        int64_t* field = nullptr;
+        switch (n.field) {
+          case Field::kMonth:
+            field = &month;
+            break;
+          case Field::kDay:
+            field = &day;
+            break;
+          case Field::kHour:
+          case Field::kHour12:
+            field = &hour;
+            break;
+          case Field::kMinute:
+            field = &minute;
+            break;
+          case Field::kSecond:
+            field = &second;
+            break;
+        }
+        if (!ReadNum(text, n.min_read, 2, *field)) return std::nullopt;
+        if (n.field != Field::kSecond) break;
         // Go reads a fraction after the seconds even when the layout has none.
         if (text.size() > 1 && text[0] == '.' && text[1] >= '0' && text[1] <= '9' &&
             !(layout.size() > 1 && (layout[0] == '.' || layout[0] == ','))) {
@@ -444,6 +528,7 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
           nanos = std::atoll(digits.c_str());
         }
         break;
+      }
       case Tok::kLongYear:
         if (!ReadNum(text, 4, 4, year)) return std::nullopt;
         break;
@@ -485,16 +570,9 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
       case Tok::kNumShortTZ:
       case Tok::kNumSecondsTz:
       case Tok::kNumColonSecondsTZ: {
-        bool z = c.tok == Tok::kISO8601TZ || c.tok == Tok::kISO8601ColonTZ ||
-                 c.tok == Tok::kISO8601SecondsTZ || c.tok == Tok::kISO8601ShortTZ ||
-                 c.tok == Tok::kISO8601ColonSecondsTZ;
-        bool colon = c.tok == Tok::kISO8601ColonTZ || c.tok == Tok::kNumColonTZ ||
-                     c.tok == Tok::kISO8601ColonSecondsTZ || c.tok == Tok::kNumColonSecondsTZ;
-        bool minutes = c.tok != Tok::kISO8601ShortTZ && c.tok != Tok::kNumShortTZ;
-        bool secs = c.tok == Tok::kISO8601SecondsTZ || c.tok == Tok::kISO8601ColonSecondsTZ ||
-                    c.tok == Tok::kNumSecondsTz || c.tok == Tok::kNumColonSecondsTZ;
+        OffsetShape shape = *OffsetShapeOf(c.tok);
         int32_t off = 0;
-        if (!ReadOffset(text, z, colon, minutes, secs, off)) return std::nullopt;
+        if (!ReadOffset(text, shape, off)) return std::nullopt;
         offset = off;
         break;
       }
@@ -574,42 +652,9 @@ std::string FormatGoLayout(std::string_view layout, int64_t unix_nanos, int32_t 
       case Tok::kWeekDay:
         out += std::string_view(kDays[static_cast<size_t>(c.weekday)]).substr(0, 3);
         break;
-      case Tok::kNumMonth:
-        Pad(out, c.month, 1);
-        break;
-      case Tok::kZeroMonth:
-        Pad(out, c.month, 2);
-        break;
-      case Tok::kDay:
-        Pad(out, c.day, 1);
-        break;
       case Tok::kUnderDay:
         if (c.day < 10) out += ' ';
         Pad(out, c.day, 1);
-        break;
-      case Tok::kZeroDay:
-        Pad(out, c.day, 2);
-        break;
-      case Tok::kHour:
-        Pad(out, c.hour, 2);
-        break;
-      case Tok::kHour12:
-        Pad(out, h12, 1);
-        break;
-      case Tok::kZeroHour12:
-        Pad(out, h12, 2);
-        break;
-      case Tok::kMinute:
-        Pad(out, c.minute, 1);
-        break;
-      case Tok::kZeroMinute:
-        Pad(out, c.minute, 2);
-        break;
-      case Tok::kSecond:
-        Pad(out, c.second, 1);
-        break;
-      case Tok::kZeroSecond:
-        Pad(out, c.second, 2);
         break;
       case Tok::kLongYear:
         Pad(out, c.year, 4);
@@ -626,33 +671,45 @@ std::string FormatGoLayout(std::string_view layout, int64_t unix_nanos, int32_t 
       case Tok::kTZ:
         AppendZoneName(out, zi);
         break;
-      case Tok::kISO8601TZ:
-      case Tok::kISO8601ColonTZ:
-      case Tok::kISO8601SecondsTZ:
-      case Tok::kISO8601ShortTZ:
-      case Tok::kISO8601ColonSecondsTZ:
-        if (offset == 0) {
-          out += 'Z';
-          break;
-        }
-        [[fallthrough]];
-      default: {
-        bool colon = ch.tok == Tok::kISO8601ColonTZ || ch.tok == Tok::kNumColonTZ ||
-                     ch.tok == Tok::kISO8601ColonSecondsTZ || ch.tok == Tok::kNumColonSecondsTZ;
-        bool secs = ch.tok == Tok::kISO8601SecondsTZ || ch.tok == Tok::kISO8601ColonSecondsTZ ||
-                    ch.tok == Tok::kNumSecondsTz || ch.tok == Tok::kNumColonSecondsTZ;
-        if (ch.tok == Tok::kFracZero || ch.tok == Tok::kFracNine) {
-          AppendFraction(out, c.nanos, ch.digits, ch.tok == Tok::kFracNine, ch.sep);
-          break;
-        }
-        if (ch.tok == Tok::kISO8601ShortTZ || ch.tok == Tok::kNumShortTZ) {
-          out += offset < 0 ? '-' : '+';
-          Pad(out, std::abs(offset) / 3600, 2);
-          break;
-        }
-        AppendOffset(out, offset, colon, secs);
+      case Tok::kFracZero:
+      case Tok::kFracNine:
+        AppendFraction(out, c.nanos, ch.digits, ch.tok == Tok::kFracNine, ch.sep);
         break;
-      }
+      default:
+        if (std::optional<Numeric> n = NumericOf(ch.tok)) {
+          int64_t value = 0;
+          switch (n->field) {
+            case Field::kMonth:
+              value = c.month;
+              break;
+            case Field::kDay:
+              value = c.day;
+              break;
+            case Field::kHour:
+              value = c.hour;
+              break;
+            case Field::kHour12:
+              value = h12;
+              break;
+            case Field::kMinute:
+              value = c.minute;
+              break;
+            case Field::kSecond:
+              value = c.second;
+              break;
+          }
+          Pad(out, value, n->width);
+        } else if (std::optional<OffsetShape> shape = OffsetShapeOf(ch.tok)) {
+          if (shape->z && offset == 0) {
+            out += 'Z';
+          } else if (!shape->minutes) {
+            out += offset < 0 ? '-' : '+';
+            Pad(out, std::abs(offset) / 3600, 2);
+          } else {
+            AppendOffset(out, offset, shape->colon, shape->seconds);
+          }
+        }
+        break;
     }
   }
   return out;

@@ -29,24 +29,7 @@ struct NodeFree {
 
 std::string EscapedParagraph(std::string_view text) {
   std::string out = "<p>";
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  AppendEscapedHtml(&out, text);
   out += "</p>\n";
   return out;
 }

@@ -107,6 +107,11 @@ TEST(Sanitize, DeepNestingAndLargeInputsStayBounded) {
   for (int i = 0; i < 20000; ++i) ok += "<li>a<p>b<td>";
   EXPECT_EQ(SanitizeHtml(ok).substr(0, 10), "<div><div>");
 
+  // Many "<" without any ">" are scanned once, not once per "<".
+  std::string open_tags;
+  for (int i = 0; i < 1000000; ++i) open_tags += "<a";
+  EXPECT_FALSE(SanitizeHtml(open_tags).empty());
+
   std::string huge(kMaxSanitizeInput + 1, '<');
   std::string escaped = SanitizeHtml(huge);
   EXPECT_EQ(escaped.size(), huge.size() * 4);

@@ -291,6 +291,7 @@ bool NestsTooDeep(std::string_view html) {
       "p",    "param", "rb",    "rp",    "rt",       "rtc",   "source",   "tbody",
       "td",   "tfoot", "th",    "thead", "tr",       "track", "wbr"};
   std::vector<std::string> open;
+  size_t next_gt = html.find('>');  // kept, so that many "<" cost one scan
   for (size_t i = 0; i + 1 < html.size(); ++i) {
     if (html[i] != '<') continue;
     if (html.compare(i, 4, "<!--") == 0) {
@@ -307,7 +308,8 @@ bool NestsTooDeep(std::string_view html) {
       ++k;
     std::string name(html.substr(j, k - j));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t gt = html.find('>', k);
+    if (next_gt != std::string_view::npos && next_gt < k) next_gt = html.find('>', k);
+    size_t gt = next_gt;
     bool self_closing = gt != std::string_view::npos && gt > k && html[gt - 1] == '/';
     if (closing) {
       for (size_t d = open.size(); d > 0; --d) {
@@ -391,5 +393,7 @@ std::string SanitizeHtml(std::string_view html) {
   gumbo_destroy_output(&options, g);
   return out;
 }
+
+void AppendEscapedHtml(std::string* out, std::string_view text) { AppendEscaped(out, text, true); }
 
 }  // namespace oxvane::markdown

@@ -40,4 +40,7 @@ inline constexpr size_t kMaxSanitizeDepth = 256;
 
 std::string SanitizeHtml(std::string_view html);
 
+// `text` escaped for HTML text and attribute values (& < > "), NUL bytes left out.
+void AppendEscapedHtml(std::string* out, std::string_view text);
+
 }  // namespace oxvane::markdown

@@ -13,17 +13,48 @@
 namespace oxvane::sql {
 
 // Every libpq function the driver calls.
-#define OX_LIBPQ_FUNCTIONS(X)                                                                     \
-  X(PQcancel)                                                                                     \
-  X(PQclear)                                                                                      \
-  X(PQcmdTuples) X(PQconnectPoll) X(PQconnectStart) X(PQconninfoFree) X(PQconninfoParse)          \
-      X(PQconsumeInput) X(PQerrorMessage) X(PQfinish) X(PQfname) X(PQfreeCancel) X(PQfreemem)     \
-          X(PQftype) X(PQgetCancel) X(PQgetCopyData) X(PQgetResult) X(PQgetisnull) X(PQgetlength) \
-              X(PQgetvalue) X(PQisBusy) X(PQnfields) X(PQnotifies) X(PQntuples) X(PQputCopyEnd)   \
-                  X(PQresStatus) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus)  \
-                      X(PQsendQuery) X(PQsendQueryParams) X(PQsetNoticeProcessor)                 \
-                          X(PQsetSingleRowMode) X(PQsocket) X(PQstatus) X(PQtransactionStatus)    \
-                              X(PQunescapeBytea)
+// clang-format off
+#define OX_LIBPQ_FUNCTIONS(X) \
+  X(PQcancel)                 \
+  X(PQclear)                  \
+  X(PQcmdTuples)              \
+  X(PQconnectPoll)            \
+  X(PQconnectStart)           \
+  X(PQconninfoFree)           \
+  X(PQconninfoParse)          \
+  X(PQconsumeInput)           \
+  X(PQerrorMessage)           \
+  X(PQfinish)                 \
+  X(PQfname)                  \
+  X(PQfreeCancel)             \
+  X(PQfreemem)                \
+  X(PQftype)                  \
+  X(PQgetCancel)              \
+  X(PQgetCopyData)            \
+  X(PQgetResult)              \
+  X(PQgetisnull)              \
+  X(PQgetlength)              \
+  X(PQgetvalue)               \
+  X(PQisBusy)                 \
+  X(PQnfields)                \
+  X(PQnotifies)               \
+  X(PQntuples)                \
+  X(PQputCopyEnd)             \
+  X(PQresStatus)              \
+  X(PQresultErrorField)       \
+  X(PQresultErrorMessage)     \
+  X(PQresultStatus)           \
+  X(PQsendPrepare)            \
+  X(PQsendQuery)              \
+  X(PQsendQueryParams)        \
+  X(PQsendQueryPrepared)      \
+  X(PQsetNoticeProcessor)     \
+  X(PQsetSingleRowMode)       \
+  X(PQsocket)                 \
+  X(PQstatus)                 \
+  X(PQtransactionStatus)      \
+  X(PQunescapeBytea)
+// clang-format on
 
 struct LibPq {
 #define OX_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;

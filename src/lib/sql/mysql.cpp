@@ -19,6 +19,7 @@
 #include "lib/sql/cancel_watch.h"
 #include "lib/sql/civil_time.h"
 #include "lib/sql/server_util.h"
+#include "lib/sql/statement_cache.h"
 
 namespace oxvane::sql {
 
@@ -71,6 +72,17 @@ bool IsConnectionError(unsigned int code) {
     default:
       return false;
   }
+}
+
+// The first word of a statement, after blanks.
+std::string_view FirstWord(std::string_view sql) {
+  sql = TrimSpace(sql);
+  size_t end = 0;
+  while (end < sql.size() &&
+         ((sql[end] >= 'a' && sql[end] <= 'z') || (sql[end] >= 'A' && sql[end] <= 'Z'))) {
+    ++end;
+  }
+  return sql.substr(0, end);
 }
 
 // Client-side errors (2000..2999) leave the protocol state unknown.
@@ -529,6 +541,9 @@ class MyConn : public Conn {
       return fresh.status();
     }
     m_ = std::move(fresh).value();
+    // The kept statements belonged to the old session; closing them now
+    // sends nothing.
+    (void)cache_.TakeAll();
     return Status();
   }
 
@@ -606,37 +621,69 @@ class MyConn : public Conn {
     return stop;
   }
 
+  // Runs `sql` as a prepared statement, kept for the next call with the same
+  // text (the server re-prepares it by itself after its tables changed). A
+  // statement that failed is not kept: its state is not worth trusting.
   Status RunPrepared(std::string_view sql, const Args& args, const RowFn& fn, ExecResult* exec,
                      std::vector<std::string>* columns_out) {
-    StmtPtr stmt(mysql_stmt_init(m_.get()));
-    if (!stmt) return Failed(ConnError(m_.get()));
-    if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
-      return Failed(StmtError(stmt.get()));
+    StmtPtr fresh;
+    MYSQL_STMT* stmt = nullptr;
+    bool kept = false;
+    if (StmtPtr* found = cache_.Find(sql)) {
+      stmt = found->get();
+      kept = true;
+    } else {
+      fresh.reset(mysql_stmt_init(m_.get()));
+      if (!fresh) return Failed(ConnError(m_.get()));
+      if (mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
+        return Failed(StmtError(fresh.get()));
+      }
+      stmt = fresh.get();
     }
-    unsigned long want = mysql_stmt_param_count(stmt.get());
+    Status status = Execute(stmt, args, fn, exec, columns_out);
+    if (kept && !status.ok()) {
+      (void)cache_.Erase(sql);  // closing it also reads what the server still sends
+      // The table's columns changed since the statement was kept: the client
+      // refuses its old result layout before anything was read. A query runs
+      // again, prepared afresh.
+      if (status.code() == std::to_string(CR_NEW_STMT_METADATA) && !broken_ &&
+          EqualFold(FirstWord(sql), "select")) {
+        return RunPrepared(sql, args, fn, exec, columns_out);
+      }
+    } else if (!kept && status.ok() && StatementCache<StmtPtr>::Keeps(sql)) {
+      std::optional<StmtPtr> evicted;  // closed as it goes
+      cache_.Put(sql, std::move(fresh), &evicted);
+    }
+    return status;
+  }
+
+  Status Execute(MYSQL_STMT* stmt, const Args& args, const RowFn& fn, ExecResult* exec,
+                 std::vector<std::string>* columns_out) {
+    unsigned long want = mysql_stmt_param_count(stmt);
     if (want != args.size()) {
       return Errorf("sql: expected {} arguments, got {}", want, args.size());
     }
     std::vector<Param> params(args.size());
     std::vector<MYSQL_BIND> binds(args.size());
     for (size_t i = 0; i < args.size(); ++i) BindParam(args[i], &params[i], &binds[i]);
-    if (mysql_stmt_bind_param(stmt.get(), binds.data()) != 0 ||
-        mysql_stmt_execute(stmt.get()) != 0) {
-      return Failed(StmtError(stmt.get()));
+    if (mysql_stmt_bind_param(stmt, binds.data()) != 0) return Failed(StmtError(stmt));
+    if (mysql_stmt_execute(stmt) != 0) {
+      if (mysql_stmt_errno(stmt) == CR_NEW_STMT_METADATA) return StmtError(stmt);
+      return Failed(StmtError(stmt));
     }
-    ResPtr meta(mysql_stmt_result_metadata(stmt.get()));
+    ResPtr meta(mysql_stmt_result_metadata(stmt));
     if (!meta) {
-      if (mysql_stmt_errno(stmt.get()) != 0) return Failed(StmtError(stmt.get()));
+      if (mysql_stmt_errno(stmt) != 0) return Failed(StmtError(stmt));
       if (exec != nullptr) {
-        exec->rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt.get()));
-        exec->last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt.get()));
+        exec->rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+        exec->last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
       }
-      return DrainStatement(stmt.get());
+      return DrainStatement(stmt);
     }
-    Status status = FetchRows(stmt.get(), meta.get(), fn, exec, columns_out);
+    Status status = FetchRows(stmt, meta.get(), fn, exec, columns_out);
     meta.reset();
-    if (status.ok()) return DrainStatement(stmt.get());
-    mysql_stmt_free_result(stmt.get());
+    if (status.ok()) return DrainStatement(stmt);
+    mysql_stmt_free_result(stmt);
     return status;
   }
 
@@ -714,6 +761,9 @@ class MyConn : public Conn {
 
   MySQLOptions options_;
   TlsMode tls_;
+  // Declared before m_, so the session is gone first and closing the kept
+  // statements sends nothing to a server that may be gone as well.
+  StatementCache<StmtPtr> cache_;
   MysqlPtr m_;
   bool broken_ = false;
   bool was_in_tx_ = false;

@@ -7,6 +7,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/sql/describe_value_for_test.h"
+#include "lib/sql/server_util.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::sql {
@@ -324,6 +325,68 @@ TEST_F(MySQLTest, PoolSurvivesALostServer) {
   auto count = db->Query(ctx_, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(count.ok()) << count.status().message();
   EXPECT_EQ(Describe(count->rows[0][0]), "int64:0");
+}
+
+// Statements with arguments are prepared once per connection and kept: they
+// follow schema changes, drop out when they fail and go with a lost session.
+TEST_F(MySQLTest, ReusesPreparedStatementsPerConnection) {
+  ASSERT_TRUE(conn_
+                  ->ExecScript(ctx_,
+                               "CREATE TABLE t (a INT PRIMARY KEY, b VARCHAR(10)); "
+                               "INSERT INTO t VALUES (1, '10'), (2, '20'), (3, '30')")
+                  .ok());
+  auto prepares = [&] {
+    auto rs = conn_->Query(ctx_, "SHOW SESSION STATUS LIKE 'Com_stmt_prepare'", {});
+    EXPECT_TRUE(rs.ok()) << rs.status().message();
+    return rs.ok() ? ParseNumber<int64_t>(AsText(rs->rows[0][1])).value_or(-1) : -1;
+  };
+  const std::string list = "SELECT a, b FROM t WHERE a >= ? ORDER BY a";
+  int64_t before = prepares();
+  for (int64_t from : {1, 2, 3, 1}) {
+    auto rs = conn_->Query(ctx_, list, {from});
+    ASSERT_TRUE(rs.ok()) << rs.status().message();
+    EXPECT_EQ(rs->rows.size(), static_cast<size_t>(4 - from));
+  }
+  EXPECT_EQ(prepares() - before, 1);
+
+  const std::string all = "SELECT * FROM t WHERE a = ?";
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(conn_->Query(ctx_, all, {int64_t{2}}).ok());
+  ASSERT_TRUE(admin_
+                  ->ExecScript(ctx_, "ALTER TABLE " + database_ +
+                                         ".t MODIFY b INT, ADD COLUMN c VARCHAR(5) DEFAULT 'new'")
+                  .ok());
+  auto changed = conn_->Query(ctx_, all, {int64_t{1}});
+  ASSERT_TRUE(changed.ok()) << changed.status().message();
+  ASSERT_EQ(changed->columns, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Describe(changed->rows[0][1]), "int64:10");
+  EXPECT_EQ(Describe(changed->rows[0][2]), "text:\"new\"");
+
+  const std::string insert = "INSERT INTO t (a) VALUES (?)";
+  ASSERT_TRUE(conn_->Exec(ctx_, insert, {int64_t{4}}).ok());
+  auto dup = conn_->Exec(ctx_, insert, {int64_t{4}});
+  EXPECT_EQ(dup.status().code(), "1062");
+  auto next = conn_->Exec(ctx_, insert, {int64_t{5}});
+  ASSERT_TRUE(next.ok()) << next.status().message();
+  EXPECT_EQ(next->rows_affected, 1);
+  EXPECT_EQ(Describe(One("SELECT COUNT(*) FROM t")), "int64:5");
+}
+
+TEST_F(MySQLTest, KeptStatementsGoWithALostConnection) {
+  testing::TcpProxy proxy(server_.host, server_.port);
+  MySQLOptions o = Options(database_, proxy.port());
+  o.pool.max_open = 1;
+  auto opened = OpenMySQL(o);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::shared_ptr<Db> db = *opened;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->Query(ctx_, "SELECT ? + 1", {int64_t{i}}).ok());
+  proxy.Cut();
+  EXPECT_FALSE(db->Query(ctx_, "SELECT ? + 1", {int64_t{1}}).ok());
+  proxy.Restore();
+  for (int i = 0; i < 3; ++i) {
+    auto rs = db->Query(ctx_, "SELECT ? + 1", {int64_t{i}});
+    ASSERT_TRUE(rs.ok()) << rs.status().message();
+    EXPECT_EQ(Describe(rs->rows[0][0]), "int64:" + std::to_string(i + 1));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "lib/sql/civil_time.h"
 #include "lib/sql/libpq.h"
 #include "lib/sql/server_util.h"
+#include "lib/sql/statement_cache.h"
 
 namespace oxvane::sql {
 
@@ -247,6 +248,66 @@ enum class Mode {
   kScript,  // several statements, no parameters
 };
 
+// SQLSTATEs of a kept statement that the server no longer runs as prepared.
+constexpr std::string_view kResultTypeChanged =
+    "0A000";                                            // "cached plan must not change result type"
+constexpr std::string_view kNoSuchStatement = "26000";  // deallocated behind our back
+
+// Whether `sql` may deallocate prepared statements of the session (DEALLOCATE,
+// DISCARD ALL), which the connection's cache must then forget. A mention in a
+// literal or a name counts too; forgetting too often costs only re-preparing.
+bool MayDropStatements(std::string_view sql) {
+  auto contains = [sql](std::string_view word) {
+    auto it = std::search(sql.begin(), sql.end(), word.begin(), word.end(), [](char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b;
+    });
+    return it != sql.end();
+  };
+  return contains("deallocate") || contains("discard");
+}
+
+// A statement prepared on the server under `name`.
+struct PreparedStmt {
+  std::string name;
+  // Learnt from its first complete run. A statement that hands back rows fails
+  // once a concurrent change gave its columns other types, and inside a
+  // transaction that failure could not be retried: there only statements known
+  // to return no rows run from the cache.
+  bool known = false;
+  bool returns_rows = false;
+};
+
+// The text parameters of one statement, alive while it is sent.
+struct ParamTexts {
+  std::vector<std::optional<std::string>> storage;
+  std::vector<const char*> values;
+};
+
+Result<ParamTexts> MakeParamTexts(const Args& args) {
+  ParamTexts p;
+  p.storage.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    OX_ASSIGN_OR_RETURN(auto t, ParamText(args[i], i));
+    p.storage.push_back(std::move(t));
+  }
+  p.values.reserve(p.storage.size());
+  for (const auto& s : p.storage) p.values.push_back(s ? s->c_str() : nullptr);
+  return p;
+}
+
+// Where the results of one statement go.
+struct Sink {
+  Mode mode = Mode::kExec;
+  const std::function<Status(const std::vector<std::string>&, const Row&)>* fn = nullptr;
+  ResultSet* rows = nullptr;  // kQuery: rows are built in place
+  ExecResult* exec = nullptr;
+  std::vector<std::string>* columns_out = nullptr;
+  // Filled while reading.
+  bool have_columns = false;
+  bool returned_rows = false;
+  int64_t rows_handed = 0;
+};
+
 class PgConn : public Conn {
  public:
   PgConn(std::string conninfo, ConnPtr conn) : conninfo_(std::move(conninfo)) {
@@ -255,37 +316,34 @@ class PgConn : public Conn {
 
   // Session settings the value parsing relies on.
   Status Setup(const Context& ctx) {
-    return Run(ctx, "SET DateStyle TO 'ISO, MDY'; SET client_encoding TO 'UTF8'", {}, Mode::kScript,
-               nullptr, nullptr, nullptr);
+    return Run(ctx, "SET DateStyle TO 'ISO, MDY'; SET client_encoding TO 'UTF8'", {},
+               Sink{.mode = Mode::kScript});
   }
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     ExecResult result;
-    OX_RETURN_IF_ERROR(Run(ctx, sql, args, Mode::kExec, nullptr, &result, nullptr));
+    OX_RETURN_IF_ERROR(Run(ctx, sql, args, Sink{.mode = Mode::kExec, .exec = &result}));
     return result;
   }
 
   Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override {
     ResultSet rs;
-    auto collect = [&rs](const std::vector<std::string>&, const Row& row) {
-      rs.rows.push_back(row);
-      return Status();
-    };
-    OX_RETURN_IF_ERROR(Run(ctx, sql, args, Mode::kQuery, collect, nullptr, &rs.columns));
+    OX_RETURN_IF_ERROR(
+        Run(ctx, sql, args, Sink{.mode = Mode::kQuery, .rows = &rs, .columns_out = &rs.columns}));
     return rs;
   }
 
   Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
                    const RowFn& fn) override {
-    return Run(ctx, sql, args, Mode::kStream, fn, nullptr, nullptr);
+    return Run(ctx, sql, args, Sink{.mode = Mode::kStream, .fn = &fn});
   }
 
   Status ExecScript(const Context& ctx, std::string_view sql) override {
-    return Run(ctx, sql, {}, Mode::kScript, nullptr, nullptr, nullptr);
+    return Run(ctx, sql, {}, Sink{.mode = Mode::kScript});
   }
 
   Status Ping(const Context& ctx) override {
-    return Run(ctx, "SELECT 1", {}, Mode::kExec, nullptr, nullptr, nullptr);
+    return Run(ctx, "SELECT 1", {}, Sink{.mode = Mode::kExec});
   }
 
   // A connection left inside a transaction (a BEGIN run as a plain statement)
@@ -303,6 +361,9 @@ class PgConn : public Conn {
         conn_.get(), [](void*, const char*) {}, nullptr);
     cancel_ = std::shared_ptr<PGcancel>(Pq().PQgetCancel(conn_.get()), CancelFreer());
     last_tx_ = PQTRANS_IDLE;
+    // Prepared statements belong to the server session: a new one has none.
+    (void)cache_.TakeAll();
+    orphans_.clear();
   }
 
   // Makes sure the connection is still there before anything is sent. A pooled
@@ -356,25 +417,8 @@ class PgConn : public Conn {
     return arrived;
   }
 
-  Status Send(std::string_view sql, const Args& args, Mode mode) {
-    std::string text(sql);
-    int sent = 0;
-    if (mode == Mode::kScript) {
-      sent = Pq().PQsendQuery(conn_.get(), text.c_str());
-    } else {
-      std::vector<std::optional<std::string>> storage;
-      storage.reserve(args.size());
-      for (size_t i = 0; i < args.size(); ++i) {
-        OX_ASSIGN_OR_RETURN(auto p, ParamText(args[i], i));
-        storage.push_back(std::move(p));
-      }
-      std::vector<const char*> values;
-      values.reserve(storage.size());
-      for (const auto& s : storage) values.push_back(s ? s->c_str() : nullptr);
-      sent = Pq().PQsendQueryParams(conn_.get(), text.c_str(), static_cast<int>(values.size()),
-                                    nullptr, values.data(), nullptr, nullptr, 0);
-      if (sent && mode == Mode::kStream) Pq().PQsetSingleRowMode(conn_.get());
-    }
+  // The outcome of a PQsend* call.
+  Status Sent(int sent) {
     if (sent) return Status();
     if (Pq().PQstatus(conn_.get()) != CONNECTION_OK) {
       broken_ = true;
@@ -383,39 +427,159 @@ class PgConn : public Conn {
     return Status::Error(OneLine(Pq().PQerrorMessage(conn_.get())));
   }
 
+  // Runs one statement (or, for kScript, a script) and reads its results into
+  // `sink`. A text seen again is prepared once and then run by name, so the
+  // server neither parses nor plans it anew; a kept statement the server no
+  // longer accepts (its result columns changed, or it was deallocated) is
+  // dropped and the call repeated unprepared, as long as nothing was read yet
+  // and no transaction is open.
+  Status Run(const Context& ctx, std::string_view sql, const Args& args, Sink sink) {
+    OX_RETURN_IF_ERROR(ctx.Err());
+    OX_RETURN_IF_ERROR(Ready(ctx));
+    if (!orphans_.empty()) DropOrphans(ctx);
+    std::string text(sql);
+    if (sink.mode == Mode::kScript) {
+      OX_RETURN_IF_ERROR(Sent(Pq().PQsendQuery(conn_.get(), text.c_str())));
+      Status st = Await(ctx, &sink);
+      if (MayDropStatements(sql)) ForgetStatements(ctx);
+      return st;
+    }
+    OX_ASSIGN_OR_RETURN(ParamTexts params, MakeParamTexts(args));
+    const bool idle = Pq().PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+    OX_ASSIGN_OR_RETURN(PreparedStmt * stmt, Statement(ctx, sql, text));
+    const int n = static_cast<int>(params.values.size());
+    if (stmt == nullptr) {
+      Status st = Sent(Pq().PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr,
+                                              params.values.data(), nullptr, nullptr, 0));
+      if (st.ok()) st = AwaitRows(ctx, &sink);
+      if (MayDropStatements(sql)) ForgetStatements(ctx);
+      return st;
+    }
+    Sink first = sink;
+    Status st = Sent(Pq().PQsendQueryPrepared(conn_.get(), stmt->name.c_str(), n,
+                                              params.values.data(), nullptr, nullptr, 0));
+    if (st.ok()) st = AwaitRows(ctx, &first);
+    if (st.ok()) {
+      stmt->known = true;
+      stmt->returns_rows = first.returned_rows;
+      return st;
+    }
+    const bool stale = st.code() == kResultTypeChanged || st.code() == kNoSuchStatement;
+    if (!stale || broken_) return st;
+    if (st.code() == kNoSuchStatement) {
+      ForgetStatements(ctx);
+    } else {
+      Orphan(std::move(*cache_.Erase(sql)));
+      DropOrphans(ctx);
+    }
+    if (!idle || first.rows_handed > 0 || first.have_columns) return st;
+    st = Sent(Pq().PQsendQueryParams(conn_.get(), text.c_str(), n, nullptr, params.values.data(),
+                                     nullptr, nullptr, 0));
+    if (st.ok()) st = AwaitRows(ctx, &sink);
+    return st;
+  }
+
+  // The kept statement to run `sql` by, prepared now when the text comes back
+  // a second time; null: run it unprepared.
+  Result<PreparedStmt*> Statement(const Context& ctx, std::string_view sql,
+                                  const std::string& text) {
+    PGTransactionStatusType tx = Pq().PQtransactionStatus(conn_.get());
+    if (tx == PQTRANS_INERROR) return nullptr;  // it fails either way
+    const bool in_tx = tx != PQTRANS_IDLE;
+    if (PreparedStmt* found = cache_.Find(sql)) {
+      if (in_tx && (!found->known || found->returns_rows)) return nullptr;
+      return found;
+    }
+    if (!StatementCache<PreparedStmt>::Keeps(sql) || MayDropStatements(sql) ||
+        !cache_.SeenBefore(sql)) {
+      return nullptr;
+    }
+    std::string name = fmt::format("oxvane_{}", ++statements_prepared_);
+    OX_RETURN_IF_ERROR(
+        Sent(Pq().PQsendPrepare(conn_.get(), name.c_str(), text.c_str(), 0, nullptr)));
+    Sink prepare{.mode = Mode::kExec};
+    OX_RETURN_IF_ERROR(Await(ctx, &prepare));
+    std::optional<PreparedStmt> evicted;
+    PreparedStmt* kept = cache_.Put(sql, PreparedStmt{.name = std::move(name)}, &evicted);
+    if (evicted) {
+      Orphan(std::move(*evicted));
+      DropOrphans(ctx);
+    }
+    return kept;
+  }
+
+  // A kept statement given up: it is dropped on the server at the next
+  // moment outside a transaction (a failing DEALLOCATE would end one).
+  void Orphan(PreparedStmt stmt) { orphans_.push_back(std::move(stmt.name)); }
+
+  void DropOrphans(const Context& ctx) {
+    if (broken_ || Pq().PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) return;
+    std::vector<std::string> names = std::move(orphans_);
+    orphans_.clear();
+    for (const std::string& name : names) {
+      std::string text = "DEALLOCATE " + name;
+      if (!Sent(Pq().PQsendQuery(conn_.get(), text.c_str())).ok()) return;
+      Sink sink{.mode = Mode::kScript};
+      // One that is gone already (DEALLOCATE ALL) needs nothing more.
+      if (Status st = Await(ctx, &sink); !st.ok() && st.code() != kNoSuchStatement) return;
+    }
+  }
+
+  // Forgets every kept statement after something may have deallocated some of
+  // them; those still on the server are dropped there.
+  void ForgetStatements(const Context& ctx) {
+    for (PreparedStmt& stmt : cache_.TakeAll()) Orphan(std::move(stmt));
+    DropOrphans(ctx);
+  }
+
+  // Await for a statement that may return rows: in kStream mode the rows come
+  // one result each.
+  Status AwaitRows(const Context& ctx, Sink* sink) {
+    if (sink->mode == Mode::kStream) Pq().PQsetSingleRowMode(conn_.get());
+    return Await(ctx, sink);
+  }
+
   // Handles one result of the statement; an error result becomes its Status.
-  Status Consume(PGresult* r, const RowFn& fn, ExecResult* exec,
-                 std::vector<std::string>* columns_out, bool* have_columns) {
+  Status Consume(PGresult* r, Sink* sink) {
     switch (Pq().PQresultStatus(r)) {
       case PGRES_COMMAND_OK:
-        if (exec != nullptr) {
-          exec->rows_affected += ParseNumber<int64_t>(Pq().PQcmdTuples(r)).value_or(0);
+        if (sink->exec != nullptr) {
+          sink->exec->rows_affected += ParseNumber<int64_t>(Pq().PQcmdTuples(r)).value_or(0);
         }
         return Status();
       case PGRES_TUPLES_OK:
       case PGRES_SINGLE_TUPLE: {
-        if (exec != nullptr) exec->rows_affected += Pq().PQntuples(r);
-        if (fn == nullptr) return Status();
-        if (!*have_columns) {
+        const int nf = Pq().PQnfields(r);
+        if (nf > 0) sink->returned_rows = true;
+        const int nt = Pq().PQntuples(r);
+        if (sink->exec != nullptr) sink->exec->rows_affected += nt;
+        if (sink->fn == nullptr && sink->rows == nullptr) return Status();
+        if (!sink->have_columns) {
           columns_ = ColumnNames(r);
-          if (columns_out != nullptr) *columns_out = columns_;
-          *have_columns = true;
+          types_.resize(nf);
+          for (int c = 0; c < nf; ++c) types_[c] = Pq().PQftype(r, c);
+          if (sink->columns_out != nullptr) *sink->columns_out = columns_;
+          sink->have_columns = true;
         }
-        int nf = Pq().PQnfields(r);
-        std::vector<Oid> types(nf);
-        for (int c = 0; c < nf; ++c) types[c] = Pq().PQftype(r, c);
-        for (int i = 0, n = Pq().PQntuples(r); i < n; ++i) {
-          Row row;
-          row.values.reserve(nf);
+        if (sink->rows != nullptr) sink->rows->rows.reserve(sink->rows->rows.size() + nt);
+        for (int i = 0; i < nt; ++i) {
+          Row* row = &row_;
+          if (sink->rows != nullptr) {
+            row = &sink->rows->rows.emplace_back();
+          } else {
+            row_.values.clear();
+          }
+          row->values.reserve(nf);
           for (int c = 0; c < nf; ++c) {
             if (Pq().PQgetisnull(r, i, c)) {
-              row.values.emplace_back(Null{});
+              row->values.emplace_back(Null{});
             } else {
-              row.values.push_back(
-                  ReadValue(types[c], Pq().PQgetvalue(r, i, c), Pq().PQgetlength(r, i, c)));
+              row->values.push_back(
+                  ReadValue(types_[c], Pq().PQgetvalue(r, i, c), Pq().PQgetlength(r, i, c)));
             }
           }
-          OX_RETURN_IF_ERROR(fn(columns_, row));
+          ++sink->rows_handed;
+          if (sink->fn != nullptr) OX_RETURN_IF_ERROR((*sink->fn)(columns_, *row));
         }
         return Status();
       }
@@ -439,16 +603,11 @@ class PgConn : public Conn {
     }
   }
 
-  Status Run(const Context& ctx, std::string_view sql, const Args& args, Mode mode, const RowFn& fn,
-             ExecResult* exec, std::vector<std::string>* columns_out) {
-    OX_RETURN_IF_ERROR(ctx.Err());
-    OX_RETURN_IF_ERROR(Ready(ctx));
-    OX_RETURN_IF_ERROR(Send(sql, args, mode));
-
-    Status failure;    // the first error of the statement (or of `fn`)
+  // Reads every result of what was sent last.
+  Status Await(const Context& ctx, Sink* sink) {
+    Status failure;    // the first error of the statement (or of the sink)
     Status ctx_error;  // set once the context ended the wait
     bool cancelled = false;
-    bool have_columns = false;
     Context drain = Context::Background();
     auto cancel = [&] {
       if (cancelled) return;
@@ -486,13 +645,15 @@ class PgConn : public Conn {
         cancel();
         continue;
       }
-      Status consumed = Consume(r.get(), fn, exec, columns_out, &have_columns);
+      Status consumed = Consume(r.get(), sink);
       if (!consumed.ok()) {
         failure = consumed;
         if (consumed.Is(kErrConnFailed)) broken_ = true;
         // A statement still sending rows is stopped rather than read to its
         // end; one the server already ended needs no request.
-        if (mode == Mode::kStream && Pq().PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) cancel();
+        if (sink->mode == Mode::kStream && Pq().PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+          cancel();
+        }
       }
     }
     if (cancelled && !WaitForCancel()) broken_ = true;
@@ -507,7 +668,13 @@ class PgConn : public Conn {
   std::shared_ptr<PGcancel> cancel_;
   std::future<void> cancel_done_;  // of the latest cancel request
   PGTransactionStatusType last_tx_ = PQTRANS_IDLE;
+  StatementCache<PreparedStmt> cache_;
+  uint64_t statements_prepared_ = 0;  // names are never reused within a session
+  std::vector<std::string> orphans_;  // given up, still to be dropped on the server
+  // The running statement's columns and a row buffer, reused between results.
   std::vector<std::string> columns_;
+  std::vector<Oid> types_;
+  Row row_;
   bool broken_ = false;
 };
 

@@ -320,5 +320,105 @@ TEST_F(PostgresTest, PoolTransactionsCommitAndRollBack) {
   EXPECT_EQ(Describe(rs->rows[0][0]), "int64:1");
 }
 
+// Texts that come back are prepared once per connection and run by name; the
+// cache is bounded, follows schema changes and survives statements that
+// deallocate behind its back and lost connections.
+TEST_F(PostgresTest, ReusesPreparedStatementsPerConnection) {
+  ASSERT_TRUE(conn_
+                  ->ExecScript(ctx_,
+                               "CREATE TABLE t (a int, b text); "
+                               "INSERT INTO t VALUES (1, 'x'), (2, 'y'), (3, 'z')")
+                  .ok());
+  auto prepared = [&](std::string_view like) {
+    auto rs = conn_->Query(
+        ctx_, "SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE $1", {Text(like)});
+    EXPECT_TRUE(rs.ok()) << rs.status().message();
+    return rs.ok() ? AsInt(rs->rows[0][0]) : -1;
+  };
+  const std::string list = "SELECT a, b FROM t WHERE a >= $1 ORDER BY a";
+  for (int64_t from : {1, 2, 3, 1}) {
+    auto rs = conn_->Query(ctx_, list, {from});
+    ASSERT_TRUE(rs.ok()) << rs.status().message();
+    EXPECT_EQ(rs->rows.size(), static_cast<size_t>(4 - from));
+    EXPECT_EQ(Describe(rs->rows[0][0]), "int64:" + std::to_string(from));
+  }
+  EXPECT_EQ(prepared(list), 1);
+  ASSERT_TRUE(conn_->Query(ctx_, "SELECT 'once', $1::int", {int64_t{1}}).ok());
+  EXPECT_EQ(prepared("SELECT 'once'%"), 0) << "a text seen once is not prepared";
+
+  // Bounded: many texts that each come back keep at most the cache's size.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(conn_->Query(ctx_, fmt::format("SELECT {} + $1::int", i), {int64_t{1}}).ok());
+      ASSERT_TRUE(conn_->Query(ctx_, fmt::format("SELECT {} + $1::int", i), {int64_t{1}}).ok());
+    }
+  }
+  int64_t kept = prepared("%");
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 128);
+
+  // Result columns that changed type under a kept statement: outside a
+  // transaction the call is repeated unprepared, inside one only statements
+  // without rows come from the cache.
+  const std::string all = "SELECT * FROM t WHERE a = $1";
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(conn_->Query(ctx_, all, {int64_t{2}}).ok());
+  auto other = OpenPostgresConn(server_.url, ctx_);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE((*other)
+                  ->ExecScript(ctx_, "ALTER TABLE " + schema_ +
+                                         ".t ALTER COLUMN b TYPE int USING length(b), "
+                                         "ADD COLUMN c text DEFAULT 'new'")
+                  .ok());
+  auto changed = conn_->Query(ctx_, all, {int64_t{2}});
+  ASSERT_TRUE(changed.ok()) << changed.status().message();
+  ASSERT_EQ(changed->columns, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Describe(changed->rows[0][1]), "int64:1");
+  const std::string insert = "INSERT INTO t (a, b) VALUES ($1, $2)";
+  for (int64_t a : {10, 11}) ASSERT_TRUE(conn_->Exec(ctx_, insert, {a, int64_t{0}}).ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(conn_->Query(ctx_, all, {int64_t{10}}).ok());
+  ASSERT_TRUE((*other)->ExecScript(ctx_, "ALTER TABLE " + schema_ + ".t DROP COLUMN c").ok());
+  ASSERT_TRUE(conn_->ExecScript(ctx_, "BEGIN").ok());
+  EXPECT_TRUE(conn_->Exec(ctx_, insert, {int64_t{12}, int64_t{0}}).ok());
+  auto in_tx = conn_->Query(ctx_, all, {int64_t{10}});
+  ASSERT_TRUE(in_tx.ok()) << in_tx.status().message();
+  EXPECT_EQ(in_tx->columns, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(conn_->ExecScript(ctx_, "COMMIT").ok());
+  EXPECT_EQ(Describe(One("SELECT count(*) FROM t")), "int64:6");
+
+  // Deallocated behind the cache's back, through a script or a statement.
+  for (const char* drop : {"DEALLOCATE ALL", "DISCARD ALL"}) {
+    SCOPED_TRACE(drop);
+    ASSERT_TRUE(conn_->Exec(ctx_, drop, {}).ok());
+    ASSERT_TRUE(conn_->ExecScript(ctx_, "SET search_path TO " + schema_).ok());
+    for (int i = 0; i < 3; ++i) {
+      auto rs = conn_->Query(ctx_, list, {int64_t{11}});
+      ASSERT_TRUE(rs.ok()) << rs.status().message();
+      EXPECT_EQ(rs->rows.size(), 2u);
+    }
+  }
+  ASSERT_TRUE(conn_->Query(ctx_, list, {int64_t{1}}).ok());
+  auto users_own = conn_->ExecScript(ctx_, "PREPARE mine AS SELECT 1; DEALLOCATE mine");
+  EXPECT_TRUE(users_own.ok()) << users_own.message();
+  EXPECT_TRUE(conn_->Query(ctx_, list, {int64_t{1}}).ok());
+}
+
+TEST_F(PostgresTest, KeptStatementsGoWithALostConnection) {
+  testing::TcpProxy proxy(server_.host, server_.port);
+  auto db = Pool(ProxyUrl(proxy.port()), /*max_open=*/1);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 3; ++i) {
+    auto rs = db->Query(ctx_, "SELECT $1::int + 1", {int64_t{i}});
+    ASSERT_TRUE(rs.ok()) << rs.status().message();
+  }
+  proxy.Cut();
+  EXPECT_FALSE(db->Query(ctx_, "SELECT $1::int + 1", {int64_t{1}}).ok());
+  proxy.Restore();
+  for (int i = 0; i < 3; ++i) {
+    auto rs = db->Query(ctx_, "SELECT $1::int + 1", {int64_t{i}});
+    ASSERT_TRUE(rs.ok()) << rs.status().message();
+    EXPECT_EQ(Describe(rs->rows[0][0]), "int64:" + std::to_string(i + 1));
+  }
+}
+
 }  // namespace
 }  // namespace oxvane::sql

@@ -9,10 +9,10 @@
 #include <limits>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/sql/statement_cache.h"
 
 namespace oxvane::sql {
 
@@ -78,49 +78,6 @@ std::vector<std::string> ColumnNames(sqlite3_stmt* stmt) {
   }
   return names;
 }
-
-// Prepared statements of one connection, by their SQL text, least recently
-// used evicted first. Long texts (bulk inserts, scripts) are not kept.
-class StatementCache {
- public:
-  static constexpr size_t kMaxEntries = 128;
-  static constexpr size_t kMaxTextBytes = 16 * 1024;
-
-  sqlite3_stmt* Find(std::string_view sql) {
-    auto it = entries_.find(sql);
-    if (it == entries_.end()) return nullptr;
-    it->second.last_use = ++clock_;
-    return it->second.stmt.get();
-  }
-
-  static bool Keeps(std::string_view sql) { return sql.size() <= kMaxTextBytes; }
-
-  // Keeps `stmt` under `sql` (Keeps must allow it); the statement stays valid
-  // until the cache is destroyed or evicts it, which only Put does.
-  sqlite3_stmt* Put(std::string_view sql, StmtPtr stmt) {
-    sqlite3_stmt* raw = stmt.get();
-    if (entries_.size() >= kMaxEntries) {
-      auto oldest = std::min_element(
-          entries_.begin(), entries_.end(),
-          [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
-      entries_.erase(oldest);
-    }
-    entries_.emplace(std::string(sql), Entry{std::move(stmt), ++clock_});
-    return raw;
-  }
-
- private:
-  struct Entry {
-    StmtPtr stmt;
-    uint64_t last_use = 0;
-  };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
-  uint64_t clock_ = 0;
-};
 
 class SqliteConn : public Conn {
  public:
@@ -277,8 +234,8 @@ class SqliteConn : public Conn {
              const RowFn& on_row, ExecResult* result, std::vector<std::string>* columns = nullptr) {
     OX_RETURN_IF_ERROR(ctx.Err());
     Bound bound(this, ctx);
-    if (sqlite3_stmt* cached = cache_.Find(sql)) {
-      return RunPrepared(cached, ctx, args, on_row, result, columns);
+    if (StmtPtr* cached = cache_.Find(sql)) {
+      return RunPrepared(cached->get(), ctx, args, on_row, result, columns);
     }
     size_t next_arg = 0;
     bool ran_any = false;
@@ -303,11 +260,11 @@ class SqliteConn : public Conn {
       }
       if (!ran_any && last) {
         // The text is this one statement: keep it for the next call.
-        if (!StatementCache::Keeps(whole)) {
+        if (!StatementCache<StmtPtr>::Keeps(whole)) {
           return RunPrepared(stmt.get(), ctx, args, on_row, result, columns);
         }
-        sqlite3_stmt* kept = cache_.Put(whole, std::move(stmt));
-        return RunPrepared(kept, ctx, args, on_row, result, columns);
+        StmtPtr* kept = cache_.Put(whole, std::move(stmt), nullptr);
+        return RunPrepared(kept->get(), ctx, args, on_row, result, columns);
       }
       OX_RETURN_IF_ERROR(Bind(stmt.get(), args, next_arg, count, ctx));
       next_arg += count;
@@ -375,7 +332,7 @@ class SqliteConn : public Conn {
 
   // Declared after db_: statements are finalized before the connection closes.
   DbPtr db_;
-  StatementCache cache_;
+  StatementCache<StmtPtr> cache_;  // evicted statements are finalized on the spot
   const int busy_timeout_ms_;
   const Context* ctx_ = nullptr;  // the running call's context
   Clock::time_point busy_since_;

@@ -322,17 +322,9 @@ Result<Value> FGetDigit(FilterEnv&, const Value& in, const Value* arg) {
 }
 
 Result<Value> FIriencode(FilterEnv& env, const Value& in, const Value*) {
-  std::string s = in.ToString(), out;
+  std::string s = in.ToString();
   OX_RETURN_IF_ERROR(env.Reserve(s.size() * 3));
-  static constexpr std::string_view kKeep = "/#%[]=:;$&()+,!?*@'~-._";
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return Keep(in, std::move(out));
+  return Keep(in, PercentEncode(s, kIriKeep));
 }
 
 Result<Value> FJoin(FilterEnv& env, const Value& in, const Value* arg) {
@@ -753,18 +745,10 @@ Result<Value> FTruncatewordsHtml(FilterEnv&, const Value& in, const Value* arg) 
 }
 
 Result<Value> FUrlencode(FilterEnv& env, const Value& in, const Value* arg) {
-  std::string s = in.ToString(), safe = arg ? arg->ToString() : "/";
+  std::string s = in.ToString();
   OX_RETURN_IF_ERROR(env.Reserve(s.size() * 3));
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~' ||
-        (c < 0x80 && safe.find(static_cast<char>(c)) != std::string::npos)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return Fresh(std::move(out));
+  std::string keep = "_.-~" + (arg ? arg->ToString() : std::string("/"));
+  return Fresh(PercentEncode(s, keep));
 }
 
 Result<Value> FUrlize(FilterEnv& env, const Value& in, const Value*) {

@@ -3,8 +3,6 @@
 #include <cctype>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "lib/base/strings.h"
 #include "lib/templ/text.h"
 #include "lib/templ/value.h"
@@ -31,6 +29,13 @@ std::string TagNameOf(std::string_view tag) {
   return LowerAscii(tag.substr(i, j - i));
 }
 
+// The length of the entity at html[i] ("&amp;" is 5), or 1 for a lone "&".
+// Only a short window is searched, so a text of many "&" stays linear.
+size_t EntityLength(std::string_view html, size_t i) {
+  size_t semi = html.substr(i, 33).find(';');
+  return semi == std::string_view::npos ? 1 : semi + 1;
+}
+
 bool IsVoid(std::string_view name) {
   static const std::set<std::string_view> kVoid = {"area",  "base",   "br",    "col",  "embed",
                                                    "hr",    "img",    "input", "link", "meta",
@@ -42,7 +47,10 @@ bool IsVoid(std::string_view name) {
 
 std::string StripTags(std::string_view html) {
   std::string cur(html);
-  while (true) {
+  // Each round removes the tags that removing the last round's tags made;
+  // a few rounds undo any sensible nesting ("<<b>script>"), and the bound
+  // keeps "<<<<...b>b>b>" from taking a round per character.
+  for (int round = 0; round < 16; ++round) {
     std::string out;
     out.reserve(cur.size());
     bool changed = false;
@@ -63,6 +71,7 @@ std::string StripTags(std::string_view html) {
     if (!changed) return out;
     cur = std::move(out);
   }
+  return cur;
 }
 
 std::string RemoveTags(std::string_view html, const std::vector<std::string_view>& names) {
@@ -74,9 +83,11 @@ std::string RemoveTags(std::string_view html, const std::vector<std::string_view
   }
   if (drop.empty()) return std::string(html);
   std::string out;
+  size_t next_gt = html.find('>');  // kept, so that many "<" cost one scan
   for (size_t i = 0; i < html.size();) {
     if (html[i] == '<' && i + 1 < html.size()) {
-      size_t end = html.find('>', i);
+      if (next_gt != std::string_view::npos && next_gt < i) next_gt = html.find('>', i);
+      size_t end = next_gt;
       if (end != std::string_view::npos) {
         std::string_view tag = html.substr(i, end - i + 1);
         std::string name = TagNameOf(tag);
@@ -110,8 +121,7 @@ std::string TruncateHtml(std::string_view html, int64_t n, bool words) {
       }
       size_t len = 1;
       if (html[i] == '&') {
-        size_t semi = html.find(';', i);
-        if (semi != std::string_view::npos && semi - i <= 32) len = semi - i + 1;
+        len = EntityLength(html, i);
       } else {
         DecodeRune(html, i, &len);
       }
@@ -157,8 +167,7 @@ std::string TruncateHtml(std::string_view html, int64_t n, bool words) {
     }
     size_t len = 1;
     if (html[i] == '&') {
-      size_t semi = html.find(';', i);
-      if (semi != std::string_view::npos && semi - i <= 32) len = semi - i + 1;
+      len = EntityLength(html, i);
     } else {
       DecodeRune(html, i, &len);
     }
@@ -214,18 +223,7 @@ bool BareDomain(std::string_view w) {
   return false;
 }
 
-std::string QuoteUrl(std::string_view url) {
-  std::string out;
-  static constexpr std::string_view kKeep = "/#%[]=:;$&()+,!?*@'~-._";
-  for (unsigned char c : url) {
-    if (std::isalnum(c) || kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string QuoteUrl(std::string_view url) { return PercentEncode(url, kIriKeep); }
 
 std::string Shorten(std::string_view s, int64_t trunc) {
   if (trunc < 0) return std::string(s);

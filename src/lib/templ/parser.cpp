@@ -4,6 +4,7 @@
 // (blocks in blocks, parentheses, `not not ...`) counts against the nesting
 // limit, so no source can exhaust the stack.
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <map>
@@ -287,6 +288,8 @@ class Parser {
     if (name == "block") {
       std::string_view block_name = args;
       if (block_name.empty()) return LineError(line, "block needs a name");
+      if (!blocks_.insert(std::string(block_name)).second)
+        return LineError(line, fmt::format("block {} appears more than once", Quote(block_name)));
       auto n = std::make_unique<BlockNode>(line);
       OX_RETURN_IF_ERROR(Body(&n->body, {"endblock"}, depth).status());
       std::string_view end_name = TagArgs(pieces_[pos_].text);
@@ -626,9 +629,20 @@ class Parser {
     auto e = std::make_unique<Expr>();
     e->op = op;
     e->line = line;
+    e->height = 1 + std::max(a ? a->height : 0, b ? b->height : 0);
     e->a = std::move(a);
     e->b = std::move(b);
     return e;
+  }
+
+  // Chains ("a + b + ...", "x|f|g|...", "a.b.c...") grow the tree without
+  // nesting; their height is bounded as well, so that evaluating and freeing
+  // a tree never recurses deeper than the limit allows.
+  Status Grown(const ExprPtr& e, int line) {
+    if (e->height > 4 * limits_.max_nesting)
+      return LineError(line,
+                       fmt::format("expression nested deeper than {}", 4 * limits_.max_nesting));
+    return Status();
   }
 
   Status Deeper(int depth, int line) {
@@ -651,6 +665,7 @@ class Parser {
       ++*i;
       OX_ASSIGN_OR_RETURN(ExprPtr right, ParseAnd(t, i, line, depth + 1));
       left = Make(Expr::Op::kOr, line, std::move(left), std::move(right));
+      OX_RETURN_IF_ERROR(Grown(left, line));
     }
     return left;
   }
@@ -661,6 +676,7 @@ class Parser {
       ++*i;
       OX_ASSIGN_OR_RETURN(ExprPtr right, ParseNot(t, i, line, depth));
       left = Make(Expr::Op::kAnd, line, std::move(left), std::move(right));
+      OX_RETURN_IF_ERROR(Grown(left, line));
     }
     return left;
   }
@@ -717,6 +733,7 @@ class Parser {
       ++*i;
       OX_ASSIGN_OR_RETURN(ExprPtr right, ParseMul(t, i, line, depth));
       left = Make(op, line, std::move(left), std::move(right));
+      OX_RETURN_IF_ERROR(Grown(left, line));
     }
     return left;
   }
@@ -730,6 +747,7 @@ class Parser {
       ++*i;
       OX_ASSIGN_OR_RETURN(ExprPtr right, ParseUnary(t, i, line, depth));
       left = Make(op, line, std::move(left), std::move(right));
+      OX_RETURN_IF_ERROR(Grown(left, line));
     }
     return left;
   }
@@ -791,6 +809,7 @@ class Parser {
       ExprPtr f = Make(Expr::Op::kFilter, line, std::move(*e), std::move(arg));
       f->filter = def;
       *e = std::move(f);
+      OX_RETURN_IF_ERROR(Grown(*e, line));
     }
     return Status();
   }
@@ -802,7 +821,8 @@ class Parser {
     if (k.kind == Tok::kString) {
       e = Make(Expr::Op::kLiteral, line);
       e->name = k.text;  // the literal's text lives in the tree
-      e->literal = Value::Borrowed(e->name);
+      // As in Django, the author's own literals are not escaped.
+      e->literal = Value::Borrowed(e->name, true);
       ++*i;
     } else if (k.kind == Tok::kNumber) {
       e = Make(Expr::Op::kLiteral, line);
@@ -832,6 +852,7 @@ class Parser {
         e->name = w;
         while (!IsOp(t[*i], ")")) {
           OX_ASSIGN_OR_RETURN(ExprPtr arg, ParseExpr(t, i, line, depth + 1));
+          e->height = std::max(e->height, arg->height + 1);
           e->args.push_back(std::move(arg));
           if (IsOp(t[*i], ",")) {
             ++*i;
@@ -856,6 +877,7 @@ class Parser {
       e = Make(Expr::Op::kAttr, line, std::move(e));
       e->name = t[*i].text;
       ++*i;
+      OX_RETURN_IF_ERROR(Grown(e, line));
     }
     return e;
   }
@@ -866,6 +888,7 @@ class Parser {
   int open_line_ = 0;
   std::map<std::string, const MacroNode*, std::less<>> macros_;
   std::map<std::string, const CycleNode*, std::less<>> cycles_;
+  std::set<std::string, std::less<>> blocks_;
   std::vector<std::pair<Expr*, int>> calls_;
 };
 

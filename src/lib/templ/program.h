@@ -48,6 +48,7 @@ struct Expr {
   };
   Op op = Op::kLiteral;
   int line = 0;
+  int height = 1;  // of the tree below and including this node
   Value literal;
   std::string name;
   std::unique_ptr<Expr> a, b;

@@ -134,7 +134,6 @@ Value Attribute(const Value& v, std::string_view name) {
       if (name == "revcounter0") return Value::Int(n - i - 1);
       if (name == "first") return Value::Bool(i == 0);
       if (name == "last") return Value::Bool(i == n - 1);
-      if (name == "length") return Value::Int(n);
       if (name == "parentloop") return l->parent ? Value::Loop(l->parent) : Value();
       return Value();
     }
@@ -168,7 +167,7 @@ Value Attribute(const Value& v, std::string_view name) {
       for (size_t i = 0; i < s.size(); ++k) {
         size_t len = 1;
         DecodeRune(s, i, &len);
-        if (k == want) return Value::Borrowed(s.substr(i, len), v.safe());
+        if (k == want) return v.Substring(i, len);
         i += len;
       }
       return Value();
@@ -601,17 +600,16 @@ Status WidthratioNode::Render(Renderer& r) const {
 }
 
 Status WithNode::Render(Renderer& r) const {
-  r.PushScope();
-  Status st;
-  for (const auto& [name, e] : bindings) {
-    auto v = r.Eval(*e);
-    if (!v.ok()) {
-      st = v.status();
-      break;
-    }
-    r.Set(name, std::move(*v));
+  // Every value is read before any name is bound, as one step.
+  std::vector<Value> values;
+  values.reserve(bindings.size());
+  for (const auto& binding : bindings) {
+    OX_ASSIGN_OR_RETURN(Value v, r.Eval(*binding.second));
+    values.push_back(std::move(v));
   }
-  if (st.ok()) st = r.RenderList(body);
+  r.PushScope();
+  for (size_t i = 0; i < bindings.size(); ++i) r.Set(bindings[i].first, std::move(values[i]));
+  Status st = r.RenderList(body);
   r.PopScope();
   return st;
 }

@@ -2,9 +2,18 @@
 
 // Django-style document templates: `{{ value|filter:arg }}`, `{% tag %}`,
 // `{# comment #}`. Printed values are HTML-escaped unless marked safe
-// (`safe`, `{% autoescape off %}`). The tags that reach other files or
+// (`safe`, `{% autoescape off %}`, `RenderOptions::safe_keys`); the
+// template's own string literals count as safe, as in Django. The tags that reach other files or
 // templates (include, ssi, import, extends) are refused when parsing, so a
 // template sees nothing but the context it is rendered with.
+//
+// Names resolve through the scopes of for, with, set and macro calls, then
+// the context. `set` binds in the innermost scope (a loop body, a with block,
+// a macro call), so a name set inside a loop is gone after it. A macro sees
+// its arguments and the context, not the names of its caller. JSON null and
+// undefined names print as nothing; lists and objects print as compact JSON.
+// Beyond Django, expressions take + - * / % (Python's meanings) and macro
+// calls `name(args)`, and `split`, `float` and `integer` are filters.
 //
 // Both sides are bounded: parsing by the size of the source and the nesting
 // of blocks and expressions, rendering by the output size, the loop
@@ -31,7 +40,8 @@ namespace oxvane::templ {
 
 struct Limits {
   size_t max_source_bytes = 1 << 20;  // a longer source is refused
-  int max_nesting = 64;               // blocks inside blocks, and expression depth
+  int max_nesting = 64;               // blocks inside blocks, and expression depth; chains
+                                      // of operators, filters and attributes up to 4 times it
 };
 
 struct RenderOptions {

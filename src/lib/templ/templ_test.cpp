@@ -43,6 +43,7 @@ constexpr std::string_view kContext = R"({
   "midnight": "2026-01-01T00:00:00Z",
   "url_text": "see www.example.com, https://ex.org/a?b=1&c=2 or mail joe@example.org.",
   "md": "<em>trusted</em>",
+  "evil": "<script>x</script> http://a.example/",
   "huge": 1e16, "small": 0.0001, "tiny": 0.00001
 })";
 
@@ -78,9 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
              "7 34.23234 34.0 18446744073709551615 True False"},
         Case{"{{ user.first }} {{ user.tags.1 }} {{ list.0 }} {{ name.0 }} {{ list.9 }}",
              "Grace y 1 A "},
+        // Parts of a text a filter built outlive the expression that built it.
+        Case{"{{ (name|upper).1 }}{% for c in name|lower|slice:\":3\" %}[{{ c }}]{% endfor %}",
+             "D[a][d][a]"},
         Case{"{{ obj.items }}", "own key"},  // a key wins over the dict method
         Case{"{{ list }}", "[1,2,3]"},
-        Case{"{{ \"it's\" }} {{ 'say \"hi\"' }}", "it&#x27;s say &quot;hi&quot;"},
+        // The author's own literals are not escaped.
+        Case{"{{ \"it's\" }} {{ 'say \"<hi>\"' }}", "it's say \"<hi>\""},
         Case{"{{ 1.5 }} {{ -3 }} {{ -n }} {{ -f }}", "1.5 -3 -7 -34.23234"},
         Case{"{{ n + 3 }} {{ n - 10 }} {{ n * 2 }} {{ n / 2 }} {{ n % 4 }} {{ -7 % 3 }}",
              "10 -3 14 3.5 3 2"},
@@ -101,10 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{ html|lower }}", "&lt;p&gt;hi &lt;b&gt;there&lt;/b&gt; you&lt;/p&gt;"},
         Case{"{{ html|safe|lower }}", "<p>hi <b>there</b> you</p>"},
         Case{"{{ html|safe|cut:\"x\" }}", "&lt;p&gt;Hi &lt;b&gt;there&lt;/b&gt; you&lt;/p&gt;"},
-        Case{"{{ words|join:\"<br>\" }}", "a&lt;br&gt;b&lt;&lt;br&gt;c"},
+        Case{"{{ words|join:\"<br>\" }}", "a<br>b&lt;<br>c"},
         Case{"{% autoescape off %}{{ words|join:\"<br>\" }}{% endautoescape %}", "a<br>b<<br>c"},
         Case{"{{ \"</script>\"|escapejs }}", "\\u003C/script\\u003E"},
-        Case{"{{ \"a'b\\\"c\"|addslashes }}", "a\\&#x27;b\\&quot;c"}));
+        Case{"{{ \"a'b\\\"c\"|addslashes }} {{ name|addslashes }}",
+             "a\\'b\\\"c Ada &lt;Lovelace&gt;"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Conditions, RenderTable,
@@ -201,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
              "[{{ w }}]",
              "88 0 [3]"},
         Case{"{% with a=n b=\"x\" %}{{ a }}{{ b }}{% endwith %}{{ a }}", "7x"},
+        Case{"{% with n=1 m=n %}{{ n }}{{ m }}{% endwith %}", "17"},
         Case{"{% with user.first as f %}{{ f }}{% endwith %}", "Grace"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -226,16 +233,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{ 123456789|get_digit:2 }} {{ 123|get_digit:9 }} {{ \"x\"|get_digit:1 }} "
              "{{ -123|get_digit:1 }} {{ -123|get_digit:4 }}",
              "8 0 x 3 -123"},
-        Case{"{{ \"?a=b c&d=\xC3\xA4\"|iriencode }}", "?a=b%20c&amp;d=%C3%A4"},
+        Case{"{{ \"?a=b c&d=\xC3\xA4\"|iriencode }}", "?a=b%20c&d=%C3%A4"},
         Case{"{{ list|length }} {{ name|length }} {{ \"\xC3\xA4\xC3\xB6\"|length }} "
              "{{ obj|length }} {{ nothing|length }}",
              "3 14 2 3 0"},
         Case{"{{ list|length_is:3 }} {{ list|length_is:\"4\" }} [{{ n|length_is:1 }}]",
              "True False []"},
         Case{"{{ multi|linebreaks }}", "<p>line one<br>line two</p>\n\n<p>para two</p>"},
-        Case{"{{ \"a<b\nc\"|linebreaksbr }} {{ \"a\\nb\"|linebreaksbr }}", "a&lt;b<br>c a\\nb"},
+        Case{"{{ \"a<b\nc\"|linebreaksbr }} {{ \"a\\nb\"|linebreaksbr }}", "a<b<br>c a\\nb"},
         Case{"{{ \"a\nb\nc\nd\ne\nf\ng\nh\ni\n<j>\"|linenumbers }}",
-             "01. a\n02. b\n03. c\n04. d\n05. e\n06. f\n07. g\n08. h\n09. i\n10. &lt;j&gt;"},
+             "01. a\n02. b\n03. c\n04. d\n05. e\n06. f\n07. g\n08. h\n09. i\n10. <j>"},
+        Case{"{{ name|linenumbers }} {{ name|linebreaksbr }}",
+             "1. Ada &lt;Lovelace&gt; Ada &lt;Lovelace&gt;"},
         Case{"{{ \"\xC3\x84"
              "BC\"|lower }} {{ \"stra\xC3\x9F"
              "e\"|upper }}",
@@ -260,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
              "007 7 34.23 Ada &lt;Lovelace&gt; 0XFF [   ab] 1.234568e+04"},
         Case{"{{ html|striptags }} {{ \"<<b>b>x\"|striptags }}", "Hi there you x"},
         Case{"{{ \"my FIRST post\"|title }} {{ \"they're 1st\"|title }}",
-             "My First Post They&#x27;re 1st"},
+             "My First Post They're 1st"},
         Case{"{{ text|truncatechars:7 }} {{ text|truncatechars:20 }} [{{ text|truncatechars:0 }}]",
              "Joel i\xE2\x80\xA6 Joel is a slug []"},
         Case{"{{ text|truncatewords:2 }} {{ text|truncatewords:9 }}",
@@ -279,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{{ \"x https://example.com/long/path\"|urlizetrunc:10 }}",
              "x <a href=\"https://example.com/long/path\" "
              "rel=\"nofollow\">https://e\xE2\x80\xA6</a>"},
-        Case{"{{ \"<script>x</script> http://a.example/\"|urlize }}",
+        Case{"{{ evil|urlize }}",
              "&lt;script&gt;x&lt;/script&gt; <a href=\"http://a.example/\" "
              "rel=\"nofollow\">http://a.example/</a>"},
         Case{"{{ text|wordcount }} {{ \"a b c d e f\"|wordwrap:5 }}", "4 a b c\nd e f"},
@@ -381,6 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"{% for x y %}{% endfor %}", "for takes"},
         ErrorCase{"{% autoescape maybe %}{% endautoescape %}", "autoescape takes"},
         ErrorCase{"{% block a %}{% endblock b %}", "does not close block"},
+        ErrorCase{"{% block a %}{% endblock %}{% block a %}{% endblock %}",
+                  "block \"a\" appears more than once"},
         ErrorCase{"{% filter escape %}{% endfilter %}", "does not take"},
         ErrorCase{"{% filter force|lower %}x{% endfilter %}", "unknown filter \"force\""},
         ErrorCase{"{% now Y %}", "now takes a format in quotes"},
@@ -411,6 +422,26 @@ TEST(TemplLimits, ParsingIsBounded) {
     ASSERT_FALSE(t.ok());
     EXPECT_THAT(t.status().message(), HasSubstr("nested deeper than 64"));
   }
+  // Long chains do not nest but grow the tree as deep; they are bounded too.
+  std::string sum = "1", filters = "x", attrs = "x", ands = "x";
+  for (int i = 0; i < 100000; ++i) {
+    sum += "+1";
+    filters += "|e";
+    attrs += ".a";
+    ands += " and x";
+  }
+  for (const std::string& src : {"{{ " + sum + " }}", "{{ " + filters + " }}",
+                                 "{% lorem " + attrs + " %}", "{% if " + ands + " %}{% endif %}"}) {
+    auto t = Template::Parse(src);
+    ASSERT_FALSE(t.ok());
+    EXPECT_THAT(t.status().message(), HasSubstr("expression nested deeper than 256"));
+  }
+  std::string sum200 = "1";
+  for (int i = 0; i < 200; ++i) sum200 += "+1";
+  auto sum_ok = Template::Parse("{{ " + sum200 + " }}");
+  ASSERT_TRUE(sum_ok.ok()) << sum_ok.status().message();
+  EXPECT_EQ(*sum_ok->Render(boost::json::object()), "201");
+
   std::string ok_nesting;
   for (int i = 0; i < 60; ++i) ok_nesting += "{% if 1 %}";
   ok_nesting += "deep";
@@ -462,6 +493,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "exceeds the output limit"},
         LimitCase{"{{ 1 / 0 }}", "line 1: division by zero"},
         LimitCase{"x\n{{ l - 1 }}", "line 2: arithmetic needs two numbers"}));
+
+// Texts built to make a scan per character quadratic ("<" without ">",
+// "&" without ";", tags nested in tags) finish in one pass; a quadratic
+// filter would take minutes here.
+TEST(TemplRender, HtmlFiltersOnHostileTexts) {
+  std::string lt(1 << 20, '<'), amp(1 << 20, '&'), nested;
+  for (int i = 0; i < 300000; ++i) nested += "<";
+  for (int i = 0; i < 300000; ++i) nested += "b>";
+  boost::json::object ctx{{"lt", lt}, {"amp", amp}, {"nested", nested}};
+  auto t = Template::Parse(
+      "{{ lt|striptags|length }} {{ lt|removetags:\"b\"|length }} "
+      "{{ amp|safe|truncatechars_html:3 }} {{ lt|safe|truncatewords_html:2|length }} "
+      "{{ nested|striptags|length }} {{ amp|urlize|length }}");
+  ASSERT_TRUE(t.ok()) << t.status().message();
+  auto out = t->Render(ctx);
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_THAT(*out, ::testing::StartsWith("1048576 1048576 &&\xE2\x80\xA6 "));
+}
 
 TEST(TemplRender, NowDefaultsToTheClockAndTemplatesAreReusable) {
   auto t = Template::Parse("{% now \"Y\" %}:{{ v }}");

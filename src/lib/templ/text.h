@@ -20,6 +20,11 @@ bool IsLetterRune(int cp);
 std::string UpperText(std::string_view s);
 std::string LowerText(std::string_view s);
 
+// Every byte but ASCII letters, digits and the characters of `keep` as
+// "%XX". kIriKeep keeps what an IRI may hold as it is.
+inline constexpr std::string_view kIriKeep = "/#%[]=:;$&()+,!?*@'~-._";
+std::string PercentEncode(std::string_view s, std::string_view keep);
+
 // Runs of non-space characters (ASCII white space separates).
 std::vector<std::string_view> Words(std::string_view s);
 bool IsSpace(char c);

@@ -289,7 +289,7 @@ std::vector<Value> Value::Iterate() const {
       for (size_t i = 0; i < s_.size();) {
         size_t len = 1;
         DecodeRune(s_, i, &len);
-        items.push_back(Borrowed(s_.substr(i, len), safe_));
+        items.push_back(Substring(i, len));
         i += len;
       }
       break;

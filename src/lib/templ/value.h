@@ -31,6 +31,13 @@ class Value {
   static Value FromJson(const boost::json::value& v);
   static Value Loop(const LoopState* loop);
 
+  // A part of a text that keeps the text alive and keeps its safety.
+  Value Substring(size_t pos, size_t len) const {
+    Value v = *this;
+    v.s_ = s_.substr(pos, len);
+    return v;
+  }
+
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
   bool is_string() const { return kind_ == Kind::kString; }

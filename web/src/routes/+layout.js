@@ -1,5 +1,5 @@
 import { redirect } from '@sveltejs/kit';
-import { api } from '$lib/api.js';
+import { me as fetchMe, setupStatus } from '$lib/api/auth.js';
 import { loginPathFor } from '$lib/navigation.js';
 
 // A single-page application: everything renders in the browser, and the server
@@ -12,7 +12,7 @@ const SIGNED_OUT_PAGES = new Set(['/login', '/setup']);
 // The route guard. Every navigation knows who is signed in; a visitor who is
 // not goes to the first-run setup on a fresh instance and to sign-in otherwise.
 export async function load({ fetch, url }) {
-	const me = await api('GET', '/auth/me', undefined, fetch);
+	const me = await fetchMe(fetch);
 	if (me.ok) {
 		if (SIGNED_OUT_PAGES.has(url.pathname)) redirect(307, '/');
 		return { user: me.data, setup: null, failure: null };
@@ -21,7 +21,7 @@ export async function load({ fetch, url }) {
 	// the root error page down with it.
 	if (me.status !== 401) return failed(me);
 
-	const status = await api('GET', '/auth/setup-status', undefined, fetch);
+	const status = await setupStatus(fetch);
 	if (!status.ok) return failed(status);
 
 	if (status.data.needs_setup) {
@@ -34,7 +34,7 @@ export async function load({ fetch, url }) {
 	return { user: null, setup: status.data, failure: null };
 }
 
-/** @param {import('$lib/api.js').ApiResult} result */
+/** @param {import('$lib/api/core.js').ApiResult} result */
 function failed(result) {
 	return { user: null, setup: null, failure: result.error?.message ?? 'The server cannot be reached.' };
 }

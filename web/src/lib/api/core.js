@@ -1,5 +1,8 @@
 // The one way the interface talks to the server: JSON over /api/v1, with the
-// session cookie of this origin and nothing else.
+// session cookie of this origin and nothing else. The server refuses writes that
+// carry the cookie from another origin; a same-origin fetch sends its Origin, so
+// no token of our own is needed. The area modules beside this file name the
+// routes; nothing else in the interface builds an API path.
 
 const BASE = '/api/v1';
 
@@ -53,6 +56,22 @@ export async function api(method, path, body, fetcher = fetch) {
 	}
 	return failure(response.status, 'http_error', `The server answered ${response.status} ${response.statusText}`.trim());
 }
+
+/**
+ * A query string from the entries whose value is not undefined, null or ''.
+ * @param {Record<string, string | number | undefined | null>} params
+ */
+export function query(params) {
+	const q = new URLSearchParams();
+	for (const [key, value] of Object.entries(params)) {
+		if (value !== undefined && value !== null && value !== '') q.set(key, String(value));
+	}
+	const text = q.toString();
+	return text ? `?${text}` : '';
+}
+
+/** A path segment, escaped. */
+export const seg = (/** @type {string | number} */ value) => encodeURIComponent(String(value));
 
 /** @returns {ApiResult} */
 function failure(status, code, message) {

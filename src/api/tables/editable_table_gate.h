@@ -1,0 +1,39 @@
+#pragma once
+
+// The record-write gate, shared by the routes that write records of a table
+// (record writes, links, the CSV import into a table).
+
+#include <string_view>
+
+#include "datasource/manager.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "metastore/datasource_repo.h"
+#include "metastore/meta_repo.h"
+#include "records/editable_table.h"
+
+namespace oxvane::handlers {
+
+// Fixed conditions of LoadEditableTable besides the metadata store's own.
+inline const ErrorKind kErrTableNotFound{"table not found"};
+
+// Where the gate finds a table, its data source and its pool.
+struct EditableTableSources {
+  metastore::MetaRepo& meta_repo;
+  metastore::DataSourceRepo& ds_repo;
+  datasource::Manager& manager;
+  std::string_view enc_key;  // the 32-byte instance key
+};
+
+// The table with exactly one primary key among its stored columns, its pool
+// and dialect. Errors: kErrTableNotFound, the metastore's no/composite
+// primary-key sentinels, metastore::kErrDataSourceNotFound, and wrapped
+// lookup, decryption, connection and dialect failures.
+Result<records::EditableTable> LoadEditableTable(const Context& ctx,
+                                                 const EditableTableSources& from,
+                                                 std::string_view table_id);
+
+// The catalogue error for an error of LoadEditableTable.
+Status EditableTableError(const Status& error);
+
+}  // namespace oxvane::handlers

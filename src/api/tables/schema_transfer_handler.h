@@ -1,0 +1,48 @@
+#pragma once
+
+// The schema transfer endpoints of a data source: GET
+// /datasources/{id}/export-schema (the schema document as a download) and
+// POST /datasources/{id}/import-schema (a schema document read into the data
+// source). The document and both directions live in `schemadoc`; this maps
+// them to HTTP.
+//
+// Built once at start and shared by every request thread. Everything in Deps
+// must outlive it. The router puts the administrator guard on both routes.
+
+#include <cstddef>
+
+#include "lib/http/http.h"
+#include "metastore/datasource_repo.h"
+#include "schemadoc/export.h"
+#include "schemadoc/import.h"
+
+namespace oxvane::handlers {
+
+// The largest schema document an import reads.
+inline constexpr size_t kMaxSchemaDocumentBytes = 20971520;
+
+class SchemaTransferHandler {
+ public:
+  struct Deps {
+    metastore::DataSourceRepo& ds_repo;
+    const schemadoc::Exporter& exporter;
+    schemadoc::Importer& importer;
+  };
+  explicit SchemaTransferHandler(Deps deps) : d_(deps) {}
+
+  // GET /datasources/{id}/export-schema: 200 with the document and
+  // Content-Disposition "attachment; filename=\"<name>-schema.json\"".
+  Status ExportSchema(http::Request& req, http::ResponseWriter& w);
+  // POST /datasources/{id}/import-schema: 200 with the import's counts and
+  // warnings.
+  Status ImportSchema(http::Request& req, http::ResponseWriter& w);
+
+ private:
+  // The path's data source: 404 only when it does not exist, 500
+  // `lookup_failed` when it cannot be read.
+  Result<metastore::DataSource> LoadPathDataSource(const http::Request& req);
+
+  Deps d_;
+};
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,70 @@
+// The filter the grid edits, and the `where` tree the record list takes.
+// A group is {conj: 'and' | 'or', children: [...]}, a leaf {col, op, text}.
+import { filterValue } from './values.js';
+
+// The server accepts conditions at most this many levels below the root.
+export const MAX_DEPTH = 5;
+
+export const OPERATORS = [
+	['eq', '='],
+	['neq', '≠'],
+	['gt', '>'],
+	['gte', '≥'],
+	['lt', '<'],
+	['lte', '≤'],
+	['like', 'like'],
+	['in', 'in'],
+	['not_in', 'not in'],
+	['is_null', 'is empty'],
+	['is_not_null', 'is not empty']
+];
+
+export const emptyGroup = () => ({ conj: 'and', children: [] });
+export const newLeaf = (col) => ({ col, op: 'eq', text: '' });
+export const isGroup = (n) => Array.isArray(n.children);
+export const needsValue = (op) => op !== 'is_null' && op !== 'is_not_null';
+
+/**
+ * The `where` tree of a group, or null when it holds no condition.
+ * @param {any} group
+ * @param {(name: string) => any} columnOf
+ */
+export function toWhere(group, columnOf) {
+	const node = convert(group, columnOf);
+	return node ?? null;
+}
+
+function convert(n, columnOf) {
+	if (isGroup(n)) {
+		const children = n.children.map((c) => convert(c, columnOf)).filter(Boolean);
+		if (children.length === 0) return null;
+		return n.conj === 'or' ? { or: children } : { and: children };
+	}
+	if (!n.col) return null;
+	const leaf = { col: n.col, op: n.op };
+	const val = filterValue(columnOf(n.col)?.ui_type ?? 'text', n.op, n.text ?? '');
+	if (val !== undefined) leaf.val = val;
+	return leaf;
+}
+
+/** The editable form of a stored `where` tree (a saved view's filter). */
+export function fromWhere(tree) {
+	if (!tree || typeof tree !== 'object') return emptyGroup();
+	if (Array.isArray(tree)) {
+		return { conj: 'and', children: tree.map((c) => ({ col: c.Column ?? '', op: c.Op ?? 'eq', text: textOf(c.Value) })) };
+	}
+	if (Array.isArray(tree.and) || Array.isArray(tree.or)) {
+		const list = tree.or ?? tree.and;
+		return { conj: tree.or ? 'or' : 'and', children: list.map((c) => (c.and || c.or ? fromWhere(c) : leafOf(c))) };
+	}
+	if (tree.col) return { conj: 'and', children: [leafOf(tree)] };
+	return emptyGroup();
+}
+
+const leafOf = (c) => ({ col: c.col ?? '', op: c.op ?? 'eq', text: textOf(c.val) });
+const textOf = (v) => (v === undefined || v === null ? '' : Array.isArray(v) ? v.join(', ') : String(v));
+
+/** Number of conditions in the tree, for the toolbar. */
+export function countConditions(n) {
+	return isGroup(n) ? n.children.reduce((a, c) => a + countConditions(c), 0) : n.col ? 1 : 0;
+}

@@ -1,0 +1,118 @@
+// The rows of a table as the grid sees them: a sparse window over the record
+// list, read page by page as the visible range moves. Only the first page of a
+// query asks for the count of each group and the summaries; later pages send the
+// order the grouping implies instead, so the server does not recount them.
+import { listRecords } from '$lib/api/tables.js';
+
+export const PAGE_SIZE = 200;
+// Pages kept in memory; the furthest from the visible range go first.
+const MAX_PAGES = 60;
+
+export class RowSource {
+	total = $state(0);
+	loaded = $state(false);
+	error = $state('');
+	/** @type {{count: number, values: any[]}[] | null} */
+	groupCounts = $state(null);
+	summary = $state({});
+	/** Bumped whenever a page arrives or a row changes, so cells re-read. */
+	version = $state(0);
+
+	/** @type {Map<number, any[]>} */
+	#pages = new Map();
+	/** @type {Map<number, AbortController>} */
+	#inflight = new Map();
+	#generation = 0;
+	#started = false;
+	#tableId;
+	/** @type {{sort: string[], where: object | null, groupBy: string[], summary: Record<string, string>}} */
+	#query = { sort: [], where: null, groupBy: [], summary: {} };
+
+	#pk;
+
+	/** @param {string} tableId @param {string | null} pk the key column's effective name */
+	constructor(tableId, pk) {
+		this.#tableId = tableId;
+		this.#pk = pk;
+	}
+
+	/** Starts over with a new query; the first page is read at once. */
+	setQuery(query) {
+		// The page asks again whenever its settings change; the same query twice
+		// keeps what is read or on its way.
+		if (this.#started && JSON.stringify(query) === JSON.stringify(this.#query)) return;
+		this.#started = true;
+		this.#query = query;
+		this.reset();
+	}
+
+	reset() {
+		this.#generation++;
+		for (const c of this.#inflight.values()) c.abort();
+		this.#inflight.clear();
+		this.#pages.clear();
+		this.version++;
+		return this.#load(0, true);
+	}
+
+	/** The record at a row index, or undefined while its page is not there. */
+	row(index) {
+		return this.#pages.get(Math.floor(index / PAGE_SIZE))?.[index % PAGE_SIZE];
+	}
+
+	/** Reads the pages that hold rows [from, to). */
+	ensure(from, to) {
+		if (!this.loaded) return;
+		const last = Math.min(to, this.total) - 1;
+		const first = Math.max(0, from);
+		const firstPage = Math.floor(first / PAGE_SIZE);
+		for (let p = firstPage; p <= Math.floor(last / PAGE_SIZE); p++) {
+			if (!this.#pages.has(p) && !this.#inflight.has(p)) this.#load(p, false);
+		}
+		this.#evict(firstPage);
+	}
+
+	/** Replaces a row after a write, keeping the computed values the write answer lacks. */
+	update(index, record) {
+		const page = this.#pages.get(Math.floor(index / PAGE_SIZE));
+		if (!page) return;
+		page[index % PAGE_SIZE] = { ...page[index % PAGE_SIZE], ...record };
+		this.version++;
+	}
+
+	#evict(centre) {
+		if (this.#pages.size <= MAX_PAGES) return;
+		const far = [...this.#pages.keys()].sort((a, b) => Math.abs(b - centre) - Math.abs(a - centre));
+		for (const p of far.slice(0, this.#pages.size - MAX_PAGES)) this.#pages.delete(p);
+	}
+
+	async #load(page, first) {
+		const generation = this.#generation;
+		const controller = new AbortController();
+		this.#inflight.set(page, controller);
+		const q = this.#query;
+		// The key ends every order, so that pages read at different times agree on
+		// where ties fall and no row shows twice or goes missing between pages.
+		const sort = [...q.sort];
+		if (this.#pk && !sort.some((s) => s.replace(/^-/, '') === this.#pk)) sort.push(this.#pk);
+		const params = first
+			? { sort, where: q.where, groupBy: q.groupBy, summary: q.summary }
+			: { sort: [...q.groupBy, ...sort], where: q.where };
+		const result = await listRecords(this.#tableId, { ...params, limit: PAGE_SIZE, offset: page * PAGE_SIZE }, controller.signal);
+		if (generation !== this.#generation) return;
+		this.#inflight.delete(page);
+		if (!result.ok) {
+			if (result.error.code !== 'network_error' || !controller.signal.aborted) this.error = result.error.message;
+			return;
+		}
+		this.error = '';
+		this.#pages.set(page, result.data.records);
+		this.total = result.data.pageInfo.totalRows;
+		if (first) {
+			this.groupCounts = result.data.groupCounts;
+			this.summary = result.data.summary ?? {};
+			this.loaded = true;
+		}
+		this.version++;
+	}
+}

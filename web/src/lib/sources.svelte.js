@@ -1,0 +1,38 @@
+// The data sources and their visible tables, shared by the sidebar and the
+// pages that change them (creation, sync, table creation).
+import { listDataSources, listTables } from '$lib/api/datasources.js';
+
+export const sources = $state({
+	/** @type {any[]} */ list: [],
+	/** @type {Record<string, any[]>} tables by data-source ID */ tables: {},
+	/** @type {string} */ error: '',
+	loaded: false
+});
+
+export async function refreshSources() {
+	const result = await listDataSources();
+	if (!result.ok) {
+		sources.error = result.error.message;
+		return;
+	}
+	sources.error = '';
+	const list = result.data.datasources;
+	const tables = await Promise.all(list.map((ds) => listTables(ds.id)));
+	/** @type {Record<string, any[]>} */
+	const byId = {};
+	list.forEach((ds, i) => {
+		byId[ds.id] = tables[i].ok ? tables[i].data.tables : [];
+	});
+	sources.list = list;
+	sources.tables = byId;
+	sources.loaded = true;
+}
+
+/** The table summary and its data source for a table ID, if the sidebar knows it. */
+export function findTable(/** @type {string} */ id) {
+	for (const ds of sources.list) {
+		const table = (sources.tables[ds.id] ?? []).find((t) => t.id === id);
+		if (table) return { ds, table };
+	}
+	return null;
+}

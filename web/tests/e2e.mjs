@@ -1,0 +1,452 @@
+// The interface end to end in Chromium against the real server and a real
+// SQLite file: sign-up, data source, grid editing checked in the file, filter,
+// sort, group, summary, views, paging through 100,000 rows, a viewer who cannot
+// write, theme and sign-out. Fails on any console error or CSP violation.
+//
+// usage: node e2e.mjs SERVER_BINARY ARTEFACT_DIR
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, sqlite, startServer, watchConsole } from './harness.mjs';
+
+const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
+if (!binary || !artefacts) {
+	console.error('usage: node e2e.mjs SERVER_BINARY ARTEFACT_DIR');
+	process.exit(2);
+}
+mkdirSync(artefacts, { recursive: true });
+
+const ADMIN = { email: 'admin@example.com', password: 'correct horse battery' };
+const VIEWER = { email: 'viewer@example.com', password: 'viewer password 123' };
+const BIG_ROWS = 100000;
+
+const steps = [];
+const step = (name, fn) => steps.push({ name, fn });
+
+const server = await startServer(binary);
+const db = join(server.dir, 'shop.db');
+makeShopDb(db, BIG_ROWS);
+const browser = await launchBrowser();
+const problems = [];
+const allowed = [];
+const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+const page = await context.newPage();
+watchConsole(page, problems, allowed);
+const shot = (name, p = page) => p.screenshot({ path: join(artefacts, `${name}.png`) });
+
+const grid = () => page.getByRole('grid', { name: 'Records' });
+const cell = (row, col) => page.locator(`#cell-${row}-${col}`);
+const header = (name) => page.getByRole('columnheader').filter({ has: page.getByRole('button', { name: new RegExp(`^${name}`) }) });
+const footerCount = () => page.locator('.foot .gutter').innerText();
+
+async function openTable(name) {
+	await page.getByRole('navigation').getByRole('link', { name, exact: true }).click();
+	await page.getByRole('heading', { name, level: 1 }).waitFor();
+	await cell(0, 0).filter({ hasText: /./ }).waitFor();
+}
+
+/** Column index of a header, as the cells' ids count them. */
+async function colIndex(name) {
+	const idx = await header(name).getAttribute('aria-colindex');
+	return Number(idx) - 2;
+}
+
+/** Polls a condition outside the page (the database file) for up to 10 s. */
+async function until(check) {
+	for (let i = 0; i < 100; i++) {
+		if (check()) return;
+		await new Promise((r) => setTimeout(r, 100));
+	}
+	assert.fail(`condition not met: ${check}`);
+}
+
+async function waitSaved() {
+	await page.waitForFunction(() => !document.querySelector('.cell.saving'));
+}
+
+step('first-run setup signs the administrator in', async () => {
+	await setupAdmin(page, server.url, ADMIN.email, ADMIN.password);
+	await shot('01-start');
+});
+
+step('an unreachable server shows the connection error', async () => {
+	allowed.push(/status of 502/);
+	await page.goto(`${server.url}/datasources/new`);
+	await page.getByLabel('Database type').selectOption('postgres');
+	await page.getByLabel('Name', { exact: true }).fill('Nowhere');
+	await page.getByLabel('Host').fill('127.0.0.1');
+	await page.getByLabel('Port').fill('1');
+	await page.getByLabel('Database name').fill('none');
+	await page.getByLabel('User name').fill('nobody');
+	await page.getByRole('button', { name: 'Add and connect' }).click();
+	await page.getByRole('alert').filter({ hasText: 'connecting failed' }).waitFor();
+	await shot('02-connection-error');
+	allowed.pop();
+});
+
+step('an SQLite file becomes a data source with its tables in the sidebar', async () => {
+	await addSQLiteSource(page, server.url, 'Shop', db);
+	const nav = page.getByRole('navigation');
+	await nav.getByRole('link', { name: 'items', exact: true }).waitFor();
+	await nav.getByRole('link', { name: 'big', exact: true }).waitFor();
+});
+
+step('the grid shows the records, virtualised', async () => {
+	await openTable('items');
+	assert.equal(await footerCount(), '30');
+	assert.equal(await cell(0, await colIndex('name')).innerText(), 'Item 01');
+	await shot('03-grid');
+});
+
+step('an edited cell reaches the database file', async () => {
+	const c = cell(1, await colIndex('name'));
+	await c.dblclick();
+	const editor = page.getByLabel('Edit name');
+	await editor.fill('Renamed item');
+	await editor.press('Enter');
+	await waitSaved();
+	assert.equal(sqlite(db, 'SELECT name FROM items WHERE id = 2'), 'Renamed item');
+	assert.equal(await c.innerText(), 'Renamed item');
+});
+
+step('keyboard: arrows move, Enter edits, Escape cancels, typing starts an edit', async () => {
+	const qty = await colIndex('qty');
+	await cell(0, qty).click();
+	await page.keyboard.press('ArrowDown');
+	await page.keyboard.press('ArrowDown');
+	assert.equal(await grid().getAttribute('aria-activedescendant'), `cell-2-${qty}`);
+	await page.keyboard.press('Enter');
+	await page.keyboard.type('999');
+	await page.keyboard.press('Escape');
+	assert.equal(sqlite(db, 'SELECT qty FROM items WHERE id = 3'), String((3 * 7) % 23));
+	await page.keyboard.type('12');
+	await page.keyboard.press('Enter');
+	await waitSaved();
+	assert.equal(sqlite(db, 'SELECT qty FROM items WHERE id = 3'), '12');
+	assert.equal(await grid().getAttribute('aria-activedescendant'), `cell-3-${qty}`);
+	await page.keyboard.press('Tab');
+	assert.equal(await grid().getAttribute('aria-activedescendant'), `cell-3-${qty + 1}`);
+});
+
+step('a refused edit stays at its cell with the reason, until retried or discarded', async () => {
+	allowed.push(/status of 400/);
+	const qty = await colIndex('qty');
+	// Not a number: refused before sending.
+	await cell(4, qty).dblclick();
+	await page.getByLabel('Edit qty').fill('many');
+	await page.getByLabel('Edit qty').press('Enter');
+	await page.getByRole('alert').filter({ hasText: 'Enter a whole number' }).waitFor();
+	assert.equal(await cell(4, qty).getAttribute('aria-invalid'), 'true');
+	await page.getByRole('alert').filter({ hasText: 'Enter a whole number' }).getByRole('button', { name: 'Discard' }).click();
+	// Refused by the database (CHECK qty >= 0): the server's message at the cell.
+	await cell(5, qty).dblclick();
+	await page.getByLabel('Edit qty').fill('-5');
+	await page.getByLabel('Edit qty').press('Enter');
+	const failure = page.getByRole('alert').filter({ hasText: 'was not saved' });
+	await failure.waitFor();
+	assert.equal(await cell(5, qty).innerText(), '-5');
+	assert.notEqual(await cell(5, qty).getAttribute('title'), null);
+	await shot('04-cell-error');
+	assert.equal(sqlite(db, 'SELECT qty FROM items WHERE id = 6'), String((6 * 7) % 23));
+	await failure.getByRole('button', { name: 'Discard' }).click();
+	assert.equal(await cell(5, qty).innerText(), String((6 * 7) % 23));
+	allowed.pop();
+});
+
+step('copy of a cell range gives TSV', async () => {
+	const name = await colIndex('name');
+	await cell(0, name).click();
+	await page.keyboard.press('Shift+ArrowDown');
+	await page.keyboard.press('Shift+ArrowRight');
+	const tsv = await page.evaluate(() => {
+		const data = new DataTransfer();
+		const event = new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true });
+		document.querySelector('[role=grid]').dispatchEvent(event);
+		return data.getData('text/plain');
+	});
+	assert.equal(tsv, `Item 01\t${(1 * 7) % 23}\nRenamed item\t${(2 * 7) % 23}`);
+});
+
+step('sorting by a header orders the rows on the server', async () => {
+	await header('qty').getByRole('button').first().click();
+	await page.waitForFunction(() => document.querySelector('[role=columnheader][aria-sort=ascending]'));
+	await page.waitForTimeout(200);
+	const qty = await colIndex('qty');
+	const min = sqlite(db, 'SELECT MIN(qty) FROM items');
+	await cell(0, qty).filter({ hasText: new RegExp(`^${min}$`) }).waitFor();
+	await header('qty').getByRole('button').first().click();
+	const max = sqlite(db, 'SELECT MAX(qty) FROM items');
+	await cell(0, qty).filter({ hasText: new RegExp(`^${max}$`) }).waitFor();
+	await page.getByRole('button', { name: 'Clear sort' }).click();
+});
+
+step('a filter built in the interface becomes the where parameter', async () => {
+	await page.getByRole('button', { name: /^Filter/ }).click();
+	const form = page.getByRole('form', { name: 'Filter' });
+	await form.getByRole('button', { name: 'Add condition' }).click();
+	await form.getByLabel('Filter column').selectOption('status');
+	await form.getByLabel('Filter value').fill('open');
+	// A nested OR group: qty above 10 or qty is 0.
+	await form.getByRole('button', { name: 'Add group' }).click();
+	const nested = form.locator('.nested');
+	await nested.getByLabel('Match').selectOption('or');
+	await nested.getByRole('button', { name: 'Add condition' }).click();
+	await nested.getByRole('button', { name: 'Add condition' }).click();
+	await nested.getByLabel('Filter column').nth(0).selectOption('qty');
+	await nested.getByLabel('Operator').nth(0).selectOption('gt');
+	await nested.getByLabel('Filter value').nth(0).fill('10');
+	await nested.getByLabel('Filter column').nth(1).selectOption('qty');
+	await nested.getByLabel('Filter value').nth(1).fill('0');
+	await form.getByRole('button', { name: 'Apply filter' }).click();
+	const want = sqlite(db, "SELECT COUNT(*) FROM items WHERE status = 'open' AND (qty > 10 OR qty = 0)");
+	await page.waitForFunction((n) => document.querySelector('.foot .gutter')?.textContent === n, want);
+	await shot('05-filter');
+});
+
+step('a summary shows the aggregate of the filtered rows', async () => {
+	await page.getByLabel('Summary of qty').selectOption('SUM');
+	const want = sqlite(db, "SELECT SUM(qty) FROM items WHERE status = 'open' AND (qty > 10 OR qty = 0)");
+	await page.locator('[data-summary=qty]').filter({ hasText: new RegExp(`^${want}$`) }).waitFor();
+});
+
+step('the grid settings are saved as a view and come back', async () => {
+	page.once('dialog', (d) => d.accept('Open items'));
+	await page.getByRole('button', { name: 'Save as view' }).click();
+	await page.getByRole('status').filter({ hasText: 'View "Open items" saved.' }).waitFor();
+	await page.reload();
+	await cell(0, 0).filter({ hasText: /./ }).waitFor();
+	assert.equal(await footerCount(), '30');
+	await page.getByLabel('View').selectOption({ label: 'Open items' });
+	const want = sqlite(db, "SELECT COUNT(*) FROM items WHERE status = 'open' AND (qty > 10 OR qty = 0)");
+	await page.waitForFunction((n) => document.querySelector('.foot .gutter')?.textContent === n, want);
+	await page.getByLabel('View').selectOption({ label: 'All records' });
+	await page.waitForFunction(() => document.querySelector('.foot .gutter')?.textContent === '30');
+});
+
+step('grouping shows each group with its count', async () => {
+	await header('status').getByRole('button', { name: /Column menu/ }).click();
+	await page.getByRole('menuitem', { name: 'Group by this column' }).click();
+	for (const [status, n] of sqlite(db, 'SELECT status, COUNT(*) FROM items GROUP BY status')
+		.split('\n')
+		.map((l) => l.split('|'))) {
+		await page.locator('.band-label').filter({ hasText: `status: ${status} · ${n} records` }).waitFor();
+	}
+	await shot('06-grouped');
+	await header('status').getByRole('button', { name: /Column menu/ }).click();
+	await page.getByRole('menuitem', { name: 'Stop grouping' }).click();
+});
+
+step('hiding, moving and resizing columns', async () => {
+	await header('notes').getByRole('button', { name: /Column menu/ }).click();
+	await page.getByRole('menuitem', { name: 'Hide column' }).click();
+	assert.equal(await header('notes').count(), 0);
+	const before = await colIndex('price');
+	await header('price').getByRole('button', { name: /Column menu/ }).click();
+	await page.getByRole('menuitem', { name: 'Move left' }).click();
+	assert.equal(await colIndex('price'), before - 1);
+	// Resizing by the header's edge; the width outlives a reload.
+	const handle = header('name').locator('.resize');
+	const box = await handle.boundingBox();
+	const width = (await header('name').boundingBox()).width;
+	await page.mouse.move(box.x + 2, box.y + box.height / 2);
+	await page.mouse.down();
+	await page.mouse.move(box.x + 82, box.y + box.height / 2, { steps: 4 });
+	await page.mouse.up();
+	assert.equal(Math.round((await header('name').boundingBox()).width), Math.round(width + 80));
+	await page.reload();
+	await cell(0, 0).filter({ hasText: /./ }).waitFor();
+	assert.equal(Math.round((await header('name').boundingBox()).width), Math.round(width + 80));
+});
+
+step('a record is added and deleted through the record panel', async () => {
+	await page.getByRole('button', { name: 'Add record' }).click();
+	const panel = page.getByRole('dialog', { name: 'New record' });
+	await panel.getByLabel(/^name/).fill('Fresh item');
+	await panel.getByLabel(/^qty/).fill('4');
+	await panel.getByRole('button', { name: 'Create record' }).click();
+	await panel.waitFor({ state: 'detached' });
+	assert.equal(sqlite(db, "SELECT qty FROM items WHERE name = 'Fresh item'"), '4');
+	await page.waitForFunction(() => document.querySelector('.foot .gutter')?.textContent === '31');
+	await shot('07-grid-after-add');
+	await page.getByRole('button', { name: 'Open record 31' }).click();
+	const open = page.getByRole('dialog', { name: 'Record' });
+	await open.getByLabel(/^name/).waitFor();
+	await shot('08-record-panel');
+	page.once('dialog', (d) => d.accept());
+	await open.getByRole('button', { name: 'Delete record' }).click();
+	await open.waitFor({ state: 'detached' });
+	assert.equal(sqlite(db, "SELECT COUNT(*) FROM items WHERE name = 'Fresh item'"), '0');
+});
+
+step('paging through 100,000 rows keeps the document small', async () => {
+	await openTable('big');
+	assert.equal(await footerCount(), BIG_ROWS.toLocaleString());
+	const rowsInDom = await page.locator('[role=row]').count();
+	assert.ok(rowsInDom < 100, `${rowsInDom} rows in the document`);
+	const label = await colIndex('label');
+	for (const target of [50000, BIG_ROWS]) {
+		await page.evaluate((r) => {
+			const g = document.querySelector('[role=grid]');
+			g.scrollTop = 36 + (r - 1) * 32 - 200;
+		}, target);
+		await cell(target - 1, label).filter({ hasText: `Row ${target}` }).waitFor();
+	}
+	await page.keyboard.press('Control+Home');
+	await shot('09-big-table');
+});
+
+step('the dark theme applies and is kept across a reload', async () => {
+	await page.getByRole('button', { name: 'Switch to dark appearance' }).click();
+	assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+	await page.reload();
+	assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+	await cell(0, 0).filter({ hasText: /./ }).waitFor();
+	await shot('10-dark');
+	await page.getByRole('button', { name: 'Switch to light appearance' }).click();
+});
+
+step('API tokens: created, shown once, deleted', async () => {
+	await page.getByRole('navigation').getByRole('link', { name: 'API tokens' }).click();
+	await page.getByLabel('Token name').fill('nightly export');
+	await page.getByRole('button', { name: 'Create token' }).click();
+	const token = await page.getByLabel('New token').inputValue();
+	const me = await page.request.get(`${server.url}/api/v1/auth/me`, { headers: { Authorization: `Bearer ${token}` } });
+	assert.equal(me.status(), 200);
+	await page.getByRole('button', { name: 'Done' }).click();
+	await page.reload();
+	await page.getByRole('cell', { name: 'nightly export', exact: true }).waitFor();
+	assert.equal(await page.getByLabel('New token').count(), 0);
+	page.once('dialog', (d) => d.accept());
+	await page.getByRole('button', { name: 'Delete token nightly export' }).click();
+	await page.getByText('No tokens.').waitFor();
+});
+
+step('security settings are saved', async () => {
+	await page.getByRole('navigation').getByRole('link', { name: 'Security' }).click();
+	await page.getByLabel('session duration hours').fill('24');
+	await page.getByRole('button', { name: 'Save settings' }).click();
+	await page.getByRole('status').filter({ hasText: 'Settings saved.' }).waitFor();
+	const r = await (await page.request.get(`${server.url}/api/v1/security-settings`)).json();
+	assert.equal(r.settings.session_duration_hours, 24);
+});
+
+step('a viewer is created and given read access to one table', async () => {
+	await page.getByRole('navigation').getByRole('link', { name: 'Users' }).click();
+	const form = page.getByRole('form', { name: 'New user' });
+	await form.getByLabel('E-mail').fill(VIEWER.email);
+	await form.getByLabel('Password').fill(VIEWER.password);
+	await form.getByLabel('Role').selectOption('viewer');
+	await form.getByRole('button', { name: 'Add user' }).click();
+	const row = page.getByRole('row').filter({ hasText: VIEWER.email });
+	await row.getByRole('button', { name: 'Table permissions' }).click();
+	const perms = page.getByRole('form', { name: `Table permissions of ${VIEWER.email}` });
+	await perms.getByLabel('Permission on items').selectOption('read');
+	await perms.getByLabel('Permission on big').selectOption('none');
+	await perms.getByRole('button', { name: 'Save permissions' }).click();
+	await perms.getByRole('status').filter({ hasText: 'Permissions saved.' }).waitFor();
+	await shot('11-users');
+	await page.getByRole('navigation').getByRole('link', { name: 'Audit log' }).click();
+	await page.getByRole('cell', { name: 'admin@example.com', exact: true }).first().waitFor();
+	await shot('12-audit-log');
+});
+
+step('the viewer sees the one table, read-only', async () => {
+	const other = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+	const vp = await other.newPage();
+	watchConsole(vp, problems);
+	await vp.goto(`${server.url}/login`);
+	await vp.getByLabel('E-mail').fill(VIEWER.email);
+	await vp.getByLabel('Password').fill(VIEWER.password);
+	await vp.getByRole('button', { name: 'Sign in' }).click();
+	const nav = vp.getByRole('navigation');
+	await nav.getByRole('link', { name: 'items', exact: true }).click();
+	await vp.locator('#cell-0-0').filter({ hasText: /./ }).waitFor();
+	assert.equal(await nav.getByRole('link', { name: 'big', exact: true }).count(), 0);
+	assert.equal(await vp.getByRole('button', { name: 'Add record' }).count(), 0);
+	await vp.getByText('Read only').waitFor();
+	await vp.locator('#cell-0-1').dblclick();
+	assert.equal(await vp.getByLabel(/^Edit /).count(), 0);
+	await vp.screenshot({ path: join(artefacts, '13-viewer.png') });
+	await other.close();
+});
+
+step('a wide table draws only the columns in view', async () => {
+	await page.goto(`${server.url}/`);
+	await openTable('wide');
+	const shown = await page.getByRole('columnheader').count();
+	assert.ok(shown < 30, `${shown} column headers in the document`);
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 1e6));
+	await page.getByRole('gridcell', { name: 'right' }).waitFor();
+	// The first column stays in view.
+	await page.getByRole('gridcell', { name: '1', exact: true }).first().waitFor();
+});
+
+step('a foreign key is picked by the label of the target record', async () => {
+	await openTable('items');
+	await page.getByRole('button', { name: 'Structure' }).click();
+	await page.getByLabel('Display column').selectOption({ label: 'name' });
+	await page.getByRole('status').filter({ hasText: 'Display column saved.' }).waitFor();
+	await openTable('orders');
+	await page.getByRole('button', { name: 'Open record 2' }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByLabel('Find a record').fill('Item 05');
+	await panel.getByRole('option').filter({ hasText: 'Item 05' }).getByRole('button').click();
+	await panel.getByRole('button', { name: 'Save' }).click();
+	await until(() => sqlite(db, 'SELECT item_id FROM orders WHERE id = 2') === '5');
+	// The key with the target's label beside it.
+	await cell(1, await colIndex('item_id')).filter({ hasText: /^5Item 05$/ }).waitFor();
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+});
+
+step('structure: a display name, formats and a new column', async () => {
+	await openTable('items');
+	await page.getByRole('button', { name: 'Structure' }).click();
+	const structure = page.getByRole('region', { name: 'Table structure' });
+	await structure.getByLabel('Display name of notes').fill('Remarks');
+	await structure.getByRole('row').filter({ hasText: 'notes' }).getByRole('button', { name: 'Save' }).click();
+	await structure.getByRole('status').filter({ hasText: 'Display name of notes saved.' }).waitFor();
+	// Label colours for the status.
+	await page.getByRole('region', { name: 'Table structure' }).getByLabel('Format of status').selectOption('label');
+	await page
+		.getByRole('region', { name: 'Table structure' })
+		.getByLabel('Format settings of status')
+		.fill('{"colors":{"open":"green","closed":"gray","waiting":"amber"}}');
+	await page.getByRole('region', { name: 'Table structure' }).getByRole('row').filter({ hasText: 'status' }).getByRole('button', { name: 'Save' }).click();
+	await page.getByRole('region', { name: 'Table structure' }).getByRole('status').filter({ hasText: 'Format of status saved.' }).waitFor();
+	// A new column reaches the database file.
+	await page.getByRole('region', { name: 'Table structure' }).getByLabel('New column name').fill('rating');
+	await page.getByRole('region', { name: 'Table structure' }).getByLabel('New column type').selectOption('number');
+	await page.getByRole('region', { name: 'Table structure' }).getByRole('button', { name: 'Add column' }).click();
+	await page.getByRole('region', { name: 'Table structure' }).getByRole('status').filter({ hasText: 'Column rating added.' }).waitFor();
+	assert.match(sqlite(db, "SELECT group_concat(name) FROM pragma_table_info('items')"), /rating/);
+	await page.getByRole('button', { name: 'Structure' }).click();
+	await header('Remarks').waitFor();
+	await page.locator('.tag').filter({ hasText: 'open' }).first().waitFor();
+	await shot('14-formats');
+});
+
+step('signing out returns to the sign-in page', async () => {
+	await page.getByRole('button', { name: 'Sign out' }).click();
+	await page.waitForURL(/\/login/);
+});
+
+let failed = 0;
+for (const { name, fn } of steps) {
+	try {
+		await fn();
+		console.log(`ok   ${name}`);
+	} catch (err) {
+		failed++;
+		console.log(`FAIL ${name}\n${err?.stack ?? err}`);
+		await shot(`failed-${steps.findIndex((s) => s.name === name)}`).catch(() => {});
+		break;
+	}
+}
+await browser.close();
+await server.stop();
+if (problems.length) {
+	console.log(`FAIL console:\n  ${problems.join('\n  ')}`);
+	failed++;
+}
+console.log(failed ? 'web e2e: FAILED' : `web e2e: all ${steps.length} steps passed; screenshots in ${artefacts}`);
+process.exit(failed ? 1 : 0);

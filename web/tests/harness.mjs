@@ -1,0 +1,155 @@
+// What the browser tests and the performance run share: a real server binary
+// on a free loopback port with a fresh working directory, a real SQLite file
+// to connect, and Debian's Chromium driven by playwright-core.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = process.env.OXVANE_CHROMIUM || '/usr/bin/chromium';
+
+export function sqlite(file, sql) {
+	return execFileSync('sqlite3', ['-batch', '-noheader', file], { input: sql, encoding: 'utf8' }).trim();
+}
+
+/** The shop database of the tests: a small table to edit and a large one to scroll. */
+export function makeShopDb(file, bigRows) {
+	sqlite(
+		file,
+		`
+CREATE TABLE items (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  qty INTEGER CHECK (qty >= 0),
+  price NUMERIC,
+  status TEXT,
+  delivered DATE,
+  notes TEXT
+);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)
+INSERT INTO items (id, name, qty, price, status, delivered, notes)
+SELECT i, 'Item ' || printf('%02d', i), (i * 7) % 23, printf('%.2f', i * 1.25),
+       CASE i % 3 WHEN 0 THEN 'open' WHEN 1 THEN 'closed' ELSE 'waiting' END,
+       printf('2026-01-%02d', (i % 28) + 1), NULL
+FROM n;
+CREATE TABLE orders (id INTEGER PRIMARY KEY, item_id INTEGER REFERENCES items(id), note TEXT);
+INSERT INTO orders VALUES (1, 1, 'first'), (2, NULL, 'second');
+CREATE TABLE wide (id INTEGER PRIMARY KEY, ${Array.from({ length: 40 }, (_, i) => `c${i + 1} TEXT`).join(', ')});
+INSERT INTO wide (id, c1, c40) VALUES (1, 'left', 'right');
+CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT, amount INTEGER, ratio REAL, code TEXT);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${bigRows})
+INSERT INTO big SELECT i, 'Row ' || i, i % 1000, i / 7.0, hex(randomblob(4)) FROM n;
+`
+	);
+}
+
+async function freePort() {
+	return new Promise((resolve, reject) => {
+		const srv = createServer();
+		srv.unref();
+		srv.on('error', reject);
+		srv.listen(0, '127.0.0.1', () => {
+			const { port } = srv.address();
+			srv.close(() => resolve(port));
+		});
+	});
+}
+
+/** Starts the server in a fresh directory; resolves once it is ready. */
+export async function startServer(binary) {
+	const dir = mkdtempSync(join(process.env.TMPDIR || tmpdir(), 'oxvane-web-'));
+	mkdirSync(join(dir, 'home'));
+	const port = await freePort();
+	const env = { PORT: String(port), HOME: join(dir, 'home'), PATH: '/usr/bin:/bin' };
+	for (const pass of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TMPDIR']) {
+		if (process.env[pass]) env[pass] = process.env[pass];
+	}
+	const child = spawn(binary, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+	let output = '';
+	const ready = new Promise((resolve, reject) => {
+		const timer = setTimeout(() => reject(new Error(`server not ready after 20 s:\n${output}`)), 20000);
+		const onData = (chunk) => {
+			output += chunk;
+			if (output.includes(' ready -- open ')) {
+				clearTimeout(timer);
+				resolve();
+			}
+		};
+		child.stdout.on('data', onData);
+		child.stderr.on('data', onData);
+		child.on('exit', (code) => {
+			clearTimeout(timer);
+			reject(new Error(`server exited with ${code}:\n${output}`));
+		});
+	});
+	await ready;
+	return {
+		dir,
+		url: `http://127.0.0.1:${port}`,
+		output: () => output,
+		async stop() {
+			child.kill('SIGTERM');
+			await new Promise((resolve) => {
+				if (child.exitCode !== null) resolve();
+				else child.once('exit', resolve);
+			});
+			rmSync(dir, { recursive: true, force: true });
+		}
+	};
+}
+
+export function launchBrowser() {
+	return chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+}
+
+/**
+ * Collects console errors, page errors and CSP violations of a page. The one
+ * expected failure is the 401 of the "who am I" probe before sign-in; a step
+ * that provokes an error answer on purpose puts its pattern into `allowed`
+ * for its own duration.
+ */
+export function watchConsole(page, problems, allowed = []) {
+	page.on('console', (msg) => {
+		if (msg.type() !== 'error') return;
+		const text = msg.text();
+		if (/Failed to load resource: the server responded with a status of 401/.test(text)) return;
+		if (allowed.some((re) => re.test(text))) return;
+		problems.push(`console: ${text}`);
+	});
+	// The console does not say which request failed; the answers do.
+	page.on('response', (r) => {
+		if (r.status() < 400 || r.status() === 401 || allowed.some((re) => re.test(`status of ${r.status()}`))) return;
+		problems.push(`answer: ${r.status()} ${r.request().method()} ${r.url()}`);
+	});
+	page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+	page.addInitScript(() => {
+		document.addEventListener('securitypolicyviolation', (e) => {
+			console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+		});
+	});
+}
+
+/** Signs up the first administrator through the setup page. */
+export async function setupAdmin(page, url, email, password) {
+	await page.goto(`${url}/`);
+	await page.waitForURL(/\/setup$/);
+	await page.getByLabel('E-mail').fill(email);
+	await page.getByLabel('Password', { exact: true }).fill(password);
+	await page.getByLabel('Repeat the password').fill(password);
+	const handbook = page.getByLabel('Install the built-in handbook');
+	if (await handbook.count()) await handbook.uncheck();
+	await page.getByRole('button', { name: /create|set up|start/i }).click();
+	await page.getByRole('navigation', { name: 'Data sources and tables' }).waitFor();
+}
+
+/** Registers the SQLite file through the creation page and waits for its tables. */
+export async function addSQLiteSource(page, url, name, file) {
+	await page.goto(`${url}/datasources/new`);
+	await page.getByLabel('Database type').selectOption('sqlite');
+	await page.getByLabel('Name', { exact: true }).fill(name);
+	await page.getByLabel('Path of the file on the server').fill(file);
+	await page.getByRole('button', { name: 'Add and connect' }).click();
+	await page.getByRole('heading', { name, level: 1 }).waitFor();
+}

@@ -1,0 +1,131 @@
+// Measures the grid in Chromium against the real server with a 100,000-row
+// SQLite table: time to the first painted grid cell after navigation, the
+// frame rate while scrolling, and the size of the built assets. Prints one
+// line per figure; asserts nothing (the figures go into reports).
+//
+// usage: node perf.mjs SERVER_BINARY DIST_DIR
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { gzipSync } from 'node:zlib';
+import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, startServer } from './harness.mjs';
+
+const [binary, dist] = process.argv.slice(2).map((p) => resolve(p));
+if (!binary || !dist) {
+	console.error('usage: node perf.mjs SERVER_BINARY DIST_DIR');
+	process.exit(2);
+}
+const ROWS = 100000;
+const RUNS = 5;
+
+function assetSizes(dir) {
+	let raw = 0;
+	let gz = 0;
+	let code = 0;
+	const visit = (p) => {
+		if (statSync(p).isDirectory()) return readdirSync(p).forEach((n) => visit(join(p, n)));
+		const bytes = readFileSync(p);
+		const z = gzipSync(bytes, { level: 9 }).length;
+		raw += bytes.length;
+		gz += z;
+		if (/\.(js|css|html)$/.test(p)) code += z;
+	};
+	visit(dir);
+	return { raw, gz, code };
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const server = await startServer(binary);
+const browser = await launchBrowser();
+try {
+	const db = join(server.dir, 'perf.db');
+	makeShopDb(db, ROWS);
+	const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+	const page = await context.newPage();
+	await setupAdmin(page, server.url, 'perf@example.com', 'perf password 123');
+	await addSQLiteSource(page, server.url, 'Perf', db);
+	const href = await page.getByRole('navigation').getByRole('link', { name: 'big', exact: true }).getAttribute('href');
+
+	// The first cell with text, as the page's own clock sees it from navigation start.
+	await context.addInitScript(() => {
+		const seen = () => {
+			const cell = document.querySelector('[role=gridcell]');
+			if (cell && cell.textContent.trim() !== '') {
+				window.__gridPaint = performance.now();
+				return true;
+			}
+			return false;
+		};
+		new MutationObserver((_, obs) => {
+			if (seen()) obs.disconnect();
+		}).observe(document, { childList: true, subtree: true, characterData: true });
+	});
+	const paints = [];
+	const fcps = [];
+	for (let i = 0; i < RUNS; i++) {
+		const p = await context.newPage();
+		await p.goto(server.url + href);
+		await p.waitForFunction(() => window.__gridPaint !== undefined);
+		// The cell's frame: the next animation frame after it entered the document.
+		const t = await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__gridPaint))));
+		paints.push(t);
+		fcps.push(await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
+		if (i === RUNS - 1) {
+			// Where the time to the first cell went: each request of the page.
+			const timeline = await p.evaluate(() =>
+				performance
+					.getEntriesByType('resource')
+					.map((e) => `${e.startTime.toFixed(0).padStart(5)}–${e.responseEnd.toFixed(0).padStart(5)} ms ${e.name.replace(location.origin, '').slice(0, 90)}`)
+			);
+			console.log(`requests of the last load:\n  ${timeline.join('\n  ')}`);
+		}
+		if (i < RUNS - 1) await p.close();
+		else {
+			// Scrolling at a steady speed for three seconds each: one row per frame
+			// (about 1,900 px/s, a brisk wheel) and twenty rows per frame (a flung
+			// scroll bar).
+			for (const step of [32, 640]) {
+				const fps = await p.evaluate(
+					(step) =>
+						new Promise((done) => {
+							const grid = document.querySelector('[role=grid]');
+							grid.scrollTop = 0;
+							let frames = 0;
+							let worst = 0;
+							let last = performance.now();
+							const start = last;
+							const tick = (now) => {
+								frames++;
+								worst = Math.max(worst, now - last);
+								last = now;
+								grid.scrollTop += step;
+								if (now - start < 3000) requestAnimationFrame(tick);
+								else done({ fps: (frames * 1000) / (now - start), worst, rows: Math.round(grid.scrollTop / 32) });
+							};
+							requestAnimationFrame(tick);
+						}),
+					step
+				);
+				console.log(`scroll ${step / 32} row(s) per frame: ${fps.fps.toFixed(1)} frames/s (longest frame ${fps.worst.toFixed(1)} ms, ${fps.rows} rows passed)`);
+			}
+			const domRows = await p.locator('[role=row]').count();
+			console.log(`rows in the document while scrolling 100,000: ${domRows}`);
+		}
+	}
+	console.log(`first grid cell painted: median ${median(paints).toFixed(0)} ms after navigation start (runs: ${paints.map((x) => x.toFixed(0)).join(', ')})`);
+	console.log(`first contentful paint: median ${median(fcps).toFixed(0)} ms`);
+	// The machine's speed at the time, for reading the figures above: the same
+	// loop takes about 30 ms on an idle core of a current desktop.
+	const loop = await page.evaluate(() => {
+		const t = performance.now();
+		let x = 0;
+		for (let i = 0; i < 3e7; i++) x += i;
+		return [performance.now() - t, x];
+	});
+	console.log(`calibration: 3e7 additions in the page took ${loop[0].toFixed(0)} ms`);
+	const s = assetSizes(dist);
+	console.log(`assets: ${(s.raw / 1024).toFixed(1)} KB raw, ${(s.gz / 1024).toFixed(1)} KB gzipped in total, ${(s.code / 1024).toFixed(1)} KB of it scripts, styles and the page`);
+} finally {
+	await browser.close();
+	await server.stop();
+}
