@@ -1,6 +1,7 @@
 // Table structure paths that run on every request of their kind: the table
 // answer of a wide table with computed columns (metadata reads and JSON), the
-// check of a saved view against it, and a label format's configuration check.
+// check of a saved view against it, a label format's configuration check, and
+// the numbering of existing rows when an auto-number column is added.
 
 #include <benchmark/benchmark.h>
 
@@ -14,8 +15,11 @@
 #include "datasource/manager.h"
 #include "lib/base/random.h"
 #include "lib/http/testing.h"
+#include "lib/sql/sqlite.h"
+#include "tables/auto_number.h"
 #include "tables/display_formats.h"
 #include "tables/view_check.h"
+#include "testing/temp_dir.h"
 
 namespace oxvane::bench {
 namespace {
@@ -78,6 +82,7 @@ void BM_TableAnswer(benchmark::State& state) {
   metastore::ChildRecordsDefRepo children(t.meta.db);
   metastore::LookupDefRepo lookups(t.meta.db);
   metastore::RollupDefRepo rollups(t.meta.db);
+  metastore::ComputedColumnRepo column_writes(t.meta.db);
   metastore::ViewRepo views(t.meta.db);
   datasource::Manager pools(std::chrono::seconds(10));
   handlers::TableHandler h({.meta_repo = t.columns,
@@ -89,6 +94,7 @@ void BM_TableAnswer(benchmark::State& state) {
                             .child_records = children,
                             .lookups = lookups,
                             .rollups = rollups,
+                            .column_writes = column_writes,
                             .views = views,
                             .manager = pools,
                             .enc_key = std::string(32, 'k')});
@@ -137,6 +143,36 @@ void BM_LabelFormatConfig(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LabelFormatConfig)->Unit(benchmark::kMicrosecond);
+
+// A SQLite table of state.range(0) rows numbered from scratch on each run.
+void BM_AutoNumberBackfill(benchmark::State& state) {
+  testing::TempDir dir;
+  sql::SqliteOptions o;
+  o.path = dir.File("user.db");
+  auto db = sql::OpenSqlite(o);
+  if (!db.ok()) std::abort();
+  const Context ctx = Context::Background();
+  const query::Dialect dialect = *query::DialectFor("sqlite");
+  const int64_t rows = state.range(0);
+  if (!(*db)
+           ->ExecScript(ctx,
+                        fmt::format("CREATE TABLE t (k INTEGER PRIMARY KEY, n INTEGER);"
+                                    "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                    "FROM r WHERE i < {}) INSERT INTO t (k) SELECT i * 7 FROM r",
+                                    rows))
+           .ok()) {
+    std::abort();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!(*db)->ExecScript(ctx, "UPDATE t SET n = NULL").ok()) std::abort();
+    state.ResumeTiming();
+    auto next = tables::BackfillAutoNumberColumn(ctx, **db, dialect, "main", "t", "n", "k");
+    if (!next.ok() || *next != rows + 1) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_AutoNumberBackfill)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace oxvane::bench

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "api/builtin_routes.h"
@@ -13,11 +14,15 @@
 namespace oxvane::api {
 namespace {
 
+using handlers::AttachmentBrowserHandler;
+using handlers::AttachmentFolderHandler;
+using handlers::AttachmentHandler;
 using handlers::AuditLogHandler;
 using handlers::DataSourceHandler;
 using handlers::DocumentTemplateHandler;
 using handlers::EndpointModuleHandler;
 using handlers::GroupHandler;
+using handlers::ModuleHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::RecordHandler;
 using handlers::RemoteConnectionHandler;
@@ -194,6 +199,22 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   return sub;
 }
 
+// A cell's files: changes need write permission on the table, serving read
+// permission (or an anonymous GET of a public table); a new attachment column
+// an administrator.
+void AttachmentRoutes(Router& sub, AttachmentHandler& h, const Marks& g) {
+  sub.Handle("POST", "/{tableId}/columns/attachment",
+             Route(h, &AttachmentHandler::AddAttachmentColumn), {g.ra, g.ad});
+  const std::string cell = "/{tableId}/records/{pk}/attachments/{columnId}";
+  sub.Handle("POST", cell, Route(h, &AttachmentHandler::UploadAttachment), {g.ra, g.tw});
+  sub.Handle("POST", cell + "/link", Route(h, &AttachmentHandler::LinkAttachment), {g.ra, g.tw});
+  sub.Handle("DELETE", cell + "/{fileId}", Route(h, &AttachmentHandler::DeleteAttachment),
+             {g.ra, g.tw});
+  sub.Handle("GET", cell + "/{fileId}", Route(h, &AttachmentHandler::ServeAttachment), {g.tr});
+  sub.Handle("GET", cell + "/{fileId}/thumbnail",
+             Route(h, &AttachmentHandler::ServeAttachmentThumbnail), {g.tr});
+}
+
 // Guards stand on each route, none on the mount: the read routes admit
 // anonymous callers for public tables, record writes need the table's write
 // permission, structure changes an administrator; unknown paths beside them
@@ -222,6 +243,18 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/{tableId}/columns/foreign-key",
                Route(t, &TableHandler::AddForeignKeyColumn));
   admin.Handle("DELETE", "/{tableId}/columns/{columnId}", Route(t, &TableHandler::DropColumn));
+  for (auto [kind, add, update] :
+       {std::tuple{"formula", &TableHandler::AddFormulaColumn, &TableHandler::UpdateFormulaColumn},
+        std::tuple{"lookup", &TableHandler::AddLookupColumn, &TableHandler::UpdateLookupColumn},
+        std::tuple{"rollup", &TableHandler::AddRollupColumn, &TableHandler::UpdateRollupColumn},
+        std::tuple{"child-records", &TableHandler::AddChildRecordsColumn,
+                   &TableHandler::UpdateChildRecordsColumn}}) {
+    admin.Handle("POST", std::string("/{tableId}/columns/") + kind, Route(t, add));
+    admin.Handle("PUT", std::string("/{tableId}/columns/{columnId}/") + kind, Route(t, update));
+  }
+  admin.Handle("POST", "/{tableId}/columns/links", Route(t, &TableHandler::AddLinksColumn));
+  admin.Handle("POST", "/{tableId}/columns/auto-number",
+               Route(t, &TableHandler::AddAutoNumberColumn));
   admin.Handle("POST", "/{tableId}/csv-import", Route(t, &TableHandler::ImportCSVIntoTable));
   admin.Handle("POST", "/{tableId}/views", Route(v, &ViewHandler::Create));
   RecordHandler& r = d.records;
@@ -238,7 +271,43 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
               {g.ra, g.tw});
   sub->Handle("DELETE", "/{tableId}/records/{pk}/links/{columnId}/{targetId}",
               Route(r, &RecordHandler::RemoveLink), {g.ra, g.tw});
-  // The attachment and computed-column routes plug in here.
+  if (d.attachments != nullptr) AttachmentRoutes(*sub, *d.attachments, g);
+  // The computed-column routes plug in here.
+  return sub;
+}
+
+// The file library: any signed-in caller reads (what they may see), an
+// administrator uploads, deletes and files into folders.
+std::shared_ptr<Router> AttachmentFileRoutes(AttachmentBrowserHandler& h,
+                                             AttachmentFolderHandler* folders, const Marks& g) {
+  auto sub = std::make_shared<Router>();
+  sub->Handle("GET", "/", Route(h, &AttachmentBrowserHandler::List));
+  sub->Handle("GET", "/{fileId}", Route(h, &AttachmentBrowserHandler::ServeFile));
+  sub->Handle("GET", "/{fileId}/thumbnail",
+              Route(h, &AttachmentBrowserHandler::ServeFileThumbnail));
+  Router::Group admin = sub->With({g.ad});
+  admin.Handle("POST", "/", Route(h, &AttachmentBrowserHandler::Upload));
+  admin.Handle("DELETE", "/{fileId}", Route(h, &AttachmentBrowserHandler::Delete));
+  if (folders != nullptr) {
+    admin.Handle("PATCH", "/{fileId}/folder",
+                 Route(*folders, &AttachmentFolderHandler::AssignFile));
+  }
+  return sub;
+}
+
+std::shared_ptr<Router> AttachmentFolderRoutes(AttachmentFolderHandler& h, const Marks& g) {
+  auto sub = AdminSubtree(g);
+  sub->Handle("GET", "/", Route(h, &AttachmentFolderHandler::List));
+  sub->Handle("POST", "/", Route(h, &AttachmentFolderHandler::Create));
+  sub->Handle("PATCH", "/{id}", Route(h, &AttachmentFolderHandler::Rename));
+  sub->Handle("DELETE", "/{id}", Route(h, &AttachmentFolderHandler::Delete));
+  return sub;
+}
+
+std::shared_ptr<Router> ModuleRoutes(ModuleHandler& h) {
+  auto sub = std::make_shared<Router>();
+  sub->Handle("GET", "/", Route(h, &ModuleHandler::List));
+  sub->Handle("GET", "/{id}/frontend/*", Route(h, &ModuleHandler::ServeFrontendAsset));
   return sub;
 }
 
@@ -289,11 +358,17 @@ void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
   in.Mount("/datasources", DataSourceRoutes(d, g));
   in.Mount("/views", ViewRoutes(d, g));
   in.Mount("/audit-log", AuditLogRoutes(d, g));
-  // /attachment-files and /attachment-folders (attachments) plug in here.
+  if (d.attachment_files != nullptr) {
+    in.Mount("/attachment-files",
+             AttachmentFileRoutes(*d.attachment_files, d.attachment_folders, g));
+  }
+  if (d.attachment_folders != nullptr) {
+    in.Mount("/attachment-folders", AttachmentFolderRoutes(*d.attachment_folders, g));
+  }
   in.Mount("/groups", GroupRoutes(d, g));
   if (d.scripts != nullptr) in.Mount("/scripts-admin", ScriptAdminRoutes(*d.scripts, g));
+  if (d.modules != nullptr) in.Mount("/modules", ModuleRoutes(*d.modules));
   if (d.view_modules != nullptr) in.Mount("/view-modules", ViewModuleRoutes(*d.view_modules));
-  // /modules (field-type modules) plugs in here.
   if (d.document_templates != nullptr) {
     in.Mount("/document-templates-admin", DocumentTemplateRoutes(*d.document_templates, g));
   }

@@ -31,6 +31,10 @@
 #include "api/datasources/datasource_handler.h"
 #include "api/datasources/sql_snippet_handler.h"
 #include "api/documents/document_template_handler.h"
+#include "api/files/attachment_browser_handler.h"
+#include "api/files/attachment_folder_handler.h"
+#include "api/files/attachment_handler.h"
+#include "api/modules/module_handler.h"
 #include "api/modules/view_module_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
@@ -56,15 +60,20 @@ struct RouterDeps {
   handlers::RecordHandler& records;
   handlers::TableHandler& tables;
   handlers::ViewHandler& views;
+  // The attachment routes of /tables/{tableId}; null: not registered.
+  handlers::AttachmentHandler* attachments = nullptr;
   // /datasources/{id}/export-schema and import-schema; null: not registered.
   handlers::SchemaTransferHandler* schema_transfer = nullptr;
   handlers::SessionHandler& session;
   handlers::UserAdminHandler& users;
   handlers::SetupHandler& setup;
   handlers::AuditLogHandler& audit_log;
-  // (AttachmentBrowserHandler, AttachmentFolderHandler plug in here.)
+  // /attachment-files and /attachment-folders; null: not registered.
+  handlers::AttachmentBrowserHandler* attachment_files = nullptr;
+  handlers::AttachmentFolderHandler* attachment_folders = nullptr;
   handlers::GroupHandler& groups;
-  // (ModuleHandler plugs in here.)
+  // /modules; null: not registered.
+  handlers::ModuleHandler* modules = nullptr;
   // /view-modules; null: not registered.
   handlers::ViewModuleHandler* view_modules = nullptr;
   // /scripts-admin and /scripts/*; null: not registered.

@@ -1,4 +1,6 @@
 #include "metastore/attachment_def_repo.h"
+
+#include "metastore/attachment_column_repo.h"
 #include "metastore/repo_sql.h"
 #include "metastore/stored_json.h"
 
@@ -27,12 +29,7 @@ Result<AttachmentDef> ScanAttachmentDef(const sql::Row& r) {
 }  // namespace
 
 Status AttachmentDefRepo::Create(const Context& ctx, const AttachmentDef& def) const {
-  return ExecWrap(*db_, ctx,
-                  "INSERT INTO attachment_defs (id, meta_column_id, max_file_size_bytes, "
-                  "allowed_mime_types, storage_backend, created_at) VALUES (?, ?, ?, ?, ?, ?)",
-                  {sql::Text(def.id), sql::Text(def.meta_column_id), def.max_file_size_bytes,
-                   EncodeStringList(def.allowed_mime_types), sql::Text(def.storage_backend),
-                   sql::Text(def.created_at)},
+  return ExecWrap(*db_, ctx, kInsertAttachmentDefSql, AttachmentDefInsertArgs(def),
                   "insert attachment def");
 }
 

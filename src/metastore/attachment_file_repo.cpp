@@ -122,6 +122,18 @@ void AddDeniedCondition(const std::vector<std::string>& denied, std::vector<std:
   for (const std::string& id : denied) args->push_back(id);
 }
 
+// The search text as a LIKE pattern that matches it literally: "%", "_" and
+// the escape character itself are escaped with a backslash.
+std::string EscapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 Where BuildLibraryWhere(const AttachmentFileFilter& f) {
   std::vector<std::string> conds;
   Where w;
@@ -134,7 +146,8 @@ Where BuildLibraryWhere(const AttachmentFileFilter& f) {
   add(!f.meta_table_id.empty(), "meta_tables.id = ?", f.meta_table_id);
   add(!f.meta_column_id.empty(), "attachment_links.meta_column_id = ?", f.meta_column_id);
   add(!f.mime_type.empty(), "files.mime_type = ?", f.mime_type);
-  add(!f.filename.empty(), "files.original_filename LIKE ?", "%" + f.filename + "%");
+  add(!f.filename.empty(), "files.original_filename LIKE ? ESCAPE '\\'",
+      "%" + EscapeLike(f.filename) + "%");
   if (f.folder_id) {
     if (f.folder_id->empty()) {
       conds.emplace_back("files.folder_id IS NULL");

@@ -61,7 +61,7 @@ struct AttachmentFileFilter {
   std::string meta_table_id;
   std::string meta_column_id;
   std::string mime_type;  // exact
-  std::string filename;   // contained anywhere, LIKE semantics ("%", "_" are wildcards)
+  std::string filename;   // contained anywhere, literally (ASCII letters in any case)
   // Absent: any folder; empty: the top level only; else that folder only.
   std::optional<std::string> folder_id;
   // Places in these tables are hidden; a file only linked there is not listed.

@@ -1,5 +1,6 @@
 #include "metastore/attachment_file_repo.h"
 #include "metastore/attachment_folder_repo.h"
+#include "metastore/common.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,9 +216,13 @@ TEST_F(FileRepoTest, LibraryFiltersAndPages) {
     std::vector<std::string> want;
   } cases[] = {
       {"all, newest first", {}, {"f3", "f2", "f1"}},
-      {"name ignores case, _ is a wildcard",
+      // "_" and "%" in the search text are themselves, not wildcards.
+      {"name ignores case, _ is literal",
        with([](auto& f) { f.filename = "INVOICE_2024"; }),
-       {"f2", "f1"}},
+       {"f1"}},
+      {"a lone _ matches only names with one", with([](auto& f) { f.filename = "_"; }), {"f1"}},
+      {"% matches only names with one", with([](auto& f) { f.filename = "%"; }), {}},
+      {"a backslash is literal too", with([](auto& f) { f.filename = "\\"; }), {}},
       {"mime exact", with([](auto& f) { f.mime_type = "image/png"; }), {"f3"}},
       {"top level only", with([](auto& f) { f.folder_id = ""; }), {"f3", "f2"}},
       {"one folder", with([](auto& f) { f.folder_id = "d1"; }), {"f1"}},
@@ -255,11 +260,17 @@ TEST_F(FileRepoTest, FoldersAreDeletedOnlyWhenEmpty) {
   OX_ASSERT_OK(folders_.Create(ctx_, AttachmentFolder{"top", "apple", std::nullopt, "t"}));
   OX_ASSERT_OK(folders_.Create(ctx_, AttachmentFolder{"zed", "Zebra", std::nullopt, "t"}));
   OX_ASSERT_OK(folders_.Create(ctx_, AttachmentFolder{"sub", "apple", "top", "t"}));
-  OX_ASSERT_OK(folders_.Create(ctx_, AttachmentFolder{"twin", "apple", "top", "t"}));
+  OX_ASSERT_OK(folders_.Create(ctx_, AttachmentFolder{"twin", "pear", "top", "t"}));
+  // Names are unique under one parent, the top level included.
+  EXPECT_TRUE(
+      IsUniqueViolation(folders_.Create(ctx_, AttachmentFolder{"twin2", "apple", "top", "t"})));
+  EXPECT_TRUE(IsUniqueViolation(
+      folders_.Create(ctx_, AttachmentFolder{"twin3", "Zebra", std::nullopt, "t"})));
+  EXPECT_TRUE(IsUniqueViolation(folders_.Rename(ctx_, "twin", "apple")));
 
   std::vector<std::string> names;
   for (const AttachmentFolder& f : Must(folders_.ListAll(ctx_))) names.push_back(f.name);
-  EXPECT_THAT(names, ElementsAre("Zebra", "apple", "apple", "apple"));
+  EXPECT_THAT(names, ElementsAre("Zebra", "apple", "apple", "pear"));
 
   std::optional<AttachmentFolder> top = Must(folders_.FindByNameAndParent(ctx_, "apple", {}));
   ASSERT_TRUE(top);

@@ -12,7 +12,13 @@ namespace oxvane::metastore {
 Status AutoNumberDefRepo::Create(const Context& ctx, std::string_view id,
                                  std::string_view column_id, int64_t next_value,
                                  std::string_view created_at) const {
-  return ExecWrap(*db_, ctx,
+  return InsertAutoNumberDef(*db_, ctx, id, column_id, next_value, created_at);
+}
+
+Status InsertAutoNumberDef(sql::Executor& ex, const Context& ctx, std::string_view id,
+                           std::string_view column_id, int64_t next_value,
+                           std::string_view created_at) {
+  return ExecWrap(ex, ctx,
                   "INSERT INTO auto_number_defs (id, meta_column_id, next_value, created_at) "
                   "VALUES (?, ?, ?, ?)",
                   {sql::Text(id), sql::Text(column_id), next_value, sql::Text(created_at)},

@@ -24,6 +24,12 @@
 
 namespace oxvane::metastore {
 
+// The insert of AutoNumberDefRepo::Create, on the caller's connection or
+// transaction.
+Status InsertAutoNumberDef(sql::Executor& ex, const Context& ctx, std::string_view id,
+                           std::string_view column_id, int64_t next_value,
+                           std::string_view created_at);
+
 class AutoNumberDefRepo {
  public:
   explicit AutoNumberDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}

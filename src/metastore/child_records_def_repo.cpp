@@ -22,18 +22,23 @@ Status InsertShownColumn(sql::Executor& tx, const Context& ctx, std::string_view
 
 }  // namespace
 
-Status ChildRecordsDefRepo::Create(const Context& ctx, const ChildRecordsDef& def) const {
-  OX_ASSIGN_OR_RETURN(auto tx, BeginTx(*db_, ctx));
+Status InsertChildRecordsDef(sql::Executor& tx, const Context& ctx, const ChildRecordsDef& def) {
   OX_RETURN_IF_ERROR(ExecWrap(
-      *tx, ctx,
+      tx, ctx,
       "INSERT INTO child_records_defs (id, meta_column_id, "
       "child_fk_meta_column_id) VALUES (?, ?, ?)",
       {sql::Text(def.id), sql::Text(def.meta_column_id), sql::Text(def.child_fk_meta_column_id)},
       "insert child records def"));
   for (const ChildRecordsDefColumn& c : def.columns) {
     OX_RETURN_IF_ERROR(
-        InsertShownColumn(*tx, ctx, c.id, def.id, c.target_meta_column_id, c.ordinal_position));
+        InsertShownColumn(tx, ctx, c.id, def.id, c.target_meta_column_id, c.ordinal_position));
   }
+  return Status();
+}
+
+Status ChildRecordsDefRepo::Create(const Context& ctx, const ChildRecordsDef& def) const {
+  OX_ASSIGN_OR_RETURN(auto tx, BeginTx(*db_, ctx));
+  OX_RETURN_IF_ERROR(InsertChildRecordsDef(*tx, ctx, def));
   OX_RETURN_IF_ERROR_WRAP(tx->Commit(), "commit child records def");
   return Status();
 }

@@ -45,6 +45,10 @@ struct ChildRecordsDef {
   std::vector<ChildRecordsDefColumn> columns{};         // in display order
 };
 
+// The inserts of ChildRecordsDefRepo::Create (the definition, then its shown
+// columns) inside the caller's transaction.
+Status InsertChildRecordsDef(sql::Executor& tx, const Context& ctx, const ChildRecordsDef& def);
+
 class ChildRecordsDefRepo {
  public:
   explicit ChildRecordsDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "lib/base/log.h"
 #include "lib/migrate/migrate.h"
 #include "lib/sql/sqlite.h"
+#include "metastore/common.h"
 
 namespace oxvane::metastore {
 
@@ -92,7 +94,27 @@ Status EnsureLookupIndexes(sql::Db& db) {
   for (std::string_view ddl : kIndexes) {
     OX_RETURN_IF_ERROR_WRAP(db.Exec(Context::Background(), ddl).status(), "create lookup index");
   }
-  return Status();
+  return EnsureFolderNameIndex(db);
+}
+
+Status EnsureFolderNameIndex(sql::Db& db) {
+  // Folder names are unique among the children of one parent (the top level
+  // counts as one parent: folder IDs are never empty), so two concurrent
+  // creations or renames cannot both pass the handlers' check. A store that
+  // already holds such twins keeps them and goes without the index (logged
+  // once per start) until they are renamed.
+  auto made = db.Exec(Context::Background(),
+                      "CREATE UNIQUE INDEX IF NOT EXISTS unique_attachment_folders_parent_name "
+                      "ON attachment_folders (COALESCE(parent_folder_id, ''), name)");
+  if (made.ok()) return Status();
+  if (IsUniqueViolation(made.status())) {
+    log::Printf(
+        "metastore: attachment folders with twin names under one parent; folder names "
+        "stay unchecked against concurrent writes: {}",
+        made.status().message());
+    return Status();
+  }
+  return made.status().Wrap("create folder name index");
 }
 
 }  // namespace oxvane::metastore

@@ -33,5 +33,7 @@ Status Migrate(sql::Db& db);
 // numbered migrations lack (see docs/ARCHITECTURE.md). Error: "create lookup
 // index: ...".
 Status EnsureLookupIndexes(sql::Db& db);
+// The unique index over a folder's parent and name (run by EnsureLookupIndexes).
+Status EnsureFolderNameIndex(sql::Db& db);
 
 }  // namespace oxvane::metastore

@@ -1,4 +1,5 @@
 #include "metastore/db.h"
+#include "metastore/common.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -322,7 +323,9 @@ TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   std::vector<std::string> lookup;
   for (auto& [table, entries] : got) {
     for (auto it = entries.begin(); it != entries.end();) {
-      if (it->rfind("lookup_", 0) == 0) {
+      // Created after the numbered migrations: the lookups' indexes and the
+      // folder-name constraint.
+      if (it->rfind("lookup_", 0) == 0 || it->rfind("unique_", 0) == 0) {
         lookup.push_back(table + ": " + *it);
         it = entries.erase(it);
       } else {
@@ -332,6 +335,7 @@ TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   }
   std::sort(lookup.begin(), lookup.end());
   EXPECT_THAT(lookup, ::testing::ElementsAre(
+                          "attachment_folders: unique_attachment_folders_parent_name(name) unique",
                           "group_table_permissions: lookup_group_table_permissions_table"
                           "(meta_table_id)",
                           "meta_columns: lookup_meta_columns_table_position(meta_table_id,"
@@ -516,6 +520,24 @@ TEST_F(MetaDbTest, AttachmentDownScriptRestoresTheOldRows) {
             (std::vector<sql::Value>{sql::Text("l1"), sql::Text("col"), sql::Text("7"),
                                      sql::Text("a.png"), sql::Text("k1"), sql::Text("image/png"),
                                      int64_t{10}, sql::Null{}, sql::Text("tl")}));
+}
+
+// A store that already holds twin folder names (from before the index) still
+// starts; it goes without the index until the twins are renamed.
+TEST_F(MetaDbTest, TwinFolderNamesDoNotStopTheStart) {
+  auto db = OpenAt(dir_.File("meta.db"));
+  ASSERT_TRUE(Migrate(*db).ok());
+  MustExec(*db, "DROP INDEX unique_attachment_folders_parent_name");
+  MustExec(*db,
+           "INSERT INTO attachment_folders VALUES ('a', 'Logos', NULL, 't'), "
+           "('b', 'Logos', NULL, 't')");
+  ASSERT_TRUE(EnsureLookupIndexes(*db).ok());
+  MustExec(*db, "INSERT INTO attachment_folders VALUES ('c', 'Logos', NULL, 't')");
+  MustExec(*db, "DELETE FROM attachment_folders WHERE id IN ('b', 'c')");
+  ASSERT_TRUE(EnsureLookupIndexes(*db).ok());
+  auto again = db->Exec(Context::Background(),
+                        "INSERT INTO attachment_folders VALUES ('d', 'Logos', NULL, 't')");
+  EXPECT_TRUE(IsUniqueViolation(again.status()));
 }
 
 }  // namespace

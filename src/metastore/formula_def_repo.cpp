@@ -10,7 +10,11 @@
 namespace oxvane::metastore {
 
 Status FormulaDefRepo::Create(const Context& ctx, const FormulaDef& def) const {
-  return ExecWrap(*db_, ctx,
+  return InsertFormulaDef(*db_, ctx, def);
+}
+
+Status InsertFormulaDef(sql::Executor& ex, const Context& ctx, const FormulaDef& def) {
+  return ExecWrap(ex, ctx,
                   "INSERT INTO formula_defs (id, meta_column_id, expression, "
                   "referenced_meta_column_ids) VALUES (?, ?, ?, ?)",
                   {sql::Text(def.id), sql::Text(def.meta_column_id), sql::Text(def.expression),

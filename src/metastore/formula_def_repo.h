@@ -33,6 +33,10 @@ struct FormulaDef {
   std::vector<std::string> referenced_meta_column_ids{};
 };
 
+// The insert of FormulaDefRepo::Create, on the caller's connection or
+// transaction.
+Status InsertFormulaDef(sql::Executor& ex, const Context& ctx, const FormulaDef& def);
+
 class FormulaDefRepo {
  public:
   explicit FormulaDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}

@@ -28,7 +28,11 @@ LinkDef ScanLinkDef(const sql::Row& r) {
 }  // namespace
 
 Status LinkDefRepo::Create(const Context& ctx, const LinkDef& def) const {
-  return ExecWrap(*db_, ctx,
+  return InsertLinkDef(*db_, ctx, def);
+}
+
+Status InsertLinkDef(sql::Executor& ex, const Context& ctx, const LinkDef& def) {
+  return ExecWrap(ex, ctx,
                   "INSERT INTO link_defs (id, meta_table_a_id, meta_column_a_id, "
                   "meta_table_b_id, meta_column_b_id, junction_meta_table_id, "
                   "junction_column_a_name, junction_column_b_name) "

@@ -40,6 +40,10 @@ struct LinkDef {
   std::string junction_column_b_name{};
 };
 
+// The insert of LinkDefRepo::Create, on the caller's connection or
+// transaction.
+Status InsertLinkDef(sql::Executor& ex, const Context& ctx, const LinkDef& def);
+
 class LinkDefRepo {
  public:
   explicit LinkDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}

@@ -10,7 +10,11 @@
 namespace oxvane::metastore {
 
 Status LookupDefRepo::Create(const Context& ctx, const LookupDef& def) const {
-  return ExecWrap(*db_, ctx,
+  return InsertLookupDef(*db_, ctx, def);
+}
+
+Status InsertLookupDef(sql::Executor& ex, const Context& ctx, const LookupDef& def) {
+  return ExecWrap(ex, ctx,
                   "INSERT INTO lookup_defs (id, meta_column_id, fk_meta_column_id, "
                   "target_meta_column_id) VALUES (?, ?, ?, ?)",
                   {sql::Text(def.id), sql::Text(def.meta_column_id),

@@ -37,6 +37,10 @@ struct LookupDef {
   std::string target_column_name{};  // joined
 };
 
+// The insert of LookupDefRepo::Create, on the caller's connection or
+// transaction.
+Status InsertLookupDef(sql::Executor& ex, const Context& ctx, const LookupDef& def);
+
 class LookupDefRepo {
  public:
   explicit LookupDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}

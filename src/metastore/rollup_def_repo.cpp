@@ -10,8 +10,12 @@
 namespace oxvane::metastore {
 
 Status RollupDefRepo::Create(const Context& ctx, const RollupDef& def) const {
+  return InsertRollupDef(*db_, ctx, def);
+}
+
+Status InsertRollupDef(sql::Executor& ex, const Context& ctx, const RollupDef& def) {
   return ExecWrap(
-      *db_, ctx,
+      ex, ctx,
       "INSERT INTO rollup_defs (id, meta_column_id, child_fk_meta_column_id, "
       "target_meta_column_id, aggregate_fn) VALUES (?, ?, ?, ?, ?)",
       {sql::Text(def.id), sql::Text(def.meta_column_id), sql::Text(def.child_fk_meta_column_id),

@@ -38,6 +38,10 @@ struct RollupDef {
   std::string aggregate_fn{};        // checked by the callers, stored as given
 };
 
+// The insert of RollupDefRepo::Create, on the caller's connection or
+// transaction.
+Status InsertRollupDef(sql::Executor& ex, const Context& ctx, const RollupDef& def);
+
 class RollupDefRepo {
  public:
   explicit RollupDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}

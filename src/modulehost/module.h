@@ -34,6 +34,8 @@ class Module {
  public:
   virtual ~Module() = default;
   virtual const Manifest& GetManifest() const = 0;
+  // The directory the module was loaded from; "" for modules that have none.
+  virtual std::string Dir() const { return {}; }
   // True when the module's WebAssembly code exports a function of that name.
   virtual bool HasFunction(std::string_view export_name) const = 0;
   // Runs the export with `input` as its input bytes; no query provider is bound.

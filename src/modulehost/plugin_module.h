@@ -27,7 +27,7 @@ class PluginModule final : public Module {
   Status Close();
 
   const Manifest& GetManifest() const override { return manifest_; }
-  const std::string& Dir() const { return dir_; }
+  std::string Dir() const override { return dir_; }
   bool HasFunction(std::string_view export_name) const override;
   Result<std::string> Call(std::string_view export_name, std::string_view input) override;
   Result<std::string> CallWithQueryProvider(const Context& ctx, std::string_view export_name,

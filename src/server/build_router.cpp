@@ -48,11 +48,14 @@
 #include "lib/mozjs/engine.h"
 #include "metastore/admin_ui_settings_repo.h"
 #include "metastore/api_token_repo.h"
+#include "metastore/attachment_column_repo.h"
 #include "metastore/attachment_def_repo.h"
 #include "metastore/attachment_file_repo.h"
+#include "metastore/attachment_folder_repo.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/auto_number_def_repo.h"
 #include "metastore/child_records_def_repo.h"
+#include "metastore/computed_column_repo.h"
 #include "metastore/custom_endpoint_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/formula_def_repo.h"
@@ -116,12 +119,15 @@ struct Services {
         link_defs(db),
         views(db),
         auto_numbers(db),
+        column_writes(db),
         formula_defs(db),
         lookup_defs(db),
         rollup_defs(db),
         child_records_defs(db),
         attachment_defs(db),
         attachment_files(db),
+        attachment_columns(db),
+        attachment_folders(db),
         webhooks(db),
         manual_marker(db),
         scripts(db),
@@ -149,12 +155,15 @@ struct Services {
   metastore::LinkDefRepo link_defs;
   metastore::ViewRepo views;
   metastore::AutoNumberDefRepo auto_numbers;
+  metastore::ComputedColumnRepo column_writes;
   metastore::FormulaDefRepo formula_defs;
   metastore::LookupDefRepo lookup_defs;
   metastore::RollupDefRepo rollup_defs;
   metastore::ChildRecordsDefRepo child_records_defs;
   metastore::AttachmentDefRepo attachment_defs;
   metastore::AttachmentFileRepo attachment_files;
+  metastore::AttachmentColumnRepo attachment_columns;
+  metastore::AttachmentFolderRepo attachment_folders;
   std::unique_ptr<storage::LocalStore> attachments;
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
   std::unique_ptr<viewmodule::Registry> view_modules;
@@ -181,6 +190,7 @@ struct Services {
   std::unique_ptr<handlers::RecordHandler> record_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
+  std::unique_ptr<handlers::AttachmentHandler> attachment_handler;
   std::unique_ptr<schemadoc::Exporter> schema_exporter;
   std::unique_ptr<schemadoc::Importer> schema_importer;
   std::unique_ptr<handlers::SchemaTransferHandler> schema_transfer_handler;
@@ -198,7 +208,10 @@ struct Services {
   std::unique_ptr<handlers::UserAdminHandler> user_admin_handler;
   std::unique_ptr<handlers::SetupHandler> setup_handler;
   std::unique_ptr<handlers::AuditLogHandler> audit_log_handler;
+  std::unique_ptr<handlers::AttachmentBrowserHandler> attachment_browser_handler;
+  std::unique_ptr<handlers::AttachmentFolderHandler> attachment_folder_handler;
   std::unique_ptr<handlers::GroupHandler> group_handler;
+  std::unique_ptr<handlers::ModuleHandler> module_handler;
   std::unique_ptr<handlers::ViewModuleHandler> view_module_handler;
   std::unique_ptr<handlers::EndpointModuleHandler> endpoint_module_handler;
   metastore::ProjectSettingsRepo project_settings_repo;
@@ -449,6 +462,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .enc_key = cfg.enc_key,
       .computed = s.computed.get(),
       .events = s.record_events.get(),
+      .modules = s.field_types.get(),
       .security = store,
   });
   s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
@@ -461,6 +475,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .child_records = s.child_records_defs,
       .lookups = s.lookup_defs,
       .rollups = s.rollup_defs,
+      .column_writes = s.column_writes,
       .views = s.views,
       .manager = *s.pools,
       .enc_key = cfg.enc_key,
@@ -485,6 +500,20 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       },
       .security = store,
   });
+  s.attachment_handler =
+      std::make_unique<handlers::AttachmentHandler>(handlers::AttachmentHandler::Deps{
+          .meta_repo = s.meta,
+          .attachment_defs = s.attachment_defs,
+          .attachment_columns = s.attachment_columns,
+          .files = s.attachment_files,
+          .table_permissions = s.table_permissions,
+          .group_table_permissions = s.group_table_permissions,
+          .storage = *s.attachments,
+          .records = *s.record_handler,
+          .modules = s.field_types.get(),
+          .events = s.record_events.get(),
+          .security = store,
+      });
   s.schema_exporter = std::make_unique<schemadoc::Exporter>(db);
   s.schema_importer = std::make_unique<schemadoc::Importer>(schemadoc::Importer::Deps{
       .meta_db = db, .field_types = s.field_types.get(), .view_modules = s.view_modules.get()});
@@ -525,7 +554,17 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   });
   s.audit_log_handler =
       std::make_unique<handlers::AuditLogHandler>(handlers::AuditLogHandler::Deps{s.audit_log});
-  // The attachment browser and folder handlers are built here.
+  s.attachment_browser_handler =
+      std::make_unique<handlers::AttachmentBrowserHandler>(handlers::AttachmentBrowserHandler::Deps{
+          .files = s.attachment_files,
+          .storage = *s.attachments,
+          .table_permissions = s.table_permissions,
+          .group_table_permissions = s.group_table_permissions,
+          .modules = s.field_types.get(),
+      });
+  s.attachment_folder_handler =
+      std::make_unique<handlers::AttachmentFolderHandler>(handlers::AttachmentFolderHandler::Deps{
+          .folders = s.attachment_folders, .files = s.attachment_files, .security = store});
   s.group_handler = std::make_unique<handlers::GroupHandler>(handlers::GroupHandler::Deps{
       .groups = s.groups,
       .group_table_permissions = s.group_table_permissions,
@@ -533,7 +572,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .meta_repo = s.meta,
       .audit_repo = s.audit_log,
   });
-  // The field-type module handler is built here.
+  s.module_handler = std::make_unique<handlers::ModuleHandler>(
+      handlers::ModuleHandler::Deps{.modules = s.field_types.get()});
   s.view_module_handler = std::make_unique<handlers::ViewModuleHandler>(
       handlers::ViewModuleHandler::Deps{*s.view_modules});
   s.project_settings_handler = std::make_unique<handlers::ProjectSettingsHandler>(
@@ -584,12 +624,16 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .records = *s.record_handler,
       .tables = *s.table_handler,
       .views = *s.view_handler,
+      .attachments = s.attachment_handler.get(),
       .schema_transfer = s.schema_transfer_handler.get(),
       .session = *s.session_handler,
       .users = *s.user_admin_handler,
       .setup = *s.setup_handler,
       .audit_log = *s.audit_log_handler,
+      .attachment_files = s.attachment_browser_handler.get(),
+      .attachment_folders = s.attachment_folder_handler.get(),
       .groups = *s.group_handler,
+      .modules = s.module_handler.get(),
       .view_modules = s.view_module_handler.get(),
       .scripts = s.script_handler.get(),
       .script_registry = s.script_registry.get(),

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "lib/base/byte_reader.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/base/status.h"
@@ -18,13 +19,8 @@ namespace oxvane::storage {
 // Open of a key that holds no object; callers test for it by identity.
 inline const ErrorKind kErrNotFound{"storage: object not found"};
 
-// A stream of bytes read in pieces.
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  // Reads up to `n` bytes into `buf`; 0 means the end.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-};
+// A stream of bytes read in pieces: the one reader interface of the system.
+using ByteReader = ::oxvane::ByteReader;
 
 // An open object; closed when destroyed.
 class ObjectReader : public ByteReader {

@@ -25,6 +25,7 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/auto_number_def_repo.h"
 #include "metastore/child_records_def_repo.h"
+#include "metastore/computed_column_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/group_repo.h"
@@ -77,6 +78,7 @@ class ApiServices {
         link_defs(db),
         views(db),
         auto_numbers(db),
+        column_writes(db),
         formulas(db),
         lookups(db),
         rollups(db),
@@ -134,6 +136,7 @@ class ApiServices {
             .child_records = child_records,
             .lookups = lookups,
             .rollups = rollups,
+            .column_writes = column_writes,
             .views = views,
             .manager = pools,
             .enc_key = std::string(32, 'k'),
@@ -207,6 +210,7 @@ class ApiServices {
   metastore::LinkDefRepo link_defs;
   metastore::ViewRepo views;
   metastore::AutoNumberDefRepo auto_numbers;
+  metastore::ComputedColumnRepo column_writes;
   metastore::FormulaDefRepo formulas;
   metastore::LookupDefRepo lookups;
   metastore::RollupDefRepo rollups;

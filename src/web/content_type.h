@@ -14,9 +14,10 @@ std::string ContentTypeFor(std::string_view name, std::string_view data);
 // regard to case), or "" when the extension is unknown.
 std::string_view TypeByExtension(std::string_view ext);
 
-// A type guessed from the leading bytes of a body: well-known signatures (HTML,
-// XML, PDF, images, fonts, archives), else "text/plain; charset=utf-8" for text
-// and "application/octet-stream" for binary data.
+// A type guessed from the leading bytes of a body (mime::Sniff): well-known
+// signatures (HTML, XML, PDF, images, media, fonts, archives), else
+// "text/plain; charset=utf-8" for text and "application/octet-stream" for
+// binary data.
 std::string_view SniffContentType(std::string_view data);
 
 }  // namespace oxvane::web

@@ -190,7 +190,7 @@ inline constexpr ApiError kUpdateCheckFailed{"update_check_failed", 500};
 inline constexpr ApiError kUpdateRefetchFailed{"update_refetch_failed", 500};
 inline constexpr ApiError kDeleteCheckFailed{"delete_check_failed", 500};
 inline constexpr ApiError kFKCycle{"fk_cycle", 400};
-inline constexpr ApiError kLinkFailed{"link_failed", 502};
+inline constexpr ApiError kLinkFailed{"link_failed", 502, 500};
 inline constexpr ApiError kUnlinkFailed{"unlink_failed", 502};
 // Sorting or filtering by a formula column on a table beyond the in-memory limit.
 inline constexpr ApiError kTooManyRows{"too_many_rows", 400};
@@ -212,6 +212,13 @@ inline constexpr ApiError kScriptTimeout{"script_timeout", 504};
 inline constexpr ApiError kReadContentFailed{"read_content_failed", 500};
 // 503 without a browser, 404 for a record that does not exist.
 inline constexpr ApiError kRenderFailed{"render_failed", 500, 503, 404};
+
+// ---- Files: attachments, the file library, folders ---------------------------
+inline constexpr ApiError kUnsupportedMimeType{"unsupported_mime_type", 415};
+inline constexpr ApiError kSaveFailed{"save_failed", 500};
+inline constexpr ApiError kReadFailed{"read_failed", 400, 500};
+inline constexpr ApiError kAlreadyLinked{"already_linked", 409};
+inline constexpr ApiError kFolderNotEmpty{"folder_not_empty", 409};
 
 // ---- Modules: field-type, view and endpoint modules --------------------------
 inline constexpr ApiError kModuleNotFound{"module_not_found", 404};
@@ -372,6 +379,11 @@ inline constexpr const ApiError* kCatalogue[] = {
     &kScriptTimeout,
     &kReadContentFailed,
     &kRenderFailed,
+    &kUnsupportedMimeType,
+    &kSaveFailed,
+    &kReadFailed,
+    &kAlreadyLinked,
+    &kFolderNotEmpty,
     &kModuleNotFound,
     &kEndpointModuleNotFound,
     &kModuleCallFailed,

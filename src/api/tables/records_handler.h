@@ -37,6 +37,10 @@
 #include "records/seams.h"
 #include "security/settings.h"
 
+namespace oxvane::modulehost {
+class Registry;
+}
+
 namespace oxvane::handlers {
 
 using records::EditableTable;
@@ -57,6 +61,9 @@ class RecordHandler {
     const records::ComputedColumns* computed = nullptr;
     // Receives record events; null: nobody subscribes.
     records::RecordEvents* events = nullptr;
+    // Field-type modules; the "auto_number" one may turn each claimed number
+    // into the number stored. Null: none.
+    const modulehost::Registry* modules = nullptr;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
     // Most rows a table may have for filters and sorts on formula columns and

@@ -11,6 +11,7 @@
 #include "lib/base/random.h"
 #include "lib/json/json.h"
 #include "metastore/common.h"
+#include "modulehost/exports.h"
 #include "query/write_statements.h"
 #include "records/rows.h"
 #include "records/write_values.h"
@@ -76,7 +77,8 @@ Status RecordHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) 
     if (c.field_kind != "auto_number" || HasField(*fields, c.column_name)) continue;
     auto n = d_.auto_numbers.ClaimNext(ctx, c.id);
     if (!n.ok()) return wire::Fail(wire::kAutoNumberFailed, n.status().message());
-    fields->push_back(query::FieldValue{c.column_name, *n});
+    fields->push_back(
+        query::FieldValue{c.column_name, modulehost::FormatAutoNumber(d_.modules, *n)});
   }
   if (fields->empty()) {
     return wire::Fail(wire::kEmptyBody, "at least one field is required");

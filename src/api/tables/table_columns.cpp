@@ -1,14 +1,18 @@
 // The column routes of TableHandler that change a column's presentation or the
-// table's structure: display format, UI type, adding and dropping columns.
+// table's structure: display format, UI type, adding physical, foreign-key and
+// auto-number columns, and dropping columns.
 
 #include <algorithm>
 
 #include "api/datasources/datasource_handler.h"
 #include "api/tables/table_handler.h"
+#include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "lib/base/time.h"
 #include "metastore/common.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
+#include "tables/auto_number.h"
 #include "tables/column_dependants.h"
 #include "tables/display_formats.h"
 #include "tables/native_type.h"
@@ -32,15 +36,6 @@ const metastore::MetaColumn* FindByName(const std::vector<metastore::MetaColumn>
                                         std::string_view name) {
   auto it = std::find_if(columns.begin(), columns.end(),
                          [&](const metastore::MetaColumn& c) { return c.column_name == name; });
-  return it == columns.end() ? nullptr : &*it;
-}
-
-// The first column whose column name or effective name is exactly `name`.
-const metastore::MetaColumn* FindNameClash(const std::vector<metastore::MetaColumn>& columns,
-                                           std::string_view name) {
-  auto it = std::find_if(columns.begin(), columns.end(), [&](const metastore::MetaColumn& c) {
-    return c.column_name == name || c.EffectiveName() == name;
-  });
   return it == columns.end() ? nullptr : &*it;
 }
 
@@ -99,6 +94,27 @@ Status TableHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& w
   return wire::NoContent(w);
 }
 
+Result<TableHandler::AddedColumn> TableHandler::AddUserColumn(const http::Request& req,
+                                                              const metastore::MetaTable& table,
+                                                              std::string_view name,
+                                                              std::string_view ui_type) {
+  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+  Result<std::string> ddl = schema::BuildAddColumn(conn.dialect.name, conn.dialect.quote_ident,
+                                                   table.schema_name, table.table_name, name,
+                                                   ui_type, tables::NativeTypeResolver(d_.modules));
+  if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status().message());
+  if (auto r = conn.pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
+    return wire::Fail(wire::kAddColumnFailed, r.status().message());
+  }
+  OX_RETURN_IF_ERROR(
+      AuditAndResync(req, conn, table, "add_column", name, *ddl, "column was added"));
+  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
+  if (!columns.ok()) {
+    return wire::Fail(wire::kListColumnsFailed, columns.status().message());
+  }
+  return AddedColumn{std::move(conn), std::move(*columns)};
+}
+
 Status TableHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
@@ -116,25 +132,12 @@ Status TableHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   if (!existing.ok()) {
     return wire::Fail(wire::kListColumnsFailed, existing.status().message());
   }
-  if (FindNameClash(*existing, name) != nullptr) {
+  if (metastore::NameTaken(*existing, name)) {
     return wire::Fail(wire::kInvalidField,
                       "a column named " + Quote(name) + " already exists in this table");
   }
-  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
-  Result<std::string> ddl = schema::BuildAddColumn(conn.dialect.name, conn.dialect.quote_ident,
-                                                   table.schema_name, table.table_name, name,
-                                                   ui_type, tables::NativeTypeResolver(d_.modules));
-  if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status().message());
-  if (auto r = conn.pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
-    return wire::Fail(wire::kAddColumnFailed, r.status().message());
-  }
-  OX_RETURN_IF_ERROR(
-      AuditAndResync(req, conn, table, "add_column", name, *ddl, "column was added"));
-  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
-  if (!columns.ok()) {
-    return wire::Fail(wire::kListColumnsFailed, columns.status().message());
-  }
-  if (const metastore::MetaColumn* c = FindByName(*columns, name);
+  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, table, name, ui_type));
+  if (const metastore::MetaColumn* c = FindByName(added.columns, name);
       c != nullptr && c->ui_type != ui_type) {
     if (Status st = d_.meta_repo.SetColumnUIType(req.ctx, c->id, ui_type); !st.ok()) {
       return wire::Fail(wire::kSetUITypeFailed, st);
@@ -155,14 +158,7 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
     return wire::Fail(wire::kMissingField,
                       "name, target_table_id and target_column_id are required");
   }
-  auto existing = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
-  if (!existing.ok()) {
-    return wire::Fail(wire::kAlreadyExists, "list columns: " + existing.status().message());
-  }
-  // A display name counts as well: effective names stay unique.
-  if (FindNameClash(*existing, name) != nullptr) {
-    return wire::Fail(wire::kAlreadyExists, "column " + Quote(name) + " already exists");
-  }
+  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, table.id, name).status());
   auto target = d_.meta_repo.GetTable(req.ctx, target_table_id);
   if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status().message());
   if (!*target) {
@@ -186,21 +182,8 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
     return wire::Fail(wire::kInvalidField,
                       "target_column_id must be the target table's primary key column");
   }
-  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
-  Result<std::string> ddl = schema::BuildAddColumn(
-      conn.dialect.name, conn.dialect.quote_ident, table.schema_name, table.table_name, name,
-      pk->ui_type, tables::NativeTypeResolver(d_.modules));
-  if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status().message());
-  if (auto r = conn.pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
-    return wire::Fail(wire::kAddColumnFailed, r.status().message());
-  }
-  OX_RETURN_IF_ERROR(
-      AuditAndResync(req, conn, table, "add_column", name, *ddl, "column was added"));
-  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
-  if (!columns.ok()) {
-    return wire::Fail(wire::kListColumnsFailed, columns.status().message());
-  }
-  const metastore::MetaColumn* found = FindByName(*columns, name);
+  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, table, name, pk->ui_type));
+  const metastore::MetaColumn* found = FindByName(added.columns, name);
   if (found == nullptr) {
     return wire::Fail(wire::kInconsistentState,
                       "column was added but could not be found after sync");
@@ -262,6 +245,45 @@ Status TableHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
     }
   }
   return wire::NoContent(w);
+}
+
+// The column stays a plain physical column until its rows are numbered and
+// its counter exists; only then does its field kind make record creation
+// claim numbers, so no record is ever refused for a missing counter and no
+// number handed out collides with one the backfill gives.
+Status TableHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string name;
+  body.Get("name", &name);
+  if (!body.ok()) return wire::InvalidBody();
+  if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> existing,
+                      LoadColumnsAndCheckName(req, table.id, name));
+  Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(existing);
+  if (!pk.ok()) {
+    return wire::Fail(wire::kInvalidField,
+                      "this table needs exactly one primary key column to support auto-number "
+                      "fields");
+  }
+  OX_ASSIGN_OR_RETURN(AddedColumn added,
+                      AddUserColumn(req, table, name, metastore::kFieldKindAutoNumber));
+  const metastore::MetaColumn* found = FindByName(added.columns, name);
+  if (found == nullptr) {
+    return wire::Fail(wire::kInconsistentState, "column vanished immediately after being added");
+  }
+  metastore::MetaColumn column = *found;
+  Result<int64_t> next = tables::BackfillAutoNumberColumn(
+      req.ctx, *added.conn.pool, added.conn.dialect, table.schema_name, table.table_name,
+      column.column_name, pk->column_name);
+  if (!next.ok()) return wire::Fail(wire::kBackfillFailed, next.status());
+  if (Status st =
+          d_.column_writes.EnableAutoNumber(req.ctx, NewUUID(), column.id, *next, NowText());
+      !st.ok()) {
+    return wire::Fail(wire::kCreateFailed, st);
+  }
+  column.field_kind = std::string(metastore::kFieldKindAutoNumber);
+  return wire::Reply(w, 201, ToColumnAnswer(column));
 }
 
 }  // namespace oxvane::handlers

@@ -4,7 +4,8 @@
 // its columns and their computed-column definitions, the live DDL, distinct
 // values of a text column, and the administrator's shaping of the table:
 // public read, display column, column order, display names, display formats
-// and UI types, and adding and dropping physical and foreign-key columns.
+// and UI types, adding and dropping physical and foreign-key columns, and
+// adding formula, lookup, rollup, child-records, links and auto-number columns.
 //
 // Built once at start and shared by every request thread; keeps no state of
 // its own. Everything in Deps must outlive it. The router puts the guards in
@@ -30,6 +31,7 @@
 #include "metastore/attachment_def_repo.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/child_records_def_repo.h"
+#include "metastore/computed_column_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/link_def_repo.h"
@@ -114,6 +116,8 @@ class TableHandler {
     metastore::ChildRecordsDefRepo& child_records;
     metastore::LookupDefRepo& lookups;
     metastore::RollupDefRepo& rollups;
+    // A computed column with its definition, links pairs, auto-number counters.
+    metastore::ComputedColumnRepo& column_writes;
     metastore::ViewRepo& views;
     datasource::Manager& manager;
     std::string enc_key;  // the 32-byte instance key
@@ -155,6 +159,25 @@ class TableHandler {
   // the record-write gate; 200 {"rows_imported": N}.
   Status ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w);
 
+  // POST /tables/{tableId}/columns/formula, /lookup, /rollup, /child-records:
+  // 201 column answer (the formula's with its expression). Metadata only.
+  Status AddFormulaColumn(http::Request& req, http::ResponseWriter& w);
+  Status AddLookupColumn(http::Request& req, http::ResponseWriter& w);
+  Status AddRollupColumn(http::Request& req, http::ResponseWriter& w);
+  Status AddChildRecordsColumn(http::Request& req, http::ResponseWriter& w);
+  // PUT /tables/{tableId}/columns/{columnId}/formula, /lookup, /rollup,
+  // /child-records: 204.
+  Status UpdateFormulaColumn(http::Request& req, http::ResponseWriter& w);
+  Status UpdateLookupColumn(http::Request& req, http::ResponseWriter& w);
+  Status UpdateRollupColumn(http::Request& req, http::ResponseWriter& w);
+  Status UpdateChildRecordsColumn(http::Request& req, http::ResponseWriter& w);
+  // POST /tables/{tableId}/columns/links: 201 column answer of the side-A
+  // column; a new junction table, or an existing one, in the user database.
+  Status AddLinksColumn(http::Request& req, http::ResponseWriter& w);
+  // POST /tables/{tableId}/columns/auto-number: 201 column answer. Adds the
+  // column to the user table and numbers the rows it holds.
+  Status AddAutoNumberColumn(http::Request& req, http::ResponseWriter& w);
+
  private:
   // A table's data source, its pool and its dialect.
   struct Connection {
@@ -179,6 +202,45 @@ class TableHandler {
                         const metastore::MetaTable& table, std::string_view action,
                         std::string_view column, std::string_view ddl, std::string_view done);
   size_t MaxBodyBytes() const;
+  // A column added to the user table: the connection it went through and the
+  // table's columns after the re-synchronisation.
+  struct AddedColumn {
+    Connection conn;
+    std::vector<metastore::MetaColumn> columns;
+  };
+  // Adds `name` with the native type of `ui_type` to the user table, audits it
+  // and re-synchronises: 400 `invalid_field` for a type that cannot be built,
+  // 502 `add_column_failed`, the failures of AuditAndResync, 500
+  // `list_columns_failed`.
+  Result<AddedColumn> AddUserColumn(const http::Request& req, const metastore::MetaTable& table,
+                                    std::string_view name, std::string_view ui_type);
+  // The table's columns for a new column `name`: 409 `already_exists` when a
+  // column answers to the name, 500 `list_columns_failed` when the listing fails.
+  Result<std::vector<metastore::MetaColumn>> LoadColumnsAndCheckName(const http::Request& req,
+                                                                     std::string_view table_id,
+                                                                     std::string_view name);
+  // The foreign key of a lookup on `table_id` and the target it shows: 400
+  // `invalid_field` unless the key is this table's and the target a stored
+  // column of the key's target table; 500 `lookup_failed`.
+  Result<metastore::MetaColumn> CheckLookupTarget(const http::Request& req,
+                                                  std::string_view table_id,
+                                                  std::string_view fk_column_id,
+                                                  std::string_view target_column_id);
+  // A child table's foreign key that points back at `table_id`: 400
+  // `invalid_field` otherwise; 500 `lookup_failed`.
+  Result<metastore::MetaColumn> CheckChildForeignKey(const http::Request& req,
+                                                     std::string_view table_id,
+                                                     std::string_view child_fk_column_id);
+  // A stored column of the child table that `child_fk` belongs to: 400
+  // `invalid_field` otherwise; 500 `lookup_failed`.
+  Result<metastore::MetaColumn> CheckChildTarget(const http::Request& req,
+                                                 const metastore::MetaColumn& child_fk,
+                                                 std::string_view target_column_id);
+  // The shown columns of a child-records column: the requested IDs, each a
+  // stored column of the child table, or all of them when none are requested.
+  Result<std::vector<std::string>> ChildShownColumns(const http::Request& req,
+                                                     const metastore::MetaColumn& child_fk,
+                                                     const std::vector<std::string>& requested);
 
   Deps d_;
 };

@@ -522,6 +522,7 @@ TEST_P(TableRulesTest, ModuleNativeTypesReachDDLOnlyAsTypeNames) {
                             .child_records = *children_,
                             .lookups = *lookups_,
                             .rollups = *rollups_,
+                            .column_writes = *column_writes_,
                             .views = *views_,
                             .manager = *manager_,
                             .enc_key = key_,

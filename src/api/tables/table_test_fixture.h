@@ -59,6 +59,7 @@ class TableTest : public datasource_testing::DataSourceTest {
     children_ = std::make_unique<metastore::ChildRecordsDefRepo>(db_);
     attachments_ = std::make_unique<metastore::AttachmentDefRepo>(db_);
     views_ = std::make_unique<metastore::ViewRepo>(db_);
+    column_writes_ = std::make_unique<metastore::ComputedColumnRepo>(db_);
     tables_ = std::make_unique<TableHandler>(TableHandler::Deps{
         .meta_repo = *meta_,
         .ds_repo = *ds_repo_,
@@ -69,6 +70,7 @@ class TableTest : public datasource_testing::DataSourceTest {
         .child_records = *children_,
         .lookups = *lookups_,
         .rollups = *rollups_,
+        .column_writes = *column_writes_,
         .views = *views_,
         .manager = *manager_,
         .enc_key = key_,
@@ -149,6 +151,7 @@ class TableTest : public datasource_testing::DataSourceTest {
   std::unique_ptr<metastore::ChildRecordsDefRepo> children_;
   std::unique_ptr<metastore::AttachmentDefRepo> attachments_;
   std::unique_ptr<metastore::ViewRepo> views_;
+  std::unique_ptr<metastore::ComputedColumnRepo> column_writes_;
   std::unique_ptr<TableHandler> tables_;
   std::unique_ptr<ViewHandler> view_handler_;
 };

@@ -1,0 +1,391 @@
+// The column routes of TableHandler that add and re-point the metadata-only
+// computed columns: formulas, lookups, rollups and child records. Nothing here
+// touches the user database; the evaluator computes the values on read.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/tables/table_handler.h"
+#include "compute/formula.h"
+#include "lib/base/random.h"
+#include "lib/base/strings.h"
+#include "metastore/common.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
+
+namespace oxvane::handlers {
+
+namespace {
+
+constexpr std::string_view kColumnNotOnTable = "column not found on this table";
+
+// The IDs of the columns whose names the expression mentions, in order of
+// first mention; empty, never absent, when it mentions none.
+std::vector<std::string> ReferencedColumnIDs(std::string_view expression,
+                                             const std::vector<metastore::MetaColumn>& columns) {
+  std::set<std::string, std::less<>> names;
+  for (const metastore::MetaColumn& c : columns) names.insert(c.column_name);
+  std::vector<std::string> ids;
+  for (const std::string& name : compute::ReferencedColumnNames(expression, names)) {
+    for (const metastore::MetaColumn& c : columns) {
+      if (c.column_name == name) {
+        ids.push_back(c.id);
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
+// 400 `circular_reference` when the formula named `name` lies on, or behind, a
+// reference cycle of `defs`.
+Status RejectIfCircular(const std::vector<metastore::FormulaDef>& defs, std::string_view name) {
+  for (size_t i : compute::OrderFormulaDefs(defs).cyclic) {
+    if (defs[i].column_name == name) {
+      return wire::Fail(wire::kCircularReference,
+                        "this formula creates a circular reference with another formula column");
+    }
+  }
+  return Status();
+}
+
+Status CheckAggregate(std::string_view fn) {
+  if (!metastore::ValidAggregateFunctions().contains(fn)) {
+    return wire::Fail(wire::kInvalidField,
+                      "aggregate_fn must be one of: SUM, COUNT, AVG, MIN, MAX");
+  }
+  return Status();
+}
+
+std::string RollupUIType(const metastore::MetaColumn& target, std::string_view fn) {
+  return fn == "COUNT" ? std::string("number") : target.ui_type;
+}
+
+Status CheckKind(const metastore::MetaColumn& column, std::string_view kind,
+                 std::string_view message) {
+  if (column.field_kind != kind) return wire::Fail(wire::kInvalidField, std::string(message));
+  return Status();
+}
+
+Status CreateFailed(const Status& st, std::string_view name) {
+  if (st.Is(metastore::kErrDuplicateColumnName)) {
+    return wire::Fail(wire::kAlreadyExists, "column " + Quote(name) + " already exists");
+  }
+  return wire::Fail(wire::kCreateFailed, st);
+}
+
+}  // namespace
+
+Result<std::vector<metastore::MetaColumn>> TableHandler::LoadColumnsAndCheckName(
+    const http::Request& req, std::string_view table_id, std::string_view name) {
+  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table_id);
+  if (!columns.ok()) {
+    return wire::Fail(wire::kListColumnsFailed, "list columns: " + columns.status().message());
+  }
+  if (metastore::NameTaken(*columns, name)) {
+    return wire::Fail(wire::kAlreadyExists, "column " + Quote(name) + " already exists");
+  }
+  return std::move(*columns);
+}
+
+Result<metastore::MetaColumn> TableHandler::CheckLookupTarget(const http::Request& req,
+                                                              std::string_view table_id,
+                                                              std::string_view fk_column_id,
+                                                              std::string_view target_column_id) {
+  auto fk = d_.meta_repo.GetColumn(req.ctx, fk_column_id);
+  if (!fk.ok()) return wire::Fail(wire::kLookupFailed, fk.status());
+  if (!*fk || (*fk)->meta_table_id != table_id) {
+    return wire::Fail(wire::kInvalidField, "fk_column_id must be a column of this table");
+  }
+  if (!(*fk)->is_foreign_key || !(*fk)->fk_target_table_id || !(*fk)->fk_target_column) {
+    return wire::Fail(wire::kInvalidField, "fk_column_id is not a recognized foreign key");
+  }
+  auto target = d_.meta_repo.GetColumn(req.ctx, target_column_id);
+  if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status());
+  if (!*target || (*target)->meta_table_id != *(*fk)->fk_target_table_id ||
+      !(*target)->IsRealColumn()) {
+    return wire::Fail(wire::kInvalidField,
+                      "target_column_id must be a physical column of the linked table");
+  }
+  return std::move(**target);
+}
+
+Result<metastore::MetaColumn> TableHandler::CheckChildForeignKey(
+    const http::Request& req, std::string_view table_id, std::string_view child_fk_column_id) {
+  auto fk = d_.meta_repo.GetColumn(req.ctx, child_fk_column_id);
+  if (!fk.ok()) return wire::Fail(wire::kLookupFailed, fk.status());
+  if (!*fk || !(*fk)->is_foreign_key || !(*fk)->fk_target_table_id ||
+      *(*fk)->fk_target_table_id != table_id || !(*fk)->fk_target_column) {
+    return wire::Fail(wire::kInvalidField,
+                      "child_fk_column_id must be a foreign key pointing back at this table");
+  }
+  return std::move(**fk);
+}
+
+Result<metastore::MetaColumn> TableHandler::CheckChildTarget(const http::Request& req,
+                                                             const metastore::MetaColumn& child_fk,
+                                                             std::string_view target_column_id) {
+  auto target = d_.meta_repo.GetColumn(req.ctx, target_column_id);
+  if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status());
+  if (!*target || (*target)->meta_table_id != child_fk.meta_table_id ||
+      !(*target)->IsRealColumn()) {
+    return wire::Fail(wire::kInvalidField,
+                      "target_column_id must be a physical column of the child table");
+  }
+  return std::move(**target);
+}
+
+Result<std::vector<std::string>> TableHandler::ChildShownColumns(
+    const http::Request& req, const metastore::MetaColumn& child_fk,
+    const std::vector<std::string>& requested) {
+  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, child_fk.meta_table_id);
+  if (!columns.ok()) return wire::Fail(wire::kLookupFailed, columns.status());
+  std::vector<std::string> shown;
+  if (requested.empty()) {
+    for (const metastore::MetaColumn& c : *columns) {
+      if (c.IsRealColumn()) shown.push_back(c.id);
+    }
+    return shown;
+  }
+  for (const std::string& id : requested) {
+    bool stored = false;
+    for (const metastore::MetaColumn& c : *columns) {
+      if (c.id == id && c.IsRealColumn()) stored = true;
+    }
+    if (!stored) {
+      return wire::Fail(wire::kInvalidField,
+                        "column_ids must all be physical columns of the child table");
+    }
+    shown.push_back(id);
+  }
+  return shown;
+}
+
+Status TableHandler::AddFormulaColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string name, expression;
+  body.Get("name", &name);
+  body.Get("expression", &expression);
+  if (!body.ok()) return wire::InvalidBody();
+  if (name.empty() || expression.empty()) {
+    return wire::Fail(wire::kMissingField, "name and expression are required");
+  }
+  if (Status st = compute::ValidateExpression(expression, d_.modules); !st.ok()) {
+    return wire::Fail(wire::kInvalidExpression, st);
+  }
+  OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> columns,
+                      LoadColumnsAndCheckName(req, table.id, name));
+  std::vector<std::string> refs = ReferencedColumnIDs(expression, columns);
+  auto formulas = d_.formulas.ListForTable(req.ctx, table.id);
+  if (!formulas.ok()) return wire::Fail(wire::kLookupFailed, formulas.status());
+  formulas->push_back({.id = {},
+                       .meta_column_id = {},
+                       .column_name = name,
+                       .expression = expression,
+                       .referenced_meta_column_ids = {}});
+  OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, name));
+  metastore::FormulaDef def{.id = NewUUID(),
+                            .meta_column_id = {},
+                            .column_name = name,
+                            .expression = expression,
+                            .referenced_meta_column_ids = refs};
+  auto column = d_.column_writes.Create(
+      req.ctx, metastore::NewComputedColumn(table.id, name, "formula", "text"), def);
+  if (!column.ok()) return CreateFailed(column.status(), name);
+  ColumnAnswer answer = ToColumnAnswer(*column);
+  answer.expression = expression;
+  return wire::Reply(w, 201, answer);
+}
+
+Status TableHandler::UpdateFormulaColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, LoadPathColumn(req, kColumnNotOnTable));
+  OX_RETURN_IF_ERROR(
+      CheckKind(column, "formula", "only formula columns can have their expression edited"));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string expression;
+  body.Get("expression", &expression);
+  if (!body.ok()) return wire::InvalidBody();
+  if (expression.empty()) return wire::Fail(wire::kMissingField, "expression is required");
+  if (Status st = compute::ValidateExpression(expression, d_.modules); !st.ok()) {
+    return wire::Fail(wire::kInvalidExpression, st);
+  }
+  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, column.meta_table_id);
+  if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
+  std::vector<std::string> refs = ReferencedColumnIDs(expression, *columns);
+  auto formulas = d_.formulas.ListForTable(req.ctx, column.meta_table_id);
+  if (!formulas.ok()) return wire::Fail(wire::kLookupFailed, formulas.status());
+  for (metastore::FormulaDef& f : *formulas) {
+    if (f.meta_column_id == column.id) f.expression = expression;
+  }
+  OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, column.column_name));
+  if (Status st = d_.formulas.UpdateExpression(req.ctx, column.id, expression, refs); !st.ok()) {
+    return wire::Fail(wire::kUpdateFailed, st);
+  }
+  return wire::NoContent(w);
+}
+
+Status TableHandler::AddLookupColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string name, fk_column_id, target_column_id;
+  body.Get("name", &name);
+  body.Get("fk_column_id", &fk_column_id);
+  body.Get("target_column_id", &target_column_id);
+  if (!body.ok()) return wire::InvalidBody();
+  if (name.empty() || fk_column_id.empty() || target_column_id.empty()) {
+    return wire::Fail(wire::kMissingField, "name, fk_column_id and target_column_id are required");
+  }
+  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, table.id, name).status());
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn target,
+                      CheckLookupTarget(req, table.id, fk_column_id, target_column_id));
+  metastore::LookupDef def;
+  def.id = NewUUID();
+  def.fk_meta_column_id = fk_column_id;
+  def.target_meta_column_id = target_column_id;
+  auto column = d_.column_writes.Create(
+      req.ctx, metastore::NewComputedColumn(table.id, name, "lookup", target.ui_type), def);
+  if (!column.ok()) return CreateFailed(column.status(), name);
+  return wire::Reply(w, 201, ToColumnAnswer(*column));
+}
+
+Status TableHandler::UpdateLookupColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, LoadPathColumn(req, kColumnNotOnTable));
+  OX_RETURN_IF_ERROR(
+      CheckKind(column, "lookup", "only lookup columns can have their connection edited"));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string fk_column_id, target_column_id;
+  body.Get("fk_column_id", &fk_column_id);
+  body.Get("target_column_id", &target_column_id);
+  if (!body.ok()) return wire::InvalidBody();
+  if (fk_column_id.empty() || target_column_id.empty()) {
+    return wire::Fail(wire::kMissingField, "fk_column_id and target_column_id are required");
+  }
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn target,
+                      CheckLookupTarget(req, column.meta_table_id, fk_column_id, target_column_id));
+  if (Status st = d_.column_writes.UpdateLookup(req.ctx, column.id, target.ui_type, fk_column_id,
+                                                target_column_id);
+      !st.ok()) {
+    return wire::Fail(wire::kUpdateFailed, st);
+  }
+  return wire::NoContent(w);
+}
+
+Status TableHandler::AddRollupColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string name, child_fk_column_id, target_column_id, aggregate_fn;
+  body.Get("name", &name);
+  body.Get("child_fk_column_id", &child_fk_column_id);
+  body.Get("target_column_id", &target_column_id);
+  body.Get("aggregate_fn", &aggregate_fn);
+  if (!body.ok()) return wire::InvalidBody();
+  if (name.empty() || child_fk_column_id.empty() || target_column_id.empty() ||
+      aggregate_fn.empty()) {
+    return wire::Fail(wire::kMissingField,
+                      "name, child_fk_column_id, target_column_id and aggregate_fn are required");
+  }
+  OX_RETURN_IF_ERROR(CheckAggregate(aggregate_fn));
+  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, table.id, name).status());
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn child_fk,
+                      CheckChildForeignKey(req, table.id, child_fk_column_id));
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn target,
+                      CheckChildTarget(req, child_fk, target_column_id));
+  metastore::RollupDef def;
+  def.id = NewUUID();
+  def.child_fk_meta_column_id = child_fk_column_id;
+  def.target_meta_column_id = target_column_id;
+  def.aggregate_fn = aggregate_fn;
+  auto column = d_.column_writes.Create(
+      req.ctx,
+      metastore::NewComputedColumn(table.id, name, "rollup", RollupUIType(target, aggregate_fn)),
+      def);
+  if (!column.ok()) return CreateFailed(column.status(), name);
+  return wire::Reply(w, 201, ToColumnAnswer(*column));
+}
+
+Status TableHandler::UpdateRollupColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, LoadPathColumn(req, kColumnNotOnTable));
+  OX_RETURN_IF_ERROR(
+      CheckKind(column, "rollup", "only rollup columns can have their connection edited"));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string child_fk_column_id, target_column_id, aggregate_fn;
+  body.Get("child_fk_column_id", &child_fk_column_id);
+  body.Get("target_column_id", &target_column_id);
+  body.Get("aggregate_fn", &aggregate_fn);
+  if (!body.ok()) return wire::InvalidBody();
+  if (child_fk_column_id.empty() || target_column_id.empty() || aggregate_fn.empty()) {
+    return wire::Fail(wire::kMissingField,
+                      "child_fk_column_id, target_column_id and aggregate_fn are required");
+  }
+  OX_RETURN_IF_ERROR(CheckAggregate(aggregate_fn));
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn child_fk,
+                      CheckChildForeignKey(req, column.meta_table_id, child_fk_column_id));
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn target,
+                      CheckChildTarget(req, child_fk, target_column_id));
+  if (Status st =
+          d_.column_writes.UpdateRollup(req.ctx, column.id, RollupUIType(target, aggregate_fn),
+                                        child_fk_column_id, target_column_id, aggregate_fn);
+      !st.ok()) {
+    return wire::Fail(wire::kUpdateFailed, st);
+  }
+  return wire::NoContent(w);
+}
+
+Status TableHandler::AddChildRecordsColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string name, child_fk_column_id;
+  std::vector<std::string> column_ids;
+  body.Get("name", &name);
+  body.Get("child_fk_column_id", &child_fk_column_id);
+  body.Get("column_ids", &column_ids);
+  if (!body.ok()) return wire::InvalidBody();
+  if (name.empty() || child_fk_column_id.empty()) {
+    return wire::Fail(wire::kMissingField, "name and child_fk_column_id are required");
+  }
+  OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, table.id, name).status());
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn child_fk,
+                      CheckChildForeignKey(req, table.id, child_fk_column_id));
+  OX_ASSIGN_OR_RETURN(std::vector<std::string> shown, ChildShownColumns(req, child_fk, column_ids));
+  metastore::ChildRecordsDef def;
+  def.id = NewUUID();
+  def.child_fk_meta_column_id = child_fk_column_id;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    def.columns.push_back({.id = NewUUID(),
+                           .child_records_def_id = def.id,
+                           .target_meta_column_id = shown[i],
+                           .target_column_name = {},
+                           .ordinal_position = static_cast<int64_t>(i)});
+  }
+  auto column = d_.column_writes.Create(
+      req.ctx, metastore::NewComputedColumn(table.id, name, "child_records", "child_records"), def);
+  if (!column.ok()) return CreateFailed(column.status(), name);
+  return wire::Reply(w, 201, ToColumnAnswer(*column));
+}
+
+Status TableHandler::UpdateChildRecordsColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, LoadPathColumn(req, kColumnNotOnTable));
+  OX_RETURN_IF_ERROR(CheckKind(column, "child_records",
+                               "only child_records columns can have their connection edited"));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  std::string child_fk_column_id;
+  std::vector<std::string> column_ids;
+  body.Get("child_fk_column_id", &child_fk_column_id);
+  body.Get("column_ids", &column_ids);
+  if (!body.ok()) return wire::InvalidBody();
+  if (child_fk_column_id.empty()) {
+    return wire::Fail(wire::kMissingField, "child_fk_column_id is required");
+  }
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn child_fk,
+                      CheckChildForeignKey(req, column.meta_table_id, child_fk_column_id));
+  OX_ASSIGN_OR_RETURN(std::vector<std::string> shown, ChildShownColumns(req, child_fk, column_ids));
+  if (Status st = d_.child_records.Update(req.ctx, column.id, child_fk_column_id, shown);
+      !st.ok()) {
+    return wire::Fail(wire::kUpdateFailed, st);
+  }
+  return wire::NoContent(w);
+}
+
+}  // namespace oxvane::handlers
