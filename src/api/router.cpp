@@ -20,6 +20,7 @@ using handlers::AttachmentHandler;
 using handlers::AuditLogHandler;
 using handlers::DataSourceHandler;
 using handlers::DocumentTemplateHandler;
+using handlers::EndpointModuleHandler;
 using handlers::GroupHandler;
 using handlers::ModuleHandler;
 using handlers::ProjectSettingsHandler;
@@ -36,6 +37,7 @@ using handlers::SystemHandler;
 using handlers::TableHandler;
 using handlers::UserAdminHandler;
 using handlers::ViewHandler;
+using handlers::ViewModuleHandler;
 using handlers::WebhookHandler;
 using router::Router;
 
@@ -72,8 +74,10 @@ void PublicRoutes(Router& api, const RouterDeps& d, const Marks& g) {
     scripting::Registry& reg = *d.script_registry;
     api.HandleAny("/scripts/*", Bind(reg, &scripting::Registry::HandleCustomEndpoint), {g.ta});
   }
-  // Any method of /endpoint-modules/* (EndpointModuleHandler), behind ta,
-  // plugs in here.
+  if (d.endpoint_modules != nullptr) {
+    api.HandleAny("/endpoint-modules/*",
+                  Route(*d.endpoint_modules, &EndpointModuleHandler::Dispatch), {g.ta});
+  }
 }
 
 // The signed-in group: ra stands on each route, not on unknown paths beside them.
@@ -315,6 +319,13 @@ std::shared_ptr<Router> ViewRoutes(const RouterDeps& d, const Marks& g) {
   return sub;
 }
 
+std::shared_ptr<Router> ViewModuleRoutes(ViewModuleHandler& h) {
+  auto sub = std::make_shared<Router>();
+  sub->Handle("GET", "/", Route(h, &ViewModuleHandler::List));
+  sub->Handle("GET", "/{id}/frontend/*", Route(h, &ViewModuleHandler::ServeFrontendAsset));
+  return sub;
+}
+
 // Any signed-in user may ask which connection is active (the answer is null
 // for all but session administrators); everything else needs ad.
 std::shared_ptr<Router> RemoteRoutes(RemoteConnectionHandler& h, const Marks& g) {
@@ -357,7 +368,7 @@ void SignedInSubtrees(Router::Group& in, const RouterDeps& d, const Marks& g) {
   in.Mount("/groups", GroupRoutes(d, g));
   if (d.scripts != nullptr) in.Mount("/scripts-admin", ScriptAdminRoutes(*d.scripts, g));
   if (d.modules != nullptr) in.Mount("/modules", ModuleRoutes(*d.modules));
-  // /view-modules (plug-in modules) plugs in here.
+  if (d.view_modules != nullptr) in.Mount("/view-modules", ViewModuleRoutes(*d.view_modules));
   if (d.document_templates != nullptr) {
     in.Mount("/document-templates-admin", DocumentTemplateRoutes(*d.document_templates, g));
   }

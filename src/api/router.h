@@ -25,6 +25,7 @@
 #include "api/admin/user_admin_handler.h"
 #include "api/auth/session_handler.h"
 #include "api/auth/setup_handler.h"
+#include "api/automation/endpoint_module_handler.h"
 #include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
@@ -34,6 +35,7 @@
 #include "api/files/attachment_folder_handler.h"
 #include "api/files/attachment_handler.h"
 #include "api/modules/module_handler.h"
+#include "api/modules/view_module_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
@@ -70,12 +72,15 @@ struct RouterDeps {
   handlers::AttachmentBrowserHandler* attachment_files = nullptr;
   handlers::AttachmentFolderHandler* attachment_folders = nullptr;
   handlers::GroupHandler& groups;
-  // /modules; null: not registered. (ViewModuleHandler plugs in here.)
+  // /modules; null: not registered.
   handlers::ModuleHandler* modules = nullptr;
+  // /view-modules; null: not registered.
+  handlers::ViewModuleHandler* view_modules = nullptr;
   // /scripts-admin and /scripts/*; null: not registered.
   handlers::ScriptHandler* scripts = nullptr;
   scripting::Registry* script_registry = nullptr;
-  // (EndpointModuleHandler plugs in here.)
+  // /endpoint-modules/*; null: not registered.
+  handlers::EndpointModuleHandler* endpoint_modules = nullptr;
   // /document-templates-admin; null: not registered.
   handlers::DocumentTemplateHandler* document_templates = nullptr;
   handlers::ProjectSettingsHandler& project_settings;

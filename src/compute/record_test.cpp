@@ -11,6 +11,7 @@
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
 #include "lib/sql/sqlite.h"
+#include "testing/server_dbs.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::compute {
@@ -97,13 +98,7 @@ TEST(DriverRecords, Postgres) {
 
 TEST(DriverRecords, MariaDb) {
   OX_MYSQL_SERVER_OR_SKIP(my);
-  sql::MySQLOptions o;
-  o.host = my.host;
-  o.port = my.port;
-  o.user = my.user;
-  o.password = my.password;
-  o.database = my.database;
-  auto db = sql::OpenMySQL(o);
+  auto db = testing::OpenMySqlServer(my);
   ASSERT_TRUE(db.ok()) << db.status().message();
   CheckDriverRow(**db,
                  "SELECT CAST(12.50 AS DECIMAL(10,2)) AS price, CAST(18446744073709551615 AS "

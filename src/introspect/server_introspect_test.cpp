@@ -13,6 +13,7 @@
 #include "lib/base/log.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
+#include "testing/server_dbs.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::introspect {
@@ -170,13 +171,7 @@ class MySQLIntrospectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     OX_MYSQL_SERVER_OR_SKIP(my);
-    sql::MySQLOptions o;
-    o.host = my.host;
-    o.port = my.port;
-    o.user = my.user;
-    o.password = my.password;
-    o.database = my.database;
-    auto db = sql::OpenMySQL(o);
+    auto db = testing::OpenMySqlServer(my);
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = *db;
     database_ = my.database;

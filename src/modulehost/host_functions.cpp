@@ -47,22 +47,28 @@ std::string Answer(wasm::HostCall& call, uint64_t offset) {
 
 }  // namespace
 
+wasm::HostFunction LogHostFunction(std::string kind, std::string id) {
+  using wasm::FuncType;
+  using wasm::ValType;
+  return {"log", FuncType{{ValType::kI64}, {}},
+          [kind = std::move(kind), id = std::move(id)](
+              wasm::HostCall& call, std::span<const uint64_t> a) -> Result<uint64_t> {
+            Result<std::string> msg = call.memory().ReadBlock(a[0]);
+            if (msg.ok()) {
+              log::Printf("{}[{}]: {}", kind, id, *msg);
+            } else {
+              log::Printf("{}[{}]: log call with unreadable message: {}", kind, id, msg.status());
+            }
+            return uint64_t{0};
+          }};
+}
+
 std::vector<wasm::HostFunction> BuildHostFunctions(const Manifest& manifest) {
   using wasm::FuncType;
   using wasm::ValType;
   std::vector<wasm::HostFunction> fns;
   const std::string id = manifest.id;
-  fns.push_back({"log", FuncType{{ValType::kI64}, {}},
-                 [id](wasm::HostCall& call, std::span<const uint64_t> a) -> Result<uint64_t> {
-                   Result<std::string> msg = call.memory().ReadBlock(a[0]);
-                   if (msg.ok()) {
-                     log::Printf("modulehost[{}]: {}", id, *msg);
-                   } else {
-                     log::Printf("modulehost[{}]: log call with unreadable message: {}", id,
-                                 msg.status());
-                   }
-                   return uint64_t{0};
-                 }});
+  fns.push_back(LogHostFunction("modulehost", id));
   if (manifest.HasCapability("read_related_table")) {
     fns.push_back({"read_related_table", FuncType{{ValType::kI64}, {ValType::kI64}},
                    [id](wasm::HostCall& call, std::span<const uint64_t> a) -> Result<uint64_t> {

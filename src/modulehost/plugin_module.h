@@ -46,6 +46,11 @@ class PluginModule final : public Module {
   std::mutex call_mu_;
 };
 
+// The "log" host function every kind of module is offered: the text at the
+// offset is logged as "<kind>[<id>]: <text>", or, unreadable, as "<kind>[<id>]:
+// log call with unreadable message: <cause>".
+wasm::HostFunction LogHostFunction(std::string kind, std::string id);
+
 // The host functions offered to a module: "log" always, "read_related_table"
 // when its capabilities name it. The provider of a call is its binding.
 std::vector<wasm::HostFunction> BuildHostFunctions(const Manifest& manifest);

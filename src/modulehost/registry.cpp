@@ -11,6 +11,7 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/envfile/envfile.h"
+#include "modulehost/module_dirs.h"
 #include "modulehost/plugin_module.h"
 
 namespace oxvane::modulehost {
@@ -95,23 +96,13 @@ Status PluginRegistry::LoadOne(const std::string& dir) {
 Result<std::unique_ptr<LoadedRegistry>> Load(const Context& ctx, const std::string& dir) {
   (void)ctx;  // start-up work: nothing cancels it
   auto registry = std::make_unique<PluginRegistry>();
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) {
+  Result<std::optional<std::vector<std::string>>> dirs = ModuleDirectories(dir);
+  if (!dirs.ok()) return Errorf("read modules dir {}: {}", dir, dirs.status().message());
+  if (!dirs->has_value()) {
     log::Printf("modulehost: {} does not exist, no modules loaded", dir);
     return std::unique_ptr<LoadedRegistry>(std::move(registry));
   }
-  if (ec) return Errorf("read modules dir {}: {}", dir, ec.message());
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Errorf("read modules dir {}: {}", dir, ec.message());
-    std::error_code type_ec;
-    if (it->is_directory(type_ec)) names.push_back(it->path().filename().string());
-  }
-  if (ec) return Errorf("read modules dir {}: {}", dir, ec.message());
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    const std::string module_dir = (fs::path(dir) / name).string();
+  for (const std::string& module_dir : **dirs) {
     Status st = registry->LoadOne(module_dir);
     if (st.Is(kErrUITypeConflict)) return st;
     if (!st.ok()) log::Printf("modulehost: skipping {}: {}", module_dir, st);

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "wire/write.h"
 #include "lib/json/json.h"
 #include "scripting/log_format.h"
+#include "wire/write.h"
 
 namespace oxvane::scripting {
 namespace {
@@ -54,6 +54,8 @@ value ReadScriptBody(http::Request& req, size_t max_body) {
   return value(std::move(body));
 }
 
+}  // namespace
+
 boost::json::object FirstQueryValues(std::string_view raw) {
   boost::json::object out;
   while (!raw.empty()) {
@@ -70,8 +72,6 @@ boost::json::object FirstQueryValues(std::string_view raw) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
@@ -103,10 +103,11 @@ value ScriptRequest(http::Request& req, std::string path,
 }
 
 bool ScriptMaySetHeader(std::string_view name, std::string_view v) {
-  static constexpr std::array<std::string_view, 8> kRefused = {
-      "Content-Security-Policy", "X-Frame-Options", "Strict-Transport-Security",
-      "X-Content-Type-Options",  "Set-Cookie",      "Content-Length",
-      "Transfer-Encoding",       "Connection"};
+  static constexpr std::array<std::string_view, 11> kRefused = {
+      "Content-Security-Policy",    "X-Frame-Options", "Strict-Transport-Security",
+      "X-Content-Type-Options",     "Referrer-Policy", "Permissions-Policy",
+      "Cross-Origin-Opener-Policy", "Set-Cookie",      "Content-Length",
+      "Transfer-Encoding",          "Connection"};
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (!IsTokenChar(c)) return false;
@@ -123,9 +124,8 @@ bool ScriptMaySetHeader(std::string_view name, std::string_view v) {
 void WriteScriptAnswer(http::ResponseWriter& w, const RunOutcome& out) {
   const ScriptResponse& r = out.response;
   if (r.status_code < 100 || r.status_code > 599) {
-    return wire::WriteError(
-        w, wire::kScriptError,
-        fmt::format("the script set an invalid status code {}", r.status_code));
+    return wire::WriteError(w, wire::kScriptError,
+                            fmt::format("the script set an invalid status code {}", r.status_code));
   }
   const int status = static_cast<int>(r.status_code);
   bool has_type = false;

@@ -20,6 +20,10 @@ namespace oxvane::scripting {
 // token characters comes back unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Every query parameter of a raw query string with its first value (decoded;
+// "" for a parameter without value); pairs that do not decode are skipped.
+boost::json::object FirstQueryValues(std::string_view raw_query);
+
 // {method, path, params, query (first value per name), headers (canonical
 // names, first value), body}. The body: at most `max_body` bytes read; empty or
 // unreadable gives null, JSON its value, anything else the text.
@@ -28,9 +32,11 @@ boost::json::value ScriptRequest(http::Request& req, std::string path,
 
 // Whether a script may set this header: not the security headers of the outer
 // chain (Content-Security-Policy, X-Frame-Options, Strict-Transport-Security,
-// X-Content-Type-Options), not Set-Cookie, not the framing headers
+// X-Content-Type-Options, Referrer-Policy, Permissions-Policy,
+// Cross-Origin-Opener-Policy), not Set-Cookie, not the framing headers
 // (Content-Length, Transfer-Encoding, Connection), and only a token name with a
 // value free of control line breaks and NUL.
+// Endpoint modules answer under the same rule.
 bool ScriptMaySetHeader(std::string_view canonical_name, std::string_view value);
 
 // The answer of a successful run: headers the script may set; a status

@@ -61,7 +61,8 @@ std::optional<std::map<std::string, std::string>> MatchPattern(
       return params;
     }
     if (i == path.size()) return std::nullopt;
-    if (seg.size() > 1 && seg.front() == ':') {
+    if (!seg.empty() && seg.front() == ':') {
+      if (seg.size() == 1) return std::nullopt;  // a parameter without a name
       params[std::string(seg.substr(1))] = std::string(path[i]);
     } else if (seg != path[i]) {
       return std::nullopt;

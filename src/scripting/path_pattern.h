@@ -26,7 +26,10 @@ std::vector<std::string_view> SplitPattern(std::string_view s);
 // "parameter name %q is used more than once".
 Status ValidatePathPattern(std::string_view pattern);
 
-// The parameters recorded when the path matches the pattern.
+// The parameters recorded when the path matches the pattern. A parameter
+// segment takes any one segment, an empty one included, and a later parameter
+// of the same name replaces an earlier one; ":" alone matches nothing; "*"
+// anywhere but last is a literal.
 std::optional<std::map<std::string, std::string>> MatchPattern(
     const std::vector<std::string_view>& pattern, const std::vector<std::string_view>& path);
 

@@ -59,6 +59,10 @@ TEST(PathPatternTest, Matching) {
       {"/", "/", "{}"},
       {"/", "/x", ""},
       {"/Hello", "/hello", ""},
+      {"/a/:", "/a/x", ""},      // a parameter needs a name
+      {"/a/*/b", "/a/x/b", ""},  // "*" before the end is a literal
+      {"/a/*/b", "/a/*/b", "{}"},
+      {"/:x/:x", "/1/2", "{\"x\":\"2\"}"},
   };
   for (const Case& c : cases) {
     auto m = MatchPattern(SplitPattern(c.pattern), SplitPattern(c.path));
@@ -139,6 +143,9 @@ TEST(HttpAnswerTest, HeaderNamesAndWhatScriptsMaySet) {
       {"X-Frame-Options", "ALLOWALL", false},
       {"Strict-Transport-Security", "max-age=0", false},
       {"X-Content-Type-Options", "", false},
+      {"Referrer-Policy", "unsafe-url", false},
+      {"Permissions-Policy", "camera=*", false},
+      {"Cross-Origin-Opener-Policy", "unsafe-none", false},
       {"Content-Length", "0", false},
       {"Transfer-Encoding", "chunked", false},
       {"X-Custom", "a\r\nSet-Cookie: x=y", false},

@@ -19,10 +19,12 @@
 #include "api/admin/user_admin_handler.h"
 #include "api/auth/session_handler.h"
 #include "api/auth/setup_handler.h"
+#include "api/automation/endpoint_module_handler.h"
 #include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/documents/document_template_handler.h"
+#include "api/modules/view_module_handler.h"
 #include "api/router.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
@@ -39,6 +41,7 @@
 #include "documents/row_fetcher.h"
 #include "documents/store.h"
 #include "documents/subrequest_guard.h"
+#include "endpointmodule/registry.h"
 #include "headless/state.h"
 #include "lib/base/context.h"
 #include "lib/base/log.h"
@@ -52,8 +55,8 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/auto_number_def_repo.h"
 #include "metastore/child_records_def_repo.h"
-#include "metastore/custom_endpoint_repo.h"
 #include "metastore/computed_column_repo.h"
+#include "metastore/custom_endpoint_repo.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/group_repo.h"
@@ -84,9 +87,11 @@
 #include "scripting/table_access.h"
 #include "security/middleware.h"
 #include "security/settings.h"
+#include "server/document_capabilities.h"
 #include "server/evaluator_columns.h"
 #include "storage/local_store.h"
 #include "version/version.h"
+#include "viewmodule/registry.h"
 #include "web/inline_scripts.h"
 #include "webhook/dispatcher.h"
 #include "webhook/target_rule.h"
@@ -161,6 +166,7 @@ struct Services {
   metastore::AttachmentFolderRepo attachment_folders;
   std::unique_ptr<storage::LocalStore> attachments;
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
+  std::unique_ptr<viewmodule::Registry> view_modules;
   metastore::WebhookRepo webhooks;
   std::unique_ptr<webhook::TargetRule> webhook_rule;
   std::unique_ptr<webhook::Dispatcher> webhook_dispatcher;
@@ -175,6 +181,11 @@ struct Services {
   std::unique_ptr<documents::RowFetcher> document_rows;
   std::unique_ptr<documents::Renderer> document_renderer;
   std::unique_ptr<documents::Host> document_host;
+  std::unique_ptr<endpointmodule::TableAccessReader> module_tables;
+  std::unique_ptr<server::DocumentCapabilities> module_documents;
+  // Before the handlers that hold it; its instances end before the services
+  // their host functions use.
+  std::unique_ptr<endpointmodule::Registry> endpoint_modules;
   std::unique_ptr<handlers::DocumentTemplateHandler> document_template_handler;
   std::unique_ptr<handlers::RecordHandler> record_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
@@ -201,6 +212,8 @@ struct Services {
   std::unique_ptr<handlers::AttachmentFolderHandler> attachment_folder_handler;
   std::unique_ptr<handlers::GroupHandler> group_handler;
   std::unique_ptr<handlers::ModuleHandler> module_handler;
+  std::unique_ptr<handlers::ViewModuleHandler> view_module_handler;
+  std::unique_ptr<handlers::EndpointModuleHandler> endpoint_module_handler;
   metastore::ProjectSettingsRepo project_settings_repo;
   std::unique_ptr<handlers::ProjectSettingsHandler> project_settings_handler;
   std::optional<auth::Middleware> guards;
@@ -258,6 +271,32 @@ void BuildFieldTypeModules(Services& s, const Context& ctx, const config::Server
   }
   s.field_types = std::move(registry).value();
   log::Printf("modulehost: {} module(s) loaded from {}", s.field_types->Size(), cfg.modules_dir);
+}
+
+void BuildViewModules(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
+  Result<std::unique_ptr<viewmodule::Registry>> registry =
+      viewmodule::Load(ctx, cfg.view_modules_dir);
+  if (!registry.ok()) log::Fatalf("load view modules: {}", registry.status());
+  s.view_modules = std::move(registry).value();
+  log::Printf("viewmodule: {} view module(s) loaded from {}", s.view_modules->Size(),
+              cfg.view_modules_dir);
+}
+
+// Endpoint modules reach tables through the scripts' table access, documents
+// and the credential checks through the document host.
+void BuildEndpointModules(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
+  s.module_tables = std::make_unique<endpointmodule::TableAccessReader>(*s.table_access);
+  s.module_documents = std::make_unique<server::DocumentCapabilities>(*s.document_host);
+  Result<std::unique_ptr<endpointmodule::Registry>> registry =
+      endpointmodule::Load(ctx, cfg.endpoint_modules_dir,
+                           endpointmodule::HostServices{.tables = s.module_tables.get(),
+                                                        .documents = s.module_documents.get(),
+                                                        .tokens = s.module_documents.get(),
+                                                        .sessions = s.module_documents.get()});
+  if (!registry.ok()) log::Fatalf("load endpoint modules: {}", registry.status());
+  s.endpoint_modules = std::move(registry).value();
+  log::Printf("endpointmodule: {} endpoint module(s) loaded from {}", s.endpoint_modules->Size(),
+              cfg.endpoint_modules_dir);
 }
 
 // The script registry (3 s per run) with its hooks subscribed to record events,
@@ -356,9 +395,9 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.webhook_dispatcher = std::make_unique<webhook::Dispatcher>(
       s.webhooks, cfg.enc_key, webhook::NewDeliveryClient(*s.webhook_rule));
   BuildFieldTypeModules(s, ctx, cfg);
-  // The view module registry ("load view modules") and the endpoint modules
-  // ("load endpoint modules") are built here, around TableAccess, the
-  // evaluator and the documents (after the evaluator).
+  BuildViewModules(s, ctx, cfg);
+  // TableAccess, the evaluator, the documents (after the evaluator) and the
+  // endpoint modules follow.
   s.data_source_handler =
       std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
           .ds_repo = s.data_source_repo,
@@ -410,6 +449,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .group_perms = s.group_table_permissions,
   });
   BuildDocuments(s, cfg);
+  BuildEndpointModules(s, ctx, cfg);
   s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
@@ -443,13 +483,13 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .security = store,
       .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
   });
-  // Until the view modules and document templates are loaded, views of every
-  // type keep no module settings.
+  // Until the document templates are loaded, template references of view
+  // settings are not checked.
   s.view_handler = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
       .links = &s.link_defs,
-      .view_modules = nullptr,
+      .view_modules = s.view_modules.get(),
       .templates = [host = s.document_host.get()](
                        const Context&, std::string_view table_id) -> Result<std::set<std::string>> {
         OX_ASSIGN_OR_RETURN(std::vector<documents::Template> list,
@@ -476,7 +516,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       });
   s.schema_exporter = std::make_unique<schemadoc::Exporter>(db);
   s.schema_importer = std::make_unique<schemadoc::Importer>(schemadoc::Importer::Deps{
-      .meta_db = db, .field_types = s.field_types.get(), .view_modules = nullptr});
+      .meta_db = db, .field_types = s.field_types.get(), .view_modules = s.view_modules.get()});
   s.schema_transfer_handler =
       std::make_unique<handlers::SchemaTransferHandler>(handlers::SchemaTransferHandler::Deps{
           .ds_repo = s.data_source_repo,
@@ -534,7 +574,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   });
   s.module_handler = std::make_unique<handlers::ModuleHandler>(
       handlers::ModuleHandler::Deps{.modules = s.field_types.get()});
-  // The view module handler is built here.
+  s.view_module_handler = std::make_unique<handlers::ViewModuleHandler>(
+      handlers::ViewModuleHandler::Deps{*s.view_modules});
   s.project_settings_handler = std::make_unique<handlers::ProjectSettingsHandler>(
       handlers::ProjectSettingsHandler::Deps{s.project_settings_repo});
 
@@ -548,7 +589,8 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.sql_snippet_handler = std::make_unique<handlers::SqlSnippetHandler>(
       handlers::SqlSnippetHandler::Deps{.snippets = s.sql_snippets, .ds_repo = s.data_source_repo});
   BuildScripts(s, cfg);
-  // The endpoint-module handler is built here.
+  s.endpoint_module_handler = std::make_unique<handlers::EndpointModuleHandler>(
+      handlers::EndpointModuleHandler::Deps{*s.endpoint_modules});
   s.system_handler = std::make_unique<handlers::SystemHandler>(handlers::SystemHandler::Deps{
       *s.headless, s.admin_ui, s.tokens, std::string(version::kVersion)});
   // Remote instances are reached under the webhooks' address rule: link-local
@@ -592,8 +634,10 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .attachment_folders = s.attachment_folder_handler.get(),
       .groups = *s.group_handler,
       .modules = s.module_handler.get(),
+      .view_modules = s.view_module_handler.get(),
       .scripts = s.script_handler.get(),
       .script_registry = s.script_registry.get(),
+      .endpoint_modules = s.endpoint_module_handler.get(),
       .document_templates = s.document_template_handler.get(),
       .project_settings = *s.project_settings_handler,
       .sql_snippets = *s.sql_snippet_handler,

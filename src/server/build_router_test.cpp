@@ -51,6 +51,8 @@ class BuildRouterTest : public metastore::MigratedDbTest {
     cfg.attachment_storage_dir = dir_.File("attachments");
     cfg.scripts_dir = dir_.File("scripts");
     cfg.document_templates_dir = dir_.File("templates");
+    cfg.view_modules_dir = dir_.File("views");
+    cfg.endpoint_modules_dir = dir_.File("endpoints");
     return cfg;
   }
 };
@@ -123,6 +125,10 @@ TEST_F(BuildRouterTest, OpensTheAttachmentStoreAndLoadsFieldTypeModules) {
               HasSubstr("modulehost: loaded module \"stars\" (ui_type=rating, version=) from " +
                         cfg.modules_dir + "/stars"));
   EXPECT_THAT(log, HasSubstr("modulehost: 1 module(s) loaded from " + cfg.modules_dir));
+  // Missing view and endpoint module directories leave both registries empty.
+  EXPECT_THAT(log, HasSubstr("viewmodule: 0 view module(s) loaded from " + cfg.view_modules_dir));
+  EXPECT_THAT(log, HasSubstr("endpointmodule: 0 endpoint module(s) loaded from " +
+                             cfg.endpoint_modules_dir));
   EXPECT_TRUE(std::filesystem::is_directory(cfg.attachment_storage_dir));
   built.cleanup();
 }
@@ -141,6 +147,14 @@ TEST_F(BuildRouterTest, StartUpEndsOnModuleConflictsAndUnusableDirectories) {
   std::ofstream(file_dir.modules_dir) << "x";
   EXPECT_EXIT(BuildRouter(db_, file_dir), ::testing::ExitedWithCode(1),
               "load field-type modules: read modules dir ");
+  config::ServerConfig views = Config();
+  views.view_modules_dir = dir_.File("plain-file");
+  EXPECT_EXIT(BuildRouter(db_, views), ::testing::ExitedWithCode(1),
+              "load view modules: read view modules dir ");
+  config::ServerConfig endpoints = Config();
+  endpoints.endpoint_modules_dir = dir_.File("plain-file");
+  EXPECT_EXIT(BuildRouter(db_, endpoints), ::testing::ExitedWithCode(1),
+              "load endpoint modules: read modules dir ");
   config::ServerConfig store = Config();
   store.attachment_storage_dir = dir_.File("plain-file/attachments");
   EXPECT_EXIT(BuildRouter(db_, store), ::testing::ExitedWithCode(1),

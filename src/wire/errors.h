@@ -222,6 +222,9 @@ inline constexpr ApiError kFolderNotEmpty{"folder_not_empty", 409};
 
 // ---- Modules: field-type, view and endpoint modules --------------------------
 inline constexpr ApiError kModuleNotFound{"module_not_found", 404};
+inline constexpr ApiError kEndpointModuleNotFound{"endpoint_module_not_found", 404};
+inline constexpr ApiError kModuleCallFailed{"module_call_failed", 500};
+inline constexpr ApiError kInvalidModuleResponse{"invalid_module_response", 500};
 
 // Retired codes (never reuse): none yet.
 
@@ -382,6 +385,9 @@ inline constexpr const ApiError* kCatalogue[] = {
     &kAlreadyLinked,
     &kFolderNotEmpty,
     &kModuleNotFound,
+    &kEndpointModuleNotFound,
+    &kModuleCallFailed,
+    &kInvalidModuleResponse,
 };
 
 // An error answering with `e` at its usual status and `message`.

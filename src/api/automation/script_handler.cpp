@@ -15,9 +15,6 @@
 
 #include <boost/describe.hpp>
 
-#include "wire/errors.h"
-#include "wire/json_body.h"
-#include "wire/write.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/time.h"
@@ -25,6 +22,9 @@
 #include "metastore/common.h"
 #include "scripting/path_pattern.h"
 #include "security/settings.h"
+#include "wire/errors.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
 
 namespace oxvane::handlers {
 namespace {
@@ -211,7 +211,7 @@ Result<std::string> ReadHookFields(http::Request& req, metastore::ScriptRepo& sc
   if (!body.ok()) return wire::InvalidBody();
   if (std::find(std::begin(kHookEvents), std::end(kHookEvents), event) == std::end(kHookEvents)) {
     return wire::Fail(wire::kInvalidField,
-                       "event_name must be one of record.created, record.updated, record.deleted");
+                      "event_name must be one of record.created, record.updated, record.deleted");
   }
   if (script_id.empty()) return wire::Fail(wire::kMissingField, "script_id is required");
   b->event_name = std::move(event);

@@ -8,6 +8,7 @@
 #include "api/datasources/datasource_test_fixture.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
+#include "testing/server_dbs.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::handlers::datasource_testing {
@@ -147,13 +148,7 @@ class MariaDBSyncTest : public DataSourceTest {
 
 TEST_F(MariaDBSyncTest, StoresTheCatalogue) {
   OX_MYSQL_SERVER_OR_SKIP(my);
-  sql::MySQLOptions o;
-  o.host = my.host;
-  o.port = my.port;
-  o.user = my.user;
-  o.password = my.password;
-  o.database = my.database;
-  auto user = sql::OpenMySQL(o);
+  auto user = testing::OpenMySqlServer(my);
   ASSERT_TRUE(user.ok()) << user.status().message();
   user_ = *user;
   prefix_ = testing::UniqueName("ds");
@@ -169,11 +164,7 @@ TEST_F(MariaDBSyncTest, StoresTheCatalogue) {
   json::Object b;
   b["name"] = "maria";
   b["db_type"] = "mariadb";
-  b["host"] = my.host;
-  b["port"] = my.port;
-  b["database"] = my.database;
-  b["username"] = my.user;
-  b["password"] = my.password;
+  testing::AddConnectionFields(b, my);
   std::string id = Register(b);
   Answer a = SyncNow(id);
   EXPECT_EQ(a.status, 200) << a.raw;

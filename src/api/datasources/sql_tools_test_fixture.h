@@ -19,6 +19,7 @@
 #include "lib/sql/postgres.h"
 #include "lib/sql/sqlite.h"
 #include "testing/multipart_body.h"
+#include "testing/server_dbs.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::handlers::datasource_testing {
@@ -60,28 +61,14 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
       user_ = *db;
       schema_ = testing::UniqueName("sqlt");
       OX_ASSERT_OK(user_->ExecScript(ctx_, "CREATE SCHEMA " + schema_));
-      b["host"] = pg.host;
-      b["port"] = pg.port;
-      b["database"] = pg.database;
-      b["username"] = pg.user;
-      b["password"] = pg.password;
+      testing::AddConnectionFields(b, pg);
     } else {
       OX_MYSQL_SERVER_OR_SKIP(my);
-      sql::MySQLOptions o;
-      o.host = my.host;
-      o.port = my.port;
-      o.user = my.user;
-      o.password = my.password;
-      o.database = my.database;
-      auto db = sql::OpenMySQL(o);
+      auto db = testing::OpenMySqlServer(my);
       ASSERT_TRUE(db.ok()) << db.status().message();
       user_ = *db;
       schema_ = my.database;
-      b["host"] = my.host;
-      b["port"] = my.port;
-      b["database"] = my.database;
-      b["username"] = my.user;
-      b["password"] = my.password;
+      testing::AddConnectionFields(b, my);
     }
     prefix_ = testing::UniqueName("t");
     id_ = Register(b);

@@ -160,11 +160,15 @@ class RecordsServerTest : public metastore::MigratedDbTest,
     cfg.attachment_storage_dir = dir_.File("attachments");
     cfg.scripts_dir = dir_.File("scripts");
     cfg.document_templates_dir = dir_.File("templates");
+    Configure(cfg);
     built_ = std::make_unique<server::BuiltRouter>(server::BuildRouter(db_, cfg));
     server_ = std::make_unique<http::Server>(built_->handler);
     OX_ASSERT_OK(server_->Listen("127.0.0.1", 0));
     serving_ = std::thread([this] { (void)server_->Serve(); });
   }
+
+  // Lets a test change the configuration before the server is built.
+  virtual void Configure(config::ServerConfig& cfg) { (void)cfg; }
 
   void TearDown() override {
     if (server_) server_->Shutdown();

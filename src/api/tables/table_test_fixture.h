@@ -27,6 +27,7 @@
 #include "metastore/lookup_def_repo.h"
 #include "metastore/rollup_def_repo.h"
 #include "metastore/view_repo.h"
+#include "testing/server_dbs.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::handlers::table_testing {
@@ -187,31 +188,17 @@ class UserDbTableTest : public TableTest, public ::testing::WithParamInterface<B
         OX_ASSERT_OK(user_->ExecScript(ctx_, "CREATE SCHEMA " + schema_));
         drop_schema_ = true;
         b["db_type"] = "postgres";
-        b["host"] = pg.host;
-        b["port"] = pg.port;
-        b["database"] = pg.database;
-        b["username"] = pg.user;
-        b["password"] = pg.password;
+        testing::AddConnectionFields(b, pg);
         break;
       }
       case Backend::kMariaDB: {
         OX_MYSQL_SERVER_OR_SKIP(my);
-        sql::MySQLOptions o;
-        o.host = my.host;
-        o.port = my.port;
-        o.user = my.user;
-        o.password = my.password;
-        o.database = my.database;
-        auto db = sql::OpenMySQL(o);
+        auto db = testing::OpenMySqlServer(my);
         ASSERT_TRUE(db.ok()) << db.status().message();
         user_ = *db;
         schema_ = my.database;
         b["db_type"] = "mariadb";
-        b["host"] = my.host;
-        b["port"] = my.port;
-        b["database"] = my.database;
-        b["username"] = my.user;
-        b["password"] = my.password;
+        testing::AddConnectionFields(b, my);
         break;
       }
     }

@@ -3,9 +3,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 
 #include "api/tables/table_test_fixture.h"
 #include "lib/base/random.h"
+#include "testing/temp_dir.h"
+#include "viewmodule/registry.h"
 
 namespace oxvane::handlers::table_testing {
 namespace {
@@ -251,6 +255,54 @@ TEST_P(ViewHandlerTest, DefaultViewIsMadeOnceAndKept) {
     }
   }
   EXPECT_EQ(defaults, 1);
+}
+
+// A kanban module whose settings name a grouping column (a stored one), an
+// optional card list and a select.
+TEST_P(ViewHandlerTest, ModuleSettingsAreCheckedByTheViewModule) {
+  testing::TempDir modules;
+  std::filesystem::create_directories(modules.File("kanban"));
+  std::ofstream(modules.File("kanban/manifest.json"))
+      << R"({"id":"kb","view_type":"kanban","pagination":"none",)"
+         R"("frontend":{"entry":"k.js","view_tag":"x-kb"},"definition_schema":[)"
+         R"({"key":"group","type":"column_ref","required":true,"allowed_field_kinds":["physical"]},)"
+         R"({"key":"cards","type":"column_refs"},)"
+         R"({"key":"size","type":"select","options":["s","m"]}]})";
+  Result<std::unique_ptr<viewmodule::Registry>> registry =
+      viewmodule::Load(Context::Background(), modules.path());
+  ASSERT_TRUE(registry.ok()) << registry.status().message();
+  MakeViewHandler(registry->get());
+  const std::string title = cols_["title"].id, n = cols_["n"].id, f = cols_["f"].id;
+  struct Case {
+    std::string config;
+    std::string message;  // "" is stored
+  };
+  const Case cases[] = {
+      {"{}", "module_config.group is required"},
+      {R"({"group":")" + f + R"("})",
+       "module_config.group must reference a column of an allowed field kind (got \"formula\")"},
+      {R"({"group":")" + title + R"(","b":"1","a":""})", "unknown module_config key: \"a\""},
+      {R"({"group":")" + title + R"(","size":"S"})", "module_config.size must be one of [s m]"},
+  };
+  for (const Case& c : cases) {
+    Answer a = CreateView(R"({"name":"k","view_type":"kanban","module_config":)" + c.config + "}");
+    EXPECT_EQ(a.status, 400) << a.raw;
+    EXPECT_EQ(a.ErrorCode(), "invalid_view") << a.raw;
+    EXPECT_EQ(a.ErrorMessage(), c.message) << c.config;
+  }
+  Answer made = CreateView(R"({"name":"k","view_type":"kanban","module_config":{"group":")" +
+                           title + R"(","cards":" )" + n + ", ," + n + R"(","size":""}})");
+  ASSERT_EQ(made.status, 201) << made.raw;
+  const std::string id = made.Text("id");
+  EXPECT_EQ(json::Write(made.body.get_object().at("module_config")),
+            R"({"cards":")" + n + R"(","group":")" + title + R"("})");
+  // An update is checked whole, the stored settings included.
+  Answer bad = Patch(id, R"({"module_config":{"group":")" + f + R"("}})");
+  EXPECT_EQ(bad.status, 400) << bad.raw;
+  Answer renamed = Patch(id, R"({"name":"k2"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.raw;
+  EXPECT_EQ(json::Write(renamed.body.get_object().at("module_config")),
+            R"({"cards":")" + n + R"(","group":")" + title + R"("})");
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ViewHandlerTest, ::testing::Values(Backend::kSQLite), BackendName);

@@ -522,6 +522,15 @@ Result<std::string> Plugin::Call(const Context& ctx, std::string_view name, std:
   return std::move(*out);
 }
 
+Status Plugin::Renew() {
+  std::lock_guard call_lock(impl_->call_mu);
+  if (impl_->closed) return Errorf("plug-in is closed");
+  Impl* impl = impl_.get();
+  return impl->RunJob(Context::Background(), [impl]() -> Status {
+    return impl->needs_instance ? impl->Instantiate(impl->cx) : Status();
+  });
+}
+
 Status Plugin::Close() {
   std::lock_guard call_lock(impl_->call_mu);
   if (impl_->closed) return Status();

@@ -100,6 +100,11 @@ class Plugin {
   Result<std::string> Call(const Context& ctx, std::string_view name, std::string_view input,
                            void* binding = nullptr);
 
+  // Rebuilds the instance now when the last call left it half-run (a trap, a
+  // time-out, an exit), so that the next call starts at once on a fresh one;
+  // nothing happens otherwise. The start function runs under the time limit.
+  Status Renew();
+
   // Ends the instance and its thread. Later calls fail. Idempotent.
   Status Close();
 

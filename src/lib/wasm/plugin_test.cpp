@@ -143,6 +143,21 @@ TEST(PluginFaults, FailedCallsRebuildTheInstanceBeforeTheNextCall) {
   }
 }
 
+TEST(PluginFaults, RenewRebuildsOnlyAnInstanceLeftHalfRun) {
+  auto p = Load("misbehave", {.timeout = 300ms});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(U64(*Call(*p, "ok")), 1u);
+  ASSERT_TRUE(p->Renew().ok());  // a sound instance keeps its globals
+  EXPECT_EQ(U64(*Call(*p, "ok")), 2u);
+  for (const char* fault : {"trap", "spin"}) {
+    ASSERT_FALSE(Call(*p, fault).ok()) << fault;
+    ASSERT_TRUE(p->Renew().ok()) << fault;
+    EXPECT_EQ(U64(*Call(*p, "ok")), 1u) << fault;
+  }
+  ASSERT_TRUE(p->Close().ok());
+  EXPECT_FALSE(p->Renew().ok());
+}
+
 TEST(PluginFaults, CleanExitIsSuccessAndStillRebuilds) {
   auto p = Load("misbehave");
   ASSERT_TRUE(p);
