@@ -12,39 +12,15 @@ set -euo pipefail
 
 build_dir="${1:-build}"
 bin="$(realpath "$build_dir/oxvane")"
-command -v wrk >/dev/null || { echo "wrk not installed (make deps)" >&2; exit 1; }
-[ "$(nproc)" -ge 4 ] && client_cpus="2-$(($(nproc) - 1))" || client_cpus="0-$(($(nproc) - 1))"
-
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$((20000 + RANDOM % 40000))
-base="http://127.0.0.1:$port"
-(cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" PORT="$port" \
-  ADMIN_EMAIL=bench@example.com ADMIN_PASSWORD=bench-password-1 \
-  taskset -c 0,1 "$bin") >"$work/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 150); do
-  curl -sf -o /dev/null "$base/healthz" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.1
-done
+source "$(dirname "$0")/server_lib.sh"
+start_server "$bin" 0,1
 
 sleep 1
-rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-echo "idle RSS after start: $((rss_kb / 1024)) MB ($rss_kb kB)"
+rss=$(rss_kb)
+echo "idle RSS after start: $((rss / 1024)) MB ($rss kB)"
 
-curl -sf -c "$work/cookies" -o /dev/null -H 'Content-Type: application/json' \
-  --data '{"email":"bench@example.com","password":"bench-password-1"}' "$base/api/v1/auth/login"
-session=$(awk '$6 == "oxvane_session" {print $7}' "$work/cookies")
-token=$(curl -sf -b "$work/cookies" -H 'Content-Type: application/json' --data '{"name":"bench"}' \
-  "$base/api/v1/auth/tokens" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-[ -n "$session" ] && [ -n "$token" ] || { echo "could not sign in" >&2; exit 1; }
+sign_in
+create_token
 
 run() { # run LABEL PATH [wrk args...]
   local label="$1" path="$2"
@@ -57,5 +33,5 @@ run() { # run LABEL PATH [wrk args...]
 run "GET /healthz" /healthz
 run "GET /api/v1/auth/me (session cookie)" /api/v1/auth/me -H "Cookie: oxvane_session=$session"
 run "GET /api/v1/auth/me (API token)" /api/v1/auth/me -H "Authorization: Bearer $token"
-rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-echo "RSS after the runs: $((rss_kb / 1024)) MB ($rss_kb kB)"
+rss=$(rss_kb)
+echo "RSS after the runs: $((rss / 1024)) MB ($rss kB)"

@@ -12,37 +12,14 @@ set -euo pipefail
 build_dir="${1:-build}"
 conns="${2:-64}"
 bin="$(realpath "$build_dir/oxvane")"
-command -v wrk >/dev/null || { echo "wrk not installed (make deps)" >&2; exit 1; }
-[ "$(nproc)" -ge 4 ] && client_cpus="2-$(($(nproc) - 1))" || client_cpus="0-$(($(nproc) - 1))"
+source "$(dirname "$0")/server_lib.sh"
+start_server "$bin" 0,1
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$((20000 + RANDOM % 40000))
-base="http://127.0.0.1:$port"
-(cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" PORT="$port" \
-  ADMIN_EMAIL=bench@example.com ADMIN_PASSWORD=bench-password-1 \
-  taskset -c 0,1 "$bin") >"$work/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 150); do
-  curl -sf -o /dev/null "$base/healthz" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.1
-done
-
-rss() { awk '/^VmRSS:/ {printf "%.1f MB (%d kB)", $2 / 1024, $2}' "/proc/$pid/status"; }
+rss() { local kb; kb=$(rss_kb); awk -v kb="$kb" 'BEGIN {printf "%.1f MB (%d kB)", kb / 1024, kb}'; }
 sleep 1
 echo "idle RSS after start: $(rss)"
 
-curl -sf -c "$work/cookies" -o /dev/null -H 'Content-Type: application/json' \
-  --data '{"email":"bench@example.com","password":"bench-password-1"}' "$base/api/v1/auth/login"
-session=$(awk '$6 == "oxvane_session" {print $7}' "$work/cookies")
-[ -n "$session" ] || { echo "could not sign in" >&2; exit 1; }
+sign_in
 
 run() { # run LABEL PATH [wrk args...]
   local label="$1" path="$2"

@@ -26,37 +26,15 @@ fi
 export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
 mkdir -p "$BENCH_DIR"
 bin="$(realpath "$build_dir/oxvane")"
-command -v wrk >/dev/null || { echo "wrk not installed" >&2; exit 1; }
+source "$here/server_lib.sh"
 [ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
 if [ -n "$pg" ]; then bash "$shared/make-data.sh" --pg "$pg_port"; fi
 
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$((20000 + RANDOM % 40000))
-base="http://127.0.0.1:$port"
-(cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" PORT="$port" \
-  ADMIN_EMAIL=bench@example.com ADMIN_PASSWORD=bench-password-1 \
-  SQLITE_DATA_DIR="$work/sqlite" "$bin") >"$work/server.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 150); do
-  curl -sf -o /dev/null "$base/healthz" && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-  sleep 0.1
-done
+start_server "$bin" "" SQLITE_DATA_DIR="$work/sqlite"
 sleep 1
-echo "idle RSS: $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status") kB"
+echo "idle RSS: $(rss_kb) kB"
 
-curl -sf -c "$work/cookies" -o /dev/null -H 'Content-Type: application/json' \
-  --data '{"email":"bench@example.com","password":"bench-password-1"}' "$base/api/v1/auth/login"
-token=$(curl -sf -b "$work/cookies" -H 'Content-Type: application/json' --data '{"name":"bench"}' \
-  "$base/api/v1/auth/tokens" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-[ -n "$token" ] || { echo "could not create an API token" >&2; exit 1; }
+create_token
 auth="Authorization: Bearer $token"
 
 # register NAME JSON -> prints the ID of table "items" after a sync
@@ -83,4 +61,5 @@ if [ -n "$pg" ]; then
   echo "== PostgreSQL: $path"
   SUT_URL="$base" SUT_PATH="$path" SUT_PID="$pid" SUT_HEADER="$auth" bash "$shared/compare.sh"
 fi
-echo "RSS after the runs: $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status") kB"
+sleep 1
+echo "RSS after the runs: $(rss_kb) kB"

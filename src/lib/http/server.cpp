@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -113,17 +114,44 @@ struct Server::State {
     }
   }
 
-  // Called with mu held as a connection ends. True when freed memory should be
-  // handed back now: the connections of a burst are (mostly) gone.
-  bool ShouldTrimLocked() {
-    if (!options.release_memory_after_bursts) return false;
+  // Called with mu held as a connection ends. Zero when freed memory should be
+  // handed back now (the connections of a burst are, mostly, gone); a positive
+  // wait when the last connection ended too soon after the previous trim, after
+  // which the caller asks again; nullopt when there is nothing to do.
+  std::optional<std::chrono::steady_clock::duration> TrimDueLocked() {
+    if (!options.release_memory_after_bursts || closed) return std::nullopt;
+    if (peak == 0) return std::nullopt;  // nothing ran since the last trim
+    if (!(active == 0 || (peak >= 8 && active * 4 <= peak))) return std::nullopt;
     auto now = std::chrono::steady_clock::now();
-    if (now - trimmed_at < kMinTrimInterval) return false;
-    if (!(active == 0 || (peak >= 8 && active * 4 <= peak))) return false;
-    if (peak == 0) return false;  // nothing ran since the last trim
+    if (auto since = now - trimmed_at; since < kMinTrimInterval) {
+      // A partial trim may wait for the next connection to end; the end of
+      // the burst has no later event to wait for.
+      if (active == 0) return kMinTrimInterval - since;
+      return std::nullopt;
+    }
     trimmed_at = now;
     peak = active;
-    return true;
+    return std::chrono::steady_clock::duration::zero();
+  }
+
+  void ReleaseMemory() {
+    if (options.release_memory) {
+      options.release_memory();
+    } else {
+      malloc_trim(0);
+    }
+  }
+
+  // The tail of every connection thread, after its socket is closed.
+  void MaybeReleaseMemory(std::optional<std::chrono::steady_clock::duration> due) {
+    if (due && *due > std::chrono::steady_clock::duration::zero()) {
+      std::this_thread::sleep_for(*due);
+      std::lock_guard lock(mu);
+      due = TrimDueLocked();
+      // Once is enough: a trim that ran meanwhile left nothing to do (peak 0).
+      if (due && *due > std::chrono::steady_clock::duration::zero()) due.reset();
+    }
+    if (due) ReleaseMemory();
   }
 };
 
@@ -256,16 +284,16 @@ Status Server::Serve() {
     try {
       std::thread([state = state_, fd, control, remote = std::move(remote)]() mutable {
         ServeConnection(fd, std::move(remote), state->handler, state->options, *control);
-        bool trim;
+        std::optional<std::chrono::steady_clock::duration> trim_due;
         {
           std::lock_guard lock(state->mu);
           state->conns.erase(fd);
           ::close(fd);  // under the lock: Shutdown never sees a reused number
           --state->active;
-          trim = state->ShouldTrimLocked();
+          trim_due = state->TrimDueLocked();
           state->done.notify_all();
         }
-        if (trim) malloc_trim(0);
+        state->MaybeReleaseMemory(trim_due);
       }).detach();
     } catch (const std::system_error& e) {
       log::Printf("http: cannot start a connection thread: {}", e.what());

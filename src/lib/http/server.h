@@ -27,9 +27,12 @@
 //
 // When the last of a burst of connections ends, the server hands freed heap
 // memory back to the system (`release_memory_after_bursts`), so that the
-// resident size after load returns close to what it was before.
+// resident size after load returns close to what it was before. Trims are at
+// least 200 ms apart; a burst that ends sooner after the previous trim is
+// trimmed once that time has passed, so the end of a burst is never missed.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,6 +53,10 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   size_t max_connections = 4096;
   bool release_memory_after_bursts = true;
+  // What hands the memory back; empty means glibc's malloc_trim(0). Called on
+  // a connection thread that has finished, possibly just after the server has
+  // ended, so it must stay callable until the server's threads are gone.
+  std::function<void()> release_memory;
 };
 
 class Server {

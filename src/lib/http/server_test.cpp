@@ -676,5 +676,40 @@ TEST(ServerTest, AClientThatGoesAwayCancelsTheRequestContext) {
   EXPECT_TRUE(*quick);
 }
 
+// Memory goes back to the system once a burst of connections has ended, also
+// when the last ones close right after a partial trim (no later event then).
+TEST(ServerTest, MemoryIsReleasedWhenTheLastConnectionOfABurstCloses) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int trims = 0;
+  ServerOptions options;
+  options.release_memory = [&] {
+    std::lock_guard lock(mu);
+    ++trims;
+    cv.notify_all();
+  };
+  auto wait_for_trims = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return trims >= n; });
+  };
+  TestServer srv([](Request&, ResponseWriter& w) { w.WriteHeader(204); }, options);
+
+  std::vector<HttpClient> clients;
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(srv.Connect());
+    EXPECT_EQ(MustDo(clients.back(), "GET", "/").status, 204);
+  }
+  // A quarter of the peak still open: the partial trim.
+  for (int i = 0; i < 12; ++i) clients[i].Close();
+  EXPECT_TRUE(wait_for_trims(1));
+  // The rest closes at once, well within the minimum time between trims.
+  for (int i = 12; i < 16; ++i) clients[i].Close();
+  EXPECT_TRUE(wait_for_trims(2)) << "the end of the burst was not trimmed";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(trims, 2);
+  }
+}
+
 }  // namespace
 }  // namespace oxvane::http
