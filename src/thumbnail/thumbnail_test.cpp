@@ -145,7 +145,7 @@ TEST(ThumbnailTest, DecoderBombsAreRefusedBeforeDecoding) {
        "image is 65535x65535 (4294836225 pixels), which exceeds the 40000000 pixel limit"},
       {"png exactly at the limit passes the check", PngHeader(10000, 4000), ""},
       {"jpeg frame over the limit",
-       std::string("\xFF\xD8\xFF\xE0\0\x04\0\0\xFF\xC0\0\x11\x08\xFF\xFF\xFF\xFF\x03", 20),
+       std::string("\xFF\xD8\xFF\xE0\0\x04\0\0\xFF\xC0\0\x11\x08\xFF\xFF\xFF\xFF\x03", 18),
        "image is 65535x65535 (4294836225 pixels), which exceeds the 40000000 pixel limit"},
       {"gif screen over the limit", std::string("GIF89a\xFF\xFF\xFF\xFF\0\0\0", 13),
        "image is 65535x65535 (4294836225 pixels), which exceeds the 40000000 pixel limit"},

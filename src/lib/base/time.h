@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s);
 // RFC 3339 with fractional seconds only when not zero (nanosecond precision,
 // trailing zeros dropped), in UTC with "Z".
 std::string FormatRFC3339Nano(SystemTime t);
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
 
 }  // namespace oxvane

@@ -30,8 +30,4 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
 // Formats with a Go reference layout.
 std::string FormatGoLayout(std::string_view layout, int64_t unix_nanos, int32_t zone);
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
-
 }  // namespace oxvane::expr
