@@ -36,6 +36,7 @@
 #include "records/params.h"
 #include "records/seams.h"
 #include "security/settings.h"
+#include "wire/errors.h"
 
 namespace oxvane::modulehost {
 class Registry;
@@ -135,6 +136,12 @@ class RecordHandler {
                                              std::string_view function) const;
   void FireEvent(const http::Request& req, const EditableTable& t, std::string_view event,
                  const boost::json::value& record) const;
+  // Commits a write and its read-back, then answers with the record under its
+  // effective names and hands the event on; a failed commit answers `failure`
+  // at `failure_status`.
+  Status CommitAndAnswer(const http::Request& req, http::ResponseWriter& w, sql::Tx& tx,
+                         const EditableTable& t, records::Record record, std::string_view event,
+                         int status, const wire::ApiError& failure, int failure_status) const;
   size_t MaxBodyBytes() const;
 
   Deps d_;

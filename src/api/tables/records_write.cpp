@@ -59,6 +59,19 @@ void RecordHandler::FireEvent(const http::Request& req, const EditableTable& t,
                   auth::UserFromContext(req));
 }
 
+Status RecordHandler::CommitAndAnswer(const http::Request& req, http::ResponseWriter& w,
+                                      sql::Tx& tx, const EditableTable& t, records::Record record,
+                                      std::string_view event, int status,
+                                      const wire::ApiError& failure, int failure_status) const {
+  Status committed = tx.Commit();
+  if (!committed.ok()) return wire::Fail(failure, failure_status, committed.message());
+  records::ApplyEffectiveColumnNames(record, t.writable);
+  json::Value answer(std::move(record));
+  FireEvent(req, t, event, answer);
+  wire::WriteJSON(w, status, answer);
+  return Status();
+}
+
 // Writes run with their read-back in one transaction: a row that was written
 // but cannot be read back is rolled back, so a failure answer never leaves a
 // change behind and a success answer always shows what is stored.
@@ -109,13 +122,8 @@ Status RecordHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) 
     }
     record = std::move(*row);
   }
-  Status committed = (*tx)->Commit();
-  if (!committed.ok()) return wire::Fail(wire::kInsertFailed, committed.message());
-  records::ApplyEffectiveColumnNames(record, t->writable);
-  json::Value answer(std::move(record));
-  FireEvent(req, *t, records::kRecordCreated, answer);
-  wire::WriteJSON(w, 201, answer);
-  return Status();
+  return CommitAndAnswer(req, w, **tx, *t, std::move(record), records::kRecordCreated, 201,
+                         wire::kInsertFailed, wire::kInsertFailed.status());
 }
 
 Status RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) {
@@ -169,13 +177,8 @@ Status RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) 
     }
     record = std::move(*row);
   }
-  Status committed = (*tx)->Commit();
-  if (!committed.ok()) return wire::Fail(wire::kUpdateFailed, 400, committed.message());
-  records::ApplyEffectiveColumnNames(record, t->writable);
-  json::Value answer(std::move(record));
-  FireEvent(req, *t, records::kRecordUpdated, answer);
-  wire::WriteJSON(w, 200, answer);
-  return Status();
+  return CommitAndAnswer(req, w, **tx, *t, std::move(record), records::kRecordUpdated, 200,
+                         wire::kUpdateFailed, 400);
 }
 
 Status RecordHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) {
