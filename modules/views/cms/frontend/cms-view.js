@@ -1,0 +1,258 @@
+// <oxvane-cms-view>: the records of a table as cards, a page at a time in the
+// view's order and filter: an image (the first image of an attachment
+// column, or an image address on this server held in a text column), the
+// title and a teaser. The view's page size sets the cards per page.
+//
+// The host sets `tableId` and `viewId` (or the attributes table-id and
+// view-id), and may hand over `table` (the table answer) and `view` (the
+// saved view) it already holds; everything else comes from /api/v1 with the
+// signed-in session.
+
+const DEFAULT_PAGE = 24;
+const IMAGE_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
+
+async function api(method, path) {
+	const response = await fetch(`/api/v1${path}`, { method, credentials: 'same-origin', headers: { Accept: 'application/json' } });
+	const text = await response.text();
+	let data = null;
+	try {
+		data = text ? JSON.parse(text) : null;
+	} catch {
+		data = null;
+	}
+	if (!response.ok) throw new Error(data?.error?.message ?? `The server answered ${response.status}.`);
+	return data;
+}
+
+const seg = (v) => encodeURIComponent(String(v));
+const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
+
+/** Markdown reduced to its words, for a teaser. */
+export function plainTeaser(value) {
+	return text(value)
+		.replace(/```[\s\S]*?```/g, ' ')
+		.replace(/!\[([^\]]*)\]\([^)]*\)/g, '$1')
+		.replace(/\[([^\]]*)\]\([^)]*\)/g, '$1')
+		.replace(/^\s{0,3}(#{1,6}|>|[-*+]|\d+[.)])\s+/gm, '')
+		.replace(/[*_`~]/g, '')
+		.replace(/\s+/g, ' ')
+		.trim();
+}
+
+/**
+ * The address of a card's image, or '' for none: a file of an attachment
+ * column (its thumbnail when it has one), or a text that names an image on
+ * this server. Addresses of other sites are left out: the page's content
+ * policy would refuse them.
+ */
+export function imageURL(value, { tableId, pk, column }) {
+	if (Array.isArray(value)) {
+		const file = value.find((f) => f && typeof f.id === 'string' && IMAGE_TYPES.has(f.mime_type));
+		if (!file || pk === null || pk === undefined) return '';
+		const url = `/api/v1/tables/${seg(tableId)}/records/${seg(pk)}/attachments/${seg(column.id)}/${seg(file.id)}`;
+		return file.has_thumbnail ? `${url}/thumbnail` : url;
+	}
+	const s = text(value).trim();
+	return s.startsWith('/') && !s.startsWith('//') && !s.includes('\\') ? s : '';
+}
+
+const STYLE = `
+:host { display: block; color: var(--text, #1c2330); }
+.cards { display: grid; grid-template-columns: repeat(auto-fill, minmax(15rem, 1fr)); gap: 1rem; list-style: none; margin: 0; padding: 0; }
+.card { display: flex; flex-direction: column; background: var(--surface, #fff); border: 1px solid var(--border, #d8dde5); border-radius: var(--radius, 8px); overflow: hidden; }
+.media { aspect-ratio: 16 / 9; background: var(--bg, #f6f7f9); display: flex; align-items: center; justify-content: center; color: var(--muted, #5d6778); font-size: 2rem; }
+.media img { width: 100%; height: 100%; object-fit: cover; }
+.body { padding: .75rem 1rem 1rem; }
+h3 { margin: 0 0 .4rem; font-size: 1.05rem; }
+p { margin: 0; color: var(--muted, #5d6778); line-height: 1.45; display: -webkit-box; -webkit-line-clamp: 4; -webkit-box-orient: vertical; overflow: hidden; }
+.pager { display: flex; align-items: center; justify-content: flex-end; gap: .75rem; margin-top: 1rem; color: var(--muted, #5d6778); }
+button { border: 1px solid var(--border, #d8dde5); background: var(--surface, #fff); color: var(--text, #1c2330); border-radius: 6px; padding: .3rem .8rem; font: inherit; cursor: pointer; }
+button:disabled { opacity: .5; cursor: default; }
+.note { padding: 1rem; color: var(--muted, #5d6778); }
+.error { padding: 1rem; color: var(--danger-text, #9b1c1c); background: var(--danger-bg, #fdecec); border-radius: 6px; }
+`;
+
+class CmsView extends HTMLElement {
+	static observedAttributes = ['table-id', 'view-id'];
+
+	#tableId = '';
+	#viewId = '';
+	#table = null;
+	#view = null;
+	#generation = 0;
+	#scheduled = false;
+	#offset = 0;
+
+	constructor() {
+		super();
+		this.attachShadow({ mode: 'open' });
+	}
+
+	get tableId() {
+		return this.#tableId;
+	}
+	set tableId(v) {
+		this.#tableId = text(v);
+		this.#offset = 0;
+		this.#schedule();
+	}
+	get viewId() {
+		return this.#viewId;
+	}
+	set viewId(v) {
+		this.#viewId = text(v);
+		this.#offset = 0;
+		this.#schedule();
+	}
+	set table(v) {
+		this.#table = v ?? null;
+		if (v?.id && !this.#tableId) this.#tableId = v.id;
+		this.#schedule();
+	}
+	set view(v) {
+		this.#view = v ?? null;
+		if (v?.id && !this.#viewId) this.#viewId = v.id;
+		this.#schedule();
+	}
+
+	attributeChangedCallback(name, _old, value) {
+		if (name === 'table-id') this.tableId = value;
+		else this.viewId = value;
+	}
+
+	connectedCallback() {
+		this.#schedule();
+	}
+
+	#schedule() {
+		if (this.#scheduled) return;
+		this.#scheduled = true;
+		queueMicrotask(() => {
+			this.#scheduled = false;
+			if (this.isConnected && this.#tableId) this.#load();
+		});
+	}
+
+	#shell() {
+		const root = this.shadowRoot;
+		root.replaceChildren();
+		const style = document.createElement('style');
+		style.textContent = STYLE;
+		root.append(style);
+		return root;
+	}
+
+	#message(kind, message) {
+		const box = document.createElement('div');
+		box.className = kind;
+		if (kind === 'error') box.setAttribute('role', 'alert');
+		box.textContent = message;
+		this.#shell().append(box);
+	}
+
+	async #load() {
+		const generation = ++this.#generation;
+		if (!this.shadowRoot.querySelector('.cards')) this.#message('note', 'Loading cards…');
+		try {
+			const tid = this.#tableId;
+			const table = this.#table?.id === tid ? this.#table : await api('GET', `/tables/${seg(tid)}`);
+			let view = this.#view?.id === this.#viewId ? this.#view : null;
+			if (!view && this.#viewId) {
+				const list = await api('GET', `/tables/${seg(tid)}/views`);
+				view = (list?.views ?? []).find((v) => v.id === this.#viewId) ?? null;
+			}
+			const config = view?.module_config ?? {};
+			const byId = new Map((table.columns ?? []).map((c) => [c.id, c]));
+			const keys = (table.columns ?? []).filter((c) => c.is_primary_key);
+			const pk = keys.length === 1 ? keys[0] : null;
+			const title = byId.get(config.title_column_id ?? '') ?? null;
+			const image = byId.get(config.image_column_id ?? '') ?? null;
+			const teaser = byId.get(config.teaser_column_id ?? '') ?? null;
+			if (!title) throw new Error('This card view names no title column that the table has.');
+			const limit = view?.page_size > 0 ? view.page_size : DEFAULT_PAGE;
+			const q = new URLSearchParams({ limit: String(limit), offset: String(this.#offset) });
+			if (view?.id) q.set('view', view.id);
+			const page = await api('GET', `/tables/${seg(tid)}/records?${q}`);
+			if (generation !== this.#generation) return;
+			this.#render({ table, pk, title, image, teaser, limit, records: page?.records ?? [], info: page?.pageInfo ?? {} });
+		} catch (err) {
+			if (generation !== this.#generation) return;
+			this.#message('error', err.message);
+		}
+	}
+
+	#render({ table, pk, title, image, teaser, limit, records, info }) {
+		const root = this.#shell();
+		if (records.length === 0) {
+			const note = document.createElement('div');
+			note.className = 'note';
+			note.textContent = this.#offset > 0 ? 'No more cards.' : 'There are no records to show.';
+			root.append(note);
+			if (this.#offset === 0) return;
+		}
+		const list = document.createElement('ul');
+		list.className = 'cards';
+		list.setAttribute('aria-label', 'Cards');
+		for (const record of records) {
+			const li = document.createElement('li');
+			li.className = 'card';
+			const heading = text(record[title.effective_name]) || '(untitled)';
+			if (image) {
+				const media = document.createElement('div');
+				media.className = 'media';
+				const src = imageURL(record[image.effective_name], { tableId: table.id, pk: pk ? record[pk.effective_name] : null, column: image });
+				if (src) {
+					const img = document.createElement('img');
+					img.src = src;
+					img.alt = '';
+					img.loading = 'lazy';
+					media.append(img);
+				} else {
+					media.setAttribute('aria-hidden', 'true');
+					media.textContent = heading.trim().charAt(0).toUpperCase();
+				}
+				li.append(media);
+			}
+			const body = document.createElement('div');
+			body.className = 'body';
+			const h3 = document.createElement('h3');
+			h3.textContent = heading;
+			body.append(h3);
+			if (teaser) {
+				const p = document.createElement('p');
+				p.textContent = plainTeaser(record[teaser.effective_name]);
+				body.append(p);
+			}
+			li.append(body);
+			list.append(li);
+		}
+		root.append(list);
+		const total = Number.isFinite(info.totalRows) ? info.totalRows : null;
+		if (this.#offset === 0 && !info.hasMore) return;
+		const pager = document.createElement('div');
+		pager.className = 'pager';
+		const where = document.createElement('span');
+		const last = this.#offset + records.length;
+		where.textContent = total === null ? `${this.#offset + 1}–${last}` : `${Math.min(this.#offset + 1, last)}–${last} of ${total}`;
+		const prev = document.createElement('button');
+		prev.type = 'button';
+		prev.textContent = 'Previous';
+		prev.disabled = this.#offset === 0;
+		prev.addEventListener('click', () => {
+			this.#offset = Math.max(0, this.#offset - limit);
+			this.#load();
+		});
+		const next = document.createElement('button');
+		next.type = 'button';
+		next.textContent = 'Next';
+		next.disabled = !info.hasMore;
+		next.addEventListener('click', () => {
+			this.#offset += limit;
+			this.#load();
+		});
+		pager.append(where, prev, next);
+		root.append(pager);
+	}
+}
+
+if (!customElements.get('oxvane-cms-view')) customElements.define('oxvane-cms-view', CmsView);
