@@ -3,10 +3,11 @@
 // column, or an image address on this server held in a text column), the
 // title and a teaser. The view's page size sets the cards per page.
 //
-// The host sets `tableId` and `viewId` (or the attributes table-id and
-// view-id), and may hand over `table` (the table answer) and `view` (the
-// saved view) it already holds; everything else comes from /api/v1 with the
-// signed-in session.
+// The web interface hands over `view` (the saved view with the filters and
+// sorts in effect), `table` (the table answer) and `host` (the session's
+// record calls); standing alone, the element takes `tableId` and `viewId`
+// (or the attributes table-id and view-id) and reads the rest from /api/v1
+// with the signed-in session itself.
 
 const DEFAULT_PAGE = 24;
 const IMAGE_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
@@ -25,6 +26,25 @@ async function api(method, path) {
 }
 
 const seg = (v) => encodeURIComponent(String(v));
+
+/** The record-list parameters of a view: its filters and sorts. */
+function listParams(view) {
+	const where = view?.filters && Object.keys(view.filters).length ? view.filters : null;
+	return { where, sort: (view?.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col) };
+}
+
+/** One page of records through the host, or straight from the API. */
+async function recordPage(host, tableId, params, signal) {
+	if (host?.listRecords) {
+		const r = await host.listRecords(params, signal);
+		if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
+		return r.data;
+	}
+	const q = new URLSearchParams({ limit: String(params.limit), offset: String(params.offset) });
+	if (params.sort.length) q.set('sort', params.sort.join(','));
+	if (params.where) q.set('where', JSON.stringify(params.where));
+	return api('GET', `/tables/${seg(tableId)}/records?${q}`);
+}
 const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
 /** Markdown reduced to its words, for a teaser. */
@@ -60,13 +80,17 @@ const STYLE = `
 :host { display: block; color: var(--text, #1c2330); }
 .cards { display: grid; grid-template-columns: repeat(auto-fill, minmax(15rem, 1fr)); gap: 1rem; list-style: none; margin: 0; padding: 0; }
 .card { display: flex; flex-direction: column; background: var(--surface, #fff); border: 1px solid var(--border, #d8dde5); border-radius: var(--radius, 8px); overflow: hidden; }
-.media { aspect-ratio: 16 / 9; background: var(--bg, #f6f7f9); display: flex; align-items: center; justify-content: center; color: var(--muted, #5d6778); font-size: 2rem; }
-.media img { width: 100%; height: 100%; object-fit: cover; }
+.media { position: relative; aspect-ratio: 16 / 9; overflow: hidden; background: var(--bg, #f6f7f9); display: flex; align-items: center; justify-content: center; color: var(--muted, #5d6778); font-size: 2rem; }
+.media img { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: cover; }
 .body { padding: .75rem 1rem 1rem; }
+.openable { cursor: pointer; }
+.openable:hover { border-color: var(--accent, #2f6fdf); }
+button.open { all: unset; cursor: pointer; }
+button.open:focus-visible { outline: 2px solid var(--accent, #2f6fdf); outline-offset: 2px; border-radius: 2px; }
 h3 { margin: 0 0 .4rem; font-size: 1.05rem; }
 p { margin: 0; color: var(--muted, #5d6778); line-height: 1.45; display: -webkit-box; -webkit-line-clamp: 4; -webkit-box-orient: vertical; overflow: hidden; }
 .pager { display: flex; align-items: center; justify-content: flex-end; gap: .75rem; margin-top: 1rem; color: var(--muted, #5d6778); }
-button { border: 1px solid var(--border, #d8dde5); background: var(--surface, #fff); color: var(--text, #1c2330); border-radius: 6px; padding: .3rem .8rem; font: inherit; cursor: pointer; }
+button:not(.open) { border: 1px solid var(--border, #d8dde5); background: var(--surface, #fff); color: var(--text, #1c2330); border-radius: 6px; padding: .3rem .8rem; font: inherit; cursor: pointer; }
 button:disabled { opacity: .5; cursor: default; }
 .note { padding: 1rem; color: var(--muted, #5d6778); }
 .error { padding: 1rem; color: var(--danger-text, #9b1c1c); background: var(--danger-bg, #fdecec); border-radius: 6px; }
@@ -79,6 +103,8 @@ class CmsView extends HTMLElement {
 	#viewId = '';
 	#table = null;
 	#view = null;
+	#host = null;
+	#abort = null;
 	#generation = 0;
 	#scheduled = false;
 	#offset = 0;
@@ -114,6 +140,14 @@ class CmsView extends HTMLElement {
 		if (v?.id && !this.#viewId) this.#viewId = v.id;
 		this.#schedule();
 	}
+	set host(v) {
+		this.#host = v ?? null;
+	}
+
+	/** Reads the records again, on the page shown. */
+	refresh() {
+		if (this.isConnected && this.#tableId) this.#load();
+	}
 
 	attributeChangedCallback(name, _old, value) {
 		if (name === 'table-id') this.tableId = value;
@@ -122,6 +156,10 @@ class CmsView extends HTMLElement {
 
 	connectedCallback() {
 		this.#schedule();
+	}
+
+	disconnectedCallback() {
+		this.#abort?.abort();
 	}
 
 	#schedule() {
@@ -152,6 +190,9 @@ class CmsView extends HTMLElement {
 
 	async #load() {
 		const generation = ++this.#generation;
+		this.#abort?.abort();
+		const abort = new AbortController();
+		this.#abort = abort;
 		if (!this.shadowRoot.querySelector('.cards')) this.#message('note', 'Loading cards…');
 		try {
 			const tid = this.#tableId;
@@ -170,13 +211,11 @@ class CmsView extends HTMLElement {
 			const teaser = byId.get(config.teaser_column_id ?? '') ?? null;
 			if (!title) throw new Error('This card view names no title column that the table has.');
 			const limit = view?.page_size > 0 ? view.page_size : DEFAULT_PAGE;
-			const q = new URLSearchParams({ limit: String(limit), offset: String(this.#offset) });
-			if (view?.id) q.set('view', view.id);
-			const page = await api('GET', `/tables/${seg(tid)}/records?${q}`);
+			const page = await recordPage(this.#host, tid, { limit, offset: this.#offset, ...listParams(view) }, abort.signal);
 			if (generation !== this.#generation) return;
 			this.#render({ table, pk, title, image, teaser, limit, records: page?.records ?? [], info: page?.pageInfo ?? {} });
 		} catch (err) {
-			if (generation !== this.#generation) return;
+			if (generation !== this.#generation || abort.signal.aborted) return;
 			this.#message('error', err.message);
 		}
 	}
@@ -216,7 +255,22 @@ class CmsView extends HTMLElement {
 			const body = document.createElement('div');
 			body.className = 'body';
 			const h3 = document.createElement('h3');
-			h3.textContent = heading;
+			if (this.#host?.openRecord) {
+				// The title opens the record; a click anywhere on the card does too.
+				const open = document.createElement('button');
+				open.type = 'button';
+				open.className = 'open';
+				open.textContent = heading;
+				open.addEventListener('click', (event) => {
+					event.stopPropagation();
+					this.#host.openRecord(record);
+				});
+				h3.append(open);
+				li.addEventListener('click', () => this.#host.openRecord(record));
+				li.classList.add('openable');
+			} else {
+				h3.textContent = heading;
+			}
 			body.append(h3);
 			if (teaser) {
 				const p = document.createElement('p');

@@ -5,10 +5,11 @@
 // the PDF a click away. Rendering is for administrators (the server's
 // template routes are theirs); others see the list only.
 //
-// The host sets `tableId` and `viewId` (or the attributes table-id and
-// view-id), and may hand over `table` (the table answer) and `view` (the
-// saved view) it already holds; everything else comes from /api/v1 with the
-// signed-in session.
+// The web interface hands over `view` (the saved view with the filters and
+// sorts in effect), `table` (the table answer) and `host` (the session's
+// record calls); standing alone, the element takes `tableId` and `viewId`
+// (or the attributes table-id and view-id) and reads the rest from /api/v1
+// with the signed-in session itself.
 
 const DEFAULT_PAGE = 25;
 
@@ -35,6 +36,25 @@ async function api(method, path, as = 'json') {
 }
 
 const seg = (v) => encodeURIComponent(String(v));
+
+/** The record-list parameters of a view: its filters and sorts. */
+function listParams(view) {
+	const where = view?.filters && Object.keys(view.filters).length ? view.filters : null;
+	return { where, sort: (view?.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col) };
+}
+
+/** One page of records through the host, or straight from the API. */
+async function recordPage(host, tableId, params, signal) {
+	if (host?.listRecords) {
+		const r = await host.listRecords(params, signal);
+		if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
+		return r.data;
+	}
+	const q = new URLSearchParams({ limit: String(params.limit), offset: String(params.offset) });
+	if (params.sort.length) q.set('sort', params.sort.join(','));
+	if (params.where) q.set('where', JSON.stringify(params.where));
+	return api('GET', `/tables/${seg(tableId)}/records?${q}`);
+}
 const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
 const STYLE = `
@@ -66,6 +86,8 @@ class DocumentsView extends HTMLElement {
 	#viewId = '';
 	#table = null;
 	#view = null;
+	#host = null;
+	#abort = null;
 	#generation = 0;
 	#renderGeneration = 0;
 	#scheduled = false;
@@ -104,6 +126,14 @@ class DocumentsView extends HTMLElement {
 		if (v?.id && !this.#viewId) this.#viewId = v.id;
 		this.#schedule();
 	}
+	set host(v) {
+		this.#host = v ?? null;
+	}
+
+	/** Reads the records again, on the page shown. */
+	refresh() {
+		if (this.isConnected && this.#tableId) this.#load();
+	}
 
 	attributeChangedCallback(name, _old, value) {
 		if (name === 'table-id') this.tableId = value;
@@ -115,6 +145,7 @@ class DocumentsView extends HTMLElement {
 	}
 
 	disconnectedCallback() {
+		this.#abort?.abort();
 		this.#setPreview({ status: 'idle', url: '', message: '' });
 	}
 
@@ -142,6 +173,9 @@ class DocumentsView extends HTMLElement {
 
 	async #load() {
 		const generation = ++this.#generation;
+		this.#abort?.abort();
+		const abort = new AbortController();
+		this.#abort = abort;
 		if (!this.#state) this.#message('note', 'Loading documents…');
 		try {
 			const tid = this.#tableId;
@@ -168,9 +202,7 @@ class DocumentsView extends HTMLElement {
 				templateName = text(template?.name);
 			}
 			const limit = view?.page_size > 0 ? view.page_size : DEFAULT_PAGE;
-			const q = new URLSearchParams({ limit: String(limit), offset: String(this.#offset) });
-			if (view?.id) q.set('view', view.id);
-			const page = await api('GET', `/tables/${seg(tid)}/records?${q}`);
+			const page = await recordPage(this.#host, tid, { limit, offset: this.#offset, ...listParams(view) }, abort.signal);
 			if (generation !== this.#generation) return;
 			this.#state = {
 				tableId: tid,
@@ -192,7 +224,7 @@ class DocumentsView extends HTMLElement {
 			this.#render();
 			if (this.#selected !== null && this.#preview.status === 'idle') this.#renderDocument();
 		} catch (err) {
-			if (generation !== this.#generation) return;
+			if (generation !== this.#generation || abort.signal.aborted) return;
 			this.#state = null;
 			this.#message('error', err.message);
 		}

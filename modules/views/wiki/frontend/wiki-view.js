@@ -5,10 +5,11 @@
 // Markdown text and its files. A caller who may write the table edits a
 // page's title and text in place.
 //
-// The host sets `tableId` and `viewId` (or the attributes table-id and
-// view-id), and may hand over `table` (the table answer) and `view` (the
-// saved view) it already holds; everything else comes from /api/v1 with the
-// signed-in session.
+// The web interface hands over `view` (the saved view with the filters and
+// sorts in effect), `table` (the table answer) and `host` (the session's
+// record calls and whether the caller may write); standing alone, the element
+// takes `tableId` and `viewId` (or the attributes table-id and view-id) and
+// reads the rest from /api/v1 with the signed-in session itself.
 
 import { renderMarkdown } from './markdown.js';
 
@@ -34,6 +35,25 @@ async function api(method, path, body) {
 }
 
 const seg = (v) => encodeURIComponent(String(v));
+
+/** The record-list parameters of a view: its filters and sorts. */
+function listParams(view) {
+	const where = view?.filters && Object.keys(view.filters).length ? view.filters : null;
+	return { where, sort: (view?.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col) };
+}
+
+/** One page of records through the host, or straight from the API. */
+async function recordPage(host, tableId, params, signal) {
+	if (host?.listRecords) {
+		const r = await host.listRecords(params, signal);
+		if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
+		return r.data;
+	}
+	const q = new URLSearchParams({ limit: String(params.limit), offset: String(params.offset) });
+	if (params.sort.length) q.set('sort', params.sort.join(','));
+	if (params.where) q.set('where', JSON.stringify(params.where));
+	return api('GET', `/tables/${seg(tableId)}/records?${q}`);
+}
 const keyText = (v) => (v === null || v === undefined ? '' : String(v));
 
 function compareOrder(a, b) {
@@ -96,6 +116,8 @@ class WikiView extends HTMLElement {
 	#viewId = '';
 	#table = null;
 	#view = null;
+	#host = null;
+	#abort = null;
 	#generation = 0;
 	#scheduled = false;
 	// What the last load found.
@@ -136,6 +158,14 @@ class WikiView extends HTMLElement {
 		if (v?.id && !this.#viewId) this.#viewId = v.id;
 		this.#schedule();
 	}
+	set host(v) {
+		this.#host = v ?? null;
+	}
+
+	/** Reads the pages again, keeping the page shown. */
+	refresh() {
+		if (this.isConnected && this.#tableId) this.#load();
+	}
 
 	attributeChangedCallback(name, _old, value) {
 		if (name === 'table-id') this.tableId = value;
@@ -144,6 +174,10 @@ class WikiView extends HTMLElement {
 
 	connectedCallback() {
 		this.#schedule();
+	}
+
+	disconnectedCallback() {
+		this.#abort?.abort();
 	}
 
 	#schedule() {
@@ -157,6 +191,9 @@ class WikiView extends HTMLElement {
 
 	async #load() {
 		const generation = ++this.#generation;
+		this.#abort?.abort();
+		const abort = new AbortController();
+		this.#abort = abort;
 		this.#error = '';
 		this.#editing = false;
 		this.#render({ loading: true });
@@ -179,18 +216,17 @@ class WikiView extends HTMLElement {
 				parent: pick('parent_column_id'),
 				order: pick('order_column_id'),
 				files: pick('attachments_column_id'),
-				writable: ['write', 'admin'].includes(table.effective_permission)
+				writable: this.#host ? !!this.#host.canWrite : ['write', 'admin'].includes(table.effective_permission)
 			};
 			if (!cols.pk) throw new Error('A wiki needs a table with a single primary key column.');
 			if (!cols.title || !cols.document) throw new Error('This wiki view names no title or text column that the table has.');
 			const records = [];
 			let truncated = false;
+			const { where, sort } = listParams(view);
 			for (let offset = 0; ; offset += PAGE) {
-				const q = new URLSearchParams({ limit: String(PAGE), offset: String(offset) });
-				if (view?.id) q.set('view', view.id);
-				const page = await api('GET', `/tables/${seg(tid)}/records?${q}`);
-				records.push(...(page?.records ?? []));
+				const page = await recordPage(this.#host, tid, { limit: PAGE, offset, where, sort }, abort.signal);
 				if (generation !== this.#generation) return;
+				records.push(...(page?.records ?? []));
 				if (!page?.pageInfo?.hasMore) break;
 				if (records.length >= MAX_PAGES) {
 					truncated = true;
@@ -201,7 +237,7 @@ class WikiView extends HTMLElement {
 			this.#build(records.slice(0, MAX_PAGES));
 			this.#render({ truncated });
 		} catch (err) {
-			if (generation !== this.#generation) return;
+			if (generation !== this.#generation || abort.signal.aborted) return;
 			this.#error = err.message;
 			this.#render({});
 		}
@@ -477,7 +513,14 @@ class WikiView extends HTMLElement {
 			if (title) fields[cols.title.effective_name] = title.value;
 			save.disabled = true;
 			try {
-				const saved = await api('PATCH', `/tables/${seg(this.#tableId)}/records/${seg(page.key)}`, fields);
+				let saved;
+				if (this.#host?.updateRecord) {
+					const r = await this.#host.updateRecord(page.key, fields);
+					if (!r.ok) throw new Error(r.error?.message ?? 'The server refused the change.');
+					saved = r.data;
+				} else {
+					saved = await api('PATCH', `/tables/${seg(this.#tableId)}/records/${seg(page.key)}`, fields);
+				}
 				Object.assign(page.record, saved && typeof saved === 'object' ? saved : fields);
 				this.#editing = false;
 				this.#render({});
