@@ -5,9 +5,10 @@
 ;;   {"table_id":"…","row_count":42,"complete":true,
 ;;    "columns":[{"name":"id","non_null":42},…]}
 ;;
-;; Rows are read through "query_table" as the request's caller, 1000 a page,
-;; at most kMaxPages pages; a larger table answers the rows counted so far
-;; with "complete":false. The host reads pages in the database's own order,
+;; Rows are read through "query_table" as the request's caller, 250 a page
+;; (so one page of large cells stays small in the host's memory), at most
+;; kMaxPages pages: a larger table answers the rows counted so far with
+;; "complete":false. The host reads pages in the database's own order,
 ;; so a table written to while it is being counted may be counted off by the
 ;; rows that moved.
 ;;
@@ -50,7 +51,7 @@
   (data (i32.const 0x020) "{\"rows\":[")                        ;; 9
   (data (i32.const 0x030) "{\"error\":")                        ;; 9
   (data (i32.const 0x040) "{\"table_id\":")                     ;; 12
-  (data (i32.const 0x050) ",\"limit\":1000,\"offset\":")         ;; 23
+  (data (i32.const 0x050) ",\"limit\":250,\"offset\":")          ;; 22
   (data (i32.const 0x070) "{\"status\":200,\"body\":{\"table_id\":") ;; 33
   (data (i32.const 0x0a0) ",\"row_count\":")                    ;; 13
   (data (i32.const 0x0b0) ",\"complete\":")                     ;; 12
@@ -86,8 +87,8 @@
   (global $kMaxToken i32 (i32.const 4096))
   (global $kMaxColumns i32 (i32.const 4096))
   (global $kNamesSize i32 (i32.const 0x40000))
-  (global $kPageRows i32 (i32.const 1000))
-  (global $kMaxPages i32 (i32.const 100))
+  (global $kPageRows i32 (i32.const 250))
+  (global $kMaxPages i32 (i32.const 400))
 
   ;; The reader: bytes of the call's input or of one host block, fetched a
   ;; word at a time.
@@ -445,7 +446,7 @@
         (global.set $out (global.get $kReqAt))
         (call $emit (i32.const 0x040) (i32.const 12))
         (call $emit (global.get $kTidAt) (global.get $tid_len))
-        (call $emit (i32.const 0x050) (i32.const 23))
+        (call $emit (i32.const 0x050) (i32.const 22))
         (call $emit_u64 (local.get $total))
         (call $emit (i32.const 0x150) (i32.const 1))
         (local.set $req (call $block_of (global.get $kReqAt)

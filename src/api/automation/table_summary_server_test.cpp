@@ -59,15 +59,31 @@ TEST_P(TableSummaryServerTest, CountsRowsAndValuesPerColumn) {
   }
 }
 
-TEST_P(TableSummaryServerTest, ReadsEveryPageOfALargeTable) {
-  const std::string id = MakeTable("many", 2500);
-  Reply r = Summary(id, admin_token_);
-  ASSERT_EQ(r.status, 200) << r.raw.body;
-  EXPECT_EQ(r.raw.body, fmt::format(R"({{"table_id":"{}","row_count":2500,"complete":true,)"
-                                    R"("columns":[{{"name":"id","non_null":2500}},)"
-                                    R"({{"name":"name","non_null":2500}},)"
-                                    R"({{"name":"note","non_null":833}}]}})",
-                                    id));
+TEST_P(TableSummaryServerTest, ReadsPageByPageUpToItsLimit) {
+  struct Case {
+    int rows;
+    int64_t counted;
+    bool complete;
+  };
+  // A full last page is followed by an empty one; beyond 100,000 rows the
+  // count stops and says so.
+  const Case cases[] = {{1000, 1000, true}, {2500, 2500, true}, {100001, 100000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const std::string id = MakeTable("many" + std::to_string(c.rows), c.rows);
+    Reply r = Summary(id, admin_token_);
+    ASSERT_EQ(r.status, 200) << r.raw.body.substr(0, 500);
+    EXPECT_EQ(r.Obj().at("row_count").as_int64(), c.counted);
+    EXPECT_EQ(r.Obj().at("complete").as_bool(), c.complete);
+    const json::Array& cols = r.Obj().at("columns").as_array();
+    ASSERT_EQ(cols.size(), 3u);
+    EXPECT_EQ(cols[0].at("non_null").as_int64(), c.counted);
+    // Which rows the last page held is the database's choice, so the notes
+    // of an incomplete count are not pinned.
+    if (c.complete) {
+      EXPECT_EQ(cols[2].at("non_null").as_int64(), c.rows / 3);
+    }
+  }
 }
 
 TEST_P(TableSummaryServerTest, AnEmptyTableHasNoColumnsToCount) {
