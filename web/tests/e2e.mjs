@@ -502,7 +502,14 @@ step('a kanban view shows the records in lanes, and a moved card is written', as
 	await page.reload();
 	await page.getByLabel('View', { exact: true }).selectOption({ label: 'Board' });
 	await lane('Doing').getByRole('listitem', { name: 'Card Plan launch' }).waitFor();
-	sqlite(db, "UPDATE tasks SET status = 'To do', sort_order = 1 WHERE id = 1");
+	// A card opens its record; a change saved there is on the board at once.
+	await lane('Doing').getByRole('listitem', { name: 'Card Plan launch' }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByLabel(/^title/).fill('Plan the launch');
+	await panel.getByRole('button', { name: 'Save' }).click();
+	await lane('Doing').getByRole('listitem', { name: 'Card Plan the launch' }).waitFor();
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+	sqlite(db, "UPDATE tasks SET title = 'Plan launch', status = 'To do', sort_order = 1 WHERE id = 1");
 });
 
 step('a calendar view lays the records out by date', async () => {
@@ -549,6 +556,13 @@ step('a gantt view draws bars with progress, nesting and dependencies', async ()
 	assert.equal(await page.locator('oxvane-gantt svg.links path[data-from]').count(), 2);
 	await page.locator('oxvane-gantt svg.links path[data-from="3"][data-to="4"]').waitFor({ state: 'attached' });
 	await shot('17-gantt');
+	// The module settings are changed in the view settings and drawn at once.
+	await page.getByRole('button', { name: 'View settings' }).click();
+	const settings = page.getByRole('form', { name: 'View settings' });
+	await settings.getByLabel('Zoom').selectOption('quarter');
+	await settings.getByRole('button', { name: 'Save settings' }).click();
+	await page.getByRole('status').filter({ hasText: 'View "Schedule" updated.' }).waitFor();
+	assert.equal(await page.locator('oxvane-gantt').getByLabel('Zoom').inputValue(), 'quarter');
 });
 
 step('signing out returns to the sign-in page', async () => {
