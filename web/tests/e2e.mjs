@@ -494,6 +494,10 @@ step('a kanban view shows the records in lanes, and a moved card is written', as
 		.dragTo(lane('Done'), { targetPosition: { x: 40, y: done.height - 6 } });
 	await until(() => sqlite(db, 'SELECT status, sort_order FROM tasks WHERE id = 1') === 'Done|2');
 	await lane('Done').getByRole('listitem', { name: 'Card Plan launch' }).waitFor();
+	// The grid, read before the move, shows it on the way back.
+	await page.getByLabel('View', { exact: true }).selectOption({ label: 'All records' });
+	await cell(0, await colIndex('status')).filter({ hasText: /^Done$/ }).waitFor();
+	await page.getByLabel('View', { exact: true }).selectOption({ label: 'Board' });
 	// The keyboard moves a card too: back to the lane on the left.
 	await lane('Done').getByRole('listitem', { name: 'Card Plan launch' }).focus();
 	await page.keyboard.press('Alt+ArrowLeft');
