@@ -172,9 +172,9 @@ class KanbanBoard extends HTMLElement {
 				e.preventDefault();
 				section.classList.remove('over');
 				const key = this.#dragKey;
-				this.#dragKey = null;
 				if (key === null) return;
 				const before = this.#cardBelow(list, e.clientY);
+				this.#dragKey = null;
 				this.#move(key, l, before ? before.dataset.key : null);
 			});
 		}
