@@ -453,6 +453,51 @@ step('structure: a display name, formats and a new column', async () => {
 	await shot('14-formats');
 });
 
+step('computed columns and an attachment cell, added from the structure panel', async () => {
+	await openTable('items');
+	await page.getByRole('button', { name: 'Structure' }).click();
+	const form = page.getByRole('form', { name: 'Add a computed column' });
+	const added = (text) => page.getByRole('region', { name: 'Table structure' }).getByRole('status').filter({ hasText: text }).waitFor();
+	await form.getByLabel('Column kind').selectOption('formula');
+	await form.getByLabel('Computed column name').fill('double_qty');
+	await form.getByLabel('Formula expression').fill('qty * 2');
+	await form.getByRole('button', { name: 'Add formula column' }).click();
+	await added('Formula column double_qty added.');
+	// The orders' count per item, through the child's foreign key.
+	await form.getByLabel('Column kind').selectOption('rollup');
+	await form.getByLabel('Computed column name').fill('order_count');
+	await form.getByLabel('Child table').selectOption({ label: 'orders' });
+	await form.getByLabel('Child foreign key').selectOption({ label: 'item_id' });
+	await form.getByLabel('Rolled-up column').selectOption({ label: 'id' });
+	await form.getByLabel('Aggregate').selectOption('COUNT');
+	await form.getByRole('button', { name: 'Add rollup column' }).click();
+	await added('Rollup column order_count added.');
+	await form.getByLabel('Column kind').selectOption('attachment');
+	await form.getByLabel('Computed column name').fill('photos');
+	await form.getByRole('button', { name: 'Add attachment column' }).click();
+	await added('Attachment column photos added.');
+	await page.getByRole('button', { name: 'Structure' }).click();
+	// The new columns come last, beyond the right edge.
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 1e6));
+	const qty = Number(sqlite(db, 'SELECT qty FROM items WHERE id = 1'));
+	await cell(0, await colIndex('double_qty')).filter({ hasText: new RegExp(`^${qty * 2}$`) }).waitFor();
+	// Item 1 has the first order after the foreign-key step moved the second to item 5.
+	await cell(0, await colIndex('order_count')).filter({ hasText: /^1$/ }).waitFor();
+	// A file into the cell through the record panel, then out again.
+	await page.getByRole('button', { name: 'Open record 1', exact: true }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByLabel('Add files to photos').setInputFiles({ name: 'note.txt', mimeType: 'text/plain', buffer: Buffer.from('hello file') });
+	const link = panel.getByRole('link', { name: 'note.txt' });
+	await link.waitFor();
+	const served = await page.evaluate(async (href) => (await fetch(href)).text(), await link.getAttribute('href'));
+	assert.equal(served, 'hello file');
+	await shot('15-computed-and-files');
+	page.once('dialog', (d) => d.accept());
+	await panel.getByRole('button', { name: 'Remove note.txt' }).click();
+	await panel.getByText('No files').waitFor();
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+});
+
 /** Creates a view of a module's type through the view editor; settings: label to option or true. */
 async function createModuleView(name, type, settings, table = 'tasks') {
 	await page.goto(`${server.url}/`);
@@ -486,7 +531,7 @@ step('a kanban view shows the records in lanes, and a moved card is written', as
 	}
 	// In lane order by the order column.
 	assert.deepEqual(await lane('To do').getByRole('listitem').allInnerTexts(), ['Plan launch', 'Write copy']);
-	await shot('15-kanban');
+	await shot('16-kanban');
 	// Dropped below the card already there: the lane and an order after it.
 	const done = await lane('Done').boundingBox();
 	await lane('To do')
@@ -494,6 +539,10 @@ step('a kanban view shows the records in lanes, and a moved card is written', as
 		.dragTo(lane('Done'), { targetPosition: { x: 40, y: done.height - 6 } });
 	await until(() => sqlite(db, 'SELECT status, sort_order FROM tasks WHERE id = 1') === 'Done|2');
 	await lane('Done').getByRole('listitem', { name: 'Card Plan launch' }).waitFor();
+	// The grid, read before the move, shows it on the way back.
+	await page.getByLabel('View', { exact: true }).selectOption({ label: 'All records' });
+	await cell(0, await colIndex('status')).filter({ hasText: /^Done$/ }).waitFor();
+	await page.getByLabel('View', { exact: true }).selectOption({ label: 'Board' });
 	// The keyboard moves a card too: back to the lane on the left.
 	await lane('Done').getByRole('listitem', { name: 'Card Plan launch' }).focus();
 	await page.keyboard.press('Alt+ArrowLeft');
@@ -502,7 +551,14 @@ step('a kanban view shows the records in lanes, and a moved card is written', as
 	await page.reload();
 	await page.getByLabel('View', { exact: true }).selectOption({ label: 'Board' });
 	await lane('Doing').getByRole('listitem', { name: 'Card Plan launch' }).waitFor();
-	sqlite(db, "UPDATE tasks SET status = 'To do', sort_order = 1 WHERE id = 1");
+	// A card opens its record; a change saved there is on the board at once.
+	await lane('Doing').getByRole('listitem', { name: 'Card Plan launch' }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByLabel(/^title/).fill('Plan the launch');
+	await panel.getByRole('button', { name: 'Save' }).click();
+	await lane('Doing').getByRole('listitem', { name: 'Card Plan the launch' }).waitFor();
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+	sqlite(db, "UPDATE tasks SET title = 'Plan launch', status = 'To do', sort_order = 1 WHERE id = 1");
 });
 
 step('a calendar view lays the records out by date', async () => {
@@ -518,7 +574,7 @@ step('a calendar view lays the records out by date', async () => {
 	assert.equal(await dayCell(16).getByText('Build site').count(), 0);
 	assert.equal(await dayCell(4).getByText('Review').count(), 0);
 	await dayCell(16).getByText('Review').waitFor();
-	await shot('16-calendar');
+	await shot('17-calendar');
 	// The next month holds none of them.
 	await page.getByRole('button', { name: 'Next month' }).click();
 	await page.locator('oxvane-calendar [data-day]').first().waitFor();
@@ -548,7 +604,14 @@ step('a gantt view draws bars with progress, nesting and dependencies', async ()
 	// Two dependencies, each an arrow from the predecessor.
 	assert.equal(await page.locator('oxvane-gantt svg.links path[data-from]').count(), 2);
 	await page.locator('oxvane-gantt svg.links path[data-from="3"][data-to="4"]').waitFor({ state: 'attached' });
-	await shot('17-gantt');
+	await shot('18-gantt');
+	// The module settings are changed in the view settings and drawn at once.
+	await page.getByRole('button', { name: 'View settings' }).click();
+	const settings = page.getByRole('form', { name: 'View settings' });
+	await settings.getByLabel('Zoom').selectOption('quarter');
+	await settings.getByRole('button', { name: 'Save settings' }).click();
+	await page.getByRole('status').filter({ hasText: 'View "Schedule" updated.' }).waitFor();
+	assert.equal(await page.locator('oxvane-gantt').getByLabel('Zoom').inputValue(), 'quarter');
 });
 
 // Pages, posts and invoices for the wiki, cards and documents views, in a
@@ -639,7 +702,7 @@ step('a wiki view shows the pages as a tree with their Markdown, and a page is e
 	assert.deepEqual(await guides.getByRole('group').locator('.page').allInnerTexts(), ['First step', 'Second step']);
 	await tree.getByRole('button', { name: 'First step' }).click();
 	await article.locator('ul ul li').filter({ hasText: 'nested' }).waitFor();
-	await shot('18-wiki');
+	await shot('19-wiki');
 	// Edited in place and written to the database.
 	await article.getByRole('button', { name: 'Edit page' }).click();
 	const form = article.getByRole('form', { name: 'Edit page' });
@@ -705,7 +768,7 @@ step('a cards view shows the records with their images and opens a record', asyn
 	const image = cards.getByRole('listitem').first().locator('img');
 	await page.waitForFunction(() => document.querySelector('oxvane-cms-view').shadowRoot.querySelector('img')?.naturalWidth > 0);
 	assert.match(await image.getAttribute('src'), /\/attachments\/.+\/thumbnail$/);
-	await shot('19-cards');
+	await shot('20-cards');
 	// A card opens its record in the record panel.
 	await cards.getByRole('button', { name: 'Again' }).click();
 	await page.getByRole('dialog', { name: 'Record' }).waitFor();
@@ -735,55 +798,10 @@ step('a documents view renders the chosen record with its template', async () =>
 	await shown('Acme');
 	await list.getByRole('button', { name: /^Globex/ }).click();
 	await shown('Globex');
-	await shot('20-documents');
+	await shot('21-documents');
 	const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download PDF' }).click()]);
 	assert.equal(download.suggestedFilename(), 'Globex.pdf');
 	assert.equal(readFileSync(await download.path()).subarray(0, 5).toString(), '%PDF-');
-});
-
-step('computed columns and an attachment cell, added from the structure panel', async () => {
-	await openTable('items');
-	await page.getByRole('button', { name: 'Structure' }).click();
-	const form = page.getByRole('form', { name: 'Add a computed column' });
-	const added = (text) => page.getByRole('region', { name: 'Table structure' }).getByRole('status').filter({ hasText: text }).waitFor();
-	await form.getByLabel('Column kind').selectOption('formula');
-	await form.getByLabel('Computed column name').fill('double_qty');
-	await form.getByLabel('Formula expression').fill('qty * 2');
-	await form.getByRole('button', { name: 'Add formula column' }).click();
-	await added('Formula column double_qty added.');
-	// The orders' count per item, through the child's foreign key.
-	await form.getByLabel('Column kind').selectOption('rollup');
-	await form.getByLabel('Computed column name').fill('order_count');
-	await form.getByLabel('Child table').selectOption({ label: 'orders' });
-	await form.getByLabel('Child foreign key').selectOption({ label: 'item_id' });
-	await form.getByLabel('Rolled-up column').selectOption({ label: 'id' });
-	await form.getByLabel('Aggregate').selectOption('COUNT');
-	await form.getByRole('button', { name: 'Add rollup column' }).click();
-	await added('Rollup column order_count added.');
-	await form.getByLabel('Column kind').selectOption('attachment');
-	await form.getByLabel('Computed column name').fill('photos');
-	await form.getByRole('button', { name: 'Add attachment column' }).click();
-	await added('Attachment column photos added.');
-	await page.getByRole('button', { name: 'Structure' }).click();
-	// The new columns come last, beyond the right edge.
-	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 1e6));
-	const qty = Number(sqlite(db, 'SELECT qty FROM items WHERE id = 1'));
-	await cell(0, await colIndex('double_qty')).filter({ hasText: new RegExp(`^${qty * 2}$`) }).waitFor();
-	// Item 1 has the first order after the foreign-key step moved the second to item 5.
-	await cell(0, await colIndex('order_count')).filter({ hasText: /^1$/ }).waitFor();
-	// A file into the cell through the record panel, then out again.
-	await page.getByRole('button', { name: 'Open record 1', exact: true }).click();
-	const panel = page.getByRole('dialog', { name: 'Record' });
-	await panel.getByLabel('Add files to photos').setInputFiles({ name: 'note.txt', mimeType: 'text/plain', buffer: Buffer.from('hello file') });
-	const link = panel.getByRole('link', { name: 'note.txt' });
-	await link.waitFor();
-	const served = await page.evaluate(async (href) => (await fetch(href)).text(), await link.getAttribute('href'));
-	assert.equal(served, 'hello file');
-	await shot('15-computed-and-files');
-	page.once('dialog', (d) => d.accept());
-	await panel.getByRole('button', { name: 'Remove note.txt' }).click();
-	await panel.getByText('No files').waitFor();
-	await panel.getByRole('button', { name: 'Close', exact: true }).click();
 });
 
 step('signing out returns to the sign-in page', async () => {

@@ -3,10 +3,11 @@
 // from start to end). Only the records that touch the weeks shown are read:
 // the view's filter is joined with the date range.
 
+import { dayDate, dayNumber, entriesOf, isoDay, rangeWhere, weeksOf } from './dates.js';
+
 const TAG = 'oxvane-calendar';
 const PAGE = 1000;
 const MAX_ENTRIES = 5000;
-const DAY_MS = 86400000;
 const WEEKDAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 
 const sheet = new CSSStyleSheet();
@@ -33,19 +34,6 @@ button { font: inherit; padding: 0.2rem 0.65rem; border: 1px solid var(--border,
 .error { padding: 0.4rem 0.6rem; border-radius: 6px; background: var(--danger-bg, #fdecec); color: var(--danger-text, #9b1c1c); }
 `);
 
-function text(value) {
-	if (value === null || value === undefined) return '';
-	if (Array.isArray(value)) return value.map(text).join(', ');
-	if (typeof value === 'object') {
-		for (const k of ['display_value', 'display', 'label', 'name', 'id']) {
-			if (value[k] !== undefined && value[k] !== null) return String(value[k]);
-		}
-		return JSON.stringify(value);
-	}
-	if (typeof value === 'boolean') return value ? 'Yes' : 'No';
-	return String(value);
-}
-
 function el(tag, attrs = {}, ...children) {
 	const node = document.createElement(tag);
 	for (const [k, v] of Object.entries(attrs)) {
@@ -56,33 +44,6 @@ function el(tag, attrs = {}, ...children) {
 	}
 	node.append(...children.filter((c) => c !== null && c !== undefined));
 	return node;
-}
-
-// Calendar days are counted as UTC day numbers of the local date, so no zone
-// offset or daylight-saving change moves an entry to another day.
-const dayNumber = (y, m, d) => Math.floor(Date.UTC(y, m, d) / DAY_MS);
-const dayDate = (n) => new Date(n * DAY_MS);
-const isoDay = (n) => dayDate(n).toISOString().slice(0, 10);
-
-/**
- * The local calendar day and time of a date or date-time value: a date's own
- * day; a time with a zone (as the servers send them) in this browser's zone;
- * a time without one as it is written.
- * @returns {{day: number, time: string} | null}
- */
-function when(value, withTime) {
-	if (value === null || value === undefined || value === '') return null;
-	const s = String(value);
-	const m = /^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::\d{2}(?:\.\d+)?)?\s*(Z|[+-]\d{2}:?\d{2})?)?/i.exec(s);
-	if (!m) return null;
-	if (m[4] === undefined || !withTime) return { day: dayNumber(+m[1], +m[2] - 1, +m[3]), time: '' };
-	if (m[6]) {
-		const t = new Date(s.replace(' ', 'T'));
-		if (Number.isNaN(t.getTime())) return null;
-		const pad = (n) => String(n).padStart(2, '0');
-		return { day: dayNumber(t.getFullYear(), t.getMonth(), t.getDate()), time: `${pad(t.getHours())}:${pad(t.getMinutes())}` };
-	}
-	return { day: dayNumber(+m[1], +m[2] - 1, +m[3]), time: `${m[4]}:${m[5]}` };
 }
 
 class CalendarView extends HTMLElement {
@@ -117,13 +78,8 @@ class CalendarView extends HTMLElement {
 		return id ? (this.table.columns.find((c) => c.id === id) ?? null) : null;
 	}
 
-	/** The first and last day shown: whole weeks, Monday first, around the month. */
 	#range() {
-		const first = dayNumber(this.#year, this.#month, 1);
-		const last = dayNumber(this.#year, this.#month + 1, 0);
-		const lead = (dayDate(first).getUTCDay() + 6) % 7;
-		const trail = 6 - ((dayDate(last).getUTCDay() + 6) % 7);
-		return [first - lead, last + trail];
+		return weeksOf(this.#year, this.#month);
 	}
 
 	#go(months) {
@@ -154,19 +110,7 @@ class CalendarView extends HTMLElement {
 			return;
 		}
 		const [from, to] = this.#range();
-		// A day more on each side: a time with a zone may fall on another local day.
-		const lo = isoDay(from - 1);
-		const hi = isoDay(to + 2);
-		const touches = end
-			? {
-					or: [
-						{ and: [{ col: start.effective_name, op: 'gte', val: lo }, { col: start.effective_name, op: 'lt', val: hi }] },
-						{ and: [{ col: start.effective_name, op: 'lt', val: hi }, { col: end.effective_name, op: 'gte', val: lo }] }
-					]
-				}
-			: { and: [{ col: start.effective_name, op: 'gte', val: lo }, { col: start.effective_name, op: 'lt', val: hi }] };
-		const own = this.view.filters && Object.keys(this.view.filters).length ? this.view.filters : null;
-		const where = own ? { and: [own, touches] } : touches;
+		const where = rangeWhere(this.view.filters, start.effective_name, end?.effective_name, from, to);
 		const sort = [start.effective_name, ...(this.view.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col)];
 		const records = [];
 		let total = 0;
@@ -186,24 +130,14 @@ class CalendarView extends HTMLElement {
 		this.#error = '';
 		this.#total = total;
 		this.#shown = records.length;
-		this.#entries = this.#entriesOf(records, start, end);
-		this.#draw();
-	}
-
-	#entriesOf(records, start, end) {
-		const title = this.#col('title_column_id');
 		const keys = this.table.columns.filter((c) => c.is_primary_key);
-		const pk = keys.length === 1 ? keys[0].effective_name : null;
-		const out = [];
-		for (const rec of records) {
-			const s = when(rec[start.effective_name], start.ui_type === 'datetime');
-			if (!s) continue;
-			const e = end ? when(rec[end.effective_name], end.ui_type === 'datetime') : null;
-			const last = e && e.day >= s.day ? e.day : s.day;
-			const name = text(title ? rec[title.effective_name] : pk ? rec[pk] : '') || '(untitled)';
-			out.push({ rec, first: s.day, last, time: s.time, name });
-		}
-		return out;
+		this.#entries = entriesOf(records, {
+			start,
+			end,
+			title: this.#col('title_column_id'),
+			pk: keys.length === 1 ? keys[0].effective_name : null
+		});
+		this.#draw();
 	}
 
 	#draw() {

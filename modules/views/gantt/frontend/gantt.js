@@ -4,29 +4,16 @@
 // a parent column, nested under their parent; records without both dates are
 // listed without a bar.
 
+import { barColor, dayDate, dayNumber, layoutRows, text } from './layout.js';
+
 const TAG = 'oxvane-gantt';
 const PAGE = 1000;
 const MAX_ROWS = 5000;
-const DAY_MS = 86400000;
 const ROW = 32;
 const HEAD = 44;
 // Pixels per day of each zoom.
 const ZOOMS = { week: 36, month: 14, quarter: 5, year: 1.6 };
 
-const COLORS = {
-	gray: '#6b7280',
-	red: '#dc2626',
-	orange: '#ea580c',
-	amber: '#d97706',
-	yellow: '#ca8a04',
-	green: '#16a34a',
-	teal: '#0d9488',
-	blue: '#2563eb',
-	indigo: '#4f46e5',
-	purple: '#9333ea',
-	pink: '#db2777'
-};
-const PALETTE = ['#2563eb', '#16a34a', '#d97706', '#9333ea', '#0d9488', '#db2777', '#ea580c', '#4f46e5'];
 const SVG = 'http://www.w3.org/2000/svg';
 
 const sheet = new CSSStyleSheet();
@@ -54,7 +41,7 @@ select { font: inherit; padding: 0.15rem 0.4rem; }
 .sidehead .days { width: 3.5rem; text-align: right; }
 .time { position: relative; }
 .timehead { overflow: hidden; }
-.tick { position: absolute; font-size: 0.75rem; color: var(--muted, #5d6778); white-space: nowrap; border-left: 1px solid var(--border, #d8dde5); padding-left: 3px; box-sizing: border-box; }
+.tick { position: absolute; font-size: 0.75rem; color: var(--muted, #5d6778); white-space: nowrap; overflow: hidden; border-left: 1px solid var(--border, #d8dde5); padding-left: 3px; box-sizing: border-box; }
 .tick.major { top: 0; height: 50%; font-weight: 600; color: var(--text, #1c2330); }
 .tick.minor { top: 50%; height: 50%; }
 .lane { height: ${ROW}px; border-bottom: 1px solid var(--border, #d8dde5); box-sizing: border-box; position: relative; }
@@ -68,29 +55,6 @@ svg.links { position: absolute; left: 0; pointer-events: none; overflow: visible
 svg.links path { fill: none; stroke: var(--muted, #5d6778); stroke-width: 1.5; }
 svg.links path.head { fill: var(--muted, #5d6778); stroke: none; }
 `);
-
-function text(value) {
-	if (value === null || value === undefined) return '';
-	if (Array.isArray(value)) return value.map(text).join(', ');
-	if (typeof value === 'object') {
-		for (const k of ['display_value', 'display', 'label', 'name', 'id']) {
-			if (value[k] !== undefined && value[k] !== null) return String(value[k]);
-		}
-		return JSON.stringify(value);
-	}
-	if (typeof value === 'boolean') return value ? 'Yes' : 'No';
-	return String(value);
-}
-
-function formatConfig(column) {
-	const c = column?.format_config;
-	if (c && typeof c === 'object') return c;
-	try {
-		return typeof c === 'string' && c ? JSON.parse(c) : {};
-	} catch {
-		return {};
-	}
-}
 
 function el(tag, attrs = {}, ...children) {
 	const node = document.createElement(tag);
@@ -108,28 +72,6 @@ function svg(tag, attrs) {
 	const node = document.createElementNS(SVG, tag);
 	for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, String(v));
 	return node;
-}
-
-const dayNumber = (y, m, d) => Math.floor(Date.UTC(y, m, d) / DAY_MS);
-const dayDate = (n) => new Date(n * DAY_MS);
-
-/** The local calendar day of a date or date-time value, as a UTC day number. */
-function dayOf(value) {
-	if (value === null || value === undefined || value === '') return null;
-	const s = String(value);
-	const m = /^(\d{4})-(\d{2})-(\d{2})(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?\s*(Z|[+-]\d{2}:?\d{2})?)?/i.exec(s);
-	if (!m) return null;
-	if (m[4]) {
-		const t = new Date(s.replace(' ', 'T'));
-		if (!Number.isNaN(t.getTime())) return dayNumber(t.getFullYear(), t.getMonth(), t.getDate());
-	}
-	return dayNumber(+m[1], +m[2] - 1, +m[3]);
-}
-
-function hash(s) {
-	let h = 0;
-	for (let i = 0; i < s.length; i++) h = (h * 31 + s.charCodeAt(i)) | 0;
-	return Math.abs(h);
 }
 
 class GanttChart extends HTMLElement {
@@ -204,83 +146,17 @@ class GanttChart extends HTMLElement {
 		this.#error = '';
 		this.#total = total;
 		this.#shown = records.length;
-		this.#rows = this.#layout(records, start, end);
-		this.#draw();
-	}
-
-	/**
-	 * The rows in display order: a heading row per group (when the view has a
-	 * group column), then each record with its children beneath it, depth-first.
-	 * A parent outside the records read, or a cycle, leaves a record at the top.
-	 */
-	#layout(records, start, end) {
-		const pk = this.#pk;
-		const title = this.#col('title_column_id');
-		const group = this.#col('group_column_id');
-		const parent = this.#col('parent_column_id');
-		const pred = this.#col('predecessor_column_id');
-		const progress = this.#col('progress_column_id');
-		const items = records.map((rec) => {
-			const s = dayOf(rec[start.effective_name]);
-			let e = dayOf(rec[end.effective_name]);
-			if (s !== null && e !== null && e < s) e = s;
-			let p = progress ? Number(rec[progress.effective_name]) : NaN;
-			p = Number.isFinite(p) ? Math.min(100, Math.max(0, p)) : null;
-			return {
-				rec,
-				key: pk ? text(rec[pk]) : '',
-				name: text(title ? rec[title.effective_name] : pk ? rec[pk] : '') || '(untitled)',
-				group: group ? text(rec[group.effective_name]) : '',
-				parent: parent ? text(rec[parent.effective_name]) : '',
-				pred: pred ? text(rec[pred.effective_name]) : '',
-				start: s,
-				end: s === null ? null : e,
-				progress: p,
-				children: [],
-				depth: 0
-			};
+		this.#rows = layoutRows(records, {
+			pk: this.#pk,
+			start,
+			end,
+			title: this.#col('title_column_id'),
+			group: this.#col('group_column_id'),
+			parent: this.#col('parent_column_id'),
+			pred: this.#col('predecessor_column_id'),
+			progress: this.#col('progress_column_id')
 		});
-		const byKey = new Map(items.filter((i) => i.key !== '').map((i) => [i.key, i]));
-		const roots = [];
-		for (const it of items) {
-			let up = it.parent ? byKey.get(it.parent) : null;
-			// Climbing from the parent must never reach the item itself.
-			for (let p = up, steps = 0; p && steps <= items.length; p = p.parent ? byKey.get(p.parent) : null, steps++) {
-				if (p === it) {
-					up = null;
-					break;
-				}
-			}
-			if (up && up.group === it.group) up.children.push(it);
-			else roots.push(it);
-		}
-		const groups = new Map();
-		for (const r of roots) {
-			if (!groups.has(r.group)) groups.set(r.group, []);
-			groups.get(r.group).push(r);
-		}
-		const rows = [];
-		const walk = (it, depth) => {
-			it.depth = depth;
-			rows.push(it);
-			for (const c of it.children) walk(c, depth + 1);
-		};
-		for (const [name, list] of groups) {
-			if (group) rows.push({ heading: name || '(no group)' });
-			for (const it of list) walk(it, 0);
-		}
-		return rows;
-	}
-
-	#colorOf(item) {
-		const col = this.#col('color_column_id');
-		if (!col) return PALETTE[0];
-		const v = text(item.rec[col.effective_name]);
-		if (/^#[0-9a-f]{6}$/i.test(v)) return v;
-		if (COLORS[v]) return COLORS[v];
-		const named = formatConfig(col).colors?.[v];
-		if (named) return COLORS[named] ?? (/^#[0-9a-f]{6}$/i.test(named) ? named : PALETTE[0]);
-		return v ? PALETTE[hash(v) % PALETTE.length] : PALETTE[0];
+		this.#draw();
 	}
 
 	#draw() {
@@ -314,6 +190,7 @@ class GanttChart extends HTMLElement {
 		const x = (day) => (day - lo) * ppd;
 
 		const extras = this.#cols('extra_column_ids');
+		const colorCol = this.#col('color_column_id');
 		const showDays = this.view?.module_config?.show_duration === 'true';
 		const sideHead = el('div', { class: 'sidehead' }, el('span', { class: 'name', text: this.#col('title_column_id')?.effective_name ?? 'Record' }));
 		for (const c of extras) sideHead.append(el('span', { class: 'extra', text: c.effective_name }));
@@ -351,7 +228,7 @@ class GanttChart extends HTMLElement {
 				const w = Math.max(ppd, (row.end - row.start + 1) * ppd);
 				bar.style.left = `${left}px`;
 				bar.style.width = `${w}px`;
-				bar.style.background = this.#colorOf(row);
+				bar.style.background = barColor(row.rec[colorCol?.effective_name], colorCol);
 				if (row.progress !== null) {
 					const done = el('div', { class: 'done' });
 					done.style.width = `${row.progress}%`;

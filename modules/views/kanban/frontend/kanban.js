@@ -6,24 +6,11 @@
 // Lanes come in the order of the lane column's label format, then in the order
 // the records bring new values; records without a value gather in "(empty)".
 
+import { colorOf, formatConfig, laneKey, lanesOf, orderWrites, text } from './board.js';
+
 const TAG = 'oxvane-kanban';
 const PAGE = 1000;
 const MAX_CARDS = 5000;
-
-const COLORS = {
-	gray: '#6b7280',
-	red: '#dc2626',
-	orange: '#ea580c',
-	amber: '#d97706',
-	yellow: '#ca8a04',
-	green: '#16a34a',
-	teal: '#0d9488',
-	blue: '#2563eb',
-	indigo: '#4f46e5',
-	purple: '#9333ea',
-	pink: '#db2777'
-};
-const colorOf = (name) => COLORS[name] ?? (/^#[0-9a-f]{6}$/i.test(name ?? '') ? name : null);
 
 const sheet = new CSSStyleSheet();
 sheet.replaceSync(`
@@ -47,30 +34,6 @@ sheet.replaceSync(`
 .error { margin: 0.5rem 0.75rem 0; padding: 0.4rem 0.6rem; border-radius: 6px; background: var(--danger-bg, #fdecec); color: var(--danger-text, #9b1c1c); }
 `);
 
-/** Text of a cell value as a card shows it. */
-function text(value) {
-	if (value === null || value === undefined) return '';
-	if (Array.isArray(value)) return value.map(text).join(', ');
-	if (typeof value === 'object') {
-		for (const k of ['display_value', 'display', 'label', 'name', 'original_filename', 'id']) {
-			if (value[k] !== undefined && value[k] !== null) return String(value[k]);
-		}
-		return JSON.stringify(value);
-	}
-	if (typeof value === 'boolean') return value ? 'Yes' : 'No';
-	return String(value);
-}
-
-function formatConfig(column) {
-	const c = column?.format_config;
-	if (c && typeof c === 'object') return c;
-	try {
-		return typeof c === 'string' && c ? JSON.parse(c) : {};
-	} catch {
-		return {};
-	}
-}
-
 function el(tag, attrs = {}, ...children) {
 	const node = document.createElement(tag);
 	for (const [k, v] of Object.entries(attrs)) {
@@ -82,8 +45,6 @@ function el(tag, attrs = {}, ...children) {
 	node.append(...children.filter((c) => c !== null && c !== undefined));
 	return node;
 }
-
-const laneKey = (value) => (value === null || value === undefined || value === '' ? '' : text(value));
 
 class KanbanBoard extends HTMLElement {
 	#root;
@@ -155,26 +116,8 @@ class KanbanBoard extends HTMLElement {
 		this.#error = '';
 		this.#records = records;
 		this.#total = total;
-		this.#lanes = this.#lanesOf(lane, records);
+		this.#lanes = lanesOf(lane, records);
 		this.#draw();
-	}
-
-	#lanesOf(lane, records) {
-		const cfg = formatConfig(lane);
-		const colors = cfg.colors && typeof cfg.colors === 'object' ? cfg.colors : {};
-		const named = Array.isArray(cfg.order) && cfg.order.length ? cfg.order : Object.keys(colors);
-		const lanes = new Map();
-		for (const v of named) lanes.set(laneKey(v), { key: laneKey(v), value: v, color: colorOf(colors[v]) });
-		let empty = false;
-		for (const rec of records) {
-			const v = rec[lane.effective_name];
-			const key = laneKey(v);
-			if (key === '') empty = true;
-			else if (!lanes.has(key)) lanes.set(key, { key, value: v, color: colorOf(colors[key]) });
-		}
-		const list = [...lanes.values()];
-		if (empty) list.push({ key: '', value: null, color: null });
-		return list;
 	}
 
 	#cardsOf(laneK) {
@@ -229,9 +172,9 @@ class KanbanBoard extends HTMLElement {
 				e.preventDefault();
 				section.classList.remove('over');
 				const key = this.#dragKey;
-				this.#dragKey = null;
 				if (key === null) return;
 				const before = this.#cardBelow(list, e.clientY);
+				this.#dragKey = null;
 				this.#move(key, l, before ? before.dataset.key : null);
 			});
 		}
@@ -328,33 +271,15 @@ class KanbanBoard extends HTMLElement {
 		const rest = this.#cardsOf(l.key).filter((r) => r !== rec);
 		let at = beforeKey === null ? rest.length : rest.findIndex((r) => text(r[pk]) === beforeKey);
 		if (at < 0) at = rest.length;
-		const writes = [];
+		if (sameLane && this.#cardsOf(l.key).indexOf(rec) === at) return; // Dropped where it was.
+		let writes = [];
 		if (order) {
-			const n = (r) => Number(r?.[order.effective_name]);
-			const prev = rest[at - 1];
-			const next = rest[at];
-			let value;
-			if (prev && next && Number.isFinite(n(prev)) && Number.isFinite(n(next))) value = (n(prev) + n(next)) / 2;
-			else if (prev && Number.isFinite(n(prev))) value = n(prev) + 1;
-			else if (next && Number.isFinite(n(next))) value = n(next) - 1;
-			else value = 1;
-			const whole = order.ui_type === 'number';
-			const free = !(prev && next && n(next) - n(prev) <= (whole ? 1 : 1e-9));
-			if (free && (!whole || Number.isInteger(value))) {
-				fields[order.effective_name] = value;
-			} else {
-				// No room between the neighbours: the lane is numbered afresh in steps of 10.
-				const lineup = [...rest.slice(0, at), rec, ...rest.slice(at)];
-				lineup.forEach((r, i) => {
-					const v = (i + 1) * 10;
-					if (r === rec) fields[order.effective_name] = v;
-					else if (n(r) !== v) writes.push([r, { [order.effective_name]: v }]);
-				});
-			}
+			writes = orderWrites(rest, at, rec, order).map(([r, v]) => [r, r === rec ? { ...fields, [order.effective_name]: v } : { [order.effective_name]: v }]);
 		} else if (sameLane) {
 			return; // Nothing keeps an order within a lane.
+		} else {
+			writes = [[rec, fields]];
 		}
-		writes.unshift([rec, fields]);
 		// Shown at once: the record moves to its new place in the list.
 		for (const [r, f] of writes) Object.assign(r, f);
 		const others = this.#records.filter((r) => r !== rec);
