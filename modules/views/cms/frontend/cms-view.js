@@ -9,8 +9,9 @@
 // (or the attributes table-id and view-id) and reads the rest from /api/v1
 // with the signed-in session itself.
 
+import { imageURL, plainTeaser } from './cards.js';
+
 const DEFAULT_PAGE = 24;
-const IMAGE_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
 
 async function api(method, path) {
 	const response = await fetch(`/api/v1${path}`, { method, credentials: 'same-origin', headers: { Accept: 'application/json' } });
@@ -47,36 +48,8 @@ async function recordPage(host, tableId, params, signal) {
 }
 const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
-/** Markdown reduced to its words, for a teaser. */
-export function plainTeaser(value) {
-	return text(value)
-		.replace(/```[\s\S]*?```/g, ' ')
-		.replace(/!\[([^\]]*)\]\([^)]*\)/g, '$1')
-		.replace(/\[([^\]]*)\]\([^)]*\)/g, '$1')
-		.replace(/^\s{0,3}(#{1,6}|>|[-*+]|\d+[.)])\s+/gm, '')
-		.replace(/[*_`~]/g, '')
-		.replace(/\s+/g, ' ')
-		.trim();
-}
-
-/**
- * The address of a card's image, or '' for none: a file of an attachment
- * column (its thumbnail when it has one), or a text that names an image on
- * this server. Addresses of other sites are left out: the page's content
- * policy would refuse them.
- */
-export function imageURL(value, { tableId, pk, column }) {
-	if (Array.isArray(value)) {
-		const file = value.find((f) => f && typeof f.id === 'string' && IMAGE_TYPES.has(f.mime_type));
-		if (!file || pk === null || pk === undefined) return '';
-		const url = `/api/v1/tables/${seg(tableId)}/records/${seg(pk)}/attachments/${seg(column.id)}/${seg(file.id)}`;
-		return file.has_thumbnail ? `${url}/thumbnail` : url;
-	}
-	const s = text(value).trim();
-	return s.startsWith('/') && !s.startsWith('//') && !s.includes('\\') ? s : '';
-}
-
-const STYLE = `
+const sheet = new CSSStyleSheet();
+sheet.replaceSync(`
 :host { display: block; color: var(--text, #1c2330); }
 .cards { display: grid; grid-template-columns: repeat(auto-fill, minmax(15rem, 1fr)); gap: 1rem; list-style: none; margin: 0; padding: 0; }
 .card { display: flex; flex-direction: column; background: var(--surface, #fff); border: 1px solid var(--border, #d8dde5); border-radius: var(--radius, 8px); overflow: hidden; }
@@ -94,7 +67,7 @@ button:not(.open) { border: 1px solid var(--border, #d8dde5); background: var(--
 button:disabled { opacity: .5; cursor: default; }
 .note { padding: 1rem; color: var(--muted, #5d6778); }
 .error { padding: 1rem; color: var(--danger-text, #9b1c1c); background: var(--danger-bg, #fdecec); border-radius: 6px; }
-`;
+`);
 
 class CmsView extends HTMLElement {
 	static observedAttributes = ['table-id', 'view-id'];
@@ -111,7 +84,7 @@ class CmsView extends HTMLElement {
 
 	constructor() {
 		super();
-		this.attachShadow({ mode: 'open' });
+		this.attachShadow({ mode: 'open' }).adoptedStyleSheets = [sheet];
 	}
 
 	get tableId() {
@@ -174,9 +147,6 @@ class CmsView extends HTMLElement {
 	#shell() {
 		const root = this.shadowRoot;
 		root.replaceChildren();
-		const style = document.createElement('style');
-		style.textContent = STYLE;
-		root.append(style);
 		return root;
 	}
 

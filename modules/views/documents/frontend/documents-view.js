@@ -57,7 +57,8 @@ async function recordPage(host, tableId, params, signal) {
 }
 const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
-const STYLE = `
+const sheet = new CSSStyleSheet();
+sheet.replaceSync(`
 :host { display: block; color: var(--text, #1c2330); }
 .docs { display: grid; grid-template-columns: minmax(14rem, 22rem) 1fr; gap: 1rem; align-items: start; }
 .list { background: var(--surface, #fff); border: 1px solid var(--border, #d8dde5); border-radius: var(--radius, 8px); overflow: hidden; }
@@ -77,7 +78,7 @@ button.action { border: 1px solid var(--border, #d8dde5); background: var(--surf
 button:disabled { opacity: .5; cursor: default; }
 .note { color: var(--muted, #5d6778); padding: 1rem; }
 .error { padding: 1rem; color: var(--danger-text, #9b1c1c); background: var(--danger-bg, #fdecec); border-radius: 6px; }
-`;
+`);
 
 class DocumentsView extends HTMLElement {
 	static observedAttributes = ['table-id', 'view-id'];
@@ -99,7 +100,7 @@ class DocumentsView extends HTMLElement {
 
 	constructor() {
 		super();
-		this.attachShadow({ mode: 'open' });
+		this.attachShadow({ mode: 'open' }).adoptedStyleSheets = [sheet];
 	}
 
 	get tableId() {
@@ -233,9 +234,6 @@ class DocumentsView extends HTMLElement {
 	#shell() {
 		const root = this.shadowRoot;
 		root.replaceChildren();
-		const style = document.createElement('style');
-		style.textContent = STYLE;
-		root.append(style);
 		return root;
 	}
 

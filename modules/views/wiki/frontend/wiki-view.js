@@ -12,6 +12,7 @@
 // reads the rest from /api/v1 with the signed-in session itself.
 
 import { renderMarkdown } from './markdown.js';
+import { ancestors, buildTree, keyText } from './tree.js';
 
 const MAX_PAGES = 5000;
 const PAGE = 1000;
@@ -54,24 +55,8 @@ async function recordPage(host, tableId, params, signal) {
 	if (params.where) q.set('where', JSON.stringify(params.where));
 	return api('GET', `/tables/${seg(tableId)}/records?${q}`);
 }
-const keyText = (v) => (v === null || v === undefined ? '' : String(v));
-
-function compareOrder(a, b) {
-	const x = a.order;
-	const y = b.order;
-	const xn = x === null || x === undefined || x === '' ? null : Number(x);
-	const yn = y === null || y === undefined || y === '' ? null : Number(y);
-	if (xn !== null && yn !== null && !Number.isNaN(xn) && !Number.isNaN(yn) && xn !== yn) return xn - yn;
-	if (xn === null && yn !== null) return 1;
-	if (yn === null && xn !== null) return -1;
-	if (xn === null || Number.isNaN(xn) || Number.isNaN(yn)) {
-		const c = keyText(x).localeCompare(keyText(y));
-		if (c) return c;
-	}
-	return a.seq - b.seq;
-}
-
-const STYLE = `
+const sheet = new CSSStyleSheet();
+sheet.replaceSync(`
 :host { display: block; height: 100%; min-height: 0; color: var(--text, #1c2330); }
 .wiki { display: grid; grid-template-columns: minmax(12rem, 18rem) 1fr; gap: 0; height: 100%; min-height: 24rem; border: 1px solid var(--border, #d8dde5); border-radius: var(--radius, 8px); background: var(--surface, #fff); overflow: hidden; }
 nav { border-right: 1px solid var(--border, #d8dde5); overflow: auto; padding: .5rem 0; }
@@ -107,7 +92,7 @@ button.primary { background: var(--accent, #2f6fdf); color: var(--accent-text, #
 label { display: block; font-weight: 600; margin: .5rem 0 .25rem; }
 input.title, textarea { width: 100%; box-sizing: border-box; font: inherit; padding: .4rem .5rem; border: 1px solid var(--border, #d8dde5); border-radius: 6px; background: var(--surface, #fff); color: inherit; }
 textarea { min-height: 24rem; font-family: ui-monospace, SFMono-Regular, Menlo, monospace; }
-`;
+`);
 
 class WikiView extends HTMLElement {
 	static observedAttributes = ['table-id', 'view-id'];
@@ -131,7 +116,7 @@ class WikiView extends HTMLElement {
 
 	constructor() {
 		super();
-		this.attachShadow({ mode: 'open' });
+		this.attachShadow({ mode: 'open' }).adoptedStyleSheets = [sheet];
 	}
 
 	get tableId() {
@@ -246,49 +231,10 @@ class WikiView extends HTMLElement {
 	#build(records) {
 		const cols = this.#cols;
 		const previous = this.#selected;
-		this.#pages = new Map();
-		records.forEach((record, seq) => {
-			const key = keyText(record[cols.pk.effective_name]);
-			if (key === '' || this.#pages.has(key)) return;
-			this.#pages.set(key, {
-				key,
-				record,
-				seq,
-				order: cols.order ? record[cols.order.effective_name] : null,
-				parent: cols.parent ? keyText(record[cols.parent.effective_name]) : '',
-				children: []
-			});
-		});
-		// A page whose parent is missing, or that is its own ancestor, stands at
-		// the top, so the tree reaches every page exactly once.
-		const ownAncestor = (page) => {
-			const seen = new Set();
-			for (let p = this.#pages.get(page.parent); p && !seen.has(p.key); p = this.#pages.get(p.parent)) {
-				if (p.key === page.key) return true;
-				seen.add(p.key);
-			}
-			return false;
-		};
-		this.#roots = [];
-		for (const page of this.#pages.values()) {
-			const parent = this.#pages.get(page.parent);
-			if (!parent || ownAncestor(page)) this.#roots.push(page);
-			else parent.children.push(page);
-		}
-		const sortAll = (list) => {
-			list.sort(compareOrder);
-			for (const p of list) sortAll(p.children);
-		};
-		sortAll(this.#roots);
+		const name = (c) => c?.effective_name ?? '';
+		({ pages: this.#pages, roots: this.#roots } = buildTree(records, { pk: name(cols.pk), parent: name(cols.parent), order: name(cols.order) }));
 		this.#selected = this.#pages.has(previous) ? previous : (this.#roots[0]?.key ?? '');
-		this.#revealSelected();
-	}
-
-	#revealSelected() {
-		for (let p = this.#pages.get(this.#pages.get(this.#selected)?.parent); p; p = this.#pages.get(p.parent)) {
-			if (this.#expanded.has(p.key)) break;
-			this.#expanded.add(p.key);
-		}
+		for (const key of ancestors(this.#pages, this.#selected)) this.#expanded.add(key);
 	}
 
 	#title(page) {
@@ -299,9 +245,6 @@ class WikiView extends HTMLElement {
 	#render({ loading = false, truncated = false }) {
 		const root = this.shadowRoot;
 		root.replaceChildren();
-		const style = document.createElement('style');
-		style.textContent = STYLE;
-		root.append(style);
 		if (this.#error) {
 			const box = document.createElement('div');
 			box.className = 'error';
