@@ -6,9 +6,11 @@
 ;;    "columns":[{"name":"id","non_null":42},…]}
 ;;
 ;; Rows are read through "query_table" as the request's caller, 250 a page
-;; (so one page of large cells stays small in the host's memory), at most
-;; kMaxPages pages: a larger table answers the rows counted so far with
-;; "complete":false. The host reads pages in the database's own order,
+;; (so one page of large cells stays small in the host's memory), until
+;; kMaxPages pages or kMaxBytes of the host's JSON have been read: the module
+;; fetches that JSON a word per host call, so the byte bound keeps a table of
+;; wide rows well inside the call's time limit. A larger table answers the
+;; rows counted so far with "complete":false. The host reads pages in the database's own order,
 ;; so a table written to while it is being counted may be counted off by the
 ;; rows that moved.
 ;;
@@ -89,6 +91,7 @@
   (global $kNamesSize i32 (i32.const 0x40000))
   (global $kPageRows i32 (i32.const 250))
   (global $kMaxPages i32 (i32.const 400))
+  (global $kMaxBytes i64 (i64.const 16777216))  ;; 16 MiB
 
   ;; The reader: bytes of the call's input or of one host block, fetched a
   ;; word at a time.
@@ -432,6 +435,7 @@
   (func (export "handle") (result i32)
     (local $page i32) (local $rows i32) (local $total i64) (local $complete i32)
     (local $req i64) (local $ans i64) (local $i i32) (local $e i32) (local $n i32)
+    (local $bytes i64)
     (global.set $ncols (i32.const 0))
     (global.set $names_used (i32.const 0))
     (if (i32.eqz (call $find_table_id))
@@ -454,6 +458,7 @@
         (local.set $ans (call $query_table (local.get $req)))
         (call $free (local.get $req))
         (call $read_block (local.get $ans))
+        (local.set $bytes (i64.add (local.get $bytes) (global.get $rd_len)))
         (if (call $matches (i64.const 0) (i32.const 0x030) (i32.const 9))
           (then
             (local.set $n (call $token (i64.const 9) (global.get $kErrAt) (global.get $kMaxToken)))
@@ -482,6 +487,7 @@
         (if (i32.lt_u (local.get $rows) (global.get $kPageRows))
           (then (local.set $complete (i32.const 1)) (br $counted)))
         (br_if $counted (i32.ge_u (local.get $page) (global.get $kMaxPages)))
+        (br_if $counted (i64.ge_u (local.get $bytes) (global.get $kMaxBytes)))
         (br $pages)))
     ;; {"status":200,"body":{"table_id":TID,"row_count":N,"complete":B,"columns":[...]}}
     (global.set $out (global.get $kOutAt))

@@ -86,6 +86,34 @@ TEST_P(TableSummaryServerTest, ReadsPageByPageUpToItsLimit) {
   }
 }
 
+TEST_P(TableSummaryServerTest, StopsEarlyOnWideRows) {
+  // 10,000 rows of 2,000 characters: beyond the 16 MiB the module reads of
+  // the host's answers, so the count stops at a page boundary and says so.
+  const std::string text = type_ == "mysql" ? "LONGTEXT" : "TEXT";
+  UserExec("CREATE TABLE " + Q("wide") + " (id BIGINT PRIMARY KEY, body " + text + ")");
+  Created("wide");
+  if (type_ == "postgres") {
+    UserExec("INSERT INTO " + Q("wide") +
+             " SELECT i, repeat('x', 2000) FROM generate_series(1, 10000) AS s(i)");
+  } else {
+    // Numbers from four digits: the MariaDB server of the tests caps recursion.
+    const std::string repeat = type_ == "sqlite" ? "printf('%.2000c', 'x')" : "REPEAT('x', 2000)";
+    UserExec("INSERT INTO " + Q("wide") +
+             " WITH d(i) AS (SELECT 0 UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 "
+             "UNION ALL SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 "
+             "UNION ALL SELECT 8 UNION ALL SELECT 9) "
+             "SELECT a.i * 1000 + b.i * 100 + c.i * 10 + e.i + 1, " +
+             repeat + " FROM d a, d b, d c, d e");
+  }
+  Reply r = Summary(Sync()["wide"], admin_token_);
+  ASSERT_EQ(r.status, 200) << r.raw.body.substr(0, 500);
+  const int64_t counted = r.Obj().at("row_count").as_int64();
+  EXPECT_FALSE(r.Obj().at("complete").as_bool()) << counted;
+  EXPECT_GT(counted, 7000);
+  EXPECT_LT(counted, 10000);
+  EXPECT_EQ(counted % 250, 0);
+}
+
 TEST_P(TableSummaryServerTest, AnEmptyTableHasNoColumnsToCount) {
   Reply r = Summary(MakeTable("none", 0), admin_token_);
   ASSERT_EQ(r.status, 200) << r.raw.body;
