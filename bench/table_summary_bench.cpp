@@ -83,7 +83,7 @@ void BM_TableSummary(benchmark::State& state) {
 BENCHMARK(BM_TableSummary)
     ->Arg(250)
     ->Arg(10000)
-    ->Arg(100000)
+    ->Arg(50000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
