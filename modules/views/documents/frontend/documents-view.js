@@ -131,8 +131,9 @@ class DocumentsView extends HTMLElement {
 		this.#host = v ?? null;
 	}
 
-	/** Reads the records again, on the page shown. */
+	/** Reads the records again, on the page shown, and renders the chosen one afresh. */
 	refresh() {
+		this.#setPreview({ status: 'idle', url: '', message: '' });
 		if (this.isConnected && this.#tableId) this.#load();
 	}
 

@@ -112,6 +112,7 @@ class WikiView extends HTMLElement {
 	#selected = '';
 	#expanded = new Set();
 	#editing = false;
+	#truncated = false;
 	#error = '';
 
 	constructor() {
@@ -219,8 +220,9 @@ class WikiView extends HTMLElement {
 				}
 			}
 			this.#cols = cols;
+			this.#truncated = truncated;
 			this.#build(records.slice(0, MAX_PAGES));
-			this.#render({ truncated });
+			this.#render({});
 		} catch (err) {
 			if (generation !== this.#generation || abort.signal.aborted) return;
 			this.#error = err.message;
@@ -242,7 +244,7 @@ class WikiView extends HTMLElement {
 		return v === null || v === undefined || v === '' ? `(${page.key})` : String(v);
 	}
 
-	#render({ loading = false, truncated = false }) {
+	#render({ loading = false }) {
 		const root = this.shadowRoot;
 		root.replaceChildren();
 		if (this.#error) {
@@ -269,7 +271,7 @@ class WikiView extends HTMLElement {
 		tree.setAttribute('aria-label', 'Pages');
 		for (const page of this.#roots) tree.append(this.#treeItem(page, 1));
 		nav.append(tree);
-		if (truncated) {
+		if (this.#truncated) {
 			const note = document.createElement('p');
 			note.className = 'note';
 			note.textContent = `Only the first ${MAX_PAGES} pages are shown.`;
