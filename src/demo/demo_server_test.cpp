@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -225,6 +227,69 @@ TEST_F(DemoServerTest, HandEditsAreSetBackOrReported) {
   RunResult r3 = RunSchema(&third);
   ASSERT_TRUE(r3.status.ok());
   EXPECT_THAT(LinesWith(third, kUpdated), ::testing::IsEmpty());
+}
+
+TEST_F(DemoServerTest, ComputedDefinitionsAreRepairedAndAUsersArrangementKept) {
+  std::string log;
+  ASSERT_TRUE(RunSchema(&log).status.ok()) << log;
+  std::map<std::string, std::string> ids = TableIds();
+  auto col = [&](const std::string& table, std::string_view name) {
+    return ColumnId(ids[table], name);
+  };
+  auto put = [&](const std::string& route, json::Value body) { Api("PUT", route, &body); };
+  const std::string projects = "/tables/" + ids["projects"];
+  // A lookup pointed at another target column, a rollup with another
+  // aggregate, a child-records list in another order, a display name replaced.
+  put(projects + "/columns/" + col("projects", "client_name") + "/lookup",
+      json::Object{{"fk_column_id", col("projects", "client_id")},
+                   {"target_column_id", col("clients", "email")}});
+  put(projects + "/columns/" + col("projects", "open_estimate") + "/rollup",
+      json::Object{{"child_fk_column_id", col("tasks", "project_id")},
+                   {"target_column_id", col("tasks", "estimate_hours")},
+                   {"aggregate_fn", "MAX"}});
+  put("/tables/" + ids["invoices"] + "/columns/" + col("invoices", "items") + "/child-records",
+      json::Object{
+          {"child_fk_column_id", col("invoice_items", "invoice_id")},
+          {"column_ids",
+           json::Array{col("invoice_items", "amount"), col("invoice_items", "description"),
+                       col("invoice_items", "quantity"), col("invoice_items", "unit_price")}}});
+  put(projects + "/columns/" + col("projects", "client_name") + "/display-name",
+      json::Object{{"display_name", "Kunde"}});
+  // The named columns first, the rest in the user's own order.
+  json::Value table = Api("GET", projects);
+  std::vector<std::string> named = {"name",   "client_id",  "client_name", "status",
+                                    "budget", "start_date", "end_date",    "team"};
+  json::Array order;
+  for (const std::string& n : named) order.emplace_back(col("projects", n));
+  std::vector<std::string> rest;
+  for (const json::Value& c : table.at("columns").as_array()) {
+    if (std::find(named.begin(), named.end(), Str(c, "name")) == named.end()) {
+      rest.push_back(Str(c, "id"));
+    }
+  }
+  ASSERT_GT(rest.size(), 2u);
+  for (auto it = rest.rbegin(); it != rest.rend(); ++it) order.emplace_back(*it);
+  put(projects + "/column-order", json::Object{{"column_ids", order}});
+
+  std::string again;
+  RunResult r = RunSchema(&again);
+  ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << again;
+  EXPECT_TRUE(r.report.problems().empty()) << again;
+  for (std::string_view line : {"  Spalte           aktualisiert projects.client_name\n",
+                                "  Spalte           aktualisiert projects.open_estimate\n",
+                                "  Spalte           aktualisiert invoices.items\n",
+                                "  Anzeigename      angelegt     projects.client_name = Client\n",
+                                "  Spaltenfolge     unverändert  projects\n"}) {
+    EXPECT_THAT(again, HasSubstr(std::string(line)));
+  }
+  json::Value after = Api("GET", projects);
+  std::vector<std::string> tail;
+  for (const json::Value& c : after.at("columns").as_array()) {
+    if (std::find(named.begin(), named.end(), Str(c, "name")) == named.end()) {
+      tail.push_back(Str(c, "id"));
+    }
+  }
+  EXPECT_EQ(tail, std::vector<std::string>(rest.rbegin(), rest.rend()));
 }
 
 TEST_F(DemoServerTest, MissingDefinedColumnIsAddedAgain) {
