@@ -108,6 +108,10 @@ const json::Object* FindByField(const std::vector<json::Object>& list, std::stri
   return nullptr;
 }
 
+const json::Value* Member(const json::Value& v, std::string_view key) {
+  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
+}
+
 std::string Str(const json::Object& obj, std::string_view key) {
   const json::Value* v = obj.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();

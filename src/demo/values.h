@@ -25,6 +25,10 @@ std::string RecId(std::string_view table, std::string_view key);
 const json::Object* FindByField(const std::vector<json::Object>& list, std::string_view field,
                                 std::string_view value);
 
+// The value under `key` of an object, or null when `v` is no object or has
+// no such key.
+const json::Value* Member(const json::Value& v, std::string_view key);
+
 // The value under `key` when it is text, else "".
 std::string Str(const json::Object& obj, std::string_view key);
 std::string Str(const json::Value& v, std::string_view key);
