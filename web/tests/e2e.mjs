@@ -45,7 +45,9 @@ CREATE TABLE tasks (
   due_date DATE,
   progress INTEGER,
   parent_id INTEGER REFERENCES tasks(id),
-  predecessor_id INTEGER REFERENCES tasks(id)
+  predecessor_id INTEGER REFERENCES tasks(id),
+  -- A rule of the table that refuses one move of the board.
+  CHECK (status <> 'Done' OR title <> 'Write copy')
 );
 INSERT INTO tasks VALUES
   (1, 'Plan launch', 'To do', 1, '${day(3)}', '${day(6)}', 0, NULL, NULL),
@@ -356,6 +358,23 @@ step('security settings are saved', async () => {
 	await page.getByRole('status').filter({ hasText: 'Settings saved.' }).waitFor();
 	const r = await (await page.request.get(`${server.url}/api/v1/security-settings`)).json();
 	assert.equal(r.settings.session_duration_hours, 24);
+	// Every choice offered is one the server takes.
+	for (const name of ['frame options', 'referrer policy']) {
+		const select = page.getByLabel(name, { exact: true });
+		for (const value of await select.locator('option').evaluateAll((os) => os.map((o) => o.value))) {
+			await select.selectOption(value);
+			await page.getByRole('button', { name: 'Save settings' }).click();
+			const key = name.replace(' ', '_');
+			for (let i = 0; ; i++) {
+				const now = await (await page.request.get(`${server.url}/api/v1/security-settings`)).json();
+				if (now.settings[key] === value) break;
+				assert.ok(i < 50, `${key} ${value} was not saved`);
+				await new Promise((done) => setTimeout(done, 100));
+			}
+		}
+	}
+	await page.getByLabel('frame options', { exact: true }).selectOption('deny');
+	await page.getByRole('button', { name: 'Save settings' }).click();
 });
 
 step('a viewer is created and given read access to one table', async () => {
@@ -366,6 +385,11 @@ step('a viewer is created and given read access to one table', async () => {
 	await form.getByLabel('Role').selectOption('viewer');
 	await form.getByRole('button', { name: 'Add user' }).click();
 	const row = page.getByRole('row').filter({ hasText: VIEWER.email });
+	// A role change there and back.
+	for (const r of ['admin', 'viewer']) {
+		await row.getByLabel(`Role of ${VIEWER.email}`).selectOption(r);
+		await page.getByRole('status').filter({ hasText: `${VIEWER.email} is now ${r}.` }).waitFor();
+	}
 	await row.getByRole('button', { name: 'Table permissions' }).click();
 	const perms = page.getByRole('form', { name: `Table permissions of ${VIEWER.email}` });
 	await perms.getByLabel('Permission on items').selectOption('read');
@@ -547,6 +571,16 @@ step('a kanban view shows the records in lanes, and a moved card is written', as
 	await lane('Done').getByRole('listitem', { name: 'Card Plan launch' }).focus();
 	await page.keyboard.press('Alt+ArrowLeft');
 	await until(() => sqlite(db, 'SELECT status FROM tasks WHERE id = 1') === 'Doing');
+	// A move the database refuses: the reason is shown and the card is back in its lane.
+	allowed.push(/status of 400/);
+	const todo = await lane('To do').boundingBox();
+	await lane('To do')
+		.getByRole('listitem', { name: 'Card Write copy' })
+		.dragTo(lane('Done'), { targetPosition: { x: 40, y: todo.height - 6 } });
+	await page.locator('oxvane-kanban').getByRole('alert').filter({ hasText: 'The card could not be moved' }).waitFor();
+	await lane('To do').getByRole('listitem', { name: 'Card Write copy' }).waitFor();
+	assert.equal(sqlite(db, 'SELECT status, sort_order FROM tasks WHERE id = 2'), 'To do|2');
+	allowed.pop();
 	// Kept across a reload, the view drawn by its module again.
 	await page.reload();
 	await page.getByLabel('View', { exact: true }).selectOption({ label: 'Board' });
