@@ -750,6 +750,8 @@ step("the wiki's Markdown keeps only safe markup", async () => {
 	const cases = [
 		['**b**, *i*, ~~s~~ and `c`', '<p><strong>b</strong>, <em>i</em>, <del>s</del> and <code>c</code></p>'],
 		['snake_case_name and 2 * 3 * 4', '<p>snake_case_name and 2 * 3 * 4</p>'],
+		['marked with *. **Save** it', '<p>marked with *. <strong>Save</strong> it</p>'],
+		['***both*** ~one~ __init__', '<p><em><strong>both</strong></em> <del>one</del> <strong>init</strong></p>'],
 		['[x](javascript:alert(1)) [y]( JAVASCRIPT:alert(1)) [z](vbscript:x)', '<p>x y z</p>'],
 		['[w](//elsewhere.example/) [d](data:text/html,x)', '<p>w d</p>'],
 		['[a](https://example.com/a_(b) "T")', '<p><a href="https://example.com/a_(b)" title="T" target="_blank" rel="noopener noreferrer">a</a></p>'],

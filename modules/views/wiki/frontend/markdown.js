@@ -94,12 +94,16 @@ function destination(s, at) {
 	return { url, title, end: i + 1 };
 }
 
+// Longest mark first, so that "***" is not read as "**" and "*".
 const EMPHASIS = [
-	{ mark: '**', tag: 'strong' },
-	{ mark: '__', tag: 'strong' },
-	{ mark: '~~', tag: 'del' },
-	{ mark: '*', tag: 'em' },
-	{ mark: '_', tag: 'em' }
+	{ mark: '***', tags: ['em', 'strong'] },
+	{ mark: '___', tags: ['em', 'strong'] },
+	{ mark: '**', tags: ['strong'] },
+	{ mark: '__', tags: ['strong'] },
+	{ mark: '~~', tags: ['del'] },
+	{ mark: '*', tags: ['em'] },
+	{ mark: '_', tags: ['em'] },
+	{ mark: '~', tags: ['del'] }
 ];
 
 /** The closing run of `mark` for an opening one at `from`, or -1. */
@@ -114,16 +118,16 @@ function closingMark(s, mark, from) {
 			if (end > 0) i = end;
 			continue;
 		}
-		if (s.startsWith(mark, i) && i > from && s[i - 1] !== ' ') {
+		if (s[i] !== mark[0]) continue;
+		// A run of the mark's character closes only when it is as long as the
+		// mark: a "*" never closes on one star of a "**".
+		let run = 1;
+		while (s[i + run] === mark[0]) run++;
+		if (run === mark.length && i > from && s[i - 1] !== ' ' && s[i - 1] !== '\n') {
 			// "_" inside a word (snake_case) is no emphasis.
-			if (mark[0] === '_' && /\w/.test(s[i + mark.length] ?? '')) continue;
-			// A lone "*" next to a "**" belongs to the longer run.
-			if (mark === '*' && s[i + 1] === '*') {
-				i++;
-				continue;
-			}
-			return i;
+			if (!(mark[0] === '_' && /\w/.test(s[i + run] ?? ''))) return i;
 		}
+		i += run - 1;
 	}
 	return -1;
 }
@@ -238,7 +242,9 @@ export function inline(s) {
 			const end = intraword ? -1 : closingMark(s, em.mark, i + em.mark.length);
 			if (end > 0) {
 				flush();
-				out.push(el(em.tag, inline(s.slice(i + em.mark.length, end))));
+				const [outer, inner] = em.tags;
+				const content = inline(s.slice(i + em.mark.length, end));
+				out.push(el(outer, inner ? [el(inner, content)] : content));
 				i = end + em.mark.length;
 				continue;
 			}
