@@ -1,50 +1,23 @@
-// The wiki, cms and documents view modules of the repository's modules/views:
-// they load with their browser part, and their definition schemas take the
-// settings that the handbook and the demo workspace give their views while
+// The wiki, cms and documents view modules of the repository's modules/views
+// (shipped_modules_test.cpp loads every module): their definition schemas take
+// the settings that the handbook and the demo workspace give their views while
 // refusing columns that cannot serve.
 
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "lib/base/context.h"
-#include "viewmodule/module_config.h"
 #include "viewmodule/registry.h"
 
 namespace oxvane::viewmodule {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string ShippedViewsDir() {
   const char* root = std::getenv("OXVANE_SOURCE_DIR");
   return root == nullptr ? "" : std::string(root) + "/modules/views";
-}
-
-TEST(ShippedContentModules, LoadWithTheirBrowserPart) {
-  const std::string dir = ShippedViewsDir();
-  ASSERT_FALSE(dir.empty()) << "OXVANE_SOURCE_DIR is not set";
-  auto registry = Load(Context::Background(), dir);
-  ASSERT_TRUE(registry.ok()) << registry.status().message();
-  for (const char* type : {"wiki", "cms", "documents"}) {
-    SCOPED_TRACE(type);
-    const Module* m = (*registry)->Find(type);
-    ASSERT_NE(m, nullptr) << "not loaded";
-    const Manifest& mf = m->manifest();
-    EXPECT_EQ(mf.id, type);
-    EXPECT_FALSE(m->has_backend());
-    EXPECT_TRUE(fs::is_regular_file(fs::path(m->dir()) / "frontend" / mf.frontend.entry))
-        << mf.frontend.entry;
-    // A custom element's name: lower case, starting with a letter, with a hyphen.
-    const std::string& tag = mf.frontend.view_tag;
-    EXPECT_NE(tag.find('-'), std::string::npos) << tag;
-    EXPECT_TRUE(tag.front() >= 'a' && tag.front() <= 'z') << tag;
-    for (char c : tag) EXPECT_FALSE(c >= 'A' && c <= 'Z') << tag;
-    ASSERT_TRUE(mf.definition_schema.has_value());
-  }
 }
 
 // Columns as the demo and handbook tables have them: "self" is a foreign key
@@ -64,7 +37,9 @@ tables::ViewColumnFacts Facts() {
 }
 
 TEST(ShippedContentModules, TakeTheSettingsOfTheirViewsAndRefuseUnfitColumns) {
-  auto registry = Load(Context::Background(), ShippedViewsDir());
+  const std::string dir = ShippedViewsDir();
+  ASSERT_FALSE(dir.empty()) << "OXVANE_SOURCE_DIR is not set";
+  auto registry = Load(Context::Background(), dir);
   ASSERT_TRUE(registry.ok()) << registry.status().message();
   using Settings = std::map<std::string, std::string>;
   struct Case {

@@ -150,7 +150,7 @@ TEST_F(ShippedModules, EveryModuleLoadsWithItsBrowserEntry) {
     if (e.is_directory()) dirs.push_back(e.path().filename().string());
   }
   EXPECT_EQ(registry_->Size(), dirs.size());
-  for (std::string_view type : {"kanban", "calendar", "gantt"}) {
+  for (std::string_view type : {"kanban", "calendar", "gantt", "wiki", "cms", "documents"}) {
     SCOPED_TRACE(type);
     ASSERT_NE(registry_->Find(type), nullptr);
   }
