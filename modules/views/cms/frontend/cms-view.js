@@ -5,26 +5,11 @@
 //
 // The web interface hands over `view` (the saved view with the filters and
 // sorts in effect), `table` (the table answer) and `host` (the session's
-// record calls); standing alone, the element takes `tableId` and `viewId`
-// (or the attributes table-id and view-id) and reads the rest from /api/v1
-// with the signed-in session itself.
+// calls: listRecords, updateRecord, openRecord, api) before attaching it.
 
 import { imageURL, plainTeaser } from './cards.js';
 
 const DEFAULT_PAGE = 24;
-
-async function api(method, path) {
-	const response = await fetch(`/api/v1${path}`, { method, credentials: 'same-origin', headers: { Accept: 'application/json' } });
-	const text = await response.text();
-	let data = null;
-	try {
-		data = text ? JSON.parse(text) : null;
-	} catch {
-		data = null;
-	}
-	if (!response.ok) throw new Error(data?.error?.message ?? `The server answered ${response.status}.`);
-	return data;
-}
 
 const seg = (v) => encodeURIComponent(String(v));
 
@@ -34,17 +19,11 @@ function listParams(view) {
 	return { where, sort: (view?.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col) };
 }
 
-/** One page of records through the host, or straight from the API. */
-async function recordPage(host, tableId, params, signal) {
-	if (host?.listRecords) {
-		const r = await host.listRecords(params, signal);
-		if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
-		return r.data;
-	}
-	const q = new URLSearchParams({ limit: String(params.limit), offset: String(params.offset) });
-	if (params.sort.length) q.set('sort', params.sort.join(','));
-	if (params.where) q.set('where', JSON.stringify(params.where));
-	return api('GET', `/tables/${seg(tableId)}/records?${q}`);
+/** One page of records through the host. */
+async function recordPage(host, params, signal) {
+	const r = await host.listRecords(params, signal);
+	if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
+	return r.data;
 }
 const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
@@ -70,10 +49,6 @@ button:disabled { opacity: .5; cursor: default; }
 `);
 
 class CmsView extends HTMLElement {
-	static observedAttributes = ['table-id', 'view-id'];
-
-	#tableId = '';
-	#viewId = '';
 	#table = null;
 	#view = null;
 	#host = null;
@@ -87,44 +62,22 @@ class CmsView extends HTMLElement {
 		this.attachShadow({ mode: 'open' }).adoptedStyleSheets = [sheet];
 	}
 
-	get tableId() {
-		return this.#tableId;
-	}
-	set tableId(v) {
-		this.#tableId = text(v);
-		this.#offset = 0;
-		this.#schedule();
-	}
-	get viewId() {
-		return this.#viewId;
-	}
-	set viewId(v) {
-		this.#viewId = text(v);
-		this.#offset = 0;
-		this.#schedule();
-	}
 	set table(v) {
 		this.#table = v ?? null;
-		if (v?.id && !this.#tableId) this.#tableId = v.id;
 		this.#schedule();
 	}
 	set view(v) {
 		this.#view = v ?? null;
-		if (v?.id && !this.#viewId) this.#viewId = v.id;
 		this.#schedule();
 	}
 	set host(v) {
 		this.#host = v ?? null;
+		this.#schedule();
 	}
 
 	/** Reads the records again, on the page shown. */
 	refresh() {
-		if (this.isConnected && this.#tableId) this.#load();
-	}
-
-	attributeChangedCallback(name, _old, value) {
-		if (name === 'table-id') this.tableId = value;
-		else this.viewId = value;
+		if (this.#ready()) this.#load();
 	}
 
 	connectedCallback() {
@@ -135,12 +88,16 @@ class CmsView extends HTMLElement {
 		this.#abort?.abort();
 	}
 
+	#ready() {
+		return this.isConnected && !!this.#table && !!this.#view && !!this.#host;
+	}
+
 	#schedule() {
 		if (this.#scheduled) return;
 		this.#scheduled = true;
 		queueMicrotask(() => {
 			this.#scheduled = false;
-			if (this.isConnected && this.#tableId) this.#load();
+			if (this.#ready()) this.#load();
 		});
 	}
 
@@ -165,13 +122,8 @@ class CmsView extends HTMLElement {
 		this.#abort = abort;
 		if (!this.shadowRoot.querySelector('.cards')) this.#message('note', 'Loading cards…');
 		try {
-			const tid = this.#tableId;
-			const table = this.#table?.id === tid ? this.#table : await api('GET', `/tables/${seg(tid)}`);
-			let view = this.#view?.id === this.#viewId ? this.#view : null;
-			if (!view && this.#viewId) {
-				const list = await api('GET', `/tables/${seg(tid)}/views`);
-				view = (list?.views ?? []).find((v) => v.id === this.#viewId) ?? null;
-			}
+			const table = this.#table;
+			const view = this.#view;
 			const config = view?.module_config ?? {};
 			const byId = new Map((table.columns ?? []).map((c) => [c.id, c]));
 			const keys = (table.columns ?? []).filter((c) => c.is_primary_key);
@@ -181,7 +133,7 @@ class CmsView extends HTMLElement {
 			const teaser = byId.get(config.teaser_column_id ?? '') ?? null;
 			if (!title) throw new Error('This card view names no title column that the table has.');
 			const limit = view?.page_size > 0 ? view.page_size : DEFAULT_PAGE;
-			const page = await recordPage(this.#host, tid, { limit, offset: this.#offset, ...listParams(view) }, abort.signal);
+			const page = await recordPage(this.#host, { limit, offset: this.#offset, ...listParams(view) }, abort.signal);
 			if (generation !== this.#generation) return;
 			this.#render({ table, pk, title, image, teaser, limit, records: page?.records ?? [], info: page?.pageInfo ?? {} });
 		} catch (err) {
@@ -225,7 +177,7 @@ class CmsView extends HTMLElement {
 			const body = document.createElement('div');
 			body.className = 'body';
 			const h3 = document.createElement('h3');
-			if (this.#host?.openRecord) {
+			if (this.#host.openRecord) {
 				// The title opens the record; a click anywhere on the card does too.
 				const open = document.createElement('button');
 				open.type = 'button';

@@ -7,32 +7,24 @@
 //
 // The web interface hands over `view` (the saved view with the filters and
 // sorts in effect), `table` (the table answer) and `host` (the session's
-// record calls); standing alone, the element takes `tableId` and `viewId`
-// (or the attributes table-id and view-id) and reads the rest from /api/v1
-// with the signed-in session itself.
+// calls: listRecords, updateRecord, openRecord, api) before attaching it.
 
 const DEFAULT_PAGE = 25;
 
-class ApiError extends Error {
-	constructor(status, message) {
-		super(message);
-		this.status = status;
-	}
-}
-
-/** One call; `as` "json" or "blob". */
-async function api(method, path, as = 'json') {
-	const response = await fetch(`/api/v1${path}`, { method, credentials: 'same-origin', headers: { Accept: as === 'json' ? 'application/json' : '*/*' } });
-	if (response.ok && as === 'blob') return response.blob();
-	const body = await response.text();
-	let data = null;
+/**
+ * A rendered file from the template routes: its bytes, or the server's
+ * message as the error. The host's calls read JSON, so files come this way.
+ */
+async function renderedFile(path) {
+	const response = await fetch(`/api/v1${path}`, { method: 'POST', credentials: 'same-origin' });
+	if (response.ok) return response.blob();
+	let message = `The server answered ${response.status}.`;
 	try {
-		data = body ? JSON.parse(body) : null;
+		message = JSON.parse(await response.text())?.error?.message ?? message;
 	} catch {
-		data = null;
+		// not JSON: the status says it
 	}
-	if (!response.ok) throw new ApiError(response.status, data?.error?.message ?? `The server answered ${response.status}.`);
-	return data;
+	throw new Error(message);
 }
 
 const seg = (v) => encodeURIComponent(String(v));
@@ -43,17 +35,11 @@ function listParams(view) {
 	return { where, sort: (view?.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col) };
 }
 
-/** One page of records through the host, or straight from the API. */
-async function recordPage(host, tableId, params, signal) {
-	if (host?.listRecords) {
-		const r = await host.listRecords(params, signal);
-		if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
-		return r.data;
-	}
-	const q = new URLSearchParams({ limit: String(params.limit), offset: String(params.offset) });
-	if (params.sort.length) q.set('sort', params.sort.join(','));
-	if (params.where) q.set('where', JSON.stringify(params.where));
-	return api('GET', `/tables/${seg(tableId)}/records?${q}`);
+/** One page of records through the host. */
+async function recordPage(host, params, signal) {
+	const r = await host.listRecords(params, signal);
+	if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
+	return r.data;
 }
 const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
@@ -81,10 +67,6 @@ button:disabled { opacity: .5; cursor: default; }
 `);
 
 class DocumentsView extends HTMLElement {
-	static observedAttributes = ['table-id', 'view-id'];
-
-	#tableId = '';
-	#viewId = '';
 	#table = null;
 	#view = null;
 	#host = null;
@@ -103,43 +85,23 @@ class DocumentsView extends HTMLElement {
 		this.attachShadow({ mode: 'open' }).adoptedStyleSheets = [sheet];
 	}
 
-	get tableId() {
-		return this.#tableId;
-	}
-	set tableId(v) {
-		this.#tableId = text(v);
-		this.#reset();
-	}
-	get viewId() {
-		return this.#viewId;
-	}
-	set viewId(v) {
-		this.#viewId = text(v);
-		this.#reset();
-	}
 	set table(v) {
 		this.#table = v ?? null;
-		if (v?.id && !this.#tableId) this.#tableId = v.id;
 		this.#schedule();
 	}
 	set view(v) {
 		this.#view = v ?? null;
-		if (v?.id && !this.#viewId) this.#viewId = v.id;
 		this.#schedule();
 	}
 	set host(v) {
 		this.#host = v ?? null;
+		this.#schedule();
 	}
 
 	/** Reads the records again, on the page shown, and renders the chosen one afresh. */
 	refresh() {
 		this.#setPreview({ status: 'idle', url: '', message: '' });
-		if (this.isConnected && this.#tableId) this.#load();
-	}
-
-	attributeChangedCallback(name, _old, value) {
-		if (name === 'table-id') this.tableId = value;
-		else this.viewId = value;
+		if (this.#ready()) this.#load();
 	}
 
 	connectedCallback() {
@@ -151,11 +113,8 @@ class DocumentsView extends HTMLElement {
 		this.#setPreview({ status: 'idle', url: '', message: '' });
 	}
 
-	#reset() {
-		this.#offset = 0;
-		this.#selected = null;
-		this.#setPreview({ status: 'idle', url: '', message: '' });
-		this.#schedule();
+	#ready() {
+		return this.isConnected && !!this.#table && !!this.#view && !!this.#host;
 	}
 
 	#schedule() {
@@ -163,7 +122,7 @@ class DocumentsView extends HTMLElement {
 		this.#scheduled = true;
 		queueMicrotask(() => {
 			this.#scheduled = false;
-			if (this.isConnected && this.#tableId) this.#load();
+			if (this.#ready()) this.#load();
 		});
 	}
 
@@ -180,16 +139,9 @@ class DocumentsView extends HTMLElement {
 		this.#abort = abort;
 		if (!this.#state) this.#message('note', 'Loading documents…');
 		try {
-			const tid = this.#tableId;
-			const [table, me] = await Promise.all([
-				this.#table?.id === tid ? this.#table : api('GET', `/tables/${seg(tid)}`),
-				api('GET', '/auth/me')
-			]);
-			let view = this.#view?.id === this.#viewId ? this.#view : null;
-			if (!view && this.#viewId) {
-				const list = await api('GET', `/tables/${seg(tid)}/views`);
-				view = (list?.views ?? []).find((v) => v.id === this.#viewId) ?? null;
-			}
+			const table = this.#table;
+			const view = this.#view;
+			const me = await this.#host.api('GET', '/auth/me');
 			const config = view?.module_config ?? {};
 			const byId = new Map((table.columns ?? []).map((c) => [c.id, c]));
 			const keys = (table.columns ?? []).filter((c) => c.is_primary_key);
@@ -197,17 +149,16 @@ class DocumentsView extends HTMLElement {
 			if (!pk) throw new Error('Documents need a table with a single primary key column.');
 			const templateId = text(config.template_id);
 			if (!templateId) throw new Error('This documents view names no document template.');
-			const admin = me?.role === 'admin';
+			const admin = me.ok && me.data?.role === 'admin';
 			let templateName = '';
 			if (admin) {
-				const template = await api('GET', `/document-templates-admin/${seg(templateId)}`).catch(() => null);
-				templateName = text(template?.name);
+				const template = await this.#host.api('GET', `/document-templates-admin/${seg(templateId)}`);
+				templateName = template.ok ? text(template.data?.name) : '';
 			}
 			const limit = view?.page_size > 0 ? view.page_size : DEFAULT_PAGE;
-			const page = await recordPage(this.#host, tid, { limit, offset: this.#offset, ...listParams(view) }, abort.signal);
+			const page = await recordPage(this.#host, { limit, offset: this.#offset, ...listParams(view) }, abort.signal);
 			if (generation !== this.#generation) return;
 			this.#state = {
-				tableId: tid,
 				pk,
 				title: byId.get(config.title_column_id ?? '') ?? null,
 				description: byId.get(config.description_column_id ?? '') ?? null,
@@ -397,7 +348,7 @@ class DocumentsView extends HTMLElement {
 		this.#setPreview({ status: 'loading', url: '', message: '' });
 		this.#render();
 		try {
-			const blob = await api('POST', this.#generatePath('png'), 'blob');
+			const blob = await renderedFile(this.#generatePath('png'));
 			if (generation !== this.#renderGeneration || key !== this.#selected) return;
 			this.#setPreview({ status: 'ready', url: URL.createObjectURL(blob), message: '' });
 		} catch (err) {
@@ -412,7 +363,7 @@ class DocumentsView extends HTMLElement {
 		const record = s.records.find((r) => text(r[s.pk.effective_name]) === this.#selected);
 		button.disabled = true;
 		try {
-			const blob = await api('POST', this.#generatePath('pdf'), 'blob');
+			const blob = await renderedFile(this.#generatePath('pdf'));
 			const url = URL.createObjectURL(blob);
 			const a = document.createElement('a');
 			a.href = url;

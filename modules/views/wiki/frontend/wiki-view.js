@@ -7,33 +7,13 @@
 //
 // The web interface hands over `view` (the saved view with the filters and
 // sorts in effect), `table` (the table answer) and `host` (the session's
-// record calls and whether the caller may write); standing alone, the element
-// takes `tableId` and `viewId` (or the attributes table-id and view-id) and
-// reads the rest from /api/v1 with the signed-in session itself.
+// calls: listRecords, updateRecord, openRecord, api) before attaching it.
 
 import { renderMarkdown } from './markdown.js';
 import { ancestors, buildTree, keyText } from './tree.js';
 
 const MAX_PAGES = 5000;
 const PAGE = 1000;
-
-async function api(method, path, body) {
-	const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
-	if (body !== undefined) {
-		init.headers['Content-Type'] = 'application/json';
-		init.body = JSON.stringify(body);
-	}
-	const response = await fetch(`/api/v1${path}`, init);
-	const text = await response.text();
-	let data = null;
-	try {
-		data = text ? JSON.parse(text) : null;
-	} catch {
-		data = null;
-	}
-	if (!response.ok) throw new Error(data?.error?.message ?? `The server answered ${response.status}.`);
-	return data;
-}
 
 const seg = (v) => encodeURIComponent(String(v));
 
@@ -43,17 +23,11 @@ function listParams(view) {
 	return { where, sort: (view?.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col) };
 }
 
-/** One page of records through the host, or straight from the API. */
-async function recordPage(host, tableId, params, signal) {
-	if (host?.listRecords) {
-		const r = await host.listRecords(params, signal);
-		if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
-		return r.data;
-	}
-	const q = new URLSearchParams({ limit: String(params.limit), offset: String(params.offset) });
-	if (params.sort.length) q.set('sort', params.sort.join(','));
-	if (params.where) q.set('where', JSON.stringify(params.where));
-	return api('GET', `/tables/${seg(tableId)}/records?${q}`);
+/** One page of records through the host. */
+async function recordPage(host, params, signal) {
+	const r = await host.listRecords(params, signal);
+	if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
+	return r.data;
 }
 const sheet = new CSSStyleSheet();
 sheet.replaceSync(`
@@ -95,10 +69,6 @@ textarea { min-height: 24rem; font-family: ui-monospace, SFMono-Regular, Menlo, 
 `);
 
 class WikiView extends HTMLElement {
-	static observedAttributes = ['table-id', 'view-id'];
-
-	#tableId = '';
-	#viewId = '';
 	#table = null;
 	#view = null;
 	#host = null;
@@ -120,42 +90,22 @@ class WikiView extends HTMLElement {
 		this.attachShadow({ mode: 'open' }).adoptedStyleSheets = [sheet];
 	}
 
-	get tableId() {
-		return this.#tableId;
-	}
-	set tableId(v) {
-		this.#tableId = keyText(v);
-		this.#schedule();
-	}
-	get viewId() {
-		return this.#viewId;
-	}
-	set viewId(v) {
-		this.#viewId = keyText(v);
-		this.#schedule();
-	}
 	set table(v) {
 		this.#table = v ?? null;
-		if (v?.id && !this.#tableId) this.#tableId = v.id;
 		this.#schedule();
 	}
 	set view(v) {
 		this.#view = v ?? null;
-		if (v?.id && !this.#viewId) this.#viewId = v.id;
 		this.#schedule();
 	}
 	set host(v) {
 		this.#host = v ?? null;
+		this.#schedule();
 	}
 
 	/** Reads the pages again, keeping the page shown. */
 	refresh() {
-		if (this.isConnected && this.#tableId) this.#load();
-	}
-
-	attributeChangedCallback(name, _old, value) {
-		if (name === 'table-id') this.tableId = value;
-		else this.viewId = value;
+		if (this.#ready()) this.#load();
 	}
 
 	connectedCallback() {
@@ -166,12 +116,16 @@ class WikiView extends HTMLElement {
 		this.#abort?.abort();
 	}
 
+	#ready() {
+		return this.isConnected && !!this.#table && !!this.#view && !!this.#host;
+	}
+
 	#schedule() {
 		if (this.#scheduled) return;
 		this.#scheduled = true;
 		queueMicrotask(() => {
 			this.#scheduled = false;
-			if (this.isConnected && this.#tableId) this.#load();
+			if (this.#ready()) this.#load();
 		});
 	}
 
@@ -184,13 +138,8 @@ class WikiView extends HTMLElement {
 		this.#editing = false;
 		this.#render({ loading: true });
 		try {
-			const tid = this.#tableId;
-			const table = this.#table?.id === tid ? this.#table : await api('GET', `/tables/${seg(tid)}`);
-			let view = this.#view?.id === this.#viewId ? this.#view : null;
-			if (!view && this.#viewId) {
-				const list = await api('GET', `/tables/${seg(tid)}/views`);
-				view = (list?.views ?? []).find((v) => v.id === this.#viewId) ?? null;
-			}
+			const table = this.#table;
+			const view = this.#view;
 			const config = view?.module_config ?? {};
 			const byId = new Map((table.columns ?? []).map((c) => [c.id, c]));
 			const pick = (key) => byId.get(config[key] ?? '') ?? null;
@@ -202,7 +151,7 @@ class WikiView extends HTMLElement {
 				parent: pick('parent_column_id'),
 				order: pick('order_column_id'),
 				files: pick('attachments_column_id'),
-				writable: this.#host ? !!this.#host.canWrite : ['write', 'admin'].includes(table.effective_permission)
+				writable: !!this.#host.canWrite
 			};
 			if (!cols.pk) throw new Error('A wiki needs a table with a single primary key column.');
 			if (!cols.title || !cols.document) throw new Error('This wiki view names no title or text column that the table has.');
@@ -210,7 +159,7 @@ class WikiView extends HTMLElement {
 			let truncated = false;
 			const { where, sort } = listParams(view);
 			for (let offset = 0; ; offset += PAGE) {
-				const page = await recordPage(this.#host, tid, { limit: PAGE, offset, where, sort }, abort.signal);
+				const page = await recordPage(this.#host, { limit: PAGE, offset, where, sort }, abort.signal);
 				if (generation !== this.#generation) return;
 				records.push(...(page?.records ?? []));
 				if (!page?.pageInfo?.hasMore) break;
@@ -388,7 +337,7 @@ class WikiView extends HTMLElement {
 		const heading = document.createElement('h2');
 		heading.textContent = 'Files';
 		const list = document.createElement('ul');
-		const base = `/api/v1/tables/${seg(this.#tableId)}/records/${seg(page.key)}/attachments/${seg(this.#cols.files.id)}`;
+		const base = `/api/v1/tables/${seg(this.#table.id)}/records/${seg(page.key)}/attachments/${seg(this.#cols.files.id)}`;
 		for (const f of files) {
 			if (!f || typeof f.id !== 'string') continue;
 			const li = document.createElement('li');
@@ -458,14 +407,9 @@ class WikiView extends HTMLElement {
 			if (title) fields[cols.title.effective_name] = title.value;
 			save.disabled = true;
 			try {
-				let saved;
-				if (this.#host?.updateRecord) {
-					const r = await this.#host.updateRecord(page.key, fields);
-					if (!r.ok) throw new Error(r.error?.message ?? 'The server refused the change.');
-					saved = r.data;
-				} else {
-					saved = await api('PATCH', `/tables/${seg(this.#tableId)}/records/${seg(page.key)}`, fields);
-				}
+				const r = await this.#host.updateRecord(page.key, fields);
+				if (!r.ok) throw new Error(r.error?.message ?? 'The server refused the change.');
+				const saved = r.data;
 				Object.assign(page.record, saved && typeof saved === 'object' ? saved : fields);
 				this.#editing = false;
 				this.#render({});
