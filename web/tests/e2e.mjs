@@ -716,8 +716,8 @@ step('a wiki view shows the pages as a tree with their Markdown, and a page is e
 		],
 		'pages'
 	);
-	const tree = page.getByRole('tree', { name: 'Pages' });
-	const top = tree.locator(':scope > [role=treeitem] > .row .page');
+	const tree = page.getByRole('navigation', { name: 'Pages' });
+	const top = tree.locator(':scope > ul > li > .row .page');
 	await top.first().waitFor();
 	// Top-level pages in their order, a page that is its own parent among them.
 	assert.deepEqual(await top.allInnerTexts(), ['Welcome', 'Guides', 'Loop']);
@@ -731,9 +731,12 @@ step('a wiki view shows the pages as a tree with their Markdown, and a page is e
 	assert.equal(await article.getByRole('link', { name: 'Run' }).count(), 0);
 	assert.equal(await page.evaluate(() => window.injected), undefined);
 	// Children come in the order column's order, under their parent.
-	await tree.getByRole('button', { name: 'Expand Guides' }).click();
-	const guides = tree.getByRole('treeitem').filter({ has: page.getByRole('button', { name: 'Guides', exact: true }) });
-	assert.deepEqual(await guides.getByRole('group').locator('.page').allInnerTexts(), ['First step', 'Second step']);
+	const branch = tree.getByRole('button', { name: 'Pages under Guides' });
+	assert.equal(await branch.getAttribute('aria-expanded'), 'false');
+	await branch.click();
+	assert.equal(await tree.getByRole('button', { name: 'Pages under Guides' }).getAttribute('aria-expanded'), 'true');
+	const guides = tree.getByRole('listitem').filter({ has: page.getByRole('button', { name: 'Guides', exact: true }) });
+	assert.deepEqual(await guides.locator('ul .page').allInnerTexts(), ['First step', 'Second step']);
 	await tree.getByRole('button', { name: 'First step' }).click();
 	await article.locator('ul ul li').filter({ hasText: 'nested' }).waitFor();
 	await shot('19-wiki');

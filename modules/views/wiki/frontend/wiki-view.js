@@ -34,8 +34,8 @@ sheet.replaceSync(`
 :host { display: block; height: 100%; min-height: 0; color: var(--text, #1c2330); }
 .wiki { display: grid; grid-template-columns: minmax(12rem, 18rem) 1fr; gap: 0; height: 100%; min-height: 24rem; border: 1px solid var(--border, #d8dde5); border-radius: var(--radius, 8px); background: var(--surface, #fff); overflow: hidden; }
 nav { border-right: 1px solid var(--border, #d8dde5); overflow: auto; padding: .5rem 0; }
-ul[role=tree], ul[role=group] { list-style: none; margin: 0; padding: 0; }
-ul[role=group] { padding-left: 1rem; }
+nav ul { list-style: none; margin: 0; padding: 0; }
+nav ul ul { padding-left: 1rem; }
 .row { display: flex; align-items: center; gap: .125rem; padding: 0 .5rem; }
 .toggle { width: 1.5rem; height: 1.5rem; flex: none; border: 0; background: none; color: var(--muted, #5d6778); cursor: pointer; border-radius: 4px; }
 .toggle:hover, .page:hover { background: var(--hover, #eceff4); }
@@ -215,10 +215,9 @@ class WikiView extends HTMLElement {
 		wiki.className = 'wiki';
 		const nav = document.createElement('nav');
 		nav.setAttribute('aria-label', 'Pages');
+		// A disclosure list: every page a button, every branch opened by its own.
 		const tree = document.createElement('ul');
-		tree.setAttribute('role', 'tree');
-		tree.setAttribute('aria-label', 'Pages');
-		for (const page of this.#roots) tree.append(this.#treeItem(page, 1));
+		for (const page of this.#roots) tree.append(this.#treeItem(page));
 		nav.append(tree);
 		if (this.#truncated) {
 			const note = document.createElement('p');
@@ -230,20 +229,18 @@ class WikiView extends HTMLElement {
 		root.append(wiki);
 	}
 
-	#treeItem(page, level) {
+	#treeItem(page) {
 		const li = document.createElement('li');
-		li.setAttribute('role', 'treeitem');
-		li.setAttribute('aria-level', String(level));
 		const row = document.createElement('div');
 		row.className = 'row';
 		const open = this.#expanded.has(page.key);
 		if (page.children.length) {
-			li.setAttribute('aria-expanded', String(open));
 			const toggle = document.createElement('button');
 			toggle.type = 'button';
 			toggle.className = 'toggle';
 			toggle.textContent = open ? '▾' : '▸';
-			toggle.setAttribute('aria-label', `${open ? 'Collapse' : 'Expand'} ${this.#title(page)}`);
+			toggle.setAttribute('aria-expanded', String(open));
+			toggle.setAttribute('aria-label', `Pages under ${this.#title(page)}`);
 			toggle.addEventListener('click', () => {
 				if (open) this.#expanded.delete(page.key);
 				else this.#expanded.add(page.key);
@@ -271,8 +268,7 @@ class WikiView extends HTMLElement {
 		li.append(row);
 		if (page.children.length && open) {
 			const group = document.createElement('ul');
-			group.setAttribute('role', 'group');
-			for (const child of page.children) group.append(this.#treeItem(child, level + 1));
+			for (const child of page.children) group.append(this.#treeItem(child));
 			li.append(group);
 		}
 		return li;
