@@ -215,5 +215,133 @@ TEST_F(RecordsMediaRunTest, FirstRunFillsTheWorkspaceAndASecondRunChangesNothing
   EXPECT_THAT(again, Not(HasSubstr("Ordner-Zuordnung")));
 }
 
+TEST_F(RecordsMediaRunTest, ALaterDayPatchesOnlyTheDatesThatMoved) {
+  RunResult first = RunThrough("Medien", kRunDay);
+  ASSERT_TRUE(first.status.ok()) << first.status.message();
+
+  std::string log;
+  RunResult next = RunThrough("Medien", kRunDay + std::chrono::hours(24), &log);
+  ASSERT_TRUE(next.status.ok()) << next.status.message();
+  EXPECT_THAT(next.report.problems(), ::testing::IsEmpty()) << log;
+  struct Case {
+    std::string status, name;
+  };
+  const std::vector<Case> cases = {
+      {std::string(kUpdated), "clients/kettle [client_since]"},
+      {std::string(kUpdated), "people/mara [joined_on]"},
+      {std::string(kUpdated), "projects/shop [end_date, start_date]"},
+      {std::string(kUpdated), "tasks/shop-discovery [due_date, start_date]"},
+      // A milestone has no due date to move.
+      {std::string(kUpdated), "tasks/shop-golive [start_date]"},
+      {std::string(kUpdated), "invoices/inv-shop-2 [due_on, issued_on]"},
+      {std::string(kUnchanged), "invoice_items/inv-shop-2-1"},
+      {std::string(kUpdated), "meetings/m-shop-weekly2 [ends_at, starts_at]"},
+      {std::string(kUpdated), "blog_posts/post-draft [published_on]"},
+      {std::string(kUnchanged), "wiki_pages/welcome"},
+      // From Monday one day back is the Sunday, moved onto the Monday; from
+      // Tuesday it is the Monday itself: the same day either way.
+      {std::string(kUnchanged), "time_entries/entry-01"},
+      // Three days back: Friday from Monday; Saturday, moved to Friday, from Tuesday.
+      {std::string(kUnchanged), "time_entries/entry-03"},
+      // Four days back: Thursday from Monday, Friday from Tuesday.
+      {std::string(kUpdated), "time_entries/entry-04 [started_at]"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(log, HasSubstr(Line("Datensatz", c.status, c.name)));
+  for (const char* kind : {"Verknüpfung", "Anhang", "Ordner", "Mediathek"}) {
+    EXPECT_EQ(next.report.counts().at(kind).created, 0) << kind;
+    EXPECT_EQ(next.report.counts().at(kind).updated, 0) << kind;
+  }
+  EXPECT_EQ(next.report.counts().at("Datensatz").created, 0);
+
+  const json::Object task = Record("tasks", "shop-discovery");
+  EXPECT_EQ(Str(task, "start_date"), "2026-10-16");
+
+  std::string same_day;
+  ExpectNothingChanged(RunThrough("Medien", kRunDay + std::chrono::hours(24), &same_day), same_day);
+}
+
+TEST_F(RecordsMediaRunTest, HandEditsAreSetBackAndAdditionsKept) {
+  RunResult first = RunThrough("Medien", kRunDay);
+  ASSERT_TRUE(first.status.ok()) << first.status.message();
+  const std::map<std::string, std::string> ids = TableIds();
+  Client api = Api();
+  auto path = [&](const std::string& table, std::string_view key) {
+    return fmt::format("/tables/{}/records/{}", ids.at(table), RecId(table, key));
+  };
+  auto patch = [&](const std::string& table, std::string_view key, std::string_view field,
+                   json::Value v) {
+    json::Object body;
+    body[field] = std::move(v);
+    api.Call("PATCH", path(table, key), json::Value(body));
+  };
+
+  api.Call("DELETE", path("tasks", "shop-content"));
+  patch("clients", "kettle", "industry", json::Value("Retail"));
+  // The root page cannot be given a parent (every page descends from it, and
+  // the server refuses cycles), so a page below it is moved instead.
+  patch("wiki_pages", "review", "parent_id", json::Value(RecId("wiki_pages", "onboarding")));
+  patch("tasks", "shop-golive", "due_date", json::Value("2027-02-01"));
+  patch("tasks", "shop-discovery", "parent_id", json::Value(RecId("tasks", "shop-dev")));
+  const std::string team = ColumnId("projects", "team");
+  api.Call("DELETE",
+           fmt::format("{}/links/{}/{}", path("projects", "shop"), team, RecId("people", "lena")));
+  json::Object extra;
+  extra["target_id"] = RecId("people", "kofi");
+  api.Call("POST", fmt::format("{}/links/{}", path("projects", "shop"), team), json::Value(extra));
+  const std::string logo_column = ColumnId("clients", "logo");
+  const std::string logo_file = Str(Cell("clients", "kettle", "logo").at("kettle-logo.png"), "id");
+  api.Call("DELETE",
+           fmt::format("{}/attachments/{}/{}", path("clients", "kettle"), logo_column, logo_file));
+  const std::string top = FolderId(kAgencyShortName, "");
+  const std::string brand = FolderId("Brand", top);
+  const std::string documents = FolderId("Documents", top);
+  const std::string library_logo =
+      Str(Cell("wiki_pages", "brand", "attachments").at("halbton-logo.png"), "id");
+  json::Object move;
+  move["folder_id"] = documents;
+  api.Call("PATCH", "/attachment-files/" + library_logo + "/folder", json::Value(move));
+
+  std::string log;
+  RunResult repair = RunThrough("Medien", kRunDay, &log);
+  ASSERT_TRUE(repair.status.ok()) << repair.status.message();
+  EXPECT_THAT(repair.report.problems(), ::testing::IsEmpty()) << log;
+  struct Case {
+    std::string kind, status, name;
+  };
+  const std::vector<Case> cases = {
+      {"Datensatz", std::string(kCreated), "tasks/shop-content"},
+      {"Datensatz", std::string(kUpdated), "clients/kettle [industry]"},
+      {"Datensatz", std::string(kUpdated), "wiki_pages/review [parent_id]"},
+      {"Datensatz", std::string(kUpdated), "tasks/shop-golive [due_date]"},
+      // The seeder sets no parent on a top-level task, so one set by hand stays.
+      {"Datensatz", std::string(kUnchanged), "tasks/shop-discovery"},
+      {"Verknüpfung", std::string(kCreated), "projects/shop.team (4)"},
+      {"Anhang", std::string(kCreated), "clients/kettle.logo: kettle-logo.png"},
+      {"Anhang", std::string(kUnchanged), "clients/northtrail.logo: northtrail-logo.png"},
+      {"Mediathek", std::string(kUnchanged), "halbton-logo.png"},
+      {"Ordner-Zuordnung", std::string(kCreated), "halbton-logo.png"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(log, HasSubstr(Line(c.kind, c.status, c.name)));
+  EXPECT_EQ(repair.report.counts().at("Datensatz").created, 1);
+
+  EXPECT_EQ(Str(Record("tasks", "shop-content"), "title"), "Product texts");
+  EXPECT_EQ(Str(Record("wiki_pages", "review"), "parent_id"), RecId("wiki_pages", "processes"));
+  EXPECT_TRUE(Record("tasks", "shop-golive").at("due_date").is_null());
+  EXPECT_EQ(Str(Record("tasks", "shop-discovery"), "parent_id"), RecId("tasks", "shop-dev"));
+  std::set<std::string> members;
+  const json::Object shop = Record("projects", "shop");
+  for (const json::Value& m : shop.at("team").as_array()) {
+    members.insert(Str(m, "id"));
+  }
+  EXPECT_EQ(members, (std::set<std::string>{RecId("people", "mara"), RecId("people", "jonas"),
+                                            RecId("people", "amelie"), RecId("people", "lena"),
+                                            RecId("people", "kofi")}));
+  EXPECT_TRUE(Cell("clients", "kettle", "logo").contains("kettle-logo.png"));
+  EXPECT_EQ(FolderFiles(brand), (std::set<std::string>{"halbton-logo.png", "office-photo.jpg"}));
+
+  std::string again;
+  ExpectNothingChanged(RunThrough("Medien", kRunDay, &again), again);
+}
+
 }  // namespace
 }  // namespace oxvane::demo
