@@ -85,6 +85,14 @@ TEST(RunTest, FailuresThatAreNotAbortsAreNotCaught) {
                std::logic_error);
 }
 
+TEST(RunTest, WithoutAnHTTPClientNothingRuns) {
+  bool ran = false;
+  Options o;
+  RunResult r = RunSections(Context::Background(), o, {{"X", [&](Seeder&) { ran = true; }}});
+  EXPECT_EQ(r.status.message(), "demo: no HTTP client given");
+  EXPECT_FALSE(ran);
+}
+
 TEST(RunTest, TheDemoRunHasItsEightSectionsInOrder) {
   std::vector<std::string> headings;
   for (const Section& s : DemoSections()) headings.push_back(s.heading);

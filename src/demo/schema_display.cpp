@@ -26,20 +26,6 @@ json::Object LabelCfg(const std::vector<std::pair<std::string_view, std::string_
   return json::Object{{"colors", std::move(colors)}, {"order", std::move(order)}};
 }
 
-// True when every key of `want` has a deeply equal value in `have` (both in
-// their plain JSON form); keys only the server has are ignored.
-bool ConfigMatches(const json::Object& want, const json::Value* have) {
-  if (want.empty()) return true;
-  if (have == nullptr || !have->is_object()) return false;
-  const json::Value w = Normalize(want);
-  const json::Value h = Normalize(*have);
-  for (const auto& kv : w.get_object()) {
-    const json::Value* v = h.get_object().if_contains(kv.key());
-    if (v == nullptr || !DeepEqual(kv.value(), *v)) return false;
-  }
-  return true;
-}
-
 void EnsureDisplayColumn(Seeder& s, Table& t, std::string_view column) {
   const std::string label = fmt::format("{}.{}", t.name, column);
   const json::Value* flag = t.Col(column).if_contains("is_display_column");
@@ -74,7 +60,7 @@ void EnsureFormat(Seeder& s, Table& t, std::string_view column, std::string_view
                   const json::Object& config = {}) {
   const json::Object& col = t.Col(column);
   const std::string before = Str(col, "display_format");
-  if (before == format && ConfigMatches(config, col.if_contains("format_config"))) {
+  if (before == format && IncludesKeys(config, col.if_contains("format_config"))) {
     s.report().Add("Format", fmt::format("{}.{} ({})", t.name, column, format), kUnchanged);
     return;
   }
@@ -85,7 +71,7 @@ void EnsureFormat(Seeder& s, Table& t, std::string_view column, std::string_view
   s.Refresh(t);
   const json::Object& now = t.Col(column);
   const json::Value* server_config = now.if_contains("format_config");
-  if (Str(now, "display_format") != format || !ConfigMatches(config, server_config)) {
+  if (Str(now, "display_format") != format || !IncludesKeys(config, server_config)) {
     static const json::Value kNull;
     s.report().Problemf("ERWARTET: Format {}.{} = {} {}, Server: {} {}", t.name, column, format,
                         PlainText(config), Str(now, "display_format"),

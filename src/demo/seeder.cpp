@@ -24,15 +24,10 @@ RunResult RunSections(const Context& ctx, const Options& options,
                       const std::vector<Section>& sections) {
   const auto start = std::chrono::steady_clock::now();
   RunResult result{Report(options.log), Status()};
-  // Set on every way out, a failure that is not an abort included.
-  struct ElapsedOnExit {
-    Report& report;
-    std::chrono::steady_clock::time_point start;
-    ~ElapsedOnExit() { report.set_elapsed(std::chrono::steady_clock::now() - start); }
-  } elapsed{result.report, start};
-
+  auto stop_clock = [&] { result.report.set_elapsed(std::chrono::steady_clock::now() - start); };
   if (!options.http_client) {
     result.status = Status::Error("demo: no HTTP client given");
+    stop_clock();
     return result;
   }
   Clock clock(options.now.value_or(std::chrono::system_clock::now()));
@@ -45,7 +40,11 @@ RunResult RunSections(const Context& ctx, const Options& options,
     }
   } catch (const AbortError& e) {
     result.status = e.status();
+  } catch (...) {
+    stop_clock();
+    throw;
   }
+  stop_clock();
   return result;
 }
 

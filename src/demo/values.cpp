@@ -157,6 +157,18 @@ bool DeepEqual(const json::Value& a, const json::Value& b) {
   }
 }
 
+bool IncludesKeys(const json::Object& want, const json::Value* have) {
+  if (want.empty()) return true;
+  if (have == nullptr || !have->is_object()) return false;
+  const json::Value w = Normalize(want);
+  const json::Value h = Normalize(*have);
+  for (const auto& kv : w.get_object()) {
+    const json::Value* v = h.get_object().if_contains(kv.key());
+    if (v == nullptr || !DeepEqual(kv.value(), *v)) return false;
+  }
+  return true;
+}
+
 bool SameValue(const json::Value& want_raw, const json::Value& have_raw) {
   const json::Value want = Normalize(want_raw);
   const json::Value have = Normalize(have_raw);

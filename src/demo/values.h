@@ -46,6 +46,12 @@ std::vector<std::string> DiffFields(const json::Object& want, const json::Object
 // Deep equality of two normalised values (object keys in any order).
 bool DeepEqual(const json::Value& a, const json::Value& b);
 
+// True when every key of `want` has a DeepEqual value (both normalised) under
+// the same key of `have`; keys only `have` holds are ignored. An empty `want`
+// matches anything, a `have` that is absent or not an object only an empty
+// `want`.
+bool IncludesKeys(const json::Object& want, const json::Value* have);
+
 // A value in its plain text form for report lines: numbers in their shortest
 // form (5610, 27.5), text without quotes, null as "<nil>", a list as
 // "[a b]", an object as "map[k:v k2:v2]" with keys sorted.

@@ -129,6 +129,31 @@ TEST(RecIdTest, FixedVectors) {
   EXPECT_NE(RecId("projects", "shop"), RecId("project", "s/shop"));
 }
 
+TEST(IncludesKeysTest, Table) {
+  struct Case {
+    std::string want;
+    std::optional<std::string> have;  // nullopt: absent
+    bool includes;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", std::nullopt, true},
+      {R"({})", R"("text")", true},
+      {R"({"decimals":2})", R"({"decimals":2.0,"style":"plain"})", true},
+      {R"({"colors":{"a":"red","b":"blue"}})", R"({"colors":{"b":"blue","a":"red"}})", true},
+      {R"({"colors":{"a":"red"}})", R"({"colors":{"a":"red","b":"blue"}})", false},
+      {R"({"order":["a","b"]})", R"({"order":["b","a"]})", false},
+      {R"({"unit":"GB"})", R"({"unit":"MB"})", false},
+      {R"({"unit":"GB"})", R"({})", false},
+      {R"({"unit":"GB"})", std::nullopt, false},
+      {R"({"unit":"GB"})", R"(["unit"])", false},
+  };
+  for (const Case& c : cases) {
+    json::Value have = c.have ? J(*c.have) : json::Value();
+    EXPECT_EQ(IncludesKeys(J(c.want).get_object(), c.have ? &have : nullptr), c.includes)
+        << c.want << " in " << c.have.value_or("(absent)");
+  }
+}
+
 TEST(StrTest, OnlyText) {
   json::Value v = J(R"({"a":"x","b":1,"c":null})");
   EXPECT_EQ(Str(v, "a"), "x");
