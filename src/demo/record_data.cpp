@@ -8,10 +8,10 @@ namespace oxvane::demo {
 namespace {
 
 const std::array<ClientData, kClientCount> kClients = {{
-    {kClientFirms[0], "Food & Beverage", "hello", "+49 30 5550 1201", "#8B5E3C",
+    {kClientFirms[0], "Food & Beverage", "hello", "+49 30 5550 1200", "#8B5E3C",
      "Specialty coffee roaster with **three cafés** and an online shop.\n"
      "\n"
-     "- Main contact: Greta Vogel, owner\n"
+     "- Main contact: Mara Jensen, owner\n"
      "- Prefers calls before 11:00\n",
      true, 900, 12.5, "gold"},
     {kClientFirms[1], "Retail", "info", "+49 40 5550 2290", "#2E7D32",
@@ -35,8 +35,8 @@ const std::array<ClientData, kClientCount> kClients = {{
 }};
 
 const std::array<PersonData, kTeamSize> kPeople = {{
-    {"mara", "Mara Lindqvist", "Project Lead", "mara", 95, "planning, scrum, client communication",
-     1600,
+    {"frieda", "Frieda Lindqvist", "Project Lead", "frieda", 95,
+     "planning, scrum, client communication", 1600,
      "Keeps every project on schedule and every client in the loop, and runs the **weekly "
      "planning** of the studio.",
      "#5C6BC0"},
@@ -47,7 +47,7 @@ const std::array<PersonData, kTeamSize> kPeople = {{
      "#EC407A"},
     {"tomasz", "Tomasz Nowak", "Developer", "tomasz", 85, "typescript, react native, testing", 500,
      "Writes our mobile apps and the tests that keep them working.", "#29B6F6"},
-    {"lena", "Lena Hoffmann", "Content Strategist", "lena", 70, "copywriting, seo, research", 700,
+    {"elif", "Elif Hoffmann", "Content Strategist", "elif", 70, "copywriting, seo, research", 700,
      "Plans and writes the content that makes our clients' sites worth reading.", "#FFA726"},
     {"kofi", "Kofi Mensah", "Account Manager", "kofi", 75, "sales, contracts, invoicing", 1300,
      "Looks after offers, contracts and invoices, and takes the first call of every new client.",
@@ -226,7 +226,7 @@ const std::array<WikiPageData, 9> kWikiPages = {{
      "\n"
      "1. Read the [onboarding plan](#onboarding) for your first week.\n"
      "2. Look through the [tools we use](#tools) and ask for your accounts.\n"
-     "3. Questions? Ask Mara about projects and Kofi about clients and contracts.\n"
+     "3. Questions? Ask Frieda about projects and Kofi about clients and contracts.\n"
      "\n"
      "> **Tip:** drag a page in the tree to move it up or down, or drop it onto another page "
      "to nest it there.\n"},
@@ -236,7 +236,7 @@ const std::array<WikiPageData, 9> kWikiPages = {{
      "| Day | What happens |\n"
      "|---|---|\n"
      "| Monday | Welcome breakfast, laptop and accounts |\n"
-     "| Tuesday | Walk through the running projects with Mara |\n"
+     "| Tuesday | Walk through the running projects with Frieda |\n"
      "| Wednesday | Pair with a colleague on a real task |\n"
      "| Friday | Demo of the week and a short feedback round |\n"
      "\n"

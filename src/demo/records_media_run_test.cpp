@@ -151,7 +151,7 @@ TEST_F(RecordsMediaRunTest, FirstRunFillsTheWorkspaceAndASecondRunChangesNothing
   std::vector<CellCase> cells = {
       {"clients", "kettle", "logo", "kettle-logo.png", "image/png"},
       {"clients", "stadtklang", "logo", "stadtklang-logo.png", "image/png"},
-      {"people", "mara", "avatar", "mara.png", "image/png"},
+      {"people", "frieda", "avatar", "frieda.png", "image/png"},
       {"people", "kofi", "avatar", "kofi.png", "image/png"},
       {"projects", "shop", "cover", "shop-cover.jpg", "image/jpeg"},
       {"projects", "festival", "cover", "festival-cover.jpg", "image/jpeg"},
@@ -228,7 +228,7 @@ TEST_F(RecordsMediaRunTest, ALaterDayPatchesOnlyTheDatesThatMoved) {
   };
   const std::vector<Case> cases = {
       {std::string(kUpdated), "clients/kettle [client_since]"},
-      {std::string(kUpdated), "people/mara [joined_on]"},
+      {std::string(kUpdated), "people/frieda [joined_on]"},
       {std::string(kUpdated), "projects/shop [end_date, start_date]"},
       {std::string(kUpdated), "tasks/shop-discovery [due_date, start_date]"},
       // A milestone has no due date to move.
@@ -284,7 +284,7 @@ TEST_F(RecordsMediaRunTest, HandEditsAreSetBackAndAdditionsKept) {
   patch("tasks", "shop-discovery", "parent_id", json::Value(RecId("tasks", "shop-dev")));
   const std::string team = ColumnId("projects", "team");
   api.Call("DELETE",
-           fmt::format("{}/links/{}/{}", path("projects", "shop"), team, RecId("people", "lena")));
+           fmt::format("{}/links/{}/{}", path("projects", "shop"), team, RecId("people", "elif")));
   json::Object extra;
   extra["target_id"] = RecId("people", "kofi");
   api.Call("POST", fmt::format("{}/links/{}", path("projects", "shop"), team), json::Value(extra));
@@ -333,8 +333,8 @@ TEST_F(RecordsMediaRunTest, HandEditsAreSetBackAndAdditionsKept) {
   for (const json::Value& m : shop.at("team").as_array()) {
     members.insert(Str(m, "id"));
   }
-  EXPECT_EQ(members, (std::set<std::string>{RecId("people", "mara"), RecId("people", "jonas"),
-                                            RecId("people", "amelie"), RecId("people", "lena"),
+  EXPECT_EQ(members, (std::set<std::string>{RecId("people", "frieda"), RecId("people", "jonas"),
+                                            RecId("people", "amelie"), RecId("people", "elif"),
                                             RecId("people", "kofi")}));
   EXPECT_TRUE(Cell("clients", "kettle", "logo").contains("kettle-logo.png"));
   EXPECT_EQ(FolderFiles(brand), (std::set<std::string>{"halbton-logo.png", "office-photo.jpg"}));
