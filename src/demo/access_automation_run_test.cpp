@@ -614,5 +614,39 @@ TEST_F(AccessAutomationRunTest, AGroupOfTheSameNameIsReusedWhateverItsMembers) {
   EXPECT_EQ(Api().ListOf("/groups/" + finance + "/members", "members").size(), 1u);
 }
 
+TEST_F(AccessAutomationRunTest, TheTemplateIsEnsuredOncePerRunWhoeverAsksFirst) {
+  std::vector<Section> all = DemoSections();
+  std::vector<Section> sections;
+  for (Section& s : all) {
+    if (s.heading == "Datenquelle" || s.heading == "Tabellen") sections.push_back(s);
+  }
+  // The views ask for the template before the automation section runs.
+  sections.push_back({"Ansichten", [](Seeder& s) { EXPECT_FALSE(s.InvoiceTemplateId().empty()); }});
+  for (Section& s : all) {
+    if (s.heading == "Automatisierung") sections.push_back(s);
+  }
+  std::string log;
+  RunResult r = RunSections(ctx_, OptionsAt(kRunDay, &log), sections);
+  ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << log;
+  const KindCounts& n = r.report.counts().at("Dokumentvorlage");
+  EXPECT_EQ(n.created + n.updated + n.unchanged, 1);
+  EXPECT_THAT(log, HasSubstr("== Ansichten\n" + Line("Dokumentvorlage", kUnchanged, "Invoice")));
+}
+
+TEST_F(AccessAutomationRunTest, WithoutTheDemoTablesBothSectionsEndTheRun) {
+  for (const auto& [heading, error] : std::vector<std::pair<std::string, std::string>>{
+           {"Automatisierung", "unknown table \"projects\""},
+           {"Zugriff", "unknown table \"clients\""},
+       }) {
+    std::vector<Section> sections;
+    for (Section& s : DemoSections()) {
+      if (s.heading == "Datenquelle" || s.heading == heading) sections.push_back(std::move(s));
+    }
+    RunResult r = RunSections(ctx_, OptionsAt(kRunDay, nullptr), sections);
+    EXPECT_EQ(r.status.message(), error) << heading;
+    EXPECT_EQ(r.report.Created(), 0) << heading;
+  }
+}
+
 }  // namespace
 }  // namespace oxvane::demo
