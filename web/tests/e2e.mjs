@@ -328,6 +328,23 @@ step('security settings are saved', async () => {
 	await page.getByRole('status').filter({ hasText: 'Settings saved.' }).waitFor();
 	const r = await (await page.request.get(`${server.url}/api/v1/security-settings`)).json();
 	assert.equal(r.settings.session_duration_hours, 24);
+	// Every choice offered is one the server takes.
+	for (const name of ['frame options', 'referrer policy']) {
+		const select = page.getByLabel(name, { exact: true });
+		for (const value of await select.locator('option').evaluateAll((os) => os.map((o) => o.value))) {
+			await select.selectOption(value);
+			await page.getByRole('button', { name: 'Save settings' }).click();
+			const key = name.replace(' ', '_');
+			for (let i = 0; ; i++) {
+				const now = await (await page.request.get(`${server.url}/api/v1/security-settings`)).json();
+				if (now.settings[key] === value) break;
+				assert.ok(i < 50, `${key} ${value} was not saved`);
+				await new Promise((done) => setTimeout(done, 100));
+			}
+		}
+	}
+	await page.getByLabel('frame options', { exact: true }).selectOption('deny');
+	await page.getByRole('button', { name: 'Save settings' }).click();
 });
 
 step('a viewer is created and given read access to one table', async () => {
@@ -338,6 +355,11 @@ step('a viewer is created and given read access to one table', async () => {
 	await form.getByLabel('Role').selectOption('viewer');
 	await form.getByRole('button', { name: 'Add user' }).click();
 	const row = page.getByRole('row').filter({ hasText: VIEWER.email });
+	// A role change there and back.
+	for (const r of ['admin', 'viewer']) {
+		await row.getByLabel(`Role of ${VIEWER.email}`).selectOption(r);
+		await page.getByRole('status').filter({ hasText: `${VIEWER.email} is now ${r}.` }).waitFor();
+	}
 	await row.getByRole('button', { name: 'Table permissions' }).click();
 	const perms = page.getByRole('form', { name: `Table permissions of ${VIEWER.email}` });
 	await perms.getByLabel('Permission on items').selectOption('read');
