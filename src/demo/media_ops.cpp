@@ -61,8 +61,7 @@ void EnsureAttachment(Seeder& s, const Table& t, std::string_view key, std::stri
                         Quote(stored));
   }
   const bool image = EndsWith(file_name, ".png") || EndsWith(file_name, ".jpg");
-  const json::Value* thumb =
-      answer.is_object() ? answer.get_object().if_contains("has_thumbnail") : nullptr;
+  const json::Value* thumb = Member(answer, "has_thumbnail");
   if (image && !(thumb != nullptr && thumb->is_bool() && thumb->get_bool())) {
     s.report().Problemf("ERWARTET: Vorschaubild für {}", label);
   }
@@ -86,15 +85,10 @@ std::string EnsureFolder(Seeder& s, std::string_view name, const std::string& pa
 std::string EnsureLibraryFile(Seeder& s, const std::string& file_name, const MakeFile& make,
                               const std::string& folder_id) {
   json::Object entry;
-  bool found = false;
-  for (json::Object& e : s.client().ListOf(LibraryQuery(file_name, ""), "entries")) {
-    if (Str(e, "original_filename") == file_name) {
-      entry = std::move(e);
-      found = true;
-      break;
-    }
-  }
-  if (found) {
+  const std::vector<json::Object> listed =
+      s.client().ListOf(LibraryQuery(file_name, ""), "entries");
+  if (const json::Object* e = FindByField(listed, "original_filename", file_name)) {
+    entry = *e;
     s.report().Add(kLibraryKind, file_name, kUnchanged);
   } else {
     const json::Value answer = s.client().MustUpload("/attachment-files", {}, file_name, make());
@@ -103,8 +97,9 @@ std::string EnsureLibraryFile(Seeder& s, const std::string& file_name, const Mak
   }
   const std::string file_id = Str(entry, "id");
   if (folder_id.empty()) return file_id;
-  for (const json::Object& e : s.client().ListOf(LibraryQuery(file_name, folder_id), "entries")) {
-    if (Str(e, "id") == file_id) return file_id;
+  if (FindByField(s.client().ListOf(LibraryQuery(file_name, folder_id), "entries"), "id",
+                  file_id) != nullptr) {
+    return file_id;
   }
   json::Object body;
   body["folder_id"] = folder_id;

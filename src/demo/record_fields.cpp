@@ -37,7 +37,8 @@ std::vector<WantedRecord> ClientRecords(const Clock& clock) {
     f["notes"] = Text(c.notes);
     f["active"] = c.active;
     f["client_since"] = clock.Day(-c.days_as_client);
-    f["hosting_storage_bytes"] = c.storage_gb * 1e9;
+    // Whole bytes, whatever the binary form of the gigabytes.
+    f["hosting_storage_bytes"] = std::round(c.storage_gb * 1e9);
     f["external_id"] = RecId("external", c.firm.key);
     json::Object meta;
     meta["crm_id"] = fmt::format("CRM-{:04d}", 1001 + position);

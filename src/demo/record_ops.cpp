@@ -37,7 +37,7 @@ void VerifyRecord(Seeder& s, const Table& t, std::string_view key, const json::O
 }  // namespace
 
 std::string RecordPath(const Table& t, std::string_view id) {
-  return fmt::format("/tables/{}/records/{}", t.id, http::PathEscape(id));
+  return fmt::format("{}/records/{}", t.Route(), http::PathEscape(id));
 }
 
 json::Object GetRecord(Seeder& s, const Table& t, std::string_view id) {
@@ -54,8 +54,7 @@ std::string EnsureRecord(Seeder& s, const Table& t, std::string_view key,
     if (err->status != 404) Abort(err->ToStatus());
     json::Object body = want;
     body["id"] = id;
-    const json::Value answer =
-        s.client().Call("POST", fmt::format("/tables/{}/records", t.id), json::Value(body));
+    const json::Value answer = s.client().Call("POST", t.Route() + "/records", json::Value(body));
     s.report().Add(kRecordKind, label, kCreated);
     VerifyRecord(s, t, key, want, answer);
     return id;
