@@ -94,12 +94,8 @@ class AccessAutomationRunTest : public DemoInstanceTest {
     ASSERT_THAT(first.report.problems(), IsEmpty()) << log;
     first_log_ = log;
     first_counts_ = first.report.counts();
-    for (const json::Object& d : Api().ListOf("/datasources", "datasources")) {
-      if (Str(d, "name") == "Demo") ds_ = Str(d, "id");
-    }
-    for (const json::Object& t : Api().ListOf("/datasources/" + ds_ + "/tables", "tables")) {
-      tables_[Str(t, "table_name")] = Str(t, "id");
-    }
+    ds_ = DemoSourceId();
+    tables_ = TableIds();
   }
 
   std::string TableId(const std::string& name) const {
@@ -111,15 +107,16 @@ class AccessAutomationRunTest : public DemoInstanceTest {
                        http::PathEscape(RecId(table, key)));
   }
   json::Object Record(const std::string& table, std::string_view key) {
-    json::Value v = Api().Get(RecordRoute(table, key));
+    json::Value v = ApiClient().Get(RecordRoute(table, key));
     return v.is_object() ? v.get_object() : json::Object{};
   }
   std::vector<json::Object> AllRecords(const std::string& table) {
-    return Api().ListOf(fmt::format("/tables/{}/records?limit=1000", TableId(table)), "records");
+    return ApiClient().ListOf(fmt::format("/tables/{}/records?limit=1000", TableId(table)),
+                              "records");
   }
   json::Object Listed(std::string_view route, std::string_view key, std::string_view field,
                       std::string_view value) {
-    const std::vector<json::Object> list = Api().ListOf(route, key);
+    const std::vector<json::Object> list = ApiClient().ListOf(route, key);
     const json::Object* found = FindByField(list, field, value);
     return found != nullptr ? *found : json::Object{};
   }
@@ -130,7 +127,7 @@ class AccessAutomationRunTest : public DemoInstanceTest {
   std::map<std::string, std::string> Levels(std::string_view group) {
     std::map<std::string, std::string> by_id;
     for (const json::Object& p :
-         Api().ListOf("/groups/" + GroupId(group) + "/table-permissions", "permissions")) {
+         ApiClient().ListOf("/groups/" + GroupId(group) + "/table-permissions", "permissions")) {
       by_id[Str(p, "meta_table_id")] = Str(p, "permission");
     }
     std::map<std::string, std::string> out;
@@ -156,7 +153,7 @@ class AccessAutomationRunTest : public DemoInstanceTest {
   // Statements of the SQL terminal on the demo data source: the answer's rows.
   json::Array Sql(std::string_view sql) {
     json::Value answer =
-        Api().Call("POST", "/datasources/" + ds_ + "/sql", json::Object{{"sql", sql}});
+        ApiClient().Call("POST", "/datasources/" + ds_ + "/sql", json::Object{{"sql", sql}});
     const json::Value* rows = Member(answer, "rows");
     return rows != nullptr && rows->is_array() ? rows->get_array() : json::Array{};
   }
@@ -205,13 +202,13 @@ TEST_F(AccessAutomationRunTest, FirstRunStoresEveryObjectAndASecondRunChangesNot
   }
   // Scripts, enabled; endpoints bound to their scripts with their modes.
   std::map<std::string, std::string> script_ids;
-  for (const json::Object& s : Api().ListOf("/scripts-admin", "scripts")) {
+  for (const json::Object& s : ApiClient().ListOf("/scripts-admin", "scripts")) {
     script_ids[Str(s, "name")] = Str(s, "id");
     EXPECT_TRUE(SameValue(true, s.at("enabled"))) << Str(s, "name");
   }
   ASSERT_EQ(script_ids.size(), 3u);
   std::map<std::string, std::vector<std::string>> endpoints;
-  for (const json::Object& e : Api().ListOf("/scripts-admin/endpoints", "endpoints")) {
+  for (const json::Object& e : ApiClient().ListOf("/scripts-admin/endpoints", "endpoints")) {
     endpoints[Str(e, "method") + " " + Str(e, "path_pattern")] = {Str(e, "script_id"),
                                                                   Str(e, "auth_mode")};
   }
@@ -221,7 +218,7 @@ TEST_F(AccessAutomationRunTest, FirstRunStoresEveryObjectAndASecondRunChangesNot
           {"GET /demo/hello", {script_ids["Hello endpoint"], "public"}},
           {"GET /demo/projects/:id/summary", {script_ids["Project summary"], "authenticated"}}}));
   std::set<std::vector<std::string>> hooks;
-  for (const json::Object& h : Api().ListOf("/scripts-admin/hooks", "hooks")) {
+  for (const json::Object& h : ApiClient().ListOf("/scripts-admin/hooks", "hooks")) {
     hooks.insert({Str(h, "event_name"), Str(h, "meta_table_id"), Str(h, "script_id"),
                   PlainText(h.at("position"))});
   }
@@ -235,7 +232,8 @@ TEST_F(AccessAutomationRunTest, FirstRunStoresEveryObjectAndASecondRunChangesNot
   EXPECT_THAT(Str(summary, "code"), HasSubstr("\"" + TableId("tasks") + "\""));
   EXPECT_THAT(Str(summary, "code"), Not(HasSubstr("{{")));
   std::set<std::string> snippets;
-  for (const json::Object& s : Api().ListOf("/datasources/" + ds_ + "/sql-snippets", "snippets")) {
+  for (const json::Object& s :
+       ApiClient().ListOf("/datasources/" + ds_ + "/sql-snippets", "snippets")) {
     snippets.insert(Str(s, "name"));
   }
   EXPECT_EQ(snippets, (std::set<std::string>{"Hours per person", "Overdue invoices"}));
@@ -258,10 +256,10 @@ TEST_F(AccessAutomationRunTest, FirstRunStoresEveryObjectAndASecondRunChangesNot
   EXPECT_THAT(log, Not(HasSubstr(std::string(kCreated))));
   EXPECT_THAT(log, Not(HasSubstr(std::string(kUpdated))));
   // Nothing was stored twice.
-  EXPECT_EQ(Api().ListOf("/groups", "groups").size(), 3u);
-  EXPECT_EQ(Api().ListOf("/scripts-admin", "scripts").size(), 3u);
-  EXPECT_EQ(Api().ListOf("/scripts-admin/hooks", "hooks").size(), 2u);
-  EXPECT_EQ(Api().ListOf("/document-templates-admin", "templates").size(), 1u);
+  EXPECT_EQ(ApiClient().ListOf("/groups", "groups").size(), 3u);
+  EXPECT_EQ(ApiClient().ListOf("/scripts-admin", "scripts").size(), 3u);
+  EXPECT_EQ(ApiClient().ListOf("/scripts-admin/hooks", "hooks").size(), 2u);
+  EXPECT_EQ(ApiClient().ListOf("/document-templates-admin", "templates").size(), 1u);
 }
 
 TEST_F(AccessAutomationRunTest, TheHelloEndpointAnswersAnyoneByName) {
@@ -276,7 +274,7 @@ TEST_F(AccessAutomationRunTest, TheHelloEndpointAnswersAnyoneByName) {
            {"", fallback},
            {"?name=", fallback},
        }) {
-    RawAnswer got = Api().RawNoAuth("GET", "/scripts/demo/hello" + c.query);
+    RawAnswer got = ApiClient().RawNoAuth("GET", "/scripts/demo/hello" + c.query);
     EXPECT_EQ(got.status, 200) << c.query << ": " << got.body;
     EXPECT_EQ(
         Body(got.body),
@@ -297,7 +295,8 @@ TEST_F(AccessAutomationRunTest, TheProjectSummaryCountsTheProjectsTasksForSigned
       if (Str(t, "status") == "Done") ++done;
     }
     ASSERT_GT(tasks, 0) << key;
-    json::Value got = Api().Get("/scripts/demo/projects/" + http::PathEscape(id) + "/summary");
+    json::Value got =
+        ApiClient().Get("/scripts/demo/projects/" + http::PathEscape(id) + "/summary");
     EXPECT_EQ(got, (json::Value(json::Object{{"project", Str(project, "name")},
                                              {"status", Str(project, "status")},
                                              {"tasks", tasks},
@@ -307,13 +306,13 @@ TEST_F(AccessAutomationRunTest, TheProjectSummaryCountsTheProjectsTasksForSigned
   }
   EXPECT_EQ(AllRecords("tasks").size(), 22u);
 
-  std::optional<ApiError> missing = Api().Try("GET", "/scripts/demo/projects/x/summary");
+  std::optional<ApiError> missing = ApiClient().Try("GET", "/scripts/demo/projects/x/summary");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(Body(missing->body), (json::Value(json::Object{{"error", "project not found"}})));
 
-  RawAnswer anonymous =
-      Api().RawNoAuth("GET", "/scripts/demo/projects/" + RecId("projects", "shop") + "/summary");
+  RawAnswer anonymous = ApiClient().RawNoAuth(
+      "GET", "/scripts/demo/projects/" + RecId("projects", "shop") + "/summary");
   EXPECT_EQ(anonymous.status, 401) << anonymous.body;
 }
 
@@ -354,7 +353,7 @@ TEST_F(AccessAutomationRunTest, TheAutoCompleteScriptFinishesTasksAtFullProgress
         {"table", json::Object{{"id", tasks_id}, {"schema_name", ""}, {"table_name", "tasks"}}},
         {"record", c.with_record ? json::Value(task) : json::Value()}};
     const std::string run = "const event = " + json::Write(event) + ";\n" + code;
-    json::Value out = Api().Call("POST", "/scripts-admin/run", json::Object{{"code", run}});
+    json::Value out = ApiClient().Call("POST", "/scripts-admin/run", json::Object{{"code", run}});
     EXPECT_EQ(Str(out, "error"), "") << c.name << ": " << json::Write(out);
     EXPECT_EQ(Str(Record("tasks", c.key), "status"), c.after) << c.name;
     const json::Value* logs = Member(out, "logs");
@@ -370,20 +369,21 @@ TEST_F(AccessAutomationRunTest, TheAutoCompleteScriptFinishesTasksAtFullProgress
   }
 
   // Bound to the task events: a change through the record routes, and a new task.
-  Api().Call("PATCH", RecordRoute("tasks", "brand-guide"),
-             json::Object{{"status", "Review"}, {"progress", 100}});
+  ApiClient().Call("PATCH", RecordRoute("tasks", "brand-guide"),
+                   json::Object{{"status", "Review"}, {"progress", 100}});
   EXPECT_TRUE(AwaitStatus("brand-guide", "Done"));
-  Api().Call("POST", "/tables/" + tasks_id + "/records",
-             json::Object{{"id", RecId("tasks", "hand-over")},
-                          {"title", "Hand-over"},
-                          {"status", "To do"},
-                          {"progress", 100}});
+  ApiClient().Call("POST", "/tables/" + tasks_id + "/records",
+                   json::Object{{"id", RecId("tasks", "hand-over")},
+                                {"title", "Hand-over"},
+                                {"status", "To do"},
+                                {"progress", 100}});
   EXPECT_TRUE(AwaitStatus("hand-over", "Done"));
 }
 
 TEST_F(AccessAutomationRunTest, TheSnippetsAnswerFromTheDemoData) {
   std::map<std::string, std::string> sql;
-  for (const json::Object& s : Api().ListOf("/datasources/" + ds_ + "/sql-snippets", "snippets")) {
+  for (const json::Object& s :
+       ApiClient().ListOf("/datasources/" + ds_ + "/sql-snippets", "snippets")) {
     sql[Str(s, "name")] = Str(s, "sql");
   }
   ASSERT_EQ(sql.size(), 2u);
@@ -447,10 +447,10 @@ TEST_F(AccessAutomationRunTest, TheInvoiceTemplateRendersAnInvoiceToPdf) {
   const json::Object invoice = Record("invoices", "inv-shop-2");
   ASSERT_FALSE(invoice.empty());
   RawAnswer got =
-      Api().Raw("POST",
-                fmt::format("/document-templates-admin/{}/generate?row_id={}&format=pdf", id,
-                            http::QueryEscape(RecId("invoices", "inv-shop-2"))),
-                nullptr, "");
+      ApiClient().Raw("POST",
+                      fmt::format("/document-templates-admin/{}/generate?row_id={}&format=pdf", id,
+                                  http::QueryEscape(RecId("invoices", "inv-shop-2"))),
+                      nullptr, "");
   ASSERT_EQ(got.status, 200) << got.body.substr(0, 500);
   ASSERT_TRUE(StartsWith(got.body, "%PDF-"));
   const std::string text = testing::ReadPdfText(got.body).text;
@@ -488,7 +488,7 @@ TEST_F(AccessAutomationRunTest, HandEditsAreSetBackAndOthersLeftAlone) {
     return Listed("/scripts-admin", "scripts", "name", name);
   };
   auto patch = [&](const std::string& route, json::Object body) {
-    Api().Call("PATCH", route, json::Value(std::move(body)));
+    ApiClient().Call("PATCH", route, json::Value(std::move(body)));
   };
   const json::Object hello = script("Hello endpoint");
   const json::Object summary = script("Project summary");
@@ -507,9 +507,9 @@ TEST_F(AccessAutomationRunTest, HandEditsAreSetBackAndOthersLeftAlone) {
                                                             {"auth_mode", "authenticated"}});
   // One binding removed, the other moved; a binding of another script beside them.
   std::string moved;
-  for (const json::Object& h : Api().ListOf("/scripts-admin/hooks", "hooks")) {
+  for (const json::Object& h : ApiClient().ListOf("/scripts-admin/hooks", "hooks")) {
     if (Str(h, "event_name") == "record.created") {
-      Api().Call("DELETE", "/scripts-admin/hooks/" + Str(h, "id"));
+      ApiClient().Call("DELETE", "/scripts-admin/hooks/" + Str(h, "id"));
     } else {
       moved = Str(h, "id");
       patch("/scripts-admin/hooks/" + moved, {{"event_name", "record.updated"},
@@ -518,11 +518,11 @@ TEST_F(AccessAutomationRunTest, HandEditsAreSetBackAndOthersLeftAlone) {
                                               {"position", 5}});
     }
   }
-  Api().Call("POST", "/scripts-admin/hooks",
-             json::Object{{"event_name", "record.created"},
-                          {"meta_table_id", TableId("tasks")},
-                          {"script_id", Str(hello, "id")},
-                          {"position", 0}});
+  ApiClient().Call("POST", "/scripts-admin/hooks",
+                   json::Object{{"event_name", "record.created"},
+                                {"meta_table_id", TableId("tasks")},
+                                {"script_id", Str(hello, "id")},
+                                {"position", 0}});
   // A snippet's text, and the template moved to another table and made public.
   const std::string snippets = "/datasources/" + ds_ + "/sql-snippets";
   const json::Object hours = Listed(snippets, "snippets", "name", "Hours per person");
@@ -530,7 +530,7 @@ TEST_F(AccessAutomationRunTest, HandEditsAreSetBackAndOthersLeftAlone) {
   const std::string tmpl_route =
       "/document-templates-admin/" +
       Str(Listed("/document-templates-admin", "templates", "name", "Invoice"), "id");
-  json::Value tmpl = Api().Get(tmpl_route);
+  json::Value tmpl = ApiClient().Get(tmpl_route);
   patch(tmpl_route, {{"name", "Invoice"},
                      {"table_id", TableId("clients")},
                      {"is_public", true},
@@ -540,10 +540,11 @@ TEST_F(AccessAutomationRunTest, HandEditsAreSetBackAndOthersLeftAlone) {
   const std::string team = "/groups/" + GroupId("Project team") + "/table-permissions";
   const std::string marketing = "/groups/" + GroupId("Marketing") + "/table-permissions";
   auto put = [&](const std::string& route, std::string_view table, std::string_view level) {
-    Api().Call("PUT", route,
-               json::Object{{"permissions", json::Array{json::Object{
-                                                {"meta_table_id", TableId(std::string(table))},
-                                                {"permission", level}}}}});
+    ApiClient().Call(
+        "PUT", route,
+        json::Object{
+            {"permissions", json::Array{json::Object{{"meta_table_id", TableId(std::string(table))},
+                                                     {"permission", level}}}}});
   };
   put(team, "tasks", "read");
   put(marketing, "tasks", "read");
@@ -572,13 +573,13 @@ TEST_F(AccessAutomationRunTest, HandEditsAreSetBackAndOthersLeftAlone) {
   EXPECT_EQ(r.report.Created(), 1);
 
   // Set back as the demo wants it.
-  RawAnswer greeting = Api().RawNoAuth("GET", "/scripts/demo/hello?name=Seed");
+  RawAnswer greeting = ApiClient().RawNoAuth("GET", "/scripts/demo/hello?name=Seed");
   EXPECT_EQ(greeting.status, 200) << greeting.body;
   EXPECT_THAT(greeting.body, HasSubstr("Hello Seed!"));
   EXPECT_TRUE(SameValue(true, script("Hello endpoint").at("enabled")));
   EXPECT_THAT(Str(script("Project summary"), "code"), HasSubstr("oxvane.query"));
   EXPECT_NE(Str(Listed(snippets, "snippets", "name", "Hours per person"), "sql"), "SELECT 1");
-  json::Value after = Api().Get(tmpl_route);
+  json::Value after = ApiClient().Get(tmpl_route);
   EXPECT_EQ(Str(after, "table_id"), TableId("invoices"));
   EXPECT_TRUE(SameValue(false, after.at("is_public")));
   EXPECT_EQ(Str(after, "content"), Str(tmpl, "content"));
@@ -587,7 +588,7 @@ TEST_F(AccessAutomationRunTest, HandEditsAreSetBackAndOthersLeftAlone) {
   // binding, and Marketing's level on a table the demo does not name for it.
   std::map<std::string, std::string> positions;
   int bindings = 0;
-  for (const json::Object& h : Api().ListOf("/scripts-admin/hooks", "hooks")) {
+  for (const json::Object& h : ApiClient().ListOf("/scripts-admin/hooks", "hooks")) {
     ++bindings;
     positions[Str(h, "id")] = PlainText(h.at("position"));
   }
@@ -604,14 +605,14 @@ TEST_F(AccessAutomationRunTest, AGroupOfTheSameNameIsReusedWhateverItsMembers) {
       ctx_, metastore::User{user_id, "finance@example.com", "x",
                             std::string(metastore::kRoleViewer), NowText(), NowText()}));
   const std::string finance = GroupId("Finance");
-  Api().Call("PUT", "/groups/" + finance + "/members",
-             json::Object{{"user_ids", json::Array{user_id}}});
+  ApiClient().Call("PUT", "/groups/" + finance + "/members",
+                   json::Object{{"user_ids", json::Array{user_id}}});
   std::string log;
   RunResult r = RunDemo(&log);
   ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << log;
   EXPECT_THAT(log, HasSubstr(Line("Gruppe", kUnchanged, "Finance")));
   EXPECT_EQ(GroupId("Finance"), finance);
-  EXPECT_EQ(Api().ListOf("/groups/" + finance + "/members", "members").size(), 1u);
+  EXPECT_EQ(ApiClient().ListOf("/groups/" + finance + "/members", "members").size(), 1u);
 }
 
 TEST_F(AccessAutomationRunTest, TheTemplateIsEnsuredOncePerRunWhoeverAsksFirst) {
