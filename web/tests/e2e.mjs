@@ -782,6 +782,19 @@ step("the wiki's Markdown keeps only safe markup", async () => {
 	}, cases);
 	cases.forEach(([md, html], i) => assert.equal(got[i][0], html, md));
 	assert.deepEqual(got[cases.length - 2][1], [true, false]);
+	// Texts that would take quadratic time or nest without end still render,
+	// their characters all kept as text.
+	const kept = await page.evaluate(async () => {
+		const { renderMarkdown } = await import('/api/v1/view-modules/wiki/frontend/markdown.js');
+		const n = 100000;
+		const texts = ['*a '.repeat(n), '_a '.repeat(n), '['.repeat(n), '**a *b '.repeat(n / 4), '>'.repeat(n) + ' deep', '['.repeat(5000) + 'x' + '](u)'.repeat(5000)];
+		return texts.map((t) => {
+			const div = document.createElement('div');
+			div.append(renderMarkdown(t));
+			return div.textContent.length > 0;
+		});
+	});
+	assert.deepEqual(kept, [true, true, true, true, true, true]);
 });
 
 step('a cards view shows the records with their images and opens a record', async () => {

@@ -7,8 +7,14 @@
 // the text it is, and a link or image keeps its address only when the scheme
 // is harmless. Images load only from this origin (the page's content policy
 // would refuse others); an image elsewhere shows as a link to it.
+//
+// Any text renders in time about linear in its length: nesting deeper than
+// MAX_DEPTH stays text, link texts are looked for within MAX_LABEL
+// characters, and a mark that found no closer is not looked for again.
 
 const LINK_SCHEMES = new Set(['http:', 'https:', 'mailto:']);
+const MAX_DEPTH = 32;
+const MAX_LABEL = 1000;
 
 /** The address a link may carry, or null. */
 export function safeHref(raw) {
@@ -44,7 +50,8 @@ function el(tag, children = [], attrs = {}) {
 /** Where the link text opened at `open` ("[") closes, or -1. */
 function closingBracket(s, open) {
 	let depth = 0;
-	for (let i = open; i < s.length; i++) {
+	const end = Math.min(s.length, open + MAX_LABEL);
+	for (let i = open; i < end; i++) {
 		const c = s[i];
 		if (c === '\\') i++;
 		else if (c === '`') {
@@ -133,9 +140,12 @@ function closingMark(s, mark, from) {
 }
 
 /** Inline Markdown of one block as a list of nodes. */
-export function inline(s) {
+export function inline(s, depth = 0) {
+	if (depth > MAX_DEPTH) return [document.createTextNode(s)];
 	const out = [];
 	let text = '';
+	// Marks with no closer after some place have none after any later one.
+	const unclosed = new Set();
 	const flush = () => {
 		if (text) out.push(document.createTextNode(text));
 		text = '';
@@ -209,7 +219,7 @@ export function inline(s) {
 			const dest = close > 0 ? destination(s, close + 1) : null;
 			if (dest) {
 				flush();
-				const label = inline(s.slice(i + 1, close));
+				const label = inline(s.slice(i + 1, close), depth + 1);
 				const href = safeHref(dest.url);
 				if (href === null) out.push(...label);
 				else out.push(link(href, label, dest.title));
@@ -237,13 +247,14 @@ export function inline(s) {
 			}
 		}
 		const em = EMPHASIS.find((e) => s.startsWith(e.mark, i));
-		if (em && s[i + em.mark.length] && s[i + em.mark.length] !== ' ') {
+		if (em && s[i + em.mark.length] && s[i + em.mark.length] !== ' ' && !unclosed.has(em.mark)) {
 			const intraword = em.mark[0] === '_' && /\w/.test(s[i - 1] ?? '');
 			const end = intraword ? -1 : closingMark(s, em.mark, i + em.mark.length);
+			if (end < 0 && !intraword) unclosed.add(em.mark);
 			if (end > 0) {
 				flush();
 				const [outer, inner] = em.tags;
-				const content = inline(s.slice(i + em.mark.length, end));
+				const content = inline(s.slice(i + em.mark.length, end), depth + 1);
 				out.push(el(outer, inner ? [el(inner, content)] : content));
 				i = end + em.mark.length;
 				continue;
@@ -309,7 +320,11 @@ function startsBlock(lines, i) {
 }
 
 /** Block Markdown of `lines` appended to `parent`. */
-function blocks(lines, parent) {
+function blocks(lines, parent, depth = 0) {
+	if (depth > MAX_DEPTH) {
+		parent.append(el('p', [lines.join('\n')]));
+		return;
+	}
 	let i = 0;
 	while (i < lines.length) {
 		const line = lines[i];
@@ -355,12 +370,12 @@ function blocks(lines, parent) {
 				i++;
 			}
 			const quote = el('blockquote');
-			blocks(inner, quote);
+			blocks(inner, quote, depth + 1);
 			parent.append(quote);
 			continue;
 		}
 		if (ITEM.test(line)) {
-			i = list(lines, i, parent);
+			i = list(lines, i, parent, depth);
 			continue;
 		}
 		if (isTableStart(lines, i)) {
@@ -376,7 +391,7 @@ function blocks(lines, parent) {
 	}
 }
 
-function list(lines, i, parent) {
+function list(lines, i, parent, depth) {
 	const first = ITEM.exec(lines[i]);
 	const ordered = /\d/.test(first[2]);
 	const delimiter = first[2].slice(-1);
@@ -430,7 +445,7 @@ function list(lines, i, parent) {
 			li.className = 'task';
 		}
 		const holder = el('div');
-		blocks(body, holder);
+		blocks(body, holder, depth + 1);
 		// Tight lists hold their paragraphs' text directly.
 		for (const child of [...holder.childNodes]) {
 			if (!loose && child.nodeName === 'P') li.append(...child.childNodes);
