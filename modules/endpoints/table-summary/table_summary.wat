@@ -78,6 +78,7 @@
   (data (i32.const 0x240) "\"the table has too many columns to summarise\"") ;; 45
   (data (i32.const 0x280) "\"the table could not be read\"") ;; 29
   (data (i32.const 0x2a0) "\"the request names no table id\"") ;; 31
+  (data (i32.const 0x2c0) "\"a column name is too long to summarise\"") ;; 40
 
   (global $kTidAt i32 (i32.const 0x00400))
   (global $kKeyAt i32 (i32.const 0x01400))
@@ -336,7 +337,8 @@
 
   ;; Reads the rows array of a {"rows":[...]} block from just past its "[":
   ;; the number of rows, counting every non-null value per column; -1 when
-  ;; the columns do not fit, -2 when the text ends early or a key is too long.
+  ;; the columns do not fit, -2 when the text ends early, -3 when a key is
+;; too long.
   (func $scan_rows (param $pos i64) (result i32)
     (local $c i32) (local $depth i32) (local $in_str i32) (local $esc i32)
     (local $expect i32)   ;; 0 nothing, 1 a key, 2 a value (at row level)
@@ -368,7 +370,7 @@
                       (br $next)))))))
           (if (local.get $capture)
             (then
-              (if (i32.ge_u (local.get $klen) (i32.const 3072)) (then (return (i32.const -2))))
+              (if (i32.ge_u (local.get $klen) (i32.const 3072)) (then (return (i32.const -3))))
               (i32.store8 (i32.add (global.get $kKeyAt) (local.get $klen)) (local.get $c))
               (local.set $klen (i32.add (local.get $klen) (i32.const 1)))))
           (br $next)))
@@ -479,6 +481,9 @@
         (if (i32.eq (local.get $rows) (i32.const -1))
           (then (return (call $fail (i64.const 502) (i32.const 0x190) (i32.const 12)
                                     (i32.const 0x240) (i32.const 45)))))
+        (if (i32.eq (local.get $rows) (i32.const -3))
+          (then (return (call $fail (i64.const 502) (i32.const 0x190) (i32.const 12)
+                                    (i32.const 0x2c0) (i32.const 40)))))
         (if (i32.lt_s (local.get $rows) (i32.const 0))
           (then (return (call $fail (i64.const 502) (i32.const 0x190) (i32.const 12)
                                     (i32.const 0x200) (i32.const 48)))))

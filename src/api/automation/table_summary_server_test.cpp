@@ -162,6 +162,16 @@ TEST_P(TableSummaryServerTest, RefusalsComeAsTheAPIsErrors) {
     EXPECT_EQ(r.Code(), c.code) << r.raw.body;
     EXPECT_EQ(r.Message(), c.message) << r.raw.body;
   }
+  // A column name longer than the module keeps is refused by name, not
+  // counted under a cut one.
+  const std::string note = Columns(id).at("note").id;
+  Reply named = Call("PUT", "/api/v1/tables/" + id + "/columns/" + note + "/display-name",
+                     R"({"display_name":")" + std::string(3500, 'n') + R"("})", admin_token_);
+  ASSERT_EQ(named.status, 204) << named.raw.body;
+  Reply r = Summary(id, admin_token_);
+  EXPECT_EQ(r.status, 502) << r.raw.body;
+  EXPECT_EQ(r.Code(), "query_failed");
+  EXPECT_EQ(r.Message(), "a column name is too long to summarise");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, TableSummaryServerTest,
