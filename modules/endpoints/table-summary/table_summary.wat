@@ -5,19 +5,23 @@
 ;;   {"table_id":"…","row_count":42,"complete":true,
 ;;    "columns":[{"name":"id","non_null":42},…]}
 ;;
+;; Columns are named as the host keys a row (effective names, in byte order),
+;; stored columns only.
+;;
 ;; Rows are read through "query_table" as the request's caller, 250 a page
 ;; (so one page of large cells stays small in the host's memory), until
 ;; kMaxPages pages or kMaxBytes of the host's JSON have been read: the module
 ;; fetches that JSON a word per host call, so the byte bound keeps a table of
 ;; wide rows well inside the call's time limit. A larger table answers the
-;; rows counted so far with "complete":false. The host reads pages in the database's own order,
-;; so a table written to while it is being counted may be counted off by the
-;; rows that moved.
+;; rows counted so far with "complete":false. The host reads pages in the
+;; database's own order, so a table written to while it is being counted may
+;; be counted off by the rows that moved.
 ;;
-;; Errors answer {"error":{"code","message"}} as the API does: 400 for an
-;; empty table ID, 403 for a caller without read permission (or without
-;; credentials), 404 for an unknown table, 502 for any other failure of the
-;; read.
+;; Errors answer {"error":{"code","message"}} as the API does: 400 for a
+;; request without a table ID, 403 for a caller without read permission (or
+;; without credentials), 404 for an unknown table, 502 for any other failure
+;; of the read or a table beyond what the module keeps (4096 columns, names
+;; of 3072 bytes).
 ;;
 ;; Nothing is unescaped: the table ID, column names and error texts are JSON
 ;; string tokens copied byte for byte from the host's JSON into the answer,
