@@ -12,10 +12,11 @@
 ;; (so one page of large cells stays small in the host's memory), until
 ;; kMaxPages pages or kMaxBytes of the host's JSON have been read: the module
 ;; fetches that JSON a word per host call, so the byte bound keeps a table of
-;; wide rows well inside the call's time limit. A larger table answers the
-;; rows counted so far with "complete":false. The host reads pages in the
-;; database's own order, so a table written to while it is being counted may
-;; be counted off by the rows that moved.
+;; wide rows well inside the call's time limit (16 MiB take about a second;
+;; the manifest allows 30 s, a margin for slow machines). A larger table
+;; answers the rows counted so far with "complete":false. The host reads pages
+;; in the database's own order, so a table written to while it is being
+;; counted may be counted off by the rows that moved.
 ;;
 ;; Errors answer {"error":{"code","message"}} as the API does: 400 for a
 ;; request without a table ID, 403 for a caller without read permission (or
