@@ -29,7 +29,7 @@ const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' 
 
 const sheet = new CSSStyleSheet();
 sheet.replaceSync(`
-:host { display: block; color: var(--text, #1c2330); }
+:host { display: block; padding: .75rem; color: var(--text, #1c2330); }
 .cards { display: grid; grid-template-columns: repeat(auto-fill, minmax(15rem, 1fr)); gap: 1rem; list-style: none; margin: 0; padding: 0; }
 .card { display: flex; flex-direction: column; background: var(--surface, #fff); border: 1px solid var(--border, #d8dde5); border-radius: var(--radius, 8px); overflow: hidden; }
 .media { position: relative; aspect-ratio: 16 / 9; overflow: hidden; background: var(--bg, #f6f7f9); display: flex; align-items: center; justify-content: center; color: var(--muted, #5d6778); font-size: 2rem; }

@@ -45,7 +45,7 @@ const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' 
 
 const sheet = new CSSStyleSheet();
 sheet.replaceSync(`
-:host { display: block; color: var(--text, #1c2330); }
+:host { display: block; padding: .75rem; color: var(--text, #1c2330); }
 .docs { display: grid; grid-template-columns: minmax(14rem, 22rem) 1fr; gap: 1rem; align-items: start; }
 .list { background: var(--surface, #fff); border: 1px solid var(--border, #d8dde5); border-radius: var(--radius, 8px); overflow: hidden; }
 .list header { padding: .6rem .9rem; border-bottom: 1px solid var(--border, #d8dde5); font-weight: 600; }

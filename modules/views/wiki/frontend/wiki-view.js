@@ -31,7 +31,7 @@ async function recordPage(host, params, signal) {
 }
 const sheet = new CSSStyleSheet();
 sheet.replaceSync(`
-:host { display: block; height: 100%; min-height: 0; color: var(--text, #1c2330); }
+:host { display: block; box-sizing: border-box; height: 100%; min-height: 0; padding: .75rem; color: var(--text, #1c2330); }
 .wiki { display: grid; grid-template-columns: minmax(12rem, 18rem) 1fr; gap: 0; height: 100%; min-height: 24rem; border: 1px solid var(--border, #d8dde5); border-radius: var(--radius, 8px); background: var(--surface, #fff); overflow: hidden; }
 nav { border-right: 1px solid var(--border, #d8dde5); overflow: auto; padding: .5rem 0; }
 nav ul { list-style: none; margin: 0; padding: 0; }
