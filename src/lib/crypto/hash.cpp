@@ -21,6 +21,17 @@ std::string Sha256(std::string_view data) {
   return md;
 }
 
+std::string Sha1(std::string_view data) {
+  std::string md(kSha1Size, '\0');
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(md.data()), &len,
+                 EVP_sha1(), nullptr) != 1 ||
+      len != kSha1Size) {
+    std::abort();
+  }
+  return md;
+}
+
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 std::string HmacSha256(std::string_view key, std::string_view message) {

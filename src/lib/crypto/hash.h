@@ -1,6 +1,6 @@
 #pragma once
 
-// SHA-256 and HMAC-SHA-256 digests, hex text and constant-time comparison.
+// SHA-1, SHA-256 and HMAC-SHA-256 digests, hex text and constant-time comparison.
 // All functions are pure and thread-safe.
 
 #include <cstddef>
@@ -10,11 +10,16 @@
 namespace oxvane::crypto {
 
 inline constexpr size_t kSha256Size = 32;
+inline constexpr size_t kSha1Size = 20;
 
 // The 32-byte digest.
 std::string Sha256(std::string_view data);
 // The digest as 64 lower-case hex characters.
 std::string Sha256Hex(std::string_view data);
+
+// The 20-byte SHA-1 digest, for name-based (version 5) UUIDs only; never for
+// anything that must resist collisions.
+std::string Sha1(std::string_view data);
 
 // The 32-byte HMAC-SHA-256 of `message` under `key` (any key length).
 std::string HmacSha256(std::string_view key, std::string_view message);
