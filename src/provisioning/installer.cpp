@@ -85,7 +85,7 @@ void Installer::DeleteToken(const std::string& id, const std::string& user_id) {
 Status Installer::InstallDemo(const Context& ctx, const metastore::User& admin) {
   std::optional<http::Handler> api = Handler();
   if (!api) return Status::Error("demo data not available: API router not wired");
-  if (!d_.seed) return Status::Error("demo data not available: no demo seeder in this build");
+  if (!d_.seed) return Status::Error("demo data not available: no demo seeder");
   OX_ASSIGN_OR_RETURN(std::string token, auth::GenerateToken());
 
   const SystemTime now = std::chrono::system_clock::now();

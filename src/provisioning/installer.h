@@ -65,6 +65,10 @@ struct DemoOutcome {
 using DemoSeeder = std::function<DemoOutcome(const Context& ctx, http::Handler api,
                                              const std::string& token, std::string* report)>;
 
+// The demo seeder of this build (demo::Run over demo::HandlerClient).
+DemoOutcome RunDemoSeeder(const Context& ctx, http::Handler api, const std::string& token,
+                          std::string* report);
+
 // The view types whose modules the demo workspace's saved views need, in the
 // order they are checked.
 inline constexpr std::array<std::string_view, 6> kDemoViewTypes = {
@@ -85,8 +89,8 @@ class Installer final : public SetupInstaller {
     // Null: no view modules, so no demo.
     const tables::ViewModuleRegistry* view_modules = nullptr;
     Handbook handbook = Handbook::Embedded();
-    // Null: this build has no demo seeder.
-    DemoSeeder seed;
+    // Null: no demo seeder.
+    DemoSeeder seed = RunDemoSeeder;
     // How long the temporary demo token can be used at most, should its
     // deletion fail.
     std::chrono::seconds demo_token_lifetime = std::chrono::minutes(15);

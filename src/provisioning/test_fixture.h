@@ -54,6 +54,35 @@ inline std::string FixtureHandbook(const std::string& dir,
   return bytes.str();
 }
 
+// A view module that takes any settings.
+class AnyViewModule final : public tables::ViewModule {
+ public:
+  Result<std::map<std::string, std::string>> ValidateConfig(
+      const std::map<std::string, std::string>& settings,
+      const tables::ViewColumnFacts&) const override {
+    return settings;
+  }
+};
+
+// A registry that knows the listed view types.
+class FakeViewModules final : public tables::ViewModuleRegistry {
+ public:
+  explicit FakeViewModules(std::vector<std::string> types) : types_(std::move(types)) {}
+  const tables::ViewModule* Lookup(std::string_view type) const override {
+    for (const std::string& t : types_) {
+      if (t == type) return &module_;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::string> types_;
+  AnyViewModule module_;
+};
+
+inline const std::vector<std::string> kAllSix = {"kanban", "calendar", "gantt",
+                                                 "wiki",   "cms",      "documents"};
+
 // Log lines while it lives.
 class CapturedLog {
  public:
