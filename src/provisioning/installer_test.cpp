@@ -28,6 +28,25 @@ TEST(FormatElapsed, PrintsLikeADuration) {
   for (const auto& [ms, want] : cases) EXPECT_EQ(FormatElapsed(milliseconds(ms)), want) << ms;
 }
 
+TEST(RunDemoSeeder, RunsTheSeederOverTheHandlerWithTheToken) {
+  std::vector<std::string> seen;
+  http::Handler refuse = [&](http::Request& req, http::ResponseWriter& w) {
+    seen.push_back(req.method + " " + req.path + " " + req.headers.Get("Authorization"));
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(500);
+    w.Write(R"({"error":{"code":"internal_error","message":"down"}})");
+  };
+  std::string report = "before\n";
+  DemoOutcome out = RunDemoSeeder(Context::Background(), refuse, "tok", &report);
+  EXPECT_EQ(out.status.message(),
+            R"(GET /api/v1/datasources -> HTTP 500: {"error":{"code":"internal_error",)"
+            R"("message":"down"}})");
+  EXPECT_THAT(seen, ElementsAre("GET /api/v1/datasources Bearer tok"));
+  EXPECT_EQ(report, "before\n\n== Datenquelle\n");
+  EXPECT_EQ(out.created, 0);
+  EXPECT_THAT(out.problems, IsEmpty());
+}
+
 class InstallerTest : public ProvisioningTest {
  protected:
   // What the fake seeder saw and what it answers.
