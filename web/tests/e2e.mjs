@@ -425,6 +425,51 @@ step('structure: a display name, formats and a new column', async () => {
 	await shot('14-formats');
 });
 
+step('computed columns and an attachment cell, added from the structure panel', async () => {
+	await openTable('items');
+	await page.getByRole('button', { name: 'Structure' }).click();
+	const form = page.getByRole('form', { name: 'Add a computed column' });
+	const added = (text) => page.getByRole('region', { name: 'Table structure' }).getByRole('status').filter({ hasText: text }).waitFor();
+	await form.getByLabel('Column kind').selectOption('formula');
+	await form.getByLabel('Computed column name').fill('double_qty');
+	await form.getByLabel('Formula expression').fill('qty * 2');
+	await form.getByRole('button', { name: 'Add formula column' }).click();
+	await added('Formula column double_qty added.');
+	// The orders' count per item, through the child's foreign key.
+	await form.getByLabel('Column kind').selectOption('rollup');
+	await form.getByLabel('Computed column name').fill('order_count');
+	await form.getByLabel('Child table').selectOption({ label: 'orders' });
+	await form.getByLabel('Child foreign key').selectOption({ label: 'item_id' });
+	await form.getByLabel('Rolled-up column').selectOption({ label: 'id' });
+	await form.getByLabel('Aggregate').selectOption('COUNT');
+	await form.getByRole('button', { name: 'Add rollup column' }).click();
+	await added('Rollup column order_count added.');
+	await form.getByLabel('Column kind').selectOption('attachment');
+	await form.getByLabel('Computed column name').fill('photos');
+	await form.getByRole('button', { name: 'Add attachment column' }).click();
+	await added('Attachment column photos added.');
+	await page.getByRole('button', { name: 'Structure' }).click();
+	// The new columns come last, beyond the right edge.
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 1e6));
+	const qty = Number(sqlite(db, 'SELECT qty FROM items WHERE id = 1'));
+	await cell(0, await colIndex('double_qty')).filter({ hasText: new RegExp(`^${qty * 2}$`) }).waitFor();
+	// Item 1 has the first order after the foreign-key step moved the second to item 5.
+	await cell(0, await colIndex('order_count')).filter({ hasText: /^1$/ }).waitFor();
+	// A file into the cell through the record panel, then out again.
+	await page.getByRole('button', { name: 'Open record 1', exact: true }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByLabel('Add files to photos').setInputFiles({ name: 'note.txt', mimeType: 'text/plain', buffer: Buffer.from('hello file') });
+	const link = panel.getByRole('link', { name: 'note.txt' });
+	await link.waitFor();
+	const served = await page.evaluate(async (href) => (await fetch(href)).text(), await link.getAttribute('href'));
+	assert.equal(served, 'hello file');
+	await shot('15-computed-and-files');
+	page.once('dialog', (d) => d.accept());
+	await panel.getByRole('button', { name: 'Remove note.txt' }).click();
+	await panel.getByText('No files').waitFor();
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+});
+
 step('signing out returns to the sign-in page', async () => {
 	await page.getByRole('button', { name: 'Sign out' }).click();
 	await page.waitForURL(/\/login/);

@@ -11,11 +11,13 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/base/log.h"
 #include "lib/http/connection.h"
@@ -90,6 +92,13 @@ struct Server::State {
   // Open connection sockets and what their threads share with the server.
   std::unordered_map<int, std::shared_ptr<ConnControl>> conns;
   size_t active = 0;  // running connection threads
+  // Connection threads not yet joined, and the IDs of those of them that have
+  // reached their last statement (always registered: a thread starts under mu). A thread is joined
+  // rather than left detached so that its end (the libraries' per-thread state freed at thread
+  // exit) is complete before the server is gone.
+  std::unordered_map<uint64_t, std::thread> threads;
+  std::vector<uint64_t> exited;
+  uint64_t next_thread = 0;
   // Most connections at once since memory was last handed back, and when.
   size_t peak = 0;
   std::chrono::steady_clock::time_point trimmed_at{};
@@ -142,6 +151,28 @@ struct Server::State {
     }
   }
 
+  // Moves the threads that have ended out of `threads`, for joining without mu.
+  std::vector<std::thread> TakeExitedLocked() {
+    std::vector<std::thread> ended;
+    for (uint64_t id : exited) {
+      auto it = threads.find(id);
+      if (it == threads.end()) continue;  // detached by the server's end
+      ended.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    exited.clear();
+    return ended;
+  }
+
+  void JoinExited() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu);
+      ended = TakeExitedLocked();
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
   // The tail of every connection thread, after its socket is closed.
   void MaybeReleaseMemory(std::optional<std::chrono::steady_clock::duration> due) {
     if (due && *due > std::chrono::steady_clock::duration::zero()) {
@@ -165,11 +196,20 @@ Server::~Server() {
   std::unique_lock lock(state_->mu);
   // Threads keep the state alive on their own; waiting only keeps a handler
   // from outliving the server in the common case.
-  state_->done.wait_for(lock, std::chrono::seconds(5), [&] { return state_->active == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  state_->done.wait_until(lock, deadline, [&] {
+    return state_->active == 0 && state_->exited.size() == state_->threads.size();
+  });
   if (state_->listen_fd >= 0) {
     ::close(state_->listen_fd);
     state_->listen_fd = -1;
   }
+  lock.unlock();
+  state_->JoinExited();
+  // A handler stuck past the wait keeps its thread; it holds the state itself.
+  lock.lock();
+  for (auto& [id, t] : state_->threads) t.detach();
+  state_->threads.clear();
 }
 
 Status Server::Listen(std::string host, int port) {
@@ -282,7 +322,11 @@ Status Server::Serve() {
     }
     std::string remote = FormatAddr(peer);
     try {
-      std::thread([state = state_, fd, control, remote = std::move(remote)]() mutable {
+      std::lock_guard registering(state_->mu);
+      const uint64_t id = ++state_->next_thread;
+      // Started under the lock, so the thread's end (which takes it) always
+      // finds itself registered.
+      std::thread t([state = state_, fd, control, id, remote = std::move(remote)]() mutable {
         ServeConnection(fd, std::move(remote), state->handler, state->options, *control);
         std::optional<std::chrono::steady_clock::duration> trim_due;
         {
@@ -294,7 +338,18 @@ Status Server::Serve() {
           state->done.notify_all();
         }
         state->MaybeReleaseMemory(trim_due);
-      }).detach();
+        // Each ending thread joins those that ended before it, so at most one
+        // ended thread waits to be joined when the server goes quiet.
+        std::vector<std::thread> ended;
+        {
+          std::lock_guard lock(state->mu);
+          ended = state->TakeExitedLocked();
+          state->exited.push_back(id);
+          state->done.notify_all();
+        }
+        for (std::thread& t : ended) t.join();
+      });
+      state_->threads.emplace(id, std::move(t));
     } catch (const std::system_error& e) {
       log::Printf("http: cannot start a connection thread: {}", e.what());
       std::lock_guard lock(state_->mu);

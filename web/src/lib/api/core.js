@@ -16,7 +16,7 @@ const BASE = '/api/v1';
 /**
  * @param {string} method
  * @param {string} path below /api/v1, starting with "/"
- * @param {unknown} [body] sent as JSON when given
+ * @param {unknown} [body] sent as JSON when given; a FormData goes as a multipart form
  * @param {typeof fetch} [fetcher] the load function's fetch, where there is one
  * @returns {Promise<ApiResult>}
  */
@@ -27,7 +27,10 @@ export async function api(method, path, body, fetcher = fetch) {
 		credentials: 'same-origin',
 		headers: { Accept: 'application/json' }
 	};
-	if (body !== undefined) {
+	if (body instanceof FormData) {
+		// The browser sets the multipart content type with its boundary.
+		init.body = body;
+	} else if (body !== undefined) {
 		init.headers = { ...init.headers, 'Content-Type': 'application/json' };
 		init.body = JSON.stringify(body);
 	}
@@ -77,3 +80,6 @@ export const seg = (/** @type {string | number} */ value) => encodeURIComponent(
 function failure(status, code, message) {
 	return { ok: false, status, data: null, error: { code, message } };
 }
+
+/** The address of a file the server serves below /api/v1 (for links and images). */
+export const fileURL = (/** @type {string} */ path) => BASE + path;

@@ -1,5 +1,5 @@
 // One table: its structure and its records.
-import { api, query, seg } from './core.js';
+import { api, fileURL, query, seg } from './core.js';
 
 const t = (id) => `/tables/${seg(id)}`;
 
@@ -48,3 +48,22 @@ export const setUIType = (id, columnId, ui_type) =>
 	api('PUT', `${t(id)}/columns/${seg(columnId)}/ui-type`, { ui_type });
 export const setFormat = (id, columnId, display_format, format_config) =>
 	api('PUT', `${t(id)}/columns/${seg(columnId)}/format`, { display_format, format_config });
+
+/**
+ * A computed or structural column. `kind` is one of formula, lookup, rollup,
+ * child-records, links, auto-number, attachment; the body carries that kind's fields.
+ */
+export const addKindColumn = (id, kind, body) => api('POST', `${t(id)}/columns/${seg(kind)}`, body);
+
+const cell = (id, pk, columnId) => `${t(id)}/records/${seg(pk)}/attachments/${seg(columnId)}`;
+/** Stores `file` in a record's attachment cell. */
+export function uploadAttachment(id, pk, columnId, file) {
+	const form = new FormData();
+	form.append('file', file, file.name);
+	return api('POST', cell(id, pk, columnId), form);
+}
+export const removeAttachment = (id, pk, columnId, fileId) =>
+	api('DELETE', `${cell(id, pk, columnId)}/${seg(fileId)}`);
+export const attachmentURL = (id, pk, columnId, fileId) => fileURL(`${cell(id, pk, columnId)}/${seg(fileId)}`);
+export const thumbnailURL = (id, pk, columnId, fileId) =>
+	fileURL(`${cell(id, pk, columnId)}/${seg(fileId)}/thumbnail`);
