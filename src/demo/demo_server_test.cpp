@@ -13,6 +13,7 @@
 
 #include "auth/token.h"
 #include "demo/demo.h"
+#include "demo/names.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
@@ -180,6 +181,37 @@ TEST_F(DemoServerTest, FirstRunCreatesTheSchemaAndASecondRunChangesNothing) {
       << json::Write(services);
   json::Value contacts = Api("GET", "/tables/" + ids["contacts"] + "/records?limit=100");
   EXPECT_EQ(contacts.at("pageInfo").at("totalRows").to_number<int64_t>(), 8);
+  // The imported contacts: their firms are the clients' names, five of eight
+  // take the newsletter, and one name is not ASCII.
+  std::map<std::string, int> per_firm;
+  int newsletter = 0;
+  bool non_ascii = false;
+  for (const json::Value& c : contacts.at("records").as_array()) {
+    ++per_firm[Str(c, "company")];
+    if (SameValue(true, c.at("newsletter"))) ++newsletter;
+    for (char ch : Str(c, "name")) non_ascii = non_ascii || static_cast<unsigned char>(ch) >= 0x80;
+  }
+  std::map<std::string, int> firms;
+  for (const ClientFirm& f : kClientFirms) firms[std::string(f.name)] = 0;
+  for (const auto& [firm, n] : per_firm) {
+    EXPECT_TRUE(firms.count(firm)) << firm;
+  }
+  EXPECT_EQ(per_firm.size(), 6u);
+  EXPECT_EQ(newsletter, 5);
+  EXPECT_TRUE(non_ascii);
+  // The imported services with their rates.
+  std::map<std::string, double> rates;
+  for (const json::Value& r : services.at("records").as_array()) {
+    const json::Value& rate = r.at("hourly_rate");
+    rates[Str(r, "id")] =
+        rate.is_string() ? std::stod(std::string(rate.get_string())) : rate.to_number<double>();
+  }
+  EXPECT_EQ(rates, (std::map<std::string, double>{{"svc-be", 100},
+                                                  {"svc-cs", 75},
+                                                  {"svc-fe", 95},
+                                                  {"svc-pm", 80},
+                                                  {"svc-ui", 85},
+                                                  {"svc-ux", 90}}));
 }
 
 TEST_F(DemoServerTest, HandEditsAreSetBackOrReported) {

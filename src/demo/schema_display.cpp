@@ -33,7 +33,7 @@ void EnsureDisplayColumn(Seeder& s, Table& t, std::string_view column) {
     s.report().Add("Anzeigefeld", label, kUnchanged);
     return;
   }
-  s.client().Call("PUT", "/tables/" + t.id + "/display-column",
+  s.client().Call("PUT", t.Route() + "/display-column",
                   json::Object{{"column_id", t.ColId(column)}});
   s.report().Add("Anzeigefeld", label, kCreated);
   s.Refresh(t);
@@ -45,7 +45,7 @@ void EnsureDisplayName(Seeder& s, Table& t, std::string_view column, std::string
     s.report().Add("Anzeigename", label, kUnchanged);
     return;
   }
-  s.client().Call("PUT", "/tables/" + t.id + "/columns/" + t.ColId(column) + "/display-name",
+  s.client().Call("PUT", t.ColumnRoute(column, "display-name"),
                   json::Object{{"display_name", name}});
   s.report().Add("Anzeigename", label, kCreated);
   s.Refresh(t);
@@ -64,7 +64,7 @@ void EnsureFormat(Seeder& s, Table& t, std::string_view column, std::string_view
     s.report().Add("Format", fmt::format("{}.{} ({})", t.name, column, format), kUnchanged);
     return;
   }
-  s.client().Call("PUT", "/tables/" + t.id + "/columns/" + t.ColId(column) + "/format",
+  s.client().Call("PUT", t.ColumnRoute(column, "format"),
                   json::Object{{"display_format", format}, {"format_config", config}});
   s.report().Add("Format", fmt::format("{}.{} ({})", t.name, column, format),
                  before == "plain" ? kCreated : kUpdated);
@@ -102,8 +102,7 @@ void EnsureColumnOrder(Seeder& s, Table& t, const std::vector<std::string_view>&
   }
   json::Array ids;
   for (const std::string& name : wanted) ids.emplace_back(t.ColId(name));
-  s.client().Call("PUT", "/tables/" + t.id + "/column-order",
-                  json::Object{{"column_ids", std::move(ids)}});
+  s.client().Call("PUT", t.Route() + "/column-order", json::Object{{"column_ids", std::move(ids)}});
   s.report().Add("Spaltenfolge", t.name, kUpdated);
   s.Refresh(t);
 }

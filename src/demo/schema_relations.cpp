@@ -38,9 +38,8 @@ void EnsureComputed(Seeder& s, Table& t, std::string_view column, std::string_vi
     if (test(t.Col(column))) {
       s.report().Add("Spalte", label, kUnchanged);
     } else if (repair) {
-      s.client().Call(
-          "PUT", "/tables/" + t.id + "/columns/" + t.ColId(column) + "/" + repair->route_segment,
-          json::Value(repair->body));
+      s.client().Call("PUT", t.ColumnRoute(column, repair->route_segment),
+                      json::Value(repair->body));
       s.report().Add("Spalte", label, kUpdated);
       s.Refresh(t);
     } else {
@@ -50,7 +49,7 @@ void EnsureComputed(Seeder& s, Table& t, std::string_view column, std::string_vi
     return;
   }
   body["name"] = column;
-  s.client().Call("POST", "/tables/" + t.id + "/columns/" + std::string(kind),
+  s.client().Call("POST", t.Route() + "/columns/" + std::string(kind),
                   json::Value(std::move(body)));
   s.report().Add("Spalte", label, kCreated);
   s.Refresh(t);

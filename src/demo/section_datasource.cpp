@@ -14,7 +14,7 @@ void Seeder::EnsureDataSource() {
   body["name"] = "Demo";
   body["filename"] = "oxvane-demo.db";
   json::Value answer = client_.Call("POST", "/datasources/sqlite", json::Value(std::move(body)));
-  const json::Value* id = answer.is_object() ? answer.get_object().if_contains("id") : nullptr;
+  const json::Value* id = Member(answer, "id");
   if (id == nullptr || !id->is_string()) Abortf("POST /datasources/sqlite returned no id");
   data_source_id_ = std::string(id->get_string());
   report_.Add("Datenquelle", "Demo", kCreated);

@@ -175,11 +175,11 @@ Table& EnsureTable(Seeder& s, const TableDef& def) {
   for (const ColumnDef& c : def.columns) {
     if (t.Has(c.name)) {
       if (Str(t.Col(c.name), "ui_type") == c.ui_type) continue;
-      s.client().Call("PUT", "/tables/" + t.id + "/columns/" + t.ColId(c.name) + "/ui-type",
+      s.client().Call("PUT", t.ColumnRoute(c.name, "ui-type"),
                       json::Object{{"ui_type", c.ui_type}});
       s.report().Add("Spalte", fmt::format("{}.{} [ui_type]", t.name, c.name), kUpdated);
     } else {
-      s.client().Call("POST", "/tables/" + t.id + "/columns",
+      s.client().Call("POST", t.Route() + "/columns",
                       json::Object{{"name", c.name}, {"ui_type", c.ui_type}});
       s.report().Add("Spalte", fmt::format("{}.{}", t.name, c.name), kCreated);
     }
@@ -199,9 +199,7 @@ void ImportContactsCSV(Seeder& s) {
   const std::string base = "/datasources/" + s.data_source_id() + "/csv-import";
   json::Value preview = s.client().MustUpload(base + "/preview", {}, "contacts.csv", csv);
   json::Array columns;
-  if (const json::Value* cols =
-          preview.is_object() ? preview.get_object().if_contains("columns") : nullptr;
-      cols != nullptr && cols->is_array()) {
+  if (const json::Value* cols = Member(preview, "columns"); cols != nullptr && cols->is_array()) {
     columns = cols->get_array();
   }
   for (json::Value& c : columns) {
@@ -211,8 +209,7 @@ void ImportContactsCSV(Seeder& s) {
   json::Value answer =
       s.client().MustUpload(base + "/tables", {{"meta", json::Write(meta)}}, "contacts.csv", csv);
   static const json::Value kNull;
-  const json::Value* rows =
-      answer.is_object() ? answer.get_object().if_contains("rows_imported") : nullptr;
+  const json::Value* rows = Member(answer, "rows_imported");
   if (rows == nullptr || !rows->is_number() || rows->to_number<double>() != 8) {
     s.report().Problemf("ERWARTET: CSV-Import contacts 8 Zeilen, Server: {}",
                         PlainText(rows != nullptr ? *rows : kNull));
@@ -233,8 +230,7 @@ void ImportServicesSQL(Seeder& s) {
   }
   json::Value answer = s.client().MustUpload("/datasources/" + s.data_source_id() + "/sql-import",
                                              {}, "services.sql", ServicesSQL());
-  const json::Value* failed =
-      answer.is_object() ? answer.get_object().if_contains("failed") : nullptr;
+  const json::Value* failed = Member(answer, "failed");
   if (failed != nullptr && failed->is_number() && failed->to_number<double>() != 0) {
     s.report().Problemf("FEHLER: SQL-Import services: {}", PlainText(answer));
   }
@@ -256,8 +252,7 @@ void EnsureUIType(Seeder& s, Table& t, std::string_view column, std::string_view
     s.report().Add("Feldtyp", label, kUnchanged);
     return;
   }
-  s.client().Call("PUT", "/tables/" + t.id + "/columns/" + t.ColId(column) + "/ui-type",
-                  json::Object{{"ui_type", ui_type}});
+  s.client().Call("PUT", t.ColumnRoute(column, "ui-type"), json::Object{{"ui_type", ui_type}});
   s.report().Add("Feldtyp", label, kUpdated);
   s.Refresh(t);
 }

@@ -62,10 +62,9 @@ std::map<std::string, json::Object, std::less<>> Seeder::ListTables() {
 }
 
 void Seeder::Refresh(Table& t) {
-  json::Value answer = client_.Get("/tables/" + t.id);
+  json::Value answer = client_.Get(t.Route());
   std::map<std::string, json::Object, std::less<>> cols;
-  const json::Value* list =
-      answer.is_object() ? answer.get_object().if_contains("columns") : nullptr;
+  const json::Value* list = Member(answer, "columns");
   if (list != nullptr && list->is_array()) {
     for (const json::Value& c : list->get_array()) {
       if (!c.is_object()) continue;

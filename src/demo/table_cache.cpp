@@ -16,6 +16,10 @@ std::string Table::ColId(std::string_view column) const { return Str(Col(column)
 
 std::string Table::Key(std::string_view column) const { return Str(Col(column), "effective_name"); }
 
+std::string Table::ColumnRoute(std::string_view column, std::string_view action) const {
+  return Route() + "/columns/" + ColId(column) + "/" + std::string(action);
+}
+
 Table& TableCache::Get(std::string_view name) {
   auto it = tables_.find(name);
   if (it == tables_.end()) Abortf("unknown table {}", Quote(name));

@@ -28,6 +28,11 @@ class Table {
   std::string ColId(std::string_view column) const;
   // The column's "effective_name": its key in record answers and write bodies.
   std::string Key(std::string_view column) const;
+
+  // "/tables/{id}", the table's route.
+  std::string Route() const { return "/tables/" + id; }
+  // "/tables/{id}/columns/{columnId}/<action>" of a named column.
+  std::string ColumnRoute(std::string_view column, std::string_view action) const;
 };
 
 class TableCache {

@@ -99,6 +99,19 @@ std::string RecId(std::string_view table, std::string_view key) {
                      hex.substr(16, 4), hex.substr(20));
 }
 
+const json::Object* FindByField(const std::vector<json::Object>& list, std::string_view field,
+                                std::string_view value) {
+  for (const json::Object& entry : list) {
+    const json::Value* v = entry.if_contains(field);
+    if (v != nullptr && v->is_string() && v->get_string() == value) return &entry;
+  }
+  return nullptr;
+}
+
+const json::Value* Member(const json::Value& v, std::string_view key) {
+  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
+}
+
 std::string Str(const json::Object& obj, std::string_view key) {
   const json::Value* v = obj.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();

@@ -20,6 +20,15 @@ inline constexpr std::string_view kRecordNamespace = "6f1d2a8e-3c4b-5d6e-9f70-8a
 // "<table>/<key>" in kRecordNamespace, canonical lower-case form.
 std::string RecId(std::string_view table, std::string_view key);
 
+// The first entry of `list` whose `field` holds exactly the text `value`, or
+// null: how a step finds its object in a listed collection.
+const json::Object* FindByField(const std::vector<json::Object>& list, std::string_view field,
+                                std::string_view value);
+
+// The value under `key` of an object, or null when `v` is no object or has
+// no such key.
+const json::Value* Member(const json::Value& v, std::string_view key);
+
 // The value under `key` when it is text, else "".
 std::string Str(const json::Object& obj, std::string_view key);
 std::string Str(const json::Value& v, std::string_view key);

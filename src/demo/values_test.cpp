@@ -154,6 +154,19 @@ TEST(IncludesKeysTest, Table) {
   }
 }
 
+TEST(FindByFieldTest, FirstExactTextMatch) {
+  std::vector<json::Object> list;
+  for (const char* text : {R"({"id":"1","name":1})", R"({"id":"2","name":"demo"})",
+                           R"({"id":"3","name":"Demo"})", R"({"id":"4","name":"Demo"})"}) {
+    list.push_back(J(text).get_object());
+  }
+  const json::Object* found = FindByField(list, "name", "Demo");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(Str(*found, "id"), "3");
+  EXPECT_EQ(FindByField(list, "name", "1"), nullptr);
+  EXPECT_EQ(FindByField(list, "missing", ""), nullptr);
+}
+
 TEST(StrTest, OnlyText) {
   json::Value v = J(R"({"a":"x","b":1,"c":null})");
   EXPECT_EQ(Str(v, "a"), "x");
