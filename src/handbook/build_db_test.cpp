@@ -1,13 +1,12 @@
 #include "handbook/build_db.h"
 
-#include <sqlite3.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "testing/sqlite_file.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::handbook {
@@ -15,27 +14,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// The rows of `sql` on the file at `path`, each row's columns joined by "|"
-// (NULL as "null").
 std::vector<std::string> Query(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  std::vector<std::string> rows;
-  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      if (i > 0) row += "|";
-      const unsigned char* text = sqlite3_column_text(stmt, i);
-      row += text != nullptr ? reinterpret_cast<const char*>(text) : "null";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
+  return oxvane::testing::QuerySQLiteFile(path, sql);
 }
 
 Sources Fixture() {

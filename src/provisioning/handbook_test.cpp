@@ -1,12 +1,12 @@
 #include "provisioning/handbook.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "provisioning/test_fixture.h"
+#include "testing/sqlite_file.h"
 
 namespace oxvane::provisioning {
 namespace {
@@ -28,28 +28,10 @@ void WriteAll(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The first column of the first row of `sql` on the file, as text.
+// The first row of `sql` on the file.
 std::string QueryOnFile(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  std::string out;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return out;
-}
-
-void ExecOnFile(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
-  sqlite3_free(err);
-  sqlite3_close(db);
+  std::vector<std::string> rows = oxvane::testing::QuerySQLiteFile(path, sql);
+  return rows.empty() ? "" : rows[0];
 }
 
 class HandbookTest : public ProvisioningTest {
@@ -118,7 +100,8 @@ TEST_F(HandbookTest, AnExistingFileIsRegisteredAsItIs) {
   const std::string older = FixtureHandbook(dir_.path());
   const std::string path = dir_.File("sqlite/manual.db");
   WriteAll(path, older);
-  ExecOnFile(path, "UPDATE \"English\" SET title = 'Edited by hand' WHERE id = 1");
+  oxvane::testing::ExecSQLiteFile(path,
+                                  "UPDATE \"English\" SET title = 'Edited by hand' WHERE id = 1");
 
   ASSERT_TRUE(Full().Install(ctx_, Deps()).ok());
   EXPECT_EQ(QueryOnFile(path, "SELECT title FROM \"English\" WHERE id = 1"), "Edited by hand");
@@ -166,10 +149,11 @@ TEST_F(HandbookTest, MissingTableFailsUnrecordedAndTheRetryTakesUpTheSameSource)
 
   // The file gains its missing table; the next start finishes the job on the
   // source registered before, without a second "Handbuch".
-  ExecOnFile(sources[0].file_path,
-             "CREATE TABLE \"Italiano\" (id INTEGER PRIMARY KEY, title VARCHAR(255) NOT NULL, "
-             "document TEXT NOT NULL, parent_id INTEGER REFERENCES \"Italiano\"(id), "
-             "sort_order REAL NOT NULL)");
+  oxvane::testing::ExecSQLiteFile(
+      sources[0].file_path,
+      "CREATE TABLE \"Italiano\" (id INTEGER PRIMARY KEY, title VARCHAR(255) NOT NULL, "
+      "document TEXT NOT NULL, parent_id INTEGER REFERENCES \"Italiano\"(id), "
+      "sort_order REAL NOT NULL)");
   MakeServices(full_handbook_);
   Result<bool> retry = Full().Install(ctx_, Deps());
   ASSERT_TRUE(retry.ok()) << retry.status().message();

@@ -2,8 +2,6 @@
 // form, that every page renders through our Markdown path, and that every API
 // route a page names is one the server serves.
 
-#include <sqlite3.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +17,7 @@
 #include "metastore/test_meta_db.h"
 #include "provisioning/handbook.h"
 #include "server/build_router.h"
+#include "testing/sqlite_file.h"
 
 namespace oxvane::server {
 namespace {
@@ -33,22 +32,8 @@ std::string SourceDir() {
 
 // "id|parent|position" of every page of `table`, by id.
 std::vector<std::string> TreeRows(const std::string& path, const std::string& table) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  const std::string sql =
-      "SELECT id, ifnull(parent_id, ''), sort_order FROM \"" + table + "\" ORDER BY id";
-  sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(db);
-  std::vector<std::string> rows;
-  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
-    rows.push_back(fmt::format("{}|{}|{}", sqlite3_column_int64(stmt, 0),
-                               reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
-                               sqlite3_column_double(stmt, 2)));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
+  return oxvane::testing::QuerySQLiteFile(
+      path, "SELECT id, ifnull(parent_id, ''), sort_order FROM \"" + table + "\" ORDER BY id");
 }
 
 // Whether the page's route `method path` is one of `routes` ("METHOD
@@ -120,8 +105,9 @@ TEST_F(HandbookPagesTest, EveryLanguageHasTheSameTreeOfChapters) {
   std::ofstream(path, std::ios::binary) << provisioning::Handbook::Embedded().file();
   std::vector<std::string> want;
   for (const auto& e : sources_.tree) {
-    want.push_back(fmt::format("{}|{}|{}", e.id, e.parent_id ? std::to_string(*e.parent_id) : "",
-                               static_cast<double>(e.position)));
+    // sort_order is a whole REAL: SQLite writes it as "2.0".
+    want.push_back(fmt::format("{}|{}|{}.0", e.id, e.parent_id ? std::to_string(*e.parent_id) : "",
+                               e.position));
   }
   std::sort(want.begin(), want.end(), [](const std::string& a, const std::string& b) {
     return std::stoll(a) < std::stoll(b);
