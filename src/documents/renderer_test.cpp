@@ -13,6 +13,7 @@
 
 #include "documents/identifier.h"
 #include "documents/subrequest_guard.h"
+#include "testing/pdf_text.h"
 #include "testing/receiving_server.h"
 #include "testing/temp_dir.h"
 
@@ -24,23 +25,7 @@ const char kChromium[] = "/usr/bin/chromium";
 bool HaveChromium() { return ::access(kChromium, X_OK) == 0; }
 
 // The text pdftotext finds in a PDF.
-std::string PdfText(const std::string& pdf) {
-  testing::TempDir tmp;
-  std::string in = tmp.File("doc.pdf");
-  {
-    std::ofstream f(in, std::ios::binary);
-    f << pdf;
-  }
-  std::string cmd = "pdftotext -layout " + in + " -";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string PdfText(const std::string& pdf) { return testing::ReadPdfText(pdf).text; }
 
 struct Dims {
   int w = 0, h = 0;

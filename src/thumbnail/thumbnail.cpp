@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/image/encode.h"
 #include "thumbnail/resample.h"
 
-// The decoders and the encoder are compiled here, limited to the three
-// formats, with every symbol private to this file (the system's shared stb
-// library keeps all formats and no limits of ours).
+// The decoders are compiled here, limited to the three formats, with every
+// symbol private to this file (the system's shared stb library keeps all
+// formats and no limits of ours).
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -19,9 +20,6 @@
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
 #define STBI_NO_HDR
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -34,7 +32,6 @@
 #pragma GCC diagnostic ignored "-Wcast-qual"
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 #include <stb/stb_image.h>
-#include <stb/stb_image_write.h>
 #pragma GCC diagnostic pop
 
 namespace oxvane::thumbnail {
@@ -209,15 +206,10 @@ Result<std::optional<std::string>> Generate(ByteReader& src, int longest_side) {
   std::vector<uint8_t> rgb = ResizeOverWhite(image, target.width, target.height);
   px.reset();
 
-  std::string jpeg;
-  int ok = stbi_write_jpg_to_func(
-      [](void* ctx, void* data, int n) {
-        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data),
-                                               static_cast<size_t>(n));
-      },
-      &jpeg, target.width, target.height, 3, rgb.data(), kJpegQuality);
-  if (ok == 0) return Errorf("encode thumbnail: JPEG encoder failed");
-  return std::optional<std::string>(std::move(jpeg));
+  Result<std::string> jpeg = image::EncodeJPEG(
+      {.width = target.width, .height = target.height, .pixels = rgb}, kJpegQuality);
+  if (!jpeg.ok()) return jpeg.Wrap("encode thumbnail");
+  return std::optional<std::string>(std::move(jpeg).value());
 }
 
 std::optional<std::string> GenerateThumbnail(const Context& ctx, storage::Store& store,

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, sqlite, startServer, watchConsole } from './harness.mjs';
 
 const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
@@ -23,9 +24,38 @@ const BIG_ROWS = 100000;
 const steps = [];
 const step = (name, fn) => steps.push({ name, fn });
 
-const server = await startServer(binary);
+// The view modules shipped in the repository, as `make run` finds them.
+const VIEW_MODULES = fileURLToPath(new URL('../../modules/views', import.meta.url));
+const server = await startServer(binary, { VIEW_MODULES_DIR: VIEW_MODULES });
 const db = join(server.dir, 'shop.db');
 makeShopDb(db, BIG_ROWS);
+// Tasks for the view modules, dated in the current month so the calendar
+// opens on them: lanes by status, an order, parents, predecessors, progress.
+const MONTH = new Date().toISOString().slice(0, 8);
+const day = (d) => `${MONTH}${String(d).padStart(2, '0')}`;
+sqlite(
+	db,
+	`
+CREATE TABLE tasks (
+  id INTEGER PRIMARY KEY,
+  title TEXT NOT NULL,
+  status TEXT,
+  sort_order NUMERIC,
+  start_date DATE,
+  due_date DATE,
+  progress INTEGER,
+  parent_id INTEGER REFERENCES tasks(id),
+  predecessor_id INTEGER REFERENCES tasks(id),
+  -- A rule of the table that refuses one move of the board.
+  CHECK (status <> 'Done' OR title <> 'Write copy')
+);
+INSERT INTO tasks VALUES
+  (1, 'Plan launch', 'To do', 1, '${day(3)}', '${day(6)}', 0, NULL, NULL),
+  (2, 'Write copy', 'To do', 2, '${day(7)}', '${day(10)}', 20, NULL, 1),
+  (3, 'Build site', 'Doing', 1, '${day(5)}', '${day(15)}', 50, NULL, NULL),
+  (4, 'Review', 'Done', 1, '${day(16)}', '${day(18)}', 100, 3, 3);
+`
+);
 const browser = await launchBrowser();
 const problems = [];
 const allowed = [];
@@ -328,6 +358,23 @@ step('security settings are saved', async () => {
 	await page.getByRole('status').filter({ hasText: 'Settings saved.' }).waitFor();
 	const r = await (await page.request.get(`${server.url}/api/v1/security-settings`)).json();
 	assert.equal(r.settings.session_duration_hours, 24);
+	// Every choice offered is one the server takes.
+	for (const name of ['frame options', 'referrer policy']) {
+		const select = page.getByLabel(name, { exact: true });
+		for (const value of await select.locator('option').evaluateAll((os) => os.map((o) => o.value))) {
+			await select.selectOption(value);
+			await page.getByRole('button', { name: 'Save settings' }).click();
+			const key = name.replace(' ', '_');
+			for (let i = 0; ; i++) {
+				const now = await (await page.request.get(`${server.url}/api/v1/security-settings`)).json();
+				if (now.settings[key] === value) break;
+				assert.ok(i < 50, `${key} ${value} was not saved`);
+				await new Promise((done) => setTimeout(done, 100));
+			}
+		}
+	}
+	await page.getByLabel('frame options', { exact: true }).selectOption('deny');
+	await page.getByRole('button', { name: 'Save settings' }).click();
 });
 
 step('a viewer is created and given read access to one table', async () => {
@@ -338,6 +385,11 @@ step('a viewer is created and given read access to one table', async () => {
 	await form.getByLabel('Role').selectOption('viewer');
 	await form.getByRole('button', { name: 'Add user' }).click();
 	const row = page.getByRole('row').filter({ hasText: VIEWER.email });
+	// A role change there and back.
+	for (const r of ['admin', 'viewer']) {
+		await row.getByLabel(`Role of ${VIEWER.email}`).selectOption(r);
+		await page.getByRole('status').filter({ hasText: `${VIEWER.email} is now ${r}.` }).waitFor();
+	}
 	await row.getByRole('button', { name: 'Table permissions' }).click();
 	const perms = page.getByRole('form', { name: `Table permissions of ${VIEWER.email}` });
 	await perms.getByLabel('Permission on items').selectOption('read');
@@ -468,6 +520,132 @@ step('computed columns and an attachment cell, added from the structure panel', 
 	await panel.getByRole('button', { name: 'Remove note.txt' }).click();
 	await panel.getByText('No files').waitFor();
 	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+});
+
+/** Creates a view of a module's type through the view editor; settings: label to option or true. */
+async function createModuleView(name, type, settings) {
+	await page.goto(`${server.url}/`);
+	await openTable('tasks');
+	await page.getByRole('button', { name: 'New view' }).click();
+	const editor = page.getByRole('form', { name: 'New view' });
+	await editor.getByLabel('View name').fill(name);
+	await editor.getByLabel('View type').selectOption({ label: type });
+	for (const [label, value] of settings) {
+		if (value === true) await editor.getByLabel(label).check();
+		else await editor.getByLabel(label).selectOption({ label: value });
+	}
+	await editor.getByRole('button', { name: 'Create view' }).click();
+	await page.getByRole('status').filter({ hasText: `View "${name}" created.` }).waitFor();
+	// The new view is the one shown.
+	assert.equal(await page.getByLabel('View', { exact: true }).evaluate((el) => el.selectedOptions[0].text), name);
+}
+
+step('a kanban view shows the records in lanes, and a moved card is written', async () => {
+	await createModuleView('Board', 'Kanban board', [
+		[/^Lane column/, 'status'],
+		['Card title', 'title'],
+		[/^Order within a lane/, 'sort_order']
+	]);
+	const lane = (name) => page.getByRole('listitem', { name: `Lane ${name}` });
+	for (const [status, n] of sqlite(db, 'SELECT status, COUNT(*) FROM tasks GROUP BY status')
+		.split('\n')
+		.map((l) => l.split('|'))) {
+		await lane(status).getByRole('listitem').nth(Number(n) - 1).waitFor();
+		assert.equal(await lane(status).getByRole('listitem').count(), Number(n));
+	}
+	// In lane order by the order column.
+	assert.deepEqual(await lane('To do').getByRole('listitem').allInnerTexts(), ['Plan launch', 'Write copy']);
+	await shot('16-kanban');
+	// Dropped below the card already there: the lane and an order after it.
+	const done = await lane('Done').boundingBox();
+	await lane('To do')
+		.getByRole('listitem', { name: 'Card Plan launch' })
+		.dragTo(lane('Done'), { targetPosition: { x: 40, y: done.height - 6 } });
+	await until(() => sqlite(db, 'SELECT status, sort_order FROM tasks WHERE id = 1') === 'Done|2');
+	await lane('Done').getByRole('listitem', { name: 'Card Plan launch' }).waitFor();
+	// The grid, read before the move, shows it on the way back.
+	await page.getByLabel('View', { exact: true }).selectOption({ label: 'All records' });
+	await cell(0, await colIndex('status')).filter({ hasText: /^Done$/ }).waitFor();
+	await page.getByLabel('View', { exact: true }).selectOption({ label: 'Board' });
+	// The keyboard moves a card too: back to the lane on the left.
+	await lane('Done').getByRole('listitem', { name: 'Card Plan launch' }).focus();
+	await page.keyboard.press('Alt+ArrowLeft');
+	await until(() => sqlite(db, 'SELECT status FROM tasks WHERE id = 1') === 'Doing');
+	// A move the database refuses: the reason is shown and the card is back in its lane.
+	allowed.push(/status of 400/);
+	const todo = await lane('To do').boundingBox();
+	await lane('To do')
+		.getByRole('listitem', { name: 'Card Write copy' })
+		.dragTo(lane('Done'), { targetPosition: { x: 40, y: todo.height - 6 } });
+	await page.locator('oxvane-kanban').getByRole('alert').filter({ hasText: 'The card could not be moved' }).waitFor();
+	await lane('To do').getByRole('listitem', { name: 'Card Write copy' }).waitFor();
+	assert.equal(sqlite(db, 'SELECT status, sort_order FROM tasks WHERE id = 2'), 'To do|2');
+	allowed.pop();
+	// Kept across a reload, the view drawn by its module again.
+	await page.reload();
+	await page.getByLabel('View', { exact: true }).selectOption({ label: 'Board' });
+	await lane('Doing').getByRole('listitem', { name: 'Card Plan launch' }).waitFor();
+	// A card opens its record; a change saved there is on the board at once.
+	await lane('Doing').getByRole('listitem', { name: 'Card Plan launch' }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByLabel(/^title/).fill('Plan the launch');
+	await panel.getByRole('button', { name: 'Save' }).click();
+	await lane('Doing').getByRole('listitem', { name: 'Card Plan the launch' }).waitFor();
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+	sqlite(db, "UPDATE tasks SET title = 'Plan launch', status = 'To do', sort_order = 1 WHERE id = 1");
+});
+
+step('a calendar view lays the records out by date', async () => {
+	await createModuleView('Deadlines', 'Calendar', [
+		[/^Start date/, 'start_date'],
+		['End date', 'due_date'],
+		['Entry title', 'title']
+	]);
+	const dayCell = (d) => page.locator(`oxvane-calendar [data-day="${day(d)}"]`);
+	await dayCell(3).getByText('Plan launch').waitFor();
+	// An entry covers each day from its start to its end, and no other.
+	for (const d of [5, 10, 15]) await dayCell(d).getByText('Build site').waitFor();
+	assert.equal(await dayCell(16).getByText('Build site').count(), 0);
+	assert.equal(await dayCell(4).getByText('Review').count(), 0);
+	await dayCell(16).getByText('Review').waitFor();
+	await shot('17-calendar');
+	// The next month holds none of them.
+	await page.getByRole('button', { name: 'Next month' }).click();
+	await page.locator('oxvane-calendar [data-day]').first().waitFor();
+	await page.waitForFunction(() => !document.querySelector('oxvane-calendar').shadowRoot.querySelector('.entry'));
+});
+
+step('a gantt view draws bars with progress, nesting and dependencies', async () => {
+	await createModuleView('Schedule', 'Gantt chart', [
+		[/^Start date/, 'start_date'],
+		[/^End date/, 'due_date'],
+		['Bar title', 'title'],
+		['Parent (a key of this table)', 'parent_id'],
+		['Predecessor (a key of this table)', 'predecessor_id'],
+		['Progress in percent', 'progress'],
+		['Show the duration in days', true],
+		['Zoom', 'week']
+	]);
+	const timeline = page.getByRole('list', { name: 'Timeline' });
+	await timeline.getByRole('listitem', { name: 'Build site, 50% done' }).waitFor();
+	assert.equal(await timeline.getByRole('listitem').count(), 4);
+	// Bars from start to end: Build site covers 11 days, Plan launch 4.
+	const width = async (name) => (await timeline.getByRole('listitem', { name }).boundingBox()).width;
+	assert.equal(Math.round((await width('Build site, 50% done')) / (await width('Plan launch, 0% done'))), 3);
+	// Review is a child of Build site: listed right under it.
+	const names = await page.locator('oxvane-gantt .side .cellrow .name').allInnerTexts();
+	assert.equal(names.indexOf('Review'), names.indexOf('Build site') + 1);
+	// Two dependencies, each an arrow from the predecessor.
+	assert.equal(await page.locator('oxvane-gantt svg.links path[data-from]').count(), 2);
+	await page.locator('oxvane-gantt svg.links path[data-from="3"][data-to="4"]').waitFor({ state: 'attached' });
+	await shot('18-gantt');
+	// The module settings are changed in the view settings and drawn at once.
+	await page.getByRole('button', { name: 'View settings' }).click();
+	const settings = page.getByRole('form', { name: 'View settings' });
+	await settings.getByLabel('Zoom').selectOption('quarter');
+	await settings.getByRole('button', { name: 'Save settings' }).click();
+	await page.getByRole('status').filter({ hasText: 'View "Schedule" updated.' }).waitFor();
+	assert.equal(await page.locator('oxvane-gantt').getByLabel('Zoom').inputValue(), 'quarter');
 });
 
 step('signing out returns to the sign-in page', async () => {

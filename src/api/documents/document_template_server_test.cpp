@@ -21,6 +21,7 @@
 #include "metastore/formula_def_repo.h"
 #include "metastore/session_repo.h"
 #include "security/settings.h"
+#include "testing/pdf_text.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::handlers::records_testing {
@@ -31,22 +32,7 @@ bool HaveChromium() {
   return exe.has_value();
 }
 
-std::string PdfText(const std::string& pdf) {
-  testing::TempDir tmp;
-  std::string in = tmp.File("doc.pdf");
-  {
-    std::ofstream f(in, std::ios::binary);
-    f << pdf;
-  }
-  std::string out;
-  if (FILE* p = ::popen(("pdftotext -layout " + in + " -").c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+std::string PdfText(const std::string& pdf) { return testing::ReadPdfText(pdf).text; }
 
 std::string Field(const json::Object& o, std::string_view key) {
   const json::Value* v = o.if_contains(key);
