@@ -10,8 +10,8 @@ constexpr std::string_view kTokenColumns =
     "id, user_id, name, token_hash, created_at, last_used_at, expires_at";
 
 APIToken ScanToken(const sql::Row& row) {
-  return APIToken{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
-                  sql::AsText(row[3]), sql::AsText(row[4]), sql::AsOptText(row[5]),
+  return APIToken{sql::AsText(row[0]),   sql::AsText(row[1]), sql::AsText(row[2]),
+                  sql::AsText(row[3]),   sql::AsText(row[4]), sql::AsOptText(row[5]),
                   sql::AsOptText(row[6])};
 }
 
