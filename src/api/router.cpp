@@ -386,7 +386,7 @@ std::shared_ptr<Router> APIRoutes(const RouterDeps& d, const Marks& g) {
 
 }  // namespace
 
-http::Handler NewRouter(const RouterDeps& deps) {
+http::Handler NewRouter(const RouterDeps& deps, std::vector<std::string>* routes) {
   auto top = std::make_shared<Router>();
   http::Handler web = web::Handler();
   top->NotFound(NotFoundHandler(deps.headless, std::move(web)));
@@ -401,6 +401,7 @@ http::Handler NewRouter(const RouterDeps& deps) {
                     deps.guards.RequireTablePermissionOrPublicRead("read"),
                     deps.guards.RequireTablePermission("write")};
   top->Mount("/api/v1", APIRoutes(deps, marks));
+  if (routes != nullptr) *routes = top->Routes();
   return [top](http::Request& req, http::ResponseWriter& w) { top->Serve(req, w); };
 }
 

@@ -14,7 +14,9 @@
 // a group of routes runs only for requests that matched such a route (an
 // unknown path or wrong method beside them gets 404 or 405 unguarded).
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/admin/audit_log_handler.h"
 #include "api/admin/group_handler.h"
@@ -101,7 +103,8 @@ struct RouterDeps {
 
 // The top handler: GET /healthz and the API under /api/v1; everything else
 // reaches the not-found answer (the embedded web interface, or the headless
-// notice while headless).
-http::Handler NewRouter(const RouterDeps& deps);
+// notice while headless). `routes`, when given, receives every route served,
+// as "METHOD /pattern" (router::Router::Routes).
+http::Handler NewRouter(const RouterDeps& deps, std::vector<std::string>* routes = nullptr);
 
 }  // namespace oxvane::api

@@ -7,11 +7,12 @@ namespace oxvane::metastore {
 namespace {
 
 constexpr std::string_view kTokenColumns =
-    "id, user_id, name, token_hash, created_at, last_used_at";
+    "id, user_id, name, token_hash, created_at, last_used_at, expires_at";
 
 APIToken ScanToken(const sql::Row& row) {
-  return APIToken{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
-                  sql::AsText(row[3]), sql::AsText(row[4]), sql::AsOptText(row[5])};
+  return APIToken{sql::AsText(row[0]),   sql::AsText(row[1]), sql::AsText(row[2]),
+                  sql::AsText(row[3]),   sql::AsText(row[4]), sql::AsOptText(row[5]),
+                  sql::AsOptText(row[6])};
 }
 
 }  // namespace
@@ -19,16 +20,17 @@ APIToken ScanToken(const sql::Row& row) {
 Status ApiTokenRepo::Create(const Context& ctx, const APIToken& t) {
   return db_
       ->Exec(ctx,
-             "INSERT INTO api_tokens (id, user_id, name, token_hash, created_at, last_used_at) "
-             "VALUES (?, ?, ?, ?, ?, ?)",
-             {t.id, t.user_id, t.name, t.token_hash, t.created_at, sql::Opt(t.last_used_at)})
+             "INSERT INTO api_tokens (id, user_id, name, token_hash, created_at, last_used_at, "
+             "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+             {t.id, t.user_id, t.name, t.token_hash, t.created_at, sql::Opt(t.last_used_at),
+              sql::Opt(t.expires_at)})
       .Wrap("insert api token");
 }
 
 Result<std::optional<APIToken>> ApiTokenRepo::GetByTokenHash(const Context& ctx,
                                                              std::string_view token_hash) {
   std::string q = fmt::format("SELECT {} FROM api_tokens WHERE token_hash = ?", kTokenColumns);
-  return FindRow<APIToken>(*db_, ctx, q, {sql::Text(token_hash)}, 6, "get api token by hash",
+  return FindRow<APIToken>(*db_, ctx, q, {sql::Text(token_hash)}, 7, "get api token by hash",
                            ScanToken);
 }
 
@@ -38,7 +40,7 @@ Result<std::vector<APIToken>> ApiTokenRepo::ListForUser(const Context& ctx,
       *db_, ctx,
       fmt::format("SELECT {} FROM api_tokens WHERE user_id = ? ORDER BY created_at DESC",
                   kTokenColumns),
-      {sql::Text(user_id)}, 6, "list api tokens", "scan api token", ScanToken);
+      {sql::Text(user_id)}, 7, "list api tokens", "scan api token", ScanToken);
 }
 
 Status ApiTokenRepo::TouchLastUsed(const Context& ctx, std::string_view id, std::string_view at) {

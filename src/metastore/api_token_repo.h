@@ -27,6 +27,9 @@ struct APIToken {
   std::string token_hash;
   std::string created_at;
   std::optional<std::string> last_used_at;  // absent until first use
+  // RFC 3339; absent: no expiry of its own (the age limit of the security
+  // settings still applies).
+  std::optional<std::string> expires_at{};
 };
 
 class ApiTokenRepo {

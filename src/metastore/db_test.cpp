@@ -139,7 +139,7 @@ const Schema& FinalSchema() {
         "expires_at TEXT nn", "unique(token_hash)"}},
       {"api_tokens",
        {"id TEXT key", "user_id TEXT nn ->users(id)", "name TEXT nn", "token_hash TEXT nn",
-        "created_at TEXT nn", "last_used_at TEXT", "unique(token_hash)"}},
+        "created_at TEXT nn", "last_used_at TEXT", "expires_at TEXT", "unique(token_hash)"}},
       {"formula_defs",
        {"id TEXT key", "meta_column_id TEXT nn ->meta_columns(id)", "expression TEXT nn",
         "referenced_meta_column_ids TEXT nn ='[]'", "unique(meta_column_id)"}},
@@ -316,7 +316,7 @@ TEST_F(MetaDbTest, OpenFailuresNameTheStep) {
 TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   auto db = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*db).ok());
-  EXPECT_EQ(VersionRow(*db), "35/0;");
+  EXPECT_EQ(VersionRow(*db), "36/0;");
   Schema got = Describe(*db);
   // The lookup indexes come on top of the migrations' schema, without a
   // version of their own.
@@ -352,7 +352,7 @@ TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   db.reset();
   auto again = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*again).ok());
-  EXPECT_EQ(VersionRow(*again), "35/0;");
+  EXPECT_EQ(VersionRow(*again), "36/0;");
   EXPECT_EQ(MustQuery(*again, "SELECT count(*) FROM users").rows[0][0], sql::Value(int64_t{1}));
 }
 
@@ -490,7 +490,7 @@ TEST_F(MetaDbTest, EveryDownScriptUndoesItsUpScript) {
   auto db = OpenAt(dir_.File("meta.db"));
   auto ms = migrate::LoadMigrations(embed::MetastoreMigrations());
   ASSERT_TRUE(ms.ok());
-  ASSERT_EQ(ms->size(), 35u);
+  ASSERT_EQ(ms->size(), 36u);
   auto runner = Runner(*db);
   std::vector<Schema> before;  // before[i]: the schema before migration i+1
   for (const auto& m : *ms) {

@@ -10,10 +10,10 @@ namespace {
 
 // The handbook is declined: record it, unless it was installed or declined
 // before, so that no later start installs it.
-void SkipHandbook(const Context& ctx, metastore::ManualBootstrapRepo& marker) {
-  Result<bool> done = marker.IsProvisioned(ctx);
-  Status s = done.ok() ? (*done ? Status() : marker.MarkProvisioned(ctx)) : done.status();
-  if (!s.ok()) log::Printf("manualdb: could not record INSTALL_MANUAL=false: {}", s);
+void SkipHandbook(const Context& ctx, Installer& installer) {
+  if (Status s = installer.SkipManual(ctx); !s.ok()) {
+    log::Printf("manualdb: could not record INSTALL_MANUAL=false: {}", s);
+  }
   log::Printf("manualdb: INSTALL_MANUAL=false -- built-in handbook not installed");
 }
 
@@ -25,17 +25,13 @@ HandbookStep DecideHandbook(int64_t users_before, bool bootstrapped, bool instal
   return install_manual ? HandbookStep::kInstall : HandbookStep::kSkip;
 }
 
-void RunHandbookStep(const Context& ctx, metastore::ManualBootstrapRepo& marker,
-                     HandbookStep step) {
+void RunHandbookStep(const Context& ctx, Installer& installer, HandbookStep step) {
   switch (step) {
     case HandbookStep::kInstall:
-      // The built-in handbook installer (manualdb Bootstrap) runs here. Without
-      // it nothing is installed and the marker stays unset, so a build that has
-      // it installs the handbook at its next start.
-      log::Printf("manualdb: built-in handbook not available in this build -- not installed");
+      installer.BootstrapManual(ctx);
       return;
     case HandbookStep::kSkip:
-      SkipHandbook(ctx, marker);
+      SkipHandbook(ctx, installer);
       return;
     case HandbookStep::kNone:
       return;

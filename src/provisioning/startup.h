@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "lib/base/context.h"
-#include "metastore/manual_bootstrap_repo.h"
 #include "metastore/user_repo.h"
 #include "provisioning/installer.h"
 
@@ -24,9 +23,10 @@ enum class HandbookStep {
 };
 HandbookStep DecideHandbook(int64_t users_before, bool bootstrapped, bool install_manual);
 
-// Carries out `step`. Declining records the marker (unless it was installed
-// or declined before) so that no later start installs the handbook.
-void RunHandbookStep(const Context& ctx, metastore::ManualBootstrapRepo& marker, HandbookStep step);
+// Carries out `step`: installing goes through the installer's handbook
+// (logged, never fatal); declining records the marker (unless it was
+// installed or declined before) so that no later start installs the handbook.
+void RunHandbookStep(const Context& ctx, Installer& installer, HandbookStep step);
 
 // The demo workspace of a fresh instance bootstrapped from the environment,
 // built through the installer for the first administrator.

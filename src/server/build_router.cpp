@@ -201,9 +201,9 @@ struct Services {
   // Record events go to the webhook dispatcher (when built) and then to the
   // script hooks.
 
-  // This build provisions nothing: the first-run installer (handbook, demo
-  // workspace) takes this place.
-  provisioning::NoInstaller installer;
+  // The handbook and the demo workspace; receives the in-process API once the
+  // router exists.
+  std::unique_ptr<provisioning::Installer> installer;
   std::unique_ptr<handlers::SessionHandler> session_handler;
   std::unique_ptr<handlers::UserAdminHandler> user_admin_handler;
   std::unique_ptr<handlers::SetupHandler> setup_handler;
@@ -523,10 +523,18 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .exporter = *s.schema_exporter,
           .importer = *s.schema_importer,
       });
-  // The handbook marker and the first-run installer follow.
-
+  s.installer = std::make_unique<provisioning::Installer>(provisioning::Installer::Deps{
+      .manual = {.data_sources = *s.data_source_handler,
+                 .data_source_repo = s.data_source_repo,
+                 .meta = s.meta,
+                 .views = s.views,
+                 .marker = s.manual_marker,
+                 .sqlite_data_dir = cfg.sqlite_data_dir},
+      .tokens = s.tokens,
+      .view_modules = s.view_modules.get(),
+  });
   provisioning::RunHandbookStep(
-      ctx, s.manual_marker,
+      ctx, *s.installer,
       provisioning::DecideHandbook(*users_before, bootstrapped, cfg.install_manual));
 
   s.session_handler = std::make_unique<handlers::SessionHandler>(handlers::SessionHandler::Deps{
@@ -550,7 +558,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .users = s.users,
       .sessions = s.sessions,
       .trust_proxy_headers = cfg.trust_proxy_headers,
-      .installer = &s.installer,
+      .installer = s.installer.get(),
   });
   s.audit_log_handler =
       std::make_unique<handlers::AuditLogHandler>(handlers::AuditLogHandler::Deps{s.audit_log});
@@ -618,7 +626,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .trust_proxy_headers = cfg.trust_proxy_headers,
       });
 
-  http::Handler router = api::NewRouter(api::RouterDeps{
+  const api::RouterDeps router_deps{
       .data_sources = *s.data_source_handler,
       .webhooks = *s.webhook_handler,
       .records = *s.record_handler,
@@ -649,12 +657,16 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .guards = *s.guards,
       .limiter = *s.limiter,
       .version = version::kVersion,
-  });
+  };
+  std::vector<std::string> routes;
+  http::Handler router = api::NewRouter(router_deps, &routes);
   http::Handler scrubbed = security::ScrubErrors(store, std::move(router));
-  // The first-run installer receives `scrubbed` here as its in-process API.
+  // The in-process road of the demo seeder: the router and everything in it,
+  // without the outer chain.
+  s.installer->SetHandler(scrubbed);
 
   if (bootstrapped && cfg.install_demo)
-    provisioning::InstallDemoAtStartup(ctx, s.users, s.installer);
+    provisioning::InstallDemoAtStartup(ctx, s.users, *s.installer);
 
   std::vector<std::string> script_hashes = web::InlineScriptHashes();
   // Relayed requests pass the local security headers, CSRF check and body
@@ -674,7 +686,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       log::Printf("WARNING: checkpoint of the meta db failed: {}", r.status());
     }
   };
-  return BuiltRouter{std::move(handler), std::move(cleanup)};
+  return BuiltRouter{std::move(handler), std::move(cleanup), std::move(routes)};
 }
 
 }  // namespace oxvane::server

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/server_config.h"
 #include "lib/http/http.h"
@@ -15,8 +17,9 @@
 namespace oxvane::server {
 
 struct BuiltRouter {
-  http::Handler handler;          // the outer handler the listener serves
-  std::function<void()> cleanup;  // closes what the services hold open; run once at exit
+  http::Handler handler;            // the outer handler the listener serves
+  std::function<void()> cleanup;    // closes what the services hold open; run once at exit
+  std::vector<std::string> routes;  // every route of the router, as "METHOD /pattern"
 };
 
 // Builds the whole handler over the open metadata database `db`, running the

@@ -19,6 +19,7 @@
 #include "metastore/manual_bootstrap_repo.h"
 #include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
+#include "provisioning/handbook.h"
 #include "testing/wasm_modules.h"
 
 namespace oxvane::server {
@@ -58,21 +59,27 @@ class BuildRouterTest : public metastore::MigratedDbTest {
 };
 
 TEST_F(BuildRouterTest, BootstrapAndHandbookStep) {
+  // Installing depends on whether this build carries the handbook.
+  const bool embedded = provisioning::Handbook::Embedded().Available();
+  const std::string installed =
+      embedded ? "manualdb: built-in handbook provisioned (5 languages)"
+               : "manualdb: built-in handbook not available in this build -- not installed";
   const std::vector<StartCase> cases = {
       {"fresh, no admin from the environment", false, false, true, HandbookStep::kNone, 0, false,
        ""},
-      {"fresh, admin from the environment", false, true, true, HandbookStep::kInstall, 1, false,
-       "manualdb: built-in handbook not available in this build -- not installed"},
+      {"fresh, admin from the environment", false, true, true, HandbookStep::kInstall, 1, embedded,
+       installed},
       {"fresh, admin from the environment, handbook declined", false, true, false,
        HandbookStep::kSkip, 1, true,
        "manualdb: INSTALL_MANUAL=false -- built-in handbook not installed"},
-      {"users exist", true, true, false, HandbookStep::kInstall, 1, false,
-       "manualdb: built-in handbook not available in this build -- not installed"},
+      {"users exist", true, true, false, HandbookStep::kInstall, 1, embedded, installed},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM users");
     Exec("DELETE FROM manual_handbook_bootstrap");
+    Exec("DELETE FROM data_sources");
+    std::filesystem::remove(dir_.File("sqlite/manual.db"));
     metastore::UserRepo users(db_);
     if (c.user_before) {
       OX_ASSERT_OK(users.Create(

@@ -56,7 +56,7 @@ struct ApiOptions {
   bool headless = false;
   std::string master_token;
   bool trust_proxy_headers = false;
-  // The first-run installer; null: one that can provision nothing.
+  // The first-run installer; null: nothing can be installed at setup.
   provisioning::SetupInstaller* installer = nullptr;
   std::string version = "1.2.1";
 };
@@ -94,8 +94,7 @@ class ApiServices {
         pools(std::chrono::seconds(10)),
         session({&settings, users, sessions, tokens, opts.trust_proxy_headers}),
         user_admin({&settings, users, table_permissions, groups, meta, audit}),
-        setup({&settings, users, sessions, opts.trust_proxy_headers,
-               opts.installer != nullptr ? opts.installer : &no_installer_}),
+        setup({&settings, users, sessions, opts.trust_proxy_headers, opts.installer}),
         audit_log({audit}),
         group({groups, group_table_permissions, users, meta, audit}),
         data_source({
@@ -194,10 +193,6 @@ class ApiServices {
     });
   }
 
- private:
-  provisioning::NoInstaller no_installer_;
-
- public:
   metastore::UserRepo users;
   metastore::SessionRepo sessions;
   metastore::ApiTokenRepo tokens;

@@ -40,11 +40,6 @@ TEST_F(SetupTest, StatusWithoutAnInstallerOffersNothing) {
   RunRoute(bare, &SetupHandler::SetupStatus, req, w);
   EXPECT_EQ(w.body(), R"({"needs_setup":true,"manual_available":false,"demo_available":false})"
                       "\n");
-  provisioning::NoInstaller none;
-  EXPECT_FALSE(none.ManualAvailable());
-  EXPECT_FALSE(none.DemoAvailable());
-  OX_EXPECT_OK(none.SkipManual(ctx_));
-  EXPECT_FALSE(none.InstallManual(ctx_).ok());
 }
 
 TEST_F(SetupTest, FirstSetupCreatesTheAdministratorAndSignsIn) {

@@ -198,6 +198,11 @@ class DataSourceHandler {
   // "sync: ...", "reload after sync: ...".
   Result<ProvisionedDataSource> ProvisionFromExistingFile(const Context& ctx, std::string_view name,
                                                           std::string_view path);
+  // The steps of ProvisionFromExistingFile after the record is stored, for a
+  // data source registered before: opens its pool, synchronises it and
+  // reloads it. Errors: "open pool: ...", "sync: ...", "reload after sync: ...".
+  Result<ProvisionedDataSource> ResyncRegistered(const Context& ctx,
+                                                 const metastore::DataSource& ds);
 
   // One audit entry (fresh ID, now as created-at; an empty user ID is stored as
   // no user). Returns the store's error unchanged.

@@ -126,12 +126,17 @@ Result<ProvisionedDataSource> DataSourceHandler::ProvisionFromExistingFile(const
     return ds.Wrap(ds.status().Is(wire::kEncryptFailed) ? "encrypt placeholder password"
                                                         : "create data source");
   }
-  OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool,
-                           OpenPool(ctx, d_.manager, d_.enc_key, *ds), "open pool");
+  return ResyncRegistered(ctx, *ds);
+}
+
+Result<ProvisionedDataSource> DataSourceHandler::ResyncRegistered(const Context& ctx,
+                                                                  const metastore::DataSource& ds) {
+  OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool, OpenPool(ctx, d_.manager, d_.enc_key, ds),
+                           "open pool");
   OX_ASSIGN_OR_RETURN_WRAP(datasource::SyncResult sync,
-                           datasource::ResyncDataSource(ctx, d_.meta_repo, d_.ds_repo, pool, *ds),
+                           datasource::ResyncDataSource(ctx, d_.meta_repo, d_.ds_repo, pool, ds),
                            "sync");
-  OX_ASSIGN_OR_RETURN_WRAP(metastore::DataSource reloaded, LoadDataSource(ctx, d_.ds_repo, ds->id),
+  OX_ASSIGN_OR_RETURN_WRAP(metastore::DataSource reloaded, LoadDataSource(ctx, d_.ds_repo, ds.id),
                            "reload after sync");
   return ProvisionedDataSource{std::move(reloaded), std::move(sync.tables),
                                std::move(sync.columns)};

@@ -174,6 +174,58 @@ bool Router::Find(const Node& node, const std::vector<std::string_view>& segs, s
   return false;
 }
 
+std::vector<std::string> Router::Routes() const {
+  std::vector<std::string> out;
+  std::vector<const Router*> mounted;
+  // `path` holds the segments so far, a parameter as "{}" until the
+  // endpoint's names fill it in.
+  auto walk = [&](auto&& self, const Node& node, std::vector<std::string>& path) -> void {
+    for (const auto& [method, e] : node.endpoints) {
+      if (e.mount) {
+        if (std::find(mounted.begin(), mounted.end(), e.mount.get()) != mounted.end()) continue;
+        mounted.push_back(e.mount.get());
+        std::string prefix;
+        for (const std::string& seg : path) {
+          if (seg != "*" && !seg.empty()) prefix += "/" + seg;
+        }
+        for (const std::string& r : e.mount->Routes()) {
+          size_t space = r.find(' ');
+          std::string rest = r.substr(space + 1);
+          out.push_back(r.substr(0, space) + " " + prefix + (rest == "/" ? "" : rest));
+        }
+        continue;
+      }
+      std::string pattern;
+      size_t k = 0;
+      for (const std::string& seg : path) {
+        pattern += '/';
+        pattern += seg == "{}" ? "{" + e.param_names[k++] + "}" : seg;
+      }
+      out.push_back(method + " " + (pattern.empty() ? "/" : pattern));
+    }
+    for (const auto& [seg, child] : node.statics) {
+      path.push_back(seg);
+      self(self, *child, path);
+      path.pop_back();
+    }
+    if (node.param) {
+      path.emplace_back("{}");
+      self(self, *node.param, path);
+      path.pop_back();
+    }
+    if (node.catch_all) {
+      path.emplace_back("*");
+      self(self, *node.catch_all, path);
+      path.pop_back();
+    }
+  };
+  std::vector<std::string> path;
+  walk(walk, *root_, path);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 void Router::Serve(http::Request& req, http::ResponseWriter& w) {
   if (!IsKnownMethod(req.method)) {
     w.WriteHeader(405);

@@ -76,6 +76,11 @@ class Router {
   // The handler for requests that match nothing, at every level of the tree.
   void NotFound(http::Handler handler);
 
+  // Every registered route as "METHOD /pattern" (parameters as "{name}", a
+  // catch-all as "*"), mounted routers' routes under their prefix, sorted.
+  // For listings and checks; resolution does not use it.
+  std::vector<std::string> Routes() const;
+
   // Resolves and serves one request.
   void Serve(http::Request& req, http::ResponseWriter& w);
   http::Handler AsHandler();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/http/testing.h"
 
 namespace oxvane::router {
@@ -80,6 +82,37 @@ class RouterTest : public ::testing::Test {
 
   Router top_;
 };
+
+TEST_F(RouterTest, ListsEveryRouteUnderItsMountPrefix) {
+  std::vector<std::string> routes = top_.Routes();
+  std::vector<std::string> scripts;
+  for (std::string_view m : kMethods) scripts.push_back(std::string(m) + " /api/v1/scripts/*");
+  const std::vector<std::string> wanted = {
+      "GET /healthz",
+      "GET /api/v1/auth/me",
+      "DELETE /api/v1/auth/tokens/{id}",
+      "GET /api/v1/tables/{tableId}/records",
+      "GET /api/v1/tables/{tableId}/records/export",
+      "PATCH /api/v1/tables/{tableId}/records/{pk}",
+      "DELETE /api/v1/tables/{tableId}/columns/{columnId}",
+      "GET /api/v1/groups",
+      "GET /api/v1/groups/{id}/members",
+      "GET /api/v1/datasources",
+      "POST /api/v1/datasources/sqlite",
+      "DELETE /api/v1/datasources/{id}",
+      "GET /api/v1/tables/{tableId}/records/{pk}",
+      "POST /api/v1/tables/{tableId}/columns/formula",
+  };
+  for (const std::string& want : wanted) {
+    EXPECT_TRUE(std::find(routes.begin(), routes.end(), want) != routes.end()) << want;
+  }
+  for (const std::string& want : scripts) {
+    EXPECT_TRUE(std::find(routes.begin(), routes.end(), want) != routes.end()) << want;
+  }
+  // Exactly these: no mount shows up as a route of its own, nothing twice.
+  EXPECT_EQ(routes.size(), wanted.size() + scripts.size()) << ::testing::PrintToString(routes);
+  EXPECT_TRUE(std::is_sorted(routes.begin(), routes.end()));
+}
 
 TEST_F(RouterTest, ResolvesWithPrecedenceAndBacktracking) {
   struct Case {
