@@ -5,8 +5,9 @@
 //
 // usage: node e2e.mjs SERVER_BINARY ARTEFACT_DIR
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, sqlite, startServer, watchConsole } from './harness.mjs';
 
 const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
@@ -23,9 +24,36 @@ const BIG_ROWS = 100000;
 const steps = [];
 const step = (name, fn) => steps.push({ name, fn });
 
-const server = await startServer(binary);
+// The view modules shipped in the repository, as `make run` finds them.
+const VIEW_MODULES = fileURLToPath(new URL('../../modules/views', import.meta.url));
+const server = await startServer(binary, { VIEW_MODULES_DIR: VIEW_MODULES });
 const db = join(server.dir, 'shop.db');
 makeShopDb(db, BIG_ROWS);
+// Tasks for the view modules, dated in the current month so the calendar
+// opens on them: lanes by status, an order, parents, predecessors, progress.
+const MONTH = new Date().toISOString().slice(0, 8);
+const day = (d) => `${MONTH}${String(d).padStart(2, '0')}`;
+sqlite(
+	db,
+	`
+CREATE TABLE tasks (
+  id INTEGER PRIMARY KEY,
+  title TEXT NOT NULL,
+  status TEXT,
+  sort_order NUMERIC,
+  start_date DATE,
+  due_date DATE,
+  progress INTEGER,
+  parent_id INTEGER REFERENCES tasks(id),
+  predecessor_id INTEGER REFERENCES tasks(id)
+);
+INSERT INTO tasks VALUES
+  (1, 'Plan launch', 'To do', 1, '${day(3)}', '${day(6)}', 0, NULL, NULL),
+  (2, 'Write copy', 'To do', 2, '${day(7)}', '${day(10)}', 20, NULL, 1),
+  (3, 'Build site', 'Doing', 1, '${day(5)}', '${day(15)}', 50, NULL, NULL),
+  (4, 'Review', 'Done', 1, '${day(16)}', '${day(18)}', 100, 3, 3);
+`
+);
 const browser = await launchBrowser();
 const problems = [];
 const allowed = [];
@@ -490,6 +518,312 @@ step('computed columns and an attachment cell, added from the structure panel', 
 	await panel.getByRole('button', { name: 'Remove note.txt' }).click();
 	await panel.getByText('No files').waitFor();
 	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+});
+
+/** Creates a view of a module's type through the view editor; settings: label to option or true. */
+async function createModuleView(name, type, settings, table = 'tasks') {
+	await page.goto(`${server.url}/`);
+	await openTable(table);
+	await page.getByRole('button', { name: 'New view' }).click();
+	const editor = page.getByRole('form', { name: 'New view' });
+	await editor.getByLabel('View name').fill(name);
+	await editor.getByLabel('View type').selectOption({ label: type });
+	for (const [label, value] of settings) {
+		if (value === true) await editor.getByLabel(label).check();
+		else await editor.getByLabel(label).selectOption({ label: value });
+	}
+	await editor.getByRole('button', { name: 'Create view' }).click();
+	await page.getByRole('status').filter({ hasText: `View "${name}" created.` }).waitFor();
+	// The new view is the one shown.
+	assert.equal(await page.getByLabel('View', { exact: true }).evaluate((el) => el.selectedOptions[0].text), name);
+}
+
+step('a kanban view shows the records in lanes, and a moved card is written', async () => {
+	await createModuleView('Board', 'Kanban board', [
+		[/^Lane column/, 'status'],
+		['Card title', 'title'],
+		[/^Order within a lane/, 'sort_order']
+	]);
+	const lane = (name) => page.getByRole('listitem', { name: `Lane ${name}` });
+	for (const [status, n] of sqlite(db, 'SELECT status, COUNT(*) FROM tasks GROUP BY status')
+		.split('\n')
+		.map((l) => l.split('|'))) {
+		await lane(status).getByRole('listitem').nth(Number(n) - 1).waitFor();
+		assert.equal(await lane(status).getByRole('listitem').count(), Number(n));
+	}
+	// In lane order by the order column.
+	assert.deepEqual(await lane('To do').getByRole('listitem').allInnerTexts(), ['Plan launch', 'Write copy']);
+	await shot('16-kanban');
+	// Dropped below the card already there: the lane and an order after it.
+	const done = await lane('Done').boundingBox();
+	await lane('To do')
+		.getByRole('listitem', { name: 'Card Plan launch' })
+		.dragTo(lane('Done'), { targetPosition: { x: 40, y: done.height - 6 } });
+	await until(() => sqlite(db, 'SELECT status, sort_order FROM tasks WHERE id = 1') === 'Done|2');
+	await lane('Done').getByRole('listitem', { name: 'Card Plan launch' }).waitFor();
+	// The grid, read before the move, shows it on the way back.
+	await page.getByLabel('View', { exact: true }).selectOption({ label: 'All records' });
+	await cell(0, await colIndex('status')).filter({ hasText: /^Done$/ }).waitFor();
+	await page.getByLabel('View', { exact: true }).selectOption({ label: 'Board' });
+	// The keyboard moves a card too: back to the lane on the left.
+	await lane('Done').getByRole('listitem', { name: 'Card Plan launch' }).focus();
+	await page.keyboard.press('Alt+ArrowLeft');
+	await until(() => sqlite(db, 'SELECT status FROM tasks WHERE id = 1') === 'Doing');
+	// Kept across a reload, the view drawn by its module again.
+	await page.reload();
+	await page.getByLabel('View', { exact: true }).selectOption({ label: 'Board' });
+	await lane('Doing').getByRole('listitem', { name: 'Card Plan launch' }).waitFor();
+	// A card opens its record; a change saved there is on the board at once.
+	await lane('Doing').getByRole('listitem', { name: 'Card Plan launch' }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByLabel(/^title/).fill('Plan the launch');
+	await panel.getByRole('button', { name: 'Save' }).click();
+	await lane('Doing').getByRole('listitem', { name: 'Card Plan the launch' }).waitFor();
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+	sqlite(db, "UPDATE tasks SET title = 'Plan launch', status = 'To do', sort_order = 1 WHERE id = 1");
+});
+
+step('a calendar view lays the records out by date', async () => {
+	await createModuleView('Deadlines', 'Calendar', [
+		[/^Start date/, 'start_date'],
+		['End date', 'due_date'],
+		['Entry title', 'title']
+	]);
+	const dayCell = (d) => page.locator(`oxvane-calendar [data-day="${day(d)}"]`);
+	await dayCell(3).getByText('Plan launch').waitFor();
+	// An entry covers each day from its start to its end, and no other.
+	for (const d of [5, 10, 15]) await dayCell(d).getByText('Build site').waitFor();
+	assert.equal(await dayCell(16).getByText('Build site').count(), 0);
+	assert.equal(await dayCell(4).getByText('Review').count(), 0);
+	await dayCell(16).getByText('Review').waitFor();
+	await shot('17-calendar');
+	// The next month holds none of them.
+	await page.getByRole('button', { name: 'Next month' }).click();
+	await page.locator('oxvane-calendar [data-day]').first().waitFor();
+	await page.waitForFunction(() => !document.querySelector('oxvane-calendar').shadowRoot.querySelector('.entry'));
+});
+
+step('a gantt view draws bars with progress, nesting and dependencies', async () => {
+	await createModuleView('Schedule', 'Gantt chart', [
+		[/^Start date/, 'start_date'],
+		[/^End date/, 'due_date'],
+		['Bar title', 'title'],
+		['Parent (a key of this table)', 'parent_id'],
+		['Predecessor (a key of this table)', 'predecessor_id'],
+		['Progress in percent', 'progress'],
+		['Show the duration in days', true],
+		['Zoom', 'week']
+	]);
+	const timeline = page.getByRole('list', { name: 'Timeline' });
+	await timeline.getByRole('listitem', { name: 'Build site, 50% done' }).waitFor();
+	assert.equal(await timeline.getByRole('listitem').count(), 4);
+	// Bars from start to end: Build site covers 11 days, Plan launch 4.
+	const width = async (name) => (await timeline.getByRole('listitem', { name }).boundingBox()).width;
+	assert.equal(Math.round((await width('Build site, 50% done')) / (await width('Plan launch, 0% done'))), 3);
+	// Review is a child of Build site: listed right under it.
+	const names = await page.locator('oxvane-gantt .side .cellrow .name').allInnerTexts();
+	assert.equal(names.indexOf('Review'), names.indexOf('Build site') + 1);
+	// Two dependencies, each an arrow from the predecessor.
+	assert.equal(await page.locator('oxvane-gantt svg.links path[data-from]').count(), 2);
+	await page.locator('oxvane-gantt svg.links path[data-from="3"][data-to="4"]').waitFor({ state: 'attached' });
+	await shot('18-gantt');
+	// The module settings are changed in the view settings and drawn at once.
+	await page.getByRole('button', { name: 'View settings' }).click();
+	const settings = page.getByRole('form', { name: 'View settings' });
+	await settings.getByLabel('Zoom').selectOption('quarter');
+	await settings.getByRole('button', { name: 'Save settings' }).click();
+	await page.getByRole('status').filter({ hasText: 'View "Schedule" updated.' }).waitFor();
+	assert.equal(await page.locator('oxvane-gantt').getByLabel('Zoom').inputValue(), 'quarter');
+});
+
+// Pages, posts and invoices for the wiki, cards and documents views, in a
+// data source of their own.
+const content = join(server.dir, 'content.db');
+const NL = "' || char(10) || '";
+sqlite(
+	content,
+	`
+CREATE TABLE pages (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES pages(id), sort_order REAL, title TEXT NOT NULL, document TEXT);
+INSERT INTO pages VALUES
+  (1, NULL, 1, 'Welcome', '# Welcome${NL}${NL}Read **this** first. <script>window.injected = 1</script>${NL}${NL}| Key | Meaning |${NL}|---|--:|${NL}| a | 1 |${NL}${NL}[Run](javascript:window.injected=2)'),
+  (2, NULL, 2, 'Guides', 'Everything step by step.'),
+  (3, 2, 2, 'Second step', 'Then this.'),
+  (4, 2, 1, 'First step', '- one${NL}- two${NL}  - nested'),
+  (5, 5, 3, 'Loop', 'Its own parent, so it stands at the top.');
+CREATE TABLE posts (id INTEGER PRIMARY KEY, title TEXT NOT NULL, teaser TEXT);
+INSERT INTO posts VALUES (1, 'Hello', 'A **first** post'), (2, 'Again', 'More words'), (3, 'Third', NULL);
+CREATE TABLE invoices (id INTEGER PRIMARY KEY, client TEXT NOT NULL, status TEXT);
+INSERT INTO invoices VALUES (1, 'Acme', 'Paid'), (2, 'Globex', 'Sent');
+`
+);
+
+/** A call of the API with the page's session; the parsed answer. */
+function pageApi(method, path, body) {
+	return page.evaluate(
+		async ([method, path, body]) => {
+			const init = { method, headers: {} };
+			if (body !== undefined) {
+				init.headers['Content-Type'] = 'application/json';
+				init.body = JSON.stringify(body);
+			}
+			const r = await fetch(`/api/v1${path}`, init);
+			const text = await r.text();
+			return { status: r.status, data: text ? JSON.parse(text) : null };
+		},
+		[method, path, body]
+	);
+}
+
+/** The ID of a table of the content source, and its columns' IDs by name. */
+async function contentTable(name) {
+	const sources = await pageApi('GET', '/datasources');
+	const source = sources.data.datasources.find((d) => d.name === 'Content');
+	const tables = await pageApi('GET', `/datasources/${source.id}/tables`);
+	const id = tables.data.tables.find((t) => t.table_name === name).id;
+	const table = await pageApi('GET', `/tables/${id}`);
+	return { id, cols: Object.fromEntries(table.data.columns.map((c) => [c.name, c.id])) };
+}
+
+const shadowHas = (tag, selector) =>
+	page.evaluate(([tag, selector]) => !!document.querySelector(tag)?.shadowRoot?.querySelector(selector), [tag, selector]);
+
+step('pages, posts and invoices become a data source', async () => {
+	await addSQLiteSource(page, server.url, 'Content', content);
+	await page.getByRole('navigation').getByRole('link', { name: 'pages', exact: true }).waitFor();
+});
+
+step('a wiki view shows the pages as a tree with their Markdown, and a page is edited in place', async () => {
+	await createModuleView(
+		'Handbook',
+		'Wiki',
+		[
+			[/^Page title/, 'title'],
+			[/^Page text/, 'document'],
+			[/^Parent page/, 'parent_id'],
+			[/^Order among siblings/, 'sort_order']
+		],
+		'pages'
+	);
+	const tree = page.getByRole('tree', { name: 'Pages' });
+	const top = tree.locator(':scope > [role=treeitem] > .row .page');
+	await top.first().waitFor();
+	// Top-level pages in their order, a page that is its own parent among them.
+	assert.deepEqual(await top.allInnerTexts(), ['Welcome', 'Guides', 'Loop']);
+	const article = page.locator('oxvane-wiki-view article');
+	await article.getByRole('heading', { name: 'Welcome', level: 1 }).waitFor();
+	assert.equal(await article.getByRole('cell', { name: '1' }).count(), 1);
+	assert.equal(await article.getByRole('columnheader', { name: 'Meaning' }).evaluate((th) => th.style.textAlign), 'right');
+	// Raw HTML shows as text and a script link is no link.
+	await article.getByText('<script>window.injected = 1</script>').waitFor();
+	assert.equal(await shadowHas('oxvane-wiki-view', 'article script'), false);
+	assert.equal(await article.getByRole('link', { name: 'Run' }).count(), 0);
+	assert.equal(await page.evaluate(() => window.injected), undefined);
+	// Children come in the order column's order, under their parent.
+	await tree.getByRole('button', { name: 'Expand Guides' }).click();
+	const guides = tree.getByRole('treeitem').filter({ has: page.getByRole('button', { name: 'Guides', exact: true }) });
+	assert.deepEqual(await guides.getByRole('group').locator('.page').allInnerTexts(), ['First step', 'Second step']);
+	await tree.getByRole('button', { name: 'First step' }).click();
+	await article.locator('ul ul li').filter({ hasText: 'nested' }).waitFor();
+	await shot('19-wiki');
+	// Edited in place and written to the database.
+	await article.getByRole('button', { name: 'Edit page' }).click();
+	const form = article.getByRole('form', { name: 'Edit page' });
+	await form.getByLabel('Text (Markdown)').fill('Now **edited**.');
+	await form.getByRole('button', { name: 'Save page' }).click();
+	await article.locator('strong').filter({ hasText: 'edited' }).waitFor();
+	await until(() => sqlite(content, 'SELECT document FROM pages WHERE id = 4') === 'Now **edited**.');
+});
+
+step("the wiki's Markdown keeps only safe markup", async () => {
+	const cases = [
+		['**b**, *i*, ~~s~~ and `c`', '<p><strong>b</strong>, <em>i</em>, <del>s</del> and <code>c</code></p>'],
+		['snake_case_name and 2 * 3 * 4', '<p>snake_case_name and 2 * 3 * 4</p>'],
+		['[x](javascript:alert(1)) [y]( JAVASCRIPT:alert(1)) [z](vbscript:x)', '<p>x y z</p>'],
+		['[w](//elsewhere.example/) [d](data:text/html,x)', '<p>w d</p>'],
+		['[a](https://example.com/a_(b) "T")', '<p><a href="https://example.com/a_(b)" title="T" target="_blank" rel="noopener noreferrer">a</a></p>'],
+		['[top](#top)', '<p><a href="#top">top</a></p>'],
+		['<img src=x onerror=alert(1)>', '<p>&lt;img src=x onerror=alert(1)&gt;</p>'],
+		['![p](/api/v1/p.png)', '<p><img src="/api/v1/p.png" alt="p" loading="lazy"></p>'],
+		['![p](https://elsewhere.example/p.png)', '<p><a href="https://elsewhere.example/p.png" target="_blank" rel="noopener noreferrer">p</a></p>'],
+		['![p](data:image/png;base64,AAAA)', '<p>p</p>'],
+		['see https://example.com/x.', '<p>see <a href="https://example.com/x" target="_blank" rel="noopener noreferrer">https://example.com/x</a>.</p>'],
+		['```html\n<b onclick="x()">b</b>\n```', '<pre><code class="language-html">&lt;b onclick="x()"&gt;b&lt;/b&gt;</code></pre>'],
+		['## Two ##\n---', '<h2>Two</h2><hr>'],
+		['> quoted\n> more', '<blockquote><p>quoted more</p></blockquote>'],
+		['one  \ntwo', '<p>one<br>two</p>'],
+		['1. a\n2. b\n   - c', '<ol><li>a</li><li>b<ul><li>c</li></ul></li></ol>'],
+		['- [x] done\n- [ ] open', '<ul><li class="task"><input type="checkbox" disabled=""> done</li><li class="task"><input type="checkbox" disabled=""> open</li></ul>'],
+		['| a | b |\n|:-:|---|\n| `x\\|y` | <i> |', '<div class="table-wrap"><table><thead><tr><th style="text-align: center;">a</th><th>b</th></tr></thead><tbody><tr><td style="text-align: center;"><code>x|y</code></td><td>&lt;i&gt;</td></tr></tbody></table></div>']
+	];
+	const got = await page.evaluate(async (cases) => {
+		const { renderMarkdown } = await import('/api/v1/view-modules/wiki/frontend/markdown.js');
+		return cases.map(([md]) => {
+			const div = document.createElement('div');
+			div.append(renderMarkdown(md));
+			return [div.innerHTML, [...div.querySelectorAll('input')].map((i) => i.checked)];
+		});
+	}, cases);
+	cases.forEach(([md, html], i) => assert.equal(got[i][0], html, md));
+	assert.deepEqual(got[cases.length - 2][1], [true, false]);
+});
+
+step('a cards view shows the records with their images and opens a record', async () => {
+	const posts = await contentTable('posts');
+	const column = await pageApi('POST', `/tables/${posts.id}/columns/attachment`, { name: 'cover' });
+	assert.equal(column.status, 201, JSON.stringify(column.data));
+	const png = [...readFileSync(fileURLToPath(new URL('../static/favicon.png', import.meta.url)))];
+	const uploaded = await page.evaluate(
+		async ([path, bytes]) => {
+			const form = new FormData();
+			form.append('file', new Blob([new Uint8Array(bytes)], { type: 'image/png' }), 'cover.png');
+			return (await fetch(`/api/v1${path}`, { method: 'POST', body: form })).status;
+		},
+		[`/tables/${posts.id}/records/1/attachments/${column.data.id}`, png]
+	);
+	assert.equal(uploaded, 201);
+	await createModuleView('Blog', 'Cards', [[/^Card title/, 'title'], [/^Card image/, 'cover'], [/^Teaser text/, 'teaser']], 'posts');
+	const cards = page.getByRole('list', { name: 'Cards' });
+	await cards.getByRole('listitem').nth(2).waitFor();
+	assert.deepEqual(await cards.getByRole('heading').allInnerTexts(), ['Hello', 'Again', 'Third']);
+	// The teaser as plain words, the image the attachment's thumbnail.
+	await cards.getByText('A first post', { exact: true }).waitFor();
+	const image = cards.getByRole('listitem').first().locator('img');
+	await page.waitForFunction(() => document.querySelector('oxvane-cms-view').shadowRoot.querySelector('img')?.naturalWidth > 0);
+	assert.match(await image.getAttribute('src'), /\/attachments\/.+\/thumbnail$/);
+	await shot('20-cards');
+	// A card opens its record in the record panel.
+	await cards.getByRole('button', { name: 'Again' }).click();
+	await page.getByRole('dialog', { name: 'Record' }).waitFor();
+	await page.waitForFunction(() =>
+		[...document.querySelectorAll('[role=dialog] input, [role=dialog] textarea')].some((e) => e.value === 'More words')
+	);
+	await page.getByRole('button', { name: 'Close panel' }).click();
+});
+
+step('a documents view renders the chosen record with its template', async () => {
+	const invoices = await contentTable('invoices');
+	const template = await pageApi('POST', '/document-templates-admin', {
+		name: 'Invoice',
+		table_id: invoices.id,
+		content: '<h1>Invoice {{ id }}</h1><p>{{ client }}: {{ status }}</p>'
+	});
+	assert.equal(template.status, 201, JSON.stringify(template.data));
+	await createModuleView('Invoice PDFs', 'Documents', [[/^Document template/, 'Invoice'], ['Entry title', 'client'], ['Entry description', 'status']], 'invoices');
+	const list = page.getByRole('region', { name: 'Documents' });
+	await list.getByRole('button').nth(1).waitFor();
+	assert.deepEqual(await list.getByRole('button').allInnerTexts(), ['Acme\nPaid', 'Globex\nSent']);
+	const shown = (title) =>
+		page.waitForFunction((alt) => {
+			const img = document.querySelector('oxvane-documents-view').shadowRoot.querySelector('.preview img');
+			return img?.alt === alt && img.complete && img.naturalWidth > 0;
+		}, `Document for ${title}`, { timeout: 60000 });
+	await shown('Acme');
+	await list.getByRole('button', { name: /^Globex/ }).click();
+	await shown('Globex');
+	await shot('21-documents');
+	const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download PDF' }).click()]);
+	assert.equal(download.suggestedFilename(), 'Globex.pdf');
+	assert.equal(readFileSync(await download.path()).subarray(0, 5).toString(), '%PDF-');
 });
 
 step('signing out returns to the sign-in page', async () => {

@@ -57,12 +57,12 @@ async function freePort() {
 	});
 }
 
-/** Starts the server in a fresh directory; resolves once it is ready. */
-export async function startServer(binary) {
+/** Starts the server in a fresh directory, with `extraEnv` added; resolves once it is ready. */
+export async function startServer(binary, extraEnv = {}) {
 	const dir = mkdtempSync(join(process.env.TMPDIR || tmpdir(), 'oxvane-web-'));
 	mkdirSync(join(dir, 'home'));
 	const port = await freePort();
-	const env = { PORT: String(port), HOME: join(dir, 'home'), PATH: '/usr/bin:/bin' };
+	const env = { PORT: String(port), HOME: join(dir, 'home'), PATH: '/usr/bin:/bin', ...extraEnv };
 	for (const pass of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'TMPDIR']) {
 		if (process.env[pass]) env[pass] = process.env[pass];
 	}

@@ -1,0 +1,92 @@
+// The calendar's rules, free of the document: days, the weeks of a month, the
+// filter that reads only the records touching them, and each record's entry.
+//
+// Days are counted as UTC day numbers of the local calendar date, so no zone
+// offset or daylight-saving change moves an entry to another day.
+
+export const DAY_MS = 86400000;
+
+export const dayNumber = (y, m, d) => Math.floor(Date.UTC(y, m, d) / DAY_MS);
+export const dayDate = (n) => new Date(n * DAY_MS);
+export const isoDay = (n) => dayDate(n).toISOString().slice(0, 10);
+
+export function text(value) {
+	if (value === null || value === undefined) return '';
+	if (Array.isArray(value)) return value.map(text).join(', ');
+	if (typeof value === 'object') {
+		for (const k of ['display_value', 'display', 'label', 'name', 'id']) {
+			if (value[k] !== undefined && value[k] !== null) return String(value[k]);
+		}
+		return JSON.stringify(value);
+	}
+	if (typeof value === 'boolean') return value ? 'Yes' : 'No';
+	return String(value);
+}
+
+const pad = (n) => String(n).padStart(2, '0');
+
+/**
+ * The local calendar day and time of a date or date-time value: a date is its
+ * own day; a time with a zone (as the servers send them) is shown in this
+ * browser's zone; a time without one as it is written.
+ * @returns {{day: number, time: string} | null} null for anything else
+ */
+export function when(value, withTime) {
+	if (value === null || value === undefined || value === '') return null;
+	const s = String(value);
+	const m = /^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::\d{2}(?:\.\d+)?)?\s*(Z|[+-]\d{2}:?\d{2})?)?/i.exec(s);
+	if (!m) return null;
+	const [y, mo, d] = [+m[1], +m[2], +m[3]];
+	// Not a day of the calendar (2026-02-30): no entry rather than one on another day.
+	const check = new Date(Date.UTC(y, mo - 1, d));
+	if (check.getUTCMonth() !== mo - 1 || check.getUTCDate() !== d) return null;
+	if (m[4] === undefined || !withTime) return { day: dayNumber(y, mo - 1, d), time: '' };
+	if (m[6]) {
+		const t = new Date(s.replace(' ', 'T'));
+		if (Number.isNaN(t.getTime())) return null;
+		return { day: dayNumber(t.getFullYear(), t.getMonth(), t.getDate()), time: `${pad(t.getHours())}:${pad(t.getMinutes())}` };
+	}
+	return { day: dayNumber(y, mo - 1, d), time: `${m[4]}:${m[5]}` };
+}
+
+/** The first and last day shown for a month: whole weeks, Monday first. */
+export function weeksOf(year, month) {
+	const first = dayNumber(year, month, 1);
+	const last = dayNumber(year, month + 1, 0);
+	const lead = (dayDate(first).getUTCDay() + 6) % 7;
+	const trail = 6 - ((dayDate(last).getUTCDay() + 6) % 7);
+	return [first - lead, last + trail];
+}
+
+/**
+ * The record filter for the days from..to: the view's own filter (none when
+ * empty) joined with "starts in the range, or starts before its end and ends
+ * in or after it". A day more on each side, since a time with a zone may fall
+ * on another local day; the entries are placed by day afterwards.
+ */
+export function rangeWhere(own, startName, endName, from, to) {
+	const lo = isoDay(from - 1);
+	const hi = isoDay(to + 2);
+	const startsIn = { and: [{ col: startName, op: 'gte', val: lo }, { col: startName, op: 'lt', val: hi }] };
+	const touches = endName
+		? { or: [startsIn, { and: [{ col: startName, op: 'lt', val: hi }, { col: endName, op: 'gte', val: lo }] }] }
+		: startsIn;
+	return own && Object.keys(own).length ? { and: [own, touches] } : touches;
+}
+
+/**
+ * One entry per record with a readable start: the days it covers (an end
+ * before the start, or none, covers the start day alone) and its title.
+ */
+export function entriesOf(records, { start, end, title, pk }) {
+	const out = [];
+	for (const rec of records) {
+		const s = when(rec[start.effective_name], start.ui_type === 'datetime');
+		if (!s) continue;
+		const e = end ? when(rec[end.effective_name], end.ui_type === 'datetime') : null;
+		const last = e && e.day >= s.day ? e.day : s.day;
+		const name = text(title ? rec[title.effective_name] : pk ? rec[pk] : '') || '(untitled)';
+		out.push({ rec, first: s.day, last, time: s.time, name });
+	}
+	return out;
+}

@@ -1,0 +1,154 @@
+// The chart's rules, free of the document: the day of a date value, the rows
+// in display order (groups, then each record above its children) and the
+// colour of a bar.
+
+const DAY_MS = 86400000;
+
+const COLORS = {
+	gray: '#6b7280',
+	red: '#dc2626',
+	orange: '#ea580c',
+	amber: '#d97706',
+	yellow: '#ca8a04',
+	green: '#16a34a',
+	teal: '#0d9488',
+	blue: '#2563eb',
+	indigo: '#4f46e5',
+	purple: '#9333ea',
+	pink: '#db2777'
+};
+const PALETTE = ['#2563eb', '#16a34a', '#d97706', '#9333ea', '#0d9488', '#db2777', '#ea580c', '#4f46e5'];
+const HEX = /^#[0-9a-f]{6}$/i;
+
+export const dayNumber = (y, m, d) => Math.floor(Date.UTC(y, m, d) / DAY_MS);
+export const dayDate = (n) => new Date(n * DAY_MS);
+
+export function text(value) {
+	if (value === null || value === undefined) return '';
+	if (Array.isArray(value)) return value.map(text).join(', ');
+	if (typeof value === 'object') {
+		for (const k of ['display_value', 'display', 'label', 'name', 'id']) {
+			if (value[k] !== undefined && value[k] !== null) return String(value[k]);
+		}
+		return JSON.stringify(value);
+	}
+	if (typeof value === 'boolean') return value ? 'Yes' : 'No';
+	return String(value);
+}
+
+function formatConfig(column) {
+	const c = column?.format_config;
+	if (c && typeof c === 'object') return c;
+	try {
+		return typeof c === 'string' && c ? JSON.parse(c) : {};
+	} catch {
+		return {};
+	}
+}
+
+/**
+ * The local calendar day of a date or date-time value as a UTC day number: a
+ * date is its own day, a time with a zone falls on this browser's day, a time
+ * without one on the day written. Null for anything else.
+ */
+export function dayOf(value) {
+	if (value === null || value === undefined || value === '') return null;
+	const s = String(value);
+	const m = /^(\d{4})-(\d{2})-(\d{2})(?:[T ]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?\s*(Z|[+-]\d{2}:?\d{2})?)?/i.exec(s);
+	if (!m) return null;
+	const [y, mo, d] = [+m[1], +m[2], +m[3]];
+	const check = new Date(Date.UTC(y, mo - 1, d));
+	if (check.getUTCMonth() !== mo - 1 || check.getUTCDate() !== d) return null;
+	if (m[4]) {
+		const t = new Date(s.replace(' ', 'T'));
+		if (!Number.isNaN(t.getTime())) return dayNumber(t.getFullYear(), t.getMonth(), t.getDate());
+	}
+	return dayNumber(y, mo - 1, d);
+}
+
+/**
+ * The rows in display order: a heading row per group when there is a group
+ * column (groups in the order the records bring them), then each record with
+ * its children beneath it, depth-first. A record whose parent is not among the
+ * records, lies in another group, or whose ancestors lead back to itself
+ * stands at the top of its group. An end before the start ends on the start
+ * day; a record without a readable start has no bar (start and end null).
+ * @param {object[]} records
+ * @param {{pk: string | null, start: object, end: object, title?: object, group?: object,
+ *   parent?: object, pred?: object, progress?: object}} cols column objects by role
+ */
+export function layoutRows(records, cols) {
+	const { pk, start, end, title, group, parent, pred, progress } = cols;
+	const items = records.map((rec) => {
+		const s = dayOf(rec[start.effective_name]);
+		let e = dayOf(rec[end.effective_name]);
+		if (s !== null && (e === null || e < s)) e = s;
+		let p = progress ? rec[progress.effective_name] : null;
+		p = p === null || p === undefined || p === '' ? NaN : Number(p);
+		return {
+			rec,
+			key: pk ? text(rec[pk]) : '',
+			name: text(title ? rec[title.effective_name] : pk ? rec[pk] : '') || '(untitled)',
+			group: group ? text(rec[group.effective_name]) : '',
+			parent: parent ? text(rec[parent.effective_name]) : '',
+			pred: pred ? text(rec[pred.effective_name]) : '',
+			start: s,
+			end: s === null ? null : e,
+			progress: Number.isFinite(p) ? Math.min(100, Math.max(0, p)) : null,
+			children: [],
+			depth: 0
+		};
+	});
+	const byKey = new Map(items.filter((i) => i.key !== '').map((i) => [i.key, i]));
+	const roots = [];
+	for (const it of items) {
+		let up = it.parent ? byKey.get(it.parent) : null;
+		// Climbing from the parent must never reach the item itself (bounded, as
+		// the climb may also circle in a loop that does not hold it).
+		for (let p = up, steps = 0; p && steps <= items.length; p = p.parent ? byKey.get(p.parent) : null, steps++) {
+			if (p === it) {
+				up = null;
+				break;
+			}
+		}
+		if (up && up.group === it.group) up.children.push(it);
+		else roots.push(it);
+	}
+	const groups = new Map();
+	for (const r of roots) {
+		if (!groups.has(r.group)) groups.set(r.group, []);
+		groups.get(r.group).push(r);
+	}
+	const rows = [];
+	const walk = (it, depth) => {
+		it.depth = depth;
+		rows.push(it);
+		for (const c of it.children) walk(c, depth + 1);
+	};
+	for (const [name, list] of groups) {
+		if (group) rows.push({ heading: name || '(no group)' });
+		for (const it of list) walk(it, 0);
+	}
+	return rows;
+}
+
+function hash(s) {
+	let h = 0;
+	for (let i = 0; i < s.length; i++) h = (h * 31 + s.charCodeAt(i)) | 0;
+	return Math.abs(h);
+}
+
+/**
+ * A bar's colour from the colour column's value: a #rrggbb colour or a label
+ * colour name as it is, else the colour the column's label format gives the
+ * value, else one of the palette picked by the value, the same one each time.
+ */
+export function barColor(value, column) {
+	if (!column) return PALETTE[0];
+	const v = text(value);
+	if (HEX.test(v)) return v;
+	if (COLORS[v]) return COLORS[v];
+	const named = formatConfig(column).colors?.[v];
+	if (named && (COLORS[named] || HEX.test(named))) return COLORS[named] ?? named;
+	return v ? PALETTE[hash(v) % PALETTE.length] : PALETTE[0];
+}

@@ -1,0 +1,4 @@
+// Document templates (administrators only).
+import { api } from './core.js';
+
+export const listDocumentTemplates = () => api('GET', '/document-templates-admin');
