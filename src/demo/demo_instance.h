@@ -2,8 +2,11 @@
 
 // Test support: a fresh instance built by the composition root over a
 // migrated metadata file, with an administrator and an API token, on which
-// demo sections run in process exactly as the installer runs them.
+// demo sections run in process exactly as the installer runs them, and a few
+// ways of looking at the instance from outside the run.
 
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "auth/token.h"
 #include "demo/demo.h"
 #include "lib/base/random.h"
+#include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "metastore/api_token_repo.h"
 #include "metastore/test_meta_db.h"
@@ -23,6 +27,8 @@ namespace oxvane::demo {
 
 class DemoInstanceTest : public metastore::MigratedDbTest {
  protected:
+  static constexpr std::string_view kBaseURL = "http://oxvane.internal";
+
   void SetUp() override {
     MigratedDbTest::SetUp();
     if (HasFatalFailure()) return;
@@ -36,18 +42,23 @@ class DemoInstanceTest : public metastore::MigratedDbTest {
     cfg.modules_dir = dir_.File("field_types");
     cfg.view_modules_dir = dir_.File("views");
     cfg.endpoint_modules_dir = dir_.File("endpoints");
-    built_ = server::BuildRouter(db_, cfg);
+    cfg.install_manual = false;
+    sqlite_dir_ = cfg.sqlite_data_dir;
 
-    const std::string user_id = NewUUID();
-    OX_ASSERT_OK(metastore::UserRepo(db_).Create(
-        ctx_, metastore::User{user_id, "demo-admin@example.com", "x",
-                              std::string(metastore::kRoleAdmin), NowText(), NowText()}));
+    metastore::User admin{NewUUID(), "admin@example.com",
+                          "x",       std::string(metastore::kRoleAdmin),
+                          NowText(), NowText()};
+    OX_ASSERT_OK(metastore::UserRepo(db_).Create(ctx_, admin));
     Result<std::string> token = auth::GenerateToken();
     ASSERT_TRUE(token.ok()) << token.status().message();
     token_ = *token;
     OX_ASSERT_OK(metastore::ApiTokenRepo(db_).Create(
-        ctx_, metastore::APIToken{NewUUID(), user_id, "demo test", auth::HashToken(token_),
+        ctx_, metastore::APIToken{NewUUID(), admin.id, "demo test", auth::HashToken(token_),
                                   NowText(), std::nullopt}));
+    // The start-up lines (no modules, no bootstrap admin) say nothing here.
+    ::testing::internal::CaptureStderr();
+    built_ = server::BuildRouter(db_, cfg);
+    (void)::testing::internal::GetCapturedStderr();
     http_ = HandlerClient(built_.handler);
   }
 
@@ -55,9 +66,11 @@ class DemoInstanceTest : public metastore::MigratedDbTest {
     if (built_.cleanup) built_.cleanup();
   }
 
+  // The options of a run whose day is the UTC date of `now`, its lines
+  // appended to `log` (null: dropped).
   Options OptionsAt(SystemTime now, std::string* log) const {
     Options o;
-    o.base_url = "http://demo.internal";
+    o.base_url = std::string(kBaseURL);
     o.http_client = http_;
     o.token = token_;
     o.now = now;
@@ -76,15 +89,54 @@ class DemoInstanceTest : public metastore::MigratedDbTest {
     return out;
   }
 
-  RunResult RunThrough(std::string_view last, SystemTime now, std::string* log = nullptr) {
+  RunResult RunThrough(std::string_view last, SystemTime now, std::string* log = nullptr) const {
     return RunSections(ctx_, OptionsAt(now, log), SectionsThrough(last));
   }
 
-  // A client for looking at the instance from outside the run.
-  Client Api() { return Client(ctx_, "http://demo.internal", token_, *http_); }
+  // A client for looking at the instance as the administrator, outside the
+  // run; its failed calls throw AbortError, which fails the test.
+  Client ApiClient() const { return Client(ctx_, kBaseURL, token_, *http_); }
+  json::Value Api(std::string_view method, std::string_view route,
+                  const json::Value* body = nullptr) const {
+    return ApiClient().Call(method, route, body);
+  }
 
-  server::BuiltRouter built_;
+  std::string DemoSourceId() const {
+    for (const json::Object& d : ApiClient().ListOf("/datasources", "datasources")) {
+      if (Str(d, "name") == "Demo") return Str(d, "id");
+    }
+    return "";
+  }
+  // The tables of the data source "Demo": name -> table ID.
+  std::map<std::string, std::string> TableIds() const {
+    std::map<std::string, std::string> ids;
+    const std::string ds = DemoSourceId();
+    if (ds.empty()) return ids;
+    for (const json::Object& t : ApiClient().ListOf("/datasources/" + ds + "/tables", "tables")) {
+      ids[Str(t, "table_name")] = Str(t, "id");
+    }
+    return ids;
+  }
+  std::string ColumnId(const std::string& table_id, std::string_view name) const {
+    const json::Value t = Api("GET", "/tables/" + table_id);
+    for (const json::Value& c : t.at("columns").as_array()) {
+      if (Str(c, "name") == name) return Str(c, "id");
+    }
+    return "";
+  }
+
+  // The lines of `log` that report objects with `status`.
+  static std::vector<std::string> LinesWith(const std::string& log, std::string_view status) {
+    std::vector<std::string> out;
+    for (const std::string& line : Split(log, '\n')) {
+      if (line.find(" " + std::string(status) + " ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
   std::string token_;
+  std::string sqlite_dir_;
+  server::BuiltRouter built_;
   std::shared_ptr<httpclient::Client> http_;
 };
 

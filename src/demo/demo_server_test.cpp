@@ -11,16 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "auth/token.h"
-#include "demo/demo.h"
+#include "demo/demo_instance.h"
 #include "demo/names.h"
-#include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
-#include "metastore/api_token_repo.h"
-#include "metastore/test_meta_db.h"
-#include "metastore/user_repo.h"
-#include "server/build_router.h"
 
 namespace oxvane::demo {
 namespace {
@@ -28,107 +22,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class DemoServerTest : public metastore::MigratedDbTest {
+class DemoServerTest : public DemoInstanceTest {
  protected:
-  void SetUp() override {
-    MigratedDbTest::SetUp();
-    if (HasFatalFailure()) return;
-    config::ServerConfig cfg;
-    cfg.meta_db_path = dir_.File("meta.db");
-    cfg.enc_key = std::string(32, 'k');
-    cfg.sqlite_data_dir = dir_.File("sqlite");
-    cfg.attachment_storage_dir = dir_.File("attachments");
-    cfg.scripts_dir = dir_.File("scripts");
-    cfg.document_templates_dir = dir_.File("templates");
-    cfg.view_modules_dir = dir_.File("views");
-    cfg.endpoint_modules_dir = dir_.File("endpoints");
-    cfg.install_manual = false;
-    sqlite_dir_ = cfg.sqlite_data_dir;
-
-    metastore::UserRepo users(db_);
-    metastore::User admin{NewUUID(), "admin@example.com", "x", "admin", NowText(), NowText()};
-    OX_ASSERT_OK(users.Create(ctx_, admin));
-    Result<std::string> token = auth::GenerateToken();
-    ASSERT_TRUE(token.ok());
-    token_ = *token;
-    metastore::ApiTokenRepo tokens(db_);
-    OX_ASSERT_OK(
-        tokens.Create(ctx_, metastore::APIToken{NewUUID(), admin.id, "demo test",
-                                                auth::HashToken(token_), NowText(), std::nullopt}));
-    ::testing::internal::CaptureStderr();
-    built_ = server::BuildRouter(db_, cfg);
-    (void)::testing::internal::GetCapturedStderr();
-    http_ = HandlerClient(built_.handler);
-  }
-
-  void TearDown() override {
-    if (built_.cleanup) built_.cleanup();
-  }
-
   Options RunOptions(std::string* log) const {
-    Options o;
-    o.base_url = "http://oxvane.internal";
-    o.http_client = http_;
-    o.token = token_;
-    o.log = [log](std::string_view s) { *log += s; };
-    o.now = *ParseRFC3339("2026-12-14T10:00:00Z");
-    return o;
+    return OptionsAt(*ParseRFC3339("2026-12-14T10:00:00Z"), log);
   }
 
   // The sections this module builds so far.
   RunResult RunSchema(std::string* log) const {
-    std::vector<Section> all = DemoSections();
-    return RunSections(ctx_, RunOptions(log), {all[0], all[1]});
+    return RunSections(ctx_, RunOptions(log), SectionsThrough("Tabellen"));
   }
-
-  // One API call as the administrator, outside the seeder.
-  json::Value Api(std::string_view method, std::string_view route,
-                  const json::Value* body = nullptr) {
-    Client c(ctx_, "http://oxvane.internal", token_, *http_);
-    return c.Call(method, route, body);
-  }
-
-  // The tables of the data source "Demo" by name, read outside the seeder.
-  std::map<std::string, std::string> TableIds() {
-    std::map<std::string, std::string> ids;
-    std::string ds = DemoSourceId();
-    if (ds.empty()) return ids;
-    json::Value tables = Api("GET", "/datasources/" + ds + "/tables");
-    for (const json::Value& t : tables.at("tables").as_array()) {
-      ids[Str(t, "table_name")] = Str(t, "id");
-    }
-    return ids;
-  }
-  std::string DemoSourceId() {
-    json::Value list = Api("GET", "/datasources");
-    for (const json::Value& d : list.at("datasources").as_array()) {
-      if (Str(d, "name") == "Demo") return Str(d, "id");
-    }
-    return "";
-  }
-  std::string ColumnId(const std::string& table_id, std::string_view name) {
-    json::Value t = Api("GET", "/tables/" + table_id);
-    for (const json::Value& c : t.at("columns").as_array()) {
-      if (Str(c, "name") == name) return Str(c, "id");
-    }
-    return "";
-  }
-
-  // The lines of `log` that report objects with `status`.
-  static std::vector<std::string> LinesWith(const std::string& log, std::string_view status) {
-    std::vector<std::string> out;
-    for (const std::string& line : Split(log, '\n')) {
-      if (line.find(std::string(" ") + std::string(status) + " ") != std::string::npos) {
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
-
-  std::string token_;
-  std::string sqlite_dir_;
-  server::BuiltRouter built_;
-  std::shared_ptr<httpclient::Client> http_;
 };
 
 TEST_F(DemoServerTest, FirstRunCreatesTheSchemaAndASecondRunChangesNothing) {

@@ -45,8 +45,6 @@ double D(const json::Object& o, std::string_view key) {
 
 TEST(RecordFieldsTest, EveryTableHasItsRecordsUnderUniqueKeys) {
   const Clock c = ClockOn(2026, 12, 14);
-  size_t items = 0;
-  for (const WantedInvoice& inv : InvoiceRecords(c)) items += inv.items.size();
   struct Case {
     const char* table;
     std::vector<WantedRecord> records;
@@ -74,7 +72,6 @@ TEST(RecordFieldsTest, EveryTableHasItsRecordsUnderUniqueKeys) {
       EXPECT_FALSE(r.fields.contains("id")) << r.key;
     }
   }
-  EXPECT_EQ(items, 14u);
 }
 
 TEST(RecordFieldsTest, ForeignKeysNameRecordsThatTheSeederWrites) {

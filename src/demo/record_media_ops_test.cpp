@@ -12,6 +12,7 @@
 #include "demo/abort.h"
 #include "demo/media_ops.h"
 #include "demo/record_ops.h"
+#include "demo/scripted_api.h"
 #include "demo/values.h"
 
 namespace oxvane::demo {
@@ -20,44 +21,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-struct Request {
-  std::string method, target, body;
-};
-
-struct Reply {
-  int status = 200;
-  std::string body;
-};
-
-// Answers "METHOD target" from a table (unlisted: 404) and keeps every request.
-class ScriptedApi {
- public:
-  std::map<std::string, Reply> replies;
-  std::vector<Request> seen;
-
-  http::Handler Handler() {
-    return [this](http::Request& req, http::ResponseWriter& w) {
-      Result<std::string> body = req.ReadBody(1 << 20);
-      const std::string target = req.target.substr(std::string_view("/api/v1").size());
-      seen.push_back({req.method, target, body.ok() ? *body : ""});
-      auto it = replies.find(req.method + " " + target);
-      const Reply r =
-          it != replies.end() ? it->second : Reply{404, R"({"error":{"code":"not_found"}})"};
-      w.Header().Set("Content-Type", "application/json");
-      w.WriteHeader(r.status);
-      w.Write(r.body);
-    };
-  }
-
-  std::vector<std::string> Writes() const {
-    std::vector<std::string> out;
-    for (const Request& r : seen) {
-      if (r.method != "GET") out.push_back(r.method + " " + r.target);
-    }
-    return out;
-  }
-};
 
 class OpsTest : public ::testing::Test {
  protected:

@@ -33,23 +33,9 @@ std::string Line(std::string_view kind, std::string_view status, std::string_vie
 
 class RecordsMediaRunTest : public DemoInstanceTest {
  protected:
-  // Table name -> table ID of the demo data source.
-  std::map<std::string, std::string> TableIds() {
-    Client api = Api();
-    std::string ds;
-    for (const json::Object& d : api.ListOf("/datasources", "datasources")) {
-      if (Str(d, "name") == "Demo") ds = Str(d, "id");
-    }
-    std::map<std::string, std::string> out;
-    for (const json::Object& t : api.ListOf("/datasources/" + ds + "/tables", "tables")) {
-      out[Str(t, "table_name")] = Str(t, "id");
-    }
-    return out;
-  }
-
   json::Object Record(const std::string& table, std::string_view key) {
-    const json::Value v = Api().Get(fmt::format("/tables/{}/records/{}", TableIds().at(table),
-                                                http::PathEscape(RecId(table, key))));
+    const json::Value v = ApiClient().Get(fmt::format("/tables/{}/records/{}", TableIds().at(table),
+                                                      http::PathEscape(RecId(table, key))));
     return v.is_object() ? v.get_object() : json::Object{};
   }
 
@@ -67,24 +53,21 @@ class RecordsMediaRunTest : public DemoInstanceTest {
   }
 
   std::string FolderId(std::string_view name, std::string_view parent) {
-    for (const json::Object& f : Api().ListOf("/attachment-folders", "folders")) {
+    for (const json::Object& f : ApiClient().ListOf("/attachment-folders", "folders")) {
       if (Str(f, "name") == name && Str(f, "parent_folder_id") == parent) return Str(f, "id");
     }
     return "";
   }
 
-  std::string ColumnId(const std::string& table, std::string_view column) {
-    const json::Value t = Api().Get("/tables/" + TableIds().at(table));
-    for (const json::Value& c : t.at("columns").as_array()) {
-      if (Str(c, "name") == column) return Str(c, "id");
-    }
-    return "";
+  // The ID of a column of a demo table named by its table name.
+  std::string ColumnOf(const std::string& table, std::string_view column) {
+    return ColumnId(TableIds().at(table), column);
   }
 
   std::set<std::string> FolderFiles(const std::string& folder_id) {
     std::set<std::string> out;
-    for (const json::Object& e :
-         Api().ListOf("/attachment-files?limit=50&offset=0&folder_id=" + folder_id, "entries")) {
+    for (const json::Object& e : ApiClient().ListOf(
+             "/attachment-files?limit=50&offset=0&folder_id=" + folder_id, "entries")) {
       out.insert(Str(e, "original_filename"));
     }
     return out;
@@ -117,7 +100,7 @@ TEST_F(RecordsMediaRunTest, FirstRunFillsTheWorkspaceAndASecondRunChangesNothing
   int total = 0;
   for (const auto& [table, want] : records) {
     const json::Value page =
-        Api().Get(fmt::format("/tables/{}/records?limit=1&offset=0", ids.at(table)));
+        ApiClient().Get(fmt::format("/tables/{}/records?limit=1&offset=0", ids.at(table)));
     const json::Value* info =
         page.is_object() ? page.get_object().if_contains("pageInfo") : nullptr;
     const json::Value* rows = info != nullptr && info->is_object()
@@ -174,11 +157,11 @@ TEST_F(RecordsMediaRunTest, FirstRunFillsTheWorkspaceAndASecondRunChangesNothing
   {
     const std::string file_id =
         Str(Cell("projects", "brand", "files").at("northtrail-brand-guidelines.pdf"), "id");
-    const RawAnswer got =
-        Api().Raw("GET",
-                  fmt::format("/tables/{}/records/{}/attachments/{}/{}", ids.at("projects"),
-                              RecId("projects", "brand"), ColumnId("projects", "files"), file_id),
-                  nullptr, "");
+    const RawAnswer got = ApiClient().Raw(
+        "GET",
+        fmt::format("/tables/{}/records/{}/attachments/{}/{}", ids.at("projects"),
+                    RecId("projects", "brand"), ColumnOf("projects", "files"), file_id),
+        nullptr, "");
     ASSERT_EQ(got.status, 200);
     const testing::PdfText text = testing::ReadPdfText(got.body);
     EXPECT_EQ(text.diagnostics, "");
@@ -188,7 +171,7 @@ TEST_F(RecordsMediaRunTest, FirstRunFillsTheWorkspaceAndASecondRunChangesNothing
   {
     const std::string file_id =
         Str(Cell("wiki_pages", "brand", "attachments").at("halbton-style-guide.pdf"), "id");
-    const RawAnswer got = Api().Raw("GET", "/attachment-files/" + file_id, nullptr, "");
+    const RawAnswer got = ApiClient().Raw("GET", "/attachment-files/" + file_id, nullptr, "");
     ASSERT_EQ(got.status, 200);
     const testing::PdfText text = testing::ReadPdfText(got.body);
     EXPECT_THAT(text.text, HasSubstr("Halbton Digitalagentur GmbH"));
@@ -264,7 +247,7 @@ TEST_F(RecordsMediaRunTest, HandEditsAreSetBackAndAdditionsKept) {
   RunResult first = RunThrough("Medien", kRunDay);
   ASSERT_TRUE(first.status.ok()) << first.status.message();
   const std::map<std::string, std::string> ids = TableIds();
-  Client api = Api();
+  Client api = ApiClient();
   auto path = [&](const std::string& table, std::string_view key) {
     return fmt::format("/tables/{}/records/{}", ids.at(table), RecId(table, key));
   };
@@ -282,13 +265,13 @@ TEST_F(RecordsMediaRunTest, HandEditsAreSetBackAndAdditionsKept) {
   patch("wiki_pages", "review", "parent_id", json::Value(RecId("wiki_pages", "onboarding")));
   patch("tasks", "shop-golive", "due_date", json::Value("2027-02-01"));
   patch("tasks", "shop-discovery", "parent_id", json::Value(RecId("tasks", "shop-dev")));
-  const std::string team = ColumnId("projects", "team");
+  const std::string team = ColumnOf("projects", "team");
   api.Call("DELETE",
            fmt::format("{}/links/{}/{}", path("projects", "shop"), team, RecId("people", "elif")));
   json::Object extra;
   extra["target_id"] = RecId("people", "kofi");
   api.Call("POST", fmt::format("{}/links/{}", path("projects", "shop"), team), json::Value(extra));
-  const std::string logo_column = ColumnId("clients", "logo");
+  const std::string logo_column = ColumnOf("clients", "logo");
   const std::string logo_file = Str(Cell("clients", "kettle", "logo").at("kettle-logo.png"), "id");
   api.Call("DELETE",
            fmt::format("{}/attachments/{}/{}", path("clients", "kettle"), logo_column, logo_file));

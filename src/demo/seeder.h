@@ -62,6 +62,9 @@ class Seeder {
   // The ID of the document template "Invoice", once a step ensured it (empty
   // until then); kept for the rest of the run.
   std::string& invoice_template_id() { return invoice_template_id_; }
+  // The ID of the document template "Invoice": ensured (and reported) on the
+  // first call of a run, the remembered ID after that.
+  std::string InvoiceTemplateId();
 
  private:
   Client& client_;

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -154,7 +157,21 @@ TEST_F(ShippedModules, EveryModuleLoadsWithItsBrowserEntry) {
   for (const Module* m : registry_->Modules()) {
     const Manifest& mf = m->manifest();
     SCOPED_TRACE(mf.id);
-    EXPECT_TRUE(fs::is_regular_file(fs::path(m->dir()) / "frontend" / mf.frontend.entry));
+    const fs::path frontend = fs::path(m->dir()) / "frontend";
+    EXPECT_TRUE(fs::is_regular_file(frontend / mf.frontend.entry));
+    // Every relative import of a browser file names a file beside it, or
+    // the element never gets defined.
+    for (const fs::directory_entry& f : fs::recursive_directory_iterator(frontend)) {
+      if (f.path().extension() != ".js") continue;
+      std::ifstream in(f.path());
+      const std::string js((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      static const std::regex kImport(R"re(\bfrom\s+['"](\.{1,2}/[^'"]+)['"])re");
+      for (auto it = std::sregex_iterator(js.begin(), js.end(), kImport);
+           it != std::sregex_iterator(); ++it) {
+        EXPECT_TRUE(fs::is_regular_file(f.path().parent_path() / (*it)[1].str()))
+            << f.path() << " imports " << (*it)[1];
+      }
+    }
     EXPECT_EQ(registry_->FindByID(mf.id), m);
     // A custom element name: lower case, starting with a letter, with a hyphen.
     EXPECT_THAT(mf.frontend.view_tag, ::testing::MatchesRegex("[a-z][a-z0-9]*-[a-z0-9-]*"));

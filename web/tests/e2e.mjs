@@ -45,7 +45,9 @@ CREATE TABLE tasks (
   due_date DATE,
   progress INTEGER,
   parent_id INTEGER REFERENCES tasks(id),
-  predecessor_id INTEGER REFERENCES tasks(id)
+  predecessor_id INTEGER REFERENCES tasks(id),
+  -- A rule of the table that refuses one move of the board.
+  CHECK (status <> 'Done' OR title <> 'Write copy')
 );
 INSERT INTO tasks VALUES
   (1, 'Plan launch', 'To do', 1, '${day(3)}', '${day(6)}', 0, NULL, NULL),
@@ -569,6 +571,16 @@ step('a kanban view shows the records in lanes, and a moved card is written', as
 	await lane('Done').getByRole('listitem', { name: 'Card Plan launch' }).focus();
 	await page.keyboard.press('Alt+ArrowLeft');
 	await until(() => sqlite(db, 'SELECT status FROM tasks WHERE id = 1') === 'Doing');
+	// A move the database refuses: the reason is shown and the card is back in its lane.
+	allowed.push(/status of 400/);
+	const todo = await lane('To do').boundingBox();
+	await lane('To do')
+		.getByRole('listitem', { name: 'Card Write copy' })
+		.dragTo(lane('Done'), { targetPosition: { x: 40, y: todo.height - 6 } });
+	await page.locator('oxvane-kanban').getByRole('alert').filter({ hasText: 'The card could not be moved' }).waitFor();
+	await lane('To do').getByRole('listitem', { name: 'Card Write copy' }).waitFor();
+	assert.equal(sqlite(db, 'SELECT status, sort_order FROM tasks WHERE id = 2'), 'To do|2');
+	allowed.pop();
 	// Kept across a reload, the view drawn by its module again.
 	await page.reload();
 	await page.getByLabel('View', { exact: true }).selectOption({ label: 'Board' });
