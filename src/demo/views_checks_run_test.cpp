@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -325,6 +328,42 @@ TEST_F(WithoutEndpointModulesTest, ADegradedWorkspaceGivesProblemsAndTheRunGoesO
   json::Value task =
       ApiClient().Get("/tables/" + TableId("tasks") + "/records/" + RecId("tasks", "brand-guide"));
   EXPECT_EQ(Str(task, "status"), "Done");
+}
+
+// An instance whose kanban module does not declare the card label setting.
+class NarrowKanbanTest : public ViewsChecksRunTest {
+ protected:
+  void Configure(config::ServerConfig& cfg) override {
+    ViewsChecksRunTest::Configure(cfg);
+    const std::string views = dir_.File("narrow-views");
+    std::filesystem::copy(cfg.view_modules_dir, views, std::filesystem::copy_options::recursive);
+    const std::string manifest = views + "/kanban/manifest.json";
+    std::ifstream in(manifest);
+    std::stringstream text;
+    text << in.rdbuf();
+    Result<json::Value> parsed = json::Parse(text.str());
+    ASSERT_TRUE(parsed.ok());
+    json::Array kept;
+    for (const json::Value& f : parsed->at("definition_schema").as_array()) {
+      if (Str(f, "key") != "label_column_id") kept.push_back(f);
+    }
+    parsed->as_object()["definition_schema"] = std::move(kept);
+    std::ofstream(manifest, std::ios::trunc) << json::Write(*parsed);
+    cfg.view_modules_dir = views;
+  }
+};
+
+TEST_F(NarrowKanbanTest, ASettingTheModuleRefusesEndsTheRunAtThatView) {
+  std::string log;
+  RunResult r = RunThrough("Ansichten", kDay, &log);
+  ASSERT_FALSE(r.status.ok()) << log;
+  EXPECT_TRUE(r.status.Is(kErrApiCall)) << r.status.message();
+  EXPECT_THAT(r.status.message(), HasSubstr("PATCH /api/v1/views/"));
+  EXPECT_THAT(r.status.message(), HasSubstr("-> HTTP 400: "));
+  EXPECT_THAT(r.status.message(), HasSubstr("label_column_id"));
+  // The board without a label was made; nothing after the refused view was.
+  EXPECT_THAT(log, HasSubstr("  Ansicht          angelegt     projects: Project board (kanban)\n"));
+  EXPECT_THAT(log, Not(HasSubstr("tasks: Schedule")));
 }
 
 TEST(ViewDiffTest, ComparesWhatTheDemoWantsWithWhatTheServerHolds) {
