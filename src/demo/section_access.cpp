@@ -67,6 +67,7 @@ std::vector<json::Object> PermissionList(const json::Value& answer) {
   return out;
 }
 
+// The ID of the group `name`, created when no group has exactly that name.
 std::string EnsureGroup(Seeder& s, std::string_view name) {
   const std::vector<json::Object> groups = s.client().ListOf("/groups", "groups");
   if (const json::Object* g = FindByField(groups, "name", name)) {
@@ -78,6 +79,9 @@ std::string EnsureGroup(Seeder& s, std::string_view name) {
   return Str(created, "id");
 }
 
+// Brings the owner's table levels at `route` to `wanted` (table name to
+// level) in one write when any differs; levels the answer does not show as
+// sent become problems.
 void EnsurePermissions(Seeder& s, std::string_view route, std::string_view kind,
                        std::string_view owner, const std::map<std::string, std::string>& wanted) {
   const auto current = LevelsOf(s.client().ListOf(route, "permissions"));
@@ -97,8 +101,8 @@ void EnsurePermissions(Seeder& s, std::string_view route, std::string_view kind,
     s.report().Add(kind, label, kUnchanged);
     return;
   }
-  // Every wanted entry goes in the one request, so a group is never left with
-  // half of its levels.
+  // All of the group's wanted levels travel together, not only the changed
+  // ones: the answer then shows the whole wanted state to check against.
   json::Value answer = s.client().Call("PUT", route, json::Object{{"permissions", entries}});
   s.report().Add(kind, fmt::format("{} [{}]", label, Join(changed, ", ")), kUpdated);
   const auto stored = LevelsOf(PermissionList(answer));

@@ -16,12 +16,13 @@ constexpr std::string_view kHooksRoute = "/scripts-admin/hooks";
 constexpr std::string_view kTemplatesRoute = "/document-templates-admin";
 
 std::string HelloScript() {
-  return std::string(
-             "// Greets the caller by the query parameter \"name\": the demo's public endpoint.\n"
-             "const name = request.query.name;\n"
-             "const who = typeof name === \"string\" && name !== \"\" ? name : \"from ") +
-         std::string(kAgencyName) +
-         "\";\n"
+  // A JSON string is a valid JavaScript string literal.
+  const std::string fallback = json::Write(json::Value("from " + std::string(kAgencyName)));
+  return "// Greets the caller by the query parameter \"name\": the demo's public endpoint.\n"
+         "const name = request.query.name;\n"
+         "const who = typeof name === \"string\" && name !== \"\" ? name : " +
+         fallback +
+         ";\n"
          "return { message: \"Hello \" + who + \"!\", served_by: \"Oxvane script engine\" };\n";
 }
 
