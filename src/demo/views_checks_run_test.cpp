@@ -143,7 +143,14 @@ TEST_F(ViewsChecksRunTest, AFullRunBuildsTheViewsPassesItsChecksAndASecondRunCha
                                       "SQL-Terminal"}));
   std::map<std::string, std::string> checks;
   for (const CheckResult& c : first.report.checks()) checks[c.name] = c.result;
-  EXPECT_EQ(checks["Datensätze tasks"], std::to_string(Tasks().size()));
+  // The workspace's 144 records, table by table.
+  const std::map<std::string, int> counts = {
+      {"clients", 6},       {"people", 6},     {"projects", 6},       {"tasks", 22},
+      {"time_entries", 36}, {"invoices", 8},   {"invoice_items", 14}, {"meetings", 18},
+      {"wiki_pages", 9},    {"blog_posts", 5}, {"contacts", 8},       {"services", 6}};
+  for (const auto& [table, n] : counts) {
+    EXPECT_EQ(checks["Datensätze " + table], std::to_string(n)) << table;
+  }
   EXPECT_EQ(checks["Rollup invoices.total"], "5610");
   EXPECT_EQ(checks["Lookup projects.Client"], ClientNo(1).firm.name);
   EXPECT_EQ(checks["Formel tasks.state"], "In progress");
