@@ -65,8 +65,10 @@ const json::Value& Field(const json::Object& record, const Table& t, std::string
   return v != nullptr ? *v : kNull;
 }
 
-// The number of rows in a list answer, whether the server gives them as a
-// list or as an object keyed by group.
+// A list of exactly `n` entries.
+bool HasEntries(const json::Value& v, size_t n) { return v.is_array() && v.as_array().size() == n; }
+
+// The number of entries of a list or an object (group counts come as either).
 size_t Entries(const json::Value* v) {
   if (v == nullptr) return 0;
   if (v->is_array()) return v->get_array().size();
@@ -90,10 +92,6 @@ class SpotChecker {
       report_.Problemf("ERWARTET: {} = {}, Server: {}", name, PlainText(expected),
                        PlainText(server));
     }
-  }
-  // A list of exactly `n` entries under `column`.
-  bool HasEntries(const json::Value& v, size_t n) {
-    return v.is_array() && v.as_array().size() == n;
   }
 
   int64_t CountRecords(const Table& t, std::string_view view_id = {});
