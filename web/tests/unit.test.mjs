@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { fromWhere, toWhere } from '../src/lib/grid/filter.js';
-import { display, formatDataSize, formatDuration, markdownToHTML } from '../src/lib/grid/format.js';
+import { display, formatDataSize, formatDate, formatDuration, markdownToHTML } from '../src/lib/grid/format.js';
 import { editText, parseInput } from '../src/lib/grid/values.js';
 
 process.env.TZ = 'Europe/Berlin';
@@ -40,6 +40,16 @@ test('editor input becomes the value a write takes, or a refusal', () => {
 		else assert.deepEqual(got, { ok: true, value: want }, `${type} ${input}`);
 	}
 	assert.deepEqual(parseInput('boolean', false), { ok: true, value: false });
+});
+
+test('a date-time without a zone is the UTC the server writes, shown in the browser zone', () => {
+	for (const stored of ['2026-07-01T10:30:00', '2026-07-01 10:30:00']) {
+		assert.equal(editText('datetime', stored), '2026-07-01T12:30:00', stored);
+		assert.deepEqual(parseInput('datetime', editText('datetime', stored)), { ok: true, value: '2026-07-01T10:30:00Z' });
+		assert.equal(formatDate(stored, {}, true), '2026-07-01 12:30', stored);
+	}
+	// Across midnight, the day moves with the zone.
+	assert.equal(formatDate('2026-07-01T23:30:00', {}, true), '2026-07-02 01:30');
 });
 
 test('editor text of stored values reads back to the same value', () => {

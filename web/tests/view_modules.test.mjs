@@ -131,9 +131,10 @@ test('calendar days of date and time values in the browser zone', () => {
 		// Across the switch to summer time (01:00 UTC on 29 March 2026).
 		['2026-03-29T00:30:00Z', true, '2026-03-29', '01:30'],
 		['2026-03-29T01:30:00+00:00', true, '2026-03-29', '03:30'],
-		// Without a zone: as written.
-		['2026-05-01 10:15:00', true, '2026-05-01', '10:15'],
-		['2026-05-01T10:15', true, '2026-05-01', '10:15'],
+		// Without a zone: UTC, as the server writes date-times.
+		['2026-05-01 10:15:00', true, '2026-05-01', '12:15'],
+		['2026-05-01T10:15', true, '2026-05-01', '12:15'],
+		['2026-05-01T23:15:00', true, '2026-05-02', '01:15'],
 		['2026-02-30', false, null, null],
 		['next week', true, null, null],
 		['', true, null, null],
@@ -240,6 +241,9 @@ test('gantt bars: days, progress and colours', () => {
 		[{ s: '2026-01-05', e: '2026-01-01', p: 150 }, '2026-01-05', '2026-01-05', 100],
 		[{ s: '2026-01-05', e: null, p: -3 }, '2026-01-05', '2026-01-05', 0],
 		[{ s: '2026-01-05T23:30:00Z', e: '2026-01-06', p: null }, '2026-01-06', '2026-01-06', null],
+		// The server's UTC form without a zone moves with the browser zone too.
+		[{ s: '2026-01-05 23:30:00', e: '2026-01-06', p: null }, '2026-01-06', '2026-01-06', null],
+		[{ s: '2026-01-05 22:30', e: '2026-01-06', p: null }, '2026-01-05', '2026-01-06', null],
 		[{ s: null, e: '2026-01-06', p: '' }, null, null, null],
 		[{ s: 'soon', e: '2026-01-06', p: 'half' }, null, null, null]
 	];

@@ -27,8 +27,8 @@ const pad = (n) => String(n).padStart(2, '0');
 
 /**
  * The local calendar day and time of a date or date-time value: a date is its
- * own day; a time with a zone (as the servers send them) is shown in this
- * browser's zone; a time without one as it is written.
+ * own day; a time is shown in this browser's zone, one without a zone taken as
+ * UTC (as the server writes them).
  * @returns {{day: number, time: string} | null} null for anything else
  */
 export function when(value, withTime) {
@@ -41,12 +41,10 @@ export function when(value, withTime) {
 	const check = new Date(Date.UTC(y, mo - 1, d));
 	if (check.getUTCMonth() !== mo - 1 || check.getUTCDate() !== d) return null;
 	if (m[4] === undefined || !withTime) return { day: dayNumber(y, mo - 1, d), time: '' };
-	if (m[6]) {
-		const t = new Date(s.replace(' ', 'T'));
-		if (Number.isNaN(t.getTime())) return null;
-		return { day: dayNumber(t.getFullYear(), t.getMonth(), t.getDate()), time: `${pad(t.getHours())}:${pad(t.getMinutes())}` };
-	}
-	return { day: dayNumber(y, mo - 1, d), time: `${m[4]}:${m[5]}` };
+	// The server writes date-times as UTC without a zone: one without is UTC too.
+	const t = new Date(m[6] ? s.replace(' ', 'T') : `${m[0].trim().replace(' ', 'T')}Z`);
+	if (Number.isNaN(t.getTime())) return null;
+	return { day: dayNumber(t.getFullYear(), t.getMonth(), t.getDate()), time: `${pad(t.getHours())}:${pad(t.getMinutes())}` };
 }
 
 /** The first and last day shown for a month: whole weeks, Monday first. */

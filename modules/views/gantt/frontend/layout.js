@@ -48,8 +48,8 @@ function formatConfig(column) {
 
 /**
  * The local calendar day of a date or date-time value as a UTC day number: a
- * date is its own day, a time with a zone falls on this browser's day, a time
- * without one on the day written. Null for anything else.
+ * date is its own day, a time falls on this browser's day (one without a zone
+ * taken as UTC, as the server writes them). Null for anything else.
  */
 export function dayOf(value) {
 	if (value === null || value === undefined || value === '') return null;
@@ -59,8 +59,10 @@ export function dayOf(value) {
 	const [y, mo, d] = [+m[1], +m[2], +m[3]];
 	const check = new Date(Date.UTC(y, mo - 1, d));
 	if (check.getUTCMonth() !== mo - 1 || check.getUTCDate() !== d) return null;
-	if (m[4]) {
-		const t = new Date(s.replace(' ', 'T'));
+	const timed = /^\S+[T ]\d{2}:\d{2}/.test(s);
+	if (timed) {
+		// Without a zone the time is UTC, as the server writes it.
+		const t = new Date(m[4] ? s.replace(' ', 'T') : `${m[0].trim().replace(' ', 'T')}Z`);
 		if (!Number.isNaN(t.getTime())) return dayNumber(t.getFullYear(), t.getMonth(), t.getDate());
 	}
 	return dayNumber(y, mo - 1, d);

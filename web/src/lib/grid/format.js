@@ -3,6 +3,8 @@
 // renders with text nodes; only the Markdown renderer builds HTML, and it
 // escapes every character of the input before adding its own few tags.
 
+import { instant } from './values.js';
+
 const LABEL_COLORS = {
 	gray: '#6b7280',
 	red: '#dc2626',
@@ -58,7 +60,7 @@ const DATE_LOCALES = { iso: null, de: 'de-DE', us: 'en-US', gb: 'en-GB', long: '
 
 export function formatDate(value, cfg, withTime) {
 	const text = String(value);
-	const d = new Date(withTime ? text : `${text.slice(0, 10)}T00:00:00Z`);
+	const d = withTime ? instant(text) : new Date(`${text.slice(0, 10)}T00:00:00Z`);
 	if (Number.isNaN(d.getTime())) return text;
 	const df = cfg.date_format ?? 'iso';
 	const hour12 = cfg.time_format === '12h';

@@ -81,7 +81,7 @@ export function parseInput(uiType, input) {
 export function editText(uiType, value) {
 	if (value === null || value === undefined) return '';
 	if (uiType === 'datetime') {
-		const d = new Date(String(value));
+		const d = instant(value);
 		if (Number.isNaN(d.getTime())) return String(value);
 		// datetime-local wants local time without a zone.
 		const pad = (n) => String(n).padStart(2, '0');
@@ -124,4 +124,16 @@ function scalar(uiType, text) {
 		if (t === 'false') return false;
 	}
 	return text;
+}
+
+/**
+ * The moment a stored date-time names. The server writes every date-time as
+ * UTC without a zone, so a value without one is read as UTC: what was typed
+ * reads back as typed, in any browser zone.
+ * @param {unknown} value
+ */
+export function instant(value) {
+	const text = String(value).trim();
+	const zoneless = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?$/.test(text);
+	return new Date(zoneless ? `${text.replace(' ', 'T')}Z` : text);
 }
