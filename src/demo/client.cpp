@@ -3,18 +3,13 @@
 #include <fmt/format.h>
 
 #include "demo/abort.h"
+#include "demo/values.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 
 namespace oxvane::demo {
 
 namespace {
-
-// `text` cut to `limit` bytes followed by " ..." when longer.
-std::string Cut(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  return std::string(text.substr(0, limit)) + " ...";
-}
 
 // A quoted-string parameter of a multipart header: backslashes and double
 // quotes escaped, so a file name cannot end the parameter early.

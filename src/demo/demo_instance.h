@@ -43,6 +43,7 @@ class DemoInstanceTest : public metastore::MigratedDbTest {
     cfg.view_modules_dir = dir_.File("views");
     cfg.endpoint_modules_dir = dir_.File("endpoints");
     cfg.install_manual = false;
+    Configure(cfg);
     sqlite_dir_ = cfg.sqlite_data_dir;
 
     metastore::User admin{NewUUID(), "admin@example.com",
@@ -61,6 +62,9 @@ class DemoInstanceTest : public metastore::MigratedDbTest {
     (void)::testing::internal::GetCapturedStderr();
     http_ = HandlerClient(built_.handler);
   }
+
+  // Changes the instance's configuration before it is built.
+  virtual void Configure(config::ServerConfig& cfg) { (void)cfg; }
 
   void TearDown() override {
     if (built_.cleanup) built_.cleanup();

@@ -35,21 +35,6 @@ std::string UUIDBytes(std::string_view text) {
   return out;
 }
 
-bool IsEmpty(const json::Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return true;
-    case boost::json::kind::string:
-      return v.get_string().empty();
-    case boost::json::kind::array:
-      return v.get_array().empty();
-    case boost::json::kind::object:
-      return v.get_object().empty();
-    default:
-      return false;
-  }
-}
-
 std::optional<double> ParseDouble(std::string_view s) {
   if (s.empty()) return std::nullopt;
   // from_chars takes no leading "+", which a float parser accepts.
@@ -86,6 +71,29 @@ unsigned DaysInMonth(int64_t y, unsigned m) {
 }
 
 }  // namespace
+
+bool IsEmpty(const json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return true;
+    case boost::json::kind::string:
+      return v.get_string().empty();
+    case boost::json::kind::array:
+      return v.get_array().empty();
+    case boost::json::kind::object:
+      return v.get_object().empty();
+    default:
+      return false;
+  }
+}
+
+std::string Cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // Back off to the start of a character, so the text stays valid UTF-8.
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n)) + " ...";
+}
 
 std::string RecId(std::string_view table, std::string_view key) {
   std::string input = UUIDBytes(kRecordNamespace);

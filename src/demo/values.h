@@ -52,6 +52,13 @@ std::optional<SystemTime> ParseTime(std::string_view s);
 // counts as null), in ascending byte order. Keys only `have` holds are ignored.
 std::vector<std::string> DiffFields(const json::Object& want, const json::Object& have);
 
+// Null, "", [] or {}.
+bool IsEmpty(const json::Value& v);
+
+// `text` cut to at most `limit` bytes followed by " ..." when longer; the cut
+// falls before a character, never inside one.
+std::string Cut(std::string_view text, size_t limit);
+
 // Deep equality of two normalised values (object keys in any order).
 bool DeepEqual(const json::Value& a, const json::Value& b);
 

@@ -176,6 +176,26 @@ TEST(StrTest, OnlyText) {
   EXPECT_EQ(Str(J("[1]"), "a"), "");
 }
 
+TEST(CutTest, KeepsShortTextAndNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc ..."},
+      {"", 0, ""},
+      // "ä" is two bytes: a limit inside it cuts before it.
+      {"aä", 2, "a ..."},
+      {"aäb", 3, "aä ..."},
+      {"äö", 1, " ..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Cut(c.text, c.limit), c.want) << c.text << " " << c.limit;
+  }
+}
+
 TEST(PlainTextTest, Forms) {
   EXPECT_EQ(PlainText(J("5610")), "5610");
   EXPECT_EQ(PlainText(J("5610.0")), "5610");
