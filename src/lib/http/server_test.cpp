@@ -711,5 +711,45 @@ TEST(ServerTest, MemoryIsReleasedWhenTheLastConnectionOfABurstCloses) {
   }
 }
 
+// What a handler holds (in the composition root: every service, with their
+// worker threads) must be gone when the server is: a connection thread that
+// outlives it would release them during the process's exit, after the
+// libraries' own exit-time cleanup.
+TEST(ServerTest, NoConnectionThreadOutlivesTheServer) {
+  auto held = std::make_shared<int>(0);
+  std::mutex mu;
+  std::condition_variable cv;
+  int trims = 0;
+  ServerOptions options;
+  // The trim at the end of the burst runs on the last connection's thread,
+  // after its connection is gone; a slow one keeps that thread on.
+  options.release_memory = [&] {
+    int now;
+    {
+      std::lock_guard lock(mu);
+      now = ++trims;
+      cv.notify_all();
+    }
+    if (now == 2) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  {
+    TestServer srv([held](Request&, ResponseWriter& w) { w.WriteHeader(204); }, options);
+    std::vector<HttpClient> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(srv.Connect());
+      EXPECT_EQ(MustDo(clients.back(), "GET", "/").status, 204);
+    }
+    for (int i = 0; i < 12; ++i) clients[i].Close();
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return trims >= 1; }));
+    }
+    for (int i = 12; i < 16; ++i) clients[i].Close();
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return trims >= 2; }));
+  }
+  EXPECT_EQ(held.use_count(), 1) << "a connection thread still holds the handler";
+}
+
 }  // namespace
 }  // namespace oxvane::http
