@@ -425,6 +425,12 @@ TEST(ExprFunctions, TimesAndDurations) {
        "string:06:00 EDT"},
       {"date('2024-03-31 02:30', '2006-01-02 15:04', 'Europe/Zurich').Hour()", "int:3"},
       {"timezone('../../etc/passwd')", "compile:unknown time zone"},
+      // A directory of the zone tree, and a file in it that is no zone.
+      {"timezone('Europe')", "compile:unknown time zone"},
+      {"date('2024-03-31 02:30', '2006-01-02 15:04', 'Europe').Hour()",
+       "compile:unknown time zone"},
+      {"timezone(z)", "error:unknown time zone America", R"({"z": "America"})"},
+      {"timezone('tzdata.zi')", "compile:unknown time zone"},
       {"timezone(z)", "error:unknown time zone Nowhere/Atlantis", R"({"z": "Nowhere/Atlantis"})"},
   });
 }

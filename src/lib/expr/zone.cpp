@@ -1,10 +1,14 @@
 #include "lib/expr/zone.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,12 +118,34 @@ int64_t ReadBE(const std::string& d, size_t pos, int bytes) {
   return static_cast<int64_t>(v);
 }
 
+// The bytes of a regular file of at most 1 MiB. A zone name may also name a
+// directory of the zone tree ("Europe") or something else that cannot be
+// read, which is simply no zone.
+bool ReadZoneFile(const std::string& path, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20);
+  if (ok) {
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (ok && got < out->size()) {
+      const ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        ok = false;
+      else
+        got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 // Reads a TZif file (RFC 8536); the 64-bit block when the file has one.
 std::unique_ptr<Zone> LoadTzif(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (d.size() > (1 << 20)) return nullptr;
+  std::string d;
+  if (!ReadZoneFile(path, &d)) return nullptr;
   auto header = [&](size_t at, std::array<int64_t, 6>& counts) {
     if (at + 44 > d.size() || d.compare(at, 4, "TZif") != 0) return false;
     for (size_t i = 0; i < 6; ++i) counts[i] = ReadBE(d, at + 20 + i * 4, 4);
