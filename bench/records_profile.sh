@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Where the server's CPU goes while it answers the record list: starts the
+# built binary on a fresh metadata file, registers the shared 100,000-row
+# SQLite table (see records_compare.sh), loads
+# GET /api/v1/tables/{id}/records?limit=100 with wrk and samples the server
+# with perf meanwhile; prints the share of each library and the top symbols.
+#
+# Usage: bench/records_profile.sh [build-dir]
+#   BENCH_DIR (default /tmp/bench-records) holds the shared data;
+#   WRK_CONNS (16) and WRK_SECONDS (8) shape the load.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+shared="${SHARED_BENCH:-$here/../../shared/bench}"
+[ -d "$shared" ] || shared=/work/shared/bench
+build_dir="${1:-build}"
+command -v perf >/dev/null || { echo "perf not installed (linux-perf)" >&2; exit 1; }
+export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
+mkdir -p "$BENCH_DIR"
+bin="$(realpath "$build_dir/oxvane")"
+source "$here/server_lib.sh"
+[ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
+
+start_server "$bin" "" SQLITE_DATA_DIR="$work/sqlite"
+create_token
+auth="Authorization: Bearer $token"
+id=$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
+  --data "{\"name\":\"bench\",\"db_type\":\"sqlite\",\"file_path\":\"$BENCH_DIR/bench.db\"}" \
+  "$base/api/v1/datasources" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+curl -sf -o /dev/null -H "$auth" -X POST "$base/api/v1/datasources/$id/sync"
+table=$(curl -sf -H "$auth" "$base/api/v1/datasources/$id/tables" |
+  python3 -c 'import json,sys; print(next(t["id"] for t in json.load(sys.stdin)["tables"] if t["table_name"]=="items"))')
+url="$base/api/v1/tables/$table/records?limit=100"
+conns="${WRK_CONNS:-16}"
+seconds="${WRK_SECONDS:-8}"
+
+wrk -t2 -c"$conns" -d2s -H "$auth" "$url" >/dev/null  # warm caches and pools
+data="$work/perf.data"
+perf record -F 999 -g -p "$pid" -o "$data" -- sleep "$seconds" >"$work/perf.log" 2>&1 &
+perf_pid=$!
+wrk -t2 -c"$conns" -d"${seconds}s" -H "$auth" "$url" | grep -E "Requests/sec|Latency"
+wait "$perf_pid" || { cat "$work/perf.log" >&2; exit 1; }
+echo "== CPU by library"
+perf report -i "$data" --no-children --sort dso --stdio 2>/dev/null |
+  grep -E '^ +[0-9.]+%' | head -10
+echo "== top symbols"
+perf report -i "$data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
+  grep -E '^ +[0-9.]+%' | sed -E 's/ +- +- *$//; s/ +$//' | head -25
