@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lib/crypto/secret.h"
+#include "datasource/open_pool.h"
 #include "query/filter.h"
 #include "query/read_statements.h"
 #include "records/rows.h"
@@ -26,21 +26,8 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::DataSource> ds,
                            d_.ds_repo.Get(ctx, table->data_source_id), "lookup data source");
   if (!ds) return Errorf("table references a missing data source");
-  OX_ASSIGN_OR_RETURN_WRAP(std::string password,
-                           crypto::DecryptSecret(d_.enc_key, ds->encrypted_password),
-                           "decrypt password");
-  datasource::Config config{
-      .id = ds->id,
-      .db_type = ds->db_type,
-      .host = ds->host,
-      .port = static_cast<int>(ds->port),
-      .database = ds->database,
-      .username = ds->username,
-      .password = std::move(password),
-      .ssl_mode = ds->ssl_mode,
-      .file_path = ds->file_path,
-  };
-  OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool, d_.manager.Get(ctx, config), "connect");
+  OX_ASSIGN_OR_RETURN(std::shared_ptr<sql::Db> pool,
+                      datasource::OpenPool(ctx, d_.manager, d_.enc_key, *ds));
   OX_ASSIGN_OR_RETURN_WRAP(query::Dialect dialect, query::DialectFor(ds->db_type),
                            "unsupported db type");
   OX_ASSIGN_OR_RETURN_WRAP(

@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "datasource/open_pool.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
-#include "lib/crypto/secret.h"
 #include "metastore/common.h"
 #include "metastore/effective_permission.h"
 #include "query/filter.h"
@@ -107,21 +107,7 @@ Result<TableAccess::Resolved> TableAccess::Resolve(const Context& ctx, std::stri
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::DataSource> ds,
                            d_.ds_repo.Get(ctx, r.table.data_source_id), "lookup data source");
   if (!ds) return Errorf("table references a missing data source");
-  OX_ASSIGN_OR_RETURN_WRAP(std::string password,
-                           crypto::DecryptSecret(d_.enc_key, ds->encrypted_password),
-                           "decrypt password");
-  datasource::Config config{
-      .id = ds->id,
-      .db_type = ds->db_type,
-      .host = ds->host,
-      .port = static_cast<int>(ds->port),
-      .database = ds->database,
-      .username = ds->username,
-      .password = std::move(password),
-      .ssl_mode = ds->ssl_mode,
-      .file_path = ds->file_path,
-  };
-  OX_ASSIGN_OR_RETURN_WRAP(r.pool, d_.manager.Get(ctx, config), "connect");
+  OX_ASSIGN_OR_RETURN(r.pool, datasource::OpenPool(ctx, d_.manager, d_.enc_key, *ds));
   OX_ASSIGN_OR_RETURN(r.dialect, query::DialectFor(ds->db_type));
   return r;
 }

@@ -81,27 +81,6 @@ Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::Data
   return std::move(*ds);
 }
 
-Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, datasource::Manager& manager,
-                                          std::string_view enc_key,
-                                          const metastore::DataSource& ds) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::string password,
-                           crypto::DecryptSecret(enc_key, ds.encrypted_password),
-                           "decrypt password");
-  datasource::Config config{
-      .id = ds.id,
-      .db_type = ds.db_type,
-      .host = ds.host,
-      .port = static_cast<int>(ds.port),
-      .database = ds.database,
-      .username = ds.username,
-      .password = std::move(password),
-      .ssl_mode = ds.ssl_mode,
-      .file_path = ds.file_path,
-  };
-  OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool, manager.Get(ctx, config), "connect");
-  return pool;
-}
-
 DataSourceAnswer DataSourceAnswer::Of(const metastore::DataSource& ds) {
   return {ds.id,
           ds.name,

@@ -21,6 +21,7 @@
 
 #include "api/datasources/upload.h"
 #include "datasource/manager.h"
+#include "datasource/open_pool.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
@@ -57,12 +58,8 @@ std::string ActorUserID(const http::Request& req);
 Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
                                              std::string_view id);
 
-// The pool of `ds`, opened with its decrypted password on first use; the
-// caller borrows it and never closes it. Errors: "decrypt password: ...",
-// "connect: ..." (the kind sql::kErrConnFailed survives the wrapping).
-Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, datasource::Manager& manager,
-                                          std::string_view enc_key,
-                                          const metastore::DataSource& ds);
+// The pool of a stored data source (datasource::OpenPool).
+using datasource::OpenPool;
 
 // The answer for a data source, keys in this order. Never the password or its
 // encrypted form.
