@@ -149,11 +149,7 @@ Status AttachmentBrowserHandler::Upload(http::Request& req, http::ResponseWriter
                        .size_bytes = f.size_bytes,
                        .thumbnail_stored_key = f.thumbnail_stored_key,
                        .created_at = NowText()};
-  Status recorded = d_.files.CreateUnlinked(req.ctx, file);
-  if (!recorded.ok()) {
-    DiscardUpload(req.ctx, d_.storage, f);
-    return wire::Fail(wire::kCreateFailed, recorded.message());
-  }
+  OX_RETURN_IF_ERROR(KeepUpload(req.ctx, d_.storage, f, d_.files.CreateUnlinked(req.ctx, file)));
   metastore::AttachmentFileView view;
   view.id = file.id;
   view.original_filename = file.original_filename;

@@ -163,11 +163,7 @@ Status AttachmentHandler::UploadAttachment(http::Request& req, http::ResponseWri
                                  .size_bytes = f.size_bytes,
                                  .thumbnail_stored_key = f.thumbnail_stored_key,
                                  .created_at = NowText()};
-  Status recorded = d_.files.Create(req.ctx, file);
-  if (!recorded.ok()) {
-    DiscardUpload(req.ctx, d_.storage, f);
-    return wire::Fail(wire::kCreateFailed, recorded.message());
-  }
+  OX_RETURN_IF_ERROR(KeepUpload(req.ctx, d_.storage, f, d_.files.Create(req.ctx, file)));
   DispatchAttachmentEvent(req, table.id);
   return wire::Reply(w, 201, ToAttachmentAnswer(file));
 }

@@ -211,13 +211,16 @@ Result<ReceivedFile> ReceiveUpload(http::Request& req, storage::Store& store,
   return f;
 }
 
-void DiscardUpload(const Context& ctx, storage::Store& store, const ReceivedFile& file) {
+Status KeepUpload(const Context& ctx, storage::Store& store, const ReceivedFile& file,
+                  const Status& recorded) {
+  if (recorded.ok()) return recorded;
   for (const std::optional<std::string>& key :
        {std::optional<std::string>(file.stored_key), file.thumbnail_stored_key}) {
     if (!key) continue;
     Status st = store.Delete(ctx, *key);
     if (!st.ok()) log::Printf("attachment upload: remove unrecorded {}: {}", *key, st.message());
   }
+  return wire::Fail(wire::kCreateFailed, recorded.message());
 }
 
 std::string ContentDisposition(std::string_view disposition, std::string_view filename) {

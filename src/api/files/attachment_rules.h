@@ -100,9 +100,11 @@ struct UploadTarget {
 Result<ReceivedFile> ReceiveUpload(http::Request& req, storage::Store& store,
                                    const modulehost::Registry* modules, const UploadTarget& target);
 
-// Removes the bytes and thumbnail of a file whose record could not be written,
-// so that no unreferenced bytes stay behind; failures are logged.
-void DiscardUpload(const Context& ctx, storage::Store& store, const ReceivedFile& file);
+// The outcome of writing the record of a received file: when `recorded`
+// failed, the bytes and thumbnail are removed (so no unreferenced bytes stay
+// behind; failures to remove are logged) and the answer is 500 `create_failed`.
+Status KeepUpload(const Context& ctx, storage::Store& store, const ReceivedFile& file,
+                  const Status& recorded);
 
 // The stored bytes as a download: the recorded type, "nosniff", "inline" for
 // inline image types else "attachment", with the quoted file name, and the
