@@ -165,6 +165,10 @@ TEST_F(DispatcherTest, LastAttemptDecidesTheStoredOutcome) {
       w.Header().Set("Location", "http://[::ffff:169.254.169.254]:" + port + "/meta");
       return w.WriteHeader(302);
     }
+    if (r.target == "/to-ftp") {
+      w.Header().Set("Location", "ftp://127.0.0.1/x");
+      return w.WriteHeader(302);
+    }
     if (r.target == "/notmod") return w.WriteHeader(304);
     if (r.target == "/missing") return w.WriteHeader(404);
     w.WriteHeader(200);
@@ -197,6 +201,8 @@ TEST_F(DispatcherTest, LastAttemptDecidesTheStoredOutcome) {
       {"http://no-such-host.invalid/hook", true, std::nullopt,
        "resolve host \"no-such-host.invalid\": lookup no-such-host.invalid", 0},
       {"ftp://127.0.0.1/hook", true, std::nullopt, "unsupported protocol scheme \"ftp\"", 0},
+      // A redirect to an unusable URL is the answer's fault and is tried again.
+      {receiver.URL("/to-ftp"), true, std::nullopt, "unsupported protocol scheme \"ftp\"", 4},
       // The link-local address is skipped and the next one used.
       {"http://metadata-first.test:" + port + "/ok", true, 200, "", 1},
   };
