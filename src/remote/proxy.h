@@ -61,8 +61,6 @@ class Proxy {
   void Forward(http::Request& req, http::ResponseWriter& w,
                const metastore::RemoteConnection& c) const;
 
- public:
- private:
   Deps d_;
 };
 
