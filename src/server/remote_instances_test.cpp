@@ -356,6 +356,62 @@ TEST(RemoteInstancesTest, SelectedConnectionAnswersTheAPI) {
   EXPECT_EQ(refused.raw.Header("X-Oxvane-Remote"), "Old");
 }
 
+TEST(RemoteInstancesTest, RecordsListedAndWrittenThroughTheProxy) {
+  Instance remote;
+  Instance local;
+  Instance::Reply c = local.Do("POST", "/api/v1/remote/connections",
+                               ConnectionBody("Remote", remote.Base(), remote.NewToken()));
+  ASSERT_EQ(c.status(), 201) << c.raw.body;
+  local.set_selection(c.Text("id"));
+
+  // A data source and a table, made on the remote instance through this one.
+  Instance::Reply ds =
+      local.Do("POST", "/api/v1/datasources/sqlite", R"({"name":"Notes","filename":"notes"})");
+  ASSERT_EQ(ds.status(), 201) << ds.raw.body;
+  EXPECT_EQ(ds.raw.Header("X-Oxvane-Remote"), "Remote");
+  const std::string ds_path = "/api/v1/datasources/" + ds.Text("id");
+  Instance::Reply ddl =
+      local.Do("POST", ds_path + "/sql",
+               R"x({"sql":"CREATE TABLE notes (id INTEGER PRIMARY KEY, title TEXT NOT NULL)"})x");
+  ASSERT_EQ(ddl.status(), 200) << ddl.raw.body;
+  Instance::Reply tables = local.Do("GET", ds_path + "/tables");
+  ASSERT_EQ(tables.status(), 200) << tables.raw.body;
+  const json::Array& list = tables.body.get_object().at("tables").get_array();
+  ASSERT_EQ(list.size(), 1u) << tables.raw.body;
+  const std::string records =
+      "/api/v1/tables/" + std::string(list[0].get_object().at("id").get_string()) + "/records";
+
+  // Written and listed through the proxy.
+  Instance::Reply created = local.Do("POST", records, R"({"title":"via proxy"})");
+  ASSERT_EQ(created.status(), 201) << created.raw.body;
+  Instance::Reply edited = local.Do("PATCH", records + "/1", R"({"title":"edited remotely"})");
+  EXPECT_EQ(edited.status(), 200) << edited.raw.body;
+  Instance::Reply listed = local.Do("GET", records + "?sort=id");
+  EXPECT_EQ(listed.status(), 200) << listed.raw.body;
+  EXPECT_THAT(listed.raw.body, HasSubstr(R"({"id":1,"title":"edited remotely"})"));
+  EXPECT_EQ(listed.raw.Header("X-Oxvane-Remote"), "Remote");
+  // A refused write keeps the remote's own answer.
+  Instance::Reply refused = local.Do("POST", records, R"({"nope":1})");
+  EXPECT_EQ(refused.status(), 400) << refused.raw.body;
+  EXPECT_EQ(refused.Code(), "invalid_field");
+
+  // The rows live on the remote instance only.
+  EXPECT_EQ(remote.Do("GET", records + "?sort=id").raw.body, listed.raw.body);
+  local.set_selection("");
+  EXPECT_THAT(local.Do("GET", "/api/v1/datasources").raw.body, Not(HasSubstr("Notes")));
+  local.set_selection(c.Text("id"));
+
+  // An answer far larger than any buffer arrives whole, as the remote sent it.
+  Instance::Reply filled = local.Do(
+      "POST", ds_path + "/sql",
+      R"({"sql":"WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) INSERT INTO notes (id, title) SELECT i, hex(zeroblob(200)) || i FROM n"})");
+  ASSERT_EQ(filled.status(), 200) << filled.raw.body;
+  Instance::Reply exported = local.Do("GET", records + "/export");
+  EXPECT_EQ(exported.status(), 200);
+  EXPECT_GT(exported.raw.body.size(), size_t{2'000'000});
+  EXPECT_EQ(exported.raw.body, remote.Do("GET", records + "/export").raw.body);
+}
+
 TEST(RemoteInstancesTest, RelayedRequestAndTranslatedAnswers) {
   Instance local;
   testing::ReceivingServer stub;
