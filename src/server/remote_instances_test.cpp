@@ -108,6 +108,7 @@ class Instance {
   }
 
   void set_selection(std::string id) { selection_ = std::move(id); }
+  int port() const { return server_->port(); }
   const std::string& session() const { return session_; }
 
  private:
@@ -338,6 +339,27 @@ TEST(RemoteInstancesTest, SelectedConnectionAnswersTheAPI) {
     EXPECT_EQ(r.status(), 200) << path;
     EXPECT_FALSE(r.raw.HasHeader("X-Oxvane-Remote")) << path;
   }
+  // The outer chain still stands before the proxy: a cross-site write with the
+  // session cookie and a body over the limit are refused here, never relayed.
+  Instance::Reply cross_site =
+      local.Do("POST", "/api/v1/auth/users", R"({"email":"x@example.com"})",
+               {"Origin: https://evil.example"});
+  EXPECT_EQ(cross_site.status(), 403);
+  EXPECT_EQ(cross_site.Code(), "csrf_rejected");
+  EXPECT_FALSE(cross_site.raw.HasHeader("X-Oxvane-Remote"));
+  auto raw = testing::HttpClient::Connect(local.port());
+  ASSERT_TRUE(raw.ok());
+  OX_ASSERT_OK(
+      raw->SendRaw("POST /api/v1/auth/users HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Cookie: oxvane_session=" +
+                   local.session() + "; oxvane_remote=" + c.Text("id") +
+                   "\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 999999999\r\n\r\n"));
+  auto too_large = raw->ReadResponse();
+  ASSERT_TRUE(too_large.ok()) << too_large.status().message();
+  EXPECT_EQ(too_large->status, 413);
+  EXPECT_FALSE(too_large->HasHeader("X-Oxvane-Remote"));
+
   // A remote JSON 404 reaches the client as it is.
   Instance::Reply missing = local.Do("DELETE", "/api/v1/auth/users/no-such-user");
   EXPECT_EQ(missing.status(), 404);
