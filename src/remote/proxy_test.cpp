@@ -22,11 +22,16 @@ class ProxyTest : public metastore::MigratedDbTest {
   void SetUp() override {
     MigratedDbTest::SetUp();
     repo_.emplace(db_);
+    AddConnection("conn-1", "http://127.0.0.1:" + std::to_string(remote_.port()), key_);
+  }
+
+  // A connection named "Slow" whose token "tok" was encrypted under `key`.
+  void AddConnection(const std::string& id, const std::string& url, const std::string& key) {
     metastore::RemoteConnection c;
-    c.id = "conn-1";
+    c.id = id;
     c.name = "Slow";
-    c.url = "http://127.0.0.1:" + std::to_string(remote_.port());
-    c.token_encrypted = *crypto::EncryptSecret(key_, "tok");
+    c.url = url;
+    c.token_encrypted = *crypto::EncryptSecret(key, "tok");
     c.token_prefix = "tok";
     c.created_at = c.updated_at = "2026-01-01T00:00:00Z";
     OX_ASSERT_OK(repo_->Create(ctx_, c));
@@ -132,17 +137,11 @@ TEST_F(ProxyTest, ConnectionsThatCannotBeUsedAnswerOurOwnErrors) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    metastore::RemoteConnection conn;
-    conn.id = "case-" + std::to_string(i);
-    conn.name = "Slow";
-    conn.url = c.url;
-    conn.token_encrypted = *crypto::EncryptSecret(c.key, "tok");
-    conn.token_prefix = "tok";
-    conn.created_at = conn.updated_at = "2026-01-01T00:00:00Z";
-    OX_ASSERT_OK(repo_->Create(ctx_, conn));
+    const std::string id = "case-" + std::to_string(i);
+    AddConnection(id, c.url, c.key);
     private_allowed_ = c.private_allowed;
     Proxy proxy(Deps(admin));
-    auto [forwarded, rec] = Serve(proxy, "/api/v1/things", conn.id);
+    auto [forwarded, rec] = Serve(proxy, "/api/v1/things", id);
     EXPECT_TRUE(forwarded);
     EXPECT_EQ(rec.code(), 502);
     EXPECT_THAT(rec.body(), ::testing::StartsWith(R"({"error":{"code":")" + c.code +
