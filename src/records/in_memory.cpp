@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "lib/base/strings.h"
 #include "query/printed_key.h"
@@ -70,12 +71,32 @@ std::optional<double> ParseWholeFloat(std::string_view s) {
   return neg ? -d : d;
 }
 
+template <typename A, typename B>
+int OrderOf(A a, B b) {
+  return std::cmp_less(a, b) ? -1 : (std::cmp_less(b, a) ? 1 : 0);
+}
+
+bool IsInteger(const boost::json::value& v) { return v.is_int64() || v.is_uint64(); }
+
+// Two integers of either kind, compared exactly: keys beyond 2^53 and MySQL
+// UNSIGNED values above INT64_MAX keep their order, which doubles would lose.
+int CompareIntegers(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_int64()) {
+    return b.is_int64() ? OrderOf(a.get_int64(), b.get_int64())
+                        : OrderOf(a.get_int64(), b.get_uint64());
+  }
+  return b.is_int64() ? OrderOf(a.get_uint64(), b.get_int64())
+                      : OrderOf(a.get_uint64(), b.get_uint64());
+}
+
 }  // namespace
 
 std::pair<double, bool> ToComparableFloat(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::int64:
       return {static_cast<double>(v.get_int64()), true};
+    case boost::json::kind::uint64:
+      return {static_cast<double>(v.get_uint64()), true};
     case boost::json::kind::double_:
       return {v.get_double(), true};
     case boost::json::kind::string: {
@@ -92,6 +113,7 @@ int CompareRecordValues(const boost::json::value& a, const boost::json::value& b
   if (a.is_null() && b.is_null()) return 0;
   if (a.is_null()) return -1;
   if (b.is_null()) return 1;
+  if (IsInteger(a) && IsInteger(b)) return CompareIntegers(a, b);
   auto [fa, na] = ToComparableFloat(a);
   auto [fb, nb] = ToComparableFloat(b);
   if (na && nb) {
