@@ -4,6 +4,7 @@
 
 #include "compute/kinds.h"
 #include "compute/test_fixture.h"
+#include "modulehost/module_dir_for_test.h"
 #include "query/printed_key.h"
 
 namespace oxvane::compute {
@@ -576,6 +577,55 @@ TEST_P(EvaluatorTest, LinksWithinOneTableAndAStoredLabelColumn) {
     EXPECT_EQ(At(page[c.record], c.key), Canonical(*json::Parse(c.want)))
         << "record " << c.record << " " << c.key;
   }
+}
+
+// WebAssembly modules loaded from a module directory take over their kinds
+// through the plug-in host; their JSON numbers match integer keys, and a module
+// that fails leaves its kind to the native evaluation.
+TEST_P(EvaluatorTest, LoadedModulesTakePartInApply) {
+  oxvane::testing::TempDir root;
+  // "fixed" answers every batch with [10, "b", null]; "failing" traps.
+  for (const auto& [ui_type, wasm] :
+       {std::pair{"lookup", "fixed"}, {"rollup", "fixed"}, {"links", "failing"}}) {
+    modulehost::AddModule(root, ui_type, modulehost::ManifestJson(ui_type, ui_type), wasm);
+  }
+  auto registry = modulehost::MustLoad(root.path());
+  ASSERT_TRUE(registry);
+  auto evaluator = MakeEvaluator(registry.get());
+  LogCapture logs;
+  Records page = ReadRows(orders_, "id IN (1, 2, 3)");
+  OX_ASSERT_OK(ApplyOrders(page, evaluator.get()));
+  const bool pg = dialect_.name == "postgres";
+  struct Case {
+    size_t record;
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "city", "10.0"},
+      {1, "city", R"("b")"},
+      {2, "city", "null"},
+      {2, "line_count", "0"},  // a rollup's null is its default
+      {2, "top_assignee", "null"},
+      // The MAX rollup's 10 (a JSON float) finds customer 10's label, where the
+      // database takes the page's other maximum "b" as a key at all.
+      {0, "_fk_display",
+       pg ? R"({"customer_id":"Ada"})" : R"({"customer_id":"Ada","top_assignee":"Ada"})"},
+      {1, "_fk_display", R"({"customer_id":"Ada"})"},
+      {0, "tags", R"([{"id":7,"label":"red"},{"id":8,"label":"7"}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(At(page[c.record], c.key), Canonical(*json::Parse(c.want)))
+        << "record " << c.record << " " << c.key;
+  }
+  auto last = registry->Lookup("lookup")->Call("last", "");
+  ASSERT_TRUE(last.ok()) << last.status().message();
+  EXPECT_EQ(*last, R"({"fk_values":[10,10,null]})");
+  EXPECT_EQ(logs.Matching("links module: evaluate_batch(\"tags\"): ").size(), 1u);
+  EXPECT_TRUE(logs.Matching("lookup module").empty());
+  // PostgreSQL refuses the text "b" as an integer key: the rollup keeps its
+  // values and only goes without labels, the page still answers.
+  EXPECT_EQ(logs.Matching("compute: labels of rollup \"top_assignee\"").size(), pg ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, EvaluatorTest, ::testing::Values("sqlite", "postgres", "mysql"),
