@@ -691,7 +691,16 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
           Fail(fmt::format("invalid argument for len (type {})", TypeName(args[0])));
       }
     case Builtin::kType:
-      return Value::String(TypeName(args[0]));
+      // Times and durations answer with their full type names, which formulas
+      // written for the language compare against (type(now()) == "time.Time").
+      switch (args[0].kind()) {
+        case Kind::kTime:
+          return Value::String("time.Time");
+        case Kind::kDuration:
+          return Value::String("time.Duration");
+        default:
+          return Value::String(TypeName(args[0]));
+      }
     case Builtin::kAbs:
       switch (args[0].kind()) {
         case Kind::kInt:
