@@ -568,6 +568,8 @@ Value ParseDate(std::span<const Value> args) {
       "Mon, 02 Jan 2006 15:04:05 -0700",
       "Mon Jan _2 15:04:05 2006",
       "02 Jan 06 15:04 -0700",
+      "02 Jan 06 15:04 MST",
+      "Monday, 02-Jan-06 15:04:05 MST",
       "Mon, 02 Jan 2006 15:04:05 MST",
   };
   for (std::string_view layout : kLayouts) {
