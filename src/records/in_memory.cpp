@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
-#include <utility>
 
 #include "lib/base/strings.h"
 #include "query/printed_key.h"
@@ -71,22 +72,24 @@ std::optional<double> ParseWholeFloat(std::string_view s) {
   return neg ? -d : d;
 }
 
-template <typename A, typename B>
-int OrderOf(A a, B b) {
-  return std::cmp_less(a, b) ? -1 : (std::cmp_less(b, a) ? 1 : 0);
-}
-
-bool IsInteger(const boost::json::value& v) { return v.is_int64() || v.is_uint64(); }
-
-// Two integers of either kind, compared exactly: keys beyond 2^53 and MySQL
-// UNSIGNED values above INT64_MAX keep their order, which doubles would lose.
-int CompareIntegers(const boost::json::value& a, const boost::json::value& b) {
-  if (a.is_int64()) {
-    return b.is_int64() ? OrderOf(a.get_int64(), b.get_int64())
-                        : OrderOf(a.get_int64(), b.get_uint64());
+// A number as a long double, whose significand of at least 64 bits holds
+// every 64-bit integer, signed or not, and every double exactly: keys beyond
+// 2^53 and MySQL UNSIGNED values above INT64_MAX keep their order.
+static_assert(std::numeric_limits<long double>::digits >= 64);
+std::optional<long double> ExactNumber(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      return static_cast<long double>(v.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<long double>(v.get_uint64());
+    case boost::json::kind::double_:
+      return static_cast<long double>(v.get_double());
+    case boost::json::kind::string:
+      if (auto d = ParseWholeFloat(std::string_view(v.get_string()))) return *d;
+      return std::nullopt;
+    default:
+      return std::nullopt;
   }
-  return b.is_int64() ? OrderOf(a.get_uint64(), b.get_int64())
-                      : OrderOf(a.get_uint64(), b.get_uint64());
 }
 
 }  // namespace
@@ -113,12 +116,11 @@ int CompareRecordValues(const boost::json::value& a, const boost::json::value& b
   if (a.is_null() && b.is_null()) return 0;
   if (a.is_null()) return -1;
   if (b.is_null()) return 1;
-  if (IsInteger(a) && IsInteger(b)) return CompareIntegers(a, b);
-  auto [fa, na] = ToComparableFloat(a);
-  auto [fb, nb] = ToComparableFloat(b);
+  std::optional<long double> na = ExactNumber(a);
+  std::optional<long double> nb = ExactNumber(b);
   if (na && nb) {
-    if (fa < fb) return -1;
-    if (fa > fb) return 1;
+    if (*na < *nb) return -1;
+    if (*na > *nb) return 1;
     return 0;
   }
   std::string pa = query::PrintedKey(a);

@@ -87,8 +87,8 @@ TEST(CompareTest, NumbersTextAndNulls) {
   EXPECT_EQ(ToComparableFloat(J("true")).second, false);
 }
 
-// Unsigned integers (MySQL UNSIGNED) are numbers like any other, and two
-// integers compare exactly, also beyond what a double holds.
+// Unsigned integers (MySQL UNSIGNED) are numbers like any other, and numbers
+// compare exactly, also beyond what a double holds.
 TEST(CompareTest, UnsignedAndLargeIntegers) {
   struct Case {
     const char* a;
@@ -104,12 +104,14 @@ TEST(CompareTest, UnsignedAndLargeIntegers) {
            {"18446744073709551615", "18446744073709551614", 1},
            {"9223372036854775808", "9223372036854775807", 1},
            {"9007199254740993", "9007199254740992", 1},
+           {"9007199254740993", "9007199254740992.0", 1},
+           {"18446744073709551615", "1.8446744073709552e19", -1},
            {"7", "7.0", 0},
        }) {
     EXPECT_EQ(CompareRecordValues(J(c.a), J(c.b)), c.want) << c.a << " vs " << c.b;
   }
   EXPECT_TRUE(EvaluateFilterLeaf(J("18446744073709551615"), "gt", J("5.0")));
-  EXPECT_TRUE(EvaluateFilterLeaf(J("18446744073709551615"), "in", J("[1, 1.8446744073709552e19]")));
+  EXPECT_TRUE(EvaluateFilterLeaf(J("18446744073709551615"), "in", J("[1, 18446744073709551615]")));
 }
 
 TEST(SortRecordsTest, StableAndNullsFirstAscending) {
