@@ -434,6 +434,20 @@ TEST(ExprFunctions, TimesAndDurations) {
       {"date('2024-07-01T10:00:00Z').In('America/New_York').Format('15:04 MST')",
        "string:06:00 EDT"},
       {"date('2024-03-31 02:30', '2006-01-02 15:04', 'Europe/Zurich').Hour()", "int:3"},
+      // A zone name in the text takes the offset the zone of the parse gives it.
+      {"date('2024-07-01 12:00 CEST', '2006-01-02 15:04 MST', 'Europe/Zurich')",
+       "time:2024-07-01 12:00:00 +0200 CEST"},
+      {"date('2024-01-15 12:00 CET', '2006-01-02 15:04 MST', 'Europe/Zurich').Unix()",
+       "int:1705316400"},
+      {"date('2024-07-01 12:00 EDT', '2006-01-02 15:04 MST', 'America/New_York').Hour()", "int:12"},
+      {"date('2024-07-01 12:00 UTC', '2006-01-02 15:04 MST', 'Europe/Zurich')",
+       "time:2024-07-01 12:00:00 +0000 UTC"},
+      {"date('2024-07-01 12:00 CEST', '2006-01-02 15:04 MST').Unix()", "int:1719835200"},
+      {"date('2024-07-01 12:00 PST', '2006-01-02 15:04 MST', 'Europe/Zurich').Unix()",
+       "int:1719835200"},
+      {"date('2024-07-01 12:00 +0100 CEST', '2006-01-02 15:04 -0700 MST', "
+       "'Europe/Zurich').Unix()",
+       "int:1719831600"},
       {"timezone('../../etc/passwd')", "compile:unknown time zone"},
       // A directory of the zone tree, and a file in it that is no zone.
       {"timezone('Europe')", "compile:unknown time zone"},
