@@ -442,6 +442,11 @@ TEST(ExprFunctions, TimesAndDurations) {
       {"date('2024-07-01 12:00 EDT', '2006-01-02 15:04 MST', 'America/New_York').Hour()", "int:12"},
       {"date('2024-07-01 12:00 UTC', '2006-01-02 15:04 MST', 'Europe/Zurich')",
        "time:2024-07-01 12:00:00 +0000 UTC"},
+      // So does a numeric offset that the zone has at that time.
+      {"date('2024-01-15T12:00:00+01:00', '2006-01-02T15:04:05Z07:00', 'Europe/Zurich')",
+       "time:2024-01-15 12:00:00 +0100 CET"},
+      {"date('2024-07-01T12:00:00+01:00', '2006-01-02T15:04:05Z07:00', 'Europe/Zurich')",
+       "time:2024-07-01 12:00:00 +0100 +0100"},
       {"date('2024-07-01 12:00 CEST', '2006-01-02 15:04 MST').Unix()", "int:1719835200"},
       {"date('2024-07-01 12:00 PST', '2006-01-02 15:04 MST', 'Europe/Zurich').Unix()",
        "int:1719835200"},

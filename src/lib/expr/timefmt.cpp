@@ -605,8 +605,14 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
     off = *named;
   } else if (offset) {
     off = *offset;
-    zone = FixedZone(off);
-    if (zone < 0) return std::nullopt;
+    // The zone of the parse keeps the time when it has that offset then (and
+    // that name, if one is given): "+01:00" read in Europe/Zurich in winter is
+    // CET; any other offset gets a zone of its own.
+    ZoneInfo at = ZoneAt(default_zone, local - off);
+    if (at.offset != off || (!abbr.empty() && at.abbr != abbr)) {
+      zone = FixedZone(off);
+      if (zone < 0) return std::nullopt;
+    }
   } else {
     off = ZoneOffsetForLocal(zone, local);
   }
