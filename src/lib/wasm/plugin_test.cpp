@@ -1,5 +1,6 @@
 #include "lib/wasm/plugin.h"
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -208,6 +209,82 @@ TEST(PluginFaults, StartFunctionThatNeverReturnsFailsCreation) {
       Plugin::Create(testing::ReadTestModule("start_loops"), std::move(opts));
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(p.status().Is(kErrCallTimeout)) << p.status().message();
+}
+
+TEST(PluginStart, StartRunsAtInstantiationAndOnlyACleanExitLetsTheModuleServe) {
+  struct Case {
+    const char* module;
+    const char* error;  // "" = the module serves
+  } cases[] = {
+      {"command", ""},
+      {"command_fails", "_start: exited with code 2"},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<Plugin>> p =
+        Plugin::Create(testing::ReadTestModule(c.module), {.name = c.module});
+    if (*c.error == '\0') {
+      ASSERT_TRUE(p.ok()) << c.module << ": " << p.status().message();
+      // "run" fails unless "_start" ran up to its exit and no further.
+      Result<std::string> out = Call(**p, "run");
+      EXPECT_TRUE(out.ok()) << c.module << ": " << out.status().message();
+    } else {
+      ASSERT_FALSE(p.ok()) << c.module;
+      EXPECT_TRUE(p.status().Is(kErrTrap)) << p.status().message();
+      EXPECT_EQ(p.status().message(), c.error);
+    }
+  }
+}
+
+// A reactor linked against the WASI C library, as the kits for C build one.
+class PluginWasiLibc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::ifstream(testing::TestModulePath("wasi_libc"))) {
+      GTEST_SKIP() << "no C library for wasm32-wasi";
+    }
+  }
+};
+
+TEST_F(PluginWasiLibc, TheCLibraryStartsAndSeesASystemWithoutFilesOrEnvironment) {
+  auto p = Load("wasi_libc");
+  ASSERT_TRUE(p);
+  ::testing::internal::CaptureStdout();
+  Result<std::string> out = Call(*p, "probe");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  const std::string want = "ctor=1 env=empty time=now mono=ok files=none random=ok";
+  EXPECT_EQ(*out, want);
+  EXPECT_EQ(printed, "wasi_libc: " + want + "\n");
+}
+
+TEST_F(PluginWasiLibc, MallocBuffersCarryInputOfEveryLength) {
+  auto p = Load("wasi_libc");
+  ASSERT_TRUE(p);
+  for (const std::string& in : std::vector<std::string>{"", "a", "mixed Case 123", "exactly8",
+                                                        std::string(300000, 'q') + "tail"}) {
+    Result<std::string> out = Call(*p, "upper", in);
+    ASSERT_TRUE(out.ok()) << out.status().message();
+    std::string want = in;
+    for (char& ch : want) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(*out, want);
+  }
+}
+
+TEST_F(PluginWasiLibc, MallocFailsCleanlyAtTheMemoryCap) {
+  int64_t previous = 0;
+  for (uint32_t cap : {16u, 64u}) {
+    auto p = Load("wasi_libc", {.memory_limit_pages = cap});
+    ASSERT_TRUE(p);
+    Result<std::string> out = Call(*p, "hog");
+    ASSERT_TRUE(out.ok()) << out.status().message();
+    const int64_t pieces = std::stoll(*out);
+    // Each piece is one page; the module's data and stack take some too.
+    EXPECT_GT(pieces, previous) << "cap " << cap;
+    EXPECT_LT(pieces, int64_t{cap}) << "cap " << cap;
+    previous = pieces;
+    // Refused allocations leave a sound instance.
+    EXPECT_EQ(*Call(*p, "upper", "still here"), "STILL HERE");
+  }
 }
 
 TEST(PluginMemory, GrowthStopsAtTheCap) {
