@@ -316,8 +316,8 @@ Status Plugin::Impl::Instantiate(JSContext* cx) {
   iargs[0].setObject(**module);
   iargs[1].setObject(**imports);
   JS::RootedObject inst(cx);
-  const Context background = Context::Background();
-  state.BeginCall(background, nullptr);
+  const Context start_ctx = Context::Background().WithTimeout(options.timeout);
+  state.BeginCall(start_ctx, nullptr);
   struct ClearCtx {
     InstanceState& s;
     ~ClearCtx() { s.ctx = nullptr; }
@@ -513,9 +513,12 @@ Result<std::string> Plugin::Call(const Context& ctx, std::string_view name, std:
   std::lock_guard call_lock(impl_->call_mu);
   if (impl_->closed) return Errorf("plug-in is closed");
   Impl* impl = impl_.get();
+  // Host functions see the call's own time limit too, so that one waiting on
+  // I/O (a provider's query) ends with the call instead of holding it open.
+  const Context call_ctx = ctx.WithTimeout(impl->options.timeout);
   std::optional<Result<std::string>> out;
   Status st = impl->RunJob(ctx, [&]() -> Status {
-    out.emplace(impl->CallExport(impl->cx, name, input, ctx, binding));
+    out.emplace(impl->CallExport(impl->cx, name, input, call_ctx, binding));
     return out->ok() ? Status() : out->status();
   });
   if (!st.ok()) return st;

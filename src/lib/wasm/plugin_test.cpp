@@ -374,6 +374,31 @@ TEST(PluginHostFunctions, SeeTheCallsMemoryContextAndBinding) {
               HasSubstr("extism:host/user.read_related_table: wrong binding"));
 }
 
+TEST(PluginHostFunctions, AHostFunctionWaitingOnItsContextEndsWithTheCall) {
+  PluginOptions opts{.timeout = 300ms};
+  opts.host_functions.push_back(
+      {"log", FuncType{{ValType::kI64}, {}},
+       [](HostCall&, std::span<const uint64_t>) -> Result<uint64_t> { return uint64_t{0}; }});
+  // Stands for a provider's query: it returns once its context is done.
+  opts.host_functions.push_back({"read_related_table", FuncType{{ValType::kI64}, {ValType::kI64}},
+                                 [](HostCall& call, std::span<const uint64_t>) -> Result<uint64_t> {
+                                   const auto give_up = std::chrono::steady_clock::now() + 10s;
+                                   while (!call.context().Done() &&
+                                          std::chrono::steady_clock::now() < give_up) {
+                                     std::this_thread::sleep_for(5ms);
+                                   }
+                                   OX_RETURN_IF_ERROR(call.context().Err());
+                                   return call.memory().WriteBlock("too late");
+                                 }});
+  auto p = Load("host", std::move(opts));
+  ASSERT_TRUE(p);
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> out = Call(*p, "related", "q");
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.status().Is(kErrCallTimeout)) << out.status().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST(PluginConcurrency, CallsFromManyThreadsAreSerialisedAndCorrect) {
   auto p = Load("kit_c");
   ASSERT_TRUE(p);
