@@ -138,6 +138,8 @@ TEST(PluginFaults, FailedCallsRebuildTheInstanceBeforeTheNextCall) {
     ASSERT_FALSE(out.ok()) << c.fn;
     EXPECT_TRUE(out.status().Is(kErrTrap)) << c.fn << ": " << out.status().message();
     EXPECT_THAT(out.status().message(), HasSubstr(c.message));
+    // What a request carried (its headers may hold a token) stays out of the error.
+    EXPECT_THAT(out.status().message(), ::testing::Not(HasSubstr("secret"))) << c.fn;
     // The globals start over: the half-run instance was dropped.
     EXPECT_EQ(U64(*Call(*p, "ok")), 1u) << c.fn;
     (void)Call(*p, "trap");  // the next case starts on a fresh instance
