@@ -109,3 +109,22 @@ EXPORT("hog") int32_t hog(void) {
   output(line);
   return 0;
 }
+
+// Sleeps for the number of milliseconds given as input and answers how many
+// passed on the monotonic clock.
+EXPORT("nap") int32_t nap(void) {
+  uint64_t n = extism_input_length();
+  long ms = 0;
+  for (uint64_t i = 0; i < n; i++) ms = ms * 10 + (extism_input_load_u8(i) - '0');
+  struct timespec before, after;
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  struct timespec want = {ms / 1000, (ms % 1000) * 1000000L};
+  if (nanosleep(&want, NULL) != 0) return fail(strerror(errno));
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  const long long passed =
+      (after.tv_sec - before.tv_sec) * 1000LL + (after.tv_nsec - before.tv_nsec) / 1000000LL;
+  char line[32];
+  snprintf(line, sizeof line, "%lld", passed);
+  output(line);
+  return 0;
+}

@@ -289,6 +289,21 @@ TEST_F(PluginWasiLibc, MallocFailsCleanlyAtTheMemoryCap) {
   }
 }
 
+TEST_F(PluginWasiLibc, SleepWaitsOutItsTimeAndEndsWithTheCall) {
+  auto p = Load("wasi_libc", {.timeout = 500ms});
+  ASSERT_TRUE(p);
+  Result<std::string> out = Call(*p, "nap", "60");
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_GE(std::stoll(*out), 60);
+  // A sleep past the time limit is cut with the call.
+  const auto start = std::chrono::steady_clock::now();
+  out = Call(*p, "nap", "20000");
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.status().Is(kErrCallTimeout)) << out.status().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(*Call(*p, "upper", "awake"), "AWAKE");
+}
+
 TEST(PluginMemory, GrowthStopsAtTheCap) {
   struct Case {
     uint32_t limit;
