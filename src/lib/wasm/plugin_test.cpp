@@ -205,6 +205,23 @@ TEST(PluginFaults, CancelledContextCutsTheCall) {
   EXPECT_EQ(U64(*Call(*p, "ok")), 1u);
 }
 
+TEST(PluginFaults, AContextDoneBeforeTheCallStillCutsIt) {
+  auto p = Load("misbehave");
+  ASSERT_TRUE(p);
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  const Context expired = Context::Background().WithTimeout(-1s);
+  for (const Context& ctx : {cancelled, expired}) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::string> out = p->Call(ctx, "spin", "");
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.status().Is(kErrCanceled) || out.status().Is(kErrDeadlineExceeded))
+        << out.status().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(U64(*Call(*p, "ok")), 1u);
+  }
+}
+
 TEST(PluginFaults, StartFunctionThatNeverReturnsFailsCreation) {
   PluginOptions opts{.name = "start", .timeout = 200ms};
   Result<std::unique_ptr<Plugin>> p =
