@@ -1,8 +1,8 @@
 // Field-type plug-in calls: a page of 100 records through a trivial
 // "evaluate_batch" (JSON both ways, the module lock, the hand-off to the
 // plug-in's thread and the kernel traffic), the cost of one instantiation (a
-// plug-in's thread and engine context, compiling, instantiating, and closing
-// it again), and of rebuilding an instance after a trap.
+// plug-in's thread and engine context, compiling and instantiating), and of
+// rebuilding an instance after a trap.
 
 #include <filesystem>
 #include <fstream>
@@ -76,6 +76,11 @@ void BM_Instantiate(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(plugin);
+    // Closing (joining the thread, destroying its engine context) is not part
+    // of an instantiation.
+    state.PauseTiming();
+    plugin->reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_Instantiate)->UseRealTime()->Unit(benchmark::kMicrosecond);
