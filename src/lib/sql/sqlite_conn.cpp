@@ -34,39 +34,51 @@ struct StmtFinalizer {
 using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
-using RowFn = std::function<Status(const std::vector<std::string>& columns, const Row& row)>;
+// Receives each row; it may move the row's values away (the next row is read
+// into what is left).
+using RowFn = std::function<Status(const std::vector<std::string>& columns, Row& row)>;
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
-Row ReadRow(sqlite3_stmt* stmt) {
-  Row row;
+// Text and byte strings alike become text; the buffer `v` held is reused.
+void AssignBytes(Value* v, const void* p, int len) {
+  std::string_view bytes =
+      p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(len)) : "";
+  if (auto* text = std::get_if<std::string>(v)) {
+    text->assign(bytes);
+  } else {
+    v->emplace<std::string>(bytes);
+  }
+}
+
+// Reads the current row into `row`, reusing the text buffers of the row read
+// before: a caller that goes through many rows allocates for the first only.
+void ReadRowInto(sqlite3_stmt* stmt, Row* row) {
   int n = sqlite3_column_count(stmt);
-  row.values.reserve(n);
+  row->values.resize(n);
   for (int i = 0; i < n; ++i) {
+    Value& v = row->values[i];
     switch (sqlite3_column_type(stmt, i)) {
       case SQLITE_INTEGER:
-        row.values.emplace_back(static_cast<int64_t>(sqlite3_column_int64(stmt, i)));
+        v = static_cast<int64_t>(sqlite3_column_int64(stmt, i));
         break;
       case SQLITE_FLOAT:
-        row.values.emplace_back(sqlite3_column_double(stmt, i));
+        v = sqlite3_column_double(stmt, i);
         break;
       case SQLITE_TEXT: {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        int len = sqlite3_column_bytes(stmt, i);
-        row.values.emplace_back(p ? std::string(p, len) : std::string());
+        const void* p = sqlite3_column_text(stmt, i);  // before the length, as the library asks
+        AssignBytes(&v, p, sqlite3_column_bytes(stmt, i));
         break;
       }
       case SQLITE_BLOB: {
-        auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-        int len = sqlite3_column_bytes(stmt, i);
-        row.values.emplace_back(p ? std::string(p, len) : std::string());
+        const void* p = sqlite3_column_blob(stmt, i);
+        AssignBytes(&v, p, sqlite3_column_bytes(stmt, i));
         break;
       }
       default:
-        row.values.emplace_back(Null{});
+        v = Null{};
     }
   }
-  return row;
 }
 
 std::vector<std::string> ColumnNames(sqlite3_stmt* stmt) {
@@ -101,17 +113,21 @@ class SqliteConn : public Conn {
 
   Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override {
     ResultSet rs;
-    auto collect = [&](const std::vector<std::string>&, const Row& row) {
-      rs.rows.push_back(row);
+    auto collect = [&](const std::vector<std::string>&, Row& row) {
+      rs.rows.push_back(std::move(row));
       return Status();
     };
     OX_RETURN_IF_ERROR(Run(ctx, sql, args, /*single=*/true, collect, nullptr, &rs.columns));
     return rs;
   }
 
-  Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
-                   const RowFn& fn) override {
-    return Run(ctx, sql, args, /*single=*/true, fn, nullptr);
+  Status QueryEach(
+      const Context& ctx, std::string_view sql, const Args& args,
+      const std::function<Status(const std::vector<std::string>&, const Row&)>& fn) override {
+    auto each = [&fn](const std::vector<std::string>& columns, Row& row) {
+      return fn(columns, row);
+    };
+    return Run(ctx, sql, args, /*single=*/true, each, nullptr);
   }
 
   Status ExecScript(const Context& ctx, std::string_view sql) override {
@@ -314,6 +330,7 @@ class SqliteConn : public Conn {
   Status Step(sqlite3_stmt* stmt, const Context& ctx, const RowFn& on_row,
               std::vector<std::string>* columns = nullptr) {
     std::vector<std::string> names;
+    Row row;
     bool first = true;
     while (true) {
       int rc = sqlite3_step(stmt);
@@ -326,7 +343,10 @@ class SqliteConn : public Conn {
       }
       if (rc == SQLITE_DONE) return Status();
       if (rc != SQLITE_ROW) return Failure(rc, ctx);
-      if (on_row) OX_RETURN_IF_ERROR(on_row(names, ReadRow(stmt)));
+      if (on_row) {
+        ReadRowInto(stmt, &row);
+        OX_RETURN_IF_ERROR(on_row(names, row));
+      }
     }
   }
 

@@ -61,6 +61,38 @@ TEST_F(SqliteTest, BindsAndReadsValuesByStorageClass) {
   EXPECT_FALSE(big.ok());
 }
 
+// Rows are read one after another into the same buffers; a column may hold
+// another storage class on every row.
+TEST_F(SqliteTest, EveryRowReadsItsOwnValues) {
+  auto db = Open();
+  ASSERT_TRUE(db->ExecScript(ctx_,
+                             "CREATE TABLE t (v);"
+                             "INSERT INTO t VALUES ('a longer text than the next'), ('short'),"
+                             " (NULL), (''), (7), (X'0001'), (2.5), ('end');")
+                  .ok());
+  const std::vector<Value> want = {std::string("a longer text than the next"),
+                                   std::string("short"),
+                                   Null{},
+                                   std::string(),
+                                   int64_t{7},
+                                   std::string("\x00\x01", 2),
+                                   2.5,
+                                   std::string("end")};
+  std::vector<Value> each;
+  ASSERT_TRUE(db->QueryEach(ctx_, "SELECT v FROM t ORDER BY rowid", {},
+                            [&](const std::vector<std::string>&, const Row& r) {
+                              each.push_back(r[0]);
+                              return Status();
+                            })
+                  .ok());
+  EXPECT_EQ(each, want);
+  auto rs = db->Query(ctx_, "SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(rs.ok());
+  std::vector<Value> collected;
+  for (const Row& r : rs->rows) collected.push_back(r[0]);
+  EXPECT_EQ(collected, want);
+}
+
 TEST_F(SqliteTest, PathIsTakenLiterallyAndConnectionsUseWalAndBusyTimeout) {
   auto db = Open("odd?name#part=1.db");
   ASSERT_TRUE(db->Ping(ctx_).ok());
