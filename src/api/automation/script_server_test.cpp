@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/tables/records_test_fixture.h"
+#include "metastore/table_permission_repo.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {
@@ -165,6 +166,72 @@ TEST_P(ScriptServerTest, EndpointsActAsTheCallerAndNobodyWithoutCredentials) {
   EXPECT_EQ(json::Write(viewer.body), json::Write(json::Array{0, json::Value(denied)}));
   Reply admin = Call("GET", url, "", admin_token_);
   EXPECT_EQ(json::Write(admin.body), R"([0,"w"])");
+}
+
+// Every table call under every kind of caller: administrators and "write"
+// overrides may do all, a viewer without override reads, a "none" override or
+// no caller at all gets nothing. The permission is checked before the table
+// is looked up.
+TEST_P(ScriptServerTest, EveryTableCallWithItsPermissionAnswer) {
+  if (type_ != "sqlite") GTEST_SKIP() << "permissions do not depend on the database";
+  UserExec("INSERT INTO " + Q("items") + " (name) VALUES ('seed')");
+  const std::string url =
+      Serve(fmt::format("const out = {{}};"
+                        "const calls = {{"
+                        "  get: () => oxvane.getRecord('{0}', 1).name,"
+                        "  query: () => oxvane.query('{0}', {{filter: {{name: 'seed'}}}}).length,"
+                        "  create: () => oxvane.createRecord('{0}', {{name: 'w'}}).name,"
+                        "  update: () => oxvane.updateRecord('{0}', 99999, {{note: 'x'}}),"
+                        "  delete: () => oxvane.deleteRecord('{0}', 99999),"
+                        "  readMissing: () => oxvane.getRecord('no-such-table', 1),"
+                        "  writeMissing: () => oxvane.createRecord('no-such-table', {{a: 1}}),"
+                        "}};"
+                        "for (const [k, f] of Object.entries(calls)) {{"
+                        "  try {{ out[k] = f() }} catch (e) {{ out[k] = e.message }}"
+                        "}}"
+                        "return out",
+                        items_));
+  metastore::User editor = AddUser("editor@example.com", "viewer");
+  metastore::User blocked = AddUser("blocked@example.com", "viewer");
+  metastore::TablePermissionRepo perms(db_);
+  OX_ASSERT_OK(perms.Set(ctx_, NewUUID(), editor.id, items_, "write", NowText()));
+  OX_ASSERT_OK(perms.Set(ctx_, NewUUID(), blocked.id, items_, "none", NowText()));
+  const std::string denied = "\"permission denied: insufficient table permission\"";
+  const std::string all_denied = fmt::format(
+      R"({{"create":{0},"delete":{0},"get":{0},"query":{0},"readMissing":{0},"update":{0},)"
+      R"("writeMissing":{0}}})",
+      denied);
+  const std::string all_allowed =
+      R"({"create":"w","delete":false,"get":"seed","query":1,"readMissing":"table not found",)"
+      R"("update":null,"writeMissing":"table not found"})";
+  struct Case {
+    const char* who;
+    std::string token;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", "", all_denied},
+      {"blocked", AddToken(blocked.id),
+       fmt::format(R"({{"create":{0},"delete":{0},"get":{0},"query":{0},)"
+                   R"("readMissing":"table not found","update":{0},)"
+                   R"("writeMissing":{0}}})",
+                   denied)},
+      {"viewer", viewer_token_,
+       fmt::format(R"({{"create":{0},"delete":{0},"get":"seed","query":1,)"
+                   R"("readMissing":"table not found","update":{0},"writeMissing":{0}}})",
+                   denied)},
+      // The override is on this table only.
+      {"editor", AddToken(editor.id),
+       fmt::format(R"({{"create":"w","delete":false,"get":"seed","query":1,)"
+                   R"("readMissing":"table not found","update":null,"writeMissing":{0}}})",
+                   denied)},
+      {"admin", admin_token_, all_allowed},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("GET", url, "", c.token);
+    EXPECT_EQ(r.status, 200) << c.who << " " << r.raw.body;
+    EXPECT_EQ(json::Write(r.body), c.want) << c.who;
+  }
 }
 
 TEST_P(ScriptServerTest, HooksRunInOrderAfterRecordWrites) {
