@@ -1,7 +1,9 @@
 // Scripts end to end over loopback: table access as the acting user, custom
 // endpoints, hooks after record writes, the administration routes.
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,10 +12,35 @@
 #include <gtest/gtest.h>
 
 #include "api/tables/records_test_fixture.h"
+#include "lib/base/log.h"
 #include "metastore/table_permission_repo.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {
+
+// The process log's lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    ::oxvane::log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { ::oxvane::log::SetSinkForTesting({}); }
+  std::vector<std::string> StartingWith(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (StartsWith(l, prefix)) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class ScriptServerTest : public RecordsServerTest {
  protected:
@@ -260,12 +287,63 @@ TEST_P(ScriptServerTest, HooksRunInOrderAfterRecordWrites) {
   bind(second, 2, json::Value(items_));
   bind(first, 1, nullptr);
   bind(off, 0, nullptr);
+  LogCapture logs;
   Reply w = Call("POST", "/api/v1/tables/" + items_ + "/records",
                  json::Write(json::Object{{"name", "n1"}}), admin_token_);
   ASSERT_EQ(w.status, 201) << w.raw.body;
   EXPECT_EQ(Reply::Printed(w.Obj().at("name")), "n1");
   EXPECT_EQ(HookLog(2), (std::vector<std::string>{"1 record.created n1", "3 n1 undefined true"}));
+  // The failing hook is named once in the log; the others write nothing there.
+  std::vector<std::string> failures = logs.StartingWith("scripting: hook ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(StartsWith(
+      failures[0], "scripting: hook \"second\" (" + second +
+                       ") on record.created: run script: Error: second fails at " + second + ":1:"))
+      << failures[0];
   // Nothing more arrives later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Get("/api/v1/tables/" + hooklog_ + "/records").Records().size(), 2u);
+}
+
+TEST_P(ScriptServerTest, HooksSeeTheRecordOfUpdatesAndDeletions) {
+  if (type_ != "sqlite") GTEST_SKIP() << "the hook chain does not depend on the database";
+  const std::string seen = NewScript(
+      "seen", fmt::format("oxvane.createRecord('{}', {{msg: [event.name, event.record.name, "
+                          "event.record.note].join(' ')}})",
+                          hooklog_));
+  const std::string never = NewScript(
+      "never", fmt::format("oxvane.createRecord('{}', {{msg: 'empty table ID ran'}})", hooklog_));
+  struct Binding {
+    const char* event;
+    json::Value table;
+    std::string script;
+  };
+  const std::vector<Binding> bindings = {
+      {"record.updated", json::Value(items_), seen},
+      {"record.deleted", json::Value(items_), seen},
+      // An empty table ID names no table.
+      {"record.updated", json::Value(""), never},
+  };
+  for (const Binding& b : bindings) {
+    Reply r =
+        Call("POST", "/api/v1/scripts-admin/hooks",
+             json::Write(json::Object{
+                 {"event_name", b.event}, {"meta_table_id", b.table}, {"script_id", b.script}}),
+             admin_token_);
+    ASSERT_EQ(r.status, 201) << r.raw.body;
+  }
+  Reply c = Call("POST", "/api/v1/tables/" + items_ + "/records",
+                 json::Write(json::Object{{"name", "n"}, {"note", "a"}}), admin_token_);
+  ASSERT_EQ(c.status, 201) << c.raw.body;
+  const std::string pk = Reply::Printed(c.Obj().at("id"));
+  const std::string rec = "/api/v1/tables/" + items_ + "/records/" + pk;
+  ASSERT_EQ(Call("PATCH", rec, json::Write(json::Object{{"note", "b"}}), admin_token_).status, 200);
+  ASSERT_EQ(Call("DELETE", rec, "", admin_token_).status, 204);
+  // Events of different writes may run on different workers, in any order.
+  std::vector<std::string> got = HookLog(2);
+  std::sort(got.begin(), got.end());
+  // The deleted record is the row as it was before the deletion.
+  EXPECT_EQ(got, (std::vector<std::string>{"record.deleted n b", "record.updated n b"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Get("/api/v1/tables/" + hooklog_ + "/records").Records().size(), 2u);
 }
