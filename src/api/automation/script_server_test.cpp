@@ -368,6 +368,13 @@ TEST_P(ScriptServerTest, EndpointAnswers) {
       {"return response.status(999)", "GET", "", "", 500, "application/json",
        "{\"error\":{\"code\":\"script_error\",\"message\":\"the script set an invalid status "
        "code 999\"}}\n"},
+      {"return response.status(600)", "GET", "", "", 500, "application/json",
+       "{\"error\":{\"code\":\"script_error\",\"message\":\"the script set an invalid status "
+       "code 600\"}}\n"},
+      {"return response.status(99)", "GET", "", "", 500, "application/json",
+       "{\"error\":{\"code\":\"script_error\",\"message\":\"the script set an invalid status "
+       "code 99\"}}\n"},
+      {"response.status(599).send('odd')", "GET", "", "", 599, "text/plain; charset=utf-8", "odd"},
       {"return [request.query.a, request.path, request.method]", "GET", "?a=1&a=2", "", 200,
        "application/json", "[\"1\",\"/PATH\",\"GET\"]\n"},
       {"return [request.body]", "POST", "", "42", 200, "application/json", "[42]\n"},
@@ -402,10 +409,43 @@ TEST_P(ScriptServerTest, EndpointAnswers) {
   EXPECT_EQ(r.Header("X-Mine"), "yes");
   EXPECT_NE(r.Header("X-Frame-Options"), "ALLOWALL");
   EXPECT_FALSE(r.HasHeader("Set-Cookie"));
-  // The sign-in rule of an endpoint, and a disabled script.
-  std::string guarded = Serve("return 1", "GET", "authenticated");
+  // Header names in canonical form, path parameters and the rest of the path.
+  NewEndpoint("GET", "/p/:id/*",
+              NewScript("params",
+                        "return [request.params.id, request.params['*'], request.path, "
+                        "request.headers['X-Test-Header']]"));
+  r = Raw("GET", "/api/v1/scripts/p/7/a/b", "", {"x-test-header: v"});
+  EXPECT_EQ(r.body, "[\"7\",\"a/b\",\"/p/7/a/b\",\"v\"]\n");
+  // A stored script's log lines carry its name.
+  {
+    LogCapture logs;
+    NewEndpoint("GET", "/logs",
+                NewScript("logger", "log('a', 'b'); log(1, 2); log(null, {b: [1]})"));
+    EXPECT_EQ(Call("GET", "/api/v1/scripts/logs", "", "").status, 200);
+    EXPECT_EQ(logs.StartingWith("[script:"),
+              (std::vector<std::string>{"[script:logger] ab", "[script:logger] 1 2",
+                                        "[script:logger] <nil> map[b:[1]]"}));
+  }
+  // The sign-in rule of an endpoint, and a disabled script. A refused caller
+  // runs nothing.
+  std::string guarded =
+      Serve(fmt::format("oxvane.createRecord('{}', {{msg: 'guarded ran'}}); return 1", hooklog_),
+            "GET", "authenticated");
   EXPECT_EQ(Call("GET", guarded, "", "").status, 401);
-  EXPECT_EQ(Call("GET", guarded, "", viewer_token_).status, 200);
+  metastore::APIToken expired;
+  const std::string expired_token = Must(auth::GenerateToken());
+  expired.id = NewUUID();
+  expired.user_id = admin_.id;
+  expired.name = "expired";
+  expired.token_hash = auth::HashToken(expired_token);
+  expired.created_at = "2020-01-01T00:00:00Z";
+  expired.expires_at = "2020-01-02T00:00:00Z";
+  OX_ASSERT_OK(metastore::ApiTokenRepo(db_).Create(ctx_, expired));
+  Reply refused = Call("GET", guarded, "", expired_token);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Code(), "token_expired");
+  EXPECT_TRUE(Get("/api/v1/tables/" + hooklog_ + "/records").Records().empty());
+  EXPECT_EQ(Call("GET", guarded, "", admin_token_).status, 200);
   NewEndpoint("GET", "/off", NewScript("off", "return 1", false));
   Reply off = Call("GET", "/api/v1/scripts/off", "", "");
   EXPECT_EQ(off.status, 404);
