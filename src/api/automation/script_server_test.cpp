@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,6 +565,127 @@ TEST_P(ScriptServerTest, AdministrationChecks) {
   // Administrators only.
   EXPECT_EQ(Call("GET", "/api/v1/scripts-admin/", "", viewer_token_).status, 403);
   EXPECT_EQ(Call("GET", "/api/v1/scripts-admin/", "", "").status, 401);
+}
+
+// What the administration routes store and answer, and the mirror files of
+// scripts.
+TEST_P(ScriptServerTest, StoredRowsAnswersAndMirrorFiles) {
+  if (type_ != "sqlite") GTEST_SKIP() << "the routes do not depend on the database";
+  auto keys = [](const Reply& r) {
+    std::vector<std::string> out;
+    for (const auto& kv : r.Obj()) out.emplace_back(kv.key());
+    return out;
+  };
+  auto mirror = [&](const std::string& id) -> std::optional<std::string> {
+    std::ifstream f(dir_.File("scripts") + "/" + id + ".js", std::ios::binary);
+    if (!f) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // Without "enabled" a script is stored disabled.
+  Reply created =
+      Call("POST", "/api/v1/scripts-admin/",
+           json::Write(json::Object{{"name", "m"}, {"code", "return 7"}}), admin_token_);
+  ASSERT_EQ(created.status, 201) << created.raw.body;
+  EXPECT_EQ(keys(created), (std::vector<std::string>{"id", "name", "code", "enabled", "created_at",
+                                                     "updated_at"}));
+  EXPECT_FALSE(created.Obj().at("enabled").as_bool());
+  const std::string id = Reply::Printed(created.Obj().at("id"));
+  EXPECT_EQ(mirror(id), "return 7");
+  // A change without code empties it; without "enabled" disables it.
+  Call("PATCH", "/api/v1/scripts-admin/" + id,
+       json::Write(json::Object{{"name", "m"}, {"code", "return 8"}, {"enabled", true}}),
+       admin_token_);
+  EXPECT_EQ(mirror(id), "return 8");
+  Reply patched = Call("PATCH", "/api/v1/scripts-admin/" + id,
+                       json::Write(json::Object{{"name", "m2"}}), admin_token_);
+  ASSERT_EQ(patched.status, 200) << patched.raw.body;
+  EXPECT_EQ(Reply::Printed(patched.Obj().at("code")), "");
+  EXPECT_FALSE(patched.Obj().at("enabled").as_bool());
+  EXPECT_EQ(Reply::Printed(patched.Obj().at("created_at")),
+            Reply::Printed(created.Obj().at("created_at")));
+  EXPECT_EQ(mirror(id), "");
+
+  // Endpoints: the method trimmed and in upper case; an update keeps the ID
+  // and creation time and refuses a taken pair.
+  auto endpoint = [&](const std::string& method, const std::string& path, const char* mode) {
+    return json::Write(json::Object{
+        {"method", method}, {"path_pattern", path}, {"script_id", id}, {"auth_mode", mode}});
+  };
+  Reply a = Call("POST", "/api/v1/scripts-admin/endpoints", endpoint(" post ", "/a", "public"),
+                 admin_token_);
+  ASSERT_EQ(a.status, 201) << a.raw.body;
+  EXPECT_EQ(keys(a), (std::vector<std::string>{"id", "method", "path_pattern", "script_id",
+                                               "auth_mode", "created_at", "script_name"}));
+  EXPECT_EQ(Reply::Printed(a.Obj().at("method")), "POST");
+  EXPECT_EQ(Reply::Printed(a.Obj().at("script_name")), "m2");
+  Reply b = Call("POST", "/api/v1/scripts-admin/endpoints", endpoint("GET", "/b", "public"),
+                 admin_token_);
+  ASSERT_EQ(b.status, 201) << b.raw.body;
+  const std::string b_url = "/api/v1/scripts-admin/endpoints/" + Reply::Printed(b.Obj().at("id"));
+  Reply taken = Call("PATCH", b_url, endpoint("POST", "/a", "public"), admin_token_);
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.Code(), "duplicate_endpoint");
+  Reply moved = Call("PATCH", b_url, endpoint("put", "/c/:id", "authenticated"), admin_token_);
+  ASSERT_EQ(moved.status, 200) << moved.raw.body;
+  EXPECT_EQ(json::Write(moved.body),
+            json::Write(json::Object{{"auth_mode", "authenticated"},
+                                     {"created_at", b.Obj().at("created_at")},
+                                     {"id", b.Obj().at("id")},
+                                     {"method", "PUT"},
+                                     {"path_pattern", "/c/:id"},
+                                     {"script_id", json::Value(id)},
+                                     {"script_name", "m2"}}));
+
+  // Hook bindings: a null table stays null; an update keeps the creation time.
+  Reply h = Call("POST", "/api/v1/scripts-admin/hooks",
+                 json::Write(json::Object{{"event_name", "record.updated"},
+                                          {"meta_table_id", json::Value(items_)},
+                                          {"script_id", json::Value(id)}}),
+                 admin_token_);
+  ASSERT_EQ(h.status, 201) << h.raw.body;
+  EXPECT_EQ(keys(h), (std::vector<std::string>{"id", "event_name", "meta_table_id", "script_id",
+                                               "position", "created_at", "script_name"}));
+  EXPECT_EQ(h.Obj().at("position").as_int64(), 0);
+  Reply hp = Call("PATCH", "/api/v1/scripts-admin/hooks/" + Reply::Printed(h.Obj().at("id")),
+                  json::Write(json::Object{{"event_name", "record.deleted"},
+                                           {"meta_table_id", nullptr},
+                                           {"script_id", json::Value(id)},
+                                           {"position", 4}}),
+                  admin_token_);
+  ASSERT_EQ(hp.status, 200) << hp.raw.body;
+  EXPECT_TRUE(hp.Obj().at("meta_table_id").is_null());
+  EXPECT_EQ(hp.Obj().at("position").as_int64(), 4);
+  EXPECT_EQ(Reply::Printed(hp.Obj().at("created_at")), Reply::Printed(h.Obj().at("created_at")));
+
+  // Deleting the script removes its mirror file.
+  EXPECT_EQ(Call("DELETE", "/api/v1/scripts-admin/" + id, "", admin_token_).status, 204);
+  EXPECT_EQ(mirror(id), std::nullopt);
+  EXPECT_EQ(Call("DELETE", "/api/v1/scripts-admin/" + id, "", admin_token_).status, 404);
+}
+
+// The test run's answer, byte for byte: members left out when empty.
+TEST_P(ScriptServerTest, TestRunAnswers) {
+  if (type_ != "sqlite") GTEST_SKIP() << "test runs do not depend on the database";
+  struct Case {
+    const char* code;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"return 1 + 1", R"({"logs":[],"return_value":2})"},
+      {"log('a', 'b'); return response.status(201).json({ok: true})",
+       R"({"logs":["a b"],"response":{"status":201,"body":{"ok":true}}})"},
+      {"response.setHeader('X-A', '1').send(''); return null",
+       R"({"logs":[],"response":{"status":200,"body":"","headers":{"X-A":"1"}}})"},
+      {"response.json(null)", R"({"logs":[],"response":{"status":200}})"},
+      {"return (",
+       R"({"logs":null,"error":"SyntaxError: expected expression, got '}' at test-run:2:0"})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("POST", "/api/v1/scripts-admin/run", json::Write(json::Object{{"code", c.code}}),
+                   admin_token_);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.raw.body, std::string(c.answer) + "\n") << c.code;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ScriptServerTest,
