@@ -50,15 +50,16 @@ class ScriptServerTest : public RecordsServerTest {
   void SetUp() override {
     RecordsServerTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    std::string key = "INTEGER PRIMARY KEY", text = "TEXT";
+    std::string key = "INTEGER PRIMARY KEY", text = "TEXT", bytes = "BLOB";
     if (type_ == "postgres") {
       key = "BIGSERIAL PRIMARY KEY";
+      bytes = "BYTEA";
     } else if (type_ == "mysql") {
       key = "BIGINT AUTO_INCREMENT PRIMARY KEY";
       text = "VARCHAR(200)";
     }
     UserExec("CREATE TABLE " + Q("items") + " (id " + key + ", name " + text + ", note " + text +
-             ")");
+             ", data " + bytes + ")");
     Created("items");
     UserExec("CREATE TABLE " + Q("hooklog") + " (id " + key + ", msg " + text + ")");
     Created("hooklog");
@@ -178,6 +179,21 @@ TEST_P(ScriptServerTest, TableCallsAsTheAdministrator) {
             : (o.contains("return_value") ? json::Write(o.at("return_value")) : "<none>");
     EXPECT_EQ(got, c.want) << c.code;
   }
+  // Byte strings reach scripts as text, as the record routes give them.
+  UserExec("INSERT INTO " + Q("items") + " (name, data) VALUES ('bin', " +
+           (type_ == "postgres" ? std::string("'\\x6869'::bytea") : std::string("X'6869'")) + ")");
+  json::Value r = TestRun(fmt::format(
+      "const rec = oxvane.query('{}', {{filter: {{name: 'bin'}}}})[0]; return [rec.id, rec.data]",
+      t));
+  const json::Array& got = r.as_object().at("return_value").as_array();
+  ASSERT_EQ(got.size(), 2u) << json::Write(r);
+  EXPECT_TRUE(got[1].is_string()) << json::Write(r);
+  if (type_ != "postgres") {
+    EXPECT_EQ(Reply::Printed(got[1]), "hi");
+  }
+  Reply rest = Get("/api/v1/tables/" + t + "/records/" + Reply::Printed(got[0]));
+  ASSERT_EQ(rest.status, 200) << rest.raw.body;
+  EXPECT_EQ(json::Write(rest.Obj().at("data")), json::Write(got[1]));
 }
 
 TEST_P(ScriptServerTest, EndpointsActAsTheCallerAndNobodyWithoutCredentials) {
