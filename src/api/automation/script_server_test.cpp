@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -469,6 +470,10 @@ TEST_P(ScriptServerTest, EndpointAnswers) {
   Reply off = Call("GET", "/api/v1/scripts/off", "", "");
   EXPECT_EQ(off.status, 404);
   EXPECT_EQ(off.Message(), "no custom endpoint registered for this method and path");
+  // A disabled best match is not passed over for a less specific one.
+  NewEndpoint("GET", "/*", NewScript("catch-all", "return 'caught'"));
+  EXPECT_EQ(Call("GET", "/api/v1/scripts/off", "", "").status, 404);
+  EXPECT_EQ(Call("GET", "/api/v1/scripts/elsewhere", "", "").raw.body, "\"caught\"\n");
 }
 
 TEST_P(ScriptServerTest, ASaveWithinTheSameSecondRunsTheNewCode) {
@@ -677,6 +682,15 @@ TEST_P(ScriptServerTest, StoredRowsAnswersAndMirrorFiles) {
   EXPECT_EQ(Call("DELETE", "/api/v1/scripts-admin/" + id, "", admin_token_).status, 204);
   EXPECT_EQ(mirror(id), std::nullopt);
   EXPECT_EQ(Call("DELETE", "/api/v1/scripts-admin/" + id, "", admin_token_).status, 404);
+
+  // A mirror that cannot be written is logged and changes no answer.
+  std::filesystem::remove_all(dir_.File("scripts"));
+  std::ofstream(dir_.File("scripts")) << "in the way";
+  LogCapture logs;
+  Reply kept = Call("POST", "/api/v1/scripts-admin/",
+                    json::Write(json::Object{{"name", "k"}, {"code", "1"}}), admin_token_);
+  EXPECT_EQ(kept.status, 201) << kept.raw.body;
+  EXPECT_EQ(logs.StartingWith("scripts: mkdir " + dir_.File("scripts") + ": ").size(), 1u);
 }
 
 // The test run's answer, byte for byte: members left out when empty.
