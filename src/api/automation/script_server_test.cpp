@@ -149,6 +149,8 @@ TEST_P(ScriptServerTest, TableCallsAsTheAdministrator) {
        "1"},
       {fmt::format("return oxvane.query('{}', {{limit: 1.9, offset: 1}}).map(r => r.name)", t),
        R"(["b"])"},
+      {fmt::format("return oxvane.query('{}', {{limit: -1, offset: -1}}).map(r => r.name)", t),
+       R"(["a","b"])"},
       {fmt::format("const id = oxvane.query('{}', {{filter: {{name: 'a'}}}})[0].id; "
                    "return [oxvane.getRecord('{}', id).name, oxvane.getRecord('{}', 99999)]",
                    t, t, t),
@@ -180,6 +182,15 @@ TEST_P(ScriptServerTest, TableCallsAsTheAdministrator) {
             : (o.contains("return_value") ? json::Write(o.at("return_value")) : "<none>");
     EXPECT_EQ(got, c.want) << c.code;
   }
+  // At most 1000 rows a query, whatever limit is asked for.
+  std::string many = "INSERT INTO " + Q("hooklog") + " (msg) VALUES ('m')";
+  for (int i = 1; i < 1100; ++i) many += ", ('m')";
+  UserExec(many);
+  EXPECT_EQ(json::Write(TestRun(fmt::format(
+                "return [oxvane.query('{0}').length, oxvane.query('{0}', {{limit: 5000}}).length, "
+                "oxvane.query('{0}', {{limit: 2, offset: 1099}}).length]",
+                hooklog_))),
+            R"({"logs":[],"return_value":[1000,1000,1]})");
   // Byte strings reach scripts as text, as the record routes give them.
   UserExec("INSERT INTO " + Q("items") + " (name, data) VALUES ('bin', " +
            (type_ == "postgres" ? std::string("'\\x6869'::bytea") : std::string("X'6869'")) + ")");
