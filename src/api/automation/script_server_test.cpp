@@ -522,6 +522,43 @@ TEST_P(ScriptServerTest, TimeLimitEndsAScriptBlockedInASlowQuery) {
   EXPECT_LT(took, std::chrono::seconds(6));
 }
 
+// A hook's database work has the run's deadline too: a hook blocked behind
+// another session's lock ends at the time limit, not when the lock goes.
+TEST_P(ScriptServerTest, TimeLimitEndsAHookBlockedInASlowQuery) {
+  if (type_ == "sqlite") GTEST_SKIP() << "a lock that blocks readers needs a server database";
+  const std::string slow = NewScript("slow", fmt::format("oxvane.query('{}')", items_));
+  Reply b = Call("POST", "/api/v1/scripts-admin/hooks",
+                 json::Write(json::Object{{"event_name", "record.created"},
+                                          {"meta_table_id", json::Value(hooklog_)},
+                                          {"script_id", json::Value(slow)}}),
+                 admin_token_);
+  ASSERT_EQ(b.status, 201) << b.raw.body;
+  auto tx = user_->Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  const std::string lock = type_ == "postgres"
+                               ? "LOCK TABLE " + Q("items") + " IN ACCESS EXCLUSIVE MODE"
+                               : "LOCK TABLES " + Q("items") + " WRITE";
+  ASSERT_TRUE((*tx)->Exec(ctx_, lock, {}).ok());
+  LogCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  Reply w = Call("POST", "/api/v1/tables/" + hooklog_ + "/records",
+                 json::Write(json::Object{{"msg", "go"}}), admin_token_);
+  std::vector<std::string> ended;
+  // The lock is held for 9 s unless the hook gives up first.
+  while (ended.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(9)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = logs.StartingWith("scripting: hook \"slow\"");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (type_ == "mysql") (void)(*tx)->Exec(ctx_, "UNLOCK TABLES", {});
+  (void)(*tx)->Rollback();
+  EXPECT_EQ(w.status, 201) << w.raw.body;
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], "scripting: hook \"slow\" (" + slow +
+                          ") on record.created: script execution timed out");
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
 TEST_P(ScriptServerTest, AdministrationChecks) {
   if (type_ != "sqlite") GTEST_SKIP() << "the checks do not depend on the database";
   const std::string script = NewScript("  spaced  ", "return 1");
