@@ -413,6 +413,9 @@ TEST_P(ScriptServerTest, EndpointAnswers) {
       {"return [request.body]", "POST", "", "{bad", 200, "application/json", "[\"{bad\"]\n"},
       {"return [request.body]", "POST", "", "", 200, "application/json", "[null]\n"},
       {"throw new Error('x')", "GET", "", "", 500, "application/json", ""},
+      {"while (true) {}", "GET", "", "", 504, "application/json",
+       "{\"error\":{\"code\":\"script_timeout\",\"message\":\"the script exceeded its execution "
+       "time limit\"}}\n"},
       {"oxvane.query('nope')", "GET", "", "", 500, "application/json",
        "{\"error\":{\"code\":\"script_error\",\"message\":\"the script failed while accessing "
        "data\"}}\n"},
