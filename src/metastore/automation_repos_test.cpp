@@ -178,6 +178,31 @@ TEST_F(AutomationRepoTest, HooksForAnEventRunInPositionOrder) {
   EXPECT_TRUE(hooks_.Delete(ctx_, "h-all-1").Is(kErrHookBindingNotFound));
 }
 
+// Times have whole seconds, so rows made within one second tie on them; the
+// order in which they were made still decides, as it would a second apart.
+TEST_F(AutomationRepoTest, RowsOfOneSecondKeepTheOrderTheyWereMadeIn) {
+  const std::string t = "2024-01-01T00:00:00Z";
+  OX_ASSERT_OK(scripts_.Create(ctx_, Script{"zz", "first", "", true, t, t}));
+  OX_ASSERT_OK(scripts_.Create(ctx_, Script{"aa", "second", "", true, t, t}));
+  // Both patterns match /a/b; by path alone the newer would sort first.
+  AddEndpoint("old", "GET", "/a/:x", "zz", t);
+  AddEndpoint("new", "GET", "/:y/b", "zz", t);
+  AddHook("zz-hook", "record.created", std::nullopt, 0, t, "zz");
+  AddHook("aa-hook", "record.created", "T", 0, t, "zz");
+
+  auto ids = [](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& x : list) out.push_back(x.id);
+    return out;
+  };
+  EXPECT_THAT(ids(Must(scripts_.List(ctx_))), ElementsAre("aa", "zz"));
+  EXPECT_THAT(ids(Must(endpoints_.ListForMethod(ctx_, "GET"))), ElementsAre("old", "new"));
+  EXPECT_THAT(ids(Must(endpoints_.List(ctx_))), ElementsAre("new", "old"));
+  EXPECT_THAT(ids(Must(hooks_.ListForEvent(ctx_, "record.created", "T"))),
+              ElementsAre("zz-hook", "aa-hook"));
+  EXPECT_THAT(ids(Must(hooks_.List(ctx_))), ElementsAre("zz-hook", "aa-hook"));
+}
+
 Webhook MakeWebhook(std::string id, std::vector<std::string> tables, std::string secret,
                     bool enabled, std::string created) {
   Webhook w;

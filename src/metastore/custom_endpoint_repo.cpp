@@ -56,16 +56,17 @@ Result<std::optional<CustomEndpointWithScript>> CustomEndpointRepo::Get(const Co
 }
 
 Result<std::vector<CustomEndpointWithScript>> CustomEndpointRepo::List(const Context& ctx) {
-  return ListRows<CustomEndpointWithScript>(*db_, ctx, EndpointQuery("ORDER BY a.created_at DESC"),
-                                            {}, 10, "list custom endpoints", "scan custom endpoint",
-                                            ScanEndpoint);
+  return ListRows<CustomEndpointWithScript>(
+      *db_, ctx, EndpointQuery("ORDER BY a.created_at DESC, a.rowid DESC"), {}, 10,
+      "list custom endpoints", "scan custom endpoint", ScanEndpoint);
 }
 
 Result<std::vector<CustomEndpointWithScript>> CustomEndpointRepo::ListForMethod(
     const Context& ctx, std::string_view method) {
   return ListRows<CustomEndpointWithScript>(
-      *db_, ctx, EndpointQuery("WHERE a.method = ? ORDER BY a.created_at ASC"), {sql::Text(method)},
-      10, "list custom endpoints for method", "scan custom endpoint", ScanEndpoint);
+      *db_, ctx, EndpointQuery("WHERE a.method = ? ORDER BY a.created_at, a.rowid"),
+      {sql::Text(method)}, 10, "list custom endpoints for method", "scan custom endpoint",
+      ScanEndpoint);
 }
 
 Status CustomEndpointRepo::Delete(const Context& ctx, std::string_view id) {

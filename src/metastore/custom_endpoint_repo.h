@@ -43,7 +43,8 @@ class CustomEndpointRepo {
   // for an unknown ID. created_at stays.
   Status Update(const Context& ctx, const CustomEndpoint& e);
   Result<std::optional<CustomEndpointWithScript>> Get(const Context& ctx, std::string_view id);
-  // Newest first.
+  // Newest first. Times have whole seconds: rows of one second are in the
+  // order they were made (here and below).
   Result<std::vector<CustomEndpointWithScript>> List(const Context& ctx);
   // Endpoints of exactly this method, oldest first.
   Result<std::vector<CustomEndpointWithScript>> ListForMethod(const Context& ctx,

@@ -53,7 +53,7 @@ Status HookBindingRepo::Update(const Context& ctx, const HookBinding& b) {
 
 Result<std::vector<HookBindingWithScript>> HookBindingRepo::List(const Context& ctx) {
   return ListRows<HookBindingWithScript>(
-      *db_, ctx, HookQuery("ORDER BY a.event_name, a.position, a.created_at"), {}, 10,
+      *db_, ctx, HookQuery("ORDER BY a.event_name, a.position, a.created_at, a.rowid"), {}, 10,
       "list hook bindings", "scan hook binding", ScanHook);
 }
 
@@ -62,7 +62,7 @@ Result<std::vector<HookBindingWithScript>> HookBindingRepo::ListForEvent(
   return ListRows<HookBindingWithScript>(
       *db_, ctx,
       HookQuery("WHERE a.event_name = ? AND (a.meta_table_id = ? OR a.meta_table_id IS NULL) "
-                "ORDER BY a.position, a.created_at"),
+                "ORDER BY a.position, a.created_at, a.rowid"),
       {sql::Text(event_name), sql::Text(table_id)}, 10, "list hook bindings for event",
       "scan hook binding", ScanHook);
 }

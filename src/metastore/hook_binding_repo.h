@@ -41,10 +41,11 @@ class HookBindingRepo {
   Result<std::optional<HookBindingWithScript>> Get(const Context& ctx, std::string_view id);
   // kErrHookBindingNotFound for an unknown ID; created_at stays.
   Status Update(const Context& ctx, const HookBinding& b);
-  // By event name, position, created_at.
+  // By event name, position, created_at, then the order of creation (times
+  // have whole seconds).
   Result<std::vector<HookBindingWithScript>> List(const Context& ctx);
   // Bindings of the event on this table and on every table, in run order
-  // (position, then created_at).
+  // (position, then creation).
   Result<std::vector<HookBindingWithScript>> ListForEvent(const Context& ctx,
                                                           std::string_view event_name,
                                                           std::string_view table_id);

@@ -26,8 +26,9 @@ Result<std::optional<Script>> ScriptRepo::Get(const Context& ctx, std::string_vi
 
 Result<std::vector<Script>> ScriptRepo::List(const Context& ctx) {
   return ListRows<Script>(
-      *db_, ctx, fmt::format("SELECT {} FROM scripts ORDER BY created_at DESC", kScriptColumns), {},
-      6, "list scripts", "scan script", ScanScript);
+      *db_, ctx,
+      fmt::format("SELECT {} FROM scripts ORDER BY created_at DESC, rowid DESC", kScriptColumns),
+      {}, 6, "list scripts", "scan script", ScanScript);
 }
 
 Status ScriptRepo::Update(const Context& ctx, const Script& s) {

@@ -45,7 +45,8 @@ class ScriptRepo {
 
   Status Create(const Context& ctx, const Script& s);
   Result<std::optional<Script>> Get(const Context& ctx, std::string_view id);
-  // Newest first.
+  // Newest first; rows of one second (times have whole seconds) by the order
+  // they were made.
   Result<std::vector<Script>> List(const Context& ctx);
   // Name, code, enabled and updated_at; kErrScriptNotFound for an unknown ID.
   Status Update(const Context& ctx, const Script& s);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "auth/context.h"
-#include "wire/write.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/js/convert.h"
@@ -12,6 +11,7 @@
 #include "scripting/host_objects.h"
 #include "scripting/http_answer.h"
 #include "scripting/path_pattern.h"
+#include "wire/write.h"
 
 namespace oxvane::scripting {
 
@@ -170,7 +170,7 @@ void Registry::HandleCustomEndpoint(http::Request& req, http::ResponseWriter& w)
   std::optional<EndpointMatch> m = MatchEndpoint(*endpoints, path);
   if (!m || !m->endpoint->script_enabled) {
     return wire::WriteError(w, wire::kNotFound,
-                             "no custom endpoint registered for this method and path");
+                            "no custom endpoint registered for this method and path");
   }
   const metastore::CustomEndpointWithScript& ep = *m->endpoint;
   if (ep.auth_mode == "authenticated") {
@@ -178,19 +178,18 @@ void Registry::HandleCustomEndpoint(http::Request& req, http::ResponseWriter& w)
       return wire::WriteError(w, wire::kAuthLookupFailed, "sign-in checks are not available");
     }
     http::Handler run = [&](http::Request& r, http::ResponseWriter& rw) {
-      RunCustomEndpoint(r, rw, ep, m->params);
+      RunCustomEndpoint(r, rw, path, ep, m->params);
     };
     return d_.auth->RequireAuth(std::move(run))(req, w);
   }
-  RunCustomEndpoint(req, w, ep, m->params);
+  RunCustomEndpoint(req, w, path, ep, m->params);
 }
 
 void Registry::RunCustomEndpoint(http::Request& req, http::ResponseWriter& w,
+                                 const std::string& path,
                                  const metastore::CustomEndpointWithScript& ep,
                                  const std::map<std::string, std::string>& params) {
-  std::string rest = req.Param("*");
-  if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  value request = ScriptRequest(req, "/" + rest, params, kMaxEndpointBody);
+  value request = ScriptRequest(req, path, params, kMaxEndpointBody);
   RunEnv env;
   env.ctx = req.ctx;
   // A caller without credentials acts as nobody: a public endpoint's table
@@ -203,7 +202,7 @@ void Registry::RunCustomEndpoint(http::Request& req, http::ResponseWriter& w,
   if (!out.error.ok()) {
     if (out.error.Is(kErrScriptTimeout)) {
       return wire::WriteError(w, wire::kScriptTimeout,
-                               "the script exceeded its execution time limit");
+                              "the script exceeded its execution time limit");
     }
     if (out.host_failure) {
       log::Printf("scripting: endpoint {} {} ({}): {}", ep.method, Quote(ep.path_pattern),

@@ -143,7 +143,8 @@ class Registry : public records::RecordEvents {
   RunOutcome Execute(const js::Program& program, RunEnv& env);
   RunOutcome RunStored(std::string_view script_id, std::string_view updated_at,
                        std::string_view code, RunEnv& env);
-  void RunCustomEndpoint(http::Request& req, http::ResponseWriter& w,
+  // `path`: "/" and the part of the request path below the mount.
+  void RunCustomEndpoint(http::Request& req, http::ResponseWriter& w, const std::string& path,
                          const metastore::CustomEndpointWithScript& ep,
                          const std::map<std::string, std::string>& params);
   void RunHooks(const HookEvent& ev);

@@ -1,7 +1,13 @@
 // Scripts end to end over loopback: table access as the acting user, custom
 // endpoints, hooks after record writes, the administration routes.
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,24 +16,51 @@
 #include <gtest/gtest.h>
 
 #include "api/tables/records_test_fixture.h"
+#include "lib/base/log.h"
+#include "metastore/table_permission_repo.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {
+
+// The process log's lines while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    ::oxvane::log::SetSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { ::oxvane::log::SetSinkForTesting({}); }
+  std::vector<std::string> StartingWith(std::string_view prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (StartsWith(l, prefix)) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class ScriptServerTest : public RecordsServerTest {
  protected:
   void SetUp() override {
     RecordsServerTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    std::string key = "INTEGER PRIMARY KEY", text = "TEXT";
+    std::string key = "INTEGER PRIMARY KEY", text = "TEXT", bytes = "BLOB";
     if (type_ == "postgres") {
       key = "BIGSERIAL PRIMARY KEY";
+      bytes = "BYTEA";
     } else if (type_ == "mysql") {
       key = "BIGINT AUTO_INCREMENT PRIMARY KEY";
       text = "VARCHAR(200)";
     }
     UserExec("CREATE TABLE " + Q("items") + " (id " + key + ", name " + text + ", note " + text +
-             ")");
+             ", data " + bytes + ")");
     Created("items");
     UserExec("CREATE TABLE " + Q("hooklog") + " (id " + key + ", msg " + text + ")");
     Created("hooklog");
@@ -116,6 +149,8 @@ TEST_P(ScriptServerTest, TableCallsAsTheAdministrator) {
        "1"},
       {fmt::format("return oxvane.query('{}', {{limit: 1.9, offset: 1}}).map(r => r.name)", t),
        R"(["b"])"},
+      {fmt::format("return oxvane.query('{}', {{limit: -1, offset: -1}}).map(r => r.name)", t),
+       R"(["a","b"])"},
       {fmt::format("const id = oxvane.query('{}', {{filter: {{name: 'a'}}}})[0].id; "
                    "return [oxvane.getRecord('{}', id).name, oxvane.getRecord('{}', 99999)]",
                    t, t, t),
@@ -147,6 +182,30 @@ TEST_P(ScriptServerTest, TableCallsAsTheAdministrator) {
             : (o.contains("return_value") ? json::Write(o.at("return_value")) : "<none>");
     EXPECT_EQ(got, c.want) << c.code;
   }
+  // At most 1000 rows a query, whatever limit is asked for.
+  std::string many = "INSERT INTO " + Q("hooklog") + " (msg) VALUES ('m')";
+  for (int i = 1; i < 1100; ++i) many += ", ('m')";
+  UserExec(many);
+  EXPECT_EQ(json::Write(TestRun(fmt::format(
+                "return [oxvane.query('{0}').length, oxvane.query('{0}', {{limit: 5000}}).length, "
+                "oxvane.query('{0}', {{limit: 2, offset: 1099}}).length]",
+                hooklog_))),
+            R"({"logs":[],"return_value":[1000,1000,1]})");
+  // Byte strings reach scripts as text, as the record routes give them.
+  UserExec("INSERT INTO " + Q("items") + " (name, data) VALUES ('bin', " +
+           (type_ == "postgres" ? std::string("'\\x6869'::bytea") : std::string("X'6869'")) + ")");
+  json::Value r = TestRun(fmt::format(
+      "const rec = oxvane.query('{}', {{filter: {{name: 'bin'}}}})[0]; return [rec.id, rec.data]",
+      t));
+  const json::Array& got = r.as_object().at("return_value").as_array();
+  ASSERT_EQ(got.size(), 2u) << json::Write(r);
+  EXPECT_TRUE(got[1].is_string()) << json::Write(r);
+  if (type_ != "postgres") {
+    EXPECT_EQ(Reply::Printed(got[1]), "hi");
+  }
+  Reply rest = Get("/api/v1/tables/" + t + "/records/" + Reply::Printed(got[0]));
+  ASSERT_EQ(rest.status, 200) << rest.raw.body;
+  EXPECT_EQ(json::Write(rest.Obj().at("data")), json::Write(got[1]));
 }
 
 TEST_P(ScriptServerTest, EndpointsActAsTheCallerAndNobodyWithoutCredentials) {
@@ -165,6 +224,72 @@ TEST_P(ScriptServerTest, EndpointsActAsTheCallerAndNobodyWithoutCredentials) {
   EXPECT_EQ(json::Write(viewer.body), json::Write(json::Array{0, json::Value(denied)}));
   Reply admin = Call("GET", url, "", admin_token_);
   EXPECT_EQ(json::Write(admin.body), R"([0,"w"])");
+}
+
+// Every table call under every kind of caller: administrators and "write"
+// overrides may do all, a viewer without override reads, a "none" override or
+// no caller at all gets nothing. The permission is checked before the table
+// is looked up.
+TEST_P(ScriptServerTest, EveryTableCallWithItsPermissionAnswer) {
+  if (type_ != "sqlite") GTEST_SKIP() << "permissions do not depend on the database";
+  UserExec("INSERT INTO " + Q("items") + " (name) VALUES ('seed')");
+  const std::string url =
+      Serve(fmt::format("const out = {{}};"
+                        "const calls = {{"
+                        "  get: () => oxvane.getRecord('{0}', 1).name,"
+                        "  query: () => oxvane.query('{0}', {{filter: {{name: 'seed'}}}}).length,"
+                        "  create: () => oxvane.createRecord('{0}', {{name: 'w'}}).name,"
+                        "  update: () => oxvane.updateRecord('{0}', 99999, {{note: 'x'}}),"
+                        "  delete: () => oxvane.deleteRecord('{0}', 99999),"
+                        "  readMissing: () => oxvane.getRecord('no-such-table', 1),"
+                        "  writeMissing: () => oxvane.createRecord('no-such-table', {{a: 1}}),"
+                        "}};"
+                        "for (const [k, f] of Object.entries(calls)) {{"
+                        "  try {{ out[k] = f() }} catch (e) {{ out[k] = e.message }}"
+                        "}}"
+                        "return out",
+                        items_));
+  metastore::User editor = AddUser("editor@example.com", "viewer");
+  metastore::User blocked = AddUser("blocked@example.com", "viewer");
+  metastore::TablePermissionRepo perms(db_);
+  OX_ASSERT_OK(perms.Set(ctx_, NewUUID(), editor.id, items_, "write", NowText()));
+  OX_ASSERT_OK(perms.Set(ctx_, NewUUID(), blocked.id, items_, "none", NowText()));
+  const std::string denied = "\"permission denied: insufficient table permission\"";
+  const std::string all_denied = fmt::format(
+      R"({{"create":{0},"delete":{0},"get":{0},"query":{0},"readMissing":{0},"update":{0},)"
+      R"("writeMissing":{0}}})",
+      denied);
+  const std::string all_allowed =
+      R"({"create":"w","delete":false,"get":"seed","query":1,"readMissing":"table not found",)"
+      R"("update":null,"writeMissing":"table not found"})";
+  struct Case {
+    const char* who;
+    std::string token;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nobody", "", all_denied},
+      {"blocked", AddToken(blocked.id),
+       fmt::format(R"({{"create":{0},"delete":{0},"get":{0},"query":{0},)"
+                   R"("readMissing":"table not found","update":{0},)"
+                   R"("writeMissing":{0}}})",
+                   denied)},
+      {"viewer", viewer_token_,
+       fmt::format(R"({{"create":{0},"delete":{0},"get":"seed","query":1,)"
+                   R"("readMissing":"table not found","update":{0},"writeMissing":{0}}})",
+                   denied)},
+      // The override is on this table only.
+      {"editor", AddToken(editor.id),
+       fmt::format(R"({{"create":"w","delete":false,"get":"seed","query":1,)"
+                   R"("readMissing":"table not found","update":null,"writeMissing":{0}}})",
+                   denied)},
+      {"admin", admin_token_, all_allowed},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("GET", url, "", c.token);
+    EXPECT_EQ(r.status, 200) << c.who << " " << r.raw.body;
+    EXPECT_EQ(json::Write(r.body), c.want) << c.who;
+  }
 }
 
 TEST_P(ScriptServerTest, HooksRunInOrderAfterRecordWrites) {
@@ -193,12 +318,63 @@ TEST_P(ScriptServerTest, HooksRunInOrderAfterRecordWrites) {
   bind(second, 2, json::Value(items_));
   bind(first, 1, nullptr);
   bind(off, 0, nullptr);
+  LogCapture logs;
   Reply w = Call("POST", "/api/v1/tables/" + items_ + "/records",
                  json::Write(json::Object{{"name", "n1"}}), admin_token_);
   ASSERT_EQ(w.status, 201) << w.raw.body;
   EXPECT_EQ(Reply::Printed(w.Obj().at("name")), "n1");
   EXPECT_EQ(HookLog(2), (std::vector<std::string>{"1 record.created n1", "3 n1 undefined true"}));
+  // The failing hook is named once in the log; the others write nothing there.
+  std::vector<std::string> failures = logs.StartingWith("scripting: hook ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(StartsWith(
+      failures[0], "scripting: hook \"second\" (" + second +
+                       ") on record.created: run script: Error: second fails at " + second + ":1:"))
+      << failures[0];
   // Nothing more arrives later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Get("/api/v1/tables/" + hooklog_ + "/records").Records().size(), 2u);
+}
+
+TEST_P(ScriptServerTest, HooksSeeTheRecordOfUpdatesAndDeletions) {
+  if (type_ != "sqlite") GTEST_SKIP() << "the hook chain does not depend on the database";
+  const std::string seen = NewScript(
+      "seen", fmt::format("oxvane.createRecord('{}', {{msg: [event.name, event.record.name, "
+                          "event.record.note].join(' ')}})",
+                          hooklog_));
+  const std::string never = NewScript(
+      "never", fmt::format("oxvane.createRecord('{}', {{msg: 'empty table ID ran'}})", hooklog_));
+  struct Binding {
+    const char* event;
+    json::Value table;
+    std::string script;
+  };
+  const std::vector<Binding> bindings = {
+      {"record.updated", json::Value(items_), seen},
+      {"record.deleted", json::Value(items_), seen},
+      // An empty table ID names no table.
+      {"record.updated", json::Value(""), never},
+  };
+  for (const Binding& b : bindings) {
+    Reply r =
+        Call("POST", "/api/v1/scripts-admin/hooks",
+             json::Write(json::Object{
+                 {"event_name", b.event}, {"meta_table_id", b.table}, {"script_id", b.script}}),
+             admin_token_);
+    ASSERT_EQ(r.status, 201) << r.raw.body;
+  }
+  Reply c = Call("POST", "/api/v1/tables/" + items_ + "/records",
+                 json::Write(json::Object{{"name", "n"}, {"note", "a"}}), admin_token_);
+  ASSERT_EQ(c.status, 201) << c.raw.body;
+  const std::string pk = Reply::Printed(c.Obj().at("id"));
+  const std::string rec = "/api/v1/tables/" + items_ + "/records/" + pk;
+  ASSERT_EQ(Call("PATCH", rec, json::Write(json::Object{{"note", "b"}}), admin_token_).status, 200);
+  ASSERT_EQ(Call("DELETE", rec, "", admin_token_).status, 204);
+  // Events of different writes may run on different workers, in any order.
+  std::vector<std::string> got = HookLog(2);
+  std::sort(got.begin(), got.end());
+  // The deleted record is the row as it was before the deletion.
+  EXPECT_EQ(got, (std::vector<std::string>{"record.deleted n b", "record.updated n b"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Get("/api/v1/tables/" + hooklog_ + "/records").Records().size(), 2u);
 }
@@ -223,6 +399,13 @@ TEST_P(ScriptServerTest, EndpointAnswers) {
       {"return response.status(999)", "GET", "", "", 500, "application/json",
        "{\"error\":{\"code\":\"script_error\",\"message\":\"the script set an invalid status "
        "code 999\"}}\n"},
+      {"return response.status(600)", "GET", "", "", 500, "application/json",
+       "{\"error\":{\"code\":\"script_error\",\"message\":\"the script set an invalid status "
+       "code 600\"}}\n"},
+      {"return response.status(99)", "GET", "", "", 500, "application/json",
+       "{\"error\":{\"code\":\"script_error\",\"message\":\"the script set an invalid status "
+       "code 99\"}}\n"},
+      {"response.status(599).send('odd')", "GET", "", "", 599, "text/plain; charset=utf-8", "odd"},
       {"return [request.query.a, request.path, request.method]", "GET", "?a=1&a=2", "", 200,
        "application/json", "[\"1\",\"/PATH\",\"GET\"]\n"},
       {"return [request.body]", "POST", "", "42", 200, "application/json", "[42]\n"},
@@ -230,6 +413,9 @@ TEST_P(ScriptServerTest, EndpointAnswers) {
       {"return [request.body]", "POST", "", "{bad", 200, "application/json", "[\"{bad\"]\n"},
       {"return [request.body]", "POST", "", "", 200, "application/json", "[null]\n"},
       {"throw new Error('x')", "GET", "", "", 500, "application/json", ""},
+      {"while (true) {}", "GET", "", "", 504, "application/json",
+       "{\"error\":{\"code\":\"script_timeout\",\"message\":\"the script exceeded its execution "
+       "time limit\"}}\n"},
       {"oxvane.query('nope')", "GET", "", "", 500, "application/json",
        "{\"error\":{\"code\":\"script_error\",\"message\":\"the script failed while accessing "
        "data\"}}\n"},
@@ -257,14 +443,51 @@ TEST_P(ScriptServerTest, EndpointAnswers) {
   EXPECT_EQ(r.Header("X-Mine"), "yes");
   EXPECT_NE(r.Header("X-Frame-Options"), "ALLOWALL");
   EXPECT_FALSE(r.HasHeader("Set-Cookie"));
-  // The sign-in rule of an endpoint, and a disabled script.
-  std::string guarded = Serve("return 1", "GET", "authenticated");
+  // Header names in canonical form, path parameters and the rest of the path.
+  NewEndpoint("GET", "/p/:id/*",
+              NewScript("params",
+                        "return [request.params.id, request.params['*'], request.path, "
+                        "request.headers['X-Test-Header']]"));
+  r = Raw("GET", "/api/v1/scripts/p/7/a/b", "", {"x-test-header: v"});
+  EXPECT_EQ(r.body, "[\"7\",\"a/b\",\"/p/7/a/b\",\"v\"]\n");
+  // A stored script's log lines carry its name.
+  {
+    LogCapture logs;
+    NewEndpoint("GET", "/logs",
+                NewScript("logger", "log('a', 'b'); log(1, 2); log(null, {b: [1]})"));
+    EXPECT_EQ(Call("GET", "/api/v1/scripts/logs", "", "").status, 200);
+    EXPECT_EQ(logs.StartingWith("[script:"),
+              (std::vector<std::string>{"[script:logger] ab", "[script:logger] 1 2",
+                                        "[script:logger] <nil> map[b:[1]]"}));
+  }
+  // The sign-in rule of an endpoint, and a disabled script. A refused caller
+  // runs nothing.
+  std::string guarded =
+      Serve(fmt::format("oxvane.createRecord('{}', {{msg: 'guarded ran'}}); return 1", hooklog_),
+            "GET", "authenticated");
   EXPECT_EQ(Call("GET", guarded, "", "").status, 401);
-  EXPECT_EQ(Call("GET", guarded, "", viewer_token_).status, 200);
+  metastore::APIToken expired;
+  const std::string expired_token = Must(auth::GenerateToken());
+  expired.id = NewUUID();
+  expired.user_id = admin_.id;
+  expired.name = "expired";
+  expired.token_hash = auth::HashToken(expired_token);
+  expired.created_at = "2020-01-01T00:00:00Z";
+  expired.expires_at = "2020-01-02T00:00:00Z";
+  OX_ASSERT_OK(metastore::ApiTokenRepo(db_).Create(ctx_, expired));
+  Reply refused = Call("GET", guarded, "", expired_token);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Code(), "token_expired");
+  EXPECT_TRUE(Get("/api/v1/tables/" + hooklog_ + "/records").Records().empty());
+  EXPECT_EQ(Call("GET", guarded, "", admin_token_).status, 200);
   NewEndpoint("GET", "/off", NewScript("off", "return 1", false));
   Reply off = Call("GET", "/api/v1/scripts/off", "", "");
   EXPECT_EQ(off.status, 404);
   EXPECT_EQ(off.Message(), "no custom endpoint registered for this method and path");
+  // A disabled best match is not passed over for a less specific one.
+  NewEndpoint("GET", "/*", NewScript("catch-all", "return 'caught'"));
+  EXPECT_EQ(Call("GET", "/api/v1/scripts/off", "", "").status, 404);
+  EXPECT_EQ(Call("GET", "/api/v1/scripts/elsewhere", "", "").raw.body, "\"caught\"\n");
 }
 
 TEST_P(ScriptServerTest, ASaveWithinTheSameSecondRunsTheNewCode) {
@@ -299,6 +522,43 @@ TEST_P(ScriptServerTest, TimeLimitEndsAScriptBlockedInASlowQuery) {
   (void)(*tx)->Rollback();
   EXPECT_EQ(r.status, 504) << r.raw.body;
   EXPECT_EQ(r.Code(), "script_timeout");
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// A hook's database work has the run's deadline too: a hook blocked behind
+// another session's lock ends at the time limit, not when the lock goes.
+TEST_P(ScriptServerTest, TimeLimitEndsAHookBlockedInASlowQuery) {
+  if (type_ == "sqlite") GTEST_SKIP() << "a lock that blocks readers needs a server database";
+  const std::string slow = NewScript("slow", fmt::format("oxvane.query('{}')", items_));
+  Reply b = Call("POST", "/api/v1/scripts-admin/hooks",
+                 json::Write(json::Object{{"event_name", "record.created"},
+                                          {"meta_table_id", json::Value(hooklog_)},
+                                          {"script_id", json::Value(slow)}}),
+                 admin_token_);
+  ASSERT_EQ(b.status, 201) << b.raw.body;
+  auto tx = user_->Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  const std::string lock = type_ == "postgres"
+                               ? "LOCK TABLE " + Q("items") + " IN ACCESS EXCLUSIVE MODE"
+                               : "LOCK TABLES " + Q("items") + " WRITE";
+  ASSERT_TRUE((*tx)->Exec(ctx_, lock, {}).ok());
+  LogCapture logs;
+  const auto start = std::chrono::steady_clock::now();
+  Reply w = Call("POST", "/api/v1/tables/" + hooklog_ + "/records",
+                 json::Write(json::Object{{"msg", "go"}}), admin_token_);
+  std::vector<std::string> ended;
+  // The lock is held for 9 s unless the hook gives up first.
+  while (ended.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(9)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = logs.StartingWith("scripting: hook \"slow\"");
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (type_ == "mysql") (void)(*tx)->Exec(ctx_, "UNLOCK TABLES", {});
+  (void)(*tx)->Rollback();
+  EXPECT_EQ(w.status, 201) << w.raw.body;
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], "scripting: hook \"slow\" (" + slow +
+                          ") on record.created: script execution timed out");
   EXPECT_LT(took, std::chrono::seconds(6));
 }
 
@@ -377,6 +637,136 @@ TEST_P(ScriptServerTest, AdministrationChecks) {
   // Administrators only.
   EXPECT_EQ(Call("GET", "/api/v1/scripts-admin/", "", viewer_token_).status, 403);
   EXPECT_EQ(Call("GET", "/api/v1/scripts-admin/", "", "").status, 401);
+}
+
+// What the administration routes store and answer, and the mirror files of
+// scripts.
+TEST_P(ScriptServerTest, StoredRowsAnswersAndMirrorFiles) {
+  if (type_ != "sqlite") GTEST_SKIP() << "the routes do not depend on the database";
+  auto keys = [](const Reply& r) {
+    std::vector<std::string> out;
+    for (const auto& kv : r.Obj()) out.emplace_back(kv.key());
+    return out;
+  };
+  auto mirror = [&](const std::string& id) -> std::optional<std::string> {
+    std::ifstream f(dir_.File("scripts") + "/" + id + ".js", std::ios::binary);
+    if (!f) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // Without "enabled" a script is stored disabled.
+  Reply created =
+      Call("POST", "/api/v1/scripts-admin/",
+           json::Write(json::Object{{"name", "m"}, {"code", "return 7"}}), admin_token_);
+  ASSERT_EQ(created.status, 201) << created.raw.body;
+  EXPECT_EQ(keys(created), (std::vector<std::string>{"id", "name", "code", "enabled", "created_at",
+                                                     "updated_at"}));
+  EXPECT_FALSE(created.Obj().at("enabled").as_bool());
+  const std::string id = Reply::Printed(created.Obj().at("id"));
+  EXPECT_EQ(mirror(id), "return 7");
+  // A change without code empties it; without "enabled" disables it.
+  Call("PATCH", "/api/v1/scripts-admin/" + id,
+       json::Write(json::Object{{"name", "m"}, {"code", "return 8"}, {"enabled", true}}),
+       admin_token_);
+  EXPECT_EQ(mirror(id), "return 8");
+  Reply patched = Call("PATCH", "/api/v1/scripts-admin/" + id,
+                       json::Write(json::Object{{"name", "m2"}}), admin_token_);
+  ASSERT_EQ(patched.status, 200) << patched.raw.body;
+  EXPECT_EQ(Reply::Printed(patched.Obj().at("code")), "");
+  EXPECT_FALSE(patched.Obj().at("enabled").as_bool());
+  EXPECT_EQ(Reply::Printed(patched.Obj().at("created_at")),
+            Reply::Printed(created.Obj().at("created_at")));
+  EXPECT_EQ(mirror(id), "");
+
+  // Endpoints: the method trimmed and in upper case; an update keeps the ID
+  // and creation time and refuses a taken pair.
+  auto endpoint = [&](const std::string& method, const std::string& path, const char* mode) {
+    return json::Write(json::Object{
+        {"method", method}, {"path_pattern", path}, {"script_id", id}, {"auth_mode", mode}});
+  };
+  Reply a = Call("POST", "/api/v1/scripts-admin/endpoints", endpoint(" post ", "/a", "public"),
+                 admin_token_);
+  ASSERT_EQ(a.status, 201) << a.raw.body;
+  EXPECT_EQ(keys(a), (std::vector<std::string>{"id", "method", "path_pattern", "script_id",
+                                               "auth_mode", "created_at", "script_name"}));
+  EXPECT_EQ(Reply::Printed(a.Obj().at("method")), "POST");
+  EXPECT_EQ(Reply::Printed(a.Obj().at("script_name")), "m2");
+  Reply b = Call("POST", "/api/v1/scripts-admin/endpoints", endpoint("GET", "/b", "public"),
+                 admin_token_);
+  ASSERT_EQ(b.status, 201) << b.raw.body;
+  const std::string b_url = "/api/v1/scripts-admin/endpoints/" + Reply::Printed(b.Obj().at("id"));
+  Reply taken = Call("PATCH", b_url, endpoint("POST", "/a", "public"), admin_token_);
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.Code(), "duplicate_endpoint");
+  Reply moved = Call("PATCH", b_url, endpoint("put", "/c/:id", "authenticated"), admin_token_);
+  ASSERT_EQ(moved.status, 200) << moved.raw.body;
+  EXPECT_EQ(json::Write(moved.body),
+            json::Write(json::Object{{"auth_mode", "authenticated"},
+                                     {"created_at", b.Obj().at("created_at")},
+                                     {"id", b.Obj().at("id")},
+                                     {"method", "PUT"},
+                                     {"path_pattern", "/c/:id"},
+                                     {"script_id", json::Value(id)},
+                                     {"script_name", "m2"}}));
+
+  // Hook bindings: a null table stays null; an update keeps the creation time.
+  Reply h = Call("POST", "/api/v1/scripts-admin/hooks",
+                 json::Write(json::Object{{"event_name", "record.updated"},
+                                          {"meta_table_id", json::Value(items_)},
+                                          {"script_id", json::Value(id)}}),
+                 admin_token_);
+  ASSERT_EQ(h.status, 201) << h.raw.body;
+  EXPECT_EQ(keys(h), (std::vector<std::string>{"id", "event_name", "meta_table_id", "script_id",
+                                               "position", "created_at", "script_name"}));
+  EXPECT_EQ(h.Obj().at("position").as_int64(), 0);
+  Reply hp = Call("PATCH", "/api/v1/scripts-admin/hooks/" + Reply::Printed(h.Obj().at("id")),
+                  json::Write(json::Object{{"event_name", "record.deleted"},
+                                           {"meta_table_id", nullptr},
+                                           {"script_id", json::Value(id)},
+                                           {"position", 4}}),
+                  admin_token_);
+  ASSERT_EQ(hp.status, 200) << hp.raw.body;
+  EXPECT_TRUE(hp.Obj().at("meta_table_id").is_null());
+  EXPECT_EQ(hp.Obj().at("position").as_int64(), 4);
+  EXPECT_EQ(Reply::Printed(hp.Obj().at("created_at")), Reply::Printed(h.Obj().at("created_at")));
+
+  // Deleting the script removes its mirror file.
+  EXPECT_EQ(Call("DELETE", "/api/v1/scripts-admin/" + id, "", admin_token_).status, 204);
+  EXPECT_EQ(mirror(id), std::nullopt);
+  EXPECT_EQ(Call("DELETE", "/api/v1/scripts-admin/" + id, "", admin_token_).status, 404);
+
+  // A mirror that cannot be written is logged and changes no answer.
+  std::filesystem::remove_all(dir_.File("scripts"));
+  std::ofstream(dir_.File("scripts")) << "in the way";
+  LogCapture logs;
+  Reply kept = Call("POST", "/api/v1/scripts-admin/",
+                    json::Write(json::Object{{"name", "k"}, {"code", "1"}}), admin_token_);
+  EXPECT_EQ(kept.status, 201) << kept.raw.body;
+  EXPECT_EQ(logs.StartingWith("scripts: mkdir " + dir_.File("scripts") + ": ").size(), 1u);
+}
+
+// The test run's answer, byte for byte: members left out when empty.
+TEST_P(ScriptServerTest, TestRunAnswers) {
+  if (type_ != "sqlite") GTEST_SKIP() << "test runs do not depend on the database";
+  struct Case {
+    const char* code;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"return 1 + 1", R"({"logs":[],"return_value":2})"},
+      {"log('a', 'b'); return response.status(201).json({ok: true})",
+       R"({"logs":["a b"],"response":{"status":201,"body":{"ok":true}}})"},
+      {"response.setHeader('X-A', '1').send(''); return null",
+       R"({"logs":[],"response":{"status":200,"body":"","headers":{"X-A":"1"}}})"},
+      {"response.json(null)", R"({"logs":[],"response":{"status":200}})"},
+      {"return (",
+       R"({"logs":null,"error":"SyntaxError: expected expression, got '}' at test-run:2:0"})"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("POST", "/api/v1/scripts-admin/run", json::Write(json::Object{{"code", c.code}}),
+                   admin_token_);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.raw.body, std::string(c.answer) + "\n") << c.code;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ScriptServerTest,

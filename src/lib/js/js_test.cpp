@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,40 @@ TEST_F(JsTest, ProgramsRunOnManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 800);
+}
+
+// The engine is set up by a thread that then ends (a benchmark's or an embedding
+// program's worker); threads made later, which may be given the ended thread's
+// ID, still get contexts of their own. In a child process, so that the set-up
+// happens inside the test.
+TEST(JsEngineTest, TheThreadThatSetUpTheEngineMayEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run_once = [](const Program* p) {
+    std::string out;
+    Status st = js::Run(RunSpec{.program = p,
+                                .limit = std::chrono::seconds(3),
+                                .on_result = [&](JSContext* cx, JS::HandleValue v) {
+                                  out = json::Write(*ToPlain(cx, v));
+                                }});
+    return st.ok() && out == "2";
+  };
+  auto body = [&] {
+    std::shared_ptr<const Program> program;
+    bool ok = true;
+    std::thread([&] {
+      mozjs::InitEngine();
+      auto p = Compile("t", "1 + 1");
+      ok = p.ok() && run_once(p->get());
+      if (p.ok()) program = *p;
+    }).join();
+    for (int i = 0; ok && i < 8; ++i) {
+      std::thread([&] { ok = run_once(program.get()); }).join();
+    }
+    std::fflush(nullptr);
+    // Without static destructors: the engine's teardown is not under test.
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <js/BuildId.h>
@@ -20,9 +19,12 @@ constexpr char kBuildId[] = "oxvane-mozjs102";
 
 std::once_flag init_once;
 JSContext* first_context = nullptr;
-// The thread that made the first context; the engine allows one context per
-// thread, so a ThreadContext there lends out the first one.
-std::thread::id first_thread;
+// Set on the thread that made the first context; the engine allows one
+// context per thread, so a ThreadContext there lends out the first one. A flag
+// of the thread itself rather than its ID: IDs of ended threads are reused, and
+// a new thread taken for the first one would be handed a context it must not
+// touch.
+thread_local bool on_first_thread = false;
 // Contexts of ThreadContext alive now; the engine can only shut down at zero.
 std::atomic<int> live_contexts{0};
 // The self-hosted code, serialised by the first context, so that later
@@ -56,7 +58,7 @@ void DoInit() {
     log::FatalLine("mozjs: cannot initialise self-hosted code");
   }
   first_context = first;
-  first_thread = std::this_thread::get_id();
+  on_first_thread = true;
   // The engine's helper threads must be stopped before the library's static
   // objects are destroyed, or the process crashes on its way out.
   std::atexit(ShutDown);
@@ -68,7 +70,7 @@ void InitEngine() { std::call_once(init_once, DoInit); }
 
 ThreadContext::ThreadContext(size_t heap_bytes) {
   InitEngine();
-  if (std::this_thread::get_id() == first_thread) {
+  if (on_first_thread) {
     cx_ = first_context;
     owned_ = false;
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(heap_bytes));
