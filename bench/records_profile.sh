@@ -35,7 +35,7 @@ conns="${WRK_CONNS:-16}"
 seconds="${WRK_SECONDS:-8}"
 
 wrk -t2 -c"$conns" -d2s -H "$auth" "$url" >/dev/null  # warm caches and pools
-data="$work/perf.data"
+data="${PERF_DATA:-$work/perf.data}"
 perf record -F 999 -g -p "$pid" -o "$data" -- sleep "$seconds" >"$work/perf.log" 2>&1 &
 perf_pid=$!
 wrk -t2 -c"$conns" -d"${seconds}s" -H "$auth" "$url" | grep -E "Requests/sec|Latency"

@@ -82,10 +82,12 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c, const std::vector<std::
     o.path = c.file_path;
     o.busy_timeout_ms = 5000;
     o.wal = true;
-    // Counting and paging a table reads all its pages; with the engine's 2 MiB
-    // default a table of some 100,000 rows no longer fits and every COUNT(*)
-    // goes back to the file.
-    o.cache_size_kib = kSqliteCacheKiB;
+    // Counting and paging a table reads all its pages. Copied into each
+    // pooled connection's page cache they would be held once per connection
+    // (and with the engine's 2 MiB cache a table of some 100,000 rows no longer
+    // fits, so every COUNT(*) goes back to the file); read through a map they
+    // are the kernel's cached file pages, held once, and no copy is made.
+    o.mmap_size_bytes = kSqliteMmapBytes;
     o.pool = PoolLimits();
     if (!refused.empty()) o.check_file = RefuseFiles(refused);
     auto db = sql::OpenSqlite(o);

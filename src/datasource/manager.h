@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,8 +44,10 @@ struct Config {
 inline constexpr int kMaxOpenConnections = 8;
 inline constexpr int kMaxIdleConnections = kMaxOpenConnections;
 inline constexpr auto kMaxIdleTime = std::chrono::seconds(300);
-// Page cache of each connection to an SQLite data source.
-inline constexpr int kSqliteCacheKiB = 16 * 1024;
+// How much of an SQLite data-source file its connections read through a
+// memory map: the library's own upper limit (2 GiB less 64 KiB); beyond it,
+// pages go through each connection's small page cache.
+inline constexpr int64_t kSqliteMmapBytes = 0x7fff0000;
 
 // The pools of all data sources. Thread-safe; one instance, shared by all
 // requests. The lock guards the pool table only and is never held while a pool

@@ -79,6 +79,10 @@ TEST(ManagerTest, KeepsOnePoolPerSQLiteSource) {
   auto mode = (*first)->Query(ctx, "PRAGMA journal_mode");
   ASSERT_TRUE(mode.ok());
   EXPECT_EQ(sql::AsText(mode->rows[0][0]), "wal");
+  // Their reads go through a map of the file rather than a private cache each.
+  auto map = (*first)->Query(ctx, "PRAGMA mmap_size");
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(sql::AsInt(map->rows[0][0]), kSqliteMmapBytes);
 
   EXPECT_TRUE(manager.Invalidate("ds1").ok());
   EXPECT_TRUE(manager.Invalidate("never-opened").ok());

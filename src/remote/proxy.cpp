@@ -5,12 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "lib/crypto/secret.h"
 #include "lib/base/log.h"
+#include "lib/base/strings.h"
+#include "lib/crypto/secret.h"
 #include "lib/json/json.h"
 #include "remote/remote.h"
-
-#include "lib/base/strings.h"
 
 namespace oxvane::remote {
 namespace {

@@ -3,6 +3,7 @@
 // The remote selection: which stored connection a browser's cookie selects for
 // the signed-in administrator, and which API paths would be answered by it.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@ namespace oxvane::remote {
 
 // The cookie holding the ID of the selected connection.
 inline constexpr std::string_view kSelectionCookie = "oxvane_remote";
+
+// How long a relayed exchange may take, so that a stalled remote holds a
+// request thread for a bounded time: the wait for the answer's headers, a
+// silence of either body after them, and the whole exchange.
+inline constexpr std::chrono::seconds kProxyHeaderTimeout{300};
+inline constexpr std::chrono::seconds kProxyIdleTimeout{120};
+inline constexpr std::chrono::minutes kProxyTotalTimeout{30};
 
 // Whether a path under /api/v1/ is one the remote instance answers: never the
 // sign-in routes, the caller's tokens, the version, the remote-connection
@@ -37,8 +45,7 @@ class Proxy {
     std::string local_version;
     // The remote client; null: nothing is forwarded (requests are served locally).
     httpclient::Client* client = nullptr;
-    // A stalled remote holds a request thread no longer than these.
-    httpclient::StreamLimits limits;
+    httpclient::StreamLimits limits{kProxyHeaderTimeout, kProxyIdleTimeout, kProxyTotalTimeout};
   };
   explicit Proxy(Deps deps) : d_(std::move(deps)) {}
 
@@ -61,8 +68,6 @@ class Proxy {
   void Forward(http::Request& req, http::ResponseWriter& w,
                const metastore::RemoteConnection& c) const;
 
- public:
- private:
   Deps d_;
 };
 

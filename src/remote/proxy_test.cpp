@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "lib/crypto/secret.h"
 #include "headless/state.h"
+#include "lib/crypto/secret.h"
 #include "lib/http/testing.h"
 #include "metastore/test_meta_db.h"
 #include "remote/remote.h"
@@ -22,24 +22,31 @@ class ProxyTest : public metastore::MigratedDbTest {
   void SetUp() override {
     MigratedDbTest::SetUp();
     repo_.emplace(db_);
+    AddConnection("conn-1", "http://127.0.0.1:" + std::to_string(remote_.port()), key_);
+  }
+
+  // A connection named "Slow" whose token "tok" was encrypted under `key`.
+  void AddConnection(const std::string& id, const std::string& url, const std::string& key) {
     metastore::RemoteConnection c;
-    c.id = "conn-1";
+    c.id = id;
     c.name = "Slow";
-    c.url = "http://127.0.0.1:" + std::to_string(remote_.port());
-    c.token_encrypted = *crypto::EncryptSecret(key_, "tok");
+    c.url = url;
+    c.token_encrypted = *crypto::EncryptSecret(key, "tok");
     c.token_prefix = "tok";
     c.created_at = c.updated_at = "2026-01-01T00:00:00Z";
     OX_ASSERT_OK(repo_->Create(ctx_, c));
   }
 
   // Whether the request reached the remote, and the answer.
-  std::pair<bool, http::ResponseRecorder> Serve(const Proxy& proxy, std::string_view target) {
+  std::pair<bool, http::ResponseRecorder> Serve(const Proxy& proxy, std::string_view target,
+                                                std::string_view selected = "conn-1") {
     bool local = false;
     http::Handler h = proxy.Wrap([&](http::Request&, http::ResponseWriter& w) {
       local = true;
       w.WriteHeader(299);
     });
-    http::Request req = http::MakeRequest("GET", target, "", {{"Cookie", "oxvane_remote=conn-1"}});
+    http::Request req = http::MakeRequest("GET", target, "",
+                                          {{"Cookie", "oxvane_remote=" + std::string(selected)}});
     http::ResponseRecorder rec;
     h(req, rec);
     return {!local, std::move(rec)};
@@ -64,7 +71,8 @@ class ProxyTest : public metastore::MigratedDbTest {
   const std::string key_ = std::string(32, 'k');
   // Built in SetUp, once the database is open.
   std::optional<metastore::RemoteConnectionRepo> repo_;
-  webhook::TargetRule rule_{[] { return true; }};
+  bool private_allowed_ = true;
+  webhook::TargetRule rule_{[this] { return private_allowed_; }};
   std::shared_ptr<httpclient::Client> client_ = NewRemoteClient(rule_);
   testing::ReceivingServer remote_;
 };
@@ -104,6 +112,51 @@ TEST_F(ProxyTest, OnlySessionAdministratorsAreForwarded) {
   EXPECT_FALSE(Serve(Proxy(d), "/api/v1/things").first);
 }
 
+TEST_F(ProxyTest, ConnectionsThatCannotBeUsedAnswerOurOwnErrors) {
+  const metastore::User admin{"u-1", "a@example.com", "", "admin", "", ""};
+  const std::string local = "http://127.0.0.1:" + std::to_string(remote_.port());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string key;  // the token's encryption key
+    bool private_allowed;
+    std::string code;
+    std::string message;  // the start of it
+  };
+  const std::vector<Case> cases = {
+      {"token under another key", local, std::string(32, 'o'), true, "remote_token_unreadable",
+       "the stored API token of this connection can't be decrypted (was APP_ENCRYPTION_KEY "
+       "changed?) -- edit the connection and enter the token again"},
+      {"unparseable address", "http://exa mple.com", key_, true, "remote_invalid_url",
+       "invalid url: "},
+      {"link-local, whatever the setting", "http://169.254.169.254", key_, true,
+       "remote_unreachable", "Slow is not reachable: "},
+      {"loopback with private targets off", local, key_, false, "remote_unreachable",
+       "Slow is not reachable: "},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string id = "case-" + std::to_string(i);
+    AddConnection(id, c.url, c.key);
+    private_allowed_ = c.private_allowed;
+    Proxy proxy(Deps(admin));
+    auto [forwarded, rec] = Serve(proxy, "/api/v1/things", id);
+    EXPECT_TRUE(forwarded);
+    EXPECT_EQ(rec.code(), 502);
+    EXPECT_THAT(rec.body(), ::testing::StartsWith(R"({"error":{"code":")" + c.code +
+                                                  R"(","message":")" + c.message));
+    EXPECT_TRUE(rec.body().ends_with("\n"));
+    EXPECT_EQ(rec.headers().Get("Cache-Control"), "no-store");
+    EXPECT_FALSE(rec.headers().Has("X-Oxvane-Remote"));
+  }
+  // The dial refusals name their reason.
+  private_allowed_ = true;
+  EXPECT_THAT(Serve(Proxy(Deps(admin)), "/api/v1/things", "case-2").second.body(),
+              HasSubstr("link-local"));
+  EXPECT_TRUE(remote_.Requests().empty());
+}
+
 TEST_F(ProxyTest, StalledRemotesAreCutOffByTheLimits) {
   Proxy proxy(Deps(metastore::User{"u-1", "a@example.com", "", "admin", "", ""}));
   // No headers at all: a 502 of our own.
@@ -128,6 +181,23 @@ TEST_F(ProxyTest, StalledRemotesAreCutOffByTheLimits) {
   start = std::chrono::steady_clock::now();
   EXPECT_THROW(Serve(proxy, "/api/v1/things"), http::AbortResponse);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // A remote that never stalls long enough for the idle limit but never ends
+  // either: the overall limit ends the exchange.
+  Proxy::Deps d = Deps(metastore::User{"u-1", "a@example.com", "", "admin", "", ""});
+  d.limits.total_timeout = std::chrono::milliseconds(800);
+  Proxy bounded(d);
+  remote_.Respond([](const testing::ReceivedRequest&, http::ResponseWriter& w) {
+    w.WriteHeader(200);
+    for (int i = 0; i < 25; ++i) {
+      w.Write("x");
+      w.Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(Serve(bounded, "/api/v1/things"), http::AbortResponse);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
 }
 
 }  // namespace

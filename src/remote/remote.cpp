@@ -121,18 +121,29 @@ std::string HeaderValue(std::string_view name) {
 RemoteStatus Check(const Context& parent, httpclient::Client& client, std::string_view base_url,
                    std::string_view token, std::string_view local_version) {
   const Context ctx = parent.WithTimeout(kCheckTimeout);
-  httpclient::Request req;
+  httpclient::StreamRequest req;
   req.method = "GET";
   req.url = std::string(base_url) + "/api/v1/system";
   req.headers = {{"Authorization", "Bearer " + std::string(token)}, {"Accept", "application/json"}};
-  Result<httpclient::Response> r = client.Do(ctx, req);
-  if (!r.ok()) {
-    if (r.status().Is(httpclient::kErrInvalidRequest)) {
-      return Failed("invalid_url", r.status().message());
-    }
-    return Failed("unreachable", r.status().message());
+  // The answer is read up to the limit and cut there, never refused for its
+  // size: a 401 with a long error page is still a refused token, and a long
+  // 200 body is simply not an instance's answer.
+  int status = 0;
+  std::string body;
+  httpclient::StreamSink sink;
+  sink.on_head = [&status](int s, const httpclient::Headers&) { status = s; };
+  sink.on_data = [&body](std::string_view data) {
+    body.append(data.substr(0, kCheckBodyBytes - body.size()));
+    return body.size() < kCheckBodyBytes;
+  };
+  httpclient::StreamLimits limits;
+  limits.header_timeout = limits.idle_timeout = limits.total_timeout = kCheckTimeout;
+  Status st = client.Stream(ctx, req, limits, sink);
+  if (!st.ok() && status == 0) {
+    if (st.Is(httpclient::kErrInvalidRequest)) return Failed("invalid_url", st.message());
+    return Failed("unreachable", st.message());
   }
-  switch (r->status) {
+  switch (status) {
     case 200:
       break;
     case 401:
@@ -145,13 +156,15 @@ RemoteStatus Check(const Context& parent, httpclient::Client& client, std::strin
                     "the remote instance does not support remote connections yet -- update it "
                     "to the same version as this app");
     default:
-      return Failed("unexpected_status", fmt::format("remote answered HTTP {}", r->status));
+      return Failed("unexpected_status", fmt::format("remote answered HTTP {}", status));
   }
   // Only an object with a string "version" is an Oxvane instance; any other
   // JSON (an empty object, a different service's answer) is not.
   RemoteStatus not_oxvane =
       Failed("not_oxvane", "the address does not answer like an Oxvane instance");
-  Result<json::Value> v = json::Parse(r->body);
+  // A body broken off midway does not parse, or is not the whole answer.
+  if (!st.ok()) return not_oxvane;
+  Result<json::Value> v = json::Parse(body);
   if (!v.ok() || !v->is_object()) return not_oxvane;
   const json::Object& o = v->get_object();
   const json::Value* version = o.if_contains("version");
@@ -169,9 +182,7 @@ RemoteStatus Check(const Context& parent, httpclient::Client& client, std::strin
 std::shared_ptr<httpclient::Client> NewRemoteClient(const webhook::TargetRule& rule) {
   httpclient::Options o;
   o.dial_timeout = std::chrono::seconds(10);
-  o.total_timeout = kCheckTimeout;
   o.max_redirects = 0;
-  o.max_body_bytes = kCheckBodyBytes;
   o.resolve = rule.resolver();
   o.check = [&rule](const httpclient::IPAddress& a, std::string_view host) {
     return rule.CheckDial(a, host);

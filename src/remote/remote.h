@@ -54,14 +54,15 @@ inline constexpr size_t kCheckBodyBytes = 64 * 1024;
 
 // GET <base_url>/api/v1/system with the token: "ok" only when the remote answers
 // 200 with an object whose "version" is a string and whose "admin_enabled", if
-// present, is a boolean. Never fails: problems are reported inside the result.
+// present, is a boolean. At most kCheckBodyBytes of the answer are read. Never
+// fails: problems are reported inside the result.
 RemoteStatus Check(const Context& ctx, httpclient::Client& client, std::string_view base_url,
                    std::string_view token, std::string_view local_version);
 
 // The client that reaches remote instances: every dial passes `rule`
 // (link-local always refused; private and loopback targets only while the
-// rule's live setting allows them), no environment proxy, answers read up to
-// the status check's limit.
+// rule's live setting allows them), no environment proxy, no redirects
+// followed. Both the status check and the proxy stream through it.
 std::shared_ptr<httpclient::Client> NewRemoteClient(const webhook::TargetRule& rule);
 
 }  // namespace oxvane::remote

@@ -150,6 +150,14 @@ TEST_F(CheckTest, ResultByAnswer) {
        R"({"ok":false,"error_code":"outdated_remote","message":"the remote instance does not support remote connections yet -- update it to the same version as this app","admin_enabled":false,"versions_match":false})"},
       {"500", 500, "text/plain", "boom",
        R"({"ok":false,"error_code":"unexpected_status","message":"remote answered HTTP 500","admin_enabled":false,"versions_match":false})"},
+      // Long answers are cut at the read limit, not taken for a broken link.
+      {"long 401 page", 401, "text/html", std::string(300 * 1024, 'x'),
+       R"({"ok":false,"error_code":"invalid_token","message":"the remote instance does not accept this API token","admin_enabled":false,"versions_match":false})"},
+      {"long 200 body", 200, "application/json",
+       R"({"version":"1.2.1","pad":")" + std::string(300 * 1024, 'x') + R"("})", not_oxvane},
+      {"200 body just under the limit", 200, "application/json",
+       R"({"version":"1.2.1","pad":")" + std::string(kCheckBodyBytes - 30, 'x') + R"("})",
+       R"({"ok":true,"version":"1.2.1","admin_enabled":false,"versions_match":true})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -108,6 +108,7 @@ class Instance {
   }
 
   void set_selection(std::string id) { selection_ = std::move(id); }
+  int port() const { return server_->port(); }
   const std::string& session() const { return session_; }
 
  private:
@@ -338,6 +339,27 @@ TEST(RemoteInstancesTest, SelectedConnectionAnswersTheAPI) {
     EXPECT_EQ(r.status(), 200) << path;
     EXPECT_FALSE(r.raw.HasHeader("X-Oxvane-Remote")) << path;
   }
+  // The outer chain still stands before the proxy: a cross-site write with the
+  // session cookie and a body over the limit are refused here, never relayed.
+  Instance::Reply cross_site =
+      local.Do("POST", "/api/v1/auth/users", R"({"email":"x@example.com"})",
+               {"Origin: https://evil.example"});
+  EXPECT_EQ(cross_site.status(), 403);
+  EXPECT_EQ(cross_site.Code(), "csrf_rejected");
+  EXPECT_FALSE(cross_site.raw.HasHeader("X-Oxvane-Remote"));
+  auto raw = testing::HttpClient::Connect(local.port());
+  ASSERT_TRUE(raw.ok());
+  OX_ASSERT_OK(
+      raw->SendRaw("POST /api/v1/auth/users HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   "Cookie: oxvane_session=" +
+                   local.session() + "; oxvane_remote=" + c.Text("id") +
+                   "\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 999999999\r\n\r\n"));
+  auto too_large = raw->ReadResponse();
+  ASSERT_TRUE(too_large.ok()) << too_large.status().message();
+  EXPECT_EQ(too_large->status, 413);
+  EXPECT_FALSE(too_large->HasHeader("X-Oxvane-Remote"));
+
   // A remote JSON 404 reaches the client as it is.
   Instance::Reply missing = local.Do("DELETE", "/api/v1/auth/users/no-such-user");
   EXPECT_EQ(missing.status(), 404);
@@ -354,6 +376,62 @@ TEST(RemoteInstancesTest, SelectedConnectionAnswersTheAPI) {
       refused.raw.body,
       R"({"error":{"code":"remote_auth_failed","message":"Old no longer accepts the stored API token -- edit the connection in Settings → Remote instances"}})");
   EXPECT_EQ(refused.raw.Header("X-Oxvane-Remote"), "Old");
+}
+
+TEST(RemoteInstancesTest, RecordsListedAndWrittenThroughTheProxy) {
+  Instance remote;
+  Instance local;
+  Instance::Reply c = local.Do("POST", "/api/v1/remote/connections",
+                               ConnectionBody("Remote", remote.Base(), remote.NewToken()));
+  ASSERT_EQ(c.status(), 201) << c.raw.body;
+  local.set_selection(c.Text("id"));
+
+  // A data source and a table, made on the remote instance through this one.
+  Instance::Reply ds =
+      local.Do("POST", "/api/v1/datasources/sqlite", R"({"name":"Notes","filename":"notes"})");
+  ASSERT_EQ(ds.status(), 201) << ds.raw.body;
+  EXPECT_EQ(ds.raw.Header("X-Oxvane-Remote"), "Remote");
+  const std::string ds_path = "/api/v1/datasources/" + ds.Text("id");
+  Instance::Reply ddl =
+      local.Do("POST", ds_path + "/sql",
+               R"x({"sql":"CREATE TABLE notes (id INTEGER PRIMARY KEY, title TEXT NOT NULL)"})x");
+  ASSERT_EQ(ddl.status(), 200) << ddl.raw.body;
+  Instance::Reply tables = local.Do("GET", ds_path + "/tables");
+  ASSERT_EQ(tables.status(), 200) << tables.raw.body;
+  const json::Array& list = tables.body.get_object().at("tables").get_array();
+  ASSERT_EQ(list.size(), 1u) << tables.raw.body;
+  const std::string records =
+      "/api/v1/tables/" + std::string(list[0].get_object().at("id").get_string()) + "/records";
+
+  // Written and listed through the proxy.
+  Instance::Reply created = local.Do("POST", records, R"({"title":"via proxy"})");
+  ASSERT_EQ(created.status(), 201) << created.raw.body;
+  Instance::Reply edited = local.Do("PATCH", records + "/1", R"({"title":"edited remotely"})");
+  EXPECT_EQ(edited.status(), 200) << edited.raw.body;
+  Instance::Reply listed = local.Do("GET", records + "?sort=id");
+  EXPECT_EQ(listed.status(), 200) << listed.raw.body;
+  EXPECT_THAT(listed.raw.body, HasSubstr(R"({"id":1,"title":"edited remotely"})"));
+  EXPECT_EQ(listed.raw.Header("X-Oxvane-Remote"), "Remote");
+  // A refused write keeps the remote's own answer.
+  Instance::Reply refused = local.Do("POST", records, R"({"nope":1})");
+  EXPECT_EQ(refused.status(), 400) << refused.raw.body;
+  EXPECT_EQ(refused.Code(), "invalid_field");
+
+  // The rows live on the remote instance only.
+  EXPECT_EQ(remote.Do("GET", records + "?sort=id").raw.body, listed.raw.body);
+  local.set_selection("");
+  EXPECT_THAT(local.Do("GET", "/api/v1/datasources").raw.body, Not(HasSubstr("Notes")));
+  local.set_selection(c.Text("id"));
+
+  // An answer far larger than any buffer arrives whole, as the remote sent it.
+  Instance::Reply filled = local.Do(
+      "POST", ds_path + "/sql",
+      R"({"sql":"WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) INSERT INTO notes (id, title) SELECT i, hex(zeroblob(200)) || i FROM n"})");
+  ASSERT_EQ(filled.status(), 200) << filled.raw.body;
+  Instance::Reply exported = local.Do("GET", records + "/export");
+  EXPECT_EQ(exported.status(), 200);
+  EXPECT_GT(exported.raw.body.size(), size_t{2'000'000});
+  EXPECT_EQ(exported.raw.body, remote.Do("GET", records + "/export").raw.body);
 }
 
 TEST(RemoteInstancesTest, RelayedRequestAndTranslatedAnswers) {

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <regex>
 
-#include "lib/crypto/secret.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "lib/crypto/secret.h"
 #include "lib/json/json.h"
 #include "metastore/test_meta_db.h"
 #include "testing/receiving_server.h"
@@ -165,6 +165,10 @@ TEST_F(DispatcherTest, LastAttemptDecidesTheStoredOutcome) {
       w.Header().Set("Location", "http://[::ffff:169.254.169.254]:" + port + "/meta");
       return w.WriteHeader(302);
     }
+    if (r.target == "/to-ftp") {
+      w.Header().Set("Location", "ftp://127.0.0.1/x");
+      return w.WriteHeader(302);
+    }
     if (r.target == "/notmod") return w.WriteHeader(304);
     if (r.target == "/missing") return w.WriteHeader(404);
     w.WriteHeader(200);
@@ -189,9 +193,16 @@ TEST_F(DispatcherTest, LastAttemptDecidesTheStoredOutcome) {
        "refusing to dial loopback address 127.0.0.1", 0},
       {"http://hooks.test:" + port + "/ok", false, std::nullopt,
        "refusing to dial loopback address 127.0.0.1 (resolved from \"hooks.test\")", 0},
+      // Numeric spellings of an address are that address.
+      {"http://2130706433:" + port + "/ok", false, std::nullopt,
+       "refusing to dial loopback address 127.0.0.1", 0},
+      {"http://0xa9fea9fe:" + port + "/ok", true, std::nullopt,
+       "refusing to dial link-local address 169.254.169.254", 0},
       {"http://no-such-host.invalid/hook", true, std::nullopt,
        "resolve host \"no-such-host.invalid\": lookup no-such-host.invalid", 0},
       {"ftp://127.0.0.1/hook", true, std::nullopt, "unsupported protocol scheme \"ftp\"", 0},
+      // A redirect to an unusable URL is the answer's fault and is tried again.
+      {receiver.URL("/to-ftp"), true, std::nullopt, "unsupported protocol scheme \"ftp\"", 4},
       // The link-local address is skipped and the next one used.
       {"http://metadata-first.test:" + port + "/ok", true, 200, "", 1},
   };
@@ -233,6 +244,8 @@ TEST_F(DispatcherTest, OnlyEnabledWebhooksOfTheEventAndTableAreCalled) {
   for (const auto& r : receiver.Requests()) targets.push_back(r.target);
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::string>{"/all", "/scoped"}));
+  // Without a secret there is nothing to sign with.
+  for (const auto& r : receiver.Requests()) EXPECT_FALSE(r.headers.Has("X-Webhook-Signature"));
   // Both got the same bytes (one timestamp per event).
   EXPECT_EQ(receiver.Requests()[0].body, receiver.Requests()[1].body);
   EXPECT_FALSE(Stored("created").last_triggered_at.has_value());

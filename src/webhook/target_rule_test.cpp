@@ -111,6 +111,24 @@ TEST(TargetRuleTest, LinkLocalIsRefusedWhateverTheSetting) {
   }
 }
 
+// The system resolver reads the numeric spellings that URL parsers accept
+// (decimal, hexadecimal, octal, shortened), so each is judged as the address
+// it names.
+TEST(TargetRuleTest, NumericSpellingsAreJudgedAsTheirAddress) {
+  TargetRule rule([] { return false; });
+  const std::pair<const char*, const char*> cases[] = {
+      {"2130706433", "resolves to a loopback address (127.0.0.1)"},
+      {"0177.0.0.1", "resolves to a loopback address (127.0.0.1)"},
+      {"127.1", "resolves to a loopback address (127.0.0.1)"},
+      {"0xa9fea9fe", "resolves to a link-local address (169.254.169.254)"},
+      {"0x0a000001", "resolves to a private address (10.0.0.1)"},
+  };
+  for (const auto& [host, error] : cases) {
+    EXPECT_THAT(rule.ValidateTargetHost(Context::Background(), host).message(), HasSubstr(error))
+        << host;
+  }
+}
+
 TEST(TargetRuleTest, DialCheckNamesAddressClassAndHost) {
   std::atomic<bool> allowed{false};
   TargetRule rule([&] { return allowed.load(); });

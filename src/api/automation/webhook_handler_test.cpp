@@ -62,6 +62,8 @@ TEST_P(WebhookServerTest, CreateValidatesEachField) {
        "target_url host \"169.254.169.254\" resolves to a link-local address (169.254.169.254)"},
       {"mapped metadata endpoint", "", HookBody("http://[::ffff:169.254.169.254]/"), 400,
        "invalid_field", "resolves to a link-local address (169.254.169.254)"},
+      {"host that does not resolve", "", HookBody("http://no-such-host.invalid/in"), 400,
+       "invalid_field", "could not resolve target_url host \"no-such-host.invalid\": "},
       {"no events", "", R"({"target_url":"http://127.0.0.1/","events":[]})", 400, "invalid_field",
        "at least one event is required"},
       {"events absent", "", R"({"target_url":"http://127.0.0.1/"})", 400, "invalid_field",
@@ -283,6 +285,58 @@ TEST_F(WebhookHandlerTest, FailedTableListingIsAServerError) {
   EXPECT_THAT(r.second, HasSubstr("look up tables: list tables for data source:"));
   // Without table IDs nothing is looked up.
   EXPECT_EQ(Call(h, &WebhookHandler::CreateWebhook, Body("")).first, 201);
+}
+
+TEST_F(WebhookHandlerTest, StoreFailuresAndRowsGoneMeanwhile) {
+  WebhookHandler h = Handler(false);
+  auto created = Call(h, &WebhookHandler::CreateWebhook, Body(""));
+  ASSERT_EQ(created.first, 201) << created.second;
+  const std::string id = std::string(json::Parse(created.second)->at("id").as_string());
+  using Method = Status (WebhookHandler::*)(http::Request&, http::ResponseWriter&);
+  struct Case {
+    std::string name;
+    std::string setup;     // run on the metadata database before the call
+    std::string teardown;  // and after it
+    Method method;
+    int status;
+    std::string code;
+    std::string message;  // substring
+  };
+  // A trigger that ignores the statement stands for another request that
+  // removed the row between the lookup and the write.
+  const std::string keep_rows =
+      "CREATE TRIGGER keep_rows BEFORE DELETE ON webhooks BEGIN SELECT RAISE(IGNORE); END; "
+      "CREATE TRIGGER keep_values BEFORE UPDATE ON webhooks BEGIN SELECT RAISE(IGNORE); END";
+  const std::string drop_triggers = "DROP TRIGGER keep_rows; DROP TRIGGER keep_values";
+  const std::string hide = "ALTER TABLE webhooks RENAME TO webhooks_away";
+  const std::string unhide = "ALTER TABLE webhooks_away RENAME TO webhooks";
+  const std::vector<Case> cases = {
+      {"deleted before the delete", keep_rows, drop_triggers, &WebhookHandler::DeleteWebhook, 404,
+       "not_found", "webhook not found"},
+      {"deleted before the update", keep_rows, drop_triggers, &WebhookHandler::UpdateWebhook, 404,
+       "not_found", "webhook not found"},
+      {"list fails", hide, unhide, &WebhookHandler::ListWebhooks, 500, "list_failed",
+       "list webhooks:"},
+      {"insert fails", hide, unhide, &WebhookHandler::CreateWebhook, 500, "create_failed",
+       "insert webhook:"},
+      {"lookup before update fails", hide, unhide, &WebhookHandler::UpdateWebhook, 500,
+       "lookup_failed", "get webhook:"},
+      {"lookup before delete fails", hide, unhide, &WebhookHandler::DeleteWebhook, 500,
+       "lookup_failed", "get webhook:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OX_ASSERT_OK(db_->ExecScript(ctx_, c.setup));
+    auto [status, body] = Call(h, c.method, Body(""), id);
+    OX_ASSERT_OK(db_->ExecScript(ctx_, c.teardown));
+    EXPECT_EQ(status, c.status) << body;
+    EXPECT_THAT(body, HasSubstr("\"code\":\"" + c.code + "\""));
+    EXPECT_THAT(body, HasSubstr(c.message));
+  }
+  // The row is still there, unchanged.
+  auto stored = Must(webhooks_->Get(ctx_, id));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->enabled);
 }
 
 }  // namespace

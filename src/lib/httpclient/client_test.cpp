@@ -184,6 +184,11 @@ TEST(CurlClientTest, RedirectLoopsStop) {
 }
 
 TEST(CurlClientTest, RequestsThatCannotBeSent) {
+  testing::ReceivingServer server;
+  server.Respond([](const testing::ReceivedRequest&, http::ResponseWriter& w) {
+    w.Header().Set("Location", "ftp://127.0.0.1/x");
+    w.WriteHeader(302);
+  });
   auto client = NewCurlClient(TestOptions());
   struct Case {
     std::string url;
@@ -196,6 +201,8 @@ TEST(CurlClientTest, RequestsThatCannotBeSent) {
       {"http://no-such-host.invalid/hook", &kErrTransport,
        "resolve host \"no-such-host.invalid\": lookup no-such-host.invalid"},
       {"http://empty.test/hook", &kErrTransport, "no addresses found for host \"empty.test\""},
+      // The request was sound; only the answer pointed somewhere unusable.
+      {server.URL("/moved"), &kErrTransport, "unsupported protocol scheme \"ftp\""},
   };
   for (const Case& c : cases) {
     Result<Response> r = client->Do(Context::Background(), Post(c.url, "{}"));

@@ -267,7 +267,9 @@ class CurlClient final : public Client {
         return fail(target->url, Errorf("stopped after {} redirects", options_.max_redirects));
       }
       Result<Target> next = ParseTarget(location, &target->url);
-      if (!next.ok()) return fail(target->url, next.status());
+      // The request itself was fine: the answer pointed somewhere unusable, and
+      // a later answer may not.
+      if (!next.ok()) return fail(target->url, Status::Error(next.status().message()));
       // 301 and 302 turn a POST into a GET, 303 turns everything but HEAD into
       // one; 307 and 308 repeat the request as it was.
       bool to_get = (r->status == 303 && method != "HEAD") ||

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,10 +26,11 @@ struct SqliteOptions {
   bool wal = true;         // PRAGMA journal_mode=WAL on every connection (not when read_only)
   bool create = true;      // create the file when it is missing
   bool read_only = false;  // open read-only (create is then ignored)
-  // Page cache per connection in KiB (PRAGMA cache_size=-N); 0 keeps the
-  // engine's default of 2 MiB. Pages are allocated only as they are read.
-  int cache_size_kib = 0;
-  PoolOptions pool;        // limits of the connection pool
+  // Bytes at the start of the file that reads take from a memory map of it
+  // (PRAGMA mmap_size; the library caps it at its build limit); 0 copies every
+  // page read into the connection's own page cache (2 MiB).
+  int64_t mmap_size_bytes = 0;
+  PoolOptions pool;  // limits of the connection pool
   // Called on every new connection with the identity (fstat) of the file the
   // connection actually opened, not of what the path names a moment later; a
   // failure closes the connection and is returned. A connection whose file

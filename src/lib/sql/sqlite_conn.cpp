@@ -384,9 +384,9 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
     OX_RETURN_IF_ERROR(options.check_file(opened));
   }
   auto conn = std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms);
-  if (options.cache_size_kib > 0) {
+  if (options.mmap_size_bytes > 0) {
     OX_RETURN_IF_ERROR(
-        conn->Exec(ctx, "PRAGMA cache_size=-" + std::to_string(options.cache_size_kib), {})
+        conn->Query(ctx, "PRAGMA mmap_size=" + std::to_string(options.mmap_size_bytes), {})
             .status());
   }
   if (options.wal && !options.read_only) {
