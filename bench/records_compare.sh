@@ -5,7 +5,10 @@
 # make-data.sh --pg starts) as data sources through the API, and hands
 # GET /api/v1/tables/{id}/records?limit=100 with an API token to compare.sh,
 # which prints req/s and p99 beside the floor's at offset 0 and random offsets.
-# Also prints the server's RSS when idle and after the runs.
+# Warms the server's data-source pool first (a running server has its
+# connections open). Also prints the server's memory when idle and after the
+# runs: RSS, and its anonymous and proportional parts (the data-source
+# connections map the SQLite file, which RSS counts once per connection).
 #
 # Usage: bench/records_compare.sh [build-dir] [--pg [PORT]]
 #   BENCH_DIR (default /tmp/bench-records) holds the shared data and results;
@@ -32,7 +35,7 @@ if [ -n "$pg" ]; then bash "$shared/make-data.sh" --pg "$pg_port"; fi
 
 start_server "$bin" "" SQLITE_DATA_DIR="$work/sqlite"
 sleep 1
-echo "idle RSS: $(rss_kb) kB"
+echo "idle: $(memory_kb)"
 
 create_token
 auth="Authorization: Bearer $token"
@@ -52,14 +55,16 @@ register() {
 sqlite_table=$(register "{\"name\":\"bench\",\"db_type\":\"sqlite\",\"file_path\":\"$BENCH_DIR/bench.db\"}")
 path="/api/v1/tables/$sqlite_table/records"
 curl -sf -H "$auth" "$base$path?limit=2" | head -c 300; echo
+wrk -t2 -c"${WRK_CONNS:-16}" -d2s -H "$auth" "$base$path?limit=100" >/dev/null
 echo "== SQLite: $path"
 SUT_URL="$base" SUT_PATH="$path" SUT_PID="$pid" SUT_HEADER="$auth" bash "$shared/compare.sh"
 
 if [ -n "$pg" ]; then
   pg_table=$(register "{\"name\":\"bench-pg\",\"db_type\":\"postgres\",\"host\":\"127.0.0.1\",\"port\":$pg_port,\"database\":\"bench\",\"username\":\"bench\",\"password\":\"bench\",\"ssl_mode\":\"disable\"}")
   path="/api/v1/tables/$pg_table/records"
+  wrk -t2 -c"${WRK_CONNS:-16}" -d2s -H "$auth" "$base$path?limit=100" >/dev/null
   echo "== PostgreSQL: $path"
   SUT_URL="$base" SUT_PATH="$path" SUT_PID="$pid" SUT_HEADER="$auth" bash "$shared/compare.sh"
 fi
 sleep 1
-echo "RSS after the runs: $(rss_kb) kB"
+echo "after the runs: $(memory_kb)"

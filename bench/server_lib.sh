@@ -7,6 +7,7 @@
 # GET /healthz, and sets work, pid and base; the server is stopped and the
 # directory removed on exit. An empty cpu list leaves the server unpinned.
 #   rss_kb                     resident set size of the server in kB
+#   memory_kb                  RSS, anonymous RSS and PSS of the server, one line
 #   sign_in                    sets session (cookie value) and cookies (file)
 #   create_token               sets token (an API token of the admin)
 #   client_cpus                cpus for wrk: those the server is not pinned to
@@ -42,6 +43,11 @@ start_server() {
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+# RSS, its anonymous part and the proportional set size, in kB.
+memory_kb() {
+  echo "RSS $(rss_kb) kB, anonymous $(awk '/^RssAnon:/ {print $2}' "/proc/$pid/status") kB," \
+    "PSS $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup") kB"
+}
 
 sign_in() {
   cookies="$work/cookies"

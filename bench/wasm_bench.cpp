@@ -1,6 +1,8 @@
 // Field-type plug-in calls: a page of 100 records through a trivial
 // "evaluate_batch" (JSON both ways, the module lock, the hand-off to the
-// plug-in's thread and the kernel traffic), and the cost of one instantiation.
+// plug-in's thread and the kernel traffic), the cost of one instantiation (a
+// plug-in's thread and engine context, compiling and instantiating), and of
+// rebuilding an instance after a trap.
 
 #include <filesystem>
 #include <fstream>
@@ -74,9 +76,37 @@ void BM_Instantiate(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(plugin);
+    // Closing (joining the thread, destroying its engine context) is not part
+    // of an instantiation.
+    state.PauseTiming();
+    plugin->reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_Instantiate)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What a failed call costs the next one: the trap, then a fresh instance of the
+// compiled module in the plug-in's existing engine context.
+void BM_TrapAndReinstantiate(benchmark::State& state) {
+  auto plugin =
+      wasm::Plugin::Create(ReadFile(testing::TestModulePath("misbehave")), {.name = "bench"});
+  if (!plugin.ok()) {
+    state.SkipWithError(plugin.status().message().c_str());
+    return;
+  }
+  const Context ctx = Context::Background();
+  for (auto _ : state) {
+    if ((*plugin)->Call(ctx, "trap", "").ok()) {
+      state.SkipWithError("the trap did not fail");
+      return;
+    }
+    if (Status st = (*plugin)->Renew(); !st.ok()) {
+      state.SkipWithError(st.message().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_TrapAndReinstantiate)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace oxvane

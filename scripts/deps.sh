@@ -10,7 +10,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libstb-dev libgumbo-dev libre2-dev tzdata
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   postgresql mariadb-server mariadb-client
-  clang libclang-rt-14-dev clang-format wrk
+  clang lld libclang-rt-14-dev wasi-libc libclang-rt-14-dev-wasm32 clang-format wrk
   chromium poppler-utils
 )
 

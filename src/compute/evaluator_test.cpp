@@ -4,6 +4,7 @@
 
 #include "compute/kinds.h"
 #include "compute/test_fixture.h"
+#include "modulehost/module_dir_for_test.h"
 #include "query/printed_key.h"
 
 namespace oxvane::compute {
@@ -453,6 +454,178 @@ TEST_P(EvaluatorTest, ComputedDisplayColumnsGiveLabels) {
   // Labels fall back to the keys.
   EXPECT_EQ(At(page[0], "tags"),
             Canonical(*json::Parse(R"([{"id":7,"label":7},{"id":8,"label":8}])")));
+}
+
+// Foreign keys whose target the catalogue no longer records: the kinds that
+// follow them are null (rollups too, COUNT and SUM included) or empty, and no
+// statement reaches the user database for them.
+TEST_P(EvaluatorTest, ForeignKeysWithoutRecordedTargets) {
+  for (const auto* c : {&Col(lines_id_, "order_id"), &Col(orders_id_, "customer_id")}) {
+    auto r = meta_db_->Exec(ctx_, "UPDATE meta_columns SET fk_target_column = NULL WHERE id = ?",
+                            {sql::Text(c->id)});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+  }
+  Records page = ReadRows(orders_);
+  RecordingDb pool(*db_);
+  OX_ASSERT_OK(ApplyOrders(page, nullptr, &pool));
+  for (const auto& r : page) {
+    for (const char* key : {"city", "line_count", "line_sum", "top_assignee"}) {
+      EXPECT_EQ(At(r, key), "null") << key;
+    }
+    EXPECT_EQ(At(r, "lines"), "[]");
+    EXPECT_EQ(At(r, "_fk_display"), "<absent>");
+  }
+  // What does not follow those keys still answers: the links of order 1.
+  EXPECT_EQ(page[0].at("tags").as_array().size(), 2u);
+  for (const auto& call : pool.Calls()) {
+    EXPECT_EQ(call.sql.find(Id(customers_)), std::string::npos) << call.sql;
+    EXPECT_EQ(call.sql.find(Id(lines_)), std::string::npos) << call.sql;
+  }
+}
+
+// Child rows of a table keyed by two columns carry no "__pk"; a definition
+// without chosen columns shows only "__pk"; a child foreign key that references
+// a unique code column instead of the key groups by the code.
+TEST_P(EvaluatorTest, ChildRowShapesAndParentKeyColumns) {
+  std::string parts = Table("parts");
+  Exec("CREATE TABLE " + Q(parts) + " (order_code " + TextType() + ", n " + IntType() + ", qty " +
+       IntType() + ", PRIMARY KEY (order_code, n))");
+  Exec("INSERT INTO " + Q(parts) +
+       " (order_code, n, qty) VALUES ('A', 1, 5), ('A', 2, 6), ('E', 1, 7), ('Z', 1, 8)");
+  std::string parts_id = AddMetaTable(parts);
+  metastore::MetaColumn& code_fk = AddMetaColumn(parts_id, "order_code");
+  code_fk.is_primary_key = true;
+  code_fk.is_foreign_key = true;
+  code_fk.fk_target_table_id = orders_id_;
+  code_fk.fk_target_column = "code";
+  OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, code_fk));
+  AddMetaColumn(parts_id, "n").is_primary_key = true;
+  OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, Col(parts_id, "n")));
+  const auto& qty = AddStoredColumn(parts_id, "qty");
+
+  const auto& by_code = AddStoredColumn(orders_id_, "parts", "child_records");
+  OX_ASSERT_OK(
+      child_defs_->Create(ctx_, {.id = NewUUID(),
+                                 .meta_column_id = by_code.id,
+                                 .child_fk_meta_column_id = code_fk.id,
+                                 .columns = {{.id = NewUUID(), .target_meta_column_id = qty.id}}}));
+  const auto& keys_only = AddStoredColumn(orders_id_, "line_keys", "child_records");
+  OX_ASSERT_OK(child_defs_->Create(ctx_, {.id = NewUUID(),
+                                          .meta_column_id = keys_only.id,
+                                          .child_fk_meta_column_id = Col(lines_id_, "order_id").id,
+                                          .columns = {}}));
+  Records page = ReadRows(orders_);
+  OX_ASSERT_OK(ApplyOrders(page));
+  struct Case {
+    size_t record;
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "parts", R"([{"qty":5},{"qty":6}])"},  // order code A
+      {1, "parts", "[]"},                        // B has no parts
+      {4, "parts", R"([{"qty":7}])"},            // E
+      {0, "line_keys", R"([{"__pk":100},{"__pk":101}])"},
+      {1, "line_keys", R"([{"__pk":102}])"},
+      {2, "line_keys", "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(At(page[c.record], c.key), Canonical(*json::Parse(c.want)))
+        << "record " << c.record << " " << c.key;
+  }
+}
+
+// A links pair inside one table fills both of its columns, each from its own
+// side of the junction table; a stored value under "_fk_display" that is no map
+// gives way to the labels.
+TEST_P(EvaluatorTest, LinksWithinOneTableAndAStoredLabelColumn) {
+  std::string follows = Table("follows");
+  Exec("CREATE TABLE " + Q(follows) + " (from_id " + IntType() + ", to_id " + IntType() + ")");
+  Exec("INSERT INTO " + Q(follows) + " (from_id, to_id) VALUES (1, 2), (1, 3), (2, 3)");
+  std::string follows_id = AddMetaTable(follows);
+  AddStoredColumn(follows_id, "from_id");
+  AddStoredColumn(follows_id, "to_id");
+  const auto& next = AddStoredColumn(orders_id_, "next", "links");
+  const auto& prev = AddStoredColumn(orders_id_, "prev", "links");
+  OX_ASSERT_OK(link_defs_->Create(ctx_, {.id = NewUUID(),
+                                         .meta_table_a_id = orders_id_,
+                                         .meta_column_a_id = next.id,
+                                         .meta_table_b_id = orders_id_,
+                                         .meta_column_b_id = prev.id,
+                                         .junction_meta_table_id = follows_id,
+                                         .junction_column_a_name = "from_id",
+                                         .junction_column_b_name = "to_id"}));
+  Records page = ReadRows(orders_);
+  page[0]["_fk_display"] = "stored text";
+  OX_ASSERT_OK(ApplyOrders(page));
+  // Orders have no display column: labels are the keys.
+  struct Case {
+    size_t record;
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "next", R"([{"id":2,"label":2},{"id":3,"label":3}])"},
+      {0, "prev", "[]"},
+      {1, "next", R"([{"id":3,"label":3}])"},
+      {1, "prev", R"([{"id":1,"label":1}])"},
+      {2, "next", "[]"},
+      {2, "prev", R"([{"id":1,"label":1},{"id":2,"label":2}])"},
+      {0, "_fk_display", R"({"customer_id":"Ada","top_assignee":"Cy"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(At(page[c.record], c.key), Canonical(*json::Parse(c.want)))
+        << "record " << c.record << " " << c.key;
+  }
+}
+
+// WebAssembly modules loaded from a module directory take over their kinds
+// through the plug-in host; their JSON numbers match integer keys, and a module
+// that fails leaves its kind to the native evaluation.
+TEST_P(EvaluatorTest, LoadedModulesTakePartInApply) {
+  oxvane::testing::TempDir root;
+  // "fixed" answers every batch with [10, "b", null]; "failing" traps.
+  for (const auto& [ui_type, wasm] :
+       {std::pair{"lookup", "fixed"}, {"rollup", "fixed"}, {"links", "failing"}}) {
+    modulehost::AddModule(root, ui_type, modulehost::ManifestJson(ui_type, ui_type), wasm);
+  }
+  auto registry = modulehost::MustLoad(root.path());
+  ASSERT_TRUE(registry);
+  auto evaluator = MakeEvaluator(registry.get());
+  LogCapture logs;
+  Records page = ReadRows(orders_, "id IN (1, 2, 3)");
+  OX_ASSERT_OK(ApplyOrders(page, evaluator.get()));
+  const bool pg = dialect_.name == "postgres";
+  struct Case {
+    size_t record;
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "city", "10.0"},
+      {1, "city", R"("b")"},
+      {2, "city", "null"},
+      {2, "line_count", "0"},  // a rollup's null is its default
+      {2, "top_assignee", "null"},
+      // The MAX rollup's 10 (a JSON float) finds customer 10's label, where the
+      // database takes the page's other maximum "b" as a key at all.
+      {0, "_fk_display",
+       pg ? R"({"customer_id":"Ada"})" : R"({"customer_id":"Ada","top_assignee":"Ada"})"},
+      {1, "_fk_display", R"({"customer_id":"Ada"})"},
+      {0, "tags", R"([{"id":7,"label":"red"},{"id":8,"label":"7"}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(At(page[c.record], c.key), Canonical(*json::Parse(c.want)))
+        << "record " << c.record << " " << c.key;
+  }
+  auto last = registry->Lookup("lookup")->Call("last", "");
+  ASSERT_TRUE(last.ok()) << last.status().message();
+  EXPECT_EQ(*last, R"({"fk_values":[10,10,null]})");
+  EXPECT_EQ(logs.Matching("links module: evaluate_batch(\"tags\"): ").size(), 1u);
+  EXPECT_TRUE(logs.Matching("lookup module").empty());
+  // PostgreSQL refuses the text "b" as an integer key: the rollup keeps its
+  // values and only goes without labels, the page still answers.
+  EXPECT_EQ(logs.Matching("compute: labels of rollup \"top_assignee\"").size(), pg ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, EvaluatorTest, ::testing::Values("sqlite", "postgres", "mysql"),

@@ -104,14 +104,21 @@ Status AttachRollupFKDisplay(const Context& ctx, sql::Db& pool, const query::Dia
   if (display == nullptr || !IsStoredKind(display->field_kind)) return Status();
   std::vector<bj::value> keys = DistinctNonNilValues(records, def.column_name);
   if (keys.empty()) return Status();
-  OX_ASSIGN_OR_RETURN(KeyedValues labels,
-                      FetchPhysicalDisplayValues(ctx, pool, d, *referenced,
-                                                 *target->fk_target_column, *display, keys));
+  Result<KeyedValues> labels = FetchPhysicalDisplayValues(
+      ctx, pool, d, *referenced, *target->fk_target_column, *display, keys);
+  if (!labels.ok()) {
+    // A module's MIN or MAX may be of another kind than the referenced key (a
+    // text for an integer key, which PostgreSQL refuses to bind): the values
+    // stay, only their labels are missing.
+    if (!IsDefinitionFault(ctx, labels.status())) return labels.status();
+    LogDefinitionFault("labels of rollup", def.column_name, labels.status(), "without labels");
+    return Status();
+  }
   bj::object format = FkDisplayFormatMeta(*display);
   for (auto& r : records) {
     const bj::value* v = PresentValue(r, def.column_name);
     if (v == nullptr) continue;
-    if (auto it = labels.find(MatchKey(*v)); it != labels.end()) {
+    if (auto it = labels->find(MatchKey(*v)); it != labels->end()) {
       PutFkDisplay(r, def.column_name, it->second, format);
     }
   }

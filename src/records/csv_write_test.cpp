@@ -6,6 +6,7 @@
 #include "lib/json/json.h"
 #include "lib/sql/sqlite.h"
 #include "metastore/test_meta_db.h"
+#include "modulehost/manifest.h"
 #include "query/dialect.h"
 #include "query/json_value.h"
 #include "records/csv.h"
@@ -112,14 +113,103 @@ TEST(WriteValuesTest, ValidateFields) {
   cols[2].column_name = "when";
   cols[2].ui_type = "datetime";
   auto f = ValidateFields(
-      J(R"({"when":"2026-01-01T01:00:00+01:00","Menge":2,"b":null})").as_object(), cols);
+      J(R"({"when":"2026-01-01T01:00:00+01:00","Menge":2,"b":null})").as_object(), cols, nullptr);
   ASSERT_TRUE(f.ok()) << f.status().message();
   ASSERT_EQ(f->size(), 3u);
   EXPECT_EQ((*f)[0], (query::FieldValue{"b", sql::Null{}}));
   EXPECT_EQ((*f)[1], (query::FieldValue{"qty", int64_t{2}}));
   EXPECT_EQ((*f)[2], (query::FieldValue{"when", std::string("2026-01-01T00:00:00")}));
-  EXPECT_EQ(ValidateFields(J(R"({"qty":1})").as_object(), cols).status().message(),
+  EXPECT_EQ(ValidateFields(J(R"({"qty":1})").as_object(), cols, nullptr).status().message(),
             "unknown column: \"qty\"");
+}
+
+// A field-type module for one UI type whose "transform_write_value" answers
+// with a fixed text, or fails; it keeps the requests it was sent.
+class TransformModule final : public modulehost::Module {
+ public:
+  TransformModule(std::string ui_type, Result<std::string> answer, bool exports = true)
+      : answer_(std::move(answer)), exports_(exports) {
+    manifest_.id = ui_type;
+    manifest_.ui_type = std::move(ui_type);
+  }
+  const modulehost::Manifest& GetManifest() const override { return manifest_; }
+  bool HasFunction(std::string_view name) const override {
+    return exports_ && name == "transform_write_value";
+  }
+  Result<std::string> Call(std::string_view, std::string_view input) override {
+    requests.emplace_back(input);
+    return answer_;
+  }
+  Result<std::string> CallWithQueryProvider(const Context&, std::string_view, std::string_view,
+                                            modulehost::QueryProvider&) override {
+    return Errorf("not used");
+  }
+  std::vector<std::string> requests;
+
+ private:
+  modulehost::Manifest manifest_;
+  Result<std::string> answer_;
+  bool exports_;
+};
+
+class OneModule final : public modulehost::Registry {
+ public:
+  explicit OneModule(TransformModule& m) : m_(m) {}
+  modulehost::Module* Lookup(std::string_view ui_type) const override {
+    return ui_type == m_.GetManifest().ui_type ? &m_ : nullptr;
+  }
+  std::vector<modulehost::Module*> Modules() const override { return {&m_}; }
+
+ private:
+  TransformModule& m_;
+};
+
+TEST(WriteValuesTest, TheModuleOfTheUITypeTransformsWrittenValues) {
+  struct Case {
+    const char* name;
+    const char* ui_type;         // of the written column
+    const char* written;         // JSON
+    Result<std::string> answer;  // of the "datetime" module
+    bool exports;
+    sql::Value stored;
+    const char* request;  // "" = the module is not called
+  };
+  const Case cases[] = {
+      {"answer stored without date normalisation", "datetime", R"("2026-01-01T01:00:00+01:00")",
+       std::string(R"({"value":"checked 2026-01-01T01:00:00+01:00"})"), true,
+       std::string("checked 2026-01-01T01:00:00+01:00"),
+       R"({"value":"2026-01-01T01:00:00+01:00"})"},
+      {"nested values reach the module as their JSON text", "datetime", R"({"b":1,"a":[2]})",
+       std::string(R"({"value":{"x":true}})"), true, std::string(R"({"x":true})"),
+       R"({"value":"{\"a\":[2],\"b\":1}"})"},
+      {"a failed call falls back to the built-in normalisation", "datetime",
+       R"("2026-01-01T01:00:00+01:00")", Result<std::string>(Errorf("boom")), true,
+       std::string("2026-01-01T00:00:00"), R"({"value":"2026-01-01T01:00:00+01:00"})"},
+      {"a module without the export is not called", "datetime", R"("2026-01-01T01:00:00+01:00")",
+       std::string(R"({"value":1})"), false, std::string("2026-01-01T00:00:00"), ""},
+      {"columns of other UI types are not offered", "text", R"("a")", std::string(R"({"value":1})"),
+       true, std::string("a"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransformModule module("datetime", c.answer, c.exports);
+    OneModule registry(module);
+    std::vector<metastore::MetaColumn> cols(1);
+    cols[0].column_name = "col";
+    cols[0].display_name = "Col";
+    cols[0].ui_type = c.ui_type;
+    json::Object body;
+    body["Col"] = J(c.written);
+    auto f = ValidateFields(body, cols, &registry);
+    ASSERT_TRUE(f.ok()) << f.status().message();
+    ASSERT_EQ(f->size(), 1u);
+    EXPECT_EQ((*f)[0], (query::FieldValue{"col", c.stored}));
+    if (*c.request == '\0') {
+      EXPECT_TRUE(module.requests.empty());
+    } else {
+      EXPECT_THAT(module.requests, ElementsAre(c.request));
+    }
+  }
 }
 
 class StreamRowsTest : public ::testing::Test {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "lib/base/strings.h"
@@ -70,12 +72,34 @@ std::optional<double> ParseWholeFloat(std::string_view s) {
   return neg ? -d : d;
 }
 
+// A number as a long double, whose significand of at least 64 bits holds
+// every 64-bit integer, signed or not, and every double exactly: keys beyond
+// 2^53 and MySQL UNSIGNED values above INT64_MAX keep their order.
+static_assert(std::numeric_limits<long double>::digits >= 64);
+std::optional<long double> ExactNumber(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      return static_cast<long double>(v.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<long double>(v.get_uint64());
+    case boost::json::kind::double_:
+      return static_cast<long double>(v.get_double());
+    case boost::json::kind::string:
+      if (auto d = ParseWholeFloat(std::string_view(v.get_string()))) return *d;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::pair<double, bool> ToComparableFloat(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::int64:
       return {static_cast<double>(v.get_int64()), true};
+    case boost::json::kind::uint64:
+      return {static_cast<double>(v.get_uint64()), true};
     case boost::json::kind::double_:
       return {v.get_double(), true};
     case boost::json::kind::string: {
@@ -92,11 +116,11 @@ int CompareRecordValues(const boost::json::value& a, const boost::json::value& b
   if (a.is_null() && b.is_null()) return 0;
   if (a.is_null()) return -1;
   if (b.is_null()) return 1;
-  auto [fa, na] = ToComparableFloat(a);
-  auto [fb, nb] = ToComparableFloat(b);
+  std::optional<long double> na = ExactNumber(a);
+  std::optional<long double> nb = ExactNumber(b);
   if (na && nb) {
-    if (fa < fb) return -1;
-    if (fa > fb) return 1;
+    if (*na < *nb) return -1;
+    if (*na > *nb) return 1;
     return 0;
   }
   std::string pa = query::PrintedKey(a);

@@ -31,7 +31,8 @@ bool EvaluateFilterLeaf(const boost::json::value& v, std::string_view op,
 // Null first; numbers (and numeric text) by value; everything else by printed
 // form, byte by byte. -1, 0 or 1.
 int CompareRecordValues(const boost::json::value& a, const boost::json::value& b);
-// Integers, floats and text that reads whole as a float count as numeric.
+// Integers (signed and unsigned), floats and text that reads whole as a float
+// count as numeric.
 std::pair<double, bool> ToComparableFloat(const boost::json::value& v);
 // A stable sort by the entries in order (names are record keys).
 void SortRecordsInPlace(Records& records, const std::vector<query::SortSpec>& sorts);

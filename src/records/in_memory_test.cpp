@@ -87,6 +87,33 @@ TEST(CompareTest, NumbersTextAndNulls) {
   EXPECT_EQ(ToComparableFloat(J("true")).second, false);
 }
 
+// Unsigned integers (MySQL UNSIGNED) are numbers like any other, and numbers
+// compare exactly, also beyond what a double holds.
+TEST(CompareTest, UnsignedAndLargeIntegers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"18446744073709551615", "5", 1},
+           {"5", "18446744073709551615", -1},
+           {"18446744073709551615", "5.0", 1},
+           {"18446744073709551615", "\"100\"", 1},
+           {"-1", "18446744073709551615", -1},
+           {"18446744073709551615", "18446744073709551614", 1},
+           {"9223372036854775808", "9223372036854775807", 1},
+           {"9007199254740993", "9007199254740992", 1},
+           {"9007199254740993", "9007199254740992.0", 1},
+           {"18446744073709551615", "1.8446744073709552e19", -1},
+           {"7", "7.0", 0},
+       }) {
+    EXPECT_EQ(CompareRecordValues(J(c.a), J(c.b)), c.want) << c.a << " vs " << c.b;
+  }
+  EXPECT_TRUE(EvaluateFilterLeaf(J("18446744073709551615"), "gt", J("5.0")));
+  EXPECT_TRUE(EvaluateFilterLeaf(J("18446744073709551615"), "in", J("[1, 18446744073709551615]")));
+}
+
 TEST(SortRecordsTest, StableAndNullsFirstAscending) {
   Records rs;
   for (const char* t : {R"({"id":1,"f":2})", R"({"id":2})", R"({"id":3,"f":"10"})",

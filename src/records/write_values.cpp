@@ -10,6 +10,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/json/json.h"
+#include "modulehost/exports.h"
 #include "query/json_value.h"
 #include "query/printed_key.h"
 #include "query/read_statements.h"
@@ -48,8 +49,22 @@ sql::Value NormalizeDateTimeValue(std::string_view ui_type, sql::Value v) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
 }
 
+sql::Value WriteValueFor(const modulehost::Registry* modules, std::string_view ui_type,
+                         const boost::json::value& v) {
+  if (modules != nullptr) {
+    const boost::json::value in =
+        v.is_object() || v.is_array() ? boost::json::value(json::Write(v)) : v;
+    if (std::optional<boost::json::value> out =
+            modulehost::TransformWriteValue(modules, ui_type, in)) {
+      return WriteValueOf(*out);
+    }
+  }
+  return NormalizeDateTimeValue(ui_type, WriteValueOf(v));
+}
+
 Result<std::vector<query::FieldValue>> ValidateFields(
-    const boost::json::object& body, const std::vector<metastore::MetaColumn>& writable) {
+    const boost::json::object& body, const std::vector<metastore::MetaColumn>& writable,
+    const modulehost::Registry* modules) {
   std::map<std::string_view, const metastore::MetaColumn*, std::less<>> by_name;
   for (const auto& c : writable) by_name[c.EffectiveName()] = &c;  // later wins
   std::vector<query::FieldValue> fields;
@@ -58,9 +73,8 @@ Result<std::vector<query::FieldValue>> ValidateFields(
     std::string_view key = kv.key();
     auto it = by_name.find(key);
     if (it == by_name.end()) return Errorf("unknown column: {}", Quote(key));
-    fields.push_back(
-        query::FieldValue{it->second->column_name,
-                          NormalizeDateTimeValue(it->second->ui_type, WriteValueOf(kv.value()))});
+    fields.push_back(query::FieldValue{it->second->column_name,
+                                       WriteValueFor(modules, it->second->ui_type, kv.value())});
   }
   std::sort(
       fields.begin(), fields.end(),

@@ -14,6 +14,7 @@
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
 #include "metastore/meta_repo.h"
+#include "modulehost/module.h"
 #include "query/dialect.h"
 #include "query/field_value.h"
 #include "records/record.h"
@@ -30,10 +31,20 @@ sql::Value WriteValueOf(const boost::json::value& v);
 // returned unchanged.
 sql::Value NormalizeDateTimeValue(std::string_view ui_type, sql::Value v);
 
+// The value stored for `v` in a column of `ui_type`: the answer of the
+// field-type module for that UI type when it exports "transform_write_value"
+// (it sees objects and arrays as their JSON text, and its answer is stored
+// without date normalisation), else NormalizeDateTimeValue of WriteValueOf.
+// `modules` may be null.
+sql::Value WriteValueFor(const modulehost::Registry* modules, std::string_view ui_type,
+                         const boost::json::value& v);
+
 // The body's keys must be effective names of the writable columns ("unknown
-// column: %q"); the fields come back sorted by column name.
+// column: %q"); each value passes WriteValueFor; the fields come back
+// sorted by column name.
 Result<std::vector<query::FieldValue>> ValidateFields(
-    const boost::json::object& body, const std::vector<metastore::MetaColumn>& writable);
+    const boost::json::object& body, const std::vector<metastore::MetaColumn>& writable,
+    const modulehost::Registry* modules);
 
 // One stored row by its key: the given columns, or the sentinel kErrNoRows.
 Result<Record> FetchRecordByPK(const Context& ctx, sql::Executor& db, const query::Dialect& d,

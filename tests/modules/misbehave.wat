@@ -52,8 +52,12 @@
     (call $proc_exit (i32.const 3))
     (i32.const 0))
 
+  ;; The request block holds "secret!!", as a request's headers may hold a token.
   (func (export "http") (result i32)
-    (drop (call $http_request (call $alloc (i64.const 4)) (i64.const 0)))
+    (local $req i64)
+    (local.set $req (call $alloc (i64.const 8)))
+    (call $store_u64 (local.get $req) (i64.const 0x2121746572636573))
+    (drop (call $http_request (local.get $req) (i64.const 0)))
     (i32.const 0))
 
   (func (export "takes_arg") (param i32) (result i32) (i32.const 0))

@@ -51,6 +51,13 @@
   ;; iovec at 64 -> "reactor says hello\n" at 128
   (data (i32.const 64) "\80\00\00\00\13\00\00\00")
   (data (i32.const 128) "reactor says hello\n")
+  ;; poll_oneoff subscriptions at 512: userdata 7 waits for stdout to be
+  ;; writable, userdata 8 for 10 s on the monotonic clock.
+  (data (i32.const 512) "\07\00\00\00\00\00\00\00\02")
+  (data (i32.const 528) "\01\00\00\00")
+  (data (i32.const 560) "\08\00\00\00\00\00\00\00\00")
+  (data (i32.const 576) "\01\00\00\00")
+  (data (i32.const 584) "\00\e4\0b\54\02\00\00\00")
 
   (func (export "_initialize")
     (global.set $initialized (i32.const 1)))
@@ -85,9 +92,18 @@
                                  (i32.const 0) (i64.const 0) (i64.const 0) (i32.const 0)
                                  (i32.const 320)) (i32.const 8))
       (then (return (i32.const 8))))
+    ;; waiting on nothing is invalid (EINVAL, 28)
     (if (i32.ne (call $poll_oneoff (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 320))
-                (i32.const 52))
+                (i32.const 28))
       (then (return (i32.const 9))))
+    ;; a writable stdout is ready at once: one event, without waiting for the clock
+    (if (i32.ne (call $poll_oneoff (i32.const 512) (i32.const 640) (i32.const 2) (i32.const 704))
+                (i32.const 0))
+      (then (return (i32.const 13))))
+    (if (i32.ne (i32.load (i32.const 704)) (i32.const 1)) (then (return (i32.const 13))))
+    (if (i64.ne (i64.load (i32.const 640)) (i64.const 7)) (then (return (i32.const 13))))
+    (if (i32.ne (i32.load16_u (i32.const 648)) (i32.const 0)) (then (return (i32.const 13))))
+    (if (i32.ne (i32.load8_u (i32.const 650)) (i32.const 2)) (then (return (i32.const 13))))
     (if (i32.ne (call $fd_seek (i32.const 1) (i64.const 0) (i32.const 0) (i32.const 320))
                 (i32.const 70))
       (then (return (i32.const 10))))

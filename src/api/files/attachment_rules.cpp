@@ -9,9 +9,8 @@
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/http/multipart.h"
-#include "lib/json/json.h"
 #include "lib/mime/sniff.h"
-#include "modulehost/module.h"
+#include "modulehost/exports.h"
 #include "thumbnail/thumbnail.h"
 #include "wire/errors.h"
 
@@ -109,31 +108,8 @@ std::string ThumbnailStorageKey(std::string_view first_segment, std::string_view
 
 bool ValidateAttachmentUpload(const modulehost::Registry* modules, std::string_view mime_type,
                               const std::vector<std::string>& allowed) {
-  modulehost::Module* m = modules != nullptr ? modules->Lookup("attachment") : nullptr;
-  if (m != nullptr && m->HasFunction("validate_upload")) {
-    json::Object request;
-    request["mime_type"] = mime_type;
-    json::Array list;
-    for (const std::string& t : allowed) list.emplace_back(t);
-    request["allowed_mime_types"] = std::move(list);
-    Result<std::string> answer = m->Call("validate_upload", json::Write(request));
-    if (!answer.ok()) {
-      log::Printf("attachment module: validate_upload: {} (falling back to native check)",
-                  answer.status().message());
-    } else {
-      Result<json::Value> v = json::Parse(*answer);
-      const json::Value* allowed_field = nullptr;
-      if (v.ok() && v->is_object()) allowed_field = v->get_object().if_contains("allowed");
-      if (!v.ok() || !v->is_object() ||
-          (allowed_field != nullptr && !allowed_field->is_bool() && !allowed_field->is_null())) {
-        log::Printf(
-            "attachment module: unmarshal validate_upload response: {} (falling back to native "
-            "check)",
-            v.ok() ? "the answer is no object with a boolean \"allowed\"" : v.status().message());
-      } else {
-        return allowed_field != nullptr && allowed_field->is_bool() && allowed_field->get_bool();
-      }
-    }
+  if (std::optional<bool> by_module = modulehost::ValidateUpload(modules, mime_type, allowed)) {
+    return *by_module;
   }
   return std::find(allowed.begin(), allowed.end(), mime_type) != allowed.end();
 }

@@ -206,6 +206,40 @@ TEST_P(ColumnEndpointsTest, ComputedColumnsAreAddedChangedAndRead) {
   }
 }
 
+// Definitions that can no longer be evaluated (a formula stored unchecked that
+// does not compile, a lookup whose target column left the table) cost only
+// their own column: the page still answers, with every other value.
+TEST_P(ColumnEndpointsTest, DefinitionsThatNoLongerEvaluateLeaveThePageStanding) {
+  ASSERT_EQ(Post("orders", "formula", {{"name", "double"}, {"expression", "amount * 2"}}).status,
+            201);
+  ASSERT_EQ(Post("orders", "formula", {{"name", "broken"}, {"expression", "amount"}}).status, 201);
+  ASSERT_EQ(Post("orders", "lookup",
+                 {{"name", "customer_city"},
+                  {"fk_column_id", Col("orders", "customer_id")},
+                  {"target_column_id", Col("customers", "city")}})
+                .status,
+            201);
+  ASSERT_EQ(Post("orders", "lookup",
+                 {{"name", "customer_name"},
+                  {"fk_column_id", Col("orders", "customer_id")},
+                  {"target_column_id", Col("customers", "name")}})
+                .status,
+            201);
+  ASSERT_EQ(MetaDb("UPDATE formula_defs SET expression = 'amount +' WHERE meta_column_id = '" +
+                   Col("orders", "broken") + "'"),
+            "");
+  UserExec("ALTER TABLE " + Q("customers") + " DROP COLUMN city");
+
+  auto orders = Records("orders");
+  ASSERT_EQ(orders.size(), 3u);
+  for (const auto& [id, record] : orders) {
+    EXPECT_EQ(Printed(record, "broken"), "null") << id;
+    EXPECT_EQ(Printed(record, "customer_city"), "null") << id;
+  }
+  EXPECT_EQ(Printed(orders["10"], "double"), "10");
+  EXPECT_EQ(Printed(orders["12"], "customer_name"), "Bob");
+}
+
 TEST_P(ColumnEndpointsTest, ComputedColumnFailures) {
   ASSERT_EQ(Post("orders", "formula", {{"name", "lk"}, {"expression", "1"}}).status, 201);
   ASSERT_EQ(Post("orders", "formula", {{"name", "fa"}, {"expression", "fb + 1"}}).status, 201);

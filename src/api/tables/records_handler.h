@@ -63,7 +63,8 @@ class RecordHandler {
     // Receives record events; null: nobody subscribes.
     records::RecordEvents* events = nullptr;
     // Field-type modules; the "auto_number" one may turn each claimed number
-    // into the number stored. Null: none.
+    // into the number stored, and the one of a column's UI type each written
+    // value ("transform_write_value"). Null: none.
     const modulehost::Registry* modules = nullptr;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;

@@ -81,7 +81,7 @@ Status RecordHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) 
   if (!t.ok()) return EditableTableError(t.status());
   OX_ASSIGN_OR_RETURN(json::Object body_object, ReadWriteBody(req, MaxBodyBytes()));
   json::Object* body = &body_object;
-  auto fields = records::ValidateFields(*body, t->writable);
+  auto fields = records::ValidateFields(*body, t->writable, d_.modules);
   if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status().message());
   if (t->table.pk_origin == "created_by_tool" && !HasField(*fields, t->pk.column_name)) {
     fields->push_back(query::FieldValue{t->pk.column_name, NewUUID()});
@@ -132,7 +132,7 @@ Status RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) 
   if (!t.ok()) return EditableTableError(t.status());
   OX_ASSIGN_OR_RETURN(json::Object body_object, ReadWriteBody(req, MaxBodyBytes()));
   json::Object* body = &body_object;
-  auto fields = records::ValidateFields(*body, t->writable);
+  auto fields = records::ValidateFields(*body, t->writable, d_.modules);
   if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status().message());
   if (fields->empty()) {
     return wire::Fail(wire::kEmptyBody, "at least one field is required");

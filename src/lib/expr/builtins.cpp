@@ -568,6 +568,8 @@ Value ParseDate(std::span<const Value> args) {
       "Mon, 02 Jan 2006 15:04:05 -0700",
       "Mon Jan _2 15:04:05 2006",
       "02 Jan 06 15:04 -0700",
+      "02 Jan 06 15:04 MST",
+      "Monday, 02-Jan-06 15:04:05 MST",
       "Mon, 02 Jan 2006 15:04:05 MST",
   };
   for (std::string_view layout : kLayouts) {
@@ -691,7 +693,16 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
           Fail(fmt::format("invalid argument for len (type {})", TypeName(args[0])));
       }
     case Builtin::kType:
-      return Value::String(TypeName(args[0]));
+      // Times and durations answer with their full type names, which formulas
+      // written for the language compare against (type(now()) == "time.Time").
+      switch (args[0].kind()) {
+        case Kind::kTime:
+          return Value::String("time.Time");
+        case Kind::kDuration:
+          return Value::String("time.Duration");
+        default:
+          return Value::String(TypeName(args[0]));
+      }
     case Builtin::kAbs:
       switch (args[0].kind()) {
         case Kind::kInt:

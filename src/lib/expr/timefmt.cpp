@@ -438,6 +438,7 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
   int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, nanos = 0;
   int pm = -1;  // -1 none, 0 AM, 1 PM
   std::optional<int32_t> offset;
+  std::string_view abbr;
   int index = 0;
   while (!layout.empty()) {
     Chunk c = NextChunk(layout);
@@ -530,13 +531,13 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
         break;
       }
       case Tok::kTZ: {
-        // An abbreviation of three to five capitals; only UTC and GMT carry a
-        // known offset, others are read as UTC (as Go does for unknown ones).
+        // An abbreviation of three to five capitals, resolved once the wall
+        // time is known.
         size_t n = 0;
         while (n < text.size() && n < 5 && text[n] >= 'A' && text[n] <= 'Z') ++n;
         if (n < 3) return std::nullopt;
+        abbr = text.substr(0, n);
         text.remove_prefix(n);
-        offset = 0;
         break;
       }
       case Tok::kISO8601TZ:
@@ -592,10 +593,26 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
   int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
   int32_t zone = default_zone;
   int32_t off;
-  if (offset) {
+  // A zone name takes the offset the zone of the parse gives it ("CEST" in
+  // Europe/Zurich is +02:00) and keeps that zone; UTC, and a name the zone
+  // does not use, read as UTC. A numeric offset beside the name wins.
+  std::optional<int32_t> named;
+  if (!offset && !abbr.empty()) {
+    if (abbr != "UTC") named = AbbrOffset(default_zone, abbr, local);
+    if (!named) offset = 0;
+  }
+  if (named) {
+    off = *named;
+  } else if (offset) {
     off = *offset;
-    zone = FixedZone(off);
-    if (zone < 0) return std::nullopt;
+    // The zone of the parse keeps the time when it has that offset then (and
+    // that name, if one is given): "+01:00" read in Europe/Zurich in winter is
+    // CET; any other offset gets a zone of its own.
+    ZoneInfo at = ZoneAt(default_zone, local - off);
+    if (at.offset != off || (!abbr.empty() && at.abbr != abbr)) {
+      zone = FixedZone(off);
+      if (zone < 0) return std::nullopt;
+    }
   } else {
     off = ZoneOffsetForLocal(zone, local);
   }

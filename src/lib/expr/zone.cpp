@@ -240,4 +240,18 @@ int32_t ZoneOffsetForLocal(int32_t zone, int64_t local_seconds) {
   return ZoneAt(zone, local_seconds - guess).offset;
 }
 
+std::optional<int32_t> AbbrOffset(int32_t zone, std::string_view abbr, int64_t local_seconds) {
+  const Zone* z = Zones().Get(zone);
+  if (z == nullptr) return std::nullopt;
+  // Two types may share a name (standard and summer time are both "EST" in
+  // Sydney): the one in force at that wall time wins.
+  for (const Zone::Type& t : z->types) {
+    if (t.abbr == abbr && z->At(local_seconds - t.offset).abbr == abbr) return t.offset;
+  }
+  for (const Zone::Type& t : z->types) {
+    if (t.abbr == abbr) return t.offset;
+  }
+  return std::nullopt;
+}
+
 }  // namespace oxvane::expr

@@ -6,6 +6,7 @@
 // freed, so the numbers stay valid for the life of the process. Thread-safe.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace oxvane::expr {
@@ -28,5 +29,9 @@ ZoneInfo ZoneAt(int32_t zone, int64_t unix_seconds);
 // The offset that applies to the wall-clock time `local_seconds` (seconds since
 // 1970-01-01 00:00 read as local time) in `zone`.
 int32_t ZoneOffsetForLocal(int32_t zone, int64_t local_seconds);
+// The offset `zone` gives the abbreviation `abbr` ("CEST") for the wall-clock
+// time `local_seconds`: the one in force then when it carries that name, else
+// any offset of the zone's that does; nullopt when the zone never uses it.
+std::optional<int32_t> AbbrOffset(int32_t zone, std::string_view abbr, int64_t local_seconds);
 
 }  // namespace oxvane::expr

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -86,8 +87,9 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
       closed_ = true;
       open_ -= static_cast<int>(idle_.size());
       idle.swap(idle_);
+      // Each sees the pool closed when it wakes.
+      for (Waiter* w : waiters_) w->cv.notify_one();
     }
-    cv_.notify_all();
   }
 
   int OpenConnections() const override {
@@ -100,6 +102,26 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Conn> conn;
     Clock::time_point since;
   };
+
+  // A borrower waiting in line, on its own stack. Woken with a connection, or
+  // with none when it was given the right to open one (the slot is already
+  // counted in open_). Notified under mu_: once it sees `woken` it returns,
+  // and the condition variable is gone.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Conn> conn;
+    bool woken = false;
+  };
+
+  // Gives a freed slot to the borrower waiting longest; false when nobody waits.
+  bool GrantSlotLocked() {
+    if (waiters_.empty()) return false;
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->woken = true;
+    w->cv.notify_one();
+    return true;
+  }
 
   // Removes idle connections older than max_idle_time; the caller closes them
   // after unlocking.
@@ -117,7 +139,9 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   Connector connector_;
   const PoolOptions options_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Borrowers are served in the order they came, so under load no request
+  // waits while later ones overtake it; oldest first; guarded by mu_.
+  std::deque<Waiter*> waiters_;
   std::deque<Idle> idle_;  // oldest first; guarded by mu_
   int open_ = 0;           // idle plus lent out; guarded by mu_
   bool closed_ = false;    // guarded by mu_
@@ -131,50 +155,64 @@ void Lease::Return(bool discard) {
 Result<Lease> Pool::Acquire(const Context& ctx) {
   std::deque<Idle> expired;  // closed outside the lock
   std::unique_lock lock(mu_);
-  while (true) {
-    if (closed_) return Status::Of(kErrDbClosed);
-    OX_RETURN_IF_ERROR(ctx.Err());
-    auto more = TakeExpiredLocked(Clock::now());
-    for (auto& e : more) expired.push_back(std::move(e));
-    if (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
-      idle_.pop_back();
-      return Lease(shared_from_this(), std::move(conn));
-    }
-    if (options_.max_open <= 0 || open_ < options_.max_open) break;
-    auto wake = Clock::now() + kCancelPollInterval;
-    if (auto deadline = ctx.Deadline(); deadline && *deadline < wake) wake = *deadline;
-    cv_.wait_until(lock, wake);
+  if (closed_) return Status::Of(kErrDbClosed);
+  OX_RETURN_IF_ERROR(ctx.Err());
+  expired = TakeExpiredLocked(Clock::now());
+  bool may_open = false;
+  if (waiters_.empty() && !idle_.empty()) {
+    std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
+    idle_.pop_back();
+    return Lease(shared_from_this(), std::move(conn));
   }
-  ++open_;
+  if (waiters_.empty() && (options_.max_open <= 0 || open_ < options_.max_open)) {
+    ++open_;
+    may_open = true;
+  }
+  if (!may_open) {
+    Waiter me;
+    waiters_.push_back(&me);
+    while (!me.woken) {
+      auto wake = Clock::now() + kCancelPollInterval;
+      if (auto deadline = ctx.Deadline(); deadline && *deadline < wake) wake = *deadline;
+      me.cv.wait_until(lock, wake);
+      if (me.woken) break;
+      if (closed_ || !ctx.Err().ok()) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+        if (closed_) return Status::Of(kErrDbClosed);
+        return ctx.Err();
+      }
+    }
+    if (me.conn) return Lease(shared_from_this(), std::move(me.conn));
+  }
   lock.unlock();
   expired.clear();
   auto opened = connector_(ctx);
   if (!opened.ok()) {
-    {
-      std::lock_guard relock(mu_);
-      --open_;
-    }
-    cv_.notify_one();
+    std::lock_guard relock(mu_);
+    if (closed_ || !GrantSlotLocked()) --open_;
     return opened.status();
   }
   return Lease(shared_from_this(), std::move(opened).value());
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn, bool discard) {
-  std::unique_ptr<Conn> drop;
-  {
-    std::lock_guard lock(mu_);
-    bool keep = !discard && !closed_ && !conn->Broken() &&
-                static_cast<int>(idle_.size()) < options_.max_idle;
-    if (keep) {
-      idle_.push_back(Idle{std::move(conn), Clock::now()});
-    } else {
-      drop = std::move(conn);
-      --open_;
-    }
+  std::unique_ptr<Conn> drop;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  bool usable = !discard && !closed_ && !conn->Broken();
+  if (usable && !waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(conn);
+    w->woken = true;
+    w->cv.notify_one();
+    return;
   }
-  cv_.notify_one();
+  if (usable && static_cast<int>(idle_.size()) < options_.max_idle) {
+    idle_.push_back(Idle{std::move(conn), Clock::now()});
+    return;
+  }
+  drop = std::move(conn);
+  if (closed_ || !GrantSlotLocked()) --open_;
 }
 
 // A transaction on one leased connection. The context of Begin bounds the whole

@@ -112,6 +112,49 @@ TEST(PoolTest, MaxOpenMakesBorrowersWaitAndRespectsTheirContext) {
   EXPECT_EQ(j.opened.load(), 2);
 }
 
+// Under load a borrower that has waited is never overtaken: a connection
+// given back goes to the longest waiter, not to whoever asks next, which is
+// often the thread that just gave it back.
+TEST(PoolTest, BorrowersAreServedInTheOrderTheyCame) {
+  Journal j;
+  auto db = FakePool(&j, {.max_open = 1});
+  auto ctx = Context::Background().WithTimeout(10s);
+  auto held = db->Begin(ctx);
+  ASSERT_TRUE(held.ok());
+  j.Take();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] { EXPECT_TRUE(db->Exec(ctx, "W" + std::to_string(i)).ok()); });
+    std::this_thread::sleep_for(100ms);  // each is in line before the next comes
+  }
+  ASSERT_TRUE((*held)->Commit().ok());
+  EXPECT_TRUE(db->Exec(ctx, "again").ok());  // the releasing thread asks at once
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(j.Take(), (std::vector<std::string>{"COMMIT", "W0", "W1", "W2", "again"}));
+  EXPECT_EQ(j.opened.load(), 1);
+
+  // A slot freed by a dropped connection also goes to the waiter, which opens
+  // a new one, and a closed pool sends its waiters away.
+  auto broken = db->Begin(ctx);
+  ASSERT_TRUE(broken.ok());
+  std::thread next([&] { EXPECT_TRUE(db->Exec(ctx, "after drop").ok()); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE((*broken)->Exec(ctx, "BREAK").ok());
+  ASSERT_TRUE((*broken)->Commit().ok());
+  next.join();
+  EXPECT_EQ(j.opened.load(), 2);
+  EXPECT_EQ(db->OpenConnections(), 1);
+
+  auto last = db->Begin(ctx);
+  ASSERT_TRUE(last.ok());
+  std::thread sent_away([&] { EXPECT_TRUE(db->Exec(ctx, "x").status().Is(kErrDbClosed)); });
+  std::this_thread::sleep_for(100ms);
+  db->Close();
+  sent_away.join();
+  (void)(*last)->Rollback();
+  EXPECT_EQ(db->OpenConnections(), 0);
+}
+
 TEST(PoolTest, KeepsAtMostMaxIdleAndDropsBrokenAndExpired) {
   Journal j;
   auto db = FakePool(&j, {.max_open = 0, .max_idle = 1, .max_idle_time = 40ms});

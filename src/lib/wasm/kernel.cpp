@@ -179,13 +179,12 @@ const Table& Kernel() {
           return static_cast<uint64_t>(kHostLogLevel);
         }}},
       // No outgoing host is allowed: a request fails the call, as it does for a
-      // host missing from an allow-list.
+      // host missing from an allow-list. The request is not quoted: its headers
+      // may carry credentials, and the failure is logged.
       {"http_request",
        {FuncType{{I64, I64}, {I64}},
-        [](InstanceState& s, auto a) -> Result<uint64_t> {
-          Result<std::string> req = s.memory.ReadBlock(a[0]);
-          return Errorf("http_request: outgoing HTTP is not allowed ({})",
-                        req.ok() ? *req : req.status().message());
+        [](InstanceState&, auto) -> Result<uint64_t> {
+          return Errorf("http_request: outgoing HTTP is not allowed");
         }}},
       {"http_status_code",
        {FuncType{{}, {I32}}, [](InstanceState&, auto) -> Result<uint64_t> { return uint64_t{0}; }}},

@@ -84,16 +84,25 @@ struct Plugin::Impl {
   std::string trap;  // why a host import stopped the instance
 
   void Run(std::promise<Status>* started);
-  // Runs `fn` on the worker under the time limit and `ctx`; returns its status,
-  // or the reason it was cut off.
-  Status RunJob(const Context& ctx, const std::function<Status()>& fn);
+  // Runs `fn` on the worker until `deadline` (the end of the time limit, the
+  // same instant the context its host functions see ends) and while `ctx`
+  // lasts; returns its status, or the reason it was cut off.
+  Status RunJob(const Context& ctx, Context::Clock::time_point deadline,
+                const std::function<Status()>& fn);
+  // RunJob for work no caller waits on with a context of its own (Create,
+  // Renew): `fn` gets the background bounded by the time limit.
+  Status RunFresh(const std::function<Status(const Context&)>& fn);
 
   Status Compile(JSContext* cx, JS::HandleObject global);
   Status Link(JSContext* cx);
-  Status Instantiate(JSContext* cx);
+  Status Instantiate(JSContext* cx, const Context& ctx);
   Result<std::string> CallExport(JSContext* cx, std::string_view name, std::string_view input,
                                  const Context& ctx, void* binding);
   Status Failure(JSContext* cx, std::string_view what);
+  Status TimedOut() const {
+    return Status::Of(kErrCallTimeout,
+                      fmt::format("call timed out after {} ms", options.timeout.count()));
+  }
   std::span<uint8_t> Linear(JSContext* cx);
 };
 
@@ -298,7 +307,7 @@ Status Plugin::Impl::Link(JSContext* cx) {
   return Status();
 }
 
-Status Plugin::Impl::Instantiate(JSContext* cx) {
+Status Plugin::Impl::Instantiate(JSContext* cx, const Context& ctx) {
   exports->set(nullptr);
   memory->set(nullptr);
   state.vars.clear();
@@ -316,8 +325,7 @@ Status Plugin::Impl::Instantiate(JSContext* cx) {
   iargs[0].setObject(**module);
   iargs[1].setObject(**imports);
   JS::RootedObject inst(cx);
-  const Context background = Context::Background();
-  state.BeginCall(background, nullptr);
+  state.BeginCall(ctx, nullptr);
   struct ClearCtx {
     InstanceState& s;
     ~ClearCtx() { s.ctx = nullptr; }
@@ -352,7 +360,7 @@ Status Plugin::Impl::Instantiate(JSContext* cx) {
 Result<std::string> Plugin::Impl::CallExport(JSContext* cx, std::string_view name,
                                              std::string_view input, const Context& ctx,
                                              void* binding) {
-  if (needs_instance) OX_RETURN_IF_ERROR(Instantiate(cx));
+  if (needs_instance) OX_RETURN_IF_ERROR(Instantiate(cx, ctx));
   const Export* e = info.FindExport(name);
   if (e == nullptr || e->kind != ExternKind::kFunc) {
     return Errorf("no exported function {}", Quote(name));
@@ -427,7 +435,6 @@ void Plugin::Impl::Run(std::promise<Status>* started) {
         if (!job) break;
         work = std::move(job);
         job = nullptr;
-        interrupt.store(false, std::memory_order_release);
       }
       work();
       {
@@ -447,20 +454,29 @@ void Plugin::Impl::Run(std::promise<Status>* started) {
   JS_SetContextPrivate(jcx, nullptr);
 }
 
-Status Plugin::Impl::RunJob(const Context& ctx, const std::function<Status()>& fn) {
+Status Plugin::Impl::RunFresh(const std::function<Status(const Context&)>& fn) {
+  const auto deadline = Context::Clock::now() + options.timeout;
+  const Context start_ctx = Context::Background().WithDeadline(deadline);
+  return RunJob(Context::Background(), deadline, [&] { return fn(start_ctx); });
+}
+
+Status Plugin::Impl::RunJob(const Context& ctx, Context::Clock::time_point deadline,
+                            const std::function<Status()>& fn) {
   Status result;
   std::unique_lock lock(mu);
   job_done = false;
+  // Cleared before the job is posted, never by the worker when it takes the
+  // job: a caller whose context was done already interrupts at once, and the
+  // worker must not undo that.
+  interrupt.store(false, std::memory_order_release);
   job = [&] { result = fn(); };
   cv.notify_all();
-  const auto deadline = Context::Clock::now() + options.timeout;
   std::optional<Status> cut;
   while (!job_done) {
     if (!cut) {
       const auto now = Context::Clock::now();
       if (now >= deadline) {
-        cut = Status::Of(kErrCallTimeout,
-                         fmt::format("call timed out after {} ms", options.timeout.count()));
+        cut = TimedOut();
       } else if (Status err = ctx.Err(); !err.ok()) {
         cut = err;
       }
@@ -474,7 +490,17 @@ Status Plugin::Impl::RunJob(const Context& ctx, const std::function<Status()>& f
       cv.wait(lock);
     }
   }
-  // Work that finished before the interrupt took effect keeps its result.
+  // Work that finished before the interrupt took effect keeps its result. A
+  // failure at or after the limit is the limit's doing even when the work
+  // stopped by itself before this caller looked (a host function whose
+  // context ran out), so it is reported as the cut it is.
+  if (!result.ok() && !cut) {
+    if (Context::Clock::now() >= deadline) {
+      cut = TimedOut();
+    } else if (Status err = ctx.Err(); !err.ok()) {
+      cut = err;
+    }
+  }
   if (cut && !result.ok()) return *cut;
   return result;
 }
@@ -494,7 +520,7 @@ Result<std::unique_ptr<Plugin>> Plugin::Create(std::string_view wasm, PluginOpti
   std::unique_ptr<Plugin> plugin(new Plugin(std::move(impl)));
   Status st = ready.get();
   if (st.ok()) {
-    st = raw->RunJob(Context::Background(), [raw] { return raw->Instantiate(raw->cx); });
+    st = raw->RunFresh([raw](const Context& ctx) { return raw->Instantiate(raw->cx, ctx); });
   }
   if (!st.ok()) {
     (void)plugin->Close();
@@ -513,9 +539,13 @@ Result<std::string> Plugin::Call(const Context& ctx, std::string_view name, std:
   std::lock_guard call_lock(impl_->call_mu);
   if (impl_->closed) return Errorf("plug-in is closed");
   Impl* impl = impl_.get();
+  // Host functions see the call's own time limit too, so that one waiting on
+  // I/O (a provider's query) ends with the call instead of holding it open.
+  const auto deadline = Context::Clock::now() + impl->options.timeout;
+  const Context call_ctx = ctx.WithDeadline(deadline);
   std::optional<Result<std::string>> out;
-  Status st = impl->RunJob(ctx, [&]() -> Status {
-    out.emplace(impl->CallExport(impl->cx, name, input, ctx, binding));
+  Status st = impl->RunJob(ctx, deadline, [&]() -> Status {
+    out.emplace(impl->CallExport(impl->cx, name, input, call_ctx, binding));
     return out->ok() ? Status() : out->status();
   });
   if (!st.ok()) return st;
@@ -526,8 +556,8 @@ Status Plugin::Renew() {
   std::lock_guard call_lock(impl_->call_mu);
   if (impl_->closed) return Errorf("plug-in is closed");
   Impl* impl = impl_.get();
-  return impl->RunJob(Context::Background(), [impl]() -> Status {
-    return impl->needs_instance ? impl->Instantiate(impl->cx) : Status();
+  return impl->RunFresh([impl](const Context& ctx) -> Status {
+    return impl->needs_instance ? impl->Instantiate(impl->cx, ctx) : Status();
   });
 }
 

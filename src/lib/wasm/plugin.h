@@ -13,8 +13,9 @@
 // - "extism:host/env": the convention's kernel (input, output, errors, blocks of
 //   host-side memory, variables, logging, HTTP refused for every host);
 // - "wasi_snapshot_preview1": standard output and error are the process's own,
-//   no arguments, no environment, no pre-opened directories, clocks, random
-//   bytes from the system's secure source; the rest answers ENOSYS or EBADF;
+//   no arguments, no environment, no pre-opened directories, clocks (sleeps
+//   end with the call), random bytes from the system's secure source; the rest
+//   answers ENOSYS or EBADF;
 // - "extism:host/user": the host functions given in PluginOptions;
 // - "env" "abort" (AssemblyScript's default abort), which traps.
 // Anything else makes the instantiation fail, naming the import.
@@ -55,7 +56,7 @@ class HostCall {
       : memory_(memory), ctx_(ctx), binding_(binding) {}
   // The convention's memory, where requests and answers are exchanged.
   BlockMemory& memory() { return memory_; }
-  // The context the call runs under.
+  // The context the call runs under: the caller's, ending at the time limit.
   const Context& context() const { return ctx_; }
   // What the caller handed to Plugin::Call.
   void* binding() const { return binding_; }

@@ -1,5 +1,6 @@
 #include "lib/wasm/plugin.h"
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -137,6 +138,8 @@ TEST(PluginFaults, FailedCallsRebuildTheInstanceBeforeTheNextCall) {
     ASSERT_FALSE(out.ok()) << c.fn;
     EXPECT_TRUE(out.status().Is(kErrTrap)) << c.fn << ": " << out.status().message();
     EXPECT_THAT(out.status().message(), HasSubstr(c.message));
+    // What a request carried (its headers may hold a token) stays out of the error.
+    EXPECT_THAT(out.status().message(), ::testing::Not(HasSubstr("secret"))) << c.fn;
     // The globals start over: the half-run instance was dropped.
     EXPECT_EQ(U64(*Call(*p, "ok")), 1u) << c.fn;
     (void)Call(*p, "trap");  // the next case starts on a fresh instance
@@ -202,12 +205,120 @@ TEST(PluginFaults, CancelledContextCutsTheCall) {
   EXPECT_EQ(U64(*Call(*p, "ok")), 1u);
 }
 
+TEST(PluginFaults, AContextDoneBeforeTheCallStillCutsIt) {
+  auto p = Load("misbehave");
+  ASSERT_TRUE(p);
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  const Context expired = Context::Background().WithTimeout(-1s);
+  for (const Context& ctx : {cancelled, expired}) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::string> out = p->Call(ctx, "spin", "");
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.status().Is(kErrCanceled) || out.status().Is(kErrDeadlineExceeded))
+        << out.status().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(U64(*Call(*p, "ok")), 1u);
+  }
+}
+
 TEST(PluginFaults, StartFunctionThatNeverReturnsFailsCreation) {
   PluginOptions opts{.name = "start", .timeout = 200ms};
   Result<std::unique_ptr<Plugin>> p =
       Plugin::Create(testing::ReadTestModule("start_loops"), std::move(opts));
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(p.status().Is(kErrCallTimeout)) << p.status().message();
+}
+
+TEST(PluginStart, StartRunsAtInstantiationAndOnlyACleanExitLetsTheModuleServe) {
+  struct Case {
+    const char* module;
+    const char* error;  // "" = the module serves
+  } cases[] = {
+      {"command", ""},
+      {"command_fails", "_start: exited with code 2"},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<Plugin>> p =
+        Plugin::Create(testing::ReadTestModule(c.module), {.name = c.module});
+    if (*c.error == '\0') {
+      ASSERT_TRUE(p.ok()) << c.module << ": " << p.status().message();
+      // "run" fails unless "_start" ran up to its exit and no further.
+      Result<std::string> out = Call(**p, "run");
+      EXPECT_TRUE(out.ok()) << c.module << ": " << out.status().message();
+    } else {
+      ASSERT_FALSE(p.ok()) << c.module;
+      EXPECT_TRUE(p.status().Is(kErrTrap)) << p.status().message();
+      EXPECT_EQ(p.status().message(), c.error);
+    }
+  }
+}
+
+// A reactor linked against the WASI C library, as the kits for C build one.
+class PluginWasiLibc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::ifstream(testing::TestModulePath("wasi_libc"))) {
+      GTEST_SKIP() << "no C library for wasm32-wasi";
+    }
+  }
+};
+
+TEST_F(PluginWasiLibc, TheCLibraryStartsAndSeesASystemWithoutFilesOrEnvironment) {
+  auto p = Load("wasi_libc");
+  ASSERT_TRUE(p);
+  ::testing::internal::CaptureStdout();
+  Result<std::string> out = Call(*p, "probe");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  const std::string want = "ctor=1 env=empty time=now mono=ok files=none random=ok";
+  EXPECT_EQ(*out, want);
+  EXPECT_EQ(printed, "wasi_libc: " + want + "\n");
+}
+
+TEST_F(PluginWasiLibc, MallocBuffersCarryInputOfEveryLength) {
+  auto p = Load("wasi_libc");
+  ASSERT_TRUE(p);
+  for (const std::string& in : std::vector<std::string>{"", "a", "mixed Case 123", "exactly8",
+                                                        std::string(300000, 'q') + "tail"}) {
+    Result<std::string> out = Call(*p, "upper", in);
+    ASSERT_TRUE(out.ok()) << out.status().message();
+    std::string want = in;
+    for (char& ch : want) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(*out, want);
+  }
+}
+
+TEST_F(PluginWasiLibc, MallocFailsCleanlyAtTheMemoryCap) {
+  int64_t previous = 0;
+  for (uint32_t cap : {16u, 64u}) {
+    auto p = Load("wasi_libc", {.memory_limit_pages = cap});
+    ASSERT_TRUE(p);
+    Result<std::string> out = Call(*p, "hog");
+    ASSERT_TRUE(out.ok()) << out.status().message();
+    const int64_t pieces = std::stoll(*out);
+    // Each piece is one page; the module's data and stack take some too.
+    EXPECT_GT(pieces, previous) << "cap " << cap;
+    EXPECT_LT(pieces, int64_t{cap}) << "cap " << cap;
+    previous = pieces;
+    // Refused allocations leave a sound instance.
+    EXPECT_EQ(*Call(*p, "upper", "still here"), "STILL HERE");
+  }
+}
+
+TEST_F(PluginWasiLibc, SleepWaitsOutItsTimeAndEndsWithTheCall) {
+  auto p = Load("wasi_libc", {.timeout = 500ms});
+  ASSERT_TRUE(p);
+  Result<std::string> out = Call(*p, "nap", "60");
+  ASSERT_TRUE(out.ok()) << out.status().message();
+  EXPECT_GE(std::stoll(*out), 60);
+  // A sleep past the time limit is cut with the call.
+  const auto start = std::chrono::steady_clock::now();
+  out = Call(*p, "nap", "20000");
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.status().Is(kErrCallTimeout)) << out.status().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(*Call(*p, "upper", "awake"), "AWAKE");
 }
 
 TEST(PluginMemory, GrowthStopsAtTheCap) {
@@ -295,6 +406,31 @@ TEST(PluginHostFunctions, SeeTheCallsMemoryContextAndBinding) {
   ASSERT_FALSE(out.ok());
   EXPECT_THAT(out.status().message(),
               HasSubstr("extism:host/user.read_related_table: wrong binding"));
+}
+
+TEST(PluginHostFunctions, AHostFunctionWaitingOnItsContextEndsWithTheCall) {
+  PluginOptions opts{.timeout = 300ms};
+  opts.host_functions.push_back(
+      {"log", FuncType{{ValType::kI64}, {}},
+       [](HostCall&, std::span<const uint64_t>) -> Result<uint64_t> { return uint64_t{0}; }});
+  // Stands for a provider's query: it returns once its context is done.
+  opts.host_functions.push_back({"read_related_table", FuncType{{ValType::kI64}, {ValType::kI64}},
+                                 [](HostCall& call, std::span<const uint64_t>) -> Result<uint64_t> {
+                                   const auto give_up = std::chrono::steady_clock::now() + 10s;
+                                   while (!call.context().Done() &&
+                                          std::chrono::steady_clock::now() < give_up) {
+                                     std::this_thread::sleep_for(5ms);
+                                   }
+                                   OX_RETURN_IF_ERROR(call.context().Err());
+                                   return call.memory().WriteBlock("too late");
+                                 }});
+  auto p = Load("host", std::move(opts));
+  ASSERT_TRUE(p);
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> out = Call(*p, "related", "q");
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(out.status().Is(kErrCallTimeout)) << out.status().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(PluginConcurrency, CallsFromManyThreadsAreSerialisedAndCorrect) {

@@ -1,15 +1,21 @@
 // WASI preview 1 as plug-ins get it: the process's standard output and error,
-// no arguments, no environment, no files, clocks and secure random bytes. Every
-// other function answers ENOSYS, or EBADF where it names a descriptor, so that
-// any WASI module links and its C library sees a system without files.
+// no arguments, no environment, no files, clocks (to read and to sleep on) and
+// secure random bytes. Every other function answers ENOSYS, or EBADF where it
+// names a descriptor, so that any WASI module links and its C library sees a
+// system without files.
 
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/wasm/imports.h"
 
@@ -194,6 +200,102 @@ Result<uint64_t> RandomGet(InstanceState& s, std::span<const uint64_t> a) {
   return Answer(kSuccess);
 }
 
+// Waits on clocks and the standard streams. Standard output and error are
+// always writable and standard input is at its end, so those are ready at once;
+// other descriptors answer EBADF in their event. Without a ready stream the
+// earliest clock is slept out, in short steps so that the call's time limit and
+// its caller's cancellation still end the call on time.
+Result<uint64_t> PollOneoff(InstanceState& s, std::span<const uint64_t> a) {
+  constexpr uint64_t kSubscriptionSize = 48;
+  constexpr uint64_t kEventSize = 32;
+  constexpr uint8_t kEventClock = 0;
+  constexpr uint8_t kEventFdRead = 1;
+  constexpr uint8_t kEventFdWrite = 2;
+  constexpr uint16_t kSubclockAbstime = 1;
+  constexpr uint16_t kEventHangup = 1;
+  constexpr auto kStep = std::chrono::milliseconds(10);
+  const uint64_t in = static_cast<uint32_t>(a[0]);
+  const uint64_t out = static_cast<uint32_t>(a[1]);
+  const uint64_t n = static_cast<uint32_t>(a[2]);
+  if (n == 0) return Answer(kInval);
+  Guest g(s);
+  if (!g.Has(in, n * kSubscriptionSize) || !g.Has(out, n * kEventSize)) return Answer(kFault);
+
+  struct Event {
+    uint64_t userdata;
+    uint16_t error;
+    uint8_t type;
+    uint16_t flags;
+  };
+  std::vector<Event> ready;
+  struct Timer {
+    uint64_t userdata;
+    int64_t wait_ns;
+  };
+  std::vector<Timer> timers;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t* sub = g.At(in + i * kSubscriptionSize);
+    uint64_t userdata = 0;
+    std::memcpy(&userdata, sub, 8);
+    const uint8_t tag = sub[8];
+    if (tag == kEventClock) {
+      uint32_t id = 0;
+      uint64_t timeout = 0;
+      uint16_t flags = 0;
+      std::memcpy(&id, sub + 16, 4);
+      std::memcpy(&timeout, sub + 24, 8);
+      std::memcpy(&flags, sub + 40, 2);
+      clockid_t clock;
+      timespec now{};
+      if (!ClockId(id, &clock) || clock_gettime(clock, &now) != 0) {
+        ready.push_back({userdata, static_cast<uint16_t>(kInval), kEventClock, 0});
+        continue;
+      }
+      const int64_t wait = (flags & kSubclockAbstime)
+                               ? static_cast<int64_t>(timeout - Nanos(now))
+                               : static_cast<int64_t>(std::min<uint64_t>(timeout, INT64_MAX));
+      timers.push_back({userdata, wait});
+    } else if (tag == kEventFdRead || tag == kEventFdWrite) {
+      uint32_t fd = 0;
+      std::memcpy(&fd, sub + 16, 4);
+      const bool ok =
+          (tag == kEventFdRead && fd == 0) || (tag == kEventFdWrite && (fd == 1 || fd == 2));
+      ready.push_back({userdata, static_cast<uint16_t>(ok ? kSuccess : kBadf), tag,
+                       static_cast<uint16_t>(ok && tag == kEventFdRead ? kEventHangup : 0)});
+    } else {
+      return Answer(kInval);
+    }
+  }
+  if (ready.empty() && !timers.empty()) {
+    int64_t wait_ns = INT64_MAX;
+    for (const Timer& t : timers) wait_ns = std::min(wait_ns, t.wait_ns);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::max<int64_t>(wait_ns, 0));
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      if (s.ctx != nullptr) OX_RETURN_IF_ERROR(s.ctx->Err().Wrap("poll_oneoff"));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(until - now, kStep));
+    }
+    for (const Timer& t : timers) {
+      if (t.wait_ns <= wait_ns) ready.push_back({t.userdata, 0, kEventClock, 0});
+    }
+  } else {
+    for (const Timer& t : timers) {
+      if (t.wait_ns <= 0) ready.push_back({t.userdata, 0, kEventClock, 0});
+    }
+  }
+  for (size_t i = 0; i < ready.size(); ++i) {
+    uint8_t ev[kEventSize] = {};
+    std::memcpy(ev, &ready[i].userdata, 8);
+    std::memcpy(ev + 8, &ready[i].error, 2);
+    ev[10] = ready[i].type;
+    std::memcpy(ev + 24, &ready[i].flags, 2);
+    std::memcpy(g.At(out + i * kEventSize), ev, sizeof ev);
+  }
+  return Answer(g.Put(a[3], static_cast<uint32_t>(ready.size())) ? kSuccess : kFault);
+}
+
 Result<uint64_t> ProcExit(InstanceState& s, std::span<const uint64_t> a) {
   s.exit_code = static_cast<int32_t>(a[0]);
   return Status::Of(kErrProcExit);
@@ -245,7 +347,7 @@ const std::unordered_map<std::string_view, ImportFn>& Wasi() {
       {"sock_recv", NoSuchFd},
       {"sock_send", NoSuchFd},
       {"sock_shutdown", NoSuchFd},
-      {"poll_oneoff", Nosys},
+      {"poll_oneoff", PollOneoff},
       {"proc_raise", Nosys},
       {"proc_exit", ProcExit},
       {"sched_yield", SchedYield},
