@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 
 find_package(Boost 1.81 CONFIG REQUIRED)          # Boost::headers (Beast, Asio, JSON)
 find_package(OpenSSL 3 REQUIRED)                  # OpenSSL::Crypto, OpenSSL::SSL
-find_package(CURL REQUIRED)                       # CURL::libcurl
+find_package(CURL REQUIRED)                       # CURL::Headers (libcurl is loaded at run time)
 find_package(PostgreSQL REQUIRED)                 # PostgreSQL::Headers (libpq is loaded at run time)
 find_package(fmt REQUIRED)                        # fmt::fmt
 find_package(SQLite3 REQUIRED)                    # SQLite::SQLite3
@@ -25,6 +25,13 @@ add_library(oxvane_libpq_headers INTERFACE)
 target_include_directories(oxvane_libpq_headers SYSTEM INTERFACE ${PostgreSQL_INCLUDE_DIRS})
 target_link_libraries(oxvane_libpq_headers INTERFACE ${CMAKE_DL_LIBS})
 add_library(PostgreSQL::Headers ALIAS oxvane_libpq_headers)
+
+# Likewise libcurl, loaded by the outgoing HTTP client on its first request
+# (see src/lib/httpclient/libcurl.h).
+add_library(oxvane_libcurl_headers INTERFACE)
+target_include_directories(oxvane_libcurl_headers SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})
+target_link_libraries(oxvane_libcurl_headers INTERFACE ${CMAKE_DL_LIBS})
+add_library(CURL::Headers ALIAS oxvane_libcurl_headers)
 
 # Boost.JSON is compiled once, in src/lib/json, from its header-only sources.
 add_compile_definitions(BOOST_JSON_NO_LIB BOOST_ALL_NO_LIB)

@@ -132,6 +132,11 @@ std::shared_ptr<Manager> NewManager(std::chrono::steady_clock::duration connect_
   return std::make_shared<Manager>(connect_timeout, std::move(refused_files));
 }
 
+std::function<Status(const struct stat&)> Manager::FileCheck() const {
+  if (state_->refused_files.empty()) return {};
+  return RefuseFiles(state_->refused_files);
+}
+
 std::vector<std::string> InstanceFiles(std::string_view meta_db_path,
                                        std::string_view env_file_path) {
   std::vector<std::string> files;

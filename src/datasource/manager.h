@@ -3,9 +3,12 @@
 // The connection pools of the user databases: one pool per data source, opened on
 // first use and kept until the data source is deleted or the process ends.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +82,11 @@ class Manager {
 
   // Closes and forgets every pool.
   Status CloseAll();
+
+  // The refusal of the instance's files that every new SQLite connection of a
+  // pool passes, for code that opens a data source's file outside its pool
+  // (the path may name another file by now); empty when nothing is refused.
+  std::function<Status(const struct stat& opened)> FileCheck() const;
 
  private:
   struct State;

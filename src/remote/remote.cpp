@@ -1,26 +1,27 @@
 #include "remote/remote.h"
 
-#include <curl/curl.h>
-
 #include <utility>
 
 #include "lib/base/strings.h"
 #include "lib/httpclient/address.h"
+#include "lib/httpclient/libcurl.h"
 #include "lib/json/json.h"
 
 namespace oxvane::remote {
 namespace {
 
+using httpclient::Curl;
+
 struct CurlURLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 using URLPtr = std::unique_ptr<CURLU, CurlURLDeleter>;
 
 std::string Part(CURLU* u, CURLUPart part) {
   char* p = nullptr;
-  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return {};
+  if (Curl().url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return {};
   std::string s(p);
-  curl_free(p);
+  Curl().free(p);
   return s;
 }
 
@@ -33,11 +34,12 @@ struct ParsedURL {
 };
 
 Result<ParsedURL> Parse(std::string_view text) {
-  URLPtr u(curl_url());
+  OX_RETURN_IF_ERROR(httpclient::LoadLibCurl().status());
+  URLPtr u(Curl().url());
   if (!u) return Status::Error("out of memory");
   std::string s(text);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Status::Error(curl_url_strerror(rc));
+  CURLUcode rc = Curl().url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Status::Error(Curl().url_strerror(rc));
   ParsedURL p;
   p.scheme = ToLower(Part(u.get(), CURLUPART_SCHEME));
   p.host = Part(u.get(), CURLUPART_HOST);

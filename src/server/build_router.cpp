@@ -45,7 +45,6 @@
 #include "headless/state.h"
 #include "lib/base/context.h"
 #include "lib/base/log.h"
-#include "lib/mozjs/engine.h"
 #include "metastore/admin_ui_settings_repo.h"
 #include "metastore/api_token_repo.h"
 #include "metastore/attachment_column_repo.h"
@@ -302,9 +301,6 @@ void BuildEndpointModules(Services& s, const Context& ctx, const config::ServerC
 // The script registry (3 s per run) with its hooks subscribed to record events,
 // the scripts directory and the administration handler.
 void BuildScripts(Services& s, const config::ServerConfig& cfg) {
-  // The first engine context must be made on this thread, before any request
-  // or hook thread runs a script.
-  mozjs::InitEngine();
   s.script_registry = std::make_unique<scripting::Registry>(scripting::Registry::Deps{
       .scripts = s.scripts,
       .endpoints = s.custom_endpoints,

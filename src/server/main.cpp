@@ -19,6 +19,7 @@
 #include "lib/base/context.h"
 #include "lib/base/log.h"
 #include "lib/http/server.h"
+#include "lib/mozjs/engine.h"
 #include "metastore/admin_ui_settings_repo.h"
 #include "metastore/db.h"
 #include "server/build_router.h"
@@ -112,6 +113,10 @@ void Serve(const http::Handler& handler, const config::ServerConfig& cfg) {
   http::Server server(handler, options);
   Status s = server.Listen("", *port);
   if (!s.ok()) log::FatalLine(s.message());
+  // What only some requests need is made while the server already answers:
+  // the first script or module, or sign-in for an unknown e-mail, waits for
+  // what is left of it.
+  mozjs::StartEngine();
   auth::PrepareDecoyHash();
   std::thread watcher = WatchStopSignals(server);
   s = server.Serve();

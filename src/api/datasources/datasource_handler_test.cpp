@@ -399,6 +399,32 @@ TEST_F(DataSourceTest, DownloadIsAConsistentSnapshotWithUncheckpointedChanges) {
   EXPECT_GE(sql::AsInt(n->rows[0][0]), 3);
 }
 
+// The pool of a harmless file stays open while its path is turned into a
+// link to one of the instance's own files: the download reads the path
+// afresh, and must not hand out what it names now.
+TEST_F(DataSourceTest, DownloadRefusesAPathSwappedForAnInstanceFile) {
+  manager_ = datasource::NewManager(
+      std::chrono::seconds(10), datasource::InstanceFiles(dir_.File("meta.db"), dir_.File(".env")));
+  MakeHandler(false);
+  std::ofstream(dir_.File(".env")) << "APP_ENCRYPTION_KEY=secret\n";
+  const std::string path = dir_.File("user.db");
+  OX_ASSERT_OK(OpenUserDb(path)->ExecScript(ctx_, "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+  const std::string id = Register(SQLiteBody("u", path));
+  ASSERT_EQ(Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", id}}).status, 200);
+
+  for (const std::string& target :
+       std::vector<std::string>{dir_.File("meta.db"), dir_.File(".env")}) {
+    SCOPED_TRACE(target);
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    Answer a = Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", id}});
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.ErrorCode(), "snapshot_failed");
+    EXPECT_THAT(a.ErrorMessage(), HasSubstr("refusing to open the metadata database"));
+    EXPECT_THAT(a.raw, ::testing::Not(HasSubstr("SQLite format 3")));
+  }
+}
+
 TEST_F(DataSourceTest, DownloadRefusesServerSources) {
   std::string id = Register(PostgresBody());
   Answer a = Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", id}});

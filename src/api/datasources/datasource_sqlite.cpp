@@ -160,7 +160,10 @@ Status DataSourceHandler::DownloadSQLite(http::Request& req, http::ResponseWrite
   Fd copy;
   copy.fd = ::mkstemp(tmp.data());
   if (copy.fd < 0) return wire::Fail(wire::kSnapshotFailed, "create temporary file: " + Errno());
-  Status snap = sql::SnapshotSQLiteFile(req.ctx, ds.file_path, tmp);
+  // The pool may have been opened before the path was pointed elsewhere, so
+  // the file the copy reads passes the pool's refusal of the instance's files
+  // again.
+  Status snap = sql::SnapshotSQLiteFile(req.ctx, ds.file_path, tmp, 5000, d_.manager.FileCheck());
   // Unlinked at once: the open descriptor keeps the bytes until it is closed.
   ::unlink(tmp.c_str());
   if (!snap.ok()) return wire::Fail(wire::kSnapshotFailed, snap);

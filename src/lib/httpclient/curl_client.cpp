@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -6,25 +5,21 @@
 
 #include "lib/base/strings.h"
 #include "lib/httpclient/client.h"
+#include "lib/httpclient/libcurl.h"
 
 namespace oxvane::httpclient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlURLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Curl().url_cleanup(u); }
 };
 struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 using URLPtr = std::unique_ptr<CURLU, CurlURLDeleter>;
 using EasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
@@ -32,9 +27,9 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 std::string URLPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* p = nullptr;
-  if (curl_url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) return {};
+  if (Curl().url_get(u, part, &p, flags) != CURLUE_OK || p == nullptr) return {};
   std::string s(p);
-  curl_free(p);
+  Curl().free(p);
   return s;
 }
 
@@ -47,16 +42,18 @@ struct Target {
 };
 
 Result<Target> ParseTarget(std::string_view url, const std::string* base) {
-  URLPtr u(curl_url());
+  // Every request starts here, so this is where the library is first needed.
+  OX_RETURN_IF_ERROR(LoadLibCurl().status());
+  URLPtr u(Curl().url());
   if (!u) return Status::Error("out of memory");
-  if (base != nullptr && curl_url_set(u.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) {
+  if (base != nullptr && Curl().url_set(u.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) {
     return Status::Of(kErrInvalidRequest, "invalid base URL");
   }
   std::string text(url);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = Curl().url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return Status::Of(kErrInvalidRequest,
-                      fmt::format("parse {}: {}", Quote(url), curl_url_strerror(rc)));
+                      fmt::format("parse {}: {}", Quote(url), Curl().url_strerror(rc)));
   }
   Target t;
   t.scheme = ToLower(URLPart(u.get(), CURLUPART_SCHEME));
@@ -115,17 +112,17 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* a) 
 void SetHopOptions(CURL* c, const std::string& url, std::chrono::milliseconds dial_timeout,
                    std::chrono::milliseconds remaining, char* errbuf, curl_slist* resolve,
                    Transfer* transfer) {
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dial_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (resolve != nullptr) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, transfer);
+  Curl().easy_setopt(c, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(c, CURLOPT_PROXY, "");
+  Curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dial_timeout.count()));
+  Curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  Curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (resolve != nullptr) Curl().easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  Curl().easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  Curl().easy_setopt(c, CURLOPT_OPENSOCKETDATA, transfer);
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
@@ -183,7 +180,7 @@ size_t OnStreamHeader(char* data, size_t size, size_t n, void* userp) {
   std::string_view line(data, size * n);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && !t->head_sent) {
       t->head_sent = true;
       t->response.status = static_cast<int>(status);
@@ -247,7 +244,6 @@ class CurlClient final : public Client {
  public:
   explicit CurlClient(Options o) : options_(std::move(o)) {
     if (!options_.resolve) options_.resolve = SystemResolve;
-    GlobalInitOnce();
   }
 
   Result<Response> Do(const Context& parent, const Request& req) override {
@@ -303,7 +299,7 @@ class CurlClient final : public Client {
     Result<std::vector<IPAddress>> allowed = Allowed(ctx, *target);
     if (!allowed.ok()) return fail(allowed.status());
 
-    EasyPtr h(curl_easy_init());
+    EasyPtr h(Curl().easy_init());
     if (!h) return fail(Status::Error("curl_easy_init failed"));
     CURL* c = h.get();
     StreamTransfer t;
@@ -325,11 +321,11 @@ class CurlClient final : public Client {
         const IPAddress& a = (*allowed)[i];
         entry += a.v4 ? a.ToString() : "[" + a.ToString() + "]";
       }
-      resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+      resolve.reset(Curl().slist_append(nullptr, entry.c_str()));
     }
     SlistPtr header_list;
     auto add_header = [&](const std::string& line) {
-      curl_slist* l = curl_slist_append(header_list.get(), line.c_str());
+      curl_slist* l = Curl().slist_append(header_list.get(), line.c_str());
       if (l != nullptr) {
         (void)header_list.release();
         header_list.reset(l);
@@ -347,29 +343,29 @@ class CurlClient final : public Client {
 
     char errbuf[CURL_ERROR_SIZE] = {};
     SetHopOptions(c, target->url, options_.dial_timeout, remaining, errbuf, resolve.get(), &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnStreamHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnStreamBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnStreamProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    Curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, OnStreamHeader);
+    Curl().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    Curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, OnStreamBody);
+    Curl().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    Curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    Curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnStreamProgress);
+    Curl().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    Curl().easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
     const bool has_body = req.read_body && req.content_length != 0;
     if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (has_body) {
-      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-      curl_easy_setopt(c, CURLOPT_READFUNCTION, OnStreamRead);
-      curl_easy_setopt(c, CURLOPT_READDATA, &t);
-      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.content_length));
+      Curl().easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      Curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(c, CURLOPT_READFUNCTION, OnStreamRead);
+      Curl().easy_setopt(c, CURLOPT_READDATA, &t);
+      Curl().easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.content_length));
     } else {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-      if (method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") Curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = Curl().easy_perform(c);
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped)) return Status();
     if (t.header_timed_out) {
       return fail(Errorf("no answer headers within {} ms", limits.header_timeout.count()));
@@ -382,7 +378,7 @@ class CurlClient final : public Client {
     }
     if (!t.read_error.ok()) return fail(t.read_error.Wrap("read request body"));
     if (!t.refusal.ok() && rc == CURLE_COULDNT_CONNECT) return fail(t.refusal);
-    return fail(Status::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)));
+    return fail(Status::Error(errbuf[0] != '\0' ? errbuf : Curl().easy_strerror(rc)));
   }
 
  private:
@@ -416,7 +412,7 @@ class CurlClient final : public Client {
   Result<Response> Hop(const Context& ctx, const std::string& method, const Target& target,
                        const Headers& headers, const std::string& body) {
     OX_ASSIGN_OR_RETURN(std::vector<IPAddress> allowed, Allowed(ctx, target));
-    EasyPtr h(curl_easy_init());
+    EasyPtr h(Curl().easy_init());
     if (!h) return Status::Error("curl_easy_init failed");
     CURL* c = h.get();
     Transfer t;
@@ -433,11 +429,11 @@ class CurlClient final : public Client {
         if (i > 0) entry += ",";
         entry += allowed[i].v4 ? allowed[i].ToString() : "[" + allowed[i].ToString() + "]";
       }
-      resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+      resolve.reset(Curl().slist_append(nullptr, entry.c_str()));
     }
     SlistPtr header_list;
     auto add_header = [&](const std::string& line) {
-      curl_slist* l = curl_slist_append(header_list.get(), line.c_str());
+      curl_slist* l = Curl().slist_append(header_list.get(), line.c_str());
       if (l != nullptr) {
         (void)header_list.release();
         header_list.reset(l);
@@ -453,27 +449,27 @@ class CurlClient final : public Client {
 
     char errbuf[CURL_ERROR_SIZE] = {};
     SetHopOptions(c, target.url, options_.dial_timeout, remaining, errbuf, resolve.get(), &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    Curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    Curl().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    Curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    Curl().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    Curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    Curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    Curl().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    Curl().easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
     if (method == "GET") {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+      Curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      if (method != "POST") Curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      Curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      Curl().easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = Curl().easy_perform(c);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.body_cut)) {
       if (!ctx.Err().ok() && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT)) {
         return ctx.Err();
@@ -483,7 +479,7 @@ class CurlClient final : public Client {
       }
       // A refused socket is the reason the connection failed.
       if (!t.refusal.ok() && rc == CURLE_COULDNT_CONNECT) return t.refusal;
-      return Status::Error(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+      return Status::Error(errbuf[0] != '\0' ? errbuf : Curl().easy_strerror(rc));
     }
     t.response.status = static_cast<int>(status);
     return std::move(t.response);

@@ -1,9 +1,11 @@
 #include "lib/mozjs/engine.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <js/BuildId.h>
@@ -17,32 +19,33 @@ namespace {
 
 constexpr char kBuildId[] = "oxvane-mozjs102";
 
-std::once_flag init_once;
-JSContext* first_context = nullptr;
-// Set on the thread that made the first context; the engine allows one
-// context per thread, so a ThreadContext there lends out the first one. A flag
-// of the thread itself rather than its ID: IDs of ended threads are reused, and
-// a new thread taken for the first one would be handed a context it must not
-// touch.
-thread_local bool on_first_thread = false;
+// The engine's own thread sets the engine up, keeps the first context (which
+// only the thread that made it may destroy) and, at exit, shuts the engine
+// down again. Never destroyed: the exit handler uses it.
+struct EngineThread {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;     // guarded by mu
+  bool stopping = false;  // guarded by mu
+  std::thread thread;
+};
+
+EngineThread& Engine() {
+  static EngineThread* engine = new EngineThread();
+  return *engine;
+}
+
+std::once_flag start_once;
+std::atomic<bool> ready{false};
 // Contexts of ThreadContext alive now; the engine can only shut down at zero.
 std::atomic<int> live_contexts{0};
 // The self-hosted code, serialised by the first context, so that later
-// contexts start without re-parsing it.
+// contexts start without re-parsing it. Written before `ready` is set.
 std::vector<uint8_t>* self_hosted_cache = nullptr;
 
 bool BuildId(JS::BuildIdCharVector* id) { return id->append(kBuildId, sizeof(kBuildId) - 1); }
 
-void ShutDown() {
-  // A context still running on some thread cannot be torn down under it; the
-  // process is ending anyway.
-  if (live_contexts.load() != 0) return;
-  JS_DestroyContext(first_context);
-  first_context = nullptr;
-  JS_ShutDown();
-}
-
-void DoInit() {
+JSContext* SetUp() {
   // Transcoding (the self-hosted cache) needs a build id; without one it crashes.
   JS::SetProcessBuildIdOp(BuildId);
   if (!JS_Init()) log::FatalLine("mozjs: JS_Init failed");
@@ -57,25 +60,58 @@ void DoInit() {
       })) {
     log::FatalLine("mozjs: cannot initialise self-hosted code");
   }
-  first_context = first;
-  on_first_thread = true;
-  // The engine's helper threads must be stopped before the library's static
-  // objects are destroyed, or the process crashes on its way out.
-  std::atexit(ShutDown);
+  return first;
+}
+
+void RunEngineThread() {
+  JSContext* first = SetUp();
+  EngineThread& e = Engine();
+  {
+    std::lock_guard lock(e.mu);
+    e.ready = true;
+  }
+  ready.store(true, std::memory_order_release);
+  e.cv.notify_all();
+  std::unique_lock lock(e.mu);
+  e.cv.wait(lock, [&e] { return e.stopping; });
+  // A context still running on some thread cannot be torn down under it; the
+  // process is ending anyway.
+  if (live_contexts.load() != 0) return;
+  JS_DestroyContext(first);
+  JS_ShutDown();
+}
+
+// The engine's helper threads must be stopped before the library's static
+// objects are destroyed, or the process crashes on its way out.
+void StopAtExit() {
+  EngineThread& e = Engine();
+  {
+    std::lock_guard lock(e.mu);
+    e.stopping = true;
+  }
+  e.cv.notify_all();
+  if (e.thread.joinable()) e.thread.join();
 }
 
 }  // namespace
 
-void InitEngine() { std::call_once(init_once, DoInit); }
+void StartEngine() {
+  std::call_once(start_once, [] {
+    std::atexit(StopAtExit);
+    Engine().thread = std::thread(RunEngineThread);
+  });
+}
+
+void InitEngine() {
+  if (ready.load(std::memory_order_acquire)) return;
+  StartEngine();
+  EngineThread& e = Engine();
+  std::unique_lock lock(e.mu);
+  e.cv.wait(lock, [&e] { return e.ready; });
+}
 
 ThreadContext::ThreadContext(size_t heap_bytes) {
   InitEngine();
-  if (on_first_thread) {
-    cx_ = first_context;
-    owned_ = false;
-    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(heap_bytes));
-    return;
-  }
   cx_ = JS_NewContext(heap_bytes);
   if (cx_ == nullptr) return;
   ++live_contexts;
@@ -88,7 +124,7 @@ ThreadContext::ThreadContext(size_t heap_bytes) {
 }
 
 ThreadContext::~ThreadContext() {
-  if (cx_ == nullptr || !owned_) return;
+  if (cx_ == nullptr) return;
   JS_DestroyContext(cx_);
   --live_contexts;
 }

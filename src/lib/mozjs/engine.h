@@ -10,18 +10,23 @@ struct JSContext;
 
 namespace oxvane::mozjs {
 
-// Sets the engine up for the process: JS_Init, WebAssembly memories without the
-// multi-gigabyte address-space reservation, and a first context that is kept
-// for the life of the process. Idempotent and thread-safe, but the first call
-// must happen before any other thread uses the engine (the engine requires that
-// the first context is created single-threaded), so the composition root and
-// test mains call it early.
+// Sets the engine up for the process, on a thread of its own that lives until
+// the process ends: JS_Init, WebAssembly memories without the multi-gigabyte
+// address-space reservation, and a first context whose self-hosted code every
+// later context starts from. Returns once that is done; idempotent and
+// thread-safe, and callers that come while the engine is being set up wait
+// for it, so the engine is set up single-threaded as it requires. At exit the
+// engine is shut down on that thread (when no context is left).
 void InitEngine();
 
+// Begins setting the engine up (as InitEngine) without waiting for it, so
+// that a process can do its other work meanwhile: the server calls this once
+// it listens, and the first script or module waits only for what is left.
+void StartEngine();
+
 // A context owned by the calling thread, destroyed with this object on the same
-// thread. On the thread that called InitEngine first it is the engine's first
-// context, lent out (one ThreadContext there at a time) and kept alive. Starting one is cheap (a
-// millisecond or two): the engine's self-hosted code is shared from the first context.
+// thread (one at a time per thread). Starting one is cheap (a millisecond or
+// two): the engine's self-hosted code is shared from the first context.
 class ThreadContext {
  public:
   // `heap_bytes` caps the garbage-collected heap (not WebAssembly memories).
@@ -35,7 +40,6 @@ class ThreadContext {
 
  private:
   JSContext* cx_ = nullptr;
-  bool owned_ = true;
 };
 
 }  // namespace oxvane::mozjs

@@ -12,6 +12,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/sql/sqlite_file_identity.h"
 #include "lib/sql/statement_cache.h"
 
 namespace oxvane::sql {
@@ -359,40 +360,6 @@ class SqliteConn : public Conn {
   bool broken_ = false;
 };
 
-// The head of the unix VFS's file object (struct unixFile in the SQLite
-// sources, unchanged in layout since 2010): the method table, the VFS, the
-// inode record, then the descriptor. SQLite offers no public way to the
-// descriptor; the caller below checks what it finds against the path, so a
-// wrong guess refuses the file instead of trusting it.
-struct UnixFileHead {
-  const sqlite3_io_methods* methods;
-  sqlite3_vfs* vfs;
-  void* inode;
-  int fd;
-};
-
-// The identity of the main database file `db` has open.
-Result<struct stat> OpenedFile(sqlite3* db, const std::string& path) {
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
-      file == nullptr || file->pMethods == nullptr) {
-    return Status::Error("sqlite: cannot identify the opened database file");
-  }
-  const auto* head = reinterpret_cast<const UnixFileHead*>(file);
-  if (head->vfs == nullptr || head->vfs->zName == nullptr ||
-      std::strncmp(head->vfs->zName, "unix", 4) != 0) {
-    return Status::Error("sqlite: cannot identify the opened database file");
-  }
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(head->fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      ::stat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino) {
-    return Errorf("sqlite: {} changed while it was opened", path);
-  }
-  return opened;
-}
-
 }  // namespace
 
 void ConfigureSqliteOnce() {
@@ -433,7 +400,7 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
     return Status::Error(message, std::to_string(code));
   }
   if (options.check_file) {
-    OX_ASSIGN_OR_RETURN(struct stat opened, OpenedFile(db.get(), path));
+    OX_ASSIGN_OR_RETURN(struct stat opened, OpenedFileIdentity(db.get(), path));
     OX_RETURN_IF_ERROR(options.check_file(opened));
   }
   auto conn = std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms);

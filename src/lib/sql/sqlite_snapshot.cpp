@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "lib/sql/sqlite_file_identity.h"
+
 namespace oxvane::sql {
 
 namespace {
@@ -31,10 +33,16 @@ Result<DbHandle> OpenFile(const std::string& path, int flags, int busy_timeout_m
 }  // namespace
 
 Status SnapshotSQLiteFile(const Context& ctx, const std::string& source, const std::string& dest,
-                          int busy_timeout_ms) {
+                          int busy_timeout_ms,
+                          const std::function<Status(const struct stat&)>& check_source) {
   // Read-write without create: a missing source fails instead of appearing
   // as an empty database, and a WAL source can be read through its -shm file.
   OX_ASSIGN_OR_RETURN(DbHandle src, OpenFile(source, SQLITE_OPEN_READWRITE, busy_timeout_ms));
+  if (check_source) {
+    // What the path names now may not be what a pool of it opened earlier.
+    OX_ASSIGN_OR_RETURN(struct stat opened, OpenedFileIdentity(src.get(), source));
+    OX_RETURN_IF_ERROR(check_source(opened));
+  }
   OX_ASSIGN_OR_RETURN(DbHandle dst,
                       OpenFile(dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout_ms));
   sqlite3_backup* backup = sqlite3_backup_init(dst.get(), "main", src.get(), "main");
