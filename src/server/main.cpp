@@ -129,8 +129,10 @@ int Main(int argc, char** argv) {
   // core), and an arena rarely returns its pages: with a thread per
   // connection, a burst of connections would leave its peak size resident for
   // good. A few shared arenas (each thread keeps its small-block cache) bound
-  // that; the server trims them after bursts.
-  mallopt(M_ARENA_MAX, 4);
+  // that; the server trims them after bursts. Fewer than eight make threads
+  // queue on the arena locks under load (a record-list request then spends
+  // about a tenth more CPU), for a few MB less after the burst.
+  mallopt(M_ARENA_MAX, 8);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   FlagParse flags = ParseFlags(args);
   if (!flags.run) {
