@@ -116,3 +116,52 @@ TEST(RandomTest, UuidIsVersion4Canonical) {
 }
 }  // namespace
 }  // namespace oxvane
+
+#include <cstring>
+
+#include "lib/base/shared_library.h"
+
+namespace oxvane {
+namespace {
+
+struct LibcTable {
+  decltype(&::strlen) strlen = nullptr;
+};
+struct MissingFunctionTable {
+  void (*missing)() = nullptr;
+};
+struct MissingLibraryTable {
+  int unused = 0;
+};
+
+// Loaded once per table: the second call answers from the first, including
+// what went wrong.
+TEST(SharedLibraryTest, LoadsOnceAndSaysWhatIsMissing) {
+  int resolves = 0;
+  static int* counter = &resolves;
+  auto libc = [](void* handle, LibcTable* t) {
+    ++*counter;
+    return ResolveSymbol(handle, "strlen", &t->strlen);
+  };
+  auto first = SharedLibrary<LibcTable>::Load("libc.so.6", libc);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ((*first)->strlen("four"), 4u);
+  auto second = SharedLibrary<LibcTable>::Load("libc.so.6", libc);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(resolves, 1);
+
+  auto missing = SharedLibrary<MissingFunctionTable>::Load(
+      "libc.so.6", [](void* handle, MissingFunctionTable* t) {
+        return ResolveSymbol(handle, "oxvane_no_such_function", &t->missing);
+      });
+  EXPECT_EQ(missing.status().message(), "load libc.so.6: missing oxvane_no_such_function");
+
+  auto absent = SharedLibrary<MissingLibraryTable>::Load(
+      "liboxvane-absent.so.0", [](void*, MissingLibraryTable*) { return Status(); });
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.status().message().rfind("load liboxvane-absent.so.0: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace oxvane
