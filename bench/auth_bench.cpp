@@ -64,17 +64,15 @@ void BM_HashToken(benchmark::State& state) {
 }
 BENCHMARK(BM_HashToken);
 
-// Digest plus the token and user lookups, as a guard does them.
+// Digest plus the lookup of the token with its owner, as a guard does them.
 void BM_TokenLookup(benchmark::State& state) {
   Fixture& f = Shared();
   metastore::ApiTokenRepo tokens(f.db);
-  metastore::UserRepo users(f.db);
   Context ctx = Context::Background();
   for (auto _ : state) {
-    auto t = tokens.GetByTokenHash(ctx, HashToken(f.token));
-    if (!t.ok() || !*t) std::abort();
-    auto u = users.GetByID(ctx, (*t)->user_id);
-    benchmark::DoNotOptimize(u);
+    auto t = tokens.GetWithOwnerByTokenHash(ctx, HashToken(f.token));
+    if (!t.ok() || !*t || !(*t)->owner) std::abort();
+    benchmark::DoNotOptimize(t);
   }
 }
 BENCHMARK(BM_TokenLookup)->Unit(benchmark::kMicrosecond);

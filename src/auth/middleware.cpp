@@ -84,24 +84,23 @@ AuthOutcome AuthenticateMaster(Deps& d, const http::Request& req) {
 
 AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_view token,
                                  SystemTime now) {
-  Result<std::optional<metastore::APIToken>> found =
-      d.tokens.GetByTokenHash(req.ctx, HashToken(token));
+  Result<std::optional<metastore::TokenWithOwner>> found =
+      d.tokens.GetWithOwnerByTokenHash(req.ctx, HashToken(token));
   if (!found.ok()) return LookupFailed(found.status());
   if (*found) {
-    const metastore::APIToken& t = **found;
+    const metastore::APIToken& t = (*found)->token;
     if (TokenExpired(d.security, t, now)) {
       return Refused(wire::kTokenExpired, "API token has expired -- create a new one");
     }
-    Result<std::optional<metastore::User>> user = d.users.GetByID(req.ctx, t.user_id);
-    if (!user.ok()) return LookupFailed(user.status());
-    if (*user) {
+    std::optional<metastore::User>& user = (*found)->owner;
+    if (user) {
       // Only bookkeeping: a failed write must not refuse a valid caller. The
       // stored time has whole seconds, so a second use within the same second
       // would store what is already there; skipping it keeps token requests
       // off the metadata write lock.
       std::string at = FormatTimeUTC(now);
       if (t.last_used_at != at) (void)d.tokens.TouchLastUsed(req.ctx, t.id, at);
-      return Admitted(std::move(**user));
+      return Admitted(std::move(*user));
     }
   }
   return Refused(wire::kInvalidToken, "API token is invalid or has been revoked");

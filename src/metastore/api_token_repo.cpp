@@ -34,6 +34,18 @@ Result<std::optional<APIToken>> ApiTokenRepo::GetByTokenHash(const Context& ctx,
                            ScanToken);
 }
 
+Result<std::optional<TokenWithOwner>> ApiTokenRepo::GetWithOwnerByTokenHash(
+    const Context& ctx, std::string_view token_hash) {
+  static const std::string kSql = fmt::format(
+      "SELECT t.id, t.user_id, t.name, t.token_hash, t.created_at, t.last_used_at, t.expires_at, "
+      "{} FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?",
+      UserColumnsOf("u"));
+  return FindRow<TokenWithOwner>(*db_, ctx, kSql, {sql::Text(token_hash)}, 13,
+                                 "get api token by hash", [](const sql::Row& row) {
+                                   return TokenWithOwner{ScanToken(row), ScanUserAt(row, 7)};
+                                 });
+}
+
 Result<std::vector<APIToken>> ApiTokenRepo::ListForUser(const Context& ctx,
                                                         std::string_view user_id) {
   return ListRows<APIToken>(

@@ -17,6 +17,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
+#include "metastore/user_repo.h"
 
 namespace oxvane::metastore {
 
@@ -32,6 +33,12 @@ struct APIToken {
   std::optional<std::string> expires_at{};
 };
 
+// A token and the user it belongs to (absent when that user is gone).
+struct TokenWithOwner {
+  APIToken token;
+  std::optional<User> owner;
+};
+
 class ApiTokenRepo {
  public:
   explicit ApiTokenRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
@@ -39,6 +46,10 @@ class ApiTokenRepo {
   Status Create(const Context& ctx, const APIToken& token);
   // No age test: callers check created_at themselves.
   Result<std::optional<APIToken>> GetByTokenHash(const Context& ctx, std::string_view token_hash);
+  // The same with its owner, in one statement: what every token-authenticated
+  // request reads first.
+  Result<std::optional<TokenWithOwner>> GetWithOwnerByTokenHash(const Context& ctx,
+                                                                std::string_view token_hash);
   // Newest first.
   Result<std::vector<APIToken>> ListForUser(const Context& ctx, std::string_view user_id);
   // Changing nothing is no error.

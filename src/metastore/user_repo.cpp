@@ -8,10 +8,7 @@ namespace {
 
 constexpr std::string_view kUserColumns = "id, email, password_hash, role, created_at, updated_at";
 
-User ScanUser(const sql::Row& row) {
-  return User{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
-              sql::AsText(row[3]), sql::AsText(row[4]), sql::AsText(row[5])};
-}
+User ScanUser(const sql::Row& row) { return *ScanUserAt(row, 0); }
 
 Result<std::optional<User>> QueryUser(sql::Executor& db, const Context& ctx, std::string_view where,
                                       std::string_view arg, std::string_view prefix) {
@@ -37,6 +34,18 @@ Status CheckNotLastAdmin(sql::Tx& tx, const Context& ctx, const User& user) {
 }
 
 }  // namespace
+
+std::string UserColumnsOf(std::string_view alias) {
+  return fmt::format(
+      "{0}.id, {0}.email, {0}.password_hash, {0}.role, {0}.created_at, {0}.updated_at", alias);
+}
+
+std::optional<User> ScanUserAt(const sql::Row& row, size_t first) {
+  if (sql::IsNull(row[first])) return std::nullopt;
+  return User{sql::AsText(row[first]),     sql::AsText(row[first + 1]),
+              sql::AsText(row[first + 2]), sql::AsText(row[first + 3]),
+              sql::AsText(row[first + 4]), sql::AsText(row[first + 5])};
+}
 
 Status UserRepo::Create(const Context& ctx, const User& u) {
   return db_

@@ -52,6 +52,13 @@ struct User {
 
 inline bool IsAdmin(const User& user) { return user.role == kRoleAdmin; }
 
+// The user columns as ScanUserAt reads them, each prefixed with `alias.`, for
+// statements of other repositories that read a row's user beside it.
+std::string UserColumnsOf(std::string_view alias);
+// The user in the columns of `row` from `first` on (as UserColumnsOf lists
+// them); nullopt when they are NULL (no such user behind an outer join).
+std::optional<User> ScanUserAt(const sql::Row& row, size_t first);
+
 class UserRepo {
  public:
   explicit UserRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}

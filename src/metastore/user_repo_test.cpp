@@ -275,5 +275,30 @@ TEST_F(UserRepoTest, DeleteUnlessLastAdminTakesDependentsOrNothing) {
   }
 }
 
+TEST_F(UserRepoTest, ATokenIsReadWithItsOwnerInOneStatement) {
+  AddUser("u1", "editor");
+  const APIToken token{"t1",
+                       "u1",
+                       "ci",
+                       "hash-1",
+                       "2024-01-01T00:00:00Z",
+                       "2024-01-02T00:00:00Z",
+                       "2025-01-01T00:00:00Z"};
+  OX_ASSERT_OK(tokens_.Create(ctx_, token));
+  std::optional<TokenWithOwner> found = Must(tokens_.GetWithOwnerByTokenHash(ctx_, "hash-1"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->token.id, token.id);
+  EXPECT_EQ(found->token.user_id, token.user_id);
+  EXPECT_EQ(found->token.last_used_at, token.last_used_at);
+  EXPECT_EQ(found->token.expires_at, token.expires_at);
+  std::optional<User> owner = Must(users_.GetByID(ctx_, "u1"));
+  ASSERT_TRUE(found->owner && owner);
+  EXPECT_EQ(found->owner->email, owner->email);
+  EXPECT_EQ(found->owner->password_hash, owner->password_hash);
+  EXPECT_EQ(found->owner->role, "editor");
+  EXPECT_EQ(found->owner->updated_at, owner->updated_at);
+  EXPECT_FALSE(Must(tokens_.GetWithOwnerByTokenHash(ctx_, "hash-2")));
+}
+
 }  // namespace
 }  // namespace oxvane::metastore
