@@ -103,8 +103,12 @@ RunOutcome Registry::Execute(const js::Program& program, RunEnv& env) {
   });
   if (st.ok() && !conversion.ok()) st = conversion.Wrap("result");
   if (!st.ok()) {
-    out.error = st.Is(js::kErrTimedOut) ? Status::Of(kErrScriptTimeout) : st.Wrap("run script");
-    if (!st.Is(js::kErrUncaught)) out.host_failure.reset();
+    // At the time limit the interrupt and the deadline of the host calls'
+    // database work race: a query cut off by the deadline may end the run
+    // first, with its error uncaught. Either way the run ran out of time.
+    const bool timed_out = st.Is(js::kErrTimedOut) || env.ctx.Err().Is(kErrDeadlineExceeded);
+    out.error = timed_out ? Status::Of(kErrScriptTimeout) : st.Wrap("run script");
+    if (timed_out || !st.Is(js::kErrUncaught)) out.host_failure.reset();
     out.result.reset();
   }
   return out;
