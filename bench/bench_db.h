@@ -6,11 +6,25 @@
 #include <cstdlib>
 #include <memory>
 
+#include <benchmark/benchmark.h>
+
 #include "lib/base/status.h"
 #include "metastore/db.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::bench {
+
+// The main of a benchmark whose threads still own JavaScript engine contexts
+// when the runs end (plug-in threads, the server's connection threads): the
+// process ends without static destructors, so the engine is not torn down
+// under them.
+inline int RunAndExitWithoutTeardown(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
 
 // A benchmark cannot measure anything after a failed set-up step: say why and stop.
 inline void Check(const Status& s) {

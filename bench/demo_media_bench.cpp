@@ -32,6 +32,7 @@
 #include "metastore/api_token_repo.h"
 #include "metastore/user_repo.h"
 #include "server/build_router.h"
+#include "testing/server_config.h"
 
 namespace oxvane::bench {
 inline namespace demo_media_bench {
@@ -46,16 +47,7 @@ struct Instance {
   std::string token;
 
   Instance() {
-    config::ServerConfig cfg;
-    cfg.meta_db_path = meta.dir.File("meta.db");
-    cfg.enc_key = std::string(32, 'k');
-    cfg.sqlite_data_dir = meta.dir.File("sqlite");
-    cfg.attachment_storage_dir = meta.dir.File("attachments");
-    cfg.scripts_dir = meta.dir.File("scripts");
-    cfg.document_templates_dir = meta.dir.File("templates");
-    cfg.modules_dir = meta.dir.File("field_types");
-    cfg.view_modules_dir = meta.dir.File("views");
-    cfg.endpoint_modules_dir = meta.dir.File("endpoints");
+    config::ServerConfig cfg = testing::ServerConfigIn(meta.dir);
     built = std::make_unique<server::BuiltRouter>(server::BuildRouter(meta.db, cfg));
     const std::string user = NewUUID();
     Check(metastore::UserRepo(meta.db).Create(

@@ -22,6 +22,7 @@
 #include "lib/http/server.h"
 #include "server/build_router.h"
 #include "testing/http_client.h"
+#include "testing/server_config.h"
 #include "testing/wasm_modules.h"
 
 namespace oxvane::bench {
@@ -37,16 +38,8 @@ struct ModuleServer {
 
   ModuleServer() {
     log::SetSinkForTesting([](std::string_view) {});
-    config::ServerConfig cfg;
-    cfg.meta_db_path = meta.dir.File("meta.db");
-    cfg.enc_key = std::string(32, 'k');
-    cfg.sqlite_data_dir = meta.dir.File("sqlite");
-    cfg.attachment_storage_dir = meta.dir.File("attachments");
-    cfg.scripts_dir = meta.dir.File("scripts");
-    cfg.document_templates_dir = meta.dir.File("templates");
+    config::ServerConfig cfg = testing::ServerConfigIn(meta.dir);
     cfg.modules_dir = meta.dir.File("modules");
-    cfg.view_modules_dir = meta.dir.File("views");
-    cfg.endpoint_modules_dir = meta.dir.File("endpoints");
     const std::string dir = cfg.endpoint_modules_dir + "/ok";
     fs::create_directories(dir);
     std::ofstream(dir + "/manifest.json")
@@ -84,13 +77,4 @@ BENCHMARK(BM_EndpointModule)->Threads(1)->Threads(16)->UseRealTime()->MinTime(3.
 }  // namespace endpoint_module_bench
 }  // namespace oxvane::bench
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // Plug-in threads and connection threads still own engine contexts; ending
-  // the process without static destructors keeps the engine from being torn
-  // down under them.
-  std::fflush(stdout);
-  std::_Exit(0);
-}
+int main(int argc, char** argv) { return oxvane::bench::RunAndExitWithoutTeardown(argc, argv); }

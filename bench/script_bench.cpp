@@ -22,6 +22,7 @@
 #include "metastore/script_repo.h"
 #include "server/build_router.h"
 #include "testing/http_client.h"
+#include "testing/server_config.h"
 
 namespace oxvane::bench {
 inline namespace script_bench {
@@ -38,13 +39,7 @@ struct ScriptServer {
     Check(metastore::ScriptRepo(meta.db).Create(Context::Background(), s));
     Check(metastore::CustomEndpointRepo(meta.db).Create(
         Context::Background(), {NewUUID(), "GET", "/hello", s.id, "public", NowText()}));
-    config::ServerConfig cfg;
-    cfg.meta_db_path = meta.dir.File("meta.db");
-    cfg.enc_key = std::string(32, 'k');
-    cfg.sqlite_data_dir = meta.dir.File("sqlite");
-    cfg.attachment_storage_dir = meta.dir.File("attachments");
-    cfg.scripts_dir = meta.dir.File("scripts");
-    cfg.document_templates_dir = meta.dir.File("templates");
+    config::ServerConfig cfg = testing::ServerConfigIn(meta.dir);
     cfg.modules_dir = meta.dir.File("modules");
     built = std::make_unique<server::BuiltRouter>(server::BuildRouter(meta.db, cfg));
     server = std::make_unique<http::Server>(built->handler);
@@ -88,13 +83,4 @@ BENCHMARK(BM_VersionAnswer)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3.0)
 }  // namespace script_bench
 }  // namespace oxvane::bench
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // Connection threads of the server still own engine contexts; ending the
-  // process without static destructors keeps the engine from being torn down
-  // under them.
-  std::fflush(stdout);
-  std::_Exit(0);
-}
+int main(int argc, char** argv) { return oxvane::bench::RunAndExitWithoutTeardown(argc, argv); }

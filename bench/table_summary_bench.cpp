@@ -90,12 +90,4 @@ BENCHMARK(BM_TableSummary)
 }  // namespace table_summary_bench
 }  // namespace oxvane::bench
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // The engine's process-wide state is left to the end of the process, as
-  // the other plug-in benchmarks do.
-  std::fflush(stdout);
-  std::_Exit(0);
-}
+int main(int argc, char** argv) { return oxvane::bench::RunAndExitWithoutTeardown(argc, argv); }

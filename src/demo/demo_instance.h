@@ -22,6 +22,7 @@
 #include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
 #include "server/build_router.h"
+#include "testing/server_config.h"
 
 namespace oxvane::demo {
 
@@ -32,16 +33,7 @@ class DemoInstanceTest : public metastore::MigratedDbTest {
   void SetUp() override {
     MigratedDbTest::SetUp();
     if (HasFatalFailure()) return;
-    config::ServerConfig cfg;
-    cfg.meta_db_path = dir_.File("meta.db");
-    cfg.enc_key = std::string(32, 'k');
-    cfg.sqlite_data_dir = dir_.File("sqlite");
-    cfg.attachment_storage_dir = dir_.File("attachments");
-    cfg.scripts_dir = dir_.File("scripts");
-    cfg.document_templates_dir = dir_.File("templates");
-    cfg.modules_dir = dir_.File("field_types");
-    cfg.view_modules_dir = dir_.File("views");
-    cfg.endpoint_modules_dir = dir_.File("endpoints");
+    config::ServerConfig cfg = testing::ServerConfigIn(dir_);
     cfg.install_manual = false;
     Configure(cfg);
     sqlite_dir_ = cfg.sqlite_data_dir;

@@ -20,6 +20,7 @@
 #include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
 #include "provisioning/handbook.h"
+#include "testing/server_config.h"
 #include "testing/wasm_modules.h"
 
 namespace oxvane::server {
@@ -45,15 +46,7 @@ struct StartCase {
 class BuildRouterTest : public metastore::MigratedDbTest {
  protected:
   config::ServerConfig Config() const {
-    config::ServerConfig cfg;
-    cfg.meta_db_path = dir_.File("meta.db");
-    cfg.enc_key = std::string(32, 'k');
-    cfg.sqlite_data_dir = dir_.File("sqlite");
-    cfg.attachment_storage_dir = dir_.File("attachments");
-    cfg.scripts_dir = dir_.File("scripts");
-    cfg.document_templates_dir = dir_.File("templates");
-    cfg.view_modules_dir = dir_.File("views");
-    cfg.endpoint_modules_dir = dir_.File("endpoints");
+    config::ServerConfig cfg = testing::ServerConfigIn(dir_);
     return cfg;
   }
 };

@@ -17,6 +17,7 @@
 #include "metastore/test_meta_db.h"
 #include "provisioning/handbook.h"
 #include "server/build_router.h"
+#include "testing/server_config.h"
 #include "testing/sqlite_file.h"
 
 namespace oxvane::server {
@@ -133,15 +134,7 @@ TEST_F(HandbookPagesTest, EveryPageRendersThroughTheMarkdownPath) {
 }
 
 TEST_F(HandbookPagesTest, EveryRouteAPageNamesIsServed) {
-  config::ServerConfig cfg;
-  cfg.meta_db_path = dir_.File("meta.db");
-  cfg.enc_key = std::string(32, 'k');
-  cfg.sqlite_data_dir = dir_.File("sqlite");
-  cfg.attachment_storage_dir = dir_.File("attachments");
-  cfg.scripts_dir = dir_.File("scripts");
-  cfg.document_templates_dir = dir_.File("templates");
-  cfg.view_modules_dir = dir_.File("views");
-  cfg.endpoint_modules_dir = dir_.File("endpoints");
+  config::ServerConfig cfg = testing::ServerConfigIn(dir_);
   ::testing::internal::CaptureStderr();
   BuiltRouter built = BuildRouter(db_, cfg);
   (void)::testing::internal::GetCapturedStderr();

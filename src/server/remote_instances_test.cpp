@@ -16,6 +16,7 @@
 #include "server/build_router.h"
 #include "testing/http_client.h"
 #include "testing/receiving_server.h"
+#include "testing/server_config.h"
 #include "version/version.h"
 
 namespace oxvane::server {
@@ -32,14 +33,8 @@ class Instance {
   explicit Instance(bool fallback_key = false) {
     std::filesystem::copy_file(metastore::MigratedTemplatePath(), dir_.File("meta.db"));
     db_ = *metastore::Open(dir_.File("meta.db"));
-    config::ServerConfig cfg;
-    cfg.meta_db_path = dir_.File("meta.db");
-    cfg.enc_key = std::string(32, 'k');
+    config::ServerConfig cfg = testing::ServerConfigIn(dir_);
     cfg.enc_key_is_fallback = fallback_key;
-    cfg.sqlite_data_dir = dir_.File("sqlite");
-    cfg.attachment_storage_dir = dir_.File("attachments");
-    cfg.scripts_dir = dir_.File("scripts");
-    cfg.document_templates_dir = dir_.File("templates");
     cfg.admin_email = "admin@example.com";
     cfg.admin_password = "a-long-password";
     cfg.install_manual = false;

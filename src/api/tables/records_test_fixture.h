@@ -34,6 +34,7 @@
 #include "metastore/view_repo.h"
 #include "server/build_router.h"
 #include "testing/http_client.h"
+#include "testing/server_config.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::handlers::records_testing {
@@ -153,13 +154,8 @@ class RecordsServerTest : public metastore::MigratedDbTest,
     admin_token_ = AddToken(admin_.id);
     viewer_token_ = AddToken(viewer_.id);
 
-    config::ServerConfig cfg;
-    cfg.meta_db_path = dir_.File("meta.db");
+    config::ServerConfig cfg = testing::ServerConfigIn(dir_);
     cfg.enc_key = key_;
-    cfg.sqlite_data_dir = dir_.File("sqlite");
-    cfg.attachment_storage_dir = dir_.File("attachments");
-    cfg.scripts_dir = dir_.File("scripts");
-    cfg.document_templates_dir = dir_.File("templates");
     Configure(cfg);
     built_ = std::make_unique<server::BuiltRouter>(server::BuildRouter(db_, cfg));
     server_ = std::make_unique<http::Server>(built_->handler);
