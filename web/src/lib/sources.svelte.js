@@ -36,3 +36,8 @@ export function findTable(/** @type {string} */ id) {
 	}
 	return null;
 }
+
+/** A table's name as lists show it: with its schema unless that is the default one. */
+export function tableLabel(/** @type {{schema_name?: string, table_name: string}} */ t) {
+	return t.schema_name && t.schema_name !== 'main' && t.schema_name !== 'public' ? `${t.schema_name}.${t.table_name}` : t.table_name;
+}

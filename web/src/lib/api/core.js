@@ -30,6 +30,11 @@ export async function api(method, path, body, fetcher = fetch) {
 	if (body instanceof FormData) {
 		// The browser sets the multipart content type with its boundary.
 		init.body = body;
+	} else if (body instanceof Blob) {
+		// A JSON document chosen as a file goes as it is, so that the server
+		// judges it (and names what is wrong with it).
+		init.headers = { ...init.headers, 'Content-Type': 'application/json' };
+		init.body = body;
 	} else if (body !== undefined) {
 		init.headers = { ...init.headers, 'Content-Type': 'application/json' };
 		init.body = JSON.stringify(body);
@@ -39,20 +44,27 @@ export async function api(method, path, body, fetcher = fetch) {
 	try {
 		response = await fetcher(BASE + path, init);
 	} catch {
-		return failure(0, 'network_error', 'The server cannot be reached. Check your connection and try again.');
+		return unreachable();
 	}
 
-	let data = null;
-	const text = await response.text().catch(() => '');
-	if (text !== '') {
-		try {
-			data = JSON.parse(text);
-		} catch {
-			data = null;
-		}
-	}
-
+	const data = await readJSON(response);
 	if (response.ok) return { ok: true, status: response.status, data, error: null };
+	return refusal(response, data);
+}
+
+/** The answer's body as JSON, or null when it is empty or not JSON. */
+async function readJSON(response) {
+	const text = await response.text().catch(() => '');
+	if (text === '') return null;
+	try {
+		return JSON.parse(text);
+	} catch {
+		return null;
+	}
+}
+
+/** The error result of an answer that is not a success, from its JSON body if it has one. */
+function refusal(response, data) {
 	const error = data && typeof data.error === 'object' && data.error !== null ? data.error : null;
 	if (error && typeof error.message === 'string') {
 		return { ok: false, status: response.status, data, error: { code: String(error.code ?? ''), message: error.message } };
@@ -81,5 +93,40 @@ function failure(status, code, message) {
 	return { ok: false, status, data: null, error: { code, message } };
 }
 
+const unreachable = () => failure(0, 'network_error', 'The server cannot be reached. Check your connection and try again.');
+
+/** A multipart form with `file` in the part "file" and each of `fields` as JSON text. */
+export function fileForm(/** @type {File} */ file, /** @type {Record<string, unknown>} */ fields = {}) {
+	const form = new FormData();
+	form.append('file', file, file.name);
+	for (const [key, value] of Object.entries(fields)) form.append(key, JSON.stringify(value));
+	return form;
+}
+
 /** The address of a file the server serves below /api/v1 (for links and images). */
 export const fileURL = (/** @type {string} */ path) => BASE + path;
+
+/**
+ * A file the server answers (a download, a rendered document): its bytes and
+ * the name the server suggests, or the server's refusal like `api` gives it.
+ * @param {string} method
+ * @param {string} path below /api/v1
+ * @returns {Promise<ApiResult & { blob: Blob | null, filename: string }>}
+ */
+export async function fetchFile(method, path) {
+	let response;
+	try {
+		response = await fetch(BASE + path, { method, credentials: 'same-origin' });
+	} catch {
+		return { ...unreachable(), blob: null, filename: '' };
+	}
+	if (!response.ok) return { ...refusal(response, await readJSON(response)), blob: null, filename: '' };
+	const blob = await response.blob();
+	return { ok: true, status: response.status, data: null, error: null, blob, filename: dispositionName(response.headers.get('Content-Disposition')) };
+}
+
+/** The file name of a Content-Disposition header (`filename="..."` with backslash escapes). */
+export function dispositionName(header) {
+	const m = /filename="((?:[^"\\]|\\.)*)"/.exec(header ?? '') ?? /filename=([^;\s]+)/.exec(header ?? '');
+	return m ? m[1].replace(/\\(.)/g, '$1') : '';
+}
