@@ -60,8 +60,9 @@ export function mayWrite(sql) {
 	const body = stripLeadingComments(sql);
 	if (kind === 'WITH') {
 		return body
+			.replace(/'(?:[^']|'')*'/g, ' ')
 			.toUpperCase()
-			.split(/[^A-Z_]+/)
+			.split(/[^A-Z0-9_]+/)
 			.some((w) => w === 'INSERT' || w === 'UPDATE' || w === 'DELETE' || w === 'MERGE');
 	}
 	if (kind === 'PRAGMA') {

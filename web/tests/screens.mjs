@@ -1,0 +1,158 @@
+// What the browser tests of the tool screens share: a server with an
+// administrator signed in through the setup page and the shop database
+// connected, a viewer signed in in a second browser context, a way to call
+// the API as either of them, and the step runner that fails on any console
+// error, unexpected error answer or CSP violation.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, startServer, watchConsole } from './harness.mjs';
+
+export const ADMIN = { email: 'admin@example.com', password: 'correct horse battery' };
+export const VIEWER = { email: 'viewer@example.com', password: 'viewer password 123' };
+
+/** The command line of a test file: SERVER_BINARY ARTEFACT_DIR. */
+export function args(file) {
+	const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
+	if (!binary || !artefacts) {
+		console.error(`usage: node ${file} SERVER_BINARY ARTEFACT_DIR`);
+		process.exit(2);
+	}
+	mkdirSync(artefacts, { recursive: true });
+	return { binary, artefacts };
+}
+
+/** Calls the API from inside `page`, with its session: {status, data, headers}. */
+export function pageApi(page, method, path, body) {
+	return page.evaluate(
+		async ([method, path, body]) => {
+			const init = { method, headers: {} };
+			if (body !== undefined) {
+				init.headers['Content-Type'] = 'application/json';
+				init.body = JSON.stringify(body);
+			}
+			const r = await fetch(`/api/v1${path}`, init);
+			const text = await r.text();
+			let data = null;
+			try {
+				data = text ? JSON.parse(text) : null;
+			} catch {
+				data = text;
+			}
+			return { status: r.status, data, remote: r.headers.get('X-Oxvane-Remote') };
+		},
+		[method, path, body]
+	);
+}
+
+/**
+ * Starts the server, signs the administrator up and connects `db` (made by
+ * makeShopDb unless `makeDb` is given) as the data source "Shop".
+ */
+export async function startScreens({ binary, artefacts, env = {}, makeDb }) {
+	const server = await startServer(binary, env);
+	const db = join(server.dir, 'shop.db');
+	(makeDb ?? ((file) => makeShopDb(file, 10)))(db);
+	const browser = await launchBrowser();
+	const problems = [];
+	const allowed = [];
+	const context = await browser.newContext({ viewport: { width: 1400, height: 950 }, acceptDownloads: true });
+	const page = await context.newPage();
+	watchConsole(page, problems, allowed);
+	await setupAdmin(page, server.url, ADMIN.email, ADMIN.password);
+	await addSQLiteSource(page, server.url, 'Shop', db);
+	const shot = (name, p = page) => p.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
+	return { server, db, browser, context, page, problems, allowed, shot, api: (m, p, b) => pageApi(page, m, p, b) };
+}
+
+/** A viewer account made by the administrator and signed in in a browser context of its own. */
+export async function signInViewer(t) {
+	const made = await t.api('POST', '/auth/users', { email: VIEWER.email, password: VIEWER.password, role: 'viewer' });
+	assert.equal(made.status, 201, JSON.stringify(made.data));
+	const context = await t.browser.newContext({ viewport: { width: 1400, height: 950 }, acceptDownloads: true });
+	const page = await context.newPage();
+	watchConsole(page, t.problems, t.allowed);
+	await page.goto(`${t.server.url}/login`);
+	await page.getByLabel('E-mail').fill(VIEWER.email);
+	await page.getByLabel('Password').fill(VIEWER.password);
+	await page.getByRole('button', { name: 'Sign in' }).click();
+	await page.getByRole('navigation', { name: 'Data sources and tables' }).waitFor();
+	return page;
+}
+
+/**
+ * Accepts the next confirmation of `page` and resolves with its text, so a
+ * step can check that it said what will happen.
+ */
+export function confirmNext(page, accept = true) {
+	return new Promise((resolve) => {
+		page.once('dialog', async (d) => {
+			const text = d.message();
+			await (accept ? d.accept() : d.dismiss());
+			resolve(text);
+		});
+	});
+}
+
+/** Clicks what `click` names and resolves with the download's name and bytes. */
+export async function download(page, click) {
+	const [file] = await Promise.all([page.waitForEvent('download'), click()]);
+	const { readFileSync } = await import('node:fs');
+	return { name: file.suggestedFilename(), bytes: readFileSync(await file.path()) };
+}
+
+/** Polls `check` (outside the page) for up to `ms`. */
+export async function until(check, ms = 10000) {
+	for (let waited = 0; waited < ms; waited += 100) {
+		if (await check()) return;
+		await new Promise((r) => setTimeout(r, 100));
+	}
+	assert.fail(`condition not met within ${ms} ms: ${check}`);
+}
+
+/**
+ * Runs the steps in order, stopping at the first failure with a screenshot;
+ * then stops the browser and the server and ends the process.
+ */
+export async function run(label, t, steps, cleanup = async () => {}) {
+	let failed = 0;
+	for (const [i, { name, fn }] of steps.entries()) {
+		try {
+			await fn();
+			console.log(`ok   ${name}`);
+		} catch (err) {
+			failed++;
+			console.log(`FAIL ${name}\n${err?.stack ?? err}`);
+			await t.shot(`failed-${i}`).catch(() => {});
+			break;
+		}
+	}
+	await t.browser.close();
+	await t.server.stop();
+	await cleanup();
+	if (t.problems.length) {
+		console.log(`FAIL console:\n  ${t.problems.join('\n  ')}`);
+		failed++;
+	}
+	console.log(failed ? `${label}: FAILED` : `${label}: all ${steps.length} steps passed`);
+	process.exit(failed ? 1 : 0);
+}
+
+/** A list of steps and the function that adds one. */
+export function steps() {
+	const list = [];
+	return { list, step: (name, fn) => list.push({ name, fn }) };
+}
+
+/**
+ * Lets the answers matching `patterns` (such as /status of 400/) pass the
+ * console watch while `fn` runs: a step that provokes a refusal on purpose.
+ */
+export async function expecting(t, patterns, fn) {
+	t.allowed.push(...patterns);
+	try {
+		return await fn();
+	} finally {
+		t.allowed.splice(t.allowed.length - patterns.length, patterns.length);
+	}
+}
