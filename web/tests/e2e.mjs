@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, sqlite, startServer, watchConsole } from './harness.mjs';
+import { addSQLiteSource, launchBrowser, makeShopDb, pageApi as harnessPageApi, setupAdmin, sqlite, startServer, watchConsole } from './harness.mjs';
 
 const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
 if (!binary || !artefacts) {
@@ -670,21 +670,7 @@ INSERT INTO invoices VALUES (1, 'Acme', 'Paid'), (2, 'Globex', 'Sent');
 );
 
 /** A call of the API with the page's session; the parsed answer. */
-function pageApi(method, path, body) {
-	return page.evaluate(
-		async ([method, path, body]) => {
-			const init = { method, headers: {} };
-			if (body !== undefined) {
-				init.headers['Content-Type'] = 'application/json';
-				init.body = JSON.stringify(body);
-			}
-			const r = await fetch(`/api/v1${path}`, init);
-			const text = await r.text();
-			return { status: r.status, data: text ? JSON.parse(text) : null };
-		},
-		[method, path, body]
-	);
-}
+const pageApi = (method, path, body) => harnessPageApi(page, method, path, body);
 
 /** The ID of a table of the content source, and its columns' IDs by name. */
 async function contentTable(name) {

@@ -153,3 +153,26 @@ export async function addSQLiteSource(page, url, name, file) {
 	await page.getByRole('button', { name: 'Add and connect' }).click();
 	await page.getByRole('heading', { name, level: 1 }).waitFor();
 }
+
+/** Calls the API from inside `page`, with its session: {status, data, remote} (remote: the X-Oxvane-Remote header). */
+export function pageApi(page, method, path, body) {
+	return page.evaluate(
+		async ([method, path, body]) => {
+			const init = { method, headers: {} };
+			if (body !== undefined) {
+				init.headers['Content-Type'] = 'application/json';
+				init.body = JSON.stringify(body);
+			}
+			const r = await fetch(`/api/v1${path}`, init);
+			const text = await r.text();
+			let data = null;
+			try {
+				data = text ? JSON.parse(text) : null;
+			} catch {
+				data = text;
+			}
+			return { status: r.status, data, remote: r.headers.get('X-Oxvane-Remote') };
+		},
+		[method, path, body]
+	);
+}

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, startServer, watchConsole } from './harness.mjs';
+import { addSQLiteSource, launchBrowser, makeShopDb, pageApi, setupAdmin, startServer, watchConsole } from './harness.mjs';
 
 export const ADMIN = { email: 'admin@example.com', password: 'correct horse battery' };
 export const VIEWER = { email: 'viewer@example.com', password: 'viewer password 123' };
@@ -20,29 +20,6 @@ export function args(file) {
 	}
 	mkdirSync(artefacts, { recursive: true });
 	return { binary, artefacts };
-}
-
-/** Calls the API from inside `page`, with its session: {status, data, headers}. */
-export function pageApi(page, method, path, body) {
-	return page.evaluate(
-		async ([method, path, body]) => {
-			const init = { method, headers: {} };
-			if (body !== undefined) {
-				init.headers['Content-Type'] = 'application/json';
-				init.body = JSON.stringify(body);
-			}
-			const r = await fetch(`/api/v1${path}`, init);
-			const text = await r.text();
-			let data = null;
-			try {
-				data = text ? JSON.parse(text) : null;
-			} catch {
-				data = text;
-			}
-			return { status: r.status, data, remote: r.headers.get('X-Oxvane-Remote') };
-		},
-		[method, path, body]
-	);
 }
 
 /**
