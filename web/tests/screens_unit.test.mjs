@@ -55,14 +55,16 @@ test('the editor asks before a statement that may write', () => {
 	assert.equal(statementKind('/* x */ delete from t'), 'DELETE');
 });
 
+// The messages as the drivers word them: SQLite's own, PostgreSQL's severity
+// and primary text with the SQLSTATE, MySQL's and MariaDB's with their code.
 test('an error message points at its line and column', () => {
 	const cases = [
 		['SELEC 1', 'near "SELEC": syntax error', { line: 1, column: 1, length: 5 }],
 		['SELECT name,\n  qty\nFROM items\nORDER BY qty DESK', 'near "DESK": syntax error', { line: 4, column: 14, length: 4 }],
 		// A whole word is preferred over the same letters inside another.
 		['SELECT fromage FROM FROM t', 'ERROR: syntax error at or near "FROM" (SQLSTATE 42601)', { line: 1, column: 16, length: 4 }],
-		['SELECT a\nFRM t', "You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server version for the right syntax to use near 't' at line 2", { line: 2, column: 5, length: 1 }],
-		['SELECT a FROM t WHERE', "You have an error in your SQL syntax; check the manual for the right syntax to use near '' at line 1", { line: 1, column: 22, length: 1 }]
+		['SELECT a\nFRM t', "Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your MariaDB server version for the right syntax to use near 't' at line 2", { line: 2, column: 5, length: 1 }],
+		['SELECT a FROM t WHERE', "Error 1064 (42000): You have an error in your SQL syntax; check the manual that corresponds to your MySQL server version for the right syntax to use near '' at line 1", { line: 1, column: 22, length: 1 }]
 	];
 	for (const [sql, message, want] of cases) {
 		const got = errorPosition(sql, message);
