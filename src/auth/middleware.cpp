@@ -17,12 +17,6 @@ namespace oxvane::auth {
 
 bool TokenExpired(const security::Store* security, const metastore::APIToken& token,
                   SystemTime now) {
-  if (token.expires_at) {
-    // An expiry that cannot be read is taken as passed: a token meant to be
-    // short-lived must never become a lasting one.
-    std::optional<SystemTime> until = ParseRFC3339(*token.expires_at);
-    if (!until || now >= *until) return true;
-  }
   int64_t days = security::CurrentSettings(security)->api_token_max_age_days;
   if (days <= 0) return false;
   std::optional<SystemTime> created = ParseRFC3339(token.created_at);

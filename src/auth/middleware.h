@@ -94,11 +94,10 @@ Middleware NewMiddleware(metastore::SessionRepo sessions, metastore::ApiTokenRep
                          metastore::MetaRepo meta_repo, const headless::State* headless,
                          const security::Store* security);
 
-// Whether the sign-in check refuses `token` as expired: its own expiry time
-// has come (an expiry that does not parse counts as passed), or the live
-// setting api_token_max_age_days is above 0 and the token was created more
-// than that many days of 24 hours before `now` (a creation time that does not
-// parse never expires). `security` null: the defaults.
+// Whether the sign-in check refuses `token` as expired: the live setting
+// api_token_max_age_days is above 0 and the token was created more than that
+// many days of 24 hours before `now` (a creation time that does not parse
+// never expires). `security` null: the defaults.
 bool TokenExpired(const security::Store* security, const metastore::APIToken& token,
                   SystemTime now);
 

@@ -29,9 +29,6 @@ const std::string kMaster(40, 'M');
 std::string DaysAgo(int days) {
   return FormatTimeUTC(std::chrono::system_clock::now() - std::chrono::hours(24) * days);
 }
-std::string MinutesFromNow(int minutes) {
-  return FormatTimeUTC(std::chrono::system_clock::now() + std::chrono::minutes(minutes));
-}
 
 // What the guarded handler saw.
 struct Seen {
@@ -51,10 +48,6 @@ class GuardTest : public metastore::MigratedDbTest {
     AddToken("viewer-token", "viewer", DaysAgo(29));
     AddToken("old-token", "viewer", DaysAgo(31));
     AddToken("ghost-token", "ghost", DaysAgo(1));
-    // Tokens with an expiry of their own, well inside the age limit.
-    AddToken("lapsed-token", "viewer", DaysAgo(1), MinutesFromNow(-1));
-    AddToken("running-token", "viewer", DaysAgo(1), MinutesFromNow(15));
-    AddToken("garbled-expiry-token", "viewer", DaysAgo(1), "soon");
     AddSession("viewer-session", "viewer", DaysAgo(-1));
     AddSession("expired-session", "viewer", DaysAgo(1));
     AddSession("ghost-session", "ghost", DaysAgo(-1));
@@ -81,10 +74,9 @@ class GuardTest : public metastore::MigratedDbTest {
     OX_ASSERT_OK(
         users_.Create(ctx_, {id, id + "@example.com", "$2b$10$x", role, created, created}));
   }
-  void AddToken(const std::string& token, const std::string& user, const std::string& created,
-                std::optional<std::string> expires = std::nullopt) {
+  void AddToken(const std::string& token, const std::string& user, const std::string& created) {
     OX_ASSERT_OK(metastore::ApiTokenRepo(db_).Create(
-        ctx_, {token + "-id", user, token, HashToken(token), created, std::nullopt, expires}));
+        ctx_, {token + "-id", user, token, HashToken(token), created, std::nullopt}));
   }
   void AddSession(const std::string& token, const std::string& user, const std::string& expires) {
     OX_ASSERT_OK(metastore::SessionRepo(db_).Create(
@@ -221,23 +213,6 @@ TEST_F(GuardTest, AnswerTable) {
        .headers = {{"Authorization", "Bearer old-token"}},
        .status = 401,
        .error = "token_expired | API token has expired -- create a new one"},
-      {.name = "token whose own expiry has passed",
-       .guard = Guard::kRequireAuth,
-       .headers = {{"Authorization", "Bearer lapsed-token"}},
-       .status = 401,
-       .error = "token_expired | API token has expired -- create a new one"},
-      {.name = "token before its own expiry",
-       .guard = Guard::kRequireAuth,
-       .headers = {{"Authorization", "Bearer running-token"}},
-       .user = "viewer"},
-      {.name = "token whose expiry cannot be read",
-       .guard = Guard::kRequireAuth,
-       .headers = {{"Authorization", "Bearer garbled-expiry-token"}},
-       .status = 401,
-       .error = "token_expired | API token has expired -- create a new one"},
-      {.name = "try: token past its own expiry passes anonymously",
-       .guard = Guard::kTry,
-       .headers = {{"Authorization", "Bearer lapsed-token"}}},
       {.name = "master token, admin in store",
        .guard = Guard::kAdmin,
        .headers = {{"Authorization", "Bearer " + kMaster}},

@@ -36,6 +36,8 @@ Result<std::unordered_map<std::string, bj::array>> ReadChildren(
     if (list.size() >= kMaxChildRowsPerRecord) return Status();
     bj::object child;
     for (const auto& c : q.columns) {
+      // A column chosen twice was moved in already; it keeps that value.
+      if (child.contains(c)) continue;
       bj::value* v = row.if_contains(c);
       child[c] = v ? std::move(*v) : nullptr;
     }

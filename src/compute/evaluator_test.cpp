@@ -484,7 +484,8 @@ TEST_P(EvaluatorTest, ForeignKeysWithoutRecordedTargets) {
 }
 
 // Child rows of a table keyed by two columns carry no "__pk"; a definition
-// without chosen columns shows only "__pk"; a child foreign key that references
+// without chosen columns shows only "__pk"; a column chosen twice keeps its
+// value; a child foreign key that references
 // a unique code column instead of the key groups by the code.
 TEST_P(EvaluatorTest, ChildRowShapesAndParentKeyColumns) {
   std::string parts = Table("parts");
@@ -514,6 +515,18 @@ TEST_P(EvaluatorTest, ChildRowShapesAndParentKeyColumns) {
                                           .meta_column_id = keys_only.id,
                                           .child_fk_meta_column_id = Col(lines_id_, "order_id").id,
                                           .columns = {}}));
+  // A column chosen twice keeps its value (a child row holds it once).
+  const auto& repeated = AddStoredColumn(orders_id_, "repeated", "child_records");
+  const std::string amount_id = Col(lines_id_, "amount").id;
+  OX_ASSERT_OK(child_defs_->Create(
+      ctx_,
+      {.id = NewUUID(),
+       .meta_column_id = repeated.id,
+       .child_fk_meta_column_id = Col(lines_id_, "order_id").id,
+       .columns = {{.id = NewUUID(), .target_meta_column_id = amount_id},
+                   {.id = NewUUID(), .target_meta_column_id = amount_id},
+                   {.id = NewUUID(), .target_meta_column_id = Col(lines_id_, "assignee_id").id},
+                   {.id = NewUUID(), .target_meta_column_id = amount_id}}}));
   Records page = ReadRows(orders_);
   OX_ASSERT_OK(ApplyOrders(page));
   struct Case {
@@ -522,6 +535,9 @@ TEST_P(EvaluatorTest, ChildRowShapesAndParentKeyColumns) {
     std::string want;
   };
   const Case cases[] = {
+      {0, "repeated",
+       R"([{"__pk":100,"amount":2.5,"assignee_id":11},{"__pk":101,"amount":4.0,"assignee_id":12}])"},
+      {1, "repeated", R"([{"__pk":102,"amount":1.0,"assignee_id":10}])"},
       {0, "parts", R"([{"qty":5},{"qty":6}])"},  // order code A
       {1, "parts", "[]"},                        // B has no parts
       {4, "parts", R"([{"qty":7}])"},            // E

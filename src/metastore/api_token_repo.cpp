@@ -7,12 +7,11 @@ namespace oxvane::metastore {
 namespace {
 
 constexpr std::string_view kTokenColumns =
-    "id, user_id, name, token_hash, created_at, last_used_at, expires_at";
+    "id, user_id, name, token_hash, created_at, last_used_at";
 
 APIToken ScanToken(const sql::Row& row) {
-  return APIToken{sql::AsText(row[0]),   sql::AsText(row[1]), sql::AsText(row[2]),
-                  sql::AsText(row[3]),   sql::AsText(row[4]), sql::AsOptText(row[5]),
-                  sql::AsOptText(row[6])};
+  return APIToken{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
+                  sql::AsText(row[3]), sql::AsText(row[4]), sql::AsOptText(row[5])};
 }
 
 }  // namespace
@@ -20,29 +19,28 @@ APIToken ScanToken(const sql::Row& row) {
 Status ApiTokenRepo::Create(const Context& ctx, const APIToken& t) {
   return db_
       ->Exec(ctx,
-             "INSERT INTO api_tokens (id, user_id, name, token_hash, created_at, last_used_at, "
-             "expires_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-             {t.id, t.user_id, t.name, t.token_hash, t.created_at, sql::Opt(t.last_used_at),
-              sql::Opt(t.expires_at)})
+             "INSERT INTO api_tokens (id, user_id, name, token_hash, created_at, last_used_at) "
+             "VALUES (?, ?, ?, ?, ?, ?)",
+             {t.id, t.user_id, t.name, t.token_hash, t.created_at, sql::Opt(t.last_used_at)})
       .Wrap("insert api token");
 }
 
 Result<std::optional<APIToken>> ApiTokenRepo::GetByTokenHash(const Context& ctx,
                                                              std::string_view token_hash) {
   std::string q = fmt::format("SELECT {} FROM api_tokens WHERE token_hash = ?", kTokenColumns);
-  return FindRow<APIToken>(*db_, ctx, q, {sql::Text(token_hash)}, 7, "get api token by hash",
+  return FindRow<APIToken>(*db_, ctx, q, {sql::Text(token_hash)}, 6, "get api token by hash",
                            ScanToken);
 }
 
 Result<std::optional<TokenWithOwner>> ApiTokenRepo::GetWithOwnerByTokenHash(
     const Context& ctx, std::string_view token_hash) {
   static const std::string kSql = fmt::format(
-      "SELECT t.id, t.user_id, t.name, t.token_hash, t.created_at, t.last_used_at, t.expires_at, "
+      "SELECT t.id, t.user_id, t.name, t.token_hash, t.created_at, t.last_used_at, "
       "{} FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?",
       UserColumnsOf("u"));
-  return FindRow<TokenWithOwner>(*db_, ctx, kSql, {sql::Text(token_hash)}, 13,
+  return FindRow<TokenWithOwner>(*db_, ctx, kSql, {sql::Text(token_hash)}, 12,
                                  "get api token by hash", [](const sql::Row& row) {
-                                   return TokenWithOwner{ScanToken(row), ScanUserAt(row, 7)};
+                                   return TokenWithOwner{ScanToken(row), ScanUserAt(row, 6)};
                                  });
 }
 
@@ -52,7 +50,7 @@ Result<std::vector<APIToken>> ApiTokenRepo::ListForUser(const Context& ctx,
       *db_, ctx,
       fmt::format("SELECT {} FROM api_tokens WHERE user_id = ? ORDER BY created_at DESC",
                   kTokenColumns),
-      {sql::Text(user_id)}, 7, "list api tokens", "scan api token", ScanToken);
+      {sql::Text(user_id)}, 6, "list api tokens", "scan api token", ScanToken);
 }
 
 Status ApiTokenRepo::TouchLastUsed(const Context& ctx, std::string_view id, std::string_view at) {
@@ -85,6 +83,13 @@ Result<int64_t> ApiTokenRepo::CountAdminTokens(const Context& ctx) {
 Status ApiTokenRepo::DeleteAllForUser(const Context& ctx, std::string_view user_id) {
   return db_->Exec(ctx, "DELETE FROM api_tokens WHERE user_id = ?", {sql::Text(user_id)})
       .Wrap("delete api tokens for user");
+}
+
+Result<int64_t> ApiTokenRepo::DeleteByName(const Context& ctx, std::string_view name) {
+  OX_ASSIGN_OR_RETURN_WRAP(
+      sql::ExecResult r, db_->Exec(ctx, "DELETE FROM api_tokens WHERE name = ?", {sql::Text(name)}),
+      "delete api tokens by name");
+  return r.rows_affected;
 }
 
 }  // namespace oxvane::metastore

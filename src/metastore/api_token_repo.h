@@ -28,9 +28,6 @@ struct APIToken {
   std::string token_hash;
   std::string created_at;
   std::optional<std::string> last_used_at;  // absent until first use
-  // RFC 3339; absent: no expiry of its own (the age limit of the security
-  // settings still applies).
-  std::optional<std::string> expires_at{};
 };
 
 // A token and the user it belongs to (absent when that user is gone).
@@ -59,6 +56,9 @@ class ApiTokenRepo {
   // Tokens whose owner exists and is an administrator now.
   Result<int64_t> CountAdminTokens(const Context& ctx);
   Status DeleteAllForUser(const Context& ctx, std::string_view user_id);
+  // Deletes every token called exactly `name`, whoever owns it; returns the
+  // rows deleted.
+  Result<int64_t> DeleteByName(const Context& ctx, std::string_view name);
 
  private:
   std::shared_ptr<sql::Db> db_;

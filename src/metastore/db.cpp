@@ -44,6 +44,51 @@ Status MkdirAll(const std::string& dir) {
   return Status();
 }
 
+// An earlier build recorded a migration 36 of its own (the column
+// api_tokens.expires_at, for the demo's temporary token), since withdrawn: the
+// version a file records is what other builds and tools rely on, and none of
+// them knows a 36. That migration added one nullable column in a transaction
+// of its own, so a file at 36, clean or dirty, differs from 35 by that column
+// at most; it is set back to exactly 35. The only tokens that ever had an
+// expiry were temporary ones, deleted first so that none outlives the column
+// as a lasting token. A 36 without the column that is not dirty is some other
+// program's and stays refused by the runner, as is a file without migration
+// 35's table.
+Status SetBackWithdrawnVersion(sql::Db& db, migrate::Runner& runner) {
+  constexpr uint64_t kWithdrawn = 36;
+  const Context ctx = Context::Background();
+  OX_ASSIGN_OR_RETURN(migrate::VersionState state, runner.Version(ctx));
+  if (state.version != kWithdrawn) return Status();
+  auto exists = [&](std::string_view q) -> Result<bool> {
+    OX_ASSIGN_OR_RETURN(sql::ResultSet rs, db.Query(ctx, q));
+    return !rs.empty();
+  };
+  OX_ASSIGN_OR_RETURN(bool has_column, exists("SELECT 1 FROM pragma_table_info('api_tokens') "
+                                              "WHERE name = 'expires_at'"));
+  OX_ASSIGN_OR_RETURN(bool has_35, exists("SELECT 1 FROM sqlite_master WHERE type = 'table' "
+                                          "AND name = 'security_settings'"));
+  if (!has_35 || (!has_column && !state.dirty)) return Status();
+  int64_t deleted = 0;
+  const std::string& table = migrate::Options{}.table;
+  OX_RETURN_IF_ERROR(sql::WithTx(db, ctx, sql::TxMode::kImmediate, [&](sql::Tx& tx) -> Status {
+    if (has_column) {
+      OX_ASSIGN_OR_RETURN(sql::ExecResult r,
+                          tx.Exec(ctx, "DELETE FROM api_tokens WHERE expires_at IS NOT NULL"));
+      deleted = r.rows_affected;
+      OX_RETURN_IF_ERROR(tx.ExecScript(ctx, "ALTER TABLE api_tokens DROP COLUMN expires_at"));
+    }
+    OX_RETURN_IF_ERROR(tx.Exec(ctx, fmt::format("DELETE FROM {}", table)).status());
+    return tx.Exec(ctx, fmt::format("INSERT INTO {} (version, dirty) VALUES (35, 0)", table))
+        .status();
+  }));
+  log::Printf(
+      "metastore: schema version {}{} of an earlier build set back to 35 ({}; {} temporary "
+      "token(s) deleted)",
+      kWithdrawn, state.dirty ? " (dirty)" : "",
+      has_column ? "api_tokens.expires_at removed" : "nothing to remove", deleted);
+  return Status();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<sql::Db>> Open(std::string_view path) {
@@ -72,6 +117,7 @@ Status Migrate(sql::Db& db) {
   OX_ASSIGN_OR_RETURN_WRAP(std::unique_ptr<migrate::Runner> runner,
                            migrate::Runner::Attach(db, std::move(migrations)),
                            "init migration driver");
+  OX_RETURN_IF_ERROR_WRAP(SetBackWithdrawnVersion(db, *runner), "run migrations");
   Status s = runner->Up(Context::Background());
   if (!s.ok() && !s.Is(migrate::kErrNoChange)) return s.Wrap("run migrations");
   return EnsureLookupIndexes(db);

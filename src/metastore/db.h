@@ -25,8 +25,10 @@ Result<std::shared_ptr<sql::Db>> Open(std::string_view path);
 // Applies every pending embedded migration; OK also when none was pending.
 // Errors: "load embedded migrations: ...", "init migration driver: ...",
 // "run migrations: ..." (for a dirty database: "run migrations: Dirty database
-// version N. Fix and force version.", with nothing applied).
-// Then runs EnsureLookupIndexes.
+// version N. Fix and force version.", with nothing applied). A file at the
+// withdrawn version 36 of an earlier build (clean, or dirty) is first set back
+// to 35, its one addition (api_tokens.expires_at) and the temporary tokens that
+// used it removed. Then runs EnsureLookupIndexes.
 Status Migrate(sql::Db& db);
 
 // Creates, when missing, the indexes of the request path's lookups that the

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 
+#include "lib/base/log.h"
 #include "lib/migrate/migrate.h"
 #include "testing/temp_dir.h"
 
@@ -139,7 +140,7 @@ const Schema& FinalSchema() {
         "expires_at TEXT nn", "unique(token_hash)"}},
       {"api_tokens",
        {"id TEXT key", "user_id TEXT nn ->users(id)", "name TEXT nn", "token_hash TEXT nn",
-        "created_at TEXT nn", "last_used_at TEXT", "expires_at TEXT", "unique(token_hash)"}},
+        "created_at TEXT nn", "last_used_at TEXT", "unique(token_hash)"}},
       {"formula_defs",
        {"id TEXT key", "meta_column_id TEXT nn ->meta_columns(id)", "expression TEXT nn",
         "referenced_meta_column_ids TEXT nn ='[]'", "unique(meta_column_id)"}},
@@ -316,7 +317,7 @@ TEST_F(MetaDbTest, OpenFailuresNameTheStep) {
 TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   auto db = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*db).ok());
-  EXPECT_EQ(VersionRow(*db), "36/0;");
+  EXPECT_EQ(VersionRow(*db), "35/0;");
   Schema got = Describe(*db);
   // The lookup indexes come on top of the migrations' schema, without a
   // version of their own.
@@ -352,7 +353,7 @@ TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   db.reset();
   auto again = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*again).ok());
-  EXPECT_EQ(VersionRow(*again), "36/0;");
+  EXPECT_EQ(VersionRow(*again), "35/0;");
   EXPECT_EQ(MustQuery(*again, "SELECT count(*) FROM users").rows[0][0], sql::Value(int64_t{1}));
 }
 
@@ -365,6 +366,70 @@ TEST_F(MetaDbTest, DirtyDatabaseIsRefusedUntouched) {
   EXPECT_EQ(s.message(), "run migrations: Dirty database version 34. Fix and force version.");
   EXPECT_EQ(VersionRow(*db), "34/1;");
   EXPECT_EQ(MustQuery(*db, "SELECT name FROM groups").rows[0][0], sql::Value(std::string("staff")));
+}
+
+// An earlier build recorded a migration 36 (api_tokens.expires_at) that is
+// withdrawn; what it left is set back to exactly version 35.
+TEST_F(MetaDbTest, WithdrawnVersion36IsSetBackTo35) {
+  struct Case {
+    std::string name;
+    bool dirty;
+    bool column;
+    std::string want_error;  // empty: set back
+  };
+  const std::vector<Case> cases = {
+      {"clean, with its column", false, true, ""},
+      {"dirty, with its column", true, true, ""},
+      {"dirty, its script rolled back", true, false, ""},
+      {"clean without the column: not ours", false, false,
+       "run migrations: no migration found for version 36"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File("meta" + std::to_string(i) + ".db");
+    {
+      auto db = OpenAt(path);
+      ASSERT_TRUE(Migrate(*db).ok());
+      const char* kToken =
+          "INSERT INTO api_tokens (id, user_id, name, token_hash, created_at) "
+          "VALUES (?, 'u1', ?, ?, '2026-01-01T00:00:00Z')";
+      MustExec(*db, kToken, {sql::Text("own"), sql::Text("mine"), sql::Text("h1")});
+      if (c.column) {
+        MustExec(*db, "ALTER TABLE api_tokens ADD COLUMN expires_at TEXT");
+        MustExec(*db, kToken,
+                 {sql::Text("temp"), sql::Text("Demo installation (temporary)"), sql::Text("h2")});
+        MustExec(*db,
+                 "UPDATE api_tokens SET expires_at = '2026-01-01T00:15:00Z' WHERE id = 'temp'");
+      }
+      MustExec(*db, "UPDATE schema_migrations SET version = 36, dirty = ?",
+               {int64_t{c.dirty ? 1 : 0}});
+    }
+    auto db = OpenAt(path);
+    std::vector<std::string> lines;
+    log::SetSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    Status s = Migrate(*db);
+    log::SetSinkForTesting({});
+    if (!c.want_error.empty()) {
+      EXPECT_EQ(s.message(), c.want_error);
+      EXPECT_EQ(VersionRow(*db), "36/0;");
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(VersionRow(*db), "35/0;");
+    EXPECT_EQ(Describe(*db)["api_tokens"], FinalSchema().at("api_tokens"));
+    // The token that had an expiry is gone with it; the others stay.
+    auto ids = MustQuery(*db, "SELECT id FROM api_tokens ORDER BY id");
+    ASSERT_EQ(ids.rows.size(), 1u);
+    EXPECT_EQ(ids.rows[0][0], sql::Value(sql::Text("own")));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("metastore: schema version 36"));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("set back to 35"));
+    // The next start finds version 35 and changes nothing.
+    EXPECT_TRUE(Migrate(*db).ok());
+    EXPECT_EQ(VersionRow(*db), "35/0;");
+  }
 }
 
 TEST_F(MetaDbTest, FailingMigrationRollsBackAndStaysDirty) {
@@ -490,7 +555,7 @@ TEST_F(MetaDbTest, EveryDownScriptUndoesItsUpScript) {
   auto db = OpenAt(dir_.File("meta.db"));
   auto ms = migrate::LoadMigrations(embed::MetastoreMigrations());
   ASSERT_TRUE(ms.ok());
-  ASSERT_EQ(ms->size(), 36u);
+  ASSERT_EQ(ms->size(), 35u);
   auto runner = Runner(*db);
   std::vector<Schema> before;  // before[i]: the schema before migration i+1
   for (const auto& m : *ms) {

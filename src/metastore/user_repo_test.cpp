@@ -181,6 +181,17 @@ TEST_F(UserRepoTest, TokensKeepLastUseAndStayWithTheirOwner) {
   EXPECT_FALSE(Must(tokens_.GetByTokenHash(ctx_, "h1")));
   OX_EXPECT_OK(tokens_.DeleteAllForUser(ctx_, "u1"));
   EXPECT_TRUE(Must(tokens_.ListForUser(ctx_, "u1")).empty());
+
+  // By name: every owner's token of exactly that name, nothing else.
+  OX_ASSERT_OK(
+      tokens_.Create(ctx_, APIToken{"t3", "u1", "temp", "h3", "2024-01-01T00:00:00Z", {}}));
+  OX_ASSERT_OK(
+      tokens_.Create(ctx_, APIToken{"t4", "u2", "temp", "h4", "2024-01-01T00:00:00Z", {}}));
+  OX_ASSERT_OK(
+      tokens_.Create(ctx_, APIToken{"t5", "u2", "Temp", "h5", "2024-01-01T00:00:00Z", {}}));
+  EXPECT_EQ(Must(tokens_.DeleteByName(ctx_, "temp")), 2);
+  EXPECT_EQ(Must(tokens_.DeleteByName(ctx_, "temp")), 0);
+  EXPECT_TRUE(Must(tokens_.GetByTokenHash(ctx_, "h5")));
 }
 
 TEST_F(UserRepoTest, AdminTokensCountOnlyForCurrentAdministrators) {
@@ -277,20 +288,13 @@ TEST_F(UserRepoTest, DeleteUnlessLastAdminTakesDependentsOrNothing) {
 
 TEST_F(UserRepoTest, ATokenIsReadWithItsOwnerInOneStatement) {
   AddUser("u1", "editor");
-  const APIToken token{"t1",
-                       "u1",
-                       "ci",
-                       "hash-1",
-                       "2024-01-01T00:00:00Z",
-                       "2024-01-02T00:00:00Z",
-                       "2025-01-01T00:00:00Z"};
+  const APIToken token{"t1", "u1", "ci", "hash-1", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z"};
   OX_ASSERT_OK(tokens_.Create(ctx_, token));
   std::optional<TokenWithOwner> found = Must(tokens_.GetWithOwnerByTokenHash(ctx_, "hash-1"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->token.id, token.id);
   EXPECT_EQ(found->token.user_id, token.user_id);
   EXPECT_EQ(found->token.last_used_at, token.last_used_at);
-  EXPECT_EQ(found->token.expires_at, token.expires_at);
   std::optional<User> owner = Must(users_.GetByID(ctx_, "u1"));
   ASSERT_TRUE(found->owner && owner);
   EXPECT_EQ(found->owner->email, owner->email);

@@ -82,6 +82,15 @@ void Installer::DeleteToken(const std::string& id, const std::string& user_id) {
   }
 }
 
+void Installer::DeleteLeftoverDemoTokens(const Context& ctx) {
+  Result<int64_t> deleted = d_.tokens.DeleteByName(ctx, kDemoTokenName);
+  if (!deleted.ok()) {
+    log::Printf("setup: could not delete leftover temporary demo tokens: {}", deleted.status());
+  } else if (*deleted > 0) {
+    log::Printf("setup: deleted {} leftover temporary demo token(s)", *deleted);
+  }
+}
+
 Status Installer::InstallDemo(const Context& ctx, const metastore::User& admin) {
   std::optional<http::Handler> api = Handler();
   if (!api) return Status::Error("demo data not available: API router not wired");
@@ -89,13 +98,9 @@ Status Installer::InstallDemo(const Context& ctx, const metastore::User& admin) 
   OX_ASSIGN_OR_RETURN(std::string token, auth::GenerateToken());
 
   const SystemTime now = std::chrono::system_clock::now();
-  metastore::APIToken record{NewUUID(),
-                             admin.id,
-                             std::string(kDemoTokenName),
-                             auth::HashToken(token),
-                             FormatTimeUTC(now),
-                             std::nullopt,
-                             FormatTimeUTC(now + d_.demo_token_lifetime)};
+  metastore::APIToken record{
+      NewUUID(),          admin.id,    std::string(kDemoTokenName), auth::HashToken(token),
+      FormatTimeUTC(now), std::nullopt};
   OX_RETURN_IF_ERROR_WRAP(d_.tokens.Create(ctx, record), "create temporary token");
   TokenCleanup cleanup([this, &record] { DeleteToken(record.id, record.user_id); });
 

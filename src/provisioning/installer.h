@@ -91,9 +91,6 @@ class Installer final : public SetupInstaller {
     Handbook handbook = Handbook::Embedded();
     // Null: no demo seeder.
     DemoSeeder seed = RunDemoSeeder;
-    // How long the temporary demo token can be used at most, should its
-    // deletion fail.
-    std::chrono::seconds demo_token_lifetime = std::chrono::minutes(15);
     // Pauses between the attempts to delete the temporary token, and how
     // they are waited (null: on the calling thread).
     std::vector<std::chrono::milliseconds> delete_retry_pauses = {std::chrono::milliseconds(100),
@@ -113,11 +110,15 @@ class Installer final : public SetupInstaller {
   // holds a module for every type of kDemoViewTypes.
   bool DemoAvailable() override;
   // Runs the seeder as `admin` through a temporary token, which is deleted on
-  // every way out (retried when the deletion fails) and expires by itself
-  // after demo_token_lifetime. Errors: "demo data not available: API router
-  // not wired", "generate token: ...", "create temporary token: ...", and an
-  // aborted run's own error.
+  // every way out (retried when the deletion fails). Errors: "demo data not
+  // available: API router not wired", "generate token: ...", "create temporary
+  // token: ...", and an aborted run's own error.
   Status InstallDemo(const Context& ctx, const metastore::User& admin) override;
+  // Deletes every token named kDemoTokenName: at start no installation is
+  // running, so any such token is one whose deletion failed or never ran (the
+  // process ended during a run). Logs what it deleted and a failure; never
+  // fails the start.
+  void DeleteLeftoverDemoTokens(const Context& ctx);
   // Installs the handbook unless it was handled before; logs when it did.
   Status InstallManual(const Context& ctx) override;
   bool ManualAvailable() override { return d_.handbook.Available(); }

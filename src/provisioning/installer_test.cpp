@@ -146,16 +146,12 @@ TEST_F(InstallerTest, DemoRunsAsTheAdministratorThroughTheInProcessAPI) {
               ElementsAre("setup: demo data installed (3 objects in 1.5s)",
                           "setup: demo seed: ERWARTET: a", "setup: demo seed: FEHLER: b"));
 
-  // The temporary token was the administrator's, named as such, short-lived,
-  // and is gone; the administrator's own token stays.
+  // The temporary token was the administrator's, named as such, and is gone;
+  // the administrator's own token stays.
   ASSERT_TRUE(during_run.has_value());
   EXPECT_EQ(during_run->name, "Demo installation (temporary)");
   EXPECT_EQ(during_run->user_id, admin.id);
-  ASSERT_TRUE(during_run->expires_at.has_value());
-  std::optional<SystemTime> created = ParseRFC3339(during_run->created_at);
-  std::optional<SystemTime> expires = ParseRFC3339(*during_run->expires_at);
-  ASSERT_TRUE(created && expires);
-  EXPECT_EQ(*expires - *created, std::chrono::minutes(15));
+  EXPECT_TRUE(ParseRFC3339(during_run->created_at).has_value());
   EXPECT_THAT(TokenNames(admin), ElementsAre("test"));
   EXPECT_NE(seen_token_, own_token);
 }
@@ -193,7 +189,7 @@ TEST_F(InstallerTest, EveryWayOutDeletesTheTemporaryToken) {
   EXPECT_THAT(TokenNames(admin), ElementsAre("test"));
 }
 
-TEST_F(InstallerTest, AFailedDeletionIsRetriedAndTheTokenExpiresRegardless) {
+TEST_F(InstallerTest, AFailedDeletionIsRetriedAndTheNextStartDeletesTheToken) {
   MakeDemoInstaller();
   installer_->SetHandler(router_);
   auto [admin, own_token] = Admin();
@@ -227,7 +223,7 @@ TEST_F(InstallerTest, AFailedDeletionIsRetriedAndTheTokenExpiresRegardless) {
   EXPECT_THAT(TokenNames(admin), ElementsAre("test"));
 
   // Every attempt fails: logged, the installation still succeeds, and the
-  // token left behind stops working at its expiry.
+  // token left behind is deleted at the next start.
   pauses.clear();
   script_.during = [&](http::Handler&, const std::string&) {
     Exec("ALTER TABLE api_tokens RENAME TO api_tokens_away");
@@ -251,12 +247,21 @@ TEST_F(InstallerTest, AFailedDeletionIsRetriedAndTheTokenExpiresRegardless) {
   }
   EXPECT_THAT(pauses, ElementsAre(std::chrono::milliseconds(100), std::chrono::milliseconds(500)));
   Exec("ALTER TABLE api_tokens_away RENAME TO api_tokens");
-  std::optional<metastore::APIToken> left =
-      metastore::Must(api_->tokens.GetByTokenHash(ctx_, auth::HashToken(seen_token_)));
-  ASSERT_TRUE(left.has_value());
-  const SystemTime now = std::chrono::system_clock::now();
-  EXPECT_FALSE(auth::TokenExpired(&api_->settings, *left, now));
-  EXPECT_TRUE(auth::TokenExpired(&api_->settings, *left, now + std::chrono::minutes(16)));
+  ASSERT_TRUE(
+      metastore::Must(api_->tokens.GetByTokenHash(ctx_, auth::HashToken(seen_token_))).has_value());
+  EXPECT_THAT(TokenNames(admin),
+              ::testing::UnorderedElementsAre(std::string(kDemoTokenName), "test"));
+  {
+    CapturedLog log;
+    installer_->DeleteLeftoverDemoTokens(ctx_);
+    EXPECT_THAT(log.With("setup: "),
+                ElementsAre("setup: deleted 1 leftover temporary demo token(s)"));
+  }
+  EXPECT_THAT(TokenNames(admin), ElementsAre("test"));
+  // With nothing left over, nothing is logged.
+  CapturedLog quiet;
+  installer_->DeleteLeftoverDemoTokens(ctx_);
+  EXPECT_THAT(quiet.With("setup: "), IsEmpty());
 }
 
 TEST_F(InstallerTest, ManualInstallLogsOnlyWhenItInstalled) {

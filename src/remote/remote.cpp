@@ -50,6 +50,23 @@ Result<ParsedURL> Parse(std::string_view text) {
   return p;
 }
 
+// Whether the authority of `url` (the text after "://" up to the path, query
+// or fragment) names no host once user information and port are set aside, as
+// in "http://", "http://:8080" or "http://?q=1". The URL parser refuses such
+// texts with its own wording; the host check answers them instead.
+bool AuthorityHasNoHost(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return false;
+  std::string_view authority = url.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return true;
+  if (authority.front() != ':') return false;
+  return authority.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 RemoteStatus Failed(std::string code, std::string message) {
   RemoteStatus s;
   s.error_code = std::move(code);
@@ -63,6 +80,11 @@ Result<std::string> NormalizeURL(std::string_view text) {
   std::string t(TrimSpace(text));
   if (t.empty()) return Status::Error("url is required");
   if (t.find("://") == std::string::npos) t = "https://" + t;
+  if (AuthorityHasNoHost(t)) {
+    std::string scheme = ToLower(t.substr(0, t.find("://")));
+    if (scheme != "http" && scheme != "https") return Status::Error("url must use http or https");
+    return Status::Error("url has no host");
+  }
   Result<ParsedURL> p = Parse(t);
   if (!p.ok()) return Errorf("invalid url: {}", p.status().message());
   if (p->scheme != "http" && p->scheme != "https") {

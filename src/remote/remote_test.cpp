@@ -34,6 +34,15 @@ TEST(NormalizeURLTest, Cases) {
       {"https://user@remote.example.com", "",
        "url must not contain credentials -- put the API token into the token field"},
       {"https://exa mple.com", "", "invalid url: "},
+      // No host at all: the host check answers, not the parser.
+      {"http://", "", "url has no host"},
+      {"http://:8080", "", "url has no host"},
+      {"http://?q=1", "", "url has no host"},
+      {"https://#top", "", "url has no host"},
+      {"http:///path", "", "url has no host"},
+      {"http://user@:80/x", "", "url has no host"},
+      {"ftp://", "", "url must use http or https"},
+      {"http://:abc", "", "invalid url: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

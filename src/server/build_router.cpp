@@ -529,6 +529,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .tokens = s.tokens,
       .view_modules = s.view_modules.get(),
   });
+  s.installer->DeleteLeftoverDemoTokens(ctx);
   provisioning::RunHandbookStep(
       ctx, *s.installer,
       provisioning::DecideHandbook(*users_before, bootstrapped, cfg.install_manual));

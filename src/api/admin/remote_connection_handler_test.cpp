@@ -119,6 +119,8 @@ TEST_F(RemoteConnectionHandlerTest, UpdateChangesOnlyWhatIsGiven) {
        "invalid_field name must not contain control characters"},
       {"bad address", false, R"({"url":"ftp://x.example"})", 400,
        "invalid_url url must use http or https"},
+      {"address without a host", false, R"({"url":"http://:8080"})", 400,
+       "invalid_url url has no host"},
       {"plain http to the LAN", false, R"({"url":"http://10.0.0.7"})", 400, refused_http},
       {"not json", false, "{", 400, "invalid_body request body is not valid JSON"},
       // With the fallback key no new secret is written; renaming needs none.

@@ -473,8 +473,12 @@ TEST_P(ScriptServerTest, EndpointAnswers) {
   expired.name = "expired";
   expired.token_hash = auth::HashToken(expired_token);
   expired.created_at = "2020-01-01T00:00:00Z";
-  expired.expires_at = "2020-01-02T00:00:00Z";
   OX_ASSERT_OK(metastore::ApiTokenRepo(db_).Create(ctx_, expired));
+  // Past the age limit; the other tokens are from today.
+  ASSERT_EQ(
+      Call("PUT", "/api/v1/security-settings", R"({"api_token_max_age_days":30})", admin_token_)
+          .status,
+      200);
   Reply refused = Call("GET", guarded, "", expired_token);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.Code(), "token_expired");

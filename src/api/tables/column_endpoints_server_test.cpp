@@ -240,6 +240,43 @@ TEST_P(ColumnEndpointsTest, DefinitionsThatNoLongerEvaluateLeaveThePageStanding)
   EXPECT_EQ(Printed(orders["12"], "customer_name"), "Bob");
 }
 
+// A formula is refused only for what the language refuses before it runs;
+// one that fails only when run is stored and reads null in every record.
+TEST_P(ColumnEndpointsTest, FormulasAreRefusedOrStoredAsTheLanguageDecides) {
+  struct Case {
+    std::string expression;
+    int status;
+    std::string value;  // order 10 (amount 5, note "a"); or the refusal's code
+  };
+  const std::vector<Case> cases = {
+      {"int('abc')", 201, "null"},
+      {"duration('1d')", 201, "null"},
+      {"date('2023-02-30')", 201, "null"},
+      {"timezone('Nowhere/Atlantis')", 201, "null"},
+      {"bitshr(-5, -2)", 201, "null"},
+      {"1 < amount < 6", 201, "true"},
+      {"replace(note + note + note, 'a', 'b', 2)", 201, "bba"},
+      {"string(duration('1h') * 1.5)", 201, "1h30m0s"},
+      {"1 and false", 400, "invalid_expression"},
+      {"nil ?? 1 + 2", 400, "invalid_expression"},
+      {"42 in ['a', 'b', 'c']", 400, "invalid_expression"},
+      {"max(1, '2')", 400, "invalid_expression"},
+      {"filter(42, {#})", 400, "invalid_expression"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.expression);
+    const std::string name = "f" + std::to_string(i);
+    Reply r = Post("orders", "formula", {{"name", name}, {"expression", c.expression}});
+    ASSERT_EQ(r.status, c.status) << r.raw.body;
+    if (c.status != 201) {
+      EXPECT_EQ(r.Code(), c.value);
+      continue;
+    }
+    EXPECT_EQ(Printed(Records("orders")["10"], name), c.value);
+  }
+}
+
 TEST_P(ColumnEndpointsTest, ComputedColumnFailures) {
   ASSERT_EQ(Post("orders", "formula", {{"name", "lk"}, {"expression", "1"}}).status, 201);
   ASSERT_EQ(Post("orders", "formula", {{"name", "fa"}, {"expression", "fb + 1"}}).status, 201);

@@ -57,7 +57,7 @@ constexpr BuiltinInfo kBuiltins[] = {
     {"lower", Builtin::kLower, 1, 1, false, true},
     {"split", Builtin::kSplit, 2, 3, false, false},
     {"splitAfter", Builtin::kSplitAfter, 2, 3, false, false},
-    {"replace", Builtin::kReplace, 3, 3, false, false},
+    {"replace", Builtin::kReplace, 3, 4, false, false},
     {"repeat", Builtin::kRepeat, 2, 2, false, false},
     {"join", Builtin::kJoin, 1, 2, false, false},
     {"indexOf", Builtin::kIndexOf, 2, 2, false, true},
@@ -74,7 +74,7 @@ constexpr BuiltinInfo kBuiltins[] = {
     {"fromBase64", Builtin::kFromBase64, 1, 1, false, false},
     {"now", Builtin::kNow, 0, 0, false, false},
     {"duration", Builtin::kDuration, 1, 1, false, true},
-    {"date", Builtin::kDate, 1, 3, false, true},
+    {"date", Builtin::kDate, 1, 4, false, true},
     {"timezone", Builtin::kTimezone, 1, 1, false, true},
     {"first", Builtin::kFirst, 1, 1, false, false},
     {"last", Builtin::kLast, 1, 1, false, false},
@@ -253,23 +253,33 @@ std::vector<Value> Split(Vm& vm, std::string_view s, std::string_view sep, int64
   return out;
 }
 
-std::string ReplaceAll(Vm& vm, std::string_view s, std::string_view from, std::string_view to) {
+// strings.Replace: the first `n` non-overlapping instances of `from`
+// replaced (all when `n` is negative); an empty `from` matches at the start
+// and after every character.
+std::string ReplaceN(Vm& vm, std::string_view s, std::string_view from, std::string_view to,
+                     int64_t n) {
   std::string out;
+  if (n == 0) {
+    vm.ChargeBytes(s.size());
+    return std::string(s);
+  }
   if (from.empty()) {
-    // Go inserts `to` before every character and at the end.
     size_t runes = CharCount(s);
-    vm.ChargeBytes(s.size() + (runes + 1) * to.size());
-    for (size_t i = 0; i < s.size();) {
+    size_t times = n < 0 ? runes + 1 : std::min(runes + 1, static_cast<size_t>(n));
+    vm.ChargeBytes(s.size() + times * to.size());
+    size_t i = 0;
+    for (size_t k = 0; k < times; ++k) {
       out += to;
+      if (i >= s.size()) break;
       size_t start = i;
       DecodeUtf8(s, i);
       out.append(s.substr(start, i - start));
     }
-    out += to;
+    out.append(s.substr(i));
     return out;
   }
   size_t pos = 0;
-  while (true) {
+  for (int64_t done = 0; n < 0 || done < n; ++done) {
     size_t k = s.find(from, pos);
     if (k == std::string_view::npos) break;
     out.append(s.substr(pos, k - pos));
@@ -399,6 +409,15 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// A time as JSON writes it: RFC 3339 with the fraction when not zero; none
+// for a year outside 0 to 9999, which that form cannot show.
+std::optional<std::string> Rfc3339(const Value& t) {
+  std::string text = FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", t.time_seconds(),
+                                    t.time_nanosecond(), t.time_zone());
+  if (text.empty() || text[0] == '-' || text.find('-') != 4) return std::nullopt;
+  return text;
+}
+
 void AppendJson(Vm& vm, std::string& out, const Value& v, int indent) {
   auto newline = [&](int level) {
     out += '\n';
@@ -426,11 +445,17 @@ void AppendJson(Vm& vm, std::string& out, const Value& v, int indent) {
       AppendJsonString(out, v.as_string());
       break;
     case Kind::kTime: {
-      std::string t =
-          FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", v.time_nanos(), v.time_zone());
-      AppendJsonString(out, t);
+      std::optional<std::string> t = Rfc3339(v);
+      if (!t)
+        Fail(
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside "
+            "of range [0,9999]");
+      AppendJsonString(out, *t);
       break;
     }
+    case Kind::kLocation:
+      out += "{}";
+      break;
     case Kind::kDuration:
       out += std::to_string(v.duration_nanos());
       break;
@@ -544,15 +569,31 @@ int32_t ZoneArg(const Value& v, const char* fn) {
   return zone;
 }
 
+// A location, or the name of a zone.
+int32_t ZoneOf(const Value& v, const char* fn) {
+  if (v.kind() == Kind::kLocation) return v.time_zone();
+  return ZoneArg(v, fn);
+}
+
+Value TimeOf(const ParsedTime& t) { return Value::TimeAt(t.unix_seconds, t.nanos, t.zone); }
+
+// date(text), date(text, layout), date(text, layout, zone name), each
+// optionally after a location in which a text without a zone is read.
 Value ParseDate(std::span<const Value> args) {
-  const std::string& text = Str(args[0], "date");
   int32_t zone = kUtcZone;
+  if (args[0].kind() == Kind::kLocation) {
+    zone = args[0].time_zone();
+    args = args.subspan(1);
+    if (args.empty()) Fail("date: not enough arguments");
+  }
+  if (args.size() > 3) Fail(fmt::format("date: too many arguments ({})", args.size()));
+  const std::string& text = Str(args[0], "date");
   if (args.size() == 3) zone = ZoneArg(args[2], "date");
   if (args.size() >= 2) {
     auto t = ParseGoLayout(Str(args[1], "date"), text, zone);
     if (!t)
       Fail(fmt::format("parsing time \"{}\" as \"{}\": cannot parse", text, args[1].as_string()));
-    return Value::Time(t->unix_nanos, t->zone);
+    return TimeOf(*t);
   }
   static constexpr std::string_view kLayouts[] = {
       "2006-01-02T15:04:05Z07:00",
@@ -573,7 +614,7 @@ Value ParseDate(std::span<const Value> args) {
       "Mon, 02 Jan 2006 15:04:05 MST",
   };
   for (std::string_view layout : kLayouts) {
-    if (auto t = ParseGoLayout(layout, text, zone)) return Value::Time(t->unix_nanos, t->zone);
+    if (auto t = ParseGoLayout(layout, text, zone)) return TimeOf(*t);
   }
   Fail(fmt::format("invalid date {}", text));
 }
@@ -598,6 +639,12 @@ const BuiltinInfo* FindBuiltin(std::string_view name) {
   return nullptr;
 }
 
+const char* BuiltinName(Builtin id) {
+  for (const BuiltinInfo& b : kBuiltins)
+    if (b.id == id) return b.name;
+  return "?";
+}
+
 size_t CharCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {
@@ -608,6 +655,12 @@ size_t CharCount(std::string_view s) {
     }
   }
   return n;
+}
+
+bool IsLetter(uint32_t rune) {
+  if (rune < 0x80) return (rune | 0x20) >= 'a' && (rune | 0x20) <= 'z';
+  locale_t loc = Utf8Locale();
+  return loc != nullptr && iswalpha_l(static_cast<wint_t>(rune), loc) != 0;
 }
 
 std::string UpperCase(std::string_view s) {
@@ -644,9 +697,13 @@ boost::json::value ToJson(const Value& v) {
       return v.as_float();
     case Kind::kString:
       return boost::json::string(v.as_string());
-    case Kind::kTime:
-      return boost::json::string(
-          FormatGoLayout("2006-01-02T15:04:05.999999999Z07:00", v.time_nanos(), v.time_zone()));
+    case Kind::kTime: {
+      std::optional<std::string> t = Rfc3339(v);
+      if (!t) return nullptr;
+      return boost::json::string(*t);
+    }
+    case Kind::kLocation:
+      return boost::json::object();
     case Kind::kDuration:
       return v.duration_nanos();
     case Kind::kArray: {
@@ -700,6 +757,8 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
           return Value::String("time.Time");
         case Kind::kDuration:
           return Value::String("time.Duration");
+        case Kind::kLocation:
+          return Value::String("time.Location");
         default:
           return Value::String(TypeName(args[0]));
       }
@@ -809,9 +868,11 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
       return vm.MakeArray(
           Split(vm, Str(args[0], fn), Str(args[1], fn), n, id == Builtin::kSplitAfter));
     }
-    case Builtin::kReplace:
-      return Value::String(ReplaceAll(vm, Str(args[0], "replace"), Str(args[1], "replace"),
-                                      Str(args[2], "replace")));
+    case Builtin::kReplace: {
+      int64_t n = args.size() > 3 ? IntArg(args[3], "replace") : -1;
+      return Value::String(ReplaceN(vm, Str(args[0], "replace"), Str(args[1], "replace"),
+                                    Str(args[2], "replace"), n));
+    }
     case Builtin::kRepeat: {
       const std::string& s = Str(args[0], "repeat");
       int64_t n = IntArg(args[1], "repeat");
@@ -903,11 +964,8 @@ Value CallBuiltin(Vm& vm, Builtin id, std::span<const Value> args) {
     }
     case Builtin::kDate:
       return ParseDate(args);
-    case Builtin::kTimezone: {
-      const std::string& name = Str(args[0], "timezone");
-      ZoneArg(args[0], "timezone");
-      return Value::String(name);
-    }
+    case Builtin::kTimezone:
+      return Value::Location(ZoneArg(args[0], "timezone"));
     case Builtin::kFirst:
     case Builtin::kLast: {
       if (args[0].is_nil()) return Value();
@@ -1045,10 +1103,10 @@ Value CallMethod(Vm& vm, const Value& self, const std::string& name, std::span<c
     if (args.size() != n)
       Fail(fmt::format("{}: expected {} arguments, got {}", name, n, args.size()));
   };
-  auto time_arg = [&](size_t i) {
+  auto time_arg = [&](size_t i) -> const Value& {
     if (args[i].kind() != Kind::kTime)
       Fail(fmt::format("{}: expected time, but got {}", name, TypeName(args[i])));
-    return args[i].time_nanos();
+    return args[i];
   };
   if (self.kind() == Kind::kDuration) {
     int64_t d = self.duration_nanos();
@@ -1062,38 +1120,43 @@ Value CallMethod(Vm& vm, const Value& self, const std::string& name, std::span<c
     if (name == "String") return vm.MakeString(FormatValue(self));
     Fail(fmt::format("type duration has no method {}", name));
   }
-  int64_t t = self.time_nanos();
-  int32_t zone = self.time_zone();
-  constexpr int64_t kSec = 1'000'000'000;
-  int32_t off = ZoneAt(zone, t >= 0 ? t / kSec : (t - kSec + 1) / kSec).offset;
-  int64_t local_secs = (t >= 0 ? t / kSec : (t - kSec + 1) / kSec) + off;
-  int64_t days = local_secs >= 0 ? local_secs / 86400 : (local_secs - 86399) / 86400;
-  int64_t rem = local_secs - days * 86400;
+  if (self.kind() == Kind::kLocation) {
+    want(0);
+    if (name == "String") return vm.MakeString(FormatValue(self));
+    Fail(fmt::format("type location has no method {}", name));
+  }
+  const int64_t secs = self.time_seconds();
+  const int32_t nanos = self.time_nanosecond();
+  const int32_t zone = self.time_zone();
+  const int32_t off = ZoneAt(zone, secs).offset;
+  const int64_t local_secs = secs + off;
+  const int64_t days = local_secs >= 0 ? local_secs / 86400 : (local_secs - 86399) / 86400;
+  const int64_t rem = local_secs - days * 86400;
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
   if (name == "Format") {
     want(1);
-    return vm.MakeString(FormatGoLayout(Str(args[0], "Format"), t, zone));
+    return vm.MakeString(FormatGoLayout(Str(args[0], "Format"), secs, nanos, zone));
   }
   if (name == "Add") {
     want(1);
     if (args[0].kind() != Kind::kDuration && args[0].kind() != Kind::kInt)
       Fail(fmt::format("Add: expected duration, but got {}", TypeName(args[0])));
-    return Value::Time(t + args[0].as_int(), zone);
+    return AddToTime(self, args[0].as_int());
   }
   if (name == "Sub") {
     want(1);
-    return Value::Duration(t - time_arg(0));
+    return Value::Duration(TimeDiff(self, time_arg(0)));
   }
   if (name == "Before" || name == "After" || name == "Equal") {
     want(1);
-    int64_t o = time_arg(0);
-    return Value::Bool(name == "Before" ? t < o : name == "After" ? t > o : t == o);
+    int c = Compare(self, time_arg(0), name.c_str());
+    return Value::Bool(name == "Before" ? c < 0 : name == "After" ? c > 0 : c == 0);
   }
   if (name == "In") {
     want(1);
-    return Value::Time(t, ZoneArg(args[0], "In"));
+    return Value::TimeAt(secs, nanos, ZoneOf(args[0], "In"));
   }
   want(0);
   if (name == "Year") return Value::Int(y);
@@ -1102,13 +1165,15 @@ Value CallMethod(Vm& vm, const Value& self, const std::string& name, std::span<c
   if (name == "Hour") return Value::Int(rem / 3600);
   if (name == "Minute") return Value::Int(rem % 3600 / 60);
   if (name == "Second") return Value::Int(rem % 60);
-  if (name == "Nanosecond")
-    return Value::Int(t - (t >= 0 ? t / kSec : (t - kSec + 1) / kSec) * kSec);
+  if (name == "Nanosecond") return Value::Int(nanos);
   if (name == "Weekday") return Value::Int(((days % 7) + 11) % 7);
   if (name == "YearDay") return Value::Int(days - DaysFromCivil(y, 1, 1) + 1);
-  if (name == "Unix") return Value::Int(local_secs - off);
-  if (name == "UnixMilli") return Value::Int(t / 1'000'000);
-  if (name == "UTC") return Value::Time(t, 0);
+  if (name == "Unix") return Value::Int(secs);
+  if (name == "UnixMilli") {
+    return Value::Int(static_cast<int64_t>(static_cast<uint64_t>(secs) * 1000u +
+                                           static_cast<uint64_t>(nanos / 1'000'000)));
+  }
+  if (name == "UTC") return Value::TimeAt(secs, nanos, kUtcZone);
   if (name == "String") return vm.MakeString(FormatValue(self));
   Fail(fmt::format("type time has no method {}", name));
 }

@@ -14,8 +14,6 @@ namespace oxvane::expr {
 
 [[noreturn]] void Fail(std::string message) { throw RunError{std::move(message)}; }
 
-namespace {
-
 const char* OpText(Op op) {
   switch (op) {
     case Op::kEq:
@@ -65,6 +63,8 @@ const char* OpText(Op op) {
   }
   return "?";
 }
+
+namespace {
 
 [[noreturn]] void Mismatch(Op op, const Value& a, const Value& b) {
   Fail(fmt::format("invalid operation: {} (mismatched types {} and {})", OpText(op), TypeName(a),
@@ -130,7 +130,38 @@ bool InCollection(Vm& vm, const Value& needle, const Value& hay) {
   }
 }
 
+// A duration times a float, truncated toward zero as a conversion to an
+// integer is; a product beyond the range gives the smallest duration.
+int64_t ScaleDuration(int64_t d, double f) {
+  double x = static_cast<double>(d) * f;
+  if (!(x > -9.2233720368547758e18 && x < 9.2233720368547758e18)) return INT64_MIN;
+  return static_cast<int64_t>(x);
+}
+
 }  // namespace
+
+Value AddToTime(const Value& t, int64_t nanos) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  int64_t secs = WrapAdd(t.time_seconds(), nanos / kSecond);
+  int64_t ns = t.time_nanosecond() + nanos % kSecond;
+  if (ns < 0) {
+    ns += kSecond;
+    secs = WrapSub(secs, 1);
+  } else if (ns >= kSecond) {
+    ns -= kSecond;
+    secs = WrapAdd(secs, 1);
+  }
+  return Value::TimeAt(secs, static_cast<int32_t>(ns), t.time_zone());
+}
+
+int64_t TimeDiff(const Value& a, const Value& b) {
+  // Beyond the range of a duration the difference saturates.
+  __int128 d = (static_cast<__int128>(a.time_seconds()) - b.time_seconds()) * 1'000'000'000 +
+               (a.time_nanosecond() - b.time_nanosecond());
+  if (d > INT64_MAX) return INT64_MAX;
+  if (d < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
 
 bool Truthy(const Value& v, const char* what) {
   if (v.kind() != Kind::kBool)
@@ -190,6 +221,11 @@ int Compare(const Value& a, const Value& b, const char* op) {
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
       }
       case Kind::kTime:
+        if (a.time_seconds() != b.time_seconds())
+          return a.time_seconds() < b.time_seconds() ? -1 : 1;
+        if (a.time_nanosecond() != b.time_nanosecond())
+          return a.time_nanosecond() < b.time_nanosecond() ? -1 : 1;
+        return 0;
       case Kind::kDuration:
         return a.as_int() < b.as_int() ? -1 : (a.as_int() > b.as_int() ? 1 : 0);
       default:
@@ -298,9 +334,9 @@ Value EvalBinary(Vm& vm, Op op, const Value& a, const Value& b) {
         return Value::String(std::move(s));
       }
       if (a.kind() == Kind::kTime && b.kind() == Kind::kDuration)
-        return Value::Time(WrapAdd(a.time_nanos(), b.duration_nanos()), a.time_zone());
+        return AddToTime(a, b.duration_nanos());
       if (a.kind() == Kind::kDuration && b.kind() == Kind::kTime)
-        return Value::Time(WrapAdd(b.time_nanos(), a.duration_nanos()), b.time_zone());
+        return AddToTime(b, a.duration_nanos());
       if (a.kind() == Kind::kDuration && b.kind() == Kind::kDuration)
         return Value::Duration(WrapAdd(a.duration_nanos(), b.duration_nanos()));
       Mismatch(op, a, b);
@@ -308,9 +344,9 @@ Value EvalBinary(Vm& vm, Op op, const Value& a, const Value& b) {
       if (IsIntLike(a) && IsIntLike(b)) return Value::Int(WrapSub(AsI(a), AsI(b)));
       if (a.is_number() && b.is_number()) return Value::Float(AsF(a) - AsF(b));
       if (a.kind() == Kind::kTime && b.kind() == Kind::kTime)
-        return Value::Duration(WrapSub(a.time_nanos(), b.time_nanos()));
+        return Value::Duration(TimeDiff(a, b));
       if (a.kind() == Kind::kTime && b.kind() == Kind::kDuration)
-        return Value::Time(WrapSub(a.time_nanos(), b.duration_nanos()), a.time_zone());
+        return AddToTime(a, WrapSub(0, b.duration_nanos()));
       if (a.kind() == Kind::kDuration && b.kind() == Kind::kDuration)
         return Value::Duration(WrapSub(a.duration_nanos(), b.duration_nanos()));
       Mismatch(op, a, b);
@@ -321,6 +357,10 @@ Value EvalBinary(Vm& vm, Op op, const Value& a, const Value& b) {
         return Value::Duration(WrapMul(a.duration_nanos(), AsI(b)));
       if (b.kind() == Kind::kDuration && IsIntLike(a))
         return Value::Duration(WrapMul(b.duration_nanos(), AsI(a)));
+      if (a.kind() == Kind::kDuration && b.is_number())
+        return Value::Duration(ScaleDuration(a.duration_nanos(), AsF(b)));
+      if (b.kind() == Kind::kDuration && a.is_number())
+        return Value::Duration(ScaleDuration(b.duration_nanos(), AsF(a)));
       Mismatch(op, a, b);
     case Op::kDiv:
       if (a.is_number() && b.is_number()) return Value::Float(AsF(a) / AsF(b));

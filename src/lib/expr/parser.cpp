@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/strings.h"
+#include "lib/expr/check.h"
 #include "lib/expr/program.h"
 
 namespace oxvane::expr {
@@ -30,8 +31,19 @@ struct CompileError {
 bool IsIdentStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
 }
-bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The bytes of the identifier character at src[pos], 0 when there is none:
+// letters of any script count (früh is a name), digits only after the start.
+size_t IdentCharLen(std::string_view src, size_t pos, bool start) {
+  if (pos >= src.size()) return 0;
+  char c = src[pos];
+  if (static_cast<unsigned char>(c) < 0x80)
+    return IsIdentStart(c) || (!start && IsDigit(c)) ? 1 : 0;
+  size_t len = 1;
+  int rune = DecodeRune(src, pos, &len);
+  return rune >= 0 && IsLetter(static_cast<uint32_t>(rune)) ? len : 0;
+}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -53,11 +65,9 @@ class Lexer {
       t.text = LexNumber();
       return t;
     }
-    if (IsIdentStart(c)) {
-      size_t s = pos_;
-      while (pos_ < src_.size() && IsIdentChar(src_[pos_])) ++pos_;
+    if (IdentCharLen(src_, pos_, true) > 0) {
       t.kind = TokKind::kIdent;
-      t.text = std::string(src_.substr(s, pos_ - s));
+      t.text = LexIdent();
       return t;
     }
     if (c == '"' || c == '\'') {
@@ -76,10 +86,8 @@ class Lexer {
     if (c == '#') {
       ++pos_;
       t.kind = TokKind::kPointer;
-      if (pos_ < src_.size() && IsIdentStart(src_[pos_])) {
-        size_t s = pos_;
-        while (pos_ < src_.size() && IsIdentChar(src_[pos_])) ++pos_;
-        t.text = std::string(src_.substr(s, pos_ - s));
+      if (IdentCharLen(src_, pos_, true) > 0) {
+        t.text = LexIdent();
         t.adjacent_ident = true;
       }
       return t;
@@ -100,12 +108,22 @@ class Lexer {
         return t;
       }
     }
+    size_t len = 1;
+    int rune = DecodeRune(src_, pos_, &len);
     throw CompileError{fmt::format("unrecognized character: U+{:04X} '{}'",
-                                   static_cast<unsigned char>(c), std::string(1, c)),
+                                   rune < 0 ? static_cast<unsigned char>(c) : rune,
+                                   std::string(src_.substr(pos_, len))),
                        pos_};
   }
 
  private:
+  std::string LexIdent() {
+    size_t s = pos_;
+    for (size_t n = IdentCharLen(src_, pos_, true); n > 0; n = IdentCharLen(src_, pos_, false))
+      pos_ += n;
+    return std::string(src_.substr(s, pos_ - s));
+  }
+
   void SkipSpace() {
     while (pos_ < src_.size()) {
       char c = src_[pos_];
@@ -158,7 +176,7 @@ class Lexer {
         pos_ = save;
       }
     }
-    if (pos_ < src_.size() && IsIdentStart(src_[pos_])) throw CompileError{"bad number syntax", s};
+    if (IdentCharLen(src_, pos_, true) > 0) throw CompileError{"bad number syntax", s};
     return std::string(src_.substr(s, pos_ - s));
   }
 
@@ -232,9 +250,27 @@ class Lexer {
           out += '\'';
           break;
         case 'x':
-          out += static_cast<char>(read_hex(2));
+          // The character of that number, not a raw byte: "\xC3\xBF" is
+          // U+00C3 U+00BF.
+          AppendUtf8(out, read_hex(2));
           break;
         case 'u':
+          if (pos_ < src_.size() && src_[pos_] == '{') {
+            // \u{1F600}: one to six hex digits.
+            ++pos_;
+            uint32_t v = 0;
+            int digits = 0;
+            while (pos_ < src_.size() && Hex(src_[pos_]) >= 0) {
+              v = v * 16 + static_cast<uint32_t>(Hex(src_[pos_++]));
+              ++digits;
+            }
+            if (digits == 0 || digits > 6 || v > 0x10FFFF || pos_ >= src_.size() ||
+                src_[pos_] != '}')
+              throw CompileError{"invalid char escape", esc};
+            ++pos_;
+            AppendUtf8(out, v);
+            break;
+          }
           AppendUtf8(out, read_hex(4));
           break;
         case 'U':
@@ -249,7 +285,7 @@ class Lexer {
               v = v * 8 + static_cast<uint32_t>(src_[pos_++] - '0');
             }
             if (v > 255) throw CompileError{"invalid char escape", esc};
-            out += static_cast<char>(v);
+            AppendUtf8(out, v);  // a character, as \x gives one
             break;
           }
           throw CompileError{"invalid char escape", esc};
@@ -351,7 +387,20 @@ class Parser {
     Parser& p;
   };
 
-  int32_t Add(Node n) {
+  // Adds a node at the position its refusal names (the operator, the call);
+  // the language's checker decides first whether it may exist at all.
+  int32_t Add(Node n, size_t pos = std::string_view::npos) {
+    StaticType type = Check(n, pos);
+    return Push(std::move(n), type);
+  }
+  StaticType Check(const Node& n, size_t pos) {
+    try {
+      return CheckNode(prog_, n, types_);
+    } catch (const CheckError& e) {
+      throw CompileError{e.message, pos == std::string_view::npos ? cur_.pos : pos};
+    }
+  }
+  int32_t Push(Node n, StaticType type) {
     int32_t d = 0;
     for (int32_t child : {n.a, n.b, n.c})
       if (child >= 0) d = std::max(d, depths_[static_cast<size_t>(child)]);
@@ -360,6 +409,7 @@ class Parser {
                    depths_[static_cast<size_t>(prog_.args[static_cast<size_t>(n.first_arg + k)])]);
     if (d + 1 > kMaxTreeDepth) throw CompileError{"expression nested too deeply", cur_.pos};
     depths_.push_back(d + 1);
+    types_.push_back(type);
     prog_.nodes.push_back(std::move(n));
     return static_cast<int32_t>(prog_.nodes.size() - 1);
   }
@@ -377,33 +427,79 @@ class Parser {
     return n.first_arg;
   }
 
-  // Folds an operator over constants; an operation that always fails is a
-  // compile error at its position.
+  // Checks an operator and folds it over constants. What fails on constants
+  // the checker lets pass is the run's error (each run fails, the value is
+  // null), not the compiler's; the one exception is a remainder by the
+  // constant 0, which the language refuses when it folds.
   int32_t Fold(Node n, size_t pos) {
+    StaticType type = Check(n, pos);
     if (n.kind == NodeKind::kUnary && IsConst(n.a)) {
       try {
         return Const(EvalUnary(n.op, At(n.a).value));
-      } catch (const RunError& e) {
-        throw CompileError{e.message, pos};
+      } catch (const RunError&) {
       }
     }
     if (n.kind == NodeKind::kBinary && n.op != Op::kRange && n.op != Op::kMatches && IsConst(n.a) &&
         IsConst(n.b)) {
+      const Value& divisor = At(n.b).value;
+      if (n.op == Op::kMod && divisor.kind() == Kind::kInt && divisor.as_int() == 0)
+        throw CompileError{"integer divide by zero", pos};
       try {
         Vm vm;
         Value v = EvalBinary(vm, n.op, At(n.a).value, At(n.b).value);
         if (n.negate) v = Value::Bool(!v.as_bool());
         return Const(std::move(v));
-      } catch (const RunError& e) {
-        throw CompileError{e.message, pos};
+      } catch (const RunError&) {
       }
     }
-    return Add(std::move(n));
+    return Push(std::move(n), type);
+  }
+
+  int32_t Binary(const BinaryOp& op, int32_t left, int32_t right, bool negate, size_t pos) {
+    Node n{op.kind};
+    n.op = op.op;
+    n.a = left;
+    n.b = right;
+    n.negate = negate;
+    if (n.kind == NodeKind::kBinary && n.op == Op::kMatches && IsConst(right)) {
+      const Value& pat = At(right).value;
+      if (pat.kind() != Kind::kString)
+        throw CompileError{"invalid operation: matches (mismatched types)", pos};
+      auto re = std::make_unique<RE2>(pat.as_string(), RE2::Quiet);
+      if (!re->ok()) throw CompileError{fmt::format("error parsing regexp: {}", re->error()), pos};
+      n.kind = NodeKind::kMatchConst;
+      n.regex = re.get();
+      prog_.regexes.push_back(std::move(re));
+    }
+    return Fold(std::move(n), pos);
+  }
+
+  static bool IsOrdering(const BinaryOp* op) {
+    return op != nullptr &&
+           (op->op == Op::kLt || op->op == Op::kGt || op->op == Op::kLe || op->op == Op::kGe);
+  }
+
+  // "a < b < c" reads "a < b and b < c", b taking part in both.
+  int32_t ParseChain(int32_t left, int32_t right, const BinaryOp& op, size_t pos) {
+    int32_t chain = Binary(op, left, right, false, pos);
+    while (cur_.kind == TokKind::kOp && IsOrdering(FindBinary(cur_))) {
+      const BinaryOp& next = *FindBinary(cur_);
+      size_t next_pos = cur_.pos;
+      Advance();
+      int32_t third = ParseExpression(next.prec + 1);
+      Node both{NodeKind::kAnd};
+      both.a = chain;
+      both.b = Binary(next, right, third, false, next_pos);
+      chain = Add(std::move(both), next_pos);
+      right = third;
+    }
+    return chain;
   }
 
   int32_t ParseExpression(int prec) {
     DepthGuard guard(*this);
     int32_t left = ParsePrimary();
+    const BinaryOp* previous = nullptr;
     while (true) {
       size_t op_pos = cur_.pos;
       bool negate = false;
@@ -422,25 +518,23 @@ class Parser {
         if (op == nullptr || op->prec < prec) break;
         // A word operator only as a word token, a symbol only as a symbol token.
       }
+      // "a ?? b + c" would read "(a ?? b) + c"; the language asks for
+      // parentheses instead of guessing.
+      if (previous != nullptr && previous->kind == NodeKind::kCoalesce &&
+          op->kind != NodeKind::kCoalesce) {
+        throw CompileError{fmt::format("operator {} and coalesce expressions (?\?) cannot be "
+                                       "mixed; wrap either expression in parentheses",
+                                       op->text),
+                           op_pos};
+      }
+      previous = op;
       Advance();
       int32_t right = ParseExpression(op->right ? op->prec : op->prec + 1);
-      Node n{op->kind};
-      n.op = op->op;
-      n.a = left;
-      n.b = right;
-      n.negate = negate;
-      if (n.kind == NodeKind::kBinary && n.op == Op::kMatches && IsConst(right)) {
-        const Value& pat = At(right).value;
-        if (pat.kind() != Kind::kString)
-          throw CompileError{"invalid operation: matches (mismatched types)", op_pos};
-        auto re = std::make_unique<RE2>(pat.as_string(), RE2::Quiet);
-        if (!re->ok())
-          throw CompileError{fmt::format("error parsing regexp: {}", re->error()), op_pos};
-        n.kind = NodeKind::kMatchConst;
-        n.regex = re.get();
-        prog_.regexes.push_back(std::move(re));
+      if (!negate && IsOrdering(op)) {
+        left = ParseChain(left, right, *op, op_pos);
+      } else {
+        left = Binary(*op, left, right, negate, op_pos);
       }
-      left = Fold(std::move(n), op_pos);
     }
     if (prec == 0) left = ParseConditional(left);
     return left;
@@ -448,6 +542,7 @@ class Parser {
 
   int32_t ParseConditional(int32_t cond) {
     while (IsOp("?")) {
+      size_t pos = cur_.pos;
       Advance();
       Node n{NodeKind::kCond};
       n.a = cond;
@@ -460,7 +555,7 @@ class Parser {
         Expect(":");
         n.c = ParseExpression(0);
       }
-      cond = Add(std::move(n));
+      cond = Add(std::move(n), pos);
     }
     return cond;
   }
@@ -604,6 +699,7 @@ class Parser {
           Node n{info->predicate && args.size() >= 2 ? NodeKind::kPredicate : NodeKind::kBuiltin};
           n.slot = static_cast<int32_t>(info->id);
           AddArgs(args, n);
+          StaticType type = Check(n, t.pos);
           if (n.kind == NodeKind::kBuiltin && info->pure) {
             bool all_const = true;
             for (int32_t a : args) all_const = all_const && IsConst(a);
@@ -616,12 +712,13 @@ class Parser {
                 // Folding a value that holds heap objects of the folding run is
                 // fine: constants own their values.
                 return Const(std::move(v));
-              } catch (const RunError& e) {
-                throw CompileError{e.message, t.pos};
+              } catch (const RunError&) {
+                // A value the function refuses (int("abc"), an unknown zone)
+                // fails each run, as in the language; it is no compile error.
               }
             }
           }
-          return Add(std::move(n));
+          return Push(std::move(n), type);
         }
         Node n{NodeKind::kSlot};
         n.slot = names_.Slot(t.text);
@@ -695,6 +792,7 @@ class Parser {
     while (true) {
       if (IsOp(".") || IsOp("?.")) {
         bool optional = cur_.text == "?.";
+        size_t pos = cur_.pos;
         Advance();
         if (optional && IsOp("[")) {
           node = ParseIndex(node, true);
@@ -706,7 +804,7 @@ class Parser {
         n.optional = optional;
         n.value = Value::String(cur_.text);
         Advance();
-        node = Add(std::move(n));
+        node = Add(std::move(n), pos);
         if (IsOp("(")) node = ParseCall(node);
       } else if (IsOp("[")) {
         node = ParseIndex(node, false);
@@ -727,6 +825,7 @@ class Parser {
 
   int32_t ParseIndex(int32_t node, bool optional) {
     DepthGuard guard(*this);
+    size_t pos = cur_.pos;
     Expect("[");
     if (IsOp(":")) {
       Advance();
@@ -734,7 +833,7 @@ class Parser {
       n.a = node;
       if (!IsOp("]")) n.c = ParseExpression(0);
       Expect("]");
-      return Add(std::move(n));
+      return Add(std::move(n), pos);
     }
     int32_t index = ParseExpression(0);
     if (IsOp(":")) {
@@ -744,14 +843,14 @@ class Parser {
       n.b = index;
       if (!IsOp("]")) n.c = ParseExpression(0);
       Expect("]");
-      return Add(std::move(n));
+      return Add(std::move(n), pos);
     }
     Expect("]");
     Node n{NodeKind::kIndex};
     n.a = node;
     n.b = index;
     n.optional = optional;
-    return Add(std::move(n));
+    return Add(std::move(n), pos);
   }
 
   Lexer lex_;
@@ -761,7 +860,8 @@ class Parser {
   Token peek_;
   int depth_ = 0;
   int predicate_depth_ = 0;
-  std::vector<int32_t> depths_;  // tree depth of each node
+  std::vector<int32_t> depths_;    // tree depth of each node
+  std::vector<StaticType> types_;  // static type of each node
 };
 
 std::string Position(std::string_view src, size_t pos) {

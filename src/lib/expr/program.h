@@ -172,6 +172,9 @@ struct BuiltinInfo {
 };
 // nullptr when `name` is not a builtin.
 const BuiltinInfo* FindBuiltin(std::string_view name);
+const char* BuiltinName(Builtin id);
+// "+", "<=", "matches", ...
+const char* OpText(Op op);
 
 // Operators and builtins shared by the evaluator and the constant folder.
 Value EvalUnary(Op op, const Value& v);
@@ -181,7 +184,13 @@ bool Truthy(const Value& v, const char* what);  // bool or run error
 int64_t ToInt(const Value& v, const char* what);
 double ToFloat(const Value& v, const char* what);
 int Compare(const Value& a, const Value& b, const char* op);  // <0, 0, >0 or run error
-// A method of a time or duration value ("Year", "Format", "Hours", ...).
+// A time moved by a duration, and the duration from `b` to `a` (saturated at
+// the bounds of a duration, as the language's Sub is).
+Value AddToTime(const Value& t, int64_t nanos);
+int64_t TimeDiff(const Value& a, const Value& b);
+// Letters of any script, as identifiers may hold them (unicode.IsLetter).
+bool IsLetter(uint32_t rune);
+// A method of a time, duration or location value ("Year", "Format", "Hours", ...).
 Value CallMethod(Vm& vm, const Value& self, const std::string& name, std::span<const Value> args);
 
 }  // namespace oxvane::expr

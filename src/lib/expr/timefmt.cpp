@@ -27,9 +27,8 @@ struct Civil {
   int weekday;  // 0 = Sunday
 };
 
-Civil ToCivil(int64_t unix_nanos, int32_t offset) {
-  int64_t secs = FloorDiv(unix_nanos, kSecond) + offset;
-  int64_t nanos = unix_nanos - FloorDiv(unix_nanos, kSecond) * kSecond;
+Civil ToCivil(int64_t unix_seconds, int32_t nanos, int32_t offset) {
+  int64_t secs = unix_seconds + offset;
   int64_t days = FloorDiv(secs, 86400);
   int64_t rem = secs - days * 86400;
   Civil c{};
@@ -68,10 +67,6 @@ void AppendZoneName(std::string& out, const ZoneInfo& zi) {
     return;
   }
   AppendOffset(out, zi.offset, false, false);
-}
-
-ZoneInfo InfoAt(int32_t zone, int64_t unix_nanos) {
-  return ZoneAt(zone, FloorDiv(unix_nanos, kSecond));
 }
 
 // Fraction digits of `nanos` with `digits` places; trailing zeros dropped when
@@ -324,10 +319,10 @@ bool ReadOffset(std::string_view& s, const OffsetShape& shape, int32_t& offset) 
 
 }  // namespace
 
-void AppendGoTime(std::string& out, int64_t unix_nanos, int32_t zone) {
-  ZoneInfo zi = InfoAt(zone, unix_nanos);
+void AppendGoTime(std::string& out, int64_t unix_seconds, int32_t nanos, int32_t zone) {
+  ZoneInfo zi = ZoneAt(zone, unix_seconds);
   int32_t offset = zi.offset;
-  Civil c = ToCivil(unix_nanos, offset);
+  Civil c = ToCivil(unix_seconds, nanos, offset);
   Pad(out, c.year, 4);
   out += '-';
   Pad(out, c.month, 2);
@@ -435,7 +430,7 @@ std::optional<int64_t> ParseGoDuration(std::string_view s) {
 
 std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_view text,
                                         int32_t default_zone) {
-  int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, nanos = 0;
+  int64_t year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, nanos = 0;
   int pm = -1;  // -1 none, 0 AM, 1 PM
   std::optional<int32_t> offset;
   std::string_view abbr;
@@ -616,16 +611,14 @@ std::optional<ParsedTime> ParseGoLayout(std::string_view layout, std::string_vie
   } else {
     off = ZoneOffsetForLocal(zone, local);
   }
-  int64_t secs = local - off;
-  // Times outside about ±292 years of 1970 do not fit in nanoseconds.
-  if (secs > 9'223'372'035LL || secs < -9'223'372'035LL) return std::nullopt;
-  return ParsedTime{secs * kSecond + nanos, zone};
+  return ParsedTime{local - off, static_cast<int32_t>(nanos), zone};
 }
 
-std::string FormatGoLayout(std::string_view layout, int64_t unix_nanos, int32_t zone) {
-  ZoneInfo zi = InfoAt(zone, unix_nanos);
+std::string FormatGoLayout(std::string_view layout, int64_t unix_seconds, int32_t nanos,
+                           int32_t zone) {
+  ZoneInfo zi = ZoneAt(zone, unix_seconds);
   int32_t offset = zi.offset;
-  Civil c = ToCivil(unix_nanos, offset);
+  Civil c = ToCivil(unix_seconds, nanos, offset);
   std::string out;
   while (!layout.empty()) {
     Chunk ch = NextChunk(layout);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/expr/timefmt.h"
+#include "lib/expr/zone.h"
 
 namespace oxvane::expr {
 
@@ -124,6 +125,8 @@ const char* TypeName(const Value& v) {
       return "time";
     case Kind::kDuration:
       return "duration";
+    case Kind::kLocation:
+      return "location";
     case Kind::kArray:
       return "array";
     case Kind::kMap:
@@ -208,7 +211,10 @@ void AppendValue(std::string& out, const Value& v) {
       out += v.as_string();
       break;
     case Kind::kTime:
-      AppendGoTime(out, v.time_nanos(), v.time_zone());
+      AppendGoTime(out, v.time_seconds(), v.time_nanosecond(), v.time_zone());
+      break;
+    case Kind::kLocation:
+      out += ZoneName(v.time_zone());
       break;
     case Kind::kDuration:
       AppendGoDuration(out, v.duration_nanos());
@@ -286,7 +292,9 @@ bool Equal(const Value& a, const Value& b) {
     case Kind::kString:
       return a.as_string() == b.as_string();
     case Kind::kTime:
-      return a.time_nanos() == b.time_nanos();
+      return a.time_seconds() == b.time_seconds() && a.time_nanosecond() == b.time_nanosecond();
+    case Kind::kLocation:
+      return a.time_zone() == b.time_zone();
     case Kind::kDuration:
       return a.duration_nanos() == b.duration_nanos();
     case Kind::kFunc:

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one value type of the Expr engine. Scalars (nil, bool, int64, uint64,
-// double, time, duration, native function) live inline in 16 bytes; strings,
+// double, time, duration, time zone, native function) live inline in 16 bytes; strings,
 // arrays and maps are immutable heap objects shared by reference count. A
 // value is owned by one thread at a time: counts are not atomic, except that
 // objects marked immortal (the constants of a compiled program, shared between
@@ -23,8 +23,9 @@ enum class Kind : uint8_t {
   kUint,
   kFloat,
   kString,
-  kTime,      // nanoseconds since the Unix epoch, with its time zone
+  kTime,      // seconds since the Unix epoch and nanoseconds, with its time zone
   kDuration,  // nanoseconds
+  kLocation,  // a time zone, as timezone() gives it
   kArray,
   kMap,
   kFunc,
@@ -59,14 +60,17 @@ struct MapObject : HeapObject {
 
 class Value {
  public:
-  Value() : kind_(Kind::kNil), aux_(0), i_(0) {}
-  Value(const Value& o) : kind_(o.kind_), aux_(o.aux_), i_(o.i_) { Retain(); }
-  Value(Value&& o) noexcept : kind_(o.kind_), aux_(o.aux_), i_(o.i_) { o.kind_ = Kind::kNil; }
+  Value() : kind_(Kind::kNil), zone_(0), aux_(0), i_(0) {}
+  Value(const Value& o) : kind_(o.kind_), zone_(o.zone_), aux_(o.aux_), i_(o.i_) { Retain(); }
+  Value(Value&& o) noexcept : kind_(o.kind_), zone_(o.zone_), aux_(o.aux_), i_(o.i_) {
+    o.kind_ = Kind::kNil;
+  }
   Value& operator=(const Value& o) {
     if (this != &o) {
       o.Retain();
       Release();
       kind_ = o.kind_;
+      zone_ = o.zone_;
       aux_ = o.aux_;
       i_ = o.i_;
     }
@@ -76,6 +80,7 @@ class Value {
     if (this != &o) {
       Release();
       kind_ = o.kind_;
+      zone_ = o.zone_;
       aux_ = o.aux_;
       i_ = o.i_;
       o.kind_ = Kind::kNil;
@@ -108,12 +113,30 @@ class Value {
     v.f_ = f;
     return v;
   }
-  // `zone` is a zone number of zone.h (0: UTC).
+  // `zone` is a zone number of zone.h (0: UTC). Nanoseconds since the epoch
+  // reach only about 292 years either side of 1970; TimeAt reaches any year.
   static Value Time(int64_t unix_nanos, int32_t zone = 0) {
+    constexpr int64_t kSecond = 1'000'000'000;
+    int64_t secs = unix_nanos / kSecond, nanos = unix_nanos % kSecond;
+    if (nanos < 0) {
+      nanos += kSecond;
+      --secs;
+    }
+    return TimeAt(secs, static_cast<int32_t>(nanos), zone);
+  }
+  // `nanos` within the second: 0 to 999'999'999.
+  static Value TimeAt(int64_t unix_seconds, int32_t nanos, int32_t zone = 0) {
     Value v;
     v.kind_ = Kind::kTime;
-    v.i_ = unix_nanos;
-    v.aux_ = zone;
+    v.i_ = unix_seconds;
+    v.aux_ = nanos;
+    v.zone_ = static_cast<uint16_t>(zone);
+    return v;
+  }
+  static Value Location(int32_t zone) {
+    Value v;
+    v.kind_ = Kind::kLocation;
+    v.zone_ = static_cast<uint16_t>(zone);
     return v;
   }
   static Value Duration(int64_t nanos) {
@@ -144,8 +167,10 @@ class Value {
   int64_t as_int() const { return i_; }
   uint64_t as_uint() const { return u_; }
   double as_float() const { return f_; }
-  int64_t time_nanos() const { return i_; }
-  int32_t time_zone() const { return aux_; }
+  int64_t time_seconds() const { return i_; }
+  int32_t time_nanosecond() const { return aux_; }
+  // The zone of a time or of a location.
+  int32_t time_zone() const { return zone_; }
   int64_t duration_nanos() const { return i_; }
   const NativeFunction* as_func() const { return fn_; }
   const std::string& as_string() const { return static_cast<const StringObject*>(obj_)->text; }
@@ -177,7 +202,8 @@ class Value {
   void Free();
 
   Kind kind_;
-  int32_t aux_;
+  uint16_t zone_;  // kTime, kLocation: zone numbers stay below 4096
+  int32_t aux_;    // kTime: nanoseconds within the second
   union {
     bool b_;
     int64_t i_;

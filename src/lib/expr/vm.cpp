@@ -145,9 +145,10 @@ class Eval {
         const Node& callee_node = st_.program->nodes[static_cast<size_t>(n.a)];
         Value callee;
         if (callee_node.kind == NodeKind::kMember) {
-          // Times and durations have methods: now().Year(), d.Hours().
+          // Times, durations and locations have methods: now().Year(), d.Hours().
           Value obj = Run(callee_node.a);
-          if (obj.kind() == Kind::kTime || obj.kind() == Kind::kDuration) {
+          if (obj.kind() == Kind::kTime || obj.kind() == Kind::kDuration ||
+              obj.kind() == Kind::kLocation) {
             size_t base = st_.args.size();
             for (int32_t k = 0; k < n.nargs; ++k) st_.args.push_back(Run(Arg(n, k)));
             struct Pop {
@@ -367,6 +368,8 @@ class Eval {
         std::unordered_map<std::string, size_t> index;
         for (int64_t i = 0; i < size; ++i) {
           Value k = Apply(pred, items[static_cast<size_t>(i)], i);
+          if (k.kind() == Kind::kArray || k.kind() == Kind::kMap)
+            Fail(fmt::format("groupBy: unhashable type {} as key", TypeName(k)));
           std::string key = k.kind() == Kind::kString ? k.as_string() : FormatValue(k);
           vm_.ChargeScan(key.size());
           vm_.ChargeElements(1);

@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kZoneInfoDir = "/usr/share/zoneinfo/";
 // Named zones number a few hundred; fixed offsets come from parsed texts.
 constexpr size_t kMaxZones = 4096;
+// Values keep their zone number in 16 bits.
+static_assert(kMaxZones <= 65536);
 
 struct Zone {
   struct Type {
@@ -32,6 +34,7 @@ struct Zone {
   std::vector<int64_t> transitions;  // unix seconds, ascending
   std::vector<uint8_t> type_of;      // type index per transition
   std::vector<Type> types;
+  std::string name;  // as timezone() was given it; empty for a fixed offset
 
   ZoneInfo At(int64_t t) const {
     if (types.empty()) return {0, "UTC"};
@@ -58,6 +61,7 @@ class Table {
   Table() {
     auto utc = std::make_unique<Zone>();
     utc->types.push_back({0, false, "UTC"});
+    utc->name = "UTC";
     Insert("UTC", std::move(utc));
   }
 
@@ -212,7 +216,9 @@ int32_t FindZone(std::string_view name) {
   std::string key(name);
   int32_t found = Zones().Find(key);
   if (found != -2) return found;
-  return Zones().Insert(key, LoadTzif(kZoneInfoDir + key));
+  std::unique_ptr<Zone> zone = LoadTzif(kZoneInfoDir + key);
+  if (zone != nullptr) zone->name = key;
+  return Zones().Insert(key, std::move(zone));
 }
 
 int32_t FixedZone(int32_t offset) {
@@ -224,6 +230,11 @@ int32_t FixedZone(int32_t offset) {
   auto zone = std::make_unique<Zone>();
   zone->types.push_back({offset, false, ""});
   return Zones().Insert(key, std::move(zone));
+}
+
+std::string_view ZoneName(int32_t zone) {
+  const Zone* z = Zones().Get(zone);
+  return z == nullptr ? std::string_view("UTC") : std::string_view(z->name);
 }
 
 ZoneInfo ZoneAt(int32_t zone, int64_t unix_seconds) {

@@ -20,6 +20,9 @@ int32_t FindZone(std::string_view name);
 // the table of zones is full.
 int32_t FixedZone(int32_t offset_seconds);
 
+// The name a location shows ("Europe/Zurich", "UTC"); empty for a fixed offset.
+std::string_view ZoneName(int32_t zone);
+
 struct ZoneInfo {
   int32_t offset;         // seconds east of UTC
   std::string_view abbr;  // "CET", "UTC"; empty for a fixed zone

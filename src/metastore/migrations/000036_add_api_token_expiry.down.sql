@@ -1,1 +1,0 @@
-ALTER TABLE api_tokens DROP COLUMN expires_at;
