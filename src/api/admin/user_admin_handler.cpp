@@ -216,9 +216,12 @@ Status UserAdminHandler::ChangePassword(http::Request& req, http::ResponseWriter
   if (!hash.ok()) return wire::Fail(wire::kHashFailed, hash.status());
   // Whoever may have learnt the old password loses the sessions it opened: all
   // of them after a reset by an administrator, all but the caller's own after
-  // a change of one's own. API tokens are credentials of their own and stay.
+  // a change of one's own. A reset is what an administrator does about an
+  // account that may be in other hands, so it ends the user's API tokens too;
+  // one's own change keeps them (the owner revokes a token on its own).
   std::string keep = self ? auth::SessionTokenHashFromContext(req) : std::string();
-  if (Status st = d_.users.UpdatePasswordEndingSessions(req.ctx, target.id, *hash, NowText(), keep);
+  if (Status st = d_.users.UpdatePasswordEndingSessions(req.ctx, target.id, *hash, NowText(), keep,
+                                                        /*end_api_tokens=*/!self);
       !st.ok()) {
     return wire::Fail(wire::kUpdateFailed, st);
   }
