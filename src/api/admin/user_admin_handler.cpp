@@ -92,6 +92,7 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
   if (email.empty() || password.empty()) {
     return wire::Fail(wire::kMissingField, "email and password are required");
   }
+  OX_RETURN_IF_ERROR(wire::CheckLength("email", email, wire::kMaxEmailChars));
   std::optional<metastore::Role> role = metastore::ParseRole(role_text);
   if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
   OX_RETURN_IF_ERROR(CheckPassword(d_.security, password));
@@ -124,6 +125,11 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
   body.Get("role", &role_text);
   if (!body.ok()) return wire::InvalidBody();
   if (email.empty()) return wire::Fail(wire::kMissingField, "email is required");
+  // Only a new address is measured: a role change keeps working for an
+  // account stored before addresses were capped.
+  if (email != target.email) {
+    OX_RETURN_IF_ERROR(wire::CheckLength("email", email, wire::kMaxEmailChars));
+  }
 
   std::string new_role = target.role;
   if (!role_text.empty() && role_text != target.role) {
