@@ -316,6 +316,78 @@ TEST_F(DispatcherTest, FullQueueDropsEventsWithoutBlocking) {
   EXPECT_EQ(drops, 3u);
 }
 
+// Holds the requests to targets whose URL contains "/hang" until released (or
+// the dispatcher stops); answers every other request at once.
+class HangingTargetClient : public httpclient::Client {
+ public:
+  Result<httpclient::Response> Do(const Context& ctx, const httpclient::Request& r) override {
+    std::unique_lock lock(mu_);
+    if (r.url.find("/hang") == std::string::npos) {
+      answered_.push_back(r.url);
+      cv_.notify_all();
+      return httpclient::Response{200, {}, {}, {}};
+    }
+    ++hanging_;
+    max_hanging_ = std::max(max_hanging_, hanging_);
+    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    --hanging_;
+    return httpclient::Response{200, {}, {}, {}};
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` requests to other targets were answered.
+  bool WaitAnswered(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return answered_.size() >= n; });
+  }
+  int max_hanging() {
+    std::lock_guard lock(mu_);
+    return max_hanging_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int hanging_ = 0;
+  int max_hanging_ = 0;
+  std::vector<std::string> answered_;
+};
+
+TEST_F(DispatcherTest, AHangingTargetDelaysNoOtherTarget) {
+  // Two webhooks on one hanging host (one target), many events for them
+  // queued first, then one event for a healthy target.
+  AddHook("hang-1", "https://slow.example/hang/1", "", {"record.created"});
+  AddHook("hang-2", "HTTPS://SLOW.example/hang/2", "", {"record.created"});
+  AddHook("fine", "https://fine.example/ok", "", {"record.updated"});
+  auto client = std::make_shared<HangingTargetClient>();
+  DispatcherOptions o = FastOptions();
+  o.workers = 4;
+  o.per_target = 2;
+  auto d = Start(client, o);
+  for (int i = 0; i < 10; ++i) d->Fire("ds-1", "record.created", record_, kTable, nullptr);
+  d->Fire("ds-1", "record.updated", record_, kTable, nullptr);
+  // Delivered while every attempt at the hanging target is still held.
+  EXPECT_TRUE(client->WaitAnswered(1, std::chrono::seconds(5)));
+  EXPECT_EQ(client->max_hanging(), 2);
+  client->Release();
+  ASSERT_TRUE(d->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(Stored("hang-1").last_status_code, 200);
+  EXPECT_EQ(Stored("hang-2").last_status_code, 200);
+  EXPECT_EQ(Stored("fine").last_status_code, 200);
+}
+
+TEST(DeliveryTargetTest, SchemeHostAndPort) {
+  EXPECT_EQ(DeliveryTarget("https://Hooks.Example:8443/a?b#c"), "https://hooks.example:8443");
+  EXPECT_EQ(DeliveryTarget("http://user:pw@hooks.example/x"), "http://hooks.example");
+  EXPECT_EQ(DeliveryTarget("http://[::1]:9/x"), "http://[::1]:9");
+  EXPECT_EQ(DeliveryTarget("http://hooks.example"), "http://hooks.example");
+  EXPECT_EQ(DeliveryTarget("not a url"), "not a url");
+}
+
 TEST_F(DispatcherTest, FailedListingIsLogged) {
   CaptureLog();
   auto d = Start();
