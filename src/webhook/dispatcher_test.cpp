@@ -267,13 +267,22 @@ TEST_F(DispatcherTest, SecretThatCannotBeDecryptedIsNeverSentUnsigned) {
   EXPECT_THAT(LogText(), HasSubstr("webhook w1: signing secret cannot be decrypted"));
 }
 
-// Holds every request until released, to fill the queue.
+// Holds the requests whose URL contains `held` (every request by default)
+// until released or the dispatcher stops; answers the others at once.
 class BlockingClient : public httpclient::Client {
  public:
-  Result<httpclient::Response> Do(const Context& ctx, const httpclient::Request&) override {
+  explicit BlockingClient(std::string held = "") : held_(std::move(held)) {}
+  Result<httpclient::Response> Do(const Context& ctx, const httpclient::Request& r) override {
     std::unique_lock lock(mu_);
     ++calls_;
+    if (r.url.find(held_) == std::string::npos) {
+      ++answered_;
+      cv_.notify_all();
+      return httpclient::Response{200, {}, {}, {}};
+    }
+    max_held_ = std::max(max_held_, ++held_now_);
     cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    --held_now_;
     return httpclient::Response{200, {}, {}, {}};
   }
   void Release() {
@@ -285,12 +294,26 @@ class BlockingClient : public httpclient::Client {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Waits until `n` requests that are not held were answered.
+  bool WaitAnswered(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return answered_ >= n; });
+  }
+  // The most requests held at once.
+  int max_held() {
+    std::lock_guard lock(mu_);
+    return max_held_;
+  }
 
  private:
+  const std::string held_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
   int calls_ = 0;
+  int answered_ = 0;
+  int held_now_ = 0;
+  int max_held_ = 0;
 };
 
 TEST_F(DispatcherTest, FullQueueDropsEventsWithoutBlocking) {
@@ -316,54 +339,13 @@ TEST_F(DispatcherTest, FullQueueDropsEventsWithoutBlocking) {
   EXPECT_EQ(drops, 3u);
 }
 
-// Holds the requests to targets whose URL contains "/hang" until released (or
-// the dispatcher stops); answers every other request at once.
-class HangingTargetClient : public httpclient::Client {
- public:
-  Result<httpclient::Response> Do(const Context& ctx, const httpclient::Request& r) override {
-    std::unique_lock lock(mu_);
-    if (r.url.find("/hang") == std::string::npos) {
-      answered_.push_back(r.url);
-      cv_.notify_all();
-      return httpclient::Response{200, {}, {}, {}};
-    }
-    ++hanging_;
-    max_hanging_ = std::max(max_hanging_, hanging_);
-    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
-    --hanging_;
-    return httpclient::Response{200, {}, {}, {}};
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  // Waits until `n` requests to other targets were answered.
-  bool WaitAnswered(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return answered_.size() >= n; });
-  }
-  int max_hanging() {
-    std::lock_guard lock(mu_);
-    return max_hanging_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  int hanging_ = 0;
-  int max_hanging_ = 0;
-  std::vector<std::string> answered_;
-};
-
 TEST_F(DispatcherTest, AHangingTargetDelaysNoOtherTarget) {
   // Two webhooks on one hanging host (one target), many events for them
   // queued first, then one event for a healthy target.
   AddHook("hang-1", "https://slow.example/hang/1", "", {"record.created"});
   AddHook("hang-2", "HTTPS://SLOW.example/hang/2", "", {"record.created"});
   AddHook("fine", "https://fine.example/ok", "", {"record.updated"});
-  auto client = std::make_shared<HangingTargetClient>();
+  auto client = std::make_shared<BlockingClient>("/hang");
   DispatcherOptions o = FastOptions();
   o.workers = 4;
   o.per_target = 2;
@@ -372,7 +354,7 @@ TEST_F(DispatcherTest, AHangingTargetDelaysNoOtherTarget) {
   d->Fire("ds-1", "record.updated", record_, kTable, nullptr);
   // Delivered while every attempt at the hanging target is still held.
   EXPECT_TRUE(client->WaitAnswered(1, std::chrono::seconds(5)));
-  EXPECT_EQ(client->max_hanging(), 2);
+  EXPECT_EQ(client->max_held(), 2);
   client->Release();
   ASSERT_TRUE(d->WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(Stored("hang-1").last_status_code, 200);
