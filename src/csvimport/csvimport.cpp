@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -242,13 +243,14 @@ std::string InferCellType(const std::vector<std::string_view>& values) {
 }
 
 Status CheckHeaders(const std::vector<std::string>& headers) {
+  std::unordered_map<std::string_view, size_t> seen;  // name -> first column
+  seen.reserve(headers.size());
   for (size_t i = 0; i < headers.size(); ++i) {
     if (headers[i].empty()) return Errorf("column {} has an empty header name", i + 1);
-    for (size_t j = 0; j < i; ++j) {
-      if (headers[j] == headers[i]) {
-        return Errorf("duplicate column name {} (columns {} and {})", Quote(headers[i]), j + 1,
-                      i + 1);
-      }
+    auto [it, added] = seen.emplace(headers[i], i);
+    if (!added) {
+      return Errorf("duplicate column name {} (columns {} and {})", Quote(headers[i]),
+                    it->second + 1, i + 1);
     }
   }
   return Status();

@@ -24,6 +24,11 @@ namespace oxvane::csvimport {
 inline const ErrorKind kErrEmptyCSV{"csv file is empty"};
 inline const ErrorKind kErrInvalidUTF8{"file is not valid UTF-8 encoded text"};
 
+// The most fields a record may have: 4096, the most columns any of the
+// supported databases allows in a table (MySQL). A record with more fails
+// with csv::kErrTooManyFields.
+inline constexpr size_t kMaxColumns = 4096;
+
 // Comma, semicolon or tab: the one found most often outside double quotes in
 // `first_line`; the earlier of the three wins a tie, and a line without any
 // gives the comma.
@@ -40,12 +45,12 @@ class StreamReader {
   // A byte-order mark at the very start is dropped. Errors: kErrEmptyCSV (no
   // header, or a first line that is blank), kErrInvalidUTF8, "column %d has an
   // empty header name", "duplicate column name %q (columns %d and %d)", and the
-  // byte source's errors unchanged.
+  // byte source's errors unchanged, csv::kErrTooManyFields.
   static Result<std::unique_ptr<StreamReader>> Open(ByteReader& in);
 
   // The next data record; false at the end of the file. Errors: the byte
-  // source's, kErrInvalidUTF8 for a field that is not valid UTF-8, and
-  // csv::kErrRecordTooLarge.
+  // source's, kErrInvalidUTF8 for a field that is not valid UTF-8,
+  // csv::kErrRecordTooLarge and csv::kErrTooManyFields.
   Result<bool> Next(Record* record);
 
   const std::vector<std::string>& headers() const { return headers_; }
@@ -53,7 +58,8 @@ class StreamReader {
 
  private:
   StreamReader(ByteReader& in, char delimiter, std::string prefix)
-      : reader_(in, csv::ReaderOptions{.delimiter = delimiter}, std::move(prefix)),
+      : reader_(in, csv::ReaderOptions{.delimiter = delimiter, .max_fields = kMaxColumns},
+                std::move(prefix)),
         delimiter_(delimiter) {}
 
   csv::Reader reader_;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/base/strings.h"
@@ -79,6 +80,37 @@ TEST(ParseTest, Errors) {
   EXPECT_TRUE(ParseText("", 1).status().Is(kErrEmptyCSV));
   EXPECT_TRUE(ParseText("a\n\xc3\n", 1).status().Is(kErrInvalidUTF8));
   EXPECT_TRUE(ParseText("A,a\n", 1).ok());  // letter case counts
+}
+
+TEST(ParseTest, RecordsMayHaveAtMostTheColumnsOfATable) {
+  auto header = [](size_t n) {
+    std::string h;
+    for (size_t i = 0; i < n; ++i) h += (i ? "," : "") + fmt::format("c{}", i);
+    return h + "\n";
+  };
+  auto widest = ParseText(header(kMaxColumns) + std::string(kMaxColumns - 1, ',') + "\n", 10);
+  ASSERT_TRUE(widest.ok()) << widest.status().message();
+  EXPECT_EQ(widest->headers.size(), kMaxColumns);
+  EXPECT_EQ(widest->rows[0].size(), kMaxColumns);
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"header", header(kMaxColumns + 1), "csv: record at line 1 has more than 4096 fields"},
+      // A line of delimiters: many fields in few bytes, 300,000 of them
+      // would take seconds and gigabytes in a sample of 1000 records.
+      {"record", "a\n1\n" + std::string(300000, ',') + "\n",
+       "csv: record at line 3 has more than 4096 fields"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseText(c.text, 1000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.status().Is(csv::kErrTooManyFields));
+    EXPECT_EQ(r.status().message(), c.message);
+  }
 }
 
 TEST(InferColumnsTest, Table) {

@@ -89,6 +89,9 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c, const std::vector<std::
     // are the kernel's cached file pages, held once, and no copy is made.
     o.mmap_size_bytes = kSqliteMmapBytes;
     o.pool = PoolLimits();
+    // The SQL editor and the SQL import run any text here: no statement may
+    // reach another file (the metadata database above all) or create one.
+    o.confine_to_file = true;
     if (!refused.empty()) o.check_file = RefuseFiles(refused);
     auto db = sql::OpenSqlite(o);
     if (!db.ok()) return db.Wrap("open data source " + c.id);

@@ -102,7 +102,8 @@ Status UserRepo::UpdatePassword(const Context& ctx, std::string_view id,
 Status UserRepo::UpdatePasswordEndingSessions(const Context& ctx, std::string_view id,
                                               std::string_view password_hash,
                                               std::string_view updated_at,
-                                              std::string_view keep_session_hash) {
+                                              std::string_view keep_session_hash,
+                                              bool end_api_tokens) {
   OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
   OX_RETURN_IF_ERROR(ExecByKey(*tx, ctx,
                                "UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?",
@@ -111,6 +112,10 @@ Status UserRepo::UpdatePasswordEndingSessions(const Context& ctx, std::string_vi
   OX_RETURN_IF_ERROR(tx->Exec(ctx, "DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?",
                               {sql::Text(id), sql::Text(keep_session_hash)})
                          .Wrap("delete other sessions for user"));
+  if (end_api_tokens) {
+    OX_RETURN_IF_ERROR(tx->Exec(ctx, "DELETE FROM api_tokens WHERE user_id = ?", {sql::Text(id)})
+                           .Wrap("delete api tokens for user"));
+  }
   return tx->Commit();
 }
 

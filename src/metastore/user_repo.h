@@ -79,11 +79,12 @@ class UserRepo {
   Status UpdatePassword(const Context& ctx, std::string_view id, std::string_view password_hash,
                         std::string_view updated_at);
   // UpdatePassword that also ends the user's sessions, all but the one whose
-  // digest is `keep_session_hash` ("" keeps none), in the same transaction: no
-  // session opened with the old password outlives it. API tokens stay.
+  // digest is `keep_session_hash` ("" keeps none), and with `end_api_tokens`
+  // every API token of the user, in the same transaction: no session opened
+  // with the old password outlives it.
   Status UpdatePasswordEndingSessions(const Context& ctx, std::string_view id,
                                       std::string_view password_hash, std::string_view updated_at,
-                                      std::string_view keep_session_hash);
+                                      std::string_view keep_session_hash, bool end_api_tokens);
   // Deletes the user row only; callers remove sessions, tokens, overrides and
   // memberships first (or use DeleteUnlessLastAdmin).
   Status Delete(const Context& ctx, std::string_view id);

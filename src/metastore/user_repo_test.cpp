@@ -123,17 +123,19 @@ TEST_F(UserRepoTest, SessionsResolveOnlyBeforeExpiry) {
   EXPECT_FALSE(Must(sessions_.GetByTokenHash(ctx_, "hash1", "2024-01-01T12:00:00Z")));
 }
 
-TEST_F(UserRepoTest, PasswordChangeEndsTheOtherSessionsButNotTokens) {
+TEST_F(UserRepoTest, PasswordChangeEndsTheOtherSessionsAndTokensWhenAsked) {
   AddUser("u1", "viewer");
   AddUser("u2", "viewer");
   const std::string now = "2024-01-01T12:00:00Z";
+  OX_ASSERT_OK(tokens_.Create(ctx_, APIToken{"t-u2", "u2", "ci", "th-u2", now, {}}));
   struct Case {
     std::string keep;
+    bool end_tokens;
     std::vector<bool> left;  // h1, h2 of u1; h3 of u2
   } cases[] = {
-      {"h1", {true, false, true}},   // the caller's own session survives
-      {"", {false, false, true}},    // an administrator's reset ends all
-      {"h3", {false, false, true}},  // another user's session is never kept or taken
+      {"h1", false, {true, false, true}},   // the caller's own session survives
+      {"", true, {false, false, true}},     // an administrator's reset ends all
+      {"h3", false, {false, false, true}},  // another user's session is never kept or taken
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keep);
@@ -144,18 +146,20 @@ TEST_F(UserRepoTest, PasswordChangeEndsTheOtherSessionsButNotTokens) {
     }
     OX_ASSERT_OK(
         tokens_.Create(ctx_, APIToken{"t-" + c.keep, "u1", "ci", "th-" + c.keep, now, {}}));
-    OX_ASSERT_OK(users_.UpdatePasswordEndingSessions(ctx_, "u1", "$2b$10$new", now, c.keep));
+    OX_ASSERT_OK(
+        users_.UpdatePasswordEndingSessions(ctx_, "u1", "$2b$10$new", now, c.keep, c.end_tokens));
     std::vector<bool> left;
     for (const char* hash : {"h1", "h2", "h3"}) {
       left.push_back(Must(sessions_.GetByTokenHash(ctx_, hash, now)).has_value());
     }
     EXPECT_EQ(left, c.left);
-    EXPECT_TRUE(Must(tokens_.GetByTokenHash(ctx_, "th-" + c.keep)));
+    EXPECT_EQ(Must(tokens_.GetByTokenHash(ctx_, "th-" + c.keep)).has_value(), !c.end_tokens);
+    EXPECT_TRUE(Must(tokens_.GetByTokenHash(ctx_, "th-u2")));  // another user's stays
     EXPECT_EQ(Must(users_.GetByID(ctx_, "u1"))->password_hash, "$2b$10$new");
   }
   // An unknown user changes nothing, sessions included.
   EXPECT_TRUE(
-      users_.UpdatePasswordEndingSessions(ctx_, "ghost", "h", now, "").Is(kErrUserNotFound));
+      users_.UpdatePasswordEndingSessions(ctx_, "ghost", "h", now, "", true).Is(kErrUserNotFound));
   EXPECT_TRUE(Must(sessions_.GetByTokenHash(ctx_, "h3", now)));
 }
 

@@ -8,8 +8,8 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/secret.h"
-#include "lib/json/json.h"
 #include "remote/remote.h"
+#include "wire/write.h"
 
 namespace oxvane::remote {
 namespace {
@@ -23,6 +23,20 @@ bool Matches(std::string_view path, std::string_view entry) {
   if (path == entry) return true;
   if (entry.ends_with('/')) return path.starts_with(entry);
   return path.size() > entry.size() && path.starts_with(entry) && path[entry.size()] == '/';
+}
+
+// A module's browser part ("/api/v1/modules/{id}/frontend/..." and the same
+// below "/api/v1/view-modules/"): code the interface runs on this origin, so
+// it always comes from this instance, as the interface itself does.
+bool ModuleBrowserFile(std::string_view path) {
+  for (std::string_view prefix : {"/api/v1/modules/", "/api/v1/view-modules/"}) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view rest = path.substr(prefix.size());
+    size_t slash = rest.find('/');
+    return slash != 0 && slash != std::string_view::npos &&
+           rest.substr(slash).starts_with("/frontend/");
+  }
+  return false;
 }
 
 // Never relayed in either direction: they describe one connection, not the
@@ -43,15 +57,37 @@ constexpr std::array<std::string_view, 8> kDroppedRequest = {
     "Host",      "Cookie",          "Authorization",    "Content-Length",
     "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto",
 };
-// The remote's own security headers; the answer keeps the local ones.
-constexpr std::array<std::string_view, 9> kDroppedAnswer = {
-    "Set-Cookie",         "Content-Security-Policy",
-    "X-Frame-Options",    "Strict-Transport-Security",
-    "Referrer-Policy",    "X-Content-Type-Options",
-    "Permissions-Policy", "Cross-Origin-Opener-Policy",
-    "Content-Length",
+// The remote's own security headers; the answer keeps the local ones. The
+// type and disposition are set again by SetRelayedType.
+constexpr std::array<std::string_view, 11> kDroppedAnswer = {
+    "Set-Cookie",          "Content-Security-Policy",
+    "X-Frame-Options",     "Strict-Transport-Security",
+    "Referrer-Policy",     "X-Content-Type-Options",
+    "Permissions-Policy",  "Cross-Origin-Opener-Policy",
+    "Content-Length",      "Content-Type",
+    "Content-Disposition",
 };
 constexpr size_t kDrainBytes = 1 << 20;
+
+// What the API answers as data: relayed as the remote sent it (the local
+// "nosniff" keeps browsers from reading them as anything else).
+constexpr std::array<std::string_view, 2> kDataTypes = {"application/json", "text/csv"};
+// Files no browser runs: relayed with their type, as downloads.
+constexpr std::array<std::string_view, 10> kPassiveFileTypes = {
+    "application/octet-stream",
+    "application/pdf",
+    "application/zip",
+    "application/vnd.sqlite3",
+    "application/x-sqlite3",
+    "image/gif",
+    "image/jpeg",
+    "image/png",
+    "image/webp",
+    "text/plain",
+};
+// Every other answer is the remote's content on our origin: no script, style
+// or frame of it may run or load, whatever opens it.
+constexpr std::string_view kFileCSP = "default-src 'none'; sandbox";
 
 template <size_t N>
 bool Listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -69,22 +105,39 @@ bool ConnectionListed(const std::vector<std::string>& connection, std::string_vi
   return false;
 }
 
-std::string ErrorBody(std::string_view code, std::string_view message) {
-  json::Object inner;
-  inner["code"] = code;
-  inner["message"] = message;
-  json::Object o;
-  o["error"] = std::move(inner);
-  return json::Write(o);
+// The proxy's own refusals (no remote answer involved).
+void WriteOwnError(http::ResponseWriter& w, const Status& error) {
+  w.Header().Set("Cache-Control", "no-store");
+  wire::WriteFailure(w, error);
 }
 
-// The proxy's own refusals (no remote answer involved).
-void WriteJSONError(http::ResponseWriter& w, int status, std::string_view code,
-                    std::string_view message) {
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Cache-Control", "no-store");
-  w.WriteHeader(status);
-  w.Write(ErrorBody(code, message) + "\n");
+std::string BaseType(std::string_view content_type) {
+  return ToLower(TrimSpace(content_type.substr(0, content_type.find(';'))));
+}
+
+// The remote's file name parameter, when its Content-Disposition has one.
+std::string_view FilenameParameter(std::string_view disposition) {
+  size_t semi = disposition.find(';');
+  if (semi == std::string_view::npos) return {};
+  return TrimSpace(disposition.substr(semi + 1));
+}
+
+// Sets the type and disposition of a relayed answer: data as it came,
+// anything else as a download under a policy that runs nothing; a type a
+// browser could run or render as a page becomes plain bytes.
+void SetRelayedType(http::Headers& h, std::string_view content_type, std::string_view disposition) {
+  const std::string base = BaseType(content_type);
+  if (Listed(kDataTypes, base)) {
+    h.Set("Content-Type", std::string(content_type));
+    if (!disposition.empty()) h.Set("Content-Disposition", std::string(disposition));
+    return;
+  }
+  const bool passive = Listed(kPassiveFileTypes, base);
+  h.Set("Content-Type", passive ? std::string(content_type) : "application/octet-stream");
+  std::string_view filename = FilenameParameter(disposition);
+  h.Set("Content-Disposition",
+        filename.empty() ? "attachment" : "attachment; " + std::string(filename));
+  h.Set("Content-Security-Policy", std::string(kFileCSP));
 }
 
 // The query as sent upstream: a "token" parameter is taken out (the remote
@@ -124,6 +177,7 @@ bool Proxied(std::string_view path, std::string_view user_id) {
   for (std::string_view entry : kLocalOnly) {
     if (Matches(path, entry)) return false;
   }
+  if (ModuleBrowserFile(path)) return false;
   if (user_id.empty()) return true;
   const std::string own = "/api/v1/auth/users/" + std::string(user_id);
   return path != own && path != own + "/password";
@@ -157,13 +211,16 @@ void Proxy::Forward(http::Request& req, http::ResponseWriter& w,
                     const metastore::RemoteConnection& c) const {
   Result<std::string> token = crypto::DecryptSecret(d_.enc_key, c.token_encrypted);
   if (!token.ok()) {
-    return WriteJSONError(w, 502, "remote_token_unreadable",
-                          "the stored API token of this connection can't be decrypted (was "
-                          "APP_ENCRYPTION_KEY changed?) -- edit the connection and enter the "
-                          "token again");
+    return WriteOwnError(
+        w, wire::Fail(wire::kRemoteTokenUnreadable,
+                      "the stored API token of this connection can't be decrypted (was "
+                      "APP_ENCRYPTION_KEY changed?) -- edit the connection and enter the "
+                      "token again"));
   }
   Result<std::string> base = NormalizeURL(c.url);
-  if (!base.ok()) return WriteJSONError(w, 502, "remote_invalid_url", base.status().message());
+  if (!base.ok()) {
+    return WriteOwnError(w, wire::Fail(wire::kRemoteInvalidURL, base.status().message()));
+  }
 
   httpclient::StreamRequest out;
   out.method = req.method;
@@ -182,7 +239,7 @@ void Proxy::Forward(http::Request& req, http::ResponseWriter& w,
   out.read_body = [&req](char* buf, size_t n) { return req.ReadSome(buf, n); };
 
   // Set when the remote answer is replaced by an error of ours.
-  std::optional<std::pair<int, std::string>> replacement;
+  std::optional<Status> replacement;
   size_t drained = 0;
   bool headed = false;
   httpclient::StreamSink sink;
@@ -192,9 +249,10 @@ void Proxy::Forward(http::Request& req, http::ResponseWriter& w,
     for (const auto& [k, v] : headers) {
       if (EqualFold(k, "Connection")) listed.push_back(v);
     }
-    std::string content_type;
+    std::string content_type, disposition;
     for (const auto& [k, v] : headers) {
       if (EqualFold(k, "Content-Type")) content_type = v;
+      if (EqualFold(k, "Content-Disposition")) disposition = v;
       if (Listed(kHopByHop, k) || Listed(kDroppedAnswer, k) || ConnectionListed(listed, k)) {
         continue;
       }
@@ -203,18 +261,18 @@ void Proxy::Forward(http::Request& req, http::ResponseWriter& w,
     w.Header().Set("Cache-Control", "no-store");
     w.Header().Set("X-Oxvane-Remote", HeaderValue(c.name));
     if (status == 401) {
-      replacement.emplace(502, ErrorBody("remote_auth_failed",
-                                         fmt::format("{} no longer accepts the stored API token "
-                                                     "-- edit the connection in Settings → "
-                                                     "Remote instances",
-                                                     c.name)));
+      replacement = wire::Fail(wire::kRemoteAuthFailed,
+                               fmt::format("{} no longer accepts the stored API token -- edit the "
+                                           "connection in Settings → Remote instances",
+                                           c.name));
     } else if ((status == 404 || status == 405) && !content_type.starts_with("application/json")) {
-      replacement.emplace(
-          404, ErrorBody("remote_route_unknown",
-                         fmt::format("{} does not know this function yet -- update it to the "
-                                     "same version as this app ({})",
-                                     c.name, d_.local_version)));
+      replacement = wire::Fail(wire::kRemoteRouteUnknown,
+                               fmt::format("{} does not know this function yet -- update it to "
+                                           "the same version as this app ({})",
+                                           c.name, d_.local_version));
     } else {
+      // 204 and 304 carry no body to open.
+      if (status != 204 && status != 304) SetRelayedType(w.Header(), content_type, disposition);
       w.WriteHeader(status);
     }
   };
@@ -229,19 +287,21 @@ void Proxy::Forward(http::Request& req, http::ResponseWriter& w,
   };
   Status st = d_.client->Stream(req.ctx, out, d_.limits, sink);
   if (replacement) {
+    const wire::ApiError& e = *wire::ApiError::From(replacement->kind());
+    const std::string body = wire::ErrorText(e.code(), replacement->message());
     w.Header().Del("Content-Encoding");
     w.Header().Set("Content-Type", "application/json");
-    w.Header().Set("Content-Length", std::to_string(replacement->second.size()));
-    w.WriteHeader(replacement->first);
-    w.Write(replacement->second);
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(e.status());
+    w.Write(body);
     return;
   }
   if (st.ok()) return;
   log::Printf("remote proxy {} {} -> {}: {}", req.method, req.path, c.url, st.message());
   // Part of the answer is out: the client must see a broken transfer.
   if (headed) throw http::AbortResponse("remote proxy: " + st.message());
-  WriteJSONError(w, 502, "remote_unreachable",
-                 fmt::format("{} is not reachable: {}", c.name, st.message()));
+  WriteOwnError(w, wire::Fail(wire::kRemoteUnreachable,
+                              fmt::format("{} is not reachable: {}", c.name, st.message())));
 }
 
 }  // namespace oxvane::remote

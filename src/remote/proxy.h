@@ -30,7 +30,8 @@ inline constexpr std::chrono::minutes kProxyTotalTimeout{30};
 
 // Whether a path under /api/v1/ is one the remote instance answers: never the
 // sign-in routes, the caller's tokens, the version, the remote-connection
-// routes, nor the signed-in user's own record and password.
+// routes, the browser parts of modules, nor the signed-in user's own record
+// and password.
 bool Proxied(std::string_view path, std::string_view user_id);
 
 class Proxy {
@@ -61,7 +62,13 @@ class Proxy {
   // The layer of the outer chain (between the body limit and error scrubbing):
   // an API request of a session administrator who selected a connection is
   // relayed to that remote instance with the connection's token, both bodies
-  // streamed; every other request goes on to `next`.
+  // streamed; every other request goes on to `next`. Only data is relayed as
+  // the remote typed it (JSON, CSV); every other answer comes as a download
+  // under "Content-Security-Policy: default-src 'none'; sandbox", and as
+  // "application/octet-stream" unless it is a file type no browser runs
+  // (images, PDF, plain text, archives, SQLite files), so no remote content
+  // runs as a page, script or style of this origin. The proxy's own errors
+  // are catalogue errors.
   http::Handler Wrap(http::Handler next) const;
 
  private:

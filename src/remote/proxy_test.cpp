@@ -1,15 +1,20 @@
 #include "remote/proxy.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "headless/state.h"
+#include "lib/cdp/browser.h"
 #include "lib/crypto/secret.h"
 #include "lib/http/testing.h"
 #include "metastore/test_meta_db.h"
 #include "remote/remote.h"
+#include "testing/pdf_text.h"
 #include "testing/receiving_server.h"
 
 namespace oxvane::remote {
@@ -98,6 +103,11 @@ TEST_F(ProxyTest, OnlySessionAdministratorsAreForwarded) {
       {"viewer", viewer, "/api/v1/things", false},
       {"no session (token callers)", std::nullopt, "/api/v1/things", false},
       {"outside the API", admin, "/healthz", false},
+      // Browser code runs on this origin: it always comes from here.
+      {"a module's browser file", admin, "/api/v1/modules/m1/frontend/cell.js", false},
+      {"a view module's browser file", admin, "/api/v1/view-modules/kanban/frontend/a/b.js", false},
+      {"a module's answer", admin, "/api/v1/modules/m1", true},
+      {"a view module list", admin, "/api/v1/view-modules", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +165,171 @@ TEST_F(ProxyTest, ConnectionsThatCannotBeUsedAnswerOurOwnErrors) {
   EXPECT_THAT(Serve(Proxy(Deps(admin)), "/api/v1/things", "case-2").second.body(),
               HasSubstr("link-local"));
   EXPECT_TRUE(remote_.Requests().empty());
+}
+
+TEST_F(ProxyTest, OnlyDataKeepsItsTypeEverythingElseIsADownloadThatRunsNothing) {
+  const metastore::User admin{"u-1", "a@example.com", "", "admin", "", ""};
+  Proxy proxy(Deps(admin));
+  struct Case {
+    std::string type;         // as the remote sent it ("" sends none)
+    std::string disposition;  // as the remote sent it
+    std::string relayed_type;
+    std::string relayed_disposition;  // "" for none
+    bool sandboxed;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", "", "application/json", "", false},
+      {"application/json; charset=utf-8", "", "application/json; charset=utf-8", "", false},
+      {"text/csv; charset=utf-8", "attachment; filename=\"t.csv\"", "text/csv; charset=utf-8",
+       "attachment; filename=\"t.csv\"", false},
+      {"image/png", "inline; filename=\"a.png\"", "image/png", "attachment; filename=\"a.png\"",
+       true},
+      {"application/pdf", "attachment; filename=\"r.pdf\"", "application/pdf",
+       "attachment; filename=\"r.pdf\"", true},
+      {"text/plain; charset=utf-8", "", "text/plain; charset=utf-8", "attachment", true},
+      {"text/html; charset=utf-8", "", "application/octet-stream", "attachment", true},
+      {"TEXT/HTML", "inline", "application/octet-stream", "attachment", true},
+      {"application/xhtml+xml", "", "application/octet-stream", "attachment", true},
+      {"image/svg+xml", "inline; filename=\"x.svg\"", "application/octet-stream",
+       "attachment; filename=\"x.svg\"", true},
+      {"text/javascript", "", "application/octet-stream", "attachment", true},
+      {"application/javascript", "", "application/octet-stream", "attachment", true},
+      {"text/css", "", "application/octet-stream", "attachment", true},
+      {"text/xml", "", "application/octet-stream", "attachment", true},
+      {"", "", "application/octet-stream", "attachment", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    remote_.Respond([&](const testing::ReceivedRequest&, http::ResponseWriter& w) {
+      if (!c.type.empty()) w.Header().Set("Content-Type", c.type);
+      if (!c.disposition.empty()) w.Header().Set("Content-Disposition", c.disposition);
+      w.Header().Set("Content-Security-Policy", "default-src *");
+      w.WriteHeader(200);
+      w.Write("<script>alert(1)</script>");
+    });
+    auto [forwarded, rec] = Serve(proxy, "/api/v1/scripts/page");
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(rec.code(), 200);
+    EXPECT_EQ(rec.body(), "<script>alert(1)</script>");  // the bytes themselves are kept
+    EXPECT_EQ(rec.headers().Values("Content-Type"), std::vector<std::string>{c.relayed_type});
+    EXPECT_EQ(rec.headers().Get("Content-Disposition"), c.relayed_disposition);
+    EXPECT_EQ(rec.headers().Get("Content-Security-Policy"),
+              c.sandboxed ? "default-src 'none'; sandbox" : "");
+  }
+  // An answer without a body keeps none of it.
+  remote_.Respond(
+      [](const testing::ReceivedRequest&, http::ResponseWriter& w) { w.WriteHeader(204); });
+  auto [forwarded, rec] = Serve(proxy, "/api/v1/things/1");
+  EXPECT_EQ(rec.code(), 204);
+  EXPECT_FALSE(rec.headers().Has("Content-Disposition"));
+  EXPECT_FALSE(rec.headers().Has("Content-Type"));
+}
+
+TEST_F(ProxyTest, RemoteErrorsAreReplacedByCatalogueAnswers) {
+  Proxy proxy(Deps(metastore::User{"u-1", "a@example.com", "", "admin", "", ""}));
+  remote_.Respond([](const testing::ReceivedRequest& r, http::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/html");
+    w.Header().Set("Content-Encoding", "gzip");
+    w.WriteHeader(r.target.find("/gone") != std::string::npos ? 404 : 401);
+    w.Write("<p>no</p>");
+  });
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/things", 502,
+       R"({"error":{"code":"remote_auth_failed","message":"Slow no longer accepts the stored API )"
+       R"(token -- edit the connection in Settings → Remote instances"}})"},
+      {"/api/v1/gone", 404,
+       R"({"error":{"code":"remote_route_unknown","message":"Slow does not know this function )"
+       R"x(yet -- update it to the same version as this app (1.2.1)"}})x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto [forwarded, rec] = Serve(proxy, c.target);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.body);
+    EXPECT_EQ(rec.headers().Get("Content-Type"), "application/json");
+    EXPECT_EQ(rec.headers().Get("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_FALSE(rec.headers().Has("Content-Encoding"));
+    EXPECT_FALSE(rec.headers().Has("Content-Disposition"));
+    EXPECT_EQ(rec.headers().Get("X-Oxvane-Remote"), "Slow");
+  }
+}
+
+TEST_F(ProxyTest, ARemotesPagesAndScriptsRunNothingOnOurOrigin) {
+  const char* env = std::getenv("CHROME_EXECUTABLE");
+  const std::string chromium = env != nullptr && *env != '\0' ? env : "/usr/bin/chromium";
+  if (::access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << "no chromium at " << chromium;
+  cdp::Browser::Options o;
+  o.launch.executable = chromium;
+  o.launch.args = cdp::HeadlessSwitches();
+  cdp::Browser browser(o);
+  Proxy proxy(Deps(metastore::User{"u-1", "a@example.com", "", "admin", "", ""}));
+
+  // Each writes its mark into the document it runs in when its script runs;
+  // the printed page shows it (frames included).
+  constexpr std::string_view kMark = "SCRIPT-RAN";
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;
+    std::string page;  // how our page (on the local origin) takes it in
+  };
+  const std::string frame =
+      "<iframe src='http://app.test/api/v1/scripts/x' width='600' height='300'></iframe>";
+  const std::vector<Case> cases = {
+      {"an HTML page", "text/html",
+       "<html><body><script>document.body.append('" + std::string(kMark) +
+           "')</script></body></html>",
+       frame},
+      {"an SVG image", "image/svg+xml",
+       "<svg xmlns='http://www.w3.org/2000/svg' width='600' height='300'><script>"
+       "const t = document.createElementNS('http://www.w3.org/2000/svg', 'text');"
+       "t.setAttribute('x', '10'); t.setAttribute('y', '50'); t.textContent = '" +
+           std::string(kMark) + "'; document.documentElement.append(t);</script></svg>",
+       frame},
+      {"a script", "text/javascript", "document.body.append('" + std::string(kMark) + "');",
+       "<script src='http://app.test/api/v1/scripts/x'></script>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote_.Respond([&](const testing::ReceivedRequest&, http::ResponseWriter& w) {
+      w.Header().Set("Content-Type", c.type);
+      w.WriteHeader(200);
+      w.Write(c.body);
+    });
+    auto [forwarded, relayed] = Serve(proxy, "/api/v1/scripts/x");
+    ASSERT_TRUE(forwarded);
+    for (bool through_proxy : {false, true}) {
+      SCOPED_TRACE(through_proxy ? "through the proxy" : "as the remote sent it");
+      cdp::RenderRequest req;
+      req.html = "<html><body><p>page</p>" + c.page + "</body></html>";
+      req.intercept = [&](const Context&, const cdp::PausedRequest& r) {
+        if (r.url != "http://app.test/api/v1/scripts/x") return cdp::Decision::Fail("Failed");
+        cdp::Decision d;
+        d.kind = cdp::Decision::Kind::kFulfill;
+        // The local security headers stand on every answer of ours.
+        d.headers = {{"X-Content-Type-Options", "nosniff"}};
+        if (through_proxy) {
+          for (const auto& [k, v] : relayed.headers().fields()) d.headers.emplace_back(k, v);
+          d.body = relayed.body();
+        } else {
+          d.headers.emplace_back("Content-Type", c.type);
+          d.body = c.body;
+        }
+        return d;
+      };
+      Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+      Result<std::string> pdf = browser.Render(ctx, req);
+      ASSERT_TRUE(pdf.ok()) << pdf.status().message();
+      const std::string text = testing::ReadPdfText(*pdf).text;
+      ASSERT_THAT(text, HasSubstr("page"));
+      EXPECT_EQ(text.find(kMark) != std::string::npos, !through_proxy) << text;
+    }
+  }
 }
 
 TEST_F(ProxyTest, StalledRemotesAreCutOffByTheLimits) {

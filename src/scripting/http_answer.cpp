@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "scripting/log_format.h"
 #include "wire/write.h"
@@ -103,27 +104,38 @@ value ScriptRequest(http::Request& req, std::string path,
 }
 
 bool ScriptMaySetHeader(std::string_view name, std::string_view v) {
-  static constexpr std::array<std::string_view, 11> kRefused = {
-      "Content-Security-Policy",    "X-Frame-Options", "Strict-Transport-Security",
-      "X-Content-Type-Options",     "Referrer-Policy", "Permissions-Policy",
-      "Cross-Origin-Opener-Policy", "Set-Cookie",      "Content-Length",
-      "Transfer-Encoding",          "Connection"};
+  static constexpr std::array<std::string_view, 23> kRefused = {
+      // The outer chain's security headers, and cookies.
+      "Content-Security-Policy", "X-Frame-Options", "Strict-Transport-Security",
+      "X-Content-Type-Options", "Referrer-Policy", "Permissions-Policy",
+      "Cross-Origin-Opener-Policy", "Set-Cookie",
+      // What reaches beyond this answer: wiping the origin's storage and
+      // sessions, reports sent elsewhere, other sites reading our answers.
+      "Clear-Site-Data", "NEL", "Report-To", "Reporting-Endpoints",
+      // The server frames the answer; a claimed encoding would make the client
+      // decode text that was never encoded.
+      "Content-Length", "Content-Encoding", "Transfer-Encoding", "Connection", "Keep-Alive",
+      "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer", "Upgrade"};
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (!IsTokenChar(c)) return false;
   }
   for (std::string_view r : kRefused) {
-    if (name == r) return false;
+    if (EqualFold(name, r)) return false;
   }
+  constexpr std::string_view kCors = "Access-Control-";
+  if (name.size() >= kCors.size() && EqualFold(name.substr(0, kCors.size()), kCors)) return false;
   for (char c : v) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
 }
 
+bool ScriptMayAnswerStatus(int64_t status) { return status >= 200 && status <= 599; }
+
 void WriteScriptAnswer(http::ResponseWriter& w, const RunOutcome& out) {
   const ScriptResponse& r = out.response;
-  if (r.status_code < 100 || r.status_code > 599) {
+  if (!ScriptMayAnswerStatus(r.status_code)) {
     return wire::WriteError(w, wire::kScriptError,
                             fmt::format("the script set an invalid status code {}", r.status_code));
   }

@@ -4,6 +4,7 @@
 // sees and the answer made from its `response` object or result.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,19 +31,29 @@ boost::json::object FirstQueryValues(std::string_view raw_query);
 boost::json::value ScriptRequest(http::Request& req, std::string path,
                                  const std::map<std::string, std::string>& params, size_t max_body);
 
-// Whether a script may set this header: not the security headers of the outer
-// chain (Content-Security-Policy, X-Frame-Options, Strict-Transport-Security,
+// Whether a script may set this header (names compared without regard to
+// case): not the security headers of the outer chain
+// (Content-Security-Policy, X-Frame-Options, Strict-Transport-Security,
 // X-Content-Type-Options, Referrer-Policy, Permissions-Policy,
-// Cross-Origin-Opener-Policy), not Set-Cookie, not the framing headers
-// (Content-Length, Transfer-Encoding, Connection), and only a token name with a
-// value free of control line breaks and NUL.
+// Cross-Origin-Opener-Policy), not Set-Cookie, not the headers that act on
+// the browser or the origin beyond this answer (Clear-Site-Data, NEL,
+// Report-To, Reporting-Endpoints, Access-Control-*), not the framing and
+// hop-by-hop headers (Content-Length, Content-Encoding, Connection,
+// Keep-Alive, Proxy-Connection, Proxy-Authenticate, Proxy-Authorization, TE,
+// Trailer, Transfer-Encoding, Upgrade), and only a token name with a value
+// free of line breaks and NUL.
 // Endpoint modules answer under the same rule.
 bool ScriptMaySetHeader(std::string_view canonical_name, std::string_view value);
 
-// The answer of a successful run: headers the script may set; a status
-// outside 100..599 answers 500 "script_error"; json: WriteJSON; send: the text
-// as "text/plain; charset=utf-8" unless the script named a type; else the
-// result as JSON, or the status alone.
+// Whether a script or module may answer with this status: a final one,
+// 200..599 (an informational 1xx would leave the client waiting for the real
+// answer, or switch the connection's protocol).
+bool ScriptMayAnswerStatus(int64_t status);
+
+// The answer of a successful run: headers the script may set; a status the
+// script may not answer with gives 500 "script_error"; json: WriteJSON; send:
+// the text as "text/plain; charset=utf-8" unless the script named a type;
+// else the result as JSON, or the status alone.
 void WriteScriptAnswer(http::ResponseWriter& w, const RunOutcome& out);
 
 }  // namespace oxvane::scripting

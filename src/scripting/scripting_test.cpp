@@ -150,10 +150,40 @@ TEST(HttpAnswerTest, HeaderNamesAndWhatScriptsMaySet) {
       {"Transfer-Encoding", "chunked", false},
       {"X-Custom", "a\r\nSet-Cookie: x=y", false},
       {"Bad Name", "1", false},
+      // What acts on the browser or the origin beyond this answer.
+      {"Clear-Site-Data", "\"*\"", false},
+      {"NEL", R"({"report_to":"x","max_age":86400})", false},
+      {"Report-To", R"({"group":"x","endpoints":[{"url":"https://evil.example"}]})", false},
+      {"Reporting-Endpoints", "x=\"https://evil.example\"", false},
+      {"Access-Control-Allow-Origin", "*", false},
+      {"Access-Control-Allow-Credentials", "true", false},
+      {"Access-Control-Expose-Headers", "Set-Cookie", false},
+      // Framing and hop-by-hop headers belong to the server.
+      {"Content-Encoding", "gzip", false},
+      {"Connection", "close", false},
+      {"Keep-Alive", "timeout=1", false},
+      {"Proxy-Connection", "close", false},
+      {"Proxy-Authenticate", "Basic", false},
+      {"Proxy-Authorization", "Basic eA==", false},
+      {"TE", "trailers", false},
+      {"Trailer", "X-Custom", false},
+      {"Upgrade", "websocket", false},
+      // Names are compared without regard to case (endpoint modules send any).
+      {"clear-site-data", "\"cookies\"", false},
+      {"SET-COOKIE", "a=b", false},
+      {"access-control-allow-origin", "*", false},
+      {"Access-Control", "1", true},
+      {"X-Access-Control-Allow-Origin", "*", true},
+      {"Content-Disposition", "attachment", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ScriptMaySetHeader(c.name, c.value), c.allowed) << c.name;
   }
+  // Only final statuses: an informational one is no answer.
+  for (int64_t status : {100, 101, 103, 199, 600, 0, -1}) {
+    EXPECT_FALSE(ScriptMayAnswerStatus(status)) << status;
+  }
+  for (int64_t status : {200, 204, 302, 404, 599}) EXPECT_TRUE(ScriptMayAnswerStatus(status));
 }
 
 // Test runs need no user table: everything but the table calls' successes.

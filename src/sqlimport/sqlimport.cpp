@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "lib/base/strings.h"
 
 namespace oxvane::sqlimport {
@@ -180,7 +182,8 @@ bool ReadMayWrite(std::string_view statement, const Classification& c) {
   return false;
 }
 
-Splitter::Splitter(std::string_view db_type, Emit emit) : emit_(std::move(emit)) {
+Splitter::Splitter(std::string_view db_type, Emit emit, size_t max_statement_bytes)
+    : emit_(std::move(emit)), max_statement_bytes_(max_statement_bytes) {
   if (db_type == "mysql" || db_type == "mariadb") {
     backslash_escapes_ = true;
     backticks_ = true;
@@ -194,7 +197,17 @@ Splitter::Splitter(std::string_view db_type, Emit emit) : emit_(std::move(emit))
 }
 
 void Splitter::Feed(std::string_view chunk) {
-  for (char c : chunk) Byte(c);
+  if (!status_.ok()) return;
+  for (char c : chunk) {
+    Byte(c);
+    if (buf_.size() > max_statement_bytes_) {
+      status_ =
+          Status::Of(kErrStatementTooLarge, fmt::format("statement #{} is larger than {} MiB",
+                                                        emitted_ + 1, max_statement_bytes_ >> 20));
+      std::string().swap(buf_);
+      return;
+    }
+  }
 }
 
 bool Splitter::EndsWithDelimiter(char c) {
@@ -399,6 +412,7 @@ void Splitter::Flush() {
           "export the data as INSERT statements instead";
       copy_data = true;
     }
+    ++emitted_;
     emit_(std::move(st));
   }
   buf_.clear();
@@ -410,6 +424,7 @@ void Splitter::Flush() {
 }
 
 void Splitter::Finish() {
+  if (!status_.ok()) return;
   if (state_ == State::kDirective) {
     std::string d = DirectiveDelimiter(line_);
     if (!d.empty()) {

@@ -18,12 +18,21 @@
 //     line) are consumed with the statement, which is marked unsupported.
 // An unterminated quote or comment swallows the rest of the script.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/status.h"
+
 namespace oxvane::sqlimport {
+
+// The longest statement a script or the SQL editor may hand to a database:
+// 16 MiB, the largest packet the MySQL client sends by default. Parsing
+// costs the databases several times a statement's size in memory.
+inline constexpr size_t kMaxStatementBytes = size_t{16} << 20;
+inline const ErrorKind kErrStatementTooLarge{"statement too large"};
 
 struct Statement {
   // Trimmed, without its terminator; leading comments kept.
@@ -56,11 +65,15 @@ bool ReadMayWrite(std::string_view statement, const Classification& c);
 class Splitter {
  public:
   using Emit = std::function<void(Statement&&)>;
-  Splitter(std::string_view db_type, Emit emit);
+  Splitter(std::string_view db_type, Emit emit, size_t max_statement_bytes = kMaxStatementBytes);
 
   void Feed(std::string_view chunk);
   // The end of the script: flushes the last statement.
   void Finish();
+  // kErrStatementTooLarge ("statement #%d is larger than %d MiB") once a
+  // statement grew past the limit: it is not emitted, and neither is
+  // anything after it. OK otherwise.
+  const Status& status() const { return status_; }
 
  private:
   enum class State {
@@ -90,6 +103,9 @@ class Splitter {
   void Flush();
 
   Emit emit_;
+  size_t max_statement_bytes_;
+  size_t emitted_ = 0;
+  Status status_;
   bool backslash_escapes_ = false;
   bool backticks_ = false;
   bool dollar_quotes_ = false;

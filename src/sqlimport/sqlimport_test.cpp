@@ -104,6 +104,32 @@ TEST(SplitStatementsTest, CopyFromStdinIsMarked) {
   EXPECT_TRUE(sts[1].problem.empty());
 }
 
+TEST(SplitStatementsTest, AStatementPastTheLimitStopsTheScript) {
+  std::vector<std::string> seen;
+  Splitter s(
+      "postgres", [&](Statement&& st) { seen.push_back(st.sql); }, 80);
+  s.Feed("SELECT 1;\nINSERT INTO t VALUES ('" + std::string(40, 'x') + "');\n");
+  EXPECT_TRUE(s.status().ok());
+  // Quoted, dollar-quoted or plain: the statement is measured as it grows.
+  s.Feed("INSERT INTO t VALUES ($$" + std::string(30, 'y'));
+  s.Feed(std::string(30, 'y') + "$$);\nSELECT 3;\n");
+  s.Finish();
+  ASSERT_FALSE(s.status().ok());
+  EXPECT_TRUE(s.status().Is(kErrStatementTooLarge));
+  EXPECT_EQ(s.status().message(), "statement #3 is larger than 0 MiB");
+  EXPECT_EQ(seen.size(), 2u);  // nothing after the refused one
+
+  // COPY data lines are no part of a statement, however many there are.
+  Splitter copy(
+      "postgres", [](Statement&&) {}, 80);
+  copy.Feed("COPY t FROM stdin;\n");
+  for (int i = 0; i < 100; ++i) copy.Feed(std::string(50, 'd') + "\n");
+  copy.Feed("\\.\nSELECT 1;");
+  copy.Finish();
+  EXPECT_TRUE(copy.status().ok());
+  EXPECT_EQ(kMaxStatementBytes, size_t{16} << 20);
+}
+
 TEST(ClassifyTest, Table) {
   struct Case {
     std::string sql;

@@ -4,10 +4,11 @@
 #include <optional>
 #include <utility>
 
-#include "lib/crypto/secret.h"
 #include "lib/base/log.h"
+#include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/crypto/hash.h"
+#include "lib/crypto/secret.h"
 #include "lib/json/json.h"
 
 namespace oxvane::webhook {
@@ -15,11 +16,25 @@ namespace oxvane::webhook {
 struct Dispatcher::Delivery {
   std::shared_ptr<const std::string> body;  // shared by every delivery of the event
   metastore::Webhook hook;
+  std::string target;                    // DeliveryTarget of the hook's URL
   std::optional<std::string> signature;  // set at the first attempt
   size_t attempts = 0;
   std::optional<int64_t> status;
   std::optional<std::string> error;
 };
+
+std::string DeliveryTarget(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  // Credentials are no part of where a delivery goes.
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return ToLower(std::string(url.substr(0, start)) + std::string(authority));
+}
 
 std::string Sign(std::string_view secret, std::string_view body) {
   return "sha256=" + crypto::HexEncode(crypto::HmacSha256(secret, body));
@@ -98,6 +113,7 @@ void Dispatcher::Fire(std::string_view data_source_id, std::string_view event,
     }
     auto d = std::make_unique<Delivery>();
     d->body = body;
+    d->target = DeliveryTarget(h.target_url);
     d->hook = std::move(h);
     std::lock_guard lock(mu_);
     if (stopping_) return;
@@ -119,33 +135,51 @@ bool Dispatcher::WaitIdle(std::chrono::milliseconds timeout) {
 
 void Dispatcher::Work() {
   std::unique_lock lock(mu_);
+  const size_t per_target = std::max<size_t>(1, options_.per_target);
   while (true) {
     if (stopping_) return;
-    if (queue_.empty()) {
-      wake_.wait(lock);
+    // The first due delivery whose target has room; the due time of the
+    // first one not due yet (a copy: the wait releases the lock, and another
+    // worker may take it, freeing its node, while we sleep).
+    const Clock::time_point now = Clock::now();
+    auto pick = queue_.end();
+    std::optional<Clock::time_point> next_due;
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->first > now) {
+        next_due = it->first;
+        break;
+      }
+      auto busy = running_.find(it->second->target);
+      if (busy == running_.end() || busy->second < per_target) {
+        pick = it;
+        break;
+      }
+    }
+    if (pick == queue_.end()) {
+      // Woken early by a new delivery or by an attempt that ended.
+      if (next_due) {
+        wake_.wait_until(lock, *next_due);
+      } else {
+        wake_.wait(lock);
+      }
       continue;
     }
-    auto first = queue_.begin();
-    if (first->first > Clock::now()) {
-      // A copy: the wait releases the lock, and another worker may take the
-      // delivery (freeing its node) while we sleep.
-      const Clock::time_point due = first->first;
-      wake_.wait_until(lock, due);
-      continue;
-    }
-    std::unique_ptr<Delivery> d = std::move(first->second);
-    queue_.erase(first);
+    std::unique_ptr<Delivery> d = std::move(pick->second);
+    queue_.erase(pick);
+    ++running_[d->target];
     lock.unlock();
     bool done = Attempt(*d);
     if (done) Finish(*d);
     lock.lock();
+    if (auto busy = running_.find(d->target); --busy->second == 0) running_.erase(busy);
+    // A delivery to the same target may be waiting for this one.
+    wake_.notify_all();
     if (done) {
       if (--admitted_ == 0) idle_.notify_all();
       continue;
     }
     auto pause = options_.retry_backoff[d->attempts - 1];
     queue_.emplace(Clock::now() + pause, std::move(d));
-    wake_.notify_one();
   }
 }
 

@@ -8,9 +8,14 @@
 // serialises the payload once and queues one delivery per match; a bounded
 // pool of workers sends them. Pauses between attempts hold no worker: a
 // delivery waiting for its next attempt sits in the queue until it is due.
-// The queue holds at most `queue_capacity` deliveries (waiting, paused or
-// running); an event that finds it full is dropped for that webhook with a log
-// line, so a slow target never blocks a record request.
+// Deliveries run independently of each other: at most `per_target` attempts
+// to one target (scheme, host and port of its URL) are under way at once, the
+// others wait in the queue without a worker, so a target that hangs holds
+// that many workers (each for at most the client's 10 s) and every other
+// target is served by the rest. The queue holds at most `queue_capacity`
+// deliveries (waiting, paused or running); an event that finds it full is
+// dropped for that webhook with a log line, so a slow target never blocks a
+// record request.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,16 +38,24 @@
 
 namespace oxvane::webhook {
 
-inline constexpr size_t kDefaultWorkers = 4;
+inline constexpr size_t kDefaultWorkers = 16;
+inline constexpr size_t kDefaultPerTarget = 2;
 inline constexpr size_t kDefaultQueueCapacity = 1000;
 
 struct DispatcherOptions {
   size_t workers = kDefaultWorkers;
+  // Attempts to one target under way at once.
+  size_t per_target = kDefaultPerTarget;
   size_t queue_capacity = kDefaultQueueCapacity;
   // The pauses before the second, third and fourth attempt.
   std::vector<std::chrono::milliseconds> retry_backoff = {
       std::chrono::seconds(1), std::chrono::seconds(5), std::chrono::seconds(15)};
 };
+
+// The target of a webhook URL for the per-target limit: its scheme, host and
+// port as written, in lower case ("https://hooks.example:8443"); the URL
+// itself when it has no "://".
+std::string DeliveryTarget(std::string_view url);
 
 // "sha256=" and the lower-case hex HMAC-SHA-256 of `body` under `secret`.
 std::string Sign(std::string_view secret, std::string_view body);
@@ -93,7 +106,8 @@ class Dispatcher final : public records::RecordEvents {
   std::condition_variable idle_;
   // Due time -> delivery; equal times keep their order.
   std::multimap<Clock::time_point, std::unique_ptr<Delivery>> queue_;
-  size_t admitted_ = 0;  // queued, paused or running
+  size_t admitted_ = 0;                                 // queued, paused or running
+  std::map<std::string, size_t, std::less<>> running_;  // target -> attempts under way
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -267,13 +267,22 @@ TEST_F(DispatcherTest, SecretThatCannotBeDecryptedIsNeverSentUnsigned) {
   EXPECT_THAT(LogText(), HasSubstr("webhook w1: signing secret cannot be decrypted"));
 }
 
-// Holds every request until released, to fill the queue.
+// Holds the requests whose URL contains `held` (every request by default)
+// until released or the dispatcher stops; answers the others at once.
 class BlockingClient : public httpclient::Client {
  public:
-  Result<httpclient::Response> Do(const Context& ctx, const httpclient::Request&) override {
+  explicit BlockingClient(std::string held = "") : held_(std::move(held)) {}
+  Result<httpclient::Response> Do(const Context& ctx, const httpclient::Request& r) override {
     std::unique_lock lock(mu_);
     ++calls_;
+    if (r.url.find(held_) == std::string::npos) {
+      ++answered_;
+      cv_.notify_all();
+      return httpclient::Response{200, {}, {}, {}};
+    }
+    max_held_ = std::max(max_held_, ++held_now_);
     cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    --held_now_;
     return httpclient::Response{200, {}, {}, {}};
   }
   void Release() {
@@ -285,12 +294,26 @@ class BlockingClient : public httpclient::Client {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Waits until `n` requests that are not held were answered.
+  bool WaitAnswered(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return answered_ >= n; });
+  }
+  // The most requests held at once.
+  int max_held() {
+    std::lock_guard lock(mu_);
+    return max_held_;
+  }
 
  private:
+  const std::string held_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
   int calls_ = 0;
+  int answered_ = 0;
+  int held_now_ = 0;
+  int max_held_ = 0;
 };
 
 TEST_F(DispatcherTest, FullQueueDropsEventsWithoutBlocking) {
@@ -314,6 +337,37 @@ TEST_F(DispatcherTest, FullQueueDropsEventsWithoutBlocking) {
     ++drops;
   }
   EXPECT_EQ(drops, 3u);
+}
+
+TEST_F(DispatcherTest, AHangingTargetDelaysNoOtherTarget) {
+  // Two webhooks on one hanging host (one target), many events for them
+  // queued first, then one event for a healthy target.
+  AddHook("hang-1", "https://slow.example/hang/1", "", {"record.created"});
+  AddHook("hang-2", "HTTPS://SLOW.example/hang/2", "", {"record.created"});
+  AddHook("fine", "https://fine.example/ok", "", {"record.updated"});
+  auto client = std::make_shared<BlockingClient>("/hang");
+  DispatcherOptions o = FastOptions();
+  o.workers = 4;
+  o.per_target = 2;
+  auto d = Start(client, o);
+  for (int i = 0; i < 10; ++i) d->Fire("ds-1", "record.created", record_, kTable, nullptr);
+  d->Fire("ds-1", "record.updated", record_, kTable, nullptr);
+  // Delivered while every attempt at the hanging target is still held.
+  EXPECT_TRUE(client->WaitAnswered(1, std::chrono::seconds(5)));
+  EXPECT_EQ(client->max_held(), 2);
+  client->Release();
+  ASSERT_TRUE(d->WaitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(Stored("hang-1").last_status_code, 200);
+  EXPECT_EQ(Stored("hang-2").last_status_code, 200);
+  EXPECT_EQ(Stored("fine").last_status_code, 200);
+}
+
+TEST(DeliveryTargetTest, SchemeHostAndPort) {
+  EXPECT_EQ(DeliveryTarget("https://Hooks.Example:8443/a?b#c"), "https://hooks.example:8443");
+  EXPECT_EQ(DeliveryTarget("http://user:pw@hooks.example/x"), "http://hooks.example");
+  EXPECT_EQ(DeliveryTarget("http://[::1]:9/x"), "http://[::1]:9");
+  EXPECT_EQ(DeliveryTarget("http://hooks.example"), "http://hooks.example");
+  EXPECT_EQ(DeliveryTarget("not a url"), "not a url");
 }
 
 TEST_F(DispatcherTest, FailedListingIsLogged) {

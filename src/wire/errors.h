@@ -170,6 +170,10 @@ inline constexpr ApiError kEmptyMapping{"empty_mapping", 400};
 inline constexpr ApiError kColumnCountMismatch{"column_count_mismatch", 400};
 inline constexpr ApiError kRowImportFailed{"row_import_failed", 400};
 inline constexpr ApiError kCommitFailed{"commit_failed", 502};
+// One SQL statement (editor or script) beyond sqlimport::kMaxStatementBytes.
+inline constexpr ApiError kStatementTooLarge{"statement_too_large", 413};
+// A CSV record with more fields than any table may have columns.
+inline constexpr ApiError kTooManyColumns{"too_many_columns", 400};
 // A schema import whose metadata transaction could not be completed.
 inline constexpr ApiError kSchemaImportFailed{"schema_import_failed", 500};
 
@@ -344,6 +348,8 @@ inline constexpr const ApiError* kCatalogue[] = {
     &kColumnCountMismatch,
     &kRowImportFailed,
     &kCommitFailed,
+    &kStatementTooLarge,
+    &kTooManyColumns,
     &kSchemaImportFailed,
     &kQueryBuildFailed,
     &kFilterResolveFailed,

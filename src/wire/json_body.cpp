@@ -191,6 +191,14 @@ bool BodyFields::Get(std::string_view key, BodyFields* out) const {
 
 Status InvalidBody() { return Fail(kInvalidBody, std::string(kInvalidBodyMessage)); }
 
+Status CheckLength(std::string_view field, std::string_view value, size_t max_chars) {
+  // A code point takes one to four bytes: only a text in between is counted.
+  if (value.size() <= max_chars) return Status();
+  if (value.size() / 4 <= max_chars && CodePointCount(value) <= max_chars) return Status();
+  return Fail(kInvalidField,
+              fmt::format("{} must be at most {} characters long", field, max_chars));
+}
+
 Result<BodyFields> ReadJSONBody(http::Request& req, size_t max_bytes) {
   auto text = req.ReadBody(max_bytes);
   if (!text.ok()) {

@@ -93,4 +93,19 @@ Result<BodyFields> ReadJSONBody(http::Request& req, size_t max_bytes);
 // 400 `invalid_body` "request body is not valid JSON".
 Status InvalidBody();
 
+// The longest texts the API stores for what people name things, in code
+// points: names and labels (tokens, groups, views, columns, tables, data
+// sources, scripts, webhooks, snippets, templates, folders, remote
+// connections), e-mail addresses (RFC 5321's limit of an address in a mail
+// path) and the addresses of webhook targets and remote instances.
+inline constexpr size_t kMaxNameChars = 200;
+inline constexpr size_t kMaxEmailChars = 254;
+inline constexpr size_t kMaxURLChars = 2048;
+
+// OK, or 400 `invalid_field` "<field> must be at most <max> characters long"
+// when `value` has more than `max_chars` code points (an invalid byte counting
+// as one).
+Status CheckLength(std::string_view field, std::string_view value,
+                   size_t max_chars = kMaxNameChars);
+
 }  // namespace oxvane::wire

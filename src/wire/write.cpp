@@ -31,7 +31,11 @@ void WriteJSON(http::ResponseWriter& w, int status, const json::Value& value) {
 
 void WriteError(http::ResponseWriter& w, int status, std::string_view code,
                 std::string_view message) {
-  WriteJSON(w, status, ErrorAnswer{ErrorDetail{code, message}});
+  WriteJSONText(w, status, ErrorText(code, message));
+}
+
+std::string ErrorText(std::string_view code, std::string_view message) {
+  return json::Write(ErrorAnswer{ErrorDetail{code, message}});
 }
 
 void WriteError(http::ResponseWriter& w, const ApiError& e, std::string_view message) {

@@ -40,6 +40,9 @@ inline Status NoContent(http::ResponseWriter& w) {
 // The error body {"error":{"code":code,"message":message}} through WriteJSON.
 void WriteError(http::ResponseWriter& w, int status, std::string_view code,
                 std::string_view message);
+// The same body as compact JSON text without the line feed, for an answer
+// whose framing the caller sets itself.
+std::string ErrorText(std::string_view code, std::string_view message);
 // The error answer of catalogue entry `e` at its usual status.
 void WriteError(http::ResponseWriter& w, const ApiError& e, std::string_view message);
 

@@ -62,6 +62,7 @@ Result<std::string> ReadGroupName(http::Request& req) {
   body.Get("name", &name);
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
   return name;
 }
 

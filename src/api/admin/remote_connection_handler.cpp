@@ -6,17 +6,17 @@
 
 #include <boost/describe.hpp>
 
-#include "api/datasources/datasource_handler.h"
 #include "api/auth/session_cookie.h"
-#include "lib/crypto/secret.h"
-#include "wire/errors.h"
-#include "wire/json_body.h"
-#include "wire/write.h"
+#include "api/datasources/datasource_handler.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/crypto/secret.h"
 #include "remote/remote.h"
 #include "security/settings.h"
+#include "wire/errors.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
 
 namespace oxvane::handlers {
 namespace {
@@ -62,6 +62,7 @@ Result<ConnectionRequest> ReadConnectionRequest(http::Request& req) {
   body.Get("url", &r.url);
   body.Get("token", &r.token);
   if (!body.ok()) return wire::InvalidBody();
+  if (r.url) OX_RETURN_IF_ERROR(wire::CheckLength("url", *r.url, wire::kMaxURLChars));
   return r;
 }
 
@@ -71,6 +72,7 @@ std::string TokenPrefix(std::string_view token) { return std::string(token.subst
 Result<std::string> CheckedName(std::string_view raw, std::string_view blank_message) {
   std::string name(TrimSpace(raw));
   if (name.empty()) return wire::Fail(wire::kInvalidField, std::string(blank_message));
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
   if (Status st = remote::ValidateName(name); !st.ok()) {
     return wire::Fail(wire::kInvalidField, st);
   }
@@ -85,8 +87,8 @@ Status RemoteConnectionHandler::CheckScheme(std::string_view url) const {
   if (d_.allow_insecure_http && d_.allow_insecure_http()) return Status();
   if (!remote::InsecureNonLocal(url)) return Status();
   return wire::Fail(wire::kInsecureURL,
-                     "plain http:// is only allowed for localhost -- use https:// (or allow it "
-                     "in Settings → Security)");
+                    "plain http:// is only allowed for localhost -- use https:// (or allow it "
+                    "in Settings → Security)");
 }
 
 Result<metastore::RemoteConnection> RemoteConnectionHandler::PathConnection(

@@ -92,6 +92,7 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
   if (email.empty() || password.empty()) {
     return wire::Fail(wire::kMissingField, "email and password are required");
   }
+  OX_RETURN_IF_ERROR(wire::CheckLength("email", email, wire::kMaxEmailChars));
   std::optional<metastore::Role> role = metastore::ParseRole(role_text);
   if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
   OX_RETURN_IF_ERROR(CheckPassword(d_.security, password));
@@ -124,6 +125,11 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
   body.Get("role", &role_text);
   if (!body.ok()) return wire::InvalidBody();
   if (email.empty()) return wire::Fail(wire::kMissingField, "email is required");
+  // Only a new address is measured: a role change keeps working for an
+  // account stored before addresses were capped.
+  if (email != target.email) {
+    OX_RETURN_IF_ERROR(wire::CheckLength("email", email, wire::kMaxEmailChars));
+  }
 
   std::string new_role = target.role;
   if (!role_text.empty() && role_text != target.role) {
@@ -216,9 +222,12 @@ Status UserAdminHandler::ChangePassword(http::Request& req, http::ResponseWriter
   if (!hash.ok()) return wire::Fail(wire::kHashFailed, hash.status());
   // Whoever may have learnt the old password loses the sessions it opened: all
   // of them after a reset by an administrator, all but the caller's own after
-  // a change of one's own. API tokens are credentials of their own and stay.
+  // a change of one's own. A reset is what an administrator does about an
+  // account that may be in other hands, so it ends the user's API tokens too;
+  // one's own change keeps them (the owner revokes a token on its own).
   std::string keep = self ? auth::SessionTokenHashFromContext(req) : std::string();
-  if (Status st = d_.users.UpdatePasswordEndingSessions(req.ctx, target.id, *hash, NowText(), keep);
+  if (Status st = d_.users.UpdatePasswordEndingSessions(req.ctx, target.id, *hash, NowText(), keep,
+                                                        /*end_api_tokens=*/!self);
       !st.ok()) {
     return wire::Fail(wire::kUpdateFailed, st);
   }

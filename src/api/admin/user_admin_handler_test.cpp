@@ -274,11 +274,12 @@ TEST_F(UsersTest, ChangePassword) {
   EXPECT_EQ(reset.status, 200);
   SignIn("viewer@example.com", "reset by admin");
   SignIn("admin@example.com", "a brand new pw");
-  // Tokens stay valid across a password change.
-  EXPECT_EQ(AsViewer("GET", "/auth/me").status, 200);
+  // One's own change keeps one's tokens; a reset ends the user's.
+  EXPECT_EQ(AsAdmin("GET", "/auth/me").status, 200);
+  EXPECT_EQ(AsViewer("GET", "/auth/me").Code(), "invalid_token");
 }
 
-TEST_F(UsersTest, PasswordChangeEndsOtherSessionsButKeepsTheCallersAndTokens) {
+TEST_F(UsersTest, PasswordChangeEndsOtherSessionsAndAResetEndsTokensToo) {
   std::string first = SignIn("viewer@example.com");
   std::string second = SignIn("viewer@example.com");
   std::string admin_session = SignIn("admin@example.com");
@@ -301,15 +302,22 @@ TEST_F(UsersTest, PasswordChangeEndsOtherSessionsButKeepsTheCallersAndTokens) {
   EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(first)).status, 401);
   EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(third)).status, 401);
 
-  // An administrator's reset ends every session of the user, none of theirs.
+  // An administrator's reset ends every session and API token of the user,
+  // none of the administrator's.
   std::string fourth = SignIn("viewer@example.com", "another new pw");
+  const std::string second_token = TokenFor(viewer_);
   ASSERT_EQ(Call("POST", "/auth/users/" + viewer_.id + "/password",
                  R"({"new_password":"reset by admin"})", As::Cookie(admin_session))
                 .status,
             200);
   EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(fourth)).status, 401);
   EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(admin_session)).status, 200);
-  EXPECT_EQ(AsViewer("GET", "/auth/me").status, 200);
+  EXPECT_EQ(AsViewer("GET", "/auth/me").Code(), "invalid_token");
+  EXPECT_EQ(Call("GET", "/auth/me", {}, As::Bearer(second_token)).Code(), "invalid_token");
+  EXPECT_EQ(sql::AsInt(QueryValue("SELECT COUNT(*) FROM api_tokens WHERE user_id = ?",
+                                  {sql::Text(viewer_.id)})),
+            0);
+  EXPECT_EQ(AsAdmin("GET", "/auth/me").status, 200);
 }
 
 TEST_F(UsersTest, WrongCurrentPasswordsCountWithFailedSignIns) {

@@ -12,18 +12,6 @@
 namespace oxvane::handlers {
 namespace {
 
-// Unicode code points, an invalid byte counting as one, so a password's length
-// does not depend on how many bytes its characters take.
-size_t CodePointCount(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    size_t len = 1;
-    DecodeRune(s, i, &len);
-    i += len;
-  }
-  return count;
-}
-
 // The cookie date form, "Thu, 01 Jan 1970 00:00:00 GMT".
 std::string CookieDate(SystemTime t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -40,6 +28,8 @@ std::string CookieDate(SystemTime t) {
 
 Status CheckPassword(const security::Store* security, std::string_view password) {
   int64_t min = security::CurrentSettings(security)->password_min_length;
+  // Code points, so a password's length does not depend on how many bytes its
+  // characters take.
   if (static_cast<int64_t>(CodePointCount(password)) < min) {
     return wire::Fail(wire::kPasswordTooShort,
                       fmt::format("the password must be at least {} characters long", min));

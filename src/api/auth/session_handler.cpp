@@ -98,6 +98,7 @@ Status SessionHandler::CreateToken(http::Request& req, http::ResponseWriter& w,
   body.Get("name", &name);
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
 
   Result<std::string> token = auth::GenerateToken();
   if (!token.ok()) return wire::Fail(wire::kTokenGenerationFailed, token.status());

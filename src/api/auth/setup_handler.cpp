@@ -62,6 +62,7 @@ Status SetupHandler::Setup(http::Request& req, http::ResponseWriter& w) {
   if (username.empty() || password.empty()) {
     return wire::Fail(wire::kMissingField, "username and password are required");
   }
+  OX_RETURN_IF_ERROR(wire::CheckLength("username", username, wire::kMaxEmailChars));
   OX_RETURN_IF_ERROR(CheckPassword(d_.security, password));
 
   // The handbook is wanted unless declined; asking for it explicitly on a build

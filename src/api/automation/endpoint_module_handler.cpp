@@ -190,7 +190,7 @@ Status EndpointModuleHandler::Dispatch(http::Request& req, http::ResponseWriter&
   if (!output.ok()) return wire::Fail(wire::kModuleCallFailed, output.status().message());
   OX_ASSIGN_OR_RETURN(ModuleAnswer a, DecodeAnswer(*output));
   if (a.status == 0) a.status = 200;
-  if (a.status < 100 || a.status > 599) {
+  if (!scripting::ScriptMayAnswerStatus(a.status)) {
     return wire::Fail(wire::kInvalidModuleResponse,
                       fmt::format("module returned invalid status {}", a.status));
   }

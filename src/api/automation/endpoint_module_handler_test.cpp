@@ -104,6 +104,8 @@ TEST_F(DispatchTest, ModuleAnswersBecomeHTTPAnswers) {
        R"({"error":{"code":"invalid_module_response","message":"module returned invalid status 700"}})"},
       {R"({"status":99})", 500, "application/json",
        R"({"error":{"code":"invalid_module_response","message":"module returned invalid status 99"}})"},
+      {R"({"status":100})", 500, "application/json",
+       R"({"error":{"code":"invalid_module_response","message":"module returned invalid status 100"}})"},
   };
   for (const Case& c : cases) {
     // An empty body would make the module answer the request itself: the
@@ -120,7 +122,8 @@ TEST_F(DispatchTest, ModulesCannotReplaceSecurityHeadersOrSetCookies) {
       "GET", "/api/v1/endpoint-modules/r/x",
       R"({"headers":{"x-frame-options":"ALLOWALL","Content-Security-Policy":"default-src *",)"
       R"("Set-Cookie":"oxvane_session=evil","Referrer-Policy":"unsafe-url","X-Mine":"ok",)"
-      R"("X-Bad":"a\r\nSet-Cookie: b=c"}})");
+      R"("X-Bad":"a\r\nSet-Cookie: b=c","clear-site-data":"\"*\"",)"
+      R"("access-control-allow-origin":"*","content-encoding":"gzip"}})");
   req.params["*"] = "r/x";
   http::ResponseRecorder rec;
   rec.Header().Set("X-Frame-Options", "DENY");  // as the outer chain sets them
@@ -133,6 +136,10 @@ TEST_F(DispatchTest, ModulesCannotReplaceSecurityHeadersOrSetCookies) {
   EXPECT_EQ(rec.headers().Get("Referrer-Policy"), "strict-origin");
   EXPECT_FALSE(rec.headers().Has("Set-Cookie"));
   EXPECT_FALSE(rec.headers().Has("X-Bad"));
+  for (const char* refused :
+       {"Clear-Site-Data", "Access-Control-Allow-Origin", "Content-Encoding"}) {
+    EXPECT_FALSE(rec.headers().Has(refused)) << refused;
+  }
   EXPECT_EQ(rec.headers().Get("X-Mine"), "ok");
 }
 

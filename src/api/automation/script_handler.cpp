@@ -156,6 +156,7 @@ Result<ScriptFields> ReadScriptFields(http::Request& req) {
   body.Get("enabled", &f.enabled);
   if (!body.ok()) return wire::InvalidBody();
   if (IsBlank(f.name)) return wire::Fail(wire::kMissingField, "name is required");
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", f.name));
   return f;
 }
 
@@ -185,6 +186,7 @@ Result<std::string> ReadEndpointFields(http::Request& req, metastore::ScriptRepo
   if (pattern.empty() || pattern.front() != '/') {
     return wire::Fail(wire::kInvalidField, "path_pattern must start with \"/\"");
   }
+  OX_RETURN_IF_ERROR(wire::CheckLength("path_pattern", pattern, wire::kMaxURLChars));
   if (Status st = scripting::ValidatePathPattern(pattern); !st.ok()) {
     return wire::Fail(wire::kInvalidField, st);
   }

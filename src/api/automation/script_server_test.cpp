@@ -405,6 +405,13 @@ TEST_P(ScriptServerTest, EndpointAnswers) {
       {"return response.status(99)", "GET", "", "", 500, "application/json",
        "{\"error\":{\"code\":\"script_error\",\"message\":\"the script set an invalid status "
        "code 99\"}}\n"},
+      {"response.status(101).setHeader('Upgrade', 'websocket').send('')", "GET", "", "", 500,
+       "application/json",
+       "{\"error\":{\"code\":\"script_error\",\"message\":\"the script set an invalid status "
+       "code 101\"}}\n"},
+      {"return response.status(103)", "GET", "", "", 500, "application/json",
+       "{\"error\":{\"code\":\"script_error\",\"message\":\"the script set an invalid status "
+       "code 103\"}}\n"},
       {"response.status(599).send('odd')", "GET", "", "", 599, "text/plain; charset=utf-8", "odd"},
       {"return [request.query.a, request.path, request.method]", "GET", "?a=1&a=2", "", 200,
        "application/json", "[\"1\",\"/PATH\",\"GET\"]\n"},

@@ -163,11 +163,12 @@ TEST_P(TableSummaryServerTest, RefusalsComeAsTheAPIsErrors) {
     EXPECT_EQ(r.Message(), c.message) << r.raw.body;
   }
   // A column name longer than the module keeps is refused by name, not
-  // counted under a cut one.
+  // counted under a cut one. (The API stores no such display name; one
+  // stored before names were capped still reaches the module.)
   const std::string note = Columns(id).at("note").id;
-  Reply named = Call("PUT", "/api/v1/tables/" + id + "/columns/" + note + "/display-name",
-                     R"({"display_name":")" + std::string(3500, 'n') + R"("})", admin_token_);
-  ASSERT_EQ(named.status, 204) << named.raw.body;
+  const std::string long_name(3500, 'n');
+  OX_ASSERT_OK(
+      metastore::MetaRepo(db_).SetColumnDisplayName(ctx_, note, std::string_view(long_name)));
   Reply r = Summary(id, admin_token_);
   EXPECT_EQ(r.status, 502) << r.raw.body;
   EXPECT_EQ(r.Code(), "query_failed");

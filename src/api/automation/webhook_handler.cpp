@@ -84,6 +84,7 @@ Result<WebhookRequest> ReadWebhookRequest(http::Request& req) {
   body.Get("secret", &r.secret);
   body.Get("enabled", &r.enabled);
   if (!body.ok()) return wire::InvalidBody();
+  OX_RETURN_IF_ERROR(wire::CheckLength("target_url", r.target_url, wire::kMaxURLChars));
   return r;
 }
 

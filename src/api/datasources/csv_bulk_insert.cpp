@@ -14,6 +14,10 @@ Status CSVParseFailure(const Status& error) {
   if (error.Is(csvimport::kErrInvalidUTF8)) {
     return wire::Fail(wire::kInvalidEncoding, "file is not valid UTF-8 encoded text");
   }
+  if (error.Is(csv::kErrTooManyFields)) {
+    return wire::Fail(wire::kTooManyColumns, fmt::format("{}; at most {} columns are supported",
+                                                         error.message(), csvimport::kMaxColumns));
+  }
   return wire::Fail(wire::kInvalidCSV, error);
 }
 

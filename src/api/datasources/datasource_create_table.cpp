@@ -60,6 +60,8 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
   if (table_name.empty()) {
     return wire::Fail(wire::kMissingField, "table_name is required");
   }
+  OX_RETURN_IF_ERROR(wire::CheckLength("table_name", table_name));
+  OX_RETURN_IF_ERROR(wire::CheckLength("schema_name", schema_name));
   if (schema_name.empty()) schema_name = DefaultSchemaFor(*ds);
 
   std::vector<schema::ColumnDef> defs;
@@ -69,6 +71,7 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
     if (name.empty()) {
       return wire::Fail(wire::kInvalidField, "column name must not be empty");
     }
+    OX_RETURN_IF_ERROR(wire::CheckLength("column name", name));
     if (!seen.insert(name).second) {
       return wire::Fail(wire::kInvalidField, "duplicate column name: " + Quote(name));
     }

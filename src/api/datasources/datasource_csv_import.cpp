@@ -1,5 +1,8 @@
 // CSV import into a data source: the preview and the table creation.
 
+#include <string_view>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "api/datasources/csv_bulk_insert.h"
@@ -65,12 +68,12 @@ std::string DefaultSchemaFor(const metastore::DataSource& ds) {
 }
 
 Status CheckColumns(const std::vector<CSVTableColumn>& columns) {
-  for (size_t i = 0; i < columns.size(); ++i) {
-    const CSVTableColumn& c = columns[i];
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(columns.size());
+  for (const CSVTableColumn& c : columns) {
     if (c.name.empty()) return Status::Error("column name must not be empty");
-    for (size_t j = 0; j < i; ++j) {
-      if (columns[j].name == c.name) return Errorf("duplicate column name: {}", Quote(c.name));
-    }
+    OX_RETURN_IF_ERROR(wire::CheckLength("column name", c.name));
+    if (!seen.insert(c.name).second) return Errorf("duplicate column name: {}", Quote(c.name));
     if (!schema::IsCreatableUIType(c.ui_type))
       return Errorf("unknown ui_type: {}", Quote(c.ui_type));
   }
@@ -148,6 +151,8 @@ Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseW
   std::optional<CSVTableRequest> meta = DecodeTableMeta(up.form.Value("meta"));
   if (!meta) return wire::Fail(wire::kInvalidBody, "\"meta\" field is not valid JSON");
   if (meta->table_name.empty()) return wire::Fail(wire::kMissingField, "table_name is required");
+  OX_RETURN_IF_ERROR(wire::CheckLength("table_name", meta->table_name));
+  OX_RETURN_IF_ERROR(wire::CheckLength("schema_name", meta->schema_name));
   const std::string schema_name =
       meta->schema_name.empty() ? DefaultSchemaFor(ds) : meta->schema_name;
   const std::string& table_name = meta->table_name;

@@ -51,6 +51,8 @@ TEST_P(CsvImportTest, PreviewSamplesCountsAndGuesses) {
       {"\n\na,b\n", "empty_file", "csv file is empty"},
       {"a,b\n\xff,1\n", "invalid_encoding", "file is not valid UTF-8 encoded text"},
       {"a,a\n", "invalid_csv", "duplicate column name \"a\" (columns 1 and 2)"},
+      {"a\n" + std::string(300000, ',') + "\n", "too_many_columns",
+       "csv: record at line 2 has more than 4096 fields; at most 4096 columns are supported"},
   };
   for (const Case& c : errors) {
     Answer e = Upload(&DataSourceHandler::PreviewCSVImport, "/csv-import/preview",

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -186,6 +187,15 @@ Status DataSourceHandler::Create(http::Request& req, http::ResponseWriter& w) {
   if (!body.ok()) return wire::InvalidBody();
 
   if (ds.name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  // Host names have up to 253 characters, file paths up to PATH_MAX bytes.
+  for (auto [field, value, max] : {std::tuple{"name", &ds.name, wire::kMaxNameChars},
+                                   std::tuple{"host", &ds.host, wire::kMaxEmailChars},
+                                   std::tuple{"database", &ds.database, wire::kMaxNameChars},
+                                   std::tuple{"username", &ds.username, wire::kMaxNameChars},
+                                   std::tuple{"ssl_mode", &ds.ssl_mode, wire::kMaxNameChars},
+                                   std::tuple{"file_path", &ds.file_path, size_t{4096}}}) {
+    OX_RETURN_IF_ERROR(wire::CheckLength(field, *value, max));
+  }
   std::optional<sql::DbType> type = sql::ParseDbType(ds.db_type);
   if (!type) {
     return wire::Fail(wire::kUnsupportedDBType,

@@ -48,6 +48,10 @@ Status DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w
 
   SingleStatement one = SplitSingleStatement(sql_text);
   if (one.sql.empty()) return wire::Fail(wire::kMissingField, "sql is required");
+  if (one.sql.size() > sqlimport::kMaxStatementBytes) {
+    return wire::Fail(wire::kStatementTooLarge, fmt::format("the statement is larger than {} MiB",
+                                                            sqlimport::kMaxStatementBytes >> 20));
+  }
   if (!one.single) {
     return wire::Fail(wire::kMultipleStatements, "only one SQL statement is allowed per execution");
   }

@@ -1,10 +1,13 @@
 // The SQL editor against SQLite, PostgreSQL and MariaDB.
 
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "api/datasources/sql_tools_test_fixture.h"
+#include "security/settings.h"
+#include "sqlimport/sqlimport.h"
 
 namespace oxvane::handlers::datasource_testing {
 namespace {
@@ -138,6 +141,52 @@ TEST_P(EditorTest, TheTimeLimitCancelsTheStatementOnTheServer) {
     }
     EXPECT_EQ(running, 0);
   }
+}
+
+TEST_P(EditorTest, AStatementPastTheLimitIsRefusedUnrun) {
+  if (db_type_ != "sqlite") GTEST_SKIP() << "refused before any database is asked";
+  security::Settings settings;
+  settings.max_body_mb = 64;  // an administrator's larger body limit
+  security::Store store(settings);
+  MakeToolsHandler(std::chrono::seconds(30), kDefaultMaxUploadBytes, &store);
+  const std::string t = Table("big");
+  OX_ASSERT_OK(user_->ExecScript(ctx_, "CREATE TABLE " + t + " (v TEXT)"));
+  std::string big = "INSERT INTO " + t + " VALUES ('";
+  big += std::string(sqlimport::kMaxStatementBytes, 'x') + "')";
+  Answer a = RunSQL(big);
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.ErrorCode(), "statement_too_large");
+  EXPECT_EQ(a.ErrorMessage(), "the statement is larger than 16 MiB");
+  EXPECT_EQ(UserCount("SELECT count(*) FROM " + t), 0);
+  EXPECT_TRUE(AuditEntries().empty());
+}
+
+TEST_P(EditorTest, AnSqliteSourceReachesNoOtherFile) {
+  if (db_type_ != "sqlite") GTEST_SKIP() << "attaching files is SQLite's";
+  const std::string copy = dir_.File("copy.db");
+  struct Case {
+    std::string sql;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ATTACH DATABASE '" + dir_.File("meta.db") + "' AS meta", "exec_failed", "not authorized"},
+      {"VACUUM INTO '" + copy + "'", "exec_failed", "authorization denied"},
+      {"DETACH DATABASE temp", "exec_failed", "not authorized"},
+      {"SELECT load_extension('/nonexistent/lib')", "query_failed", "not authorized"},
+  };
+  for (const Case& c : cases) {
+    Answer a = RunSQL(c.sql);
+    EXPECT_EQ(a.status, 400) << c.sql << ": " << a.raw;
+    EXPECT_EQ(a.ErrorCode(), c.code) << c.sql;
+    EXPECT_EQ(a.ErrorMessage(), c.message) << c.sql;
+  }
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  // No later statement on a pooled connection sees the metadata.
+  EXPECT_EQ(RunSQL("SELECT password_hash FROM meta.users").ErrorCode(), "query_failed");
+  // The file's own maintenance still runs.
+  EXPECT_EQ(RunSQL("VACUUM").status, 200);
+  EXPECT_EQ(RunSQL("PRAGMA integrity_check").status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, EditorTest, ::testing::Values("sqlite", "postgres", "mariadb"),

@@ -21,19 +21,27 @@ constexpr size_t kStreamFlushBytes = 256 * 1024;
 constexpr size_t kSummaryErrors = 5;
 
 // Runs the whole uploaded file through a splitter. Errors: the file's read
-// errors.
+// errors, sqlimport::kErrStatementTooLarge.
 Status SplitFile(const http::FormFile& file, std::string_view db_type,
                  sqlimport::Splitter::Emit emit) {
   std::unique_ptr<ByteReader> in = file.Open();
   sqlimport::Splitter splitter(db_type, std::move(emit));
   std::vector<char> buf(kReadChunk);
-  for (;;) {
+  while (splitter.status().ok()) {
     OX_ASSIGN_OR_RETURN(size_t got, in->Read(buf.data(), buf.size()));
     if (got == 0) break;
     splitter.Feed(std::string_view(buf.data(), got));
   }
   splitter.Finish();
-  return Status();
+  return splitter.status();
+}
+
+// The answer for a file the first pass could not split.
+Status UnsplittableFile(const Status& error) {
+  if (error.Is(sqlimport::kErrStatementTooLarge)) {
+    return wire::Fail(wire::kStatementTooLarge, error.message());
+  }
+  return wire::Fail(wire::kInvalidFile, "could not read uploaded file");
 }
 
 std::string JSONText(std::string_view s) {
@@ -92,7 +100,7 @@ Status DataSourceHandler::PreviewSQLImport(http::Request& req, http::ResponseWri
   // the second streams the answer (its keys in the order statements, total),
   // so no script is held whole.
   Status readable = SplitFile(*up.file, ds.db_type, [](sqlimport::Statement&&) {});
-  if (!readable.ok()) return wire::Fail(wire::kInvalidFile, "could not read uploaded file");
+  if (!readable.ok()) return UnsplittableFile(readable);
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   std::string out = "{\"statements\":[";
@@ -121,7 +129,7 @@ Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWrit
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "sql"));
   int64_t total = 0;
   Status readable = SplitFile(*up.file, ds.db_type, [&](sqlimport::Statement&&) { ++total; });
-  if (!readable.ok()) return wire::Fail(wire::kInvalidFile, "could not read uploaded file");
+  if (!readable.ok()) return UnsplittableFile(readable);
   if (total == 0) {
     return wire::Fail(wire::kEmptyFile, "the uploaded file contains no SQL statements");
   }

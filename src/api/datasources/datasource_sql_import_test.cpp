@@ -7,6 +7,7 @@
 
 #include "api/datasources/sql_tools_test_fixture.h"
 #include "lib/base/strings.h"
+#include "sqlimport/sqlimport.h"
 
 namespace oxvane::handlers::datasource_testing {
 namespace {
@@ -149,6 +150,37 @@ TEST_P(SqlImportTest, UploadErrors) {
                              false);
   Answer broken = Upload(&DataSourceHandler::CommitSQLImport, "/sql-import", "--BoUnDaRy\r\nnope");
   admin_testing::ExpectError(broken, 400, "invalid_body", "could not parse multipart form", false);
+}
+
+TEST_P(SqlImportTest, AStatementPastTheLimitRefusesTheScriptUnrun) {
+  if (db_type_ != "sqlite") GTEST_SKIP() << "refused before any database is asked";
+  const std::string t = Table("big");
+  std::string script = "CREATE TABLE " + t + " (v TEXT);\nINSERT INTO " + t + " VALUES ('";
+  script += std::string(sqlimport::kMaxStatementBytes, 'x') + "');\n";
+  for (auto [fn, path] : {std::pair{&DataSourceHandler::PreviewSQLImport, "/sql-import/preview"},
+                          std::pair{&DataSourceHandler::CommitSQLImport, "/sql-import"}}) {
+    Answer a = Upload(fn, path, MultipartBody("big.sql", script));
+    admin_testing::ExpectError(a, 413, "statement_too_large", "statement #2 is larger than 16 MiB",
+                               false);
+  }
+  EXPECT_FALSE(TableExists(Bare("big")));
+  EXPECT_TRUE(AuditEntries().empty());
+}
+
+TEST_P(SqlImportTest, AScriptCannotAttachAnotherFile) {
+  if (db_type_ != "sqlite") GTEST_SKIP() << "attaching files is SQLite's";
+  const std::string t = Table("att");
+  std::string script = "CREATE TABLE " + t + " (v TEXT);\nATTACH DATABASE '" +
+                       dir_.File("meta.db") + "' AS meta;\nINSERT INTO " + t +
+                       " SELECT password_hash FROM meta.users;";
+  Answer a = Upload(&DataSourceHandler::CommitSQLImport, "/sql-import",
+                    MultipartBody("attach.sql", script));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.as_object().at("rolled_back"), true);
+  const json::Object& attach = a.List("results")[1].as_object();
+  EXPECT_EQ(attach.at("status"), "error");
+  EXPECT_EQ(attach.at("error"), "not authorized");
+  EXPECT_FALSE(TableExists(Bare("att")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, SqlImportTest,

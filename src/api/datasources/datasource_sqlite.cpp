@@ -83,6 +83,8 @@ Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter&
   body.Get("filename", &filename);
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
+  OX_RETURN_IF_ERROR(wire::CheckLength("filename", filename));
   Result<std::string> file = SanitizeSQLiteFilename(filename);
   if (!file.ok()) return wire::Fail(wire::kInvalidField, file.status());
 

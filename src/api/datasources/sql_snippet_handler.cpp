@@ -48,6 +48,7 @@ Result<SnippetBody> ReadSnippetBody(http::Request& req) {
   if (!body.ok()) return wire::InvalidBody();
   if (TrimSpace(b.name).empty()) return wire::Fail(wire::kMissingField, "name is required");
   if (TrimSpace(b.sql).empty()) return wire::Fail(wire::kMissingField, "sql is required");
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", b.name));
   return b;
 }
 

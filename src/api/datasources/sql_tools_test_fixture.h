@@ -87,7 +87,8 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
   }
 
   void MakeToolsHandler(std::chrono::milliseconds timeout,
-                        size_t max_upload = kDefaultMaxUploadBytes) {
+                        size_t max_upload = kDefaultMaxUploadBytes,
+                        const security::Store* security = nullptr) {
     handler_ = std::make_unique<DataSourceHandler>(DataSourceHandler::Deps{
         .ds_repo = *ds_repo_,
         .meta_repo = *meta_,
@@ -100,7 +101,7 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
         .sqlite_data_dir = dir_.File("sqlite"),
         .meta_db_path = dir_.File("meta.db"),
         .env_file_path = dir_.File(".env"),
-        .security = nullptr,
+        .security = security,
         .max_upload_bytes = max_upload,
         .statement_timeout = timeout,
     });

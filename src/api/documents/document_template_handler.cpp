@@ -80,6 +80,7 @@ Result<WriteFields> ReadWriteFields(http::Request& req, metastore::MetaRepo& met
   if (f.name.empty() || f.table_id.empty()) {
     return wire::Fail(wire::kMissingField, "name and table_id are required");
   }
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", f.name));
   // A template of a table that does not exist could never render.
   auto table = meta.GetTable(req.ctx, f.table_id);
   if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());

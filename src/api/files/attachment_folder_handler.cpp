@@ -69,6 +69,7 @@ Status AttachmentFolderHandler::Create(http::Request& req, http::ResponseWriter&
   body.Get("parent_folder_id", &parent);
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
   if (parent) OX_RETURN_IF_ERROR(RequireAttachmentFolder(req, *parent).status());
   auto sibling = d_.folders.FindByNameAndParent(req.ctx, name, parent);
   if (!sibling.ok()) return wire::Fail(wire::kLookupFailed, sibling.status().message());
@@ -89,6 +90,7 @@ Status AttachmentFolderHandler::Rename(http::Request& req, http::ResponseWriter&
   body.Get("name", &name);
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
   if (name != folder.name) {
     auto sibling = d_.folders.FindByNameAndParent(req.ctx, name, folder.parent_folder_id);
     if (!sibling.ok()) return wire::Fail(wire::kLookupFailed, sibling.status().message());

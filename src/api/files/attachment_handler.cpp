@@ -12,6 +12,7 @@
 #include "lib/base/time.h"
 #include "lib/json/json.h"
 #include "records/params.h"
+#include "records/rows.h"
 #include "records/write_values.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
@@ -72,6 +73,18 @@ Result<metastore::AttachmentFile> AttachmentHandler::ResolveAttachmentFile(
   if (!link.ok()) return wire::Fail(wire::kLookupFailed, link.status().message());
   if (!*link) return wire::Fail(wire::kNotFound, "attachment file not found");
   return std::move(**link);
+}
+
+Status AttachmentHandler::CheckRecordExists(const http::Request& req,
+                                            std::string_view table_id) const {
+  auto t = d_.records.LoadEditableTable(req.ctx, table_id);
+  if (!t.ok()) return RecordHandler::EditableTableError(t.status());
+  auto row = records::FetchRecordByPK(req.ctx, *t->pool, t->dialect, t->table.schema_name,
+                                      t->table.table_name, {t->pk.column_name}, t->pk.column_name,
+                                      sql::Value(req.Param("pk")));
+  if (row.ok()) return Status();
+  if (row.status().Is(records::kErrNoRows)) return wire::Fail(wire::kNotFound, "record not found");
+  return wire::Fail(wire::kQueryFailed, row.status());
 }
 
 void AttachmentHandler::DispatchAttachmentEvent(const http::Request& req,
@@ -144,6 +157,9 @@ Status AttachmentHandler::AddAttachmentColumn(http::Request& req, http::Response
 Status AttachmentHandler::UploadAttachment(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadTable(req));
   OX_ASSIGN_OR_RETURN(metastore::AttachmentDef def, ResolveAttachmentColumn(req, table.id));
+  // Before any byte is received: a file in a cell of no record would be
+  // stored for nothing and show up once a record takes that key.
+  OX_RETURN_IF_ERROR(CheckRecordExists(req, table.id));
   const int64_t max = std::max<int64_t>(def.max_file_size_bytes, 0);
   UploadTarget target{
       .max_body_bytes = max,
@@ -172,6 +188,7 @@ Status AttachmentHandler::LinkAttachment(http::Request& req, http::ResponseWrite
                                          const metastore::User& caller) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadTable(req));
   OX_ASSIGN_OR_RETURN(metastore::AttachmentDef def, ResolveAttachmentColumn(req, table.id));
+  OX_RETURN_IF_ERROR(CheckRecordExists(req, table.id));
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
   std::string file_id;
   body.Get("file_id", &file_id);

@@ -78,6 +78,10 @@ class AttachmentHandler {
   // `invalid_field` when it is none, 500 `lookup_failed` when reading fails.
   Result<metastore::AttachmentDef> ResolveAttachmentColumn(const http::Request& req,
                                                            std::string_view table_id) const;
+  // The path's record exists in the table: 404 "record not found"; the
+  // record-write gate's errors for a table that cannot be written; 502
+  // `query_failed` when the record cannot be read.
+  Status CheckRecordExists(const http::Request& req, std::string_view table_id) const;
   // The file of exactly the path's cell: 404 "attachment file not found".
   Result<metastore::AttachmentFile> ResolveAttachmentFile(const http::Request& req) const;
   // "record.updated" for the path's record, when it can be read.

@@ -167,9 +167,18 @@ TEST_P(AttachmentTest, UploadFailures) {
       404, "not_found", "table not found");
   // A viewer without write permission is stopped by the guard.
   EXPECT_EQ(Upload(cell, "a.txt", "hello", viewer_token_).status, 403);
-  // An upload to a key that names no record still lands in the cell.
-  Reply orphan = Upload(CellPath("docs", "999", column_), "a.txt", "hello", admin_token_);
-  EXPECT_EQ(orphan.status, 201) << orphan.raw.body;
+  // A key that names no record has no cell: nothing is stored or linked.
+  const int64_t files_before = sql::AsInt(QueryValue("SELECT count(*) FROM files"));
+  ExpectError(Upload(CellPath("docs", "999", column_), "a.txt", "hello", admin_token_), 404,
+              "not_found", "record not found");
+  Reply lib = Upload("/api/v1/attachment-files", "free.txt", "free", admin_token_);
+  ASSERT_EQ(lib.status, 201) << lib.raw.body;
+  ExpectError(Call("POST", CellPath("docs", "999", column_) + "/link",
+                   R"({"file_id":")" + Text(lib, "id") + R"("})", admin_token_),
+              404, "not_found", "record not found");
+  EXPECT_EQ(sql::AsInt(QueryValue("SELECT count(*) FROM files")), files_before + 1);
+  EXPECT_EQ(sql::AsInt(QueryValue("SELECT count(*) FROM attachment_links WHERE record_pk = '999'")),
+            0);
 }
 
 TEST_P(AttachmentTest, LargeUploadsSpoolAndStayWhole) {

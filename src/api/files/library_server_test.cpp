@@ -350,10 +350,11 @@ TEST_P(AttachmentEventTest, EachCellChangeFiresOneUpdate) {
   ASSERT_EQ(up.code(), 201) << up.body();
   std::string id =
       metastore::Must(json::Parse(up.body())).get_object().at("id").get_string().c_str();
+  // A key that names no record is refused: no change, no event.
   EXPECT_EQ(call(&AttachmentHandler::UploadAttachment, "POST", "999", Form("file", "b.txt", "b"),
                  "", true)
                 .code(),
-            201);
+            404);
   EXPECT_EQ(call(&AttachmentHandler::LinkAttachment, "POST", "2", R"({"file_id":")" + id + R"("})")
                 .code(),
             201);

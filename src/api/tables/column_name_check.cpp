@@ -4,6 +4,7 @@
 
 #include "lib/base/strings.h"
 #include "metastore/computed_column_repo.h"
+#include "wire/json_body.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {
@@ -12,6 +13,7 @@ Result<std::vector<metastore::MetaColumn>> LoadColumnsAndCheckName(const http::R
                                                                    const metastore::MetaRepo& meta,
                                                                    std::string_view table_id,
                                                                    std::string_view name) {
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
   auto columns = meta.ListColumnsForTable(req.ctx, table_id);
   if (!columns.ok()) {
     return wire::Fail(wire::kListColumnsFailed, "list columns: " + columns.status().message());

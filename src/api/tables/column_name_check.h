@@ -11,8 +11,9 @@
 
 namespace oxvane::handlers {
 
-// The table's columns for a new column `name`: 409 `already_exists` when a
-// column answers to the name (as its column name or its effective name), 500
+// The table's columns for a new column `name`: 400 `invalid_field` for a name
+// longer than wire::kMaxNameChars, 409 `already_exists` when a column answers
+// to the name (as its column name or its effective name), 500
 // `list_columns_failed` when the listing fails.
 Result<std::vector<metastore::MetaColumn>> LoadColumnsAndCheckName(const http::Request& req,
                                                                    const metastore::MetaRepo& meta,

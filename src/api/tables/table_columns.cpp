@@ -124,6 +124,7 @@ Status TableHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   body.Get("ui_type", &ui_type);
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
   if (!schema::IsCreatableUIType(ui_type)) {
     return wire::Fail(wire::kInvalidField, UnknownUIType(ui_type));
   }

@@ -342,6 +342,7 @@ Status TableHandler::SetColumnDisplayName(http::Request& req, http::ResponseWrit
   std::optional<std::string> name;
   body.Get("display_name", &name);
   if (!body.ok()) return wire::InvalidBody();
+  if (name) OX_RETURN_IF_ERROR(wire::CheckLength("display_name", *name));
   std::optional<std::string_view> given;
   if (name) given = *name;
   if (Status st = d_.meta_repo.SetColumnDisplayName(req.ctx, column.id, given); !st.ok()) {

@@ -170,6 +170,7 @@ Status ViewHandler::Create(http::Request& req, http::ResponseWriter& w) {
   if (body->name.value_or("").empty()) {
     return wire::Fail(wire::kInvalidName, "name is required");
   }
+  OX_RETURN_IF_ERROR(wire::CheckLength("name", *body->name));
   if (Status st = tables::CheckViewRanges(body->position, *page_size); !st.ok()) {
     return wire::Fail(wire::kInvalidField, st);
   }
@@ -237,6 +238,7 @@ Status ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
     if (body->name->empty()) {
       return wire::Fail(wire::kInvalidName, "name must not be empty");
     }
+    OX_RETURN_IF_ERROR(wire::CheckLength("name", *body->name));
     v.name = *body->name;
   }
   if (body->position) v.position = *body->position;

@@ -239,4 +239,14 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+size_t CodePointCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t len = 1;
+    DecodeRune(s, i, &len);
+    i += len;
+  }
+  return count;
+}
+
 }  // namespace oxvane

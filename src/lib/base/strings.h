@@ -35,5 +35,7 @@ bool IsValidUTF8(std::string_view s);
 // and sets `len` to the bytes consumed (1 for an invalid byte).
 int DecodeRune(std::string_view s, size_t i, size_t* len);
 void AppendRune(std::string* out, int cp);
+// The number of code points in `s`, an invalid byte counting as one.
+size_t CodePointCount(std::string_view s);
 
 }  // namespace oxvane

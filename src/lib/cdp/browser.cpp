@@ -2,15 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 
+#include "lib/base/log.h"
 #include "lib/crypto/base64.h"
 
 namespace oxvane::cdp {
 namespace {
+
+constexpr std::string_view kNoSandbox = "--no-sandbox";
 
 std::string StringField(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
@@ -301,13 +306,24 @@ std::vector<std::string> HeadlessSwitches() {
       "--disable-component-update",
       "--host-resolver-rules=MAP * ~NOTFOUND",
   };
-  if (::geteuid() == 0) s.push_back("--no-sandbox");
   return s;
 }
 
 Browser::Browser(Options options) : options_(std::move(options)) {
   if (options_.max_pages < 1) options_.max_pages = 1;
   if (options_.max_parallel_requests < 1) options_.max_parallel_requests = 1;
+  // The sandbox refuses to run as root, and templates run script: as root the
+  // browser runs as an account of its own instead.
+  if (!options_.launch.run_as && ::geteuid() == 0) {
+    options_.launch.run_as = UnprivilegedAccount();
+    no_account_ = !options_.launch.run_as;
+  }
+}
+
+bool Browser::sandboxed() const {
+  std::lock_guard lock(launch_mu_);
+  return std::find(options_.launch.args.begin(), options_.launch.args.end(), kNoSandbox) ==
+         options_.launch.args.end();
 }
 
 Browser::~Browser() {
@@ -328,8 +344,33 @@ Result<std::shared_ptr<Connection>> Browser::Live() {
   conn_.reset();
   idle_.clear();
   idle_conn_.reset();
-  OX_ASSIGN_OR_RETURN(std::unique_ptr<Connection> c, Connection::Launch(options_.launch));
-  conn_ = std::move(c);
+  if (no_account_) {
+    return Errorf(
+        "launch browser: this process runs as root, and there is no account "
+        "\"nobody\" to run the browser as");
+  }
+  Result<std::unique_ptr<Connection>> c = Connection::Launch(options_.launch);
+  auto& args = options_.launch.args;
+  if (!c.ok() && c.status().Is(kErrBrowserClosed) &&
+      std::find(args.begin(), args.end(), kNoSandbox) == args.end()) {
+    // A browser that ended at once may have found no sandbox to use (no user
+    // namespaces, no setuid helper): it still runs, unsandboxed, when it
+    // starts that way, and then does so for the rest of the process.
+    LaunchOptions unsandboxed = options_.launch;
+    unsandboxed.args.emplace_back(kNoSandbox);
+    Result<std::unique_ptr<Connection>> again = Connection::Launch(unsandboxed);
+    if (again.ok()) {
+      log::Printf(
+          "WARNING: document renderer: the browser's sandbox cannot be used here ({}), so it "
+          "runs without it{}",
+          c.status().message(),
+          options_.launch.run_as ? fmt::format(" as uid {}", options_.launch.run_as->uid) : "");
+      args = std::move(unsandboxed.args);
+      c = std::move(again);
+    }
+  }
+  if (!c.ok()) return c.status();
+  conn_ = std::move(*c);
   return conn_;
 }
 

@@ -10,6 +10,14 @@
 // makes is paused and handed to the render's `intercept` decision, so the page
 // reaches the network only through the caller.
 //
+// The browser keeps its sandbox. When this process runs as root (which the
+// sandbox refuses), the browser runs as the account "nobody" (or the launch
+// options' run_as) instead, and without an account to run as it is not
+// started at all. A browser that cannot start sandboxed (no user namespaces
+// and no setuid helper where it runs) is started once more without the
+// sandbox, still unprivileged, with a warning in the log, and runs so from
+// then on.
+//
 // Thread-safety: Render may be called from any number of threads; at most
 // Options::max_pages renders run at once, the others wait under their context.
 
@@ -79,10 +87,9 @@ inline constexpr size_t kMaxDataURLBytes = 2 * 1024 * 1024 - 1024;
 std::string PercentEncode(std::string_view text);
 
 // The switches of a headless browser for rendering documents: no first-run
-// screens, no background traffic, no extensions, sRGB colours, and
-// --no-sandbox when this process runs as root (the sandbox refuses root).
-// The browser resolves no host names itself: every request of a page is
-// decided by the render's interceptor, which answers it or refuses it.
+// screens, no background traffic, no extensions, sRGB colours. The browser
+// resolves no host names itself: every request of a page is decided by the
+// render's interceptor, which answers it or refuses it.
 std::vector<std::string> HeadlessSwitches();
 
 // A page kept for the next render: its browser context and session.
@@ -113,6 +120,9 @@ class Browser {
 
   // The pid of the running browser, or -1 (for tests and diagnostics).
   pid_t pid() const;
+  // Whether browsers are started with their sandbox (false after a start
+  // without it, see above).
+  bool sandboxed() const;
 
  private:
   Result<std::shared_ptr<Connection>> Live();
@@ -126,7 +136,8 @@ class Browser {
   // Blank pages of conn_ (idle_conn_), each in its own browser context.
   std::vector<IdlePage> idle_;
   std::shared_ptr<Connection> idle_conn_;
-  mutable std::mutex launch_mu_;
+  mutable std::mutex launch_mu_;  // also guards options_.launch
+  bool no_account_ = false;       // root, and no account to run the browser as
 };
 
 }  // namespace oxvane::cdp

@@ -5,7 +5,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +154,49 @@ TEST_F(BrowserTest, AnEndedContextStopsTheRender) {
   Result<std::string> out = b.Render(ctx, req);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.status().Is(kErrCanceled)) << out.status().message();
+}
+
+// The real user IDs of a process and of every process in its group (the
+// browser's renderers and helpers): the "Uid:" line of each status file.
+std::vector<std::string> UidLines(pid_t group) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::getpgid(std::stoi(name)) != group) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Uid:")) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST_F(BrowserTest, AsRootTheBrowserRunsAsAnAccountWithoutPrivileges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the server does not run as root here";
+  std::optional<Account> nobody = UnprivilegedAccount();
+  ASSERT_TRUE(nobody.has_value()) << "no account \"nobody\"";
+  Browser b(Opts());
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  RenderRequest req;
+  req.html = "<p>as nobody</p>";
+  ASSERT_TRUE(b.Render(ctx, req).ok());
+  const pid_t pid = b.pid();
+  ASSERT_GT(pid, 0);
+  const std::string want = fmt::format("Uid:\t{0}\t{0}\t{0}\t{0}", nobody->uid);
+  std::vector<std::string> uids = UidLines(pid);
+  ASSERT_GE(uids.size(), 2u) << "the browser and its renderer";
+  for (const std::string& line : uids) EXPECT_EQ(line, want);
+  // Its environment is its own: nothing of the server's reaches it.
+  ::setenv("OXVANE_TEST_SECRET", "s3cret", 1);
+  Browser fresh(Opts());
+  ASSERT_TRUE(fresh.Render(ctx, req).ok());
+  std::ifstream environ_file(fmt::format("/proc/{}/environ", fresh.pid()));
+  std::string env((std::istreambuf_iterator<char>(environ_file)), {});
+  EXPECT_EQ(env.find("OXVANE_TEST_SECRET"), std::string::npos);
+  EXPECT_NE(env.find("HOME=/tmp/oxvane-chromium-"), std::string::npos);
+  ::unsetenv("OXVANE_TEST_SECRET");
+  std::cout << "browser sandbox in use: " << (b.sandboxed() ? "yes" : "no") << "\n";
 }
 
 TEST(LaunchTest, AMissingExecutableFailsToLaunch) {

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,20 +30,37 @@ struct SpawnJob {
   std::string file;  // resolved path, or the name for execvp
   bool search_path = false;
   std::vector<std::string> argv;
-  int child_in = -1;   // becomes the browser's fd 3
-  int child_out = -1;  // becomes the browser's fd 4
+  std::optional<Account> run_as;
+  std::vector<std::string> env;  // with run_as: the whole environment
+  int child_in = -1;             // becomes the browser's fd 3
+  int child_out = -1;            // becomes the browser's fd 4
   int devnull = -1;
 };
 
+std::vector<char*> Pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 pid_t ForkExec(const SpawnJob& job) {
-  std::vector<char*> argv;
-  argv.reserve(job.argv.size() + 1);
-  for (const std::string& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Pointers(job.argv);
+  std::vector<char*> envp = Pointers(job.env);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid != 0) return pid;
-  // Child.
+  // Child. The credentials go first: changing them clears the parent-death
+  // signal. Raw calls: the C library's wrappers would try to reach threads
+  // this copy of the process does not have.
+  if (job.run_as) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, job.run_as->gid, job.run_as->gid, job.run_as->gid) != 0 ||
+        ::syscall(SYS_setresuid, job.run_as->uid, job.run_as->uid, job.run_as->uid) != 0) {
+      ::_exit(126);
+    }
+  }
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
   ::setpgid(0, 0);
@@ -52,12 +71,23 @@ pid_t ForkExec(const SpawnJob& job) {
       ::dup2(in, 3) < 0 || ::dup2(out, 4) < 0) {
     ::_exit(127);
   }
+  char** env = job.run_as ? envp.data() : environ;
   if (job.search_path) {
-    ::execvp(job.file.c_str(), argv.data());
+    ::execvpe(job.file.c_str(), argv.data(), env);
   } else {
-    ::execv(job.file.c_str(), argv.data());
+    ::execve(job.file.c_str(), argv.data(), env);
   }
   ::_exit(127);
+}
+
+// The environment of a browser that runs as another account.
+std::vector<std::string> BrowserEnvironment(const std::string& home) {
+  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home,
+                                  "XDG_CACHE_HOME=" + home, "XDG_DATA_HOME=" + home};
+  for (const char* name : {"PATH", "LANG", "LC_ALL", "LANGUAGE", "TZ"}) {
+    if (const char* v = ::getenv(name); v != nullptr) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
 }
 
 // The one thread that forks browsers. It never ends, so the parent-death
@@ -127,6 +157,18 @@ bool WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::optional<Account> UnprivilegedAccount() {
+  if (::geteuid() != 0) return std::nullopt;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r("nobody", &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  if (found->pw_uid == 0) return std::nullopt;
+  return Account{found->pw_uid, found->pw_gid};
+}
+
 std::optional<std::string> FindExecutable(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);
@@ -145,12 +187,20 @@ std::optional<std::string> FindExecutable(std::string_view name) {
 
 Result<std::unique_ptr<Connection>> Connection::Launch(const LaunchOptions& options) {
   if (options.executable.empty()) return Errorf("launch browser: no executable given");
-  std::string tmpl = (std::filesystem::temp_directory_path() / "oxvane-chromium-XXXXXX").string();
+  // Another account may not reach into this process's TMPDIR; /tmp is open to
+  // every account, and the browser's own temporary files go there as well.
+  const std::filesystem::path base =
+      options.run_as ? std::filesystem::path("/tmp") : std::filesystem::temp_directory_path();
+  std::string tmpl = (base / "oxvane-chromium-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return Errorf("launch browser: create profile directory: {}", std::strerror(errno));
   }
   std::unique_ptr<Connection> c(new Connection());
   c->profile_dir_ = tmpl;
+  if (options.run_as && ::chown(tmpl.c_str(), options.run_as->uid, options.run_as->gid) != 0) {
+    return Errorf("launch browser: hand the profile directory to uid {}: {}", options.run_as->uid,
+                  std::strerror(errno));
+  }
 
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Errorf("launch browser: pipe: {}", std::strerror(errno));
@@ -175,6 +225,8 @@ Result<std::unique_ptr<Connection>> Connection::Launch(const LaunchOptions& opti
   job.argv.push_back("--remote-debugging-pipe");
   job.argv.push_back("--user-data-dir=" + tmpl);
   job.argv.push_back("about:blank");
+  job.run_as = options.run_as;
+  if (job.run_as) job.env = BrowserEnvironment(tmpl);
   job.child_in = in[0];
   job.child_out = out[1];
   job.devnull = devnull;

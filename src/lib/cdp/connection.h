@@ -10,7 +10,7 @@
 // spawner thread that sets PR_SET_PDEATHSIG (the signal follows the thread that
 // forked, so a request thread that ends must not be its parent). Destroying
 // the connection closes the browser, kills what is left of its group and
-// removes the profile.
+// removes the profile. It may run as another account (LaunchOptions::run_as).
 //
 // Thread-safety: Send, Post and Wait may be called from any number of threads.
 
@@ -43,6 +43,12 @@ namespace oxvane::cdp {
 // The browser went away (crashed, killed, closed its pipe).
 inline const ErrorKind kErrBrowserClosed{"browser connection closed"};
 
+// An account a browser runs as.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 struct LaunchOptions {
   // A path, or a bare name looked up in PATH (used as given when not found).
   std::string executable;
@@ -50,7 +56,16 @@ struct LaunchOptions {
   std::vector<std::string> args;
   // Until the browser answers its first command.
   std::chrono::milliseconds start_timeout{std::chrono::seconds(30)};
+  // When set (this process must be root), the browser runs as this account
+  // with no supplementary groups, owns its profile directory (in /tmp, which
+  // is also its home), and gets only PATH, LANG, LC_ALL, LANGUAGE and TZ of
+  // this process's environment: none of the server's secrets.
+  std::optional<Account> run_as;
 };
+
+// The account a browser runs as when this process is root: "nobody" (nullopt
+// when there is no such account); nullopt when this process is not root.
+std::optional<Account> UnprivilegedAccount();
 
 // A path naming an executable file as it is, a bare name through PATH;
 // nullopt when neither names one.

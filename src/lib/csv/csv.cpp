@@ -95,6 +95,12 @@ Result<bool> Reader::Read(std::vector<std::string>* fields) {
 
   record_bytes_ = 0;
   for (;;) {
+    if (opt_.max_fields > 0 && used_fields_ >= opt_.max_fields) {
+      failed_ = Status::Of(kErrTooManyFields,
+                           fmt::format("csv: record at line {} has more than {} fields", lines_ + 1,
+                                       opt_.max_fields));
+      return failed_;
+    }
     std::string& field = NewField(fields);
     if (Ensure(1) && buf_[pos_] == '"') {
       ++pos_;

@@ -30,11 +30,16 @@
 namespace oxvane::csv {
 
 inline const ErrorKind kErrRecordTooLarge{"csv: record too large"};
+inline const ErrorKind kErrTooManyFields{"csv: record has too many fields"};
 
 struct ReaderOptions {
   char delimiter = ',';
   // Bytes of field text one record may hold; more fails with kErrRecordTooLarge.
   size_t max_record_bytes = size_t{16} << 20;
+  // Fields one record may hold (0: any number); more fails with
+  // kErrTooManyFields before the field is made. An empty field costs a string
+  // of its own, so a line of delimiters is a record of many fields in few bytes.
+  size_t max_fields = 0;
 };
 
 class Reader {

@@ -37,6 +37,11 @@ struct SqliteOptions {
   // cannot be identified, or whose path names another file by the time it is
   // checked, is refused without calling it.
   std::function<Status(const struct stat& opened)> check_file;
+  // Keeps every statement to the connection's own file: ATTACH and DETACH are
+  // refused ("not authorized"), so VACUUM INTO is too; a plain VACUUM, whose
+  // private temporary copy is attached without a file name, still runs.
+  // load_extension() is off on every connection whatever this says.
+  bool confine_to_file = false;
 };
 
 // A pool of SQLite connections to one file. Nothing is opened until the first

@@ -92,9 +92,18 @@ std::vector<std::string> ColumnNames(sqlite3_stmt* stmt) {
   return names;
 }
 
+// The authorizer of a confined connection. ATTACH names its file in `arg`
+// only when it is a literal; the empty name is the private temporary database
+// a plain VACUUM works in.
+int ConfineToFile(void*, int action, const char* arg, const char*, const char*, const char*) {
+  if (action == SQLITE_ATTACH) return arg != nullptr && *arg == '\0' ? SQLITE_OK : SQLITE_DENY;
+  if (action == SQLITE_DETACH) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
 class SqliteConn : public Conn {
  public:
-  SqliteConn(DbPtr db, int busy_timeout_ms)
+  SqliteConn(DbPtr db, int busy_timeout_ms, bool confine_to_file)
       : db_(std::move(db)), busy_timeout_ms_(busy_timeout_ms) {
     sqlite3_extended_result_codes(db_.get(), 1);
     // A double-quoted name that matches no column is an error, never the text
@@ -102,6 +111,11 @@ class SqliteConn : public Conn {
     // since been dropped must fail instead of comparing against the name.
     sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    // fts3_tokenizer() would hand out a tokenizer's address and take a new
+    // one from any SQL text: a way to make the server call any address.
+    sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    if (confine_to_file) sqlite3_set_authorizer(db_.get(), &ConfineToFile, nullptr);
     sqlite3_busy_handler(db_.get(), &SqliteConn::OnBusy, this);
     sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConn::OnProgress, this);
   }
@@ -403,7 +417,8 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
     OX_ASSIGN_OR_RETURN(struct stat opened, OpenedFileIdentity(db.get(), path));
     OX_RETURN_IF_ERROR(options.check_file(opened));
   }
-  auto conn = std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms);
+  auto conn =
+      std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms, options.confine_to_file);
   if (options.mmap_size_bytes > 0) {
     OX_RETURN_IF_ERROR(
         conn->Query(ctx, "PRAGMA mmap_size=" + std::to_string(options.mmap_size_bytes), {})

@@ -286,5 +286,52 @@ TEST_F(SqliteTest, ReadOnlyRefusesWrites) {
   EXPECT_EQ(w.status().message(), "attempt to write a readonly database");
 }
 
+TEST_F(SqliteTest, TokenizerPointersAreNeverHandedOutOrTaken) {
+  auto db = Open();
+  // The one-argument form would answer the built-in tokenizer's address.
+  EXPECT_EQ(First(*db, "SELECT quote(fts3_tokenizer('simple'))"), "NULL");
+  auto set = db->Query(ctx_, "SELECT fts3_tokenizer('mine', X'4142434445464748')");
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.status().message(), "fts3tokenize disabled");
+  auto ext = db->Query(ctx_, "SELECT load_extension('/nonexistent/lib')");
+  ASSERT_FALSE(ext.ok());
+  EXPECT_EQ(ext.status().message(), "not authorized");
+}
+
+TEST_F(SqliteTest, ConfinedConnectionsReachNoOtherFile) {
+  auto other = Open("other.db");
+  ASSERT_TRUE(
+      other->ExecScript(ctx_, "CREATE TABLE secret (v); INSERT INTO secret VALUES (1);").ok());
+  SqliteOptions confined;
+  confined.confine_to_file = true;
+  auto db = Open("test.db", confined);
+  ASSERT_TRUE(db->ExecScript(ctx_, "CREATE TABLE t (v); INSERT INTO t VALUES (1);").ok());
+  const std::string into = dir_.File("copy.db");
+  const std::pair<std::string, std::string> refused[] = {
+      {"ATTACH '" + dir_.File("other.db") + "' AS o", "not authorized"},
+      {"ATTACH 'file:" + dir_.File("other.db") + "?mode=ro' AS o", "not authorized"},
+      {"ATTACH ('" + dir_.File("other") + "' || '.db') AS o", "not authorized"},
+      {"ATTACH ':memory:' AS m", "not authorized"},
+      {"DETACH temp", "not authorized"},
+      // Its copy is attached while the statement runs.
+      {"VACUUM INTO '" + into + "'", "authorization denied"},
+  };
+  for (const auto& [sql, message] : refused) {
+    SCOPED_TRACE(sql);
+    auto r = db->Exec(ctx_, sql);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(into));
+  // Nothing stayed attached to a pooled connection.
+  EXPECT_FALSE(db->Query(ctx_, "SELECT v FROM o.secret").ok());
+  // A plain VACUUM works on a private copy that has no file name.
+  auto vacuum = db->Exec(ctx_, "VACUUM");
+  EXPECT_TRUE(vacuum.ok()) << vacuum.status().message();
+  EXPECT_EQ(First(*db, "SELECT count(*) FROM t"), "1");
+  // Unconfined connections (the metadata database) keep ATTACH.
+  EXPECT_TRUE(other->Exec(ctx_, "ATTACH ':memory:' AS m").ok());
+}
+
 }  // namespace
 }  // namespace oxvane::sql

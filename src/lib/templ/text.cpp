@@ -16,15 +16,7 @@ std::vector<std::string_view> Runes(std::string_view s) {
   return out;
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++n) {
-    size_t len = 1;
-    DecodeRune(s, i, &len);
-    i += len;
-  }
-  return n;
-}
+size_t RuneCount(std::string_view s) { return CodePointCount(s); }
 
 int UpperRune(int cp) {
   if (cp >= 'a' && cp <= 'z') return cp - 32;
