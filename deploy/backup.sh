@@ -5,7 +5,7 @@
 #
 # Run it with the server's configuration: in the server's working directory,
 # with its ENV_FILE_PATH (the installed service:
-#   sudo ENV_FILE_PATH=/etc/oxvane/oxvane.env /usr/local/share/oxvane/backup.sh DEST).
+#   sudo env ENV_FILE_PATH=/etc/oxvane/oxvane.env /usr/local/share/oxvane/backup.sh DEST).
 # DEST must not exist yet; it is created readable by its owner only, since it
 # holds the encryption key.
 #
@@ -26,16 +26,11 @@
 # end: back those files up the same way yourself.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/instance-paths.sh"
-
-fail() {
-  echo "backup: $*" >&2
-  exit 1
-}
+tool=backup
+# shellcheck source=deploy/instance.sh
+. "$(cd "$(dirname "$0")" && pwd)/instance.sh"
 
 dest=${1:?usage: backup.sh DEST}
-command -v sqlite3 >/dev/null || fail "the sqlite3 command is missing (Debian: apt-get install sqlite3)"
 [ -e "$dest" ] && fail "$dest exists already"
 
 env_file=${ENV_FILE_PATH:-.env}
@@ -97,9 +92,10 @@ else
 fi
 
 for db in "$dest/oxvane.db" "$dest"/sqlite/*; do
-  [ -f "$db" ] && is_sqlite_file "$db" || continue
-  check=$(sqlite3 -bail "$db" "PRAGMA quick_check")
-  [ "$check" = ok ] || fail "the copy $db does not check out: $check"
+  if [ -f "$db" ] && is_sqlite_file "$db"; then
+    check=$(sqlite3 -bail "$db" "PRAGMA quick_check")
+    [ "$check" = ok ] || fail "the copy $db does not check out: $check"
+  fi
 done
 
 # Which SQLite data sources use a file of SQLITE_DATA_DIR (so the restore can

@@ -5,9 +5,9 @@
 #
 # Run it with the configuration the restored server will have: in its working
 # directory, with its ENV_FILE_PATH (the installed service:
-#   sudo systemctl stop oxvane
-#   sudo ENV_FILE_PATH=/etc/oxvane/oxvane.env /usr/local/share/oxvane/restore.sh BACKUP
-#   sudo systemctl start oxvane).
+#   sudo systemctl stop oxvane && sudo mv /var/lib/oxvane /var/lib/oxvane.old
+#   sudo env ENV_FILE_PATH=/etc/oxvane/oxvane.env /usr/local/share/oxvane/restore.sh BACKUP
+#   sudo chown -R oxvane:oxvane /var/lib/oxvane && sudo systemctl start oxvane).
 #
 # The backup's env file becomes the env file (an existing one that differs is
 # kept beside it as <name>.before-restore); its paths then say where the
@@ -18,17 +18,14 @@
 # own copies.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/instance-paths.sh"
-
-fail() {
-  echo "restore: $*" >&2
-  exit 1
-}
+tool=restore
+# shellcheck source=deploy/instance.sh
+. "$(cd "$(dirname "$0")" && pwd)/instance.sh"
 
 backup=${1:?usage: restore.sh BACKUP}
-command -v sqlite3 >/dev/null || fail "the sqlite3 command is missing (Debian: apt-get install sqlite3)"
-[ -f "$backup/backup.info" ] && [ -f "$backup/sqlite-sources.tsv" ] || fail "$backup is not a backup made by backup.sh"
+if [ ! -f "$backup/backup.info" ] || [ ! -f "$backup/sqlite-sources.tsv" ]; then
+  fail "$backup is not a complete backup made by backup.sh"
+fi
 backup=$(cd "$backup" && pwd)
 
 env_file=${ENV_FILE_PATH:-.env}
@@ -65,7 +62,7 @@ for pair in "sqlite:$instance_sqlite_dir" "attachments:$instance_attachments" \
   part=${pair%%:*}
   target=${pair#*:}
   mkdir -p "$target"
-  [ -d "$backup/$part" ] && cp -a "$backup/$part/." "$target/"
+  if [ -d "$backup/$part" ]; then cp -a "$backup/$part/." "$target/"; fi
 done
 
 # SQL text literal of $1.

@@ -5,7 +5,7 @@
 #   DATADIR/modules/{views,endpoints} the shipped view and endpoint modules
 #   DATADIR/modules/field_types       for field-type modules of your own
 #   DATADIR/backup.sh, restore.sh     the online backup and its restore (with
-#                                     instance-paths.sh)
+#                                     instance.sh)
 #   SYSCONFDIR/oxvane/oxvane.env      the service's configuration, only when absent
 #   UNITDIR/oxvane.service            the systemd unit
 #   PREFIX/share/doc/oxvane/README.md
@@ -84,7 +84,7 @@ done
 install -m 0644 "$src/modules/field_types/README.md" "$destdir$datadir/modules/field_types/"
 
 install -m 0755 "$src/deploy/backup.sh" "$src/deploy/restore.sh" "$destdir$datadir/"
-install -m 0644 "$src/deploy/instance-paths.sh" "$destdir$datadir/"
+install -m 0644 "$src/deploy/instance.sh" "$destdir$datadir/"
 install -D -m 0644 "$src/README.md" "$destdir$prefix/share/doc/oxvane/README.md"
 
 install -d "$destdir$unitdir"

@@ -13,6 +13,7 @@ set -euo pipefail
 
 bin="$(realpath "${1:?usage: acceptance.sh path/to/oxvane}")"
 work="$(mktemp -d)"
+# shellcheck source=tests/lib/server.sh
 . "$(dirname "$0")/lib/server.sh"
 server_env+=(ADMIN_EMAIL=admin@example.com ADMIN_PASSWORD=acceptance-admin-pw)
 

@@ -13,6 +13,7 @@ src="$(realpath "${1:?usage: backup_restore.sh SOURCE_DIR BINARY}")"
 bin="$(realpath "${2:?usage: backup_restore.sh SOURCE_DIR BINARY}")"
 work="$(mktemp -d)"
 server_dir="$work/instance"
+# shellcheck source=tests/lib/server.sh
 . "$(dirname "$0")/lib/server.sh"
 mkdir -p "$server_dir"
 server_env+=(ADMIN_EMAIL=admin@example.com ADMIN_PASSWORD=backup-admin-pw)

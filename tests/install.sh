@@ -14,6 +14,7 @@ work="$(mktemp -d)"
 root="$work/root"
 bin="$root/usr/local/bin/oxvane"
 server_dir="$work/elsewhere"
+# shellcheck source=tests/lib/server.sh
 . "$(dirname "$0")/lib/server.sh"
 mkdir -p "$server_dir"
 
@@ -34,7 +35,7 @@ done
 [ -f "$share/modules/endpoints/table-summary/table_summary.wasm" ] || fail "endpoint module not installed"
 [ ! -e "$share/modules/endpoints/table-summary/table_summary.wat" ] || fail "module source installed"
 [ -d "$share/modules/field_types" ] || fail "no field-type module directory"
-for f in backup.sh restore.sh instance-paths.sh; do
+for f in backup.sh restore.sh instance.sh; do
   [ -f "$share/$f" ] || fail "$f not installed"
 done
 unit="$root/usr/local/lib/systemd/system/oxvane.service"

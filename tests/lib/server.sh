@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the shell tests that drive a server binary over loopback with
 # curl. The test sets `work` (its scratch directory, removed at exit) and `bin`
 # (the binary) before sourcing; `server_dir` is where the server runs ($work

@@ -1,8 +1,16 @@
-# Sourced by backup.sh and restore.sh: the paths of an instance, found as the
-# server finds them. A variable present in the environment wins (an empty one
-# counts as unset); otherwise the env file's last assignment; otherwise the
-# default. Relative paths are relative to the current directory, as they are
-# to the server's working directory.
+# shellcheck shell=bash
+# Sourced by backup.sh and restore.sh (which set `tool` to their name first):
+# the paths of an instance, found as the server finds them. A variable present
+# in the environment wins (an empty one counts as unset); otherwise the env
+# file's last assignment; otherwise the default. Relative paths are relative to
+# the current directory, as they are to the server's working directory.
+
+fail() {
+  echo "$tool: $*" >&2
+  exit 1
+}
+
+command -v sqlite3 >/dev/null || fail "the sqlite3 command is missing (Debian: apt-get install sqlite3)"
 
 # The value assigned to $2 in the env file $1 (single or double quotes taken
 # off, an unquoted value ending before a blank followed by "#"); empty when
