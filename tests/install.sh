@@ -4,6 +4,8 @@
 # shipped modules whole, that the systemd unit verifies, and that the
 # installed binary started from an unrelated working directory finds the
 # installed modules, serves the view modules and builds the demo workspace.
+# Run as root, a real install into a temporary prefix shows that the key it
+# generates is one the server takes.
 #
 # Usage: tests/install.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -21,10 +23,10 @@ mkdir -p "$server_dir"
 # The tree is built already: the install alone, whatever make runs this test.
 make_install() {
   env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make --no-print-directory -C "$src" install \
-    -o deps -o build BUILD_DIR="$build" DESTDIR="$root" >"$work/install.log" 2>&1 ||
-    { cat "$work/install.log" >&2; fail "make install"; }
+    -o deps -o build BUILD_DIR="$build" "$@" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "make install $*"; }
 }
-make_install
+make_install DESTDIR="$root"
 ok "make install DESTDIR=$root"
 
 share="$root/usr/local/share/oxvane"
@@ -57,12 +59,34 @@ ok "installed tree"
 echo "PORT=9999" >>"$env_file"
 touch "$share/modules/views/kanban/removed-in-this-version.js"
 mkdir -p "$share/modules/views/mine"
-make_install
+make_install DESTDIR="$root"
 grep -qx "PORT=9999" "$env_file" || fail "second install replaced the env file"
 [ ! -e "$share/modules/views/kanban/removed-in-this-version.js" ] || fail "stale module file kept"
 [ -d "$share/modules/views/mine" ] || fail "the deployer's module was removed"
 rmdir "$share/modules/views/mine"
 ok "second install keeps the configuration and replaces shipped modules"
+
+# A real install (no DESTDIR, as root) puts a generated key into the new env
+# file, which the server takes as it is; SERVICE_USER=root keeps it from
+# creating a user on this machine.
+if [ "$(id -u)" = 0 ]; then
+  prefix="$work/prefix"
+  make_install PREFIX="$prefix" SYSCONFDIR="$prefix/etc" SERVICE_USER=root
+  real_env="$prefix/etc/oxvane/oxvane.env"
+  grep -Eq '^APP_ENCRYPTION_KEY=[A-Za-z0-9+/]{43}=$' "$real_env" || fail "no generated key in $real_env"
+  [ "$(stat -c '%a %G' "$real_env")" = "640 root" ] || fail "env file $(stat -c '%a %G' "$real_env")"
+  state="$work/state"
+  (cd "$server_dir" && env -i "${server_env[@]}" ENV_FILE_PATH="$real_env" \
+    META_DB_PATH="$state/oxvane.db" SQLITE_DATA_DIR="$state/sqlite" \
+    ATTACHMENT_STORAGE_DIR="$state/attachments" SCRIPTS_DIR="$state/scripts" \
+    DOCUMENT_TEMPLATES_DIR="$state/document-templates" "$prefix/bin/oxvane" -enable-admin) \
+    >"$work/real.log" 2>&1 || { cat "$work/real.log" >&2; fail "the installed env file does not start"; }
+  ! grep -q "APP_ENCRYPTION_KEY was not set" "$work/real.log" || fail "the installed key was not taken"
+  rm -rf "$prefix" "$state"
+  ok "a real install generates a key the server takes"
+else
+  echo "skip: not root, the key of a real install is not checked"
+fi
 
 # systemd-analyze resolves the unit's dependencies (sysinit.target, ...) and
 # its ExecStart inside --root: this machine's system units stand in for those
