@@ -46,6 +46,20 @@ test-asan: deps
 fuzz: deps
 	bash scripts/run-fuzzers.sh build-fuzz
 
+# The binary, the shipped modules, the service's env file and systemd unit, and
+# the backup scripts (scripts/install.sh). DESTDIR stages the whole tree.
+PREFIX      ?= /usr/local
+SYSCONFDIR  ?= /etc
+UNITDIR     ?= $(PREFIX)/lib/systemd/system
+SERVICE_USER ?= oxvane
+INSTALL_STRIP ?= 1
+
+.PHONY: install
+install: deps build
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" SYSCONFDIR="$(SYSCONFDIR)" UNITDIR="$(UNITDIR)" \
+	  SERVICE_USER="$(SERVICE_USER)" INSTALL_STRIP="$(INSTALL_STRIP)" \
+	  bash scripts/install.sh $(BUILD_DIR)
+
 bench: build
 	bash scripts/run-benchmarks.sh $(BUILD_DIR)
 

@@ -12,6 +12,7 @@ PACKAGES=(
   postgresql mariadb-server mariadb-client
   clang lld libclang-rt-14-dev wasi-libc libclang-rt-14-dev-wasm32 clang-format wrk
   chromium poppler-utils
+  systemd # systemd-analyze verifies the service unit (tests/install.sh)
 )
 
 missing=()

@@ -13,88 +13,11 @@ set -euo pipefail
 
 bin="$(realpath "${1:?usage: acceptance.sh path/to/oxvane}")"
 work="$(mktemp -d)"
-server_pid=""
-passed=0
+# shellcheck source=tests/lib/server.sh
+. "$(dirname "$0")/lib/server.sh"
+server_env+=(ADMIN_EMAIL=admin@example.com ADMIN_PASSWORD=acceptance-admin-pw)
 
-stop_server() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
-}
-cleanup() {
-  stop_server
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/body" ] && echo "last answer: $(cat "$work/body")" >&2
-  [ -f "$work/server.log" ] && { echo "--- server log" >&2; cat "$work/server.log" >&2; }
-  echo "0 passed, 1 failed"
-  exit 1
-}
-ok() {
-  passed=$((passed + 1))
-  echo "ok: $*"
-}
-
-# A port nobody listens on.
-port=""
-for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-    port="$candidate"
-    break
-  fi
-done
-[ -n "$port" ] || fail "no free port found"
-base="http://127.0.0.1:$port"
-
-# The server's environment: nothing from ours but what the sanitizers need.
-server_env=(PATH=/usr/bin:/bin HOME="$work" PORT="$port"
-  ADMIN_EMAIL=admin@example.com ADMIN_PASSWORD=acceptance-admin-pw)
-for pass in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
-  [ -n "${!pass:-}" ] && server_env+=("$pass=${!pass}")
-done
-
-run_once() { (cd "$work" && env -i "${server_env[@]}" "$bin" "$@"); }
-
-start_server() {
-  : >"$work/server.log"
-  (cd "$work" && exec env -i "${server_env[@]}" "$bin") >>"$work/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 1 150); do
-    if grep -q " ready -- open " "$work/server.log" &&
-      curl -sf -o /dev/null "$base/healthz"; then
-      return 0
-    fi
-    kill -0 "$server_pid" 2>/dev/null || fail "server exited during start"
-    sleep 0.1
-  done
-  fail "server did not become ready"
-}
-
-# api METHOD PATH [BODY] [curl args...]: the status code; the answer's body
-# and headers land in $work/body and $work/headers.
-api() {
-  local method="$1" path="$2" body="${3:-}"
-  shift 3 || shift $#
-  local args=(-sS -o "$work/body" -D "$work/headers" -w '%{http_code}' -X "$method")
-  [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
-  curl "${args[@]}" "$@" "$base$path"
-}
 with_cookie=(-b "$work/cookies" -c "$work/cookies")
-
-expect() { # expect WANT GOT what
-  [ "$1" = "$2" ] || fail "$3: status $2, want $1"
-  ok "$3"
-}
-body_has() { grep -qF -- "$1" "$work/body" || fail "answer lacks $1"; }
-field() { sed -n 's/.*"'"$1"'":"\([^"]*\)".*/\1/p' "$work/body" | head -1; }
-header() { tr -d '\r' <"$work/headers" | sed -n 's/^'"$1"': //Ip' | head -1; }
 
 # The user database the acceptance data source points at.
 sqlite3 "$work/shop.db" "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT NOT NULL);"

@@ -2,6 +2,7 @@
 
 #include "config/encryption_key.h"
 #include "config/env.h"
+#include "config/module_dirs.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/envfile/envfile.h"
@@ -61,9 +62,11 @@ Result<ServerConfig> LoadConfig() {
   if (c.max_upload_mb <= 0 || c.max_upload_mb > (int64_t{1} << 20)) {
     return Errorf("MAX_UPLOAD_MB must be between 1 and 1048576, got {}", c.max_upload_mb);
   }
-  c.modules_dir = GetEnv("MODULES_DIR", c.modules_dir);
-  c.view_modules_dir = GetEnv("VIEW_MODULES_DIR", c.view_modules_dir);
-  c.endpoint_modules_dir = GetEnv("ENDPOINT_MODULES_DIR", c.endpoint_modules_dir);
+  const std::string installed_modules = InstalledModulesRoot();
+  c.modules_dir = ModuleDir("MODULES_DIR", c.modules_dir, installed_modules);
+  c.view_modules_dir = ModuleDir("VIEW_MODULES_DIR", c.view_modules_dir, installed_modules);
+  c.endpoint_modules_dir =
+      ModuleDir("ENDPOINT_MODULES_DIR", c.endpoint_modules_dir, installed_modules);
   c.scripts_dir = GetEnv("SCRIPTS_DIR", c.scripts_dir);
   c.document_templates_dir = GetEnv("DOCUMENT_TEMPLATES_DIR", c.document_templates_dir);
   OX_ASSIGN_OR_RETURN(c.open_browser, GetEnvBool("OPEN_BROWSER", c.open_browser));

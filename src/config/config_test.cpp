@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "config/config.h"
 #include "config/encryption_key.h"
 #include "config/env.h"
+#include "config/module_dirs.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
@@ -358,6 +360,40 @@ TEST_F(ConfigTest, AcceptedValues) {
   EXPECT_EQ(*LoadMasterToken(), "");
   ::setenv("MASTER_TOKEN", std::string(200, 'x').c_str(), 1);
   EXPECT_EQ(LoadMasterToken()->size(), 200u);
+}
+
+// The relative default stays what a run from the checkout uses; an installed
+// binary started elsewhere finds its shipped modules; a set variable is taken
+// as it stands, even when it names nothing.
+TEST_F(ConfigTest, ModuleDirectoriesFallBackToTheInstalledOnesOnlyWhenTheDefaultIsMissing) {
+  const std::string checkout = dir_.File("checkout/modules/views");
+  const std::string installed = dir_.File("prefix/share/oxvane/modules");
+  const std::string absent = dir_.File("elsewhere/modules/views");
+  std::filesystem::create_directories(checkout);
+  std::filesystem::create_directories(installed + "/views");
+  struct Case {
+    const char* name;
+    const char* value;  // of VIEW_MODULES_DIR; nullptr: unset
+    std::string relative_default;
+    std::string installed_root;
+    std::string want;
+  } cases[] = {
+      {"set", "/nowhere/views", checkout, installed, "/nowhere/views"},
+      {"default exists", nullptr, checkout, installed, checkout},
+      {"default missing", nullptr, absent, installed, installed + "/views"},
+      {"empty counts as unset", "", absent, installed, installed + "/views"},
+      {"neither exists", nullptr, absent, dir_.File("no-prefix"), absent},
+      {"executable unknown", nullptr, absent, "", absent},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      ::setenv("VIEW_MODULES_DIR", c.value, 1);
+    } else {
+      ::unsetenv("VIEW_MODULES_DIR");
+    }
+    EXPECT_EQ(ModuleDir("VIEW_MODULES_DIR", c.relative_default, c.installed_root), c.want)
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ struct ServerConfig {
   std::string sqlite_data_dir = "./data/sqlite";
   // Largest SQL or CSV file an import accepts (MAX_UPLOAD_MB).
   int64_t max_upload_mb = 200;
+  // The module directories: when their variables are unset and these are
+  // missing, the installed ones beside the binary (config/module_dirs.h).
   std::string modules_dir = "./modules/field_types";
   std::string view_modules_dir = "./modules/views";
   std::string endpoint_modules_dir = "./modules/endpoints";

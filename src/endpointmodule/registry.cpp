@@ -146,7 +146,8 @@ Result<std::unique_ptr<Registry>> Load(const Context& ctx, const std::string& di
   Result<std::optional<std::vector<std::string>>> dirs = modulehost::ModuleDirectories(dir);
   if (!dirs.ok()) return Errorf("read modules dir {}: {}", dir, dirs.status().message());
   if (!dirs->has_value()) {
-    log::Printf("endpointmodule: {} does not exist, no endpoint modules loaded", dir);
+    modulehost::WarnMissingModulesDir("endpointmodule", dir, "endpoint modules",
+                                      "ENDPOINT_MODULES_DIR");
     return registry;
   }
   for (const std::string& module_dir : **dirs) {

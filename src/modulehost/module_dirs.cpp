@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "lib/base/log.h"
+
 namespace oxvane::modulehost {
 
 namespace fs = std::filesystem;
@@ -23,6 +25,14 @@ Result<std::optional<std::vector<std::string>>> ModuleDirectories(const std::str
   std::vector<std::string> paths;
   for (const std::string& name : names) paths.push_back((fs::path(dir) / name).string());
   return std::optional(std::move(paths));
+}
+
+void WarnMissingModulesDir(std::string_view component, const std::string& dir,
+                           std::string_view modules, std::string_view variable) {
+  log::Printf(
+      "WARNING: {}: {} does not exist, no {} loaded -- set {} to the directory that holds "
+      "them",
+      component, dir, modules, variable);
 }
 
 }  // namespace oxvane::modulehost

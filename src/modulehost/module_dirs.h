@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/result.h"
@@ -15,5 +16,11 @@ namespace oxvane::modulehost {
 // files left out); nullopt when `dir` does not exist; the cause when it cannot
 // be listed.
 Result<std::optional<std::vector<std::string>>> ModuleDirectories(const std::string& dir);
+
+// Logs the one warning line of a missing modules directory: "WARNING:
+// <component>: <dir> does not exist, no <modules> loaded -- set <variable> to
+// the directory that holds them".
+void WarnMissingModulesDir(std::string_view component, const std::string& dir,
+                           std::string_view modules, std::string_view variable);
 
 }  // namespace oxvane::modulehost

@@ -99,7 +99,7 @@ Result<std::unique_ptr<LoadedRegistry>> Load(const Context& ctx, const std::stri
   Result<std::optional<std::vector<std::string>>> dirs = ModuleDirectories(dir);
   if (!dirs.ok()) return Errorf("read modules dir {}: {}", dir, dirs.status().message());
   if (!dirs->has_value()) {
-    log::Printf("modulehost: {} does not exist, no modules loaded", dir);
+    WarnMissingModulesDir("modulehost", dir, "modules", "MODULES_DIR");
     return std::unique_ptr<LoadedRegistry>(std::move(registry));
   }
   for (const std::string& module_dir : **dirs) {

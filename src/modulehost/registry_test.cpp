@@ -19,8 +19,9 @@ TEST(Load, MissingDirectoryGivesAnEmptyRegistry) {
   auto r = MustLoad(root.File("absent"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Size(), 0u);
-  EXPECT_THAT(log.lines, Contains("modulehost: " + root.File("absent") +
-                                  " does not exist, no modules loaded"));
+  EXPECT_THAT(log.lines, Contains("WARNING: modulehost: " + root.File("absent") +
+                                  " does not exist, no modules loaded -- set MODULES_DIR to the "
+                                  "directory that holds them"));
 }
 
 TEST(Load, UnlistableDirectoryFails) {

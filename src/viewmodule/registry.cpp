@@ -101,7 +101,7 @@ Result<std::unique_ptr<Registry>> Load(const Context& ctx, const std::string& di
   Result<std::optional<std::vector<std::string>>> dirs = modulehost::ModuleDirectories(dir);
   if (!dirs.ok()) return Errorf("read view modules dir {}: {}", dir, dirs.status().message());
   if (!dirs->has_value()) {
-    log::Printf("viewmodule: {} does not exist, no view modules loaded", dir);
+    modulehost::WarnMissingModulesDir("viewmodule", dir, "view modules", "VIEW_MODULES_DIR");
     return registry;
   }
   for (const std::string& module_dir : **dirs) {

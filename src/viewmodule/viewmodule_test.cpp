@@ -137,7 +137,9 @@ TEST(ViewRegistry, TheFirstModuleOfAViewTypeKeepsItAndBadOnesAreSkipped) {
   Result<std::unique_ptr<Registry>> none = Load(Context::Background(), root.File("absent"));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ((*none)->Size(), 0u);
-  EXPECT_THAT(log2.text, HasSubstr("does not exist, no view modules loaded"));
+  EXPECT_THAT(log2.text, HasSubstr("WARNING: viewmodule: " + root.File("absent") +
+                                   " does not exist, no view modules loaded -- set "
+                                   "VIEW_MODULES_DIR to the directory that holds them"));
 }
 
 // A table "tab" with a text column, a markdown text column, a formula, a
