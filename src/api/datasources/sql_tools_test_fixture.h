@@ -96,6 +96,7 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
         .table_permissions = *perms_,
         .group_table_permissions = *group_perms_,
         .manager = *manager_,
+        .structure = *structure_,
         .enc_key = key_,
         .sqlite_data_dir = dir_.File("sqlite"),
         .meta_db_path = dir_.File("meta.db"),

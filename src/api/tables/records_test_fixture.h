@@ -154,23 +154,37 @@ class RecordsServerTest : public metastore::MigratedDbTest,
     admin_token_ = AddToken(admin_.id);
     viewer_token_ = AddToken(viewer_.id);
 
-    config::ServerConfig cfg = testing::ServerConfigIn(dir_);
-    cfg.enc_key = key_;
-    Configure(cfg);
-    built_ = std::make_unique<server::BuiltRouter>(server::BuildRouter(db_, cfg));
-    server_ = std::make_unique<http::Server>(built_->handler);
-    OX_ASSERT_OK(server_->Listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    cfg_ = testing::ServerConfigIn(dir_);
+    cfg_.enc_key = key_;
+    Configure(cfg_);
+    StartServer();
   }
 
   // Lets a test change the configuration before the server is built.
   virtual void Configure(config::ServerConfig& cfg) { (void)cfg; }
 
-  void TearDown() override {
+  void StartServer() {
+    built_ = std::make_unique<server::BuiltRouter>(server::BuildRouter(db_, cfg_));
+    server_ = std::make_unique<http::Server>(built_->handler);
+    OX_ASSERT_OK(server_->Listen("127.0.0.1", 0));
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  void StopServer() {
     if (server_) server_->Shutdown();
     if (serving_.joinable()) serving_.join();
     server_.reset();
     if (built_) built_->cleanup();
+    built_.reset();
+  }
+  // A new start of the whole server on the same metadata database and
+  // directories, as after the process ended.
+  void Restart() {
+    StopServer();
+    StartServer();
+  }
+
+  void TearDown() override {
+    StopServer();
     if (user_) {
       if (drop_schema_) {
         (void)user_->ExecScript(Context::Background(), "DROP SCHEMA " + schema_ + " CASCADE");
@@ -272,6 +286,7 @@ class RecordsServerTest : public metastore::MigratedDbTest,
   metastore::User viewer_;
   std::string admin_token_;
   std::string viewer_token_;
+  config::ServerConfig cfg_;
   std::unique_ptr<server::BuiltRouter> built_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;

@@ -74,6 +74,7 @@ class TableTest : public datasource_testing::DataSourceTest {
         .column_writes = *column_writes_,
         .views = *views_,
         .manager = *manager_,
+        .structure = *structure_,
         .enc_key = key_,
     });
     MakeViewHandler(nullptr);
