@@ -53,6 +53,8 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
       auto db = sql::OpenSqlite(opts);
       ASSERT_TRUE(db.ok()) << db.status().message();
       user_ = *db;
+      // The registered file exists: data sources never make theirs.
+      OX_ASSERT_OK(user_->Ping(ctx_));
       schema_ = "main";
     } else if (db_type_ == "postgres") {
       OX_PG_SERVER_OR_SKIP(pg);

@@ -177,6 +177,8 @@ class UserDbTableTest : public TableTest, public ::testing::WithParamInterface<B
         auto db = sql::OpenSqlite(o);
         ASSERT_TRUE(db.ok()) << db.status().message();
         user_ = *db;
+        // The registered file exists: data sources never make theirs.
+        OX_ASSERT_OK(user_->Ping(ctx_));
         schema_ = "main";
         break;
       }
