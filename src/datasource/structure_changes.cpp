@@ -46,6 +46,8 @@ Result<bool> Exists(const Context& ctx, introspect::Introspector& in, std::strin
 
 PendingStep& PendingStep::operator=(PendingStep&& other) noexcept {
   if (this != &other) {
+    // The step replaced settles as if it were destroyed.
+    if (owner_ != nullptr && IsUndo(step_.kind)) (void)Undo();
     owner_ = other.owner_;
     turn_ = other.turn_;
     step_ = std::move(other.step_);

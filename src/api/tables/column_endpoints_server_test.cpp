@@ -77,14 +77,6 @@ class ColumnEndpointsTest : public RecordsServerTest {
     }
     return out;
   }
-  std::string Printed(const json::Object& record, std::string_view key) {
-    const json::Value* v = record.if_contains(key);
-    return v == nullptr ? "<missing>" : Reply::Printed(*v);
-  }
-  std::string MetaDb(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql, {});
-    return r.ok() ? "" : r.status().message();
-  }
 
   std::string text_;
   std::map<std::string, std::string> ids_;

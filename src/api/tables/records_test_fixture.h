@@ -220,13 +220,25 @@ class RecordsServerTest : public metastore::MigratedDbTest,
     return token;
   }
 
-  // A table name unique to this test; `Q` gives it schema-qualified and quoted.
+  // A table name unique to this test; `Q` gives it schema-qualified and quoted,
+  // `QName` any name of the test's schema.
   std::string T(std::string_view base) const { return prefix_ + std::string(base); }
-  std::string Q(std::string_view base) const {
+  std::string Q(std::string_view base) const { return QName(T(base)); }
+  std::string QName(std::string_view name) const {
     auto quote = [&](std::string_view s) {
       return type_ == "mysql" ? "`" + std::string(s) + "`" : "\"" + std::string(s) + "\"";
     };
-    return quote(schema_) + "." + quote(T(base));
+    return quote(schema_) + "." + quote(name);
+  }
+  // Runs a statement on the metadata database: "" or the failure's text.
+  std::string MetaDb(const std::string& sql) {
+    auto r = db_->Exec(ctx_, sql, {});
+    return r.ok() ? "" : r.status().message();
+  }
+  // The printed value of `key` in an answer object, "<missing>" without it.
+  static std::string Printed(const json::Object& record, std::string_view key) {
+    const json::Value* v = record.if_contains(key);
+    return v == nullptr ? "<missing>" : Reply::Printed(*v);
   }
   // Runs DDL/DML on the user database (tables named through Q()).
   void UserExec(const std::string& sql) { OX_ASSERT_OK(user_->ExecScript(ctx_, sql)); }

@@ -21,11 +21,6 @@
 namespace oxvane::handlers::records_testing {
 namespace {
 
-std::string Printed(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.if_contains(key);
-  return v == nullptr ? "<missing>" : Reply::Printed(*v);
-}
-
 class StructureChangesTest : public RecordsServerTest {
  protected:
   void SetUp() override {
@@ -91,19 +86,6 @@ class StructureChangesTest : public RecordsServerTest {
   bool UserTableExists(const std::string& name) {
     return user_->Query(ctx_, "SELECT 1 FROM " + QName(name) + " WHERE 1 = 0").ok();
   }
-  // `name` schema-qualified and quoted, without this test's prefix.
-  std::string QName(const std::string& name) const {
-    auto quote = [&](std::string_view s) {
-      return type_ == "mysql" ? "`" + std::string(s) + "`" : "\"" + std::string(s) + "\"";
-    };
-    return quote(schema_) + "." + quote(name);
-  }
-
-  std::string MetaDb(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql, {});
-    return r.ok() ? "" : r.status().message();
-  }
-
   std::string text_;
   std::map<std::string, std::string> ids_;
 };
