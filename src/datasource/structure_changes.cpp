@@ -156,6 +156,10 @@ Result<PendingStep> StructureChanges::Record(const Context& ctx, const Structure
 
 Result<bool> StructureChanges::DropIfThere(const Context& ctx, const StructureTurn& turn,
                                            const metastore::StructureStep& step) {
+  // A step whose definition got stored finished but for its journal row:
+  // what uses the table or column must keep it.
+  OX_ASSIGN_OR_RETURN(bool finished, d_.journal.DefinitionStored(ctx, step));
+  if (finished) return false;
   OX_ASSIGN_OR_RETURN(auto in, introspect::New(turn.ds.db_type, turn.pool));
   const bool column = step.kind == metastore::kStepUndoColumn;
   OX_ASSIGN_OR_RETURN(bool there, Exists(ctx, *in, step.schema_name, step.table_name,

@@ -64,8 +64,9 @@ class PendingStep {
   ~PendingStep();
 
   // The change is complete: the record goes. A failure (the metadata store's)
-  // leaves the step unsettled: the caller answers an error, and the step is
-  // undone or left to recovery as if the change had failed.
+  // leaves the record; a step whose definition is stored (see
+  // StructureJournalRepo::DefinitionStored) is then kept by every undo and
+  // every recovery, any other one is undone as if the change had failed.
   Status Done();
   // The DDL did not run: nothing to finish or undo; the record goes.
   void Abandon();
@@ -132,8 +133,8 @@ class StructureChanges {
   friend class PendingStep;
   // Finishes or undoes the turn's unfinished steps.
   Status Recover(const Context& ctx, const StructureTurn& turn);
-  // Drops the table or column of an undo step when it is there; false when
-  // there was nothing to drop.
+  // Drops the table or column of an undo step when it is there and its
+  // definition was never stored; false when there was nothing to drop.
   Result<bool> DropIfThere(const Context& ctx, const StructureTurn& turn,
                            const metastore::StructureStep& step);
   // The in-process undo of a step whose request did not finish it.

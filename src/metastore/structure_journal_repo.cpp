@@ -44,4 +44,27 @@ Result<std::vector<std::string>> StructureJournalRepo::ListDataSourceIDs(const C
                    "list structure steps", "scan structure step");
 }
 
+Result<bool> StructureJournalRepo::DefinitionStored(const Context& ctx,
+                                                    const StructureStep& step) const {
+  sql::Args args = {sql::Text(step.data_source_id), sql::Text(step.schema_name),
+                    sql::Text(step.table_name)};
+  std::string sql;
+  if (step.kind == kStepUndoTable) {
+    sql =
+        "SELECT count(*) FROM link_defs l JOIN meta_tables t ON t.id = l.junction_meta_table_id "
+        "WHERE t.data_source_id = ? AND t.schema_name = ? AND t.table_name = ?";
+  } else if (step.kind == kStepUndoColumn) {
+    sql =
+        "SELECT count(*) FROM meta_columns c JOIN meta_tables t ON t.id = c.meta_table_id "
+        "WHERE t.data_source_id = ? AND t.schema_name = ? AND t.table_name = ? AND "
+        "c.column_name = ? AND (c.field_kind = 'auto_number' OR c.fk_origin = 'app_managed')";
+    args.push_back(sql::Opt(step.column_name));
+  } else {
+    return false;
+  }
+  auto rs = db_->Query(ctx, sql, args);
+  if (!rs.ok()) return rs.Wrap("look up structure step definition");
+  return !rs->rows.empty() && sql::AsInt(rs->rows[0][0]) > 0;
+}
+
 }  // namespace oxvane::metastore

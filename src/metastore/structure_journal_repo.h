@@ -55,6 +55,11 @@ class StructureJournalRepo {
                                                        std::string_view data_source_id) const;
   // The data sources that have rows, in no defined order.
   Result<std::vector<std::string>> ListDataSourceIDs(const Context& ctx) const;
+  // Whether what completes a step of an undo kind is stored: a links
+  // definition over the table as its junction, or the column as an
+  // auto-number or app-managed foreign-key column. Such a step finished but
+  // for its journal row, and is kept.
+  Result<bool> DefinitionStored(const Context& ctx, const StructureStep& step) const;
 
  private:
   std::shared_ptr<sql::Db> db_;

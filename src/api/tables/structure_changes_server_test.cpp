@@ -304,6 +304,23 @@ TEST_P(StructureChangesTest, UnfinishedChangesAreRecoveredAtStartOrSync) {
     UserExec("CREATE TABLE " + QName(made) + " (id " + text_ + " PRIMARY KEY)");
     Created("made" + n);
     step(metastore::kStepKeepTable, made, std::nullopt);
+    // Changes complete but for the removal of their journal entry: their
+    // definitions are stored, and what uses them stays.
+    Reply links = Post(Tables("parent") + "/columns/links", {{"name", "kids" + n},
+                                                             {"target_table_id", ids_["child"]},
+                                                             {"reverse_name", "parents" + n}});
+    ASSERT_EQ(links.status, 201) << links.raw.body;
+    std::string used_junction;
+    for (auto& d : Must(metastore::LinkDefRepo(db_).ListForTable(ctx_, ids_["parent"]))) {
+      if (d.meta_column_a_id == links.Obj().at("id").get_string()) {
+        used_junction =
+            Must(metastore::MetaRepo(db_).GetTable(ctx_, d.junction_meta_table_id))->table_name;
+      }
+    }
+    ASSERT_FALSE(used_junction.empty());
+    step(metastore::kStepUndoTable, used_junction, std::nullopt);
+    ASSERT_EQ(Post(Tables("child") + "/columns/auto-number", {{"name", "number" + n}}).status, 201);
+    step(metastore::kStepUndoColumn, T("child"), "number" + n);
 
     if (by_restart) {
       Restart();
@@ -320,6 +337,10 @@ TEST_P(StructureChangesTest, UnfinishedChangesAreRecoveredAtStartOrSync) {
     ASSERT_NE(TableID(made), "");
     EXPECT_EQ(Must(metastore::MetaRepo(db_).GetTable(ctx_, TableID(made)))->pk_origin,
               "created_by_tool");
+    EXPECT_TRUE(UserTableExists(used_junction));
+    EXPECT_NE(TableID(used_junction), "");
+    EXPECT_TRUE(UserColumns("child").contains("number" + n));
+    EXPECT_EQ(Column(ColumnID(ids_["child"], "number" + n))->field_kind, "auto_number");
     EXPECT_EQ(Count("SELECT count(*) FROM structure_journal WHERE data_source_id = ?", ds_id_), 0);
   }
 }

@@ -215,7 +215,8 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
       !st.ok()) {
     return wire::Fail(wire::kSetForeignKeyFailed, st);
   }
-  if (Status st = added.step.Done(); !st.ok()) return wire::Fail(wire::kPersistFailed, st);
+  // Complete with its definition: a record left behind is kept by recovery.
+  if (Status st = added.step.Done(); !st.ok()) log::Printf("add column: {}", st);
   column.is_foreign_key = true;
   column.fk_target_table_id = target_table_id;
   column.fk_target_column = pk->column_name;
@@ -319,7 +320,8 @@ Status TableHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWrite
       !st.ok()) {
     return wire::Fail(wire::kCreateFailed, st);
   }
-  if (Status st = added.step.Done(); !st.ok()) return wire::Fail(wire::kPersistFailed, st);
+  // Complete with its definition: a record left behind is kept by recovery.
+  if (Status st = added.step.Done(); !st.ok()) log::Printf("add column: {}", st);
   column.field_kind = std::string(metastore::kFieldKindAutoNumber);
   return wire::Reply(w, 201, ToColumnAnswer(column));
 }
