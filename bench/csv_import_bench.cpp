@@ -104,6 +104,12 @@ struct Env {
   metastore::TablePermissionRepo perms{meta_db.db};
   metastore::GroupTablePermissionRepo group_perms{meta_db.db};
   std::shared_ptr<datasource::Manager> manager = datasource::NewManager(std::chrono::seconds(10));
+  metastore::StructureJournalRepo journal{meta_db.db};
+  datasource::StructureChanges structure{{.manager = *manager,
+                                          .meta = meta,
+                                          .data_sources = ds_repo,
+                                          .journal = journal,
+                                          .enc_key = std::string(32, 'k')}};
   std::unique_ptr<DataSourceHandler> handler;
   std::string id;
 
@@ -116,6 +122,7 @@ struct Env {
         .table_permissions = perms,
         .group_table_permissions = group_perms,
         .manager = *manager,
+        .structure = structure,
         .enc_key = std::string(32, 'k'),
         .sqlite_data_dir = meta_db.dir.File("sqlite"),
         .meta_db_path = meta_db.dir.File("meta.db"),

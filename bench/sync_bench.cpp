@@ -83,8 +83,11 @@ struct MetaFixture {
 void RunResync(benchmark::State& state, MetaFixture& f, const std::shared_ptr<sql::Db>& user) {
   const Context ctx = Context::Background();
   size_t columns = 0;
+  datasource::StructureLocks locks;
+  auto held = locks.Acquire(ctx, f.ds.id);
+  Check(held.status(), "structure lock");
   for (auto _ : state) {
-    auto r = ResyncDataSource(ctx, *f.repo, *f.sources, user, f.ds);
+    auto r = ResyncDataSource(ctx, *f.repo, *f.sources, *held, user, f.ds);
     Check(r.status().ok() ? Status() : r.status(), "resync");
     columns = r->columns.size();
   }

@@ -85,6 +85,12 @@ void BM_TableAnswer(benchmark::State& state) {
   metastore::ComputedColumnRepo column_writes(t.meta.db);
   metastore::ViewRepo views(t.meta.db);
   datasource::Manager pools(std::chrono::seconds(10));
+  metastore::StructureJournalRepo journal(t.meta.db);
+  datasource::StructureChanges structure({.manager = pools,
+                                          .meta = t.columns,
+                                          .data_sources = ds,
+                                          .journal = journal,
+                                          .enc_key = std::string(32, 'k')});
   handlers::TableHandler h({.meta_repo = t.columns,
                             .ds_repo = ds,
                             .audit_repo = audit,
@@ -97,6 +103,7 @@ void BM_TableAnswer(benchmark::State& state) {
                             .column_writes = column_writes,
                             .views = views,
                             .manager = pools,
+                            .structure = structure,
                             .enc_key = std::string(32, 'k')});
   size_t bytes = 0;
   for (auto _ : state) {

@@ -93,6 +93,13 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c, const std::vector<std::
     // reach another file (the metadata database above all) or create one.
     o.confine_to_file = true;
     if (!refused.empty()) o.check_file = RefuseFiles(refused);
+    // A registered file is never made afresh: a missing one is an error the
+    // next request retries, so a restored file is found again. Only the
+    // creation of a new SQLite data source makes its file.
+    o.create = false;
+    // A file deleted or replaced under the running server closes the pool at
+    // the next borrow or write instead of taking writes nobody can read again.
+    o.watch_file = true;
     auto db = sql::OpenSqlite(o);
     if (!db.ok()) return db.Wrap("open data source " + c.id);
     return db;
@@ -156,7 +163,9 @@ Result<std::shared_ptr<sql::Db>> Manager::Connect(const std::shared_ptr<State>& 
                                                   const Config& config) {
   {
     std::lock_guard lock(state->mu);
-    if (auto it = state->pools.find(config.id); it != state->pools.end()) return it->second;
+    if (auto it = state->pools.find(config.id); it != state->pools.end() && !it->second->Closed()) {
+      return it->second;
+    }
   }
   OX_ASSIGN_OR_RETURN(std::shared_ptr<sql::Db> db, OpenDB(config, state->refused_files));
   // The first ping is this pool's own: a request that gives up waiting must not
@@ -175,7 +184,11 @@ Result<std::shared_ptr<sql::Db>> Manager::Get(const Context& ctx, const Config& 
   std::shared_ptr<Flight> flight;
   {
     std::lock_guard lock(state_->mu);
-    if (auto it = state_->pools.find(config.id); it != state_->pools.end()) return it->second;
+    if (auto it = state_->pools.find(config.id); it != state_->pools.end()) {
+      // A pool that closed itself (its file went) is replaced by a new one.
+      if (!it->second->Closed()) return it->second;
+      state_->pools.erase(it);
+    }
     auto& slot = state_->connecting[config.id];
     if (!slot) {
       slot = std::make_shared<Flight>();

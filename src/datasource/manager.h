@@ -66,8 +66,11 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // The pool of `config.id`, opened and pinged (within the connect time-out, under
-  // a context no request can cancel) when there is none yet. A pool found is
-  // returned whatever the other fields say. The caller borrows the pool and never
+  // a context no request can cancel) when there is none yet, or when the one
+  // stored closed itself (an SQLite file that was deleted or replaced: see
+  // sql::kErrFileGone). A pool found is returned whatever the other fields say.
+  // SQLite files are never created here: a missing one fails with
+  // sql::kErrFileGone until it is back. The caller borrows the pool and never
   // closes it. When `ctx` ends first its error is returned; the attempt goes on
   // and still stores its pool. Failures are not remembered.
   // Errors: "sqlite data source requires file_path", "unsupported db_type %q",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -62,10 +63,14 @@ TEST(BuildPostgresDSNTest, EscapesEveryPart) {
   EXPECT_NE(BuildPostgresDSN(c).find("@[::1]:5432/"), std::string::npos);
 }
 
+// An empty file: what the creation of an SQLite data source makes.
+void Touch(const std::string& path) { std::ofstream(path, std::ios::app).flush(); }
+
 TEST(ManagerTest, KeepsOnePoolPerSQLiteSource) {
   testing::TempDir dir;
   Manager manager(10s);
   Context ctx = Context::Background();
+  Touch(dir.File("a.db"));
   Config c = Source("ds1", "sqlite", dir.File("a.db"));
   auto first = manager.Get(ctx, c);
   ASSERT_TRUE(first.ok()) << first.status().message();
@@ -86,9 +91,44 @@ TEST(ManagerTest, KeepsOnePoolPerSQLiteSource) {
 
   EXPECT_TRUE(manager.Invalidate("ds1").ok());
   EXPECT_TRUE(manager.Invalidate("never-opened").ok());
+  Touch(c.file_path);
   auto reopened = manager.Get(ctx, c);
   ASSERT_TRUE(reopened.ok());
   EXPECT_NE(reopened->get(), first->get());
+  EXPECT_TRUE(manager.CloseAll().ok());
+}
+
+// A registered file is never made afresh: a missing one fails every Get (and
+// is not remembered), a pool whose file went is replaced, and the file is
+// found again once it is back, all without a new Manager.
+TEST(ManagerTest, SQLiteFilesAreNeverCreatedAndAreFoundAgain) {
+  testing::TempDir dir;
+  Manager manager(10s);
+  const Context ctx = Context::Background();
+  const std::string path = dir.File("data.db");
+  Config c = Source("ds1", "sqlite", path);
+  auto missing = manager.Get(ctx, c);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.status().Is(sql::kErrFileGone)) << missing.status().message();
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  Touch(path);
+  auto pool = manager.Get(ctx, c);
+  ASSERT_TRUE(pool.ok()) << pool.status().message();
+  ASSERT_TRUE((*pool)->Exec(ctx, "CREATE TABLE t (a)").ok());
+  std::filesystem::rename(path, path + ".saved");
+  auto write = (*pool)->Exec(ctx, "INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(write.status().Is(sql::kErrFileGone)) << write.status().message();
+  EXPECT_TRUE((*pool)->Closed());
+  auto still_missing = manager.Get(ctx, c);
+  EXPECT_TRUE(still_missing.status().Is(sql::kErrFileGone));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  std::filesystem::rename(path + ".saved", path);
+  auto back = manager.Get(ctx, c);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_NE(back->get(), pool->get());
+  EXPECT_TRUE((*back)->Exec(ctx, "INSERT INTO t VALUES (2)").ok());
   EXPECT_TRUE(manager.CloseAll().ok());
 }
 
@@ -101,6 +141,7 @@ TEST(ManagerTest, InstanceFilesAreRefusedHoweverThePathReachesThem) {
   {
     Manager setup(10s);
     for (const std::string& f : {meta, good}) {
+      Touch(f);
       auto db = setup.Get(Context::Background(), Source(f, "sqlite", f));
       ASSERT_TRUE(db.ok()) << db.status().message();
       ASSERT_TRUE((*db)->Exec(Context::Background(), "CREATE TABLE t (x)").ok());

@@ -118,17 +118,26 @@ Result<SyncResult> RunSync(const Context& ctx, std::string_view data_source_id,
 
 Result<SyncResult> ResyncDataSource(const Context& ctx, metastore::MetaRepo& meta,
                                     metastore::DataSourceRepo& data_sources,
-                                    std::shared_ptr<sql::Db> pool, const metastore::DataSource& ds,
-                                    SyncStep* failed_step) {
+                                    const StructureLock& held, std::shared_ptr<sql::Db> pool,
+                                    const metastore::DataSource& ds, SyncStep* failed_step) {
   auto fail = [&](SyncStep step, Status st) -> Result<SyncResult> {
     if (failed_step != nullptr) *failed_step = step;
     return st;
   };
+  if (!held.held() || held.data_source_id() != ds.id) {
+    return fail(SyncStep::kIntrospect,
+                Status::Error("sync: the structure lock of data source " + ds.id + " is not held"));
+  }
   auto in = introspect::New(ds.db_type, std::move(pool));
   if (!in.ok()) return fail(SyncStep::kIntrospect, in.status());
+  // Whatever is stored from here on and missing from the reading was made
+  // after the reading began, and the merge keeps it.
+  Result<metastore::CatalogueBaseline> baseline = meta.ReadCatalogueBaseline(ctx, ds.id);
+  if (!baseline.ok()) return fail(SyncStep::kMerge, baseline.status());
   Result<SyncResult> sync = RunSync(ctx, ds.id, **in);
   if (!sync.ok()) return fail(SyncStep::kIntrospect, sync.status());
-  Status st = meta.ReplaceSyncResult(ctx, ds.id, sync->tables, sync->columns, sync->indexes);
+  Status st =
+      meta.ReplaceSyncResult(ctx, ds.id, sync->tables, sync->columns, sync->indexes, &*baseline);
   if (!st.ok()) return fail(SyncStep::kMerge, st);
   const std::string now = NowText();
   st = data_sources.MarkSynced(ctx, ds.id, now, now);

@@ -3,7 +3,9 @@
 // Catalogue synchronisation: reading a data source's catalogue through its
 // introspector into fresh metadata records and merging them into the metadata
 // store, where existing tables and columns keep their IDs and settings. Nothing
-// here writes to the user database; nothing takes a lock or starts a thread.
+// here writes to the user database or starts a thread; the synchronisation of a
+// data source runs under its structure lock (structure_lock.h), which the
+// caller holds.
 
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datasource/structure_lock.h"
 #include "introspect/introspect.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -39,13 +42,16 @@ enum class SyncStep { kIntrospect, kMerge, kMarkSynced };
 
 // Re-reads the catalogue of `ds` through `pool`, merges it into the stored
 // metadata (MetaRepo::ReplaceSyncResult) and marks the data source synced
-// ("ready", last introspected now). On success the records carry their stored
-// IDs, so a caller finds a table by schema and name and its columns by table
-// ID. A failure is returned unwrapped, with its step in `*failed_step` when
-// given; once the merge has run, the stored catalogue is already replaced.
+// ("ready", last introspected now). `held` is the data source's structure
+// lock. The merge drops only what the reading could have seen (a catalogue
+// baseline is taken before it begins). On success the records carry their
+// stored IDs, so a caller finds a table by schema and name and its columns by
+// table ID. A failure is returned unwrapped, with its step in `*failed_step`
+// when given; once the merge has run, the stored catalogue is already replaced.
 Result<SyncResult> ResyncDataSource(const Context& ctx, metastore::MetaRepo& meta,
                                     metastore::DataSourceRepo& data_sources,
-                                    std::shared_ptr<sql::Db> pool, const metastore::DataSource& ds,
+                                    const StructureLock& held, std::shared_ptr<sql::Db> pool,
+                                    const metastore::DataSource& ds,
                                     SyncStep* failed_step = nullptr);
 
 // Restores the UI types the caller asked for on the columns of a table it has

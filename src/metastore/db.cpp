@@ -140,7 +140,26 @@ Status EnsureLookupIndexes(sql::Db& db) {
   for (std::string_view ddl : kIndexes) {
     OX_RETURN_IF_ERROR_WRAP(db.Exec(Context::Background(), ddl).status(), "create lookup index");
   }
+  OX_RETURN_IF_ERROR(EnsureStructureJournal(db));
   return EnsureFolderNameIndex(db);
+}
+
+Status EnsureStructureJournal(sql::Db& db) {
+  // Outside the numbered migrations for the same reason as the indexes above:
+  // older builds open the file alike and simply never read the table.
+  static constexpr std::string_view kJournal[] = {
+      "CREATE TABLE IF NOT EXISTS structure_journal ("
+      "id TEXT PRIMARY KEY, data_source_id TEXT NOT NULL, kind TEXT NOT NULL, "
+      "schema_name TEXT NOT NULL, table_name TEXT NOT NULL, column_name TEXT, "
+      "created_at TEXT NOT NULL)",
+      "CREATE INDEX IF NOT EXISTS lookup_structure_journal_data_source "
+      "ON structure_journal (data_source_id)",
+  };
+  for (std::string_view ddl : kJournal) {
+    OX_RETURN_IF_ERROR_WRAP(db.Exec(Context::Background(), ddl).status(),
+                            "create structure journal");
+  }
+  return Status();
 }
 
 Status EnsureFolderNameIndex(sql::Db& db) {

@@ -37,5 +37,8 @@ Status Migrate(sql::Db& db);
 Status EnsureLookupIndexes(sql::Db& db);
 // The unique index over a folder's parent and name (run by EnsureLookupIndexes).
 Status EnsureFolderNameIndex(sql::Db& db);
+// The table of metastore::StructureJournalRepo (run by EnsureLookupIndexes).
+// Error: "create structure journal: ...".
+Status EnsureStructureJournal(sql::Db& db);
 
 }  // namespace oxvane::metastore

@@ -342,7 +342,15 @@ TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
                           "meta_columns: lookup_meta_columns_table_position(meta_table_id,"
                           "display_position)",
                           "meta_tables: lookup_meta_tables_data_source(data_source_id,"
-                          "schema_name,table_name)"));
+                          "schema_name,table_name)",
+                          "structure_journal: lookup_structure_journal_data_source"
+                          "(data_source_id)"));
+  // So is the structure journal, a table of its own.
+  EXPECT_THAT(got["structure_journal"],
+              ::testing::ElementsAre("id TEXT key", "data_source_id TEXT nn", "kind TEXT nn",
+                                     "schema_name TEXT nn", "table_name TEXT nn",
+                                     "column_name TEXT", "created_at TEXT nn"));
+  got.erase("structure_journal");
   for (const auto& [table, want] : FinalSchema()) {
     EXPECT_EQ(got[table], want) << table;
   }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -89,6 +90,16 @@ struct MetaIndex {
   bool is_unique = false;
 };
 
+// The tables and real columns of a data source that were stored when a
+// catalogue reading began (MetaRepo::ReadCatalogueBaseline). A merge given the
+// baseline drops only what the reading could have seen: a stored table or real
+// column missing from it came in after the reading began, so its absence from
+// the reading says nothing, and it stays as stored.
+struct CatalogueBaseline {
+  std::unordered_set<std::string> table_ids;
+  std::unordered_set<std::string> column_ids;
+};
+
 // The one column of `columns` that is a primary key. Fails with
 // kErrNoPrimaryKey when there is none and kErrCompositePrimaryKey when there
 // are several (both unwrapped).
@@ -157,10 +168,19 @@ class MetaRepo {
   // keeping the IDs and settings of tables and real columns that still exist,
   // leaving computed columns alone and removing the metadata of vanished
   // tables. The lists are updated in place to the stored IDs and settings; after
-  // a failure nothing is stored and the lists must not be used.
+  // a failure nothing is stored and the lists must not be used. With a
+  // `baseline` taken before the reading began, tables and real columns stored
+  // since then that the reading lacks are kept untouched (their indexes
+  // too) and are not in the lists; without one, the reading is taken to have
+  // seen everything stored.
   Status ReplaceSyncResult(const Context& ctx, std::string_view data_source_id,
                            std::vector<MetaTable>& tables, std::vector<MetaColumn>& columns,
-                           std::vector<MetaIndex>& indexes) const;
+                           std::vector<MetaIndex>& indexes,
+                           const CatalogueBaseline* baseline = nullptr) const;
+  // What is stored of the data source now, for ReplaceSyncResult after a
+  // reading that begins afterwards. Error: "read catalogue baseline: %w".
+  Result<CatalogueBaseline> ReadCatalogueBaseline(const Context& ctx,
+                                                  std::string_view data_source_id) const;
 
  private:
   Status SetColumnField(const Context& ctx, std::string_view sql, const sql::Args& args,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/log.h"
 #include "metastore/common.h"
 #include "metastore/repo_sql.h"
 #include "metastore/stored_json.h"
@@ -27,6 +28,7 @@ std::string MatchKey(std::string_view first, std::string_view second) {
 // The stored settings of one real column that a matched column takes over.
 struct ExistingColumn {
   std::string id;
+  std::string table_id;
   bool is_display_column = false;
   int64_t display_position = 0;
   std::string db_data_type;
@@ -97,6 +99,7 @@ Result<StoredState> LoadStoredState(sql::Executor& tx, const Context& ctx,
   for (const sql::Row& r : cols.rows) {
     ExistingColumn e{
         .id = sql::AsText(r[0]),
+        .table_id = sql::AsText(r[1]),
         .is_display_column = sql::AsBool(r[3]),
         .display_position = sql::AsInt(r[4]),
         .db_data_type = sql::AsText(r[5]),
@@ -145,20 +148,37 @@ void Normalize(MetaColumn& c) {
   if (c.format_config.empty()) c.format_config = "{}";
 }
 
-Status ClearDataSource(sql::Executor& tx, const Context& ctx, std::string_view data_source_id) {
+// What the merge leaves as stored: tables and real columns stored after its
+// reading began that the reading lacks.
+struct Unread {
+  std::vector<std::string> table_ids;
+  std::vector<std::string> column_ids;
+};
+
+// Clears the data source's tables, their indexes and real columns, except the
+// unread ones (each list bound as one JSON array, so any number fits).
+Status ClearDataSource(sql::Executor& tx, const Context& ctx, std::string_view data_source_id,
+                       const Unread& unread) {
   const sql::Value ds = sql::Text(data_source_id);
+  const sql::Value tables = EncodeStringList(unread.table_ids);
+  const sql::Value columns = EncodeStringList(unread.column_ids);
   OX_RETURN_IF_ERROR(ExecWrap(tx, ctx,
                               "DELETE FROM meta_indexes WHERE meta_table_id IN "
-                              "(SELECT id FROM meta_tables WHERE data_source_id = ?)",
-                              {ds}, "clear meta_indexes"));
-  OX_RETURN_IF_ERROR(ExecWrap(tx, ctx,
-                              "DELETE FROM meta_columns WHERE field_kind IN (?, ?) AND "
-                              "meta_table_id IN (SELECT id FROM meta_tables WHERE "
-                              "data_source_id = ?)",
-                              {sql::Text(kFieldKindPhysical), sql::Text(kFieldKindAutoNumber), ds},
-                              "clear meta_columns"));
-  return ExecWrap(tx, ctx, "DELETE FROM meta_tables WHERE data_source_id = ?", {ds},
-                  "clear meta_tables");
+                              "(SELECT id FROM meta_tables WHERE data_source_id = ? AND id NOT IN "
+                              "(SELECT value FROM json_each(?)))",
+                              {ds, tables}, "clear meta_indexes"));
+  OX_RETURN_IF_ERROR(
+      ExecWrap(tx, ctx,
+               "DELETE FROM meta_columns WHERE field_kind IN (?, ?) AND "
+               "id NOT IN (SELECT value FROM json_each(?)) AND "
+               "meta_table_id IN (SELECT id FROM meta_tables WHERE "
+               "data_source_id = ?)",
+               {sql::Text(kFieldKindPhysical), sql::Text(kFieldKindAutoNumber), columns, ds},
+               "clear meta_columns"));
+  return ExecWrap(tx, ctx,
+                  "DELETE FROM meta_tables WHERE data_source_id = ? AND id NOT IN "
+                  "(SELECT value FROM json_each(?))",
+                  {ds, tables}, "clear meta_tables");
 }
 
 Status InsertAll(sql::Executor& tx, const Context& ctx, const std::vector<MetaTable>& tables,
@@ -271,15 +291,26 @@ Status CleanupOrphanedTableData(sql::Executor& tx, const Context& ctx,
 
 Status MetaRepo::ReplaceSyncResult(const Context& ctx, std::string_view data_source_id,
                                    std::vector<MetaTable>& tables, std::vector<MetaColumn>& columns,
-                                   std::vector<MetaIndex>& indexes) const {
+                                   std::vector<MetaIndex>& indexes,
+                                   const CatalogueBaseline* baseline) const {
   OX_ASSIGN_OR_RETURN(auto tx, BeginTx(*db_, ctx));
   OX_ASSIGN_OR_RETURN(StoredState stored, LoadStoredState(*tx, ctx, data_source_id));
 
   std::unordered_set<std::string> incoming_keys;
   for (const MetaTable& t : tables) incoming_keys.insert(MatchKey(t.schema_name, t.table_name));
+  // A stored table the reading lacks has vanished only when the reading could
+  // have seen it; one stored after the reading began stays as it is.
+  Unread unread;
+  std::unordered_set<std::string> unread_tables;
   std::vector<std::string> vanished;
   for (const auto& [key, id] : stored.table_id_by_key) {
-    if (!incoming_keys.contains(key)) vanished.push_back(id);
+    if (incoming_keys.contains(key)) continue;
+    if (baseline != nullptr && !baseline->table_ids.contains(id)) {
+      unread_tables.insert(id);
+      unread.table_ids.push_back(id);
+    } else {
+      vanished.push_back(id);
+    }
   }
   OX_RETURN_IF_ERROR(CleanupOrphanedTableData(*tx, ctx, vanished));
 
@@ -296,6 +327,7 @@ Status MetaRepo::ReplaceSyncResult(const Context& ctx, std::string_view data_sou
     if (stored.public_read_keys.contains(key)) t.public_read = true;
   }
 
+  std::unordered_set<std::string> matched_columns;
   for (MetaColumn& c : columns) {
     if (auto it = final_table_id.find(c.meta_table_id); it != final_table_id.end()) {
       c.meta_table_id = it->second;
@@ -308,6 +340,7 @@ Status MetaRepo::ReplaceSyncResult(const Context& ctx, std::string_view data_sou
     auto existing = stored.columns_by_key.find(MatchKey(c.meta_table_id, c.column_name));
     if (existing != stored.columns_by_key.end()) {
       TakeOverSettings(existing->second, c);
+      matched_columns.insert(c.id);
     } else {
       // New columns go after every stored real column of their table.
       c.display_position = ++stored.max_position_by_table[c.meta_table_id];
@@ -321,9 +354,49 @@ Status MetaRepo::ReplaceSyncResult(const Context& ctx, std::string_view data_sou
     }
   }
 
-  OX_RETURN_IF_ERROR(ClearDataSource(*tx, ctx, data_source_id));
+  // Likewise a real column the reading lacks: of an unread table, or stored
+  // after the reading began.
+  if (baseline != nullptr) {
+    const std::unordered_set<std::string> vanished_set(vanished.begin(), vanished.end());
+    for (const auto& [key, e] : stored.columns_by_key) {
+      if (matched_columns.contains(e.id) || vanished_set.contains(e.table_id)) continue;
+      if (unread_tables.contains(e.table_id) || !baseline->column_ids.contains(e.id)) {
+        unread.column_ids.push_back(e.id);
+      }
+    }
+  }
+
+  OX_RETURN_IF_ERROR(ClearDataSource(*tx, ctx, data_source_id, unread));
   OX_RETURN_IF_ERROR(InsertAll(*tx, ctx, tables, columns, indexes));
-  return tx->Commit();
+  OX_RETURN_IF_ERROR(tx->Commit());
+  if (!unread.table_ids.empty() || !unread.column_ids.empty()) {
+    log::Printf(
+        "metastore: sync of data source {} kept {} table(s) and {} column(s) stored after its "
+        "catalogue reading began",
+        data_source_id, unread.table_ids.size(), unread.column_ids.size());
+  }
+  return Status();
+}
+
+Result<CatalogueBaseline> MetaRepo::ReadCatalogueBaseline(const Context& ctx,
+                                                          std::string_view data_source_id) const {
+  CatalogueBaseline out;
+  // One read transaction: both lists describe the same moment.
+  OX_ASSIGN_OR_RETURN_WRAP(auto tx, db_->Begin(ctx), "read catalogue baseline");
+  const sql::Value ds = sql::Text(data_source_id);
+  OX_ASSIGN_OR_RETURN_WRAP(
+      auto tables, tx->Query(ctx, "SELECT id FROM meta_tables WHERE data_source_id = ?", {ds}),
+      "read catalogue baseline");
+  for (const sql::Row& r : tables.rows) out.table_ids.insert(sql::AsText(r[0]));
+  OX_ASSIGN_OR_RETURN_WRAP(
+      auto cols,
+      tx->Query(ctx,
+                "SELECT c.id FROM meta_columns c JOIN meta_tables t ON t.id = c.meta_table_id "
+                "WHERE t.data_source_id = ? AND c.field_kind IN (?, ?)",
+                {ds, sql::Text(kFieldKindPhysical), sql::Text(kFieldKindAutoNumber)}),
+      "read catalogue baseline");
+  for (const sql::Row& r : cols.rows) out.column_ids.insert(sql::AsText(r[0]));
+  return out;
 }
 
 }  // namespace oxvane::metastore

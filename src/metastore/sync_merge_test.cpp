@@ -327,6 +327,50 @@ TEST_F(SyncMergeTest, VanishedTableTakesItsMetadataWithIt) {
   EXPECT_EQ(Exists("meta_columns", order_lookup), 1);
 }
 
+// A reading that began before a table or column was stored (a slower,
+// concurrent synchronisation) says nothing about it: with the baseline taken
+// before the reading, the merge keeps what came in later, with its settings
+// and its index, and still drops what the reading could have seen.
+TEST_F(SyncMergeTest, WhatTheReadingCouldNotSeeStays) {
+  Sync(shop_);
+  const CatalogueBaseline before = Must(repo_.ReadCatalogueBaseline(ctx_, "ds"));
+  // Meanwhile another change adds a table and a column, with their settings.
+  std::vector<TableSpec> grown = shop_;
+  grown[0].columns.push_back({"phone"});
+  grown.push_back({"public", "invoices", {{"id", "INTEGER", true}, {"total"}}, {"total"}});
+  Reading later = Sync(grown);
+  const std::string invoices = later.Table("public", "invoices").id;
+  const std::string phone = later.Column("public", "customers", "phone").id;
+  OX_ASSERT_OK(repo_.SetColumnFieldKind(ctx_, phone, kFieldKindAutoNumber));
+  OX_ASSERT_OK(repo_.SetTablePKOrigin(ctx_, "ds", "public", "invoices", kPKOriginCreatedByTool));
+
+  // The stale reading lacks both, and has lost "email" (that vanished for
+  // real, since the baseline had it).
+  std::vector<TableSpec> stale = shop_;
+  stale[0].columns.erase(stale[0].columns.begin() + 2);
+  stale[0].index_columns.clear();
+  Reading r = Read(stale);
+  OX_ASSERT_OK(repo_.ReplaceSyncResult(ctx_, "ds", r.tables, r.columns, r.indexes, &before));
+  auto table = Must(repo_.GetTable(ctx_, invoices));
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->pk_origin, kPKOriginCreatedByTool);
+  EXPECT_EQ(Stored(phone).field_kind, kFieldKindAutoNumber);
+  EXPECT_EQ(Must(repo_.ListColumnsForTable(ctx_, invoices)).size(), 2u);
+  EXPECT_EQ(CountWhere("meta_indexes", "meta_table_id = ?", {sql::Text(invoices)}), 1);
+  std::vector<std::string> customers;
+  for (const MetaColumn& c :
+       Must(repo_.ListColumnsForTable(ctx_, r.Table("public", "customers").id))) {
+    customers.push_back(c.column_name);
+  }
+  EXPECT_THAT(customers, ::testing::UnorderedElementsAre("id", "name", "phone"));
+
+  // Without a baseline the reading is taken to have seen everything.
+  Reading fresh = Read(stale);
+  OX_ASSERT_OK(repo_.ReplaceSyncResult(ctx_, "ds", fresh.tables, fresh.columns, fresh.indexes));
+  EXPECT_FALSE(Must(repo_.GetTable(ctx_, invoices)).has_value());
+  EXPECT_EQ(Exists("meta_columns", phone), 0);
+}
+
 TEST_F(SyncMergeTest, TableThatMovedSchemaStartsAfresh) {
   Reading first = Sync(shop_);
   const std::string orders = first.Table("public", "orders").id;

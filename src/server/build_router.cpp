@@ -36,6 +36,7 @@
 #include "compute/evaluator.h"
 #include "config/env.h"
 #include "datasource/manager.h"
+#include "datasource/structure_changes.h"
 #include "documents/host.h"
 #include "documents/renderer.h"
 #include "documents/row_fetcher.h"
@@ -72,6 +73,7 @@
 #include "metastore/security_settings_repo.h"
 #include "metastore/session_repo.h"
 #include "metastore/sql_snippet_repo.h"
+#include "metastore/structure_journal_repo.h"
 #include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
 #include "metastore/view_repo.h"
@@ -113,6 +115,7 @@ struct Services {
         group_table_permissions(db),
         meta(db),
         data_source_repo(db),
+        structure_journal(db),
         sql_snippets(db),
         audit_log(db),
         link_defs(db),
@@ -149,6 +152,9 @@ struct Services {
   std::unique_ptr<datasource::Manager> pools;
   metastore::MetaRepo meta;
   metastore::DataSourceRepo data_source_repo;
+  metastore::StructureJournalRepo structure_journal;
+  // The turns of structure changes; after what it holds.
+  std::unique_ptr<datasource::StructureChanges> structure;
   metastore::SqlSnippetRepo sql_snippets;
   metastore::AuditLogRepo audit_log;
   metastore::LinkDefRepo link_defs;
@@ -256,6 +262,13 @@ void BuildAttachmentStore(Services& s, const config::ServerConfig& cfg) {
       storage::LocalStore::New(cfg.attachment_storage_dir);
   if (!store.ok()) log::Fatalf("open attachment storage: {}", store.status());
   s.attachments = std::move(store).value();
+  // Nothing is being saved yet: every temporary file is a dead upload's.
+  Result<int64_t> swept = s.attachments->SweepTemporaryFiles();
+  if (!swept.ok()) {
+    log::Printf("storage: sweep temporary files: {}", swept.status());
+  } else if (*swept > 0) {
+    log::Printf("storage: removed {} temporary upload file(s) left by an earlier run", *swept);
+  }
 }
 
 void BuildFieldTypeModules(Services& s, const Context& ctx, const config::ServerConfig& cfg) {
@@ -386,6 +399,17 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   const std::string env_file_path = config::GetEnv("ENV_FILE_PATH", ".env");
   s.pools = std::make_unique<datasource::Manager>(
       std::chrono::seconds(10), datasource::InstanceFiles(cfg.meta_db_path, env_file_path));
+  s.structure = std::make_unique<datasource::StructureChanges>(datasource::StructureChanges::Deps{
+      .manager = *s.pools,
+      .meta = s.meta,
+      .data_sources = s.data_source_repo,
+      .journal = s.structure_journal,
+      .enc_key = cfg.enc_key,
+  });
+  // Structure changes a dead process left unfinished are finished or undone
+  // before the first request; a data source out of reach waits for its next
+  // sync.
+  s.structure->RecoverAll(std::chrono::seconds(30));
   BuildAttachmentStore(s, cfg);
   // The view repository is built here.
   s.webhook_dispatcher = std::make_unique<webhook::Dispatcher>(
@@ -403,6 +427,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .table_permissions = s.table_permissions,
           .group_table_permissions = s.group_table_permissions,
           .manager = *s.pools,
+          .structure = *s.structure,
           .enc_key = cfg.enc_key,
           .enc_key_is_fallback = cfg.enc_key_is_fallback,
           .sqlite_data_dir = cfg.sqlite_data_dir,
@@ -474,6 +499,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .column_writes = s.column_writes,
       .views = s.views,
       .manager = *s.pools,
+      .structure = *s.structure,
       .enc_key = cfg.enc_key,
       .modules = s.field_types.get(),
       .security = store,
@@ -509,6 +535,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .modules = s.field_types.get(),
           .events = s.record_events.get(),
           .security = store,
+          .structure = s.structure.get(),
       });
   s.schema_exporter = std::make_unique<schemadoc::Exporter>(db);
   s.schema_importer = std::make_unique<schemadoc::Importer>(schemadoc::Importer::Deps{
@@ -518,6 +545,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .ds_repo = s.data_source_repo,
           .exporter = *s.schema_exporter,
           .importer = *s.schema_importer,
+          .structure = s.structure.get(),
       });
   s.installer = std::make_unique<provisioning::Installer>(provisioning::Installer::Deps{
       .manual = {.data_sources = *s.data_source_handler,

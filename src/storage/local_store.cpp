@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -90,12 +91,20 @@ Status MakeDirs(const std::string& base, const std::string& dir) {
   return Status();
 }
 
+constexpr std::string_view kTempPrefix = ".upload-";
+
+bool IsTempName(std::string_view name) {
+  if (!StartsWith(name, kTempPrefix) || name.size() == kTempPrefix.size()) return false;
+  name.remove_prefix(kTempPrefix.size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A new file ".upload-<digits>" in `dir`, created exclusively with mode 0600.
 Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint64_t r = 0;
     SecureRandom(&r, sizeof r);
-    std::string path = dir + "/.upload-" + std::to_string(r % 10000000000ull);
+    std::string path = dir + "/" + std::string(kTempPrefix) + std::to_string(r % 10000000000ull);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (fd >= 0) return std::make_pair(fd, std::move(path));
     if (errno != EEXIST) return Errorf("open {}: {}", path, ErrnoText(errno));
@@ -133,6 +142,22 @@ Result<std::unique_ptr<LocalStore>> LocalStore::New(const std::string& root) {
   std::optional<std::string> real = RealPath(clean);
   if (!real) return Errorf("resolve storage root: realpath {}: {}", clean, ErrnoText(errno));
   return std::unique_ptr<LocalStore>(new LocalStore(clean, *real));
+}
+
+Result<int64_t> LocalStore::SweepTemporaryFiles() const {
+  std::error_code ec;
+  int64_t removed = 0;
+  fs::recursive_directory_iterator it(real_root_, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (!IsTempName(it->path().filename().string())) continue;
+    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
+      return Errorf("sweep temporary files: unlink {}: {}", it->path().string(), ErrnoText(errno));
+    }
+    ++removed;
+  }
+  if (ec) return Errorf("sweep temporary files: {}", ec.message());
+  return removed;
 }
 
 Result<std::string> LocalStore::ResolvePath(std::string_view key) const {

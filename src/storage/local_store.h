@@ -33,6 +33,12 @@ class LocalStore final : public Store {
   // The file path of `key`, or the escape error.
   Result<std::string> ResolvePath(std::string_view key) const;
 
+  // Removes every temporary file (".upload-" and digits) under the root, the
+  // remains of saves that a dead process never finished; for the start, when
+  // no save runs. Symbolic links are not followed. Returns how many went.
+  // Error: "sweep temporary files: %w" (what was removed before stays removed).
+  Result<int64_t> SweepTemporaryFiles() const;
+
  private:
   LocalStore(std::string root, std::string real_root)
       : root_dir_(std::move(root)), real_root_(std::move(real_root)) {}

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -169,6 +170,32 @@ TEST_F(LocalStoreTest, AFailedSaveLeavesNothingBehind) {
   Result<int64_t> bad = Save("file/child", "y");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.status().message(), HasSubstr("create storage directory: "));
+}
+
+// What saves of a dead process left (their temporary files, at any depth)
+// goes at the next start; stored objects and look-alikes stay, and nothing
+// is followed out of the root.
+TEST_F(LocalStoreTest, SweepRemovesOnlyTemporaryFiles) {
+  const std::string root = store_->root_dir();
+  fs::create_directories(root + "/a/b");
+  fs::create_directories(tmp_.File("outside"));
+  for (const char* f : {"/.upload-123", "/a/b/.upload-4567890123", "/a/keep.txt", "/a/.upload-",
+                        "/a/.upload-12x", "/a/b/upload-1"}) {
+    std::ofstream(root + f) << "bytes";
+  }
+  std::ofstream(tmp_.File("outside/.upload-1")) << "not ours";
+  fs::create_directory_symlink(tmp_.File("outside"), root + "/a/link");
+  Result<int64_t> swept = store_->SweepTemporaryFiles();
+  ASSERT_TRUE(swept.ok()) << swept.status().message();
+  EXPECT_EQ(*swept, 2);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) left.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a/.upload-", "a/.upload-12x", "a/b/upload-1",
+                                            "a/keep.txt"}));
+  EXPECT_TRUE(fs::exists(tmp_.File("outside/.upload-1")));
 }
 
 TEST(LocalStoreNew, RelativeRootsBecomeAbsoluteAndUncreatableRootsFail) {

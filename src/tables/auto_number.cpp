@@ -46,7 +46,11 @@ Result<int64_t> BackfillAutoNumberColumn(const Context& ctx, sql::Db& pool,
   OX_ASSIGN_OR_RETURN(std::vector<sql::Value> keys,
                       KeyBatch(ctx, pool, dialect, schema, table, pk_column, nullptr, batch_rows));
   if (keys.empty()) return int64_t{1};
-  OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, pool.Begin(ctx));
+  // The write lock comes first: a transaction that reads and then writes
+  // cannot wait for SQLite's lock once another writer committed meanwhile, and
+  // fails at once with "database is locked". Servers take their row locks as
+  // the updates go.
+  OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, pool.Begin(ctx, sql::TxMode::kImmediate));
   // Read again inside: a row added since the first reading gets its number too.
   OX_ASSIGN_OR_RETURN(keys,
                       KeyBatch(ctx, *tx, dialect, schema, table, pk_column, nullptr, batch_rows));

@@ -23,7 +23,9 @@ inline constexpr size_t kBackfillBatchRows = 1000;
 // the primary key `pk_column`, and returns the next number (rows + 1). The keys
 // are read in batches of `batch_rows` (each batch after the last key of the
 // one before), so memory stays bounded whatever the table's size; all batches
-// run in one transaction, so after a failure no row keeps a number. An empty
+// run in one transaction, which takes the write lock at its start (SQLite's
+// BEGIN IMMEDIATE, so concurrent writers make it wait instead of fail), so
+// after a failure no row keeps a number. An empty
 // table opens no transaction and gives 1. Errors: "list existing rows: %w",
 // "backfill row %v: %w", the transaction's own.
 Result<int64_t> BackfillAutoNumberColumn(const Context& ctx, sql::Db& pool,

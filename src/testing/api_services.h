@@ -16,6 +16,7 @@
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
 #include "datasource/manager.h"
+#include "datasource/structure_changes.h"
 #include "headless/state.h"
 #include "lib/http/http.h"
 #include "lib/sql/sql.h"
@@ -38,6 +39,7 @@
 #include "metastore/security_settings_repo.h"
 #include "metastore/session_repo.h"
 #include "metastore/sql_snippet_repo.h"
+#include "metastore/structure_journal_repo.h"
 #include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
 #include "metastore/view_repo.h"
@@ -89,9 +91,15 @@ class ApiServices {
         admin_ui(db),
         snippets(db),
         webhooks(db),
+        journal(db),
         settings(opts.settings),
         headless(headless::New(opts.headless, std::move(opts.master_token), false)),
         pools(std::chrono::seconds(10)),
+        structure({.manager = pools,
+                   .meta = meta,
+                   .data_sources = data_sources,
+                   .journal = journal,
+                   .enc_key = std::string(32, 'k')}),
         session({&settings, users, sessions, tokens, opts.trust_proxy_headers}),
         user_admin({&settings, users, table_permissions, groups, meta, audit}),
         setup({&settings, users, sessions, opts.trust_proxy_headers, opts.installer}),
@@ -105,6 +113,7 @@ class ApiServices {
             .table_permissions = table_permissions,
             .group_table_permissions = group_table_permissions,
             .manager = pools,
+            .structure = structure,
             .enc_key = std::string(32, 'k'),
             .sqlite_data_dir = dir.File("sqlite"),
             .meta_db_path = dir.File("meta.db"),
@@ -138,6 +147,7 @@ class ApiServices {
             .column_writes = column_writes,
             .views = views,
             .manager = pools,
+            .structure = structure,
             .enc_key = std::string(32, 'k'),
             .security = &settings,
         }),
@@ -158,7 +168,7 @@ class ApiServices {
                  .security = &settings}),
         schema_exporter(db),
         schema_importer({.meta_db = db}),
-        schema_transfer({data_sources, schema_exporter, schema_importer}),
+        schema_transfer({data_sources, schema_exporter, schema_importer, &structure}),
         version_(opts.version) {
     // The live limits come from the settings, as at start-up.
     limiter.SetConfig(auth::RateLimitConfigFromSettings(&settings));
@@ -216,9 +226,11 @@ class ApiServices {
   metastore::AdminUISettingsRepo admin_ui;
   metastore::SqlSnippetRepo snippets;
   metastore::WebhookRepo webhooks;
+  metastore::StructureJournalRepo journal;
   security::Store settings;
   std::shared_ptr<headless::State> headless;
   datasource::Manager pools;
+  datasource::StructureChanges structure;
   handlers::SessionHandler session;
   handlers::UserAdminHandler user_admin;
   handlers::SetupHandler setup;

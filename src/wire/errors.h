@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "lib/base/status.h"
+#include "lib/sql/sql.h"
 
 namespace oxvane::wire {
 
@@ -80,6 +81,11 @@ inline constexpr ApiError kHashFailed{"hash_failed", 500};
 inline constexpr ApiError kEncryptFailed{"encrypt_failed", 500};
 inline constexpr ApiError kEncodeFailed{"encode_failed", 500};
 inline constexpr ApiError kInconsistentState{"inconsistent_state", 500};
+// Failures of the server's own storage, whichever step met them (see Fail):
+// the disk under the metadata database or an SQLite data file is full, or
+// such a database could not read or write its file.
+inline constexpr ApiError kStorageFull{"storage_full", 507};
+inline constexpr ApiError kStorageFailed{"storage_failed", 500};
 
 // ---- Auth: sign-in, sessions, tokens, users, groups, setup, system -----------
 inline constexpr ApiError kNotAuthenticated{"not_authenticated", 401};
@@ -145,6 +151,12 @@ inline constexpr ApiError kDefaultView{"default_view", 409};
 inline constexpr ApiError kUnsupportedDBType{"unsupported_db_type", 400, 500};
 inline constexpr ApiError kInsecureEncryptionKey{"insecure_encryption_key", 400};
 inline constexpr ApiError kConnectionFailed{"connection_failed", 502};
+// The file of an SQLite data source is missing, or was deleted or replaced
+// while the server had it open; answered until the file is back.
+inline constexpr ApiError kDataFileUnavailable{"data_file_unavailable", 503};
+// Another structure change or synchronisation of the data source held its
+// turn for longer than a request waits.
+inline constexpr ApiError kStructureBusy{"structure_busy", 503};
 inline constexpr ApiError kIntrospectionFailed{"introspection_failed", 502};
 inline constexpr ApiError kPersistFailed{"persist_failed", 500};
 inline constexpr ApiError kMarkSyncedFailed{"mark_synced_failed", 500};
@@ -264,6 +276,8 @@ inline constexpr const ApiError* kCatalogue[] = {
     &kEncryptFailed,
     &kEncodeFailed,
     &kInconsistentState,
+    &kStorageFull,
+    &kStorageFailed,
     &kNotAuthenticated,
     &kInvalidCredentials,
     &kInvalidToken,
@@ -323,6 +337,8 @@ inline constexpr const ApiError* kCatalogue[] = {
     &kUnsupportedDBType,
     &kInsecureEncryptionKey,
     &kConnectionFailed,
+    &kDataFileUnavailable,
+    &kStructureBusy,
     &kIntrospectionFailed,
     &kPersistFailed,
     &kMarkSyncedFailed,
@@ -405,10 +421,26 @@ inline Status Fail(const ApiError& e, std::string message) {
 inline Status Fail(const ApiError& e, int status, std::string message) {
   return Status::Of(e, std::move(message), e.Allows(status) ? status : e.status());
 }
+// The entry that a failure of the server's own storage answers with, whatever
+// step met it (the drivers mark them: sql::kErrFileGone, kErrStorageFull,
+// kErrStorageFailed); nullptr for every other cause.
+inline const ApiError* StorageFailure(const Status& cause) {
+  if (cause.Is(sql::kErrFileGone)) return &kDataFileUnavailable;
+  if (cause.Is(sql::kErrStorageFull)) return &kStorageFull;
+  if (cause.Is(sql::kErrStorageFailed)) return &kStorageFailed;
+  return nullptr;
+}
+
 // An error answering with `e` and the full text of `cause` (a store's or a
-// driver's failure).
-inline Status Fail(const ApiError& e, const Status& cause) { return Fail(e, cause.message()); }
+// driver's failure). A failure of the server's own storage answers with its
+// own entry instead (StorageFailure), so a full disk is never the caller's
+// mistake and never a "connection" failure.
+inline Status Fail(const ApiError& e, const Status& cause) {
+  if (const ApiError* storage = StorageFailure(cause)) return Fail(*storage, cause.message());
+  return Fail(e, cause.message());
+}
 inline Status Fail(const ApiError& e, int status, const Status& cause) {
+  if (const ApiError* storage = StorageFailure(cause)) return Fail(*storage, cause.message());
   return Fail(e, status, cause.message());
 }
 

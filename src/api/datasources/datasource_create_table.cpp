@@ -6,6 +6,7 @@
 
 #include "api/datasources/datasource_handler.h"
 #include "datasource/sync.h"
+#include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
@@ -83,19 +84,27 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
   }
 
   Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
-  if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status().message());
+  if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
   if (!dialect.ok()) {
-    return wire::Fail(wire::kUnsupportedDBType, 500, dialect.status().message());
+    return wire::Fail(wire::kUnsupportedDBType, 500, dialect.status());
   }
   // The builder's refusals (a column named "id" among them) are the caller's
   // mistake: 400, never a server error.
   Result<std::string> ddl =
       schema::BuildCreateTable(dialect->name, dialect->quote_ident, schema_name, table_name,
                                tables::NativeTypeResolver(d_.modules), defs);
-  if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status().message());
+  if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status());
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
+                      BeginStructureTurn(req.ctx, d_.structure, *ds, *pool));
+  // Recorded first: should the request end before the table's metadata is
+  // complete, the next turn refreshes it and marks its key as ours.
+  Result<datasource::PendingStep> step =
+      d_.structure.Record(req.ctx, turn, metastore::kStepKeepTable, schema_name, table_name);
+  if (!step.ok()) return StructureStepFailure(step.status(), wire::kCreateTableFailed);
   if (auto r = (*pool)->Exec(req.ctx, *ddl, {}); !r.ok()) {
-    return wire::Fail(wire::kCreateTableFailed, r.status().message());
+    step->Abandon();
+    return wire::Fail(wire::kCreateTableFailed, r.status());
   }
   std::optional<std::string> audit_warning;
   if (Status st = RecordAudit(req.ctx, ds->id, ActorUserID(req), "create_table",
@@ -104,8 +113,7 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
     audit_warning = "table was created, but this action could not be recorded in the audit log: " +
                     st.message();
   }
-  Result<datasource::SyncResult> sync =
-      datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, *ds);
+  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
   if (!sync.ok()) {
     return wire::Fail(
         wire::kResyncFailed,
@@ -123,6 +131,10 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
         !st.ok()) {
       return wire::Fail(wire::kFixupUITypeFailed, st);
     }
+  }
+  // A record left behind only makes the next turn refresh and mark again.
+  if (Status st = step->Done(); !st.ok()) {
+    log::Printf("create table: forget finished structure step: {}", st);
   }
   return wire::Reply(w, 201, CreateTableAnswer{schema_name, table_name, audit_warning});
 }

@@ -9,6 +9,7 @@
 #include "api/datasources/datasource_handler.h"
 #include "csvimport/csvimport.h"
 #include "datasource/sync.h"
+#include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "modulehost/exports.h"
 #include "query/dialect.h"
@@ -208,27 +209,34 @@ Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseW
                                NativeTypeResolver(d_.modules), defs);
   if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status());
 
-  // PostgreSQL and SQLite create the table inside the insert's transaction,
-  // so a failure leaves nothing. MySQL and MariaDB commit DDL at once; there
-  // the table is dropped again when the rows fail.
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
+                      BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
+  // The table exists only with every row in it. PostgreSQL and SQLite create
+  // it inside the insert's transaction, so a failure leaves nothing; MySQL and
+  // MariaDB commit DDL at once, and there the recorded step drops it again,
+  // on every way out and, should the process die, at the next turn.
+  Result<datasource::PendingStep> step =
+      d_.structure.Record(req.ctx, turn, metastore::kStepUndoTable, schema_name, table_name);
+  if (!step.ok()) return StructureStepFailure(step.status(), wire::kCreateTableFailed);
   const bool ddl_commits = dialect->name == "mysql";
-  const std::string drop =
-      "DROP TABLE " + query::QuoteQualified(dialect->quote_ident, schema_name, table_name);
   if (ddl_commits) {
     Result<sql::ExecResult> created = (*pool)->Exec(req.ctx, *ddl);
-    if (!created.ok()) return wire::Fail(wire::kCreateTableFailed, created.status());
+    if (!created.ok()) {
+      step->Abandon();
+      return wire::Fail(wire::kCreateTableFailed, created.status());
+    }
   }
   int64_t imported = 0;
-  std::string row_error;
+  Status row_failure;
   {
     Result<std::unique_ptr<sql::Tx>> tx = (*pool)->Begin(req.ctx);
-    if (!tx.ok()) {
-      if (ddl_commits) (void)(*pool)->Exec(req.ctx, drop);
-      return wire::Fail(wire::kConnectionFailed, tx.status());
-    }
+    if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status());
     if (!ddl_commits) {
       Result<sql::ExecResult> created = (*tx)->Exec(req.ctx, *ddl);
-      if (!created.ok()) return wire::Fail(wire::kCreateTableFailed, created.status());
+      if (!created.ok()) {
+        step->Abandon();
+        return wire::Fail(wire::kCreateTableFailed, created.status());
+      }
     }
     std::unique_ptr<ByteReader> in = up.file->Open();
     Result<std::unique_ptr<csvimport::StreamReader>> reader = csvimport::StreamReader::Open(*in);
@@ -242,24 +250,29 @@ Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseW
       imported = *n;
     } else {
       (void)(*tx)->Rollback();
-      row_error = committed.message();
+      row_failure = committed;
     }
   }
-  if (!row_error.empty()) {
-    if (ddl_commits) {
-      Result<sql::ExecResult> dropped = (*pool)->Exec(req.ctx, drop);
-      if (!dropped.ok()) {
-        row_error +=
-            "; the created table could not be dropped again: " + dropped.status().message();
-      }
+  if (!row_failure.ok()) {
+    Status undone = step->Undo();
+    // A full or failing disk is the server's, not the file's.
+    if (wire::StorageFailure(row_failure) != nullptr) {
+      return wire::Fail(wire::kRowImportFailed, row_failure);
+    }
+    std::string row_error = row_failure.message();
+    if (!undone.ok()) {
+      row_error += "; the created table could not be dropped again: " + undone.message();
     }
     return failed_rows(row_error);
   }
+  // Every row is in: from here on the table stays, and what is left (its
+  // metadata) the next turn finishes should this request not.
+  const Status kept = step->Keep();
+  if (!kept.ok()) log::Printf("csv import: {}", kept);
 
   Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "create_table_from_csv",
                              schema_name + "." + table_name, *ddl);
-  Result<datasource::SyncResult> sync =
-      datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds);
+  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
   if (!sync.ok()) {
     return wire::Fail(
         wire::kResyncFailed,
@@ -269,6 +282,12 @@ Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseW
   Status marked =
       d_.meta_repo.SetTablePKOrigin(req.ctx, ds.id, schema_name, table_name, "created_by_tool");
   if (!marked.ok()) return wire::Fail(wire::kMarkPKOriginFailed, marked);
+  // A record left behind once kept only makes the next turn refresh again; one
+  // never kept would drop the table, so this request cannot report success.
+  if (Status done = step->Done(); !done.ok()) {
+    if (!kept.ok()) return wire::Fail(wire::kPersistFailed, done);
+    log::Printf("csv import: {}", done);
+  }
 
   out.table_created = true;
   out.rows_imported = imported;

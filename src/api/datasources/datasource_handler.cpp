@@ -96,6 +96,28 @@ DataSourceAnswer DataSourceAnswer::Of(const metastore::DataSource& ds) {
           ds.last_introspected_at};
 }
 
+Result<datasource::StructureTurn> BeginStructureTurn(const Context& ctx,
+                                                     datasource::StructureChanges& structure,
+                                                     const metastore::DataSource& ds,
+                                                     std::shared_ptr<sql::Db> pool) {
+  Result<datasource::StructureTurn> turn = structure.Begin(ctx, ds, std::move(pool));
+  if (!turn.ok()) return wire::Fail(wire::kStructureBusy, turn.status());
+  return turn;
+}
+
+Result<datasource::StructureLock> LockStructure(const Context& ctx,
+                                                datasource::StructureChanges& structure,
+                                                std::string_view data_source_id) {
+  Result<datasource::StructureLock> held = structure.Lock(ctx, data_source_id);
+  if (!held.ok()) return wire::Fail(wire::kStructureBusy, held.status());
+  return held;
+}
+
+Status StructureStepFailure(const Status& st, const wire::ApiError& ddl_failure) {
+  if (st.Is(datasource::kErrAlreadyInDatabase)) return wire::Fail(ddl_failure, st);
+  return wire::Fail(wire::kPersistFailed, st);
+}
+
 Status FallbackEncryptionKeyError() {
   return wire::Fail(
       wire::kInsecureEncryptionKey,
@@ -230,6 +252,8 @@ Status DataSourceHandler::Create(http::Request& req, http::ResponseWriter& w) {
 
 Status DataSourceHandler::Delete(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  // No structure change of the data source may write metadata after this.
+  OX_ASSIGN_OR_RETURN(datasource::StructureLock held, LockStructure(req.ctx, d_.structure, ds.id));
   // Catalogue first, in one transaction, then the record: a failure in between
   // leaves a record without tables that the next delete removes, never
   // metadata that no record owns.
@@ -275,9 +299,10 @@ Status DataSourceHandler::Sync(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
+                      BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
   datasource::SyncStep step = datasource::SyncStep::kIntrospect;
-  Result<datasource::SyncResult> sync =
-      datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds, &step);
+  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn, &step);
   if (!sync.ok()) {
     const Status& st = sync.status();
     switch (step) {

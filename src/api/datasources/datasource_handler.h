@@ -22,6 +22,7 @@
 #include "api/datasources/upload.h"
 #include "datasource/manager.h"
 #include "datasource/open_pool.h"
+#include "datasource/structure_changes.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
@@ -37,6 +38,7 @@
 #include "modulehost/registry.h"
 #include "schema/ddl.h"
 #include "security/settings.h"
+#include "wire/errors.h"
 
 namespace oxvane::modulehost {
 class Registry;
@@ -60,6 +62,23 @@ Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::Data
 
 // The pool of a stored data source (datasource::OpenPool).
 using datasource::OpenPool;
+
+// The data source's structure turn (datasource::StructureChanges::Begin):
+// 503 `structure_busy` when another change keeps it too long (or the request
+// ended while waiting).
+Result<datasource::StructureTurn> BeginStructureTurn(const Context& ctx,
+                                                     datasource::StructureChanges& structure,
+                                                     const metastore::DataSource& ds,
+                                                     std::shared_ptr<sql::Db> pool);
+// The data source's structure lock alone, for changes of metadata only; the
+// same failure.
+Result<datasource::StructureLock> LockStructure(const Context& ctx,
+                                                datasource::StructureChanges& structure,
+                                                std::string_view data_source_id);
+// The answer to a structure step that could not be recorded before its DDL:
+// `ddl_failure` when the table or column is already in the database (what
+// the DDL would have answered), else 500 `persist_failed`.
+Status StructureStepFailure(const Status& st, const wire::ApiError& ddl_failure);
 
 // The answer for a data source, keys in this order. Never the password or its
 // encrypted form.
@@ -118,6 +137,8 @@ class DataSourceHandler {
     metastore::TablePermissionRepo& table_permissions;
     metastore::GroupTablePermissionRepo& group_table_permissions;
     datasource::Manager& manager;
+    // The turns of structure changes and synchronisations.
+    datasource::StructureChanges& structure;
     std::string enc_key;  // the 32-byte instance key
     bool enc_key_is_fallback = false;
     std::string sqlite_data_dir;  // SQLITE_DATA_DIR

@@ -460,8 +460,8 @@ TEST_F(DataSourceTest, FixUpRestoresRequestedUITypes) {
   std::string id = Register(SQLiteBody("u", path));
   auto ds = *metastore::Must(ds_repo_->Get(ctx_, id));
   auto pool = OpenUserDb(path);
-  datasource::SyncResult sync =
-      metastore::Must(datasource::ResyncDataSource(ctx_, *meta_, *ds_repo_, pool, ds));
+  datasource::StructureTurn turn = metastore::Must(structure_->Begin(ctx_, ds, pool));
+  datasource::SyncResult sync = metastore::Must(structure_->Resync(ctx_, turn));
   OX_ASSERT_OK(datasource::FixUpJustCreatedColumnUITypes(
       ctx_, *meta_, sync, "main", "t", {{"name", "text"}, {"ok", "boolean"}, {"n", "number"}}));
   OX_ASSERT_OK(datasource::FixUpJustCreatedColumnUITypes(ctx_, *meta_, sync, "main", "absent",

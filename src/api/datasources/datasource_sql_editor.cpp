@@ -76,14 +76,17 @@ Status DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w
     return wire::Reply(w, 200, out);
   }
 
+  // A write may change the structure; it and the refresh after it run in the
+  // data source's turn.
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
+                      BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
   Result<sql::ExecResult> exec = (*pool)->Exec(limited, one.sql);
   limited.Cancel();
   if (!exec.ok()) return wire::Fail(wire::kExecFailed, exec.status());
   out.type = "exec";
   out.rows_affected = exec->rows_affected;
   Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "execute_sql", kind.kind, one.sql);
-  Result<datasource::SyncResult> sync =
-      datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds);
+  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
   if (!sync.ok()) {
     out.resync_warning =
         "Statement wurde ausgeführt, aber die Metadaten konnten nicht automatisch aktualisiert "

@@ -135,6 +135,10 @@ Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWrit
   }
   Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
+  // The script may change the structure; it and the refresh after it run in
+  // the data source's turn.
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
+                      BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
   Result<std::unique_ptr<sql::Tx>> tx = (*pool)->Begin(req.ctx);
   if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status());
 
@@ -220,8 +224,7 @@ Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWrit
   out.total = total;
   out.succeeded = succeeded;
   out.failed = failed;
-  Result<datasource::SyncResult> sync =
-      datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds);
+  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
   if (!sync.ok()) {
     out.resync_warning =
         "Import wurde ausgeführt, aber die Metadaten konnten nicht automatisch aktualisiert "

@@ -104,11 +104,24 @@ Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter&
   }
 
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, StoreSQLiteRecord(req.ctx, name, path.string()));
-  // The first connection creates the empty database file.
+  // The one place a data source's file is made: an empty file is an empty
+  // database, and pools never create a missing file.
+  {
+    Fd made;
+    made.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (made.fd < 0 && errno == EEXIST) {
+      return wire::Fail(wire::kAlreadyExists,
+                        fmt::format("a database file named {} already exists", Quote(*file)));
+    }
+    if (made.fd < 0) {
+      return wire::Fail(wire::kFileCreateFailed, "create " + path.string() + ": " + Errno());
+    }
+  }
   Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
   if (!pool.ok()) return wire::Fail(wire::kFileCreateFailed, pool.status());
-  if (auto sync = datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, *pool, ds);
-      !sync.ok()) {
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
+                      BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
+  if (auto sync = d_.structure.Resync(req.ctx, turn); !sync.ok()) {
     return wire::Fail(wire::kSyncFailed, "database file was created but the initial sync failed: " +
                                              sync.status().message());
   }
@@ -135,9 +148,9 @@ Result<ProvisionedDataSource> DataSourceHandler::ResyncRegistered(const Context&
                                                                   const metastore::DataSource& ds) {
   OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool, OpenPool(ctx, d_.manager, d_.enc_key, ds),
                            "open pool");
-  OX_ASSIGN_OR_RETURN_WRAP(datasource::SyncResult sync,
-                           datasource::ResyncDataSource(ctx, d_.meta_repo, d_.ds_repo, pool, ds),
+  OX_ASSIGN_OR_RETURN_WRAP(datasource::StructureTurn turn, d_.structure.Begin(ctx, ds, pool),
                            "sync");
+  OX_ASSIGN_OR_RETURN_WRAP(datasource::SyncResult sync, d_.structure.Resync(ctx, turn), "sync");
   OX_ASSIGN_OR_RETURN_WRAP(metastore::DataSource reloaded, LoadDataSource(ctx, d_.ds_repo, ds.id),
                            "reload after sync");
   return ProvisionedDataSource{std::move(reloaded), std::move(sync.tables),

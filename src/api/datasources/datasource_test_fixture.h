@@ -37,6 +37,13 @@ class DataSourceTest : public metastore::MigratedDbTest {
     group_perms_ = std::make_unique<metastore::GroupTablePermissionRepo>(db_);
     users_ = std::make_unique<metastore::UserRepo>(db_);
     manager_ = datasource::NewManager(std::chrono::seconds(10));
+    journal_ = std::make_unique<metastore::StructureJournalRepo>(db_);
+    structure_ = std::make_unique<datasource::StructureChanges>(
+        datasource::StructureChanges::Deps{.manager = *manager_,
+                                           .meta = *meta_,
+                                           .data_sources = *ds_repo_,
+                                           .journal = *journal_,
+                                           .enc_key = key_});
     admin_ = AddUser("admin@example.com", "admin");
     viewer_ = AddUser("viewer@example.com", "viewer");
     MakeHandler(false);
@@ -54,6 +61,7 @@ class DataSourceTest : public metastore::MigratedDbTest {
         .table_permissions = *perms_,
         .group_table_permissions = *group_perms_,
         .manager = *manager_,
+        .structure = *structure_,
         .enc_key = key_,
         .enc_key_is_fallback = fallback_key,
         .sqlite_data_dir = dir_.File("sqlite"),
@@ -143,6 +151,8 @@ class DataSourceTest : public metastore::MigratedDbTest {
   std::unique_ptr<metastore::GroupTablePermissionRepo> group_perms_;
   std::unique_ptr<metastore::UserRepo> users_;
   std::shared_ptr<datasource::Manager> manager_;
+  std::unique_ptr<metastore::StructureJournalRepo> journal_;
+  std::unique_ptr<datasource::StructureChanges> structure_;
   metastore::User admin_;
   metastore::User viewer_;
   std::unique_ptr<DataSourceHandler> handler_;

@@ -53,6 +53,8 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
       auto db = sql::OpenSqlite(opts);
       ASSERT_TRUE(db.ok()) << db.status().message();
       user_ = *db;
+      // The registered file exists: data sources never make theirs.
+      OX_ASSERT_OK(user_->Ping(ctx_));
       schema_ = "main";
     } else if (db_type_ == "postgres") {
       OX_PG_SERVER_OR_SKIP(pg);
@@ -97,6 +99,7 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
         .table_permissions = *perms_,
         .group_table_permissions = *group_perms_,
         .manager = *manager_,
+        .structure = *structure_,
         .enc_key = key_,
         .sqlite_data_dir = dir_.File("sqlite"),
         .meta_db_path = dir_.File("meta.db"),

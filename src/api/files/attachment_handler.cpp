@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/datasources/datasource_handler.h"
 #include "api/files/attachment_answers.h"
 #include "api/files/attachment_rules.h"
 #include "api/tables/column_name_check.h"
@@ -116,6 +117,12 @@ Status AttachmentHandler::AddAttachmentColumn(http::Request& req, http::Response
   if (max_size <= 0) max_size = metastore::kDefaultAttachmentMaxFileSizeBytes;
   if (allowed.empty()) allowed = metastore::DefaultAttachmentMimeTypes();
 
+  // The name check and the write under the data source's structure lock, so
+  // no column of the same name comes in between.
+  datasource::StructureLock held;
+  if (d_.structure != nullptr) {
+    OX_ASSIGN_OR_RETURN(held, LockStructure(req.ctx, *d_.structure, table.data_source_id));
+  }
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> columns,
                       LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
   if (!metastore::SinglePrimaryKeyColumn(columns).ok()) {

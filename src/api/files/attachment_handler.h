@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "api/tables/records_handler.h"
+#include "datasource/structure_changes.h"
 #include "lib/http/http.h"
 #include "metastore/attachment_column_repo.h"
 #include "metastore/attachment_def_repo.h"
@@ -53,6 +54,9 @@ class AttachmentHandler {
     records::RecordEvents* events = nullptr;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
+    // The structure locks a new column's name check and write run under;
+    // null: none.
+    datasource::StructureChanges* structure = nullptr;
   };
 
   explicit AttachmentHandler(Deps deps) : d_(std::move(deps)) {}

@@ -77,14 +77,6 @@ class ColumnEndpointsTest : public RecordsServerTest {
     }
     return out;
   }
-  std::string Printed(const json::Object& record, std::string_view key) {
-    const json::Value* v = record.if_contains(key);
-    return v == nullptr ? "<missing>" : Reply::Printed(*v);
-  }
-  std::string MetaDb(const std::string& sql) {
-    auto r = db_->Exec(ctx_, sql, {});
-    return r.ok() ? "" : r.status().message();
-  }
 
   std::string text_;
   std::map<std::string, std::string> ids_;
@@ -792,15 +784,18 @@ TEST_P(ColumnEndpointsFaultTest, FailedStepsLeaveNothingHalfWritten) {
   ASSERT_TRUE(left.ok()) << left.status().message();
   EXPECT_THAT(left->rows, IsEmpty());
 
-  // A counter that cannot be written leaves a plain column that record
-  // creation fills without claiming.
+  // A counter that cannot be written takes its column with it, from the
+  // database and from the catalogue; record creation goes on as before.
   ASSERT_EQ(MetaDb("CREATE TRIGGER no_counter BEFORE INSERT ON auto_number_defs "
                    "BEGIN SELECT RAISE(ABORT, 'injected'); END"),
             "");
   Reply counter = Post("customers", "auto-number", {{"name", "seq"}});
   EXPECT_EQ(counter.status, 500) << counter.raw.body;
   EXPECT_EQ(counter.Code(), "create_failed");
-  EXPECT_EQ(Columns(ids_["customers"])["seq"].field_kind, "physical");
+  EXPECT_EQ(Columns(ids_["customers"]).count("seq"), 0u);
+  auto customer_columns = user_->Query(ctx_, "SELECT * FROM " + Q("customers") + " WHERE 1 = 0");
+  ASSERT_TRUE(customer_columns.ok()) << customer_columns.status().message();
+  EXPECT_THAT(customer_columns->columns, ::testing::Not(::testing::Contains("seq")));
   Reply record =
       Call("POST", Tables("customers") + "/records", R"({"id":3,"name":"Cy"})", admin_token_);
   EXPECT_EQ(record.status, 201) << record.raw.body;

@@ -34,12 +34,12 @@ Result<records::EditableTable> LoadEditableTable(const Context& ctx,
 Status EditableTableError(const Status& error) {
   if (error.Is(kErrTableNotFound)) return wire::Fail(wire::kNotFound, "table not found");
   if (error.Is(metastore::kErrNoPrimaryKey) || error.Is(metastore::kErrCompositePrimaryKey)) {
-    return wire::Fail(wire::kNotEditable, error.message());
+    return wire::Fail(wire::kNotEditable, error);
   }
   if (error.Is(metastore::kErrDataSourceNotFound)) {
     return wire::Fail(wire::kInconsistentState, "table references a missing data source");
   }
-  return wire::Fail(wire::kConnectionFailed, error.message());
+  return wire::Fail(wire::kConnectionFailed, error);
 }
 
 }  // namespace oxvane::handlers

@@ -60,7 +60,7 @@ Status RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter&
     auto resolved =
         d_.computed->ResolveFilters(ctx, *src->pool, src->dialect, t->table, cols.all, filter);
     if (!resolved.ok()) {
-      return wire::Fail(wire::kFilterResolveFailed, resolved.status().message());
+      return wire::Fail(wire::kFilterResolveFailed, resolved.status());
     }
     filter = std::move(*resolved);
   }
@@ -84,9 +84,9 @@ Status RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter&
   };
 
   auto first = read_page(0);
-  if (!first.ok()) return wire::Fail(wire::kQueryFailed, first.status().message());
+  if (!first.ok()) return wire::Fail(wire::kQueryFailed, first.status());
   if (Status st = compute(*first); !st.ok()) {
-    return wire::Fail(wire::kComputeFailed, st.message());
+    return wire::Fail(wire::kComputeFailed, st);
   }
   const std::vector<metastore::ViewColumn> no_view_columns;
   auto exported = records::ResolveExportColumns(

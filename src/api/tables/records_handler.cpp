@@ -105,28 +105,28 @@ Status RecordHandler::ReadListQuery(const http::Request& req, const Loaded& t, b
   if (req.HasQuery("sort")) {
     auto s = records::ParseSort(req.Query("sort"), cols.sortable);
     if (!s.ok()) {
-      return wire::Fail(wire::kInvalidSort, s.status().message());
+      return wire::Fail(wire::kInvalidSort, s.status());
     }
     q->sorts = std::move(*s);
   }
   if (req.HasQuery("where")) {
     auto f = records::ParseWhere(req.Query("where"), cols.filterable);
     if (!f.ok()) {
-      return wire::Fail(wire::kInvalidWhere, f.status().message());
+      return wire::Fail(wire::kInvalidWhere, f.status());
     }
     q->filter = std::move(*f);
   }
   if (req.HasQuery("group_by")) {
     auto g = records::ParseGroupBy(req.Query("group_by"), cols.groupable);
     if (!g.ok()) {
-      return wire::Fail(wire::kInvalidGroupBy, g.status().message());
+      return wire::Fail(wire::kInvalidGroupBy, g.status());
     }
     q->group_by = std::move(*g);
   }
   if (with_summary && req.HasQuery("summary")) {
     auto s = records::ParseSummary(req.Query("summary"), cols.summarizable);
     if (!s.ok()) {
-      return wire::Fail(wire::kInvalidSummary, s.status().message());
+      return wire::Fail(wire::kInvalidSummary, s.status());
     }
     q->summaries = s->value_or(std::map<std::string, std::string>{});
   }
@@ -141,11 +141,11 @@ Result<RecordHandler::Source> RecordHandler::OpenSource(const Context& ctx,
   }
   auto pool = OpenPool(ctx, d_.manager, d_.enc_key, *ds);
   if (!pool.ok()) {
-    return wire::Fail(wire::kConnectionFailed, pool.status().message());
+    return wire::Fail(wire::kConnectionFailed, pool.status());
   }
   auto dialect = query::DialectFor(ds->db_type);
   if (!dialect.ok()) {
-    return wire::Fail(wire::kUnsupportedDBType, 500, dialect.status().message());
+    return wire::Fail(wire::kUnsupportedDBType, 500, dialect.status());
   }
   return Source{std::move(*pool), std::move(*dialect)};
 }
@@ -156,7 +156,7 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   Loaded* t = &loaded;
   const records::TableColumns& cols = t->columns;
   auto fields = records::ParseFields(req.Query("fields"), cols);
-  if (!fields.ok()) return wire::Fail(wire::kInvalidFields, fields.status().message());
+  if (!fields.ok()) return wire::Fail(wire::kInvalidFields, fields.status());
   ListQuery q;
   OX_RETURN_IF_ERROR(ReadListQuery(req, *t, true, &q));
 
@@ -186,7 +186,7 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
     auto resolved =
         d_.computed->ResolveFilters(ctx, *src->pool, src->dialect, t->table, cols.all, filter);
     if (!resolved.ok()) {
-      return wire::Fail(wire::kFilterResolveFailed, resolved.status().message());
+      return wire::Fail(wire::kFilterResolveFailed, resolved.status());
     }
     filter = std::move(*resolved);
   }
@@ -198,7 +198,7 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
       query::BuildSelectRecords(src->dialect, t->table.schema_name, t->table.table_name, read,
                                 filter, sorts, static_cast<uint64_t>(q.page.limit), q.page.offset);
   if (!page_stmt.ok()) {
-    return wire::Fail(wire::kQueryBuildFailed, page_stmt.status().message());
+    return wire::Fail(wire::kQueryBuildFailed, page_stmt.status());
   }
 
   // Without anything to compute the rows go straight from the driver into the
@@ -214,13 +214,13 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
       names.push_back(it != cols.all.end() ? it->EffectiveName() : c);
     }
     auto n = records::StreamRowsAsJSON(ctx, *src->pool, *page_stmt, names, &records_json);
-    if (!n.ok()) return wire::Fail(wire::kQueryFailed, n.status().message());
+    if (!n.ok()) return wire::Fail(wire::kQueryFailed, n.status());
     page_rows = *n;
   } else {
     auto rows = records::QueryRows(ctx, *src->pool, *page_stmt);
-    if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status().message());
+    if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status());
     Status st = d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, *rows);
-    if (!st.ok()) return wire::Fail(wire::kComputeFailed, st.message());
+    if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
     for (auto& r : *rows) {
       records::ApplyEffectiveColumnNames(r, cols.all);
       if (sel) sel->Project(r);
@@ -239,10 +239,10 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
     auto count_stmt =
         query::BuildCountRecords(src->dialect, t->table.schema_name, t->table.table_name, filter);
     if (!count_stmt.ok()) {
-      return wire::Fail(wire::kQueryBuildFailed, count_stmt.status().message());
+      return wire::Fail(wire::kQueryBuildFailed, count_stmt.status());
     }
     auto count = src->pool->Query(ctx, count_stmt->sql, count_stmt->args);
-    if (!count.ok()) return wire::Fail(wire::kCountFailed, 502, count.status().message());
+    if (!count.ok()) return wire::Fail(wire::kCountFailed, 502, count.status());
     total = count->rows.empty() || count->rows[0].size() == 0 ? 0 : sql::AsInt(count->rows[0][0]);
   }
 
@@ -279,10 +279,10 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   if (!groups.empty()) {
     auto stmt = query::BuildGroupCounts(src->dialect, t->table.schema_name, t->table.table_name,
                                         groups, filter);
-    if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status().message());
+    if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
     auto rows = records::QueryRows(ctx, *src->pool, *stmt);
     if (!rows.ok()) {
-      return wire::Fail(wire::kGroupCountFailed, rows.status().message());
+      return wire::Fail(wire::kGroupCountFailed, rows.status());
     }
     json::Array list;
     list.reserve(rows->size());
@@ -313,9 +313,9 @@ Status RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& 
   auto stmt = query::BuildSelectRecords(src.dialect, t.table.schema_name, t.table.table_name,
                                         cols.real_columns, query::FilterNode{}, {},
                                         static_cast<uint64_t>(d_.in_memory_row_limit) + 1, 0);
-  if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status().message());
+  if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
   auto rows = records::QueryRows(ctx, *src.pool, *stmt);
-  if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status().message());
+  if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status());
   if (static_cast<int64_t>(rows->size()) > d_.in_memory_row_limit) {
     return wire::Fail(
         wire::kTooManyRows,
@@ -324,7 +324,7 @@ Status RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& 
   }
   if (d_.computed != nullptr) {
     Status st = d_.computed->Apply(ctx, *src.pool, src.dialect, t.table.id, cols.all, *rows);
-    if (!st.ok()) return wire::Fail(wire::kComputeFailed, st.message());
+    if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
   }
   records::Records kept;
   kept.reserve(rows->size());
@@ -394,9 +394,9 @@ Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   Loaded* t = &loaded;
   const records::TableColumns& cols = t->columns;
   auto pk = metastore::SinglePrimaryKeyColumn(cols.all);
-  if (!pk.ok()) return wire::Fail(wire::kNotReadable, pk.status().message());
+  if (!pk.ok()) return wire::Fail(wire::kNotReadable, pk.status());
   auto fields = records::ParseFields(req.Query("fields"), cols);
-  if (!fields.ok()) return wire::Fail(wire::kInvalidFields, fields.status().message());
+  if (!fields.ok()) return wire::Fail(wire::kInvalidFields, fields.status());
   OX_ASSIGN_OR_RETURN(Source source, OpenSource(ctx, t->table));
   const Source* src = &source;
   const std::optional<records::FieldSelection>& sel = *fields;
@@ -405,14 +405,14 @@ Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   auto stmt = query::BuildSelectRecords(
       src->dialect, t->table.schema_name, t->table.table_name, read,
       query::Leaf(pk->column_name, "eq", json::Value(req.Param("pk"))), {}, 1, 0);
-  if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status().message());
+  if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
   auto rows = records::QueryRows(ctx, *src->pool, *stmt);
-  if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status().message());
+  if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status());
   if (rows->empty()) return wire::Fail(wire::kNotFound, "record not found");
   rows->resize(1);
   if (!narrow && d_.computed != nullptr) {
     Status st = d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, *rows);
-    if (!st.ok()) return wire::Fail(wire::kComputeFailed, st.message());
+    if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
   }
   records::Record& r = rows->front();
   records::ApplyEffectiveColumnNames(r, cols.all);

@@ -56,7 +56,7 @@ Status LinkTargetPermissionError(const Status& error) {
   if (error.Is(kErrNoTargetPermission)) {
     return wire::Fail(wire::kNotFound, "table not found");
   }
-  return wire::Fail(wire::kPermissionLookupFailed, error.message());
+  return wire::Fail(wire::kPermissionLookupFailed, error);
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ Status RecordHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
   } else {
     st = t.pool->Exec(req.ctx, stmt.sql, stmt.args).status();
   }
-  if (!st.ok()) return wire::Fail(wire::kLinkFailed, st.message());
+  if (!st.ok()) return wire::Fail(wire::kLinkFailed, st);
   w.WriteHeader(204);
   return Status();
 }
@@ -125,7 +125,7 @@ Status RecordHandler::RemoveLink(http::Request& req, http::ResponseWriter& w) {
       t.dialect, link.junction.schema_name, link.junction.table_name, link.own_column,
       std::string(req.Param("pk")), link.other_column, std::string(req.Param("targetId")));
   auto res = t.pool->Exec(req.ctx, stmt.sql, stmt.args);
-  if (!res.ok()) return wire::Fail(wire::kUnlinkFailed, res.status().message());
+  if (!res.ok()) return wire::Fail(wire::kUnlinkFailed, res.status());
   if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "link not found");
   w.WriteHeader(204);
   return Status();

@@ -154,23 +154,37 @@ class RecordsServerTest : public metastore::MigratedDbTest,
     admin_token_ = AddToken(admin_.id);
     viewer_token_ = AddToken(viewer_.id);
 
-    config::ServerConfig cfg = testing::ServerConfigIn(dir_);
-    cfg.enc_key = key_;
-    Configure(cfg);
-    built_ = std::make_unique<server::BuiltRouter>(server::BuildRouter(db_, cfg));
-    server_ = std::make_unique<http::Server>(built_->handler);
-    OX_ASSERT_OK(server_->Listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { (void)server_->Serve(); });
+    cfg_ = testing::ServerConfigIn(dir_);
+    cfg_.enc_key = key_;
+    Configure(cfg_);
+    StartServer();
   }
 
   // Lets a test change the configuration before the server is built.
   virtual void Configure(config::ServerConfig& cfg) { (void)cfg; }
 
-  void TearDown() override {
+  void StartServer() {
+    built_ = std::make_unique<server::BuiltRouter>(server::BuildRouter(db_, cfg_));
+    server_ = std::make_unique<http::Server>(built_->handler);
+    OX_ASSERT_OK(server_->Listen("127.0.0.1", 0));
+    serving_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  void StopServer() {
     if (server_) server_->Shutdown();
     if (serving_.joinable()) serving_.join();
     server_.reset();
     if (built_) built_->cleanup();
+    built_.reset();
+  }
+  // A new start of the whole server on the same metadata database and
+  // directories, as after the process ended.
+  void Restart() {
+    StopServer();
+    StartServer();
+  }
+
+  void TearDown() override {
+    StopServer();
     if (user_) {
       if (drop_schema_) {
         (void)user_->ExecScript(Context::Background(), "DROP SCHEMA " + schema_ + " CASCADE");
@@ -206,13 +220,25 @@ class RecordsServerTest : public metastore::MigratedDbTest,
     return token;
   }
 
-  // A table name unique to this test; `Q` gives it schema-qualified and quoted.
+  // A table name unique to this test; `Q` gives it schema-qualified and quoted,
+  // `QName` any name of the test's schema.
   std::string T(std::string_view base) const { return prefix_ + std::string(base); }
-  std::string Q(std::string_view base) const {
+  std::string Q(std::string_view base) const { return QName(T(base)); }
+  std::string QName(std::string_view name) const {
     auto quote = [&](std::string_view s) {
       return type_ == "mysql" ? "`" + std::string(s) + "`" : "\"" + std::string(s) + "\"";
     };
-    return quote(schema_) + "." + quote(T(base));
+    return quote(schema_) + "." + quote(name);
+  }
+  // Runs a statement on the metadata database: "" or the failure's text.
+  std::string MetaDb(const std::string& sql) {
+    auto r = db_->Exec(ctx_, sql, {});
+    return r.ok() ? "" : r.status().message();
+  }
+  // The printed value of `key` in an answer object, "<missing>" without it.
+  static std::string Printed(const json::Object& record, std::string_view key) {
+    const json::Value* v = record.if_contains(key);
+    return v == nullptr ? "<missing>" : Reply::Printed(*v);
   }
   // Runs DDL/DML on the user database (tables named through Q()).
   void UserExec(const std::string& sql) { OX_ASSERT_OK(user_->ExecScript(ctx_, sql)); }
@@ -272,6 +298,7 @@ class RecordsServerTest : public metastore::MigratedDbTest,
   metastore::User viewer_;
   std::string admin_token_;
   std::string viewer_token_;
+  config::ServerConfig cfg_;
   std::unique_ptr<server::BuiltRouter> built_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;

@@ -64,7 +64,7 @@ Status RecordHandler::CommitAndAnswer(const http::Request& req, http::ResponseWr
                                       std::string_view event, int status,
                                       const wire::ApiError& failure, int failure_status) const {
   Status committed = tx.Commit();
-  if (!committed.ok()) return wire::Fail(failure, failure_status, committed.message());
+  if (!committed.ok()) return wire::Fail(failure, failure_status, committed);
   records::ApplyEffectiveColumnNames(record, t.writable);
   json::Value answer(std::move(record));
   FireEvent(req, t, event, answer);
@@ -82,14 +82,14 @@ Status RecordHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) 
   OX_ASSIGN_OR_RETURN(json::Object body_object, ReadWriteBody(req, MaxBodyBytes()));
   json::Object* body = &body_object;
   auto fields = records::ValidateFields(*body, t->writable, d_.modules);
-  if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status().message());
+  if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status());
   if (t->table.pk_origin == "created_by_tool" && !HasField(*fields, t->pk.column_name)) {
     fields->push_back(query::FieldValue{t->pk.column_name, NewUUID()});
   }
   for (const auto& c : t->writable) {
     if (c.field_kind != "auto_number" || HasField(*fields, c.column_name)) continue;
     auto n = d_.auto_numbers.ClaimNext(ctx, c.id);
-    if (!n.ok()) return wire::Fail(wire::kAutoNumberFailed, n.status().message());
+    if (!n.ok()) return wire::Fail(wire::kAutoNumberFailed, n.status());
     fields->push_back(
         query::FieldValue{c.column_name, modulehost::FormatAutoNumber(d_.modules, *n)});
   }
@@ -100,25 +100,25 @@ Status RecordHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) 
       query::BuildInsertRecord(t->dialect, t->table.schema_name, t->table.table_name, *fields);
 
   auto tx = t->pool->Begin(ctx);
-  if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status().message());
+  if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status());
   records::Record record;
   if (t->dialect.supports_returning) {
     auto rows = records::QueryRows(ctx, **tx, stmt);
-    if (!rows.ok()) return wire::Fail(wire::kInsertFailed, rows.status().message());
+    if (!rows.ok()) return wire::Fail(wire::kInsertFailed, rows.status());
     if (rows->empty()) {
       return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
     }
     record = std::move(rows->front());
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
-    if (!res.ok()) return wire::Fail(wire::kInsertFailed, res.status().message());
+    if (!res.ok()) return wire::Fail(wire::kInsertFailed, res.status());
     const sql::Value* given = FieldFor(*fields, t->pk.column_name);
     sql::Value key = given != nullptr ? *given : sql::Value(res->last_insert_id);
     auto row =
         records::FetchRecordByPK(ctx, **tx, t->dialect, t->table.schema_name, t->table.table_name,
                                  t->WritableNames(), t->pk.column_name, key);
     if (!row.ok()) {
-      return wire::Fail(wire::kInsertRefetchFailed, row.status().message());
+      return wire::Fail(wire::kInsertRefetchFailed, row.status());
     }
     record = std::move(*row);
   }
@@ -133,7 +133,7 @@ Status RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) 
   OX_ASSIGN_OR_RETURN(json::Object body_object, ReadWriteBody(req, MaxBodyBytes()));
   json::Object* body = &body_object;
   auto fields = records::ValidateFields(*body, t->writable, d_.modules);
-  if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status().message());
+  if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status());
   if (fields->empty()) {
     return wire::Fail(wire::kEmptyBody, "at least one field is required");
   }
@@ -149,23 +149,23 @@ Status RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) 
     Status st = records::CheckNoSelfReferenceFKCycle(ctx, *t->pool, t->dialect,
                                                      t->table.schema_name, t->table.table_name,
                                                      t->pk.column_name, f.column, pk_text, f.value);
-    if (!st.ok()) return wire::Fail(wire::kFKCycle, st.message());
+    if (!st.ok()) return wire::Fail(wire::kFKCycle, st);
   }
   auto stmt = query::BuildUpdateRecord(t->dialect, t->table.schema_name, t->table.table_name,
                                        *fields, t->pk.column_name, pk_text);
-  if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status().message());
+  if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
 
   auto tx = t->pool->Begin(ctx);
-  if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status().message());
+  if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status());
   records::Record record;
   if (t->dialect.supports_returning) {
     auto rows = records::QueryRows(ctx, **tx, *stmt);
-    if (!rows.ok()) return wire::Fail(wire::kUpdateFailed, 400, rows.status().message());
+    if (!rows.ok()) return wire::Fail(wire::kUpdateFailed, 400, rows.status());
     if (rows->empty()) return wire::Fail(wire::kNotFound, "record not found");
     record = std::move(rows->front());
   } else {
     auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
-    if (!res.ok()) return wire::Fail(wire::kUpdateFailed, 400, res.status().message());
+    if (!res.ok()) return wire::Fail(wire::kUpdateFailed, 400, res.status());
     if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "record not found");
     const sql::Value* changed = FieldFor(*fields, t->pk.column_name);
     sql::Value key = changed != nullptr ? *changed : sql::Value(pk_text);
@@ -173,7 +173,7 @@ Status RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) 
         records::FetchRecordByPK(ctx, **tx, t->dialect, t->table.schema_name, t->table.table_name,
                                  t->WritableNames(), t->pk.column_name, key);
     if (!row.ok()) {
-      return wire::Fail(wire::kUpdateRefetchFailed, row.status().message());
+      return wire::Fail(wire::kUpdateRefetchFailed, row.status());
     }
     record = std::move(*row);
   }
@@ -201,7 +201,7 @@ Status RecordHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) 
   query::Statement stmt = query::BuildDeleteRecord(t->dialect, t->table.schema_name,
                                                    t->table.table_name, t->pk.column_name, pk_text);
   auto res = t->pool->Exec(ctx, stmt.sql, stmt.args);
-  if (!res.ok()) return wire::Fail(wire::kDeleteFailed, 502, res.status().message());
+  if (!res.ok()) return wire::Fail(wire::kDeleteFailed, 502, res.status());
   if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "record not found");
   FireEvent(req, *t, records::kRecordDeleted, before);
   w.WriteHeader(204);

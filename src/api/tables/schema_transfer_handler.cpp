@@ -45,6 +45,12 @@ Status SchemaTransferHandler::ImportSchema(http::Request& req, http::ResponseWri
   if (!value.ok()) return wire::InvalidBody();
   Result<schemadoc::Document> doc = schemadoc::ReadDocument(*value);
   if (!doc.ok()) return wire::InvalidBody();
+  // The import adds columns by name: no structure change of the data source
+  // may run meanwhile.
+  datasource::StructureLock held;
+  if (d_.structure != nullptr) {
+    OX_ASSIGN_OR_RETURN(held, LockStructure(req.ctx, *d_.structure, ds.id));
+  }
   Result<schemadoc::ImportResult> result = d_.importer.Import(req.ctx, ds.id, *doc);
   if (!result.ok()) {
     if (result.status().Is(schemadoc::kErrTableListFailed)) {

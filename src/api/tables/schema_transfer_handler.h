@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include "datasource/structure_changes.h"
 #include "lib/http/http.h"
 #include "metastore/datasource_repo.h"
 #include "schemadoc/export.h"
@@ -27,6 +28,8 @@ class SchemaTransferHandler {
     metastore::DataSourceRepo& ds_repo;
     const schemadoc::Exporter& exporter;
     schemadoc::Importer& importer;
+    // The structure locks an import runs under; null: none.
+    datasource::StructureChanges* structure = nullptr;
   };
   explicit SchemaTransferHandler(Deps deps) : d_(deps) {}
 

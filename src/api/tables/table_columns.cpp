@@ -7,6 +7,7 @@
 #include "api/datasources/datasource_handler.h"
 #include "api/tables/column_name_check.h"
 #include "api/tables/table_handler.h"
+#include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
@@ -95,25 +96,28 @@ Status TableHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& w
   return wire::NoContent(w);
 }
 
-Result<TableHandler::AddedColumn> TableHandler::AddUserColumn(const http::Request& req,
-                                                              const metastore::MetaTable& table,
-                                                              std::string_view name,
-                                                              std::string_view ui_type) {
-  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+Result<TableHandler::AddedColumn> TableHandler::AddUserColumn(
+    const http::Request& req, const Connection& conn, const datasource::StructureTurn& turn,
+    const metastore::MetaTable& table, std::string_view name, std::string_view ui_type,
+    std::string_view step_kind) {
   Result<std::string> ddl = schema::BuildAddColumn(conn.dialect.name, conn.dialect.quote_ident,
                                                    table.schema_name, table.table_name, name,
                                                    ui_type, tables::NativeTypeResolver(d_.modules));
   if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status().message());
+  Result<datasource::PendingStep> step =
+      d_.structure.Record(req.ctx, turn, step_kind, table.schema_name, table.table_name, name);
+  if (!step.ok()) return StructureStepFailure(step.status(), wire::kAddColumnFailed);
   if (auto r = conn.pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
-    return wire::Fail(wire::kAddColumnFailed, r.status().message());
+    step->Abandon();
+    return wire::Fail(wire::kAddColumnFailed, r.status());
   }
   OX_RETURN_IF_ERROR(
-      AuditAndResync(req, conn, table, "add_column", name, *ddl, "column was added"));
+      AuditAndResync(req, turn, table, "add_column", name, *ddl, "column was added"));
   auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
   if (!columns.ok()) {
-    return wire::Fail(wire::kListColumnsFailed, columns.status().message());
+    return wire::Fail(wire::kListColumnsFailed, columns.status());
   }
-  return AddedColumn{std::move(conn), std::move(*columns)};
+  return AddedColumn{std::move(*step), std::move(*columns)};
 }
 
 Status TableHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
@@ -128,23 +132,28 @@ Status TableHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   if (!schema::IsCreatableUIType(ui_type)) {
     return wire::Fail(wire::kInvalidField, UnknownUIType(ui_type));
   }
+  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, Turn(req, conn));
   // Effective names identify columns in records, filters and views, so a new
   // column may not take one that is in use, computed columns included.
   auto existing = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
   if (!existing.ok()) {
-    return wire::Fail(wire::kListColumnsFailed, existing.status().message());
+    return wire::Fail(wire::kListColumnsFailed, existing.status());
   }
   if (metastore::NameTaken(*existing, name)) {
     return wire::Fail(wire::kInvalidField,
                       "a column named " + Quote(name) + " already exists in this table");
   }
-  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, table, name, ui_type));
+  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, conn, turn, table, name, ui_type,
+                                                       metastore::kStepRefresh));
   if (const metastore::MetaColumn* c = FindByName(added.columns, name);
       c != nullptr && c->ui_type != ui_type) {
     if (Status st = d_.meta_repo.SetColumnUIType(req.ctx, c->id, ui_type); !st.ok()) {
       return wire::Fail(wire::kSetUITypeFailed, st);
     }
   }
+  // A record left behind only makes the next turn refresh the catalogue.
+  if (Status st = added.step.Done(); !st.ok()) log::Printf("add column: {}", st);
   return wire::Reply(w, 201, AddColumnAnswer{name, ui_type});
 }
 
@@ -160,9 +169,11 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
     return wire::Fail(wire::kMissingField,
                       "name, target_table_id and target_column_id are required");
   }
+  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, Turn(req, conn));
   OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
   auto target = d_.meta_repo.GetTable(req.ctx, target_table_id);
-  if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status().message());
+  if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status());
   if (!*target) {
     return wire::Fail(wire::kInvalidField, "target_table_id does not exist");
   }
@@ -172,7 +183,7 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
   }
   auto target_columns = d_.meta_repo.ListColumnsForTable(req.ctx, target_table_id);
   if (!target_columns.ok()) {
-    return wire::Fail(wire::kListColumnsFailed, target_columns.status().message());
+    return wire::Fail(wire::kListColumnsFailed, target_columns.status());
   }
   Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(*target_columns);
   if (!pk.ok()) {
@@ -184,7 +195,10 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
     return wire::Fail(wire::kInvalidField,
                       "target_column_id must be the target table's primary key column");
   }
-  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, table, name, pk->ui_type));
+  // The column is a foreign key only with its target stored; until then its
+  // step drops it again on every way out.
+  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, conn, turn, table, name, pk->ui_type,
+                                                       metastore::kStepUndoColumn));
   const metastore::MetaColumn* found = FindByName(added.columns, name);
   if (found == nullptr) {
     return wire::Fail(wire::kInconsistentState,
@@ -202,6 +216,8 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
       !st.ok()) {
     return wire::Fail(wire::kSetForeignKeyFailed, st);
   }
+  // Complete with its definition: a record left behind is kept by recovery.
+  if (Status st = added.step.Done(); !st.ok()) log::Printf("add column: {}", st);
   column.is_foreign_key = true;
   column.fk_target_table_id = target_table_id;
   column.fk_target_column = pk->column_name;
@@ -215,29 +231,44 @@ Status TableHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
   if (column.is_primary_key) {
     return wire::Fail(wire::kCannotDropPK, "the primary key column cannot be dropped");
   }
-  const tables::DependantStores stores{d_.meta_repo,     d_.formulas, d_.lookups, d_.rollups,
-                                       d_.child_records, d_.links,    d_.views};
-  auto dependants = tables::ListDropDependants(req.ctx, stores, table, column);
-  if (!dependants.ok()) {
-    return wire::Fail(wire::kLookupFailed, dependants.status().message());
-  }
-  if (!dependants->empty()) {
-    return wire::Fail(wire::kColumnInUse,
-                      "cannot drop this column -- it's used by: " + Join(*dependants, ", "));
-  }
+  // Checked in the data source's turn, so no definition that names the
+  // column comes in meanwhile.
+  auto check_dependants = [&]() -> Status {
+    const tables::DependantStores stores{d_.meta_repo,     d_.formulas, d_.lookups, d_.rollups,
+                                         d_.child_records, d_.links,    d_.views};
+    auto dependants = tables::ListDropDependants(req.ctx, stores, table, column);
+    if (!dependants.ok()) {
+      return wire::Fail(wire::kLookupFailed, dependants.status());
+    }
+    if (!dependants->empty()) {
+      return wire::Fail(wire::kColumnInUse,
+                        "cannot drop this column -- it's used by: " + Join(*dependants, ", "));
+    }
+    return Status();
+  };
   if (!column.IsRealColumn()) {
+    OX_ASSIGN_OR_RETURN(datasource::StructureLock held,
+                        LockStructure(req.ctx, d_.structure, table.data_source_id));
+    OX_RETURN_IF_ERROR(check_dependants());
     if (Status st = d_.meta_repo.DeleteComputedColumn(req.ctx, column.id); !st.ok()) {
       return wire::Fail(wire::kDeleteFailed, st);
     }
     return wire::NoContent(w);
   }
   OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, Turn(req, conn));
+  OX_RETURN_IF_ERROR(check_dependants());
   const std::string ddl = schema::BuildDropColumn(conn.dialect.quote_ident, table.schema_name,
                                                   table.table_name, column.column_name);
+  Result<datasource::PendingStep> step =
+      d_.structure.Record(req.ctx, turn, metastore::kStepRefresh, table.schema_name,
+                          table.table_name, column.column_name);
+  if (!step.ok()) return StructureStepFailure(step.status(), wire::kDropColumnFailed);
   if (auto r = conn.pool->Exec(req.ctx, ddl, {}); !r.ok()) {
-    return wire::Fail(wire::kDropColumnFailed, r.status().message());
+    step->Abandon();
+    return wire::Fail(wire::kDropColumnFailed, r.status());
   }
-  OX_RETURN_IF_ERROR(AuditAndResync(req, conn, table, "drop_column", column.column_name, ddl,
+  OX_RETURN_IF_ERROR(AuditAndResync(req, turn, table, "drop_column", column.column_name, ddl,
                                     "column was dropped"));
   // The synchronisation removed the column's row; an auto-number counter stays
   // behind unless removed here.
@@ -246,13 +277,16 @@ Status TableHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
       return wire::Fail(wire::kDeleteFailed, st);
     }
   }
+  if (Status st = step->Done(); !st.ok()) log::Printf("drop column: {}", st);
   return wire::NoContent(w);
 }
 
 // The column stays a plain physical column until its rows are numbered and
 // its counter exists; only then does its field kind make record creation
 // claim numbers, so no record is ever refused for a missing counter and no
-// number handed out collides with one the backfill gives.
+// number handed out collides with one the backfill gives. A column whose
+// numbering or counter cannot be stored is dropped again (its step), so a
+// failed request leaves no plain column behind under the requested name.
 Status TableHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
@@ -260,6 +294,8 @@ Status TableHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWrite
   body.Get("name", &name);
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
+  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, Turn(req, conn));
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> existing,
                       LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
   Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(existing);
@@ -269,21 +305,24 @@ Status TableHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWrite
                       "fields");
   }
   OX_ASSIGN_OR_RETURN(AddedColumn added,
-                      AddUserColumn(req, table, name, metastore::kFieldKindAutoNumber));
+                      AddUserColumn(req, conn, turn, table, name, metastore::kFieldKindAutoNumber,
+                                    metastore::kStepUndoColumn));
   const metastore::MetaColumn* found = FindByName(added.columns, name);
   if (found == nullptr) {
     return wire::Fail(wire::kInconsistentState, "column vanished immediately after being added");
   }
   metastore::MetaColumn column = *found;
-  Result<int64_t> next = tables::BackfillAutoNumberColumn(
-      req.ctx, *added.conn.pool, added.conn.dialect, table.schema_name, table.table_name,
-      column.column_name, pk->column_name);
+  Result<int64_t> next =
+      tables::BackfillAutoNumberColumn(req.ctx, *conn.pool, conn.dialect, table.schema_name,
+                                       table.table_name, column.column_name, pk->column_name);
   if (!next.ok()) return wire::Fail(wire::kBackfillFailed, next.status());
   if (Status st =
           d_.column_writes.EnableAutoNumber(req.ctx, NewUUID(), column.id, *next, NowText());
       !st.ok()) {
     return wire::Fail(wire::kCreateFailed, st);
   }
+  // Complete with its definition: a record left behind is kept by recovery.
+  if (Status st = added.step.Done(); !st.ok()) log::Printf("add column: {}", st);
   column.field_kind = std::string(metastore::kFieldKindAutoNumber);
   return wire::Reply(w, 201, ToColumnAnswer(column));
 }

@@ -1,11 +1,14 @@
 // The column routes of TableHandler that add and re-point the metadata-only
 // computed columns: formulas, lookups, rollups and child records. Nothing here
-// touches the user database; the evaluator computes the values on read.
+// touches the user database; the evaluator computes the values on read. A new
+// column's name check and its write run under the data source's structure
+// lock, so no column of the same name comes in between.
 
 #include <set>
 #include <string>
 #include <vector>
 
+#include "api/datasources/datasource_handler.h"
 #include "api/tables/column_name_check.h"
 #include "api/tables/table_handler.h"
 #include "compute/formula.h"
@@ -164,6 +167,8 @@ Status TableHandler::AddFormulaColumn(http::Request& req, http::ResponseWriter& 
   if (Status st = compute::ValidateExpression(expression, d_.modules); !st.ok()) {
     return wire::Fail(wire::kInvalidExpression, st);
   }
+  OX_ASSIGN_OR_RETURN(datasource::StructureLock held,
+                      LockStructure(req.ctx, d_.structure, table.data_source_id));
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> columns,
                       LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
   std::vector<std::string> refs = ReferencedColumnIDs(expression, columns);
@@ -226,6 +231,8 @@ Status TableHandler::AddLookupColumn(http::Request& req, http::ResponseWriter& w
   if (name.empty() || fk_column_id.empty() || target_column_id.empty()) {
     return wire::Fail(wire::kMissingField, "name, fk_column_id and target_column_id are required");
   }
+  OX_ASSIGN_OR_RETURN(datasource::StructureLock held,
+                      LockStructure(req.ctx, d_.structure, table.data_source_id));
   OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn target,
                       CheckLookupTarget(req, table.id, fk_column_id, target_column_id));
@@ -276,6 +283,8 @@ Status TableHandler::AddRollupColumn(http::Request& req, http::ResponseWriter& w
                       "name, child_fk_column_id, target_column_id and aggregate_fn are required");
   }
   OX_RETURN_IF_ERROR(CheckAggregate(aggregate_fn));
+  OX_ASSIGN_OR_RETURN(datasource::StructureLock held,
+                      LockStructure(req.ctx, d_.structure, table.data_source_id));
   OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn child_fk,
                       CheckChildForeignKey(req, table.id, child_fk_column_id));
@@ -334,6 +343,8 @@ Status TableHandler::AddChildRecordsColumn(http::Request& req, http::ResponseWri
   if (name.empty() || child_fk_column_id.empty()) {
     return wire::Fail(wire::kMissingField, "name and child_fk_column_id are required");
   }
+  OX_ASSIGN_OR_RETURN(datasource::StructureLock held,
+                      LockStructure(req.ctx, d_.structure, table.data_source_id));
   OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn child_fk,
                       CheckChildForeignKey(req, table.id, child_fk_column_id));

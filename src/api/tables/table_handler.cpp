@@ -151,7 +151,12 @@ Result<TableHandler::Connection> TableHandler::Connect(const http::Request& req,
   return Connection{std::move(*ds), std::move(*pool), std::move(*dialect)};
 }
 
-Status TableHandler::AuditAndResync(const http::Request& req, const Connection& conn,
+Result<datasource::StructureTurn> TableHandler::Turn(const http::Request& req,
+                                                     const Connection& conn) {
+  return BeginStructureTurn(req.ctx, d_.structure, conn.ds, conn.pool);
+}
+
+Status TableHandler::AuditAndResync(const http::Request& req, const datasource::StructureTurn& turn,
                                     const metastore::MetaTable& table, std::string_view action,
                                     std::string_view column, std::string_view ddl,
                                     std::string_view done) {
@@ -161,8 +166,7 @@ Status TableHandler::AuditAndResync(const http::Request& req, const Connection& 
       !st.ok()) {
     return wire::Fail(wire::kAuditLogFailed, st);
   }
-  Result<datasource::SyncResult> sync =
-      datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, conn.pool, conn.ds);
+  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
   if (!sync.ok()) {
     return wire::Fail(wire::kResyncFailed,
                       std::string(done) +

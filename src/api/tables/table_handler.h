@@ -11,7 +11,9 @@
 // its own. Everything in Deps must outlive it. The router puts the guards in
 // front: the table read guard on Get, GetSchema and DistinctColumnValues, the
 // administrator guard on every other route. Structure changes run DDL from the
-// schema builders only, are audited, and re-synchronise the data source.
+// schema builders only, are audited, and re-synchronise the data source, all
+// in the data source's structure turn (datasource::StructureChanges), from the
+// name check to the last metadata write.
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,7 @@
 
 #include "api/datasources/upload.h"
 #include "datasource/manager.h"
+#include "datasource/structure_changes.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/json/record.h"
@@ -120,6 +123,8 @@ class TableHandler {
     metastore::ComputedColumnRepo& column_writes;
     metastore::ViewRepo& views;
     datasource::Manager& manager;
+    // The turns of structure changes and synchronisations.
+    datasource::StructureChanges& structure;
     std::string enc_key;  // the 32-byte instance key
     // Field-type modules that may name native types of new columns; null: none.
     const modulehost::Registry* modules = nullptr;
@@ -196,24 +201,30 @@ class TableHandler {
   // a dialect failure answers `dialect_status`.
   Result<Connection> Connect(const http::Request& req, const metastore::MetaTable& table,
                              int dialect_status);
+  // The structure turn of the connection's data source (503 `structure_busy`).
+  Result<datasource::StructureTurn> Turn(const http::Request& req, const Connection& conn);
   // Audit entry, then re-synchronisation, after DDL that ran; a failure (the
-  // change stays made) says what was `done`.
-  Status AuditAndResync(const http::Request& req, const Connection& conn,
+  // change stays made, or is undone by its step) says what was `done`.
+  Status AuditAndResync(const http::Request& req, const datasource::StructureTurn& turn,
                         const metastore::MetaTable& table, std::string_view action,
                         std::string_view column, std::string_view ddl, std::string_view done);
   size_t MaxBodyBytes() const;
-  // A column added to the user table: the connection it went through and the
-  // table's columns after the re-synchronisation.
+  // A column added to the user table: its recorded step, which the caller
+  // settles once the column's metadata is complete, and the table's columns
+  // after the re-synchronisation.
   struct AddedColumn {
-    Connection conn;
+    datasource::PendingStep step;
     std::vector<metastore::MetaColumn> columns;
   };
-  // Adds `name` with the native type of `ui_type` to the user table, audits it
-  // and re-synchronises: 400 `invalid_field` for a type that cannot be built,
+  // Adds `name` with the native type of `ui_type` to the user table in the
+  // turn, recorded as a step of `step_kind` first, audits it and
+  // re-synchronises: 400 `invalid_field` for a type that cannot be built,
   // 502 `add_column_failed`, the failures of AuditAndResync, 500
   // `list_columns_failed`.
-  Result<AddedColumn> AddUserColumn(const http::Request& req, const metastore::MetaTable& table,
-                                    std::string_view name, std::string_view ui_type);
+  Result<AddedColumn> AddUserColumn(const http::Request& req, const Connection& conn,
+                                    const datasource::StructureTurn& turn,
+                                    const metastore::MetaTable& table, std::string_view name,
+                                    std::string_view ui_type, std::string_view step_kind);
   // The foreign key of a lookup on `table_id` and the target it shows: 400
   // `invalid_field` unless the key is this table's and the target a stored
   // column of the key's target table; 500 `lookup_failed`.

@@ -32,38 +32,6 @@ Result<metastore::MetaColumn> SingleKey(const std::vector<metastore::MetaColumn>
   return pk;
 }
 
-// A junction table this request created, dropped again when a later step
-// fails, so a failed request leaves no table behind that nothing uses.
-class NewJunction {
- public:
-  NewJunction(const Context& ctx, std::shared_ptr<sql::Db> pool, std::string drop)
-      : ctx_(ctx), pool_(std::move(pool)), drop_(std::move(drop)) {}
-  NewJunction(const NewJunction&) = delete;
-  NewJunction& operator=(const NewJunction&) = delete;
-  ~NewJunction() {
-    if (kept_) return;
-    if (auto r = pool_->Exec(ctx_, drop_, {}); !r.ok()) {
-      log::Printf("links column: drop unused junction table: {}", r.status());
-      return;
-    }
-    if (resync_) {
-      if (Status st = resync_(); !st.ok()) {
-        log::Printf("links column: refresh after dropping unused junction table: {}", st);
-      }
-    }
-  }
-  // Once the catalogue knows the table, dropping it must refresh it again.
-  void ResyncOnDrop(std::function<Status()> resync) { resync_ = std::move(resync); }
-  void Keep() { kept_ = true; }
-
- private:
-  const Context& ctx_;
-  std::shared_ptr<sql::Db> pool_;
-  std::string drop_;
-  std::function<Status()> resync_;
-  bool kept_ = false;
-};
-
 }  // namespace
 
 Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w) {
@@ -84,6 +52,17 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
     return wire::Fail(wire::kMissingField,
                       "existing_junction_column_a_name and existing_junction_column_b_name are "
                       "required when existing_junction_table_id is set");
+  }
+  // The name checks and everything after them run in the data source's turn.
+  // A new junction table needs the pool; an existing one only the lock.
+  std::optional<Connection> conn;
+  std::optional<datasource::StructureTurn> turn;
+  datasource::StructureLock held;
+  if (junction_id.empty()) {
+    OX_ASSIGN_OR_RETURN(conn, Connect(req, table, 500));
+    OX_ASSIGN_OR_RETURN(turn, Turn(req, *conn));
+  } else {
+    OX_ASSIGN_OR_RETURN(held, LockStructure(req.ctx, d_.structure, table.data_source_id));
   }
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> a_columns,
                       LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
@@ -126,7 +105,7 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
         req.ctx, d_.meta_repo, d_.links, table.data_source_id, junction_id, junction_a, junction_b);
     if (!junction.ok()) {
       if (junction.status().Is(tables::kErrJunctionRefused)) {
-        return wire::Fail(wire::kInvalidField, junction.status().message());
+        return wire::Fail(wire::kInvalidField, junction.status());
       }
       return wire::Fail(wire::kLookupFailed, junction.status());
     }
@@ -134,32 +113,29 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
     return wire::Reply(w, 201, ToColumnAnswer(column));
   }
 
-  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
   const std::string junction_name =
       tables::JunctionTableName(table.table_name, (*target)->table_name, NewUUID().substr(0, 8));
   Result<std::string> ddl =
-      schema::BuildCreateTable(conn.dialect.name, conn.dialect.quote_ident, table.schema_name,
+      schema::BuildCreateTable(conn->dialect.name, conn->dialect.quote_ident, table.schema_name,
                                junction_name, tables::NativeTypeResolver(d_.modules),
                                {{.name = "a_id", .ui_type = a_pk.ui_type, .nullable = false},
                                 {.name = "b_id", .ui_type = b_pk.ui_type, .nullable = false}});
   if (!ddl.ok()) return wire::Fail(wire::kQueryBuildFailed, ddl.status());
-  if (auto r = conn.pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
+  // A junction table that no links columns use is dropped again on every way
+  // out before they exist, and by the next turn when the process dies first.
+  Result<datasource::PendingStep> created = d_.structure.Record(
+      req.ctx, *turn, metastore::kStepUndoTable, table.schema_name, junction_name);
+  if (!created.ok()) return StructureStepFailure(created.status(), wire::kCreateTableFailed);
+  if (auto r = conn->pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
+    created->Abandon();
     return wire::Fail(wire::kCreateTableFailed, r.status());
   }
-  NewJunction created(
-      req.ctx, conn.pool,
-      "DROP TABLE " + query::QuoteQualified(conn.dialect, table.schema_name, junction_name));
   if (Status st = RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, ActorUserID(req),
                                    "create_table", table.schema_name + "." + junction_name, *ddl);
       !st.ok()) {
     return wire::Fail(wire::kAuditLogFailed, st);
   }
-  auto resync = [&]() -> Status {
-    return datasource::ResyncDataSource(req.ctx, d_.meta_repo, d_.ds_repo, conn.pool, conn.ds)
-        .status();
-  };
-  created.ResyncOnDrop(resync);
-  if (Status st = resync(); !st.ok()) {
+  if (Status st = d_.structure.Resync(req.ctx, *turn).status(); !st.ok()) {
     return wire::Fail(wire::kResyncFailed,
                       "junction table was created but refreshing its metadata failed -- try "
                       "syncing manually: " +
@@ -179,7 +155,8 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
   }
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, write_pair(**junction));
   // From here on the links columns use the table.
-  created.Keep();
+  // Complete with its definition: a record left behind is kept by recovery.
+  if (Status st = created->Done(); !st.ok()) log::Printf("links column: {}", st);
   return wire::Reply(w, 201, ToColumnAnswer(column));
 }
 

@@ -525,6 +525,7 @@ TEST_P(TableRulesTest, ModuleNativeTypesReachDDLOnlyAsTypeNames) {
                             .column_writes = *column_writes_,
                             .views = *views_,
                             .manager = *manager_,
+                            .structure = *structure_,
                             .enc_key = key_,
                             .modules = &module};
     TableHandler with_module(deps);

@@ -74,6 +74,7 @@ class TableTest : public datasource_testing::DataSourceTest {
         .column_writes = *column_writes_,
         .views = *views_,
         .manager = *manager_,
+        .structure = *structure_,
         .enc_key = key_,
     });
     MakeViewHandler(nullptr);
@@ -176,6 +177,8 @@ class UserDbTableTest : public TableTest, public ::testing::WithParamInterface<B
         auto db = sql::OpenSqlite(o);
         ASSERT_TRUE(db.ok()) << db.status().message();
         user_ = *db;
+        // The registered file exists: data sources never make theirs.
+        OX_ASSERT_OK(user_->Ping(ctx_));
         schema_ = "main";
         break;
       }

@@ -198,12 +198,19 @@ Status ViewHandler::Create(http::Request& req, http::ResponseWriter& w) {
   view.summaries = std::move(checked->summaries);
   view.columns = std::move(checked->columns);
   view.module_config = std::move(checked->module_config);
+  // The one refusal of the store that is the caller's: checked here, so that
+  // any failure of the store itself is the server's (500, or the storage
+  // codes).
+  if (!metastore::ValidViewTypes().contains(view.view_type)) {
+    return wire::Fail(wire::kCreateViewFailed, 400,
+                      "unsupported view type " + Quote(view.view_type));
+  }
   Result<metastore::View> created = d_.views.Create(req.ctx, std::move(view));
   if (!created.ok()) {
     if (created.status().Is(metastore::kErrDuplicateViewName)) {
       return wire::Fail(wire::kDuplicateName, created.status());
     }
-    return wire::Fail(wire::kCreateViewFailed, 400, created.status());
+    return wire::Fail(wire::kCreateViewFailed, created.status());
   }
   return wire::Reply(w, 201, ViewAnswer::Of(*created));
 }

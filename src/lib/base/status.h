@@ -83,6 +83,14 @@ class [[nodiscard]] Status {
   // The number given with Of(kind, message, detail); 0 otherwise.
   int detail() const { return rep_ ? rep_->detail : 0; }
 
+  // The same error as the sentinel `kind`, keeping message, code and detail:
+  // for a layer that recognises a condition by a driver's code and names it
+  // for the layers above. Marking OK gives OK.
+  Status WithKind(const ErrorKind& kind) const {
+    if (ok()) return *this;
+    return Status(std::make_shared<Rep>(Rep{rep_->message, &kind, rep_->code, rep_->detail}));
+  }
+
   // "prefix: message", keeping kind and code. Wrapping OK gives OK.
   Status Wrap(std::string_view prefix) const {
     if (ok()) return *this;

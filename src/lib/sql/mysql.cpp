@@ -92,7 +92,17 @@ Status MakeError(unsigned int code, const char* sqlstate, const char* message) {
   std::string text = fmt::format("Error {} ({}): {}", code, sqlstate ? sqlstate : "HY000",
                                  message && *message ? message : "unknown error");
   if (IsConnectionError(code)) return Status::Of(kErrConnFailed, std::move(text));
-  return Status::Error(std::move(text), std::to_string(code));
+  Status st = Status::Error(std::move(text), std::to_string(code));
+  switch (code) {
+    case 1021:  // ER_DISK_FULL
+    case 1114:  // ER_RECORD_FILE_FULL ("The table ... is full")
+      return st.WithKind(kErrStorageFull);
+    case 1030:  // ER_GET_ERRNO: the storage engine failed with an OS error
+    case 1034:  // ER_NOT_KEYFILE: a damaged index file
+      return st.WithKind(kErrStorageFailed);
+    default:
+      return st;
+  }
 }
 
 Status ConnError(MYSQL* m) { return MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }

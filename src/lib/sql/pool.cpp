@@ -38,6 +38,10 @@ class Lease {
   Conn& conn() { return *conn_; }
   // Closes the connection instead of keeping it, for one left in an unknown state.
   void Discard() { Return(true); }
+  // The connection's file check (Conn::CheckFile). A failure closes the
+  // connection and the whole pool (Condemn), which answers it from then on.
+  Status CheckFile();
+  void Condemn(const Status& why);
 
  private:
   void Return(bool discard);
@@ -55,9 +59,13 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   Result<Lease> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Conn> conn, bool discard);
 
+  // A write through the pool is checked against its file afterwards too: one
+  // that went into a file deleted meanwhile must not be reported as stored.
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
-    return lease.conn().Exec(ctx, sql, args);
+    Result<ExecResult> done = lease.conn().Exec(ctx, sql, args);
+    OX_RETURN_IF_ERROR(lease.CheckFile());
+    return done;
   }
   Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override {
     OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
@@ -71,7 +79,9 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   }
   Status ExecScript(const Context& ctx, std::string_view sql) override {
     OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
-    return lease.conn().ExecScript(ctx, sql);
+    Status done = lease.conn().ExecScript(ctx, sql);
+    OX_RETURN_IF_ERROR(lease.CheckFile());
+    return done;
   }
   Status Ping(const Context& ctx) override {
     OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
@@ -80,10 +90,15 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
 
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx, TxMode mode) override;
 
-  void Close() override {
+  void Close() override { CloseFor(Status()); }
+
+  // Closes the pool; `reason`, when set, is what every later call answers
+  // instead of kErrDbClosed.
+  void CloseFor(const Status& reason) {
     std::deque<Idle> idle;
     {
       std::lock_guard lock(mu_);
+      if (!closed_ && !reason.ok()) close_reason_ = reason;
       closed_ = true;
       open_ -= static_cast<int>(idle_.size());
       idle.swap(idle_);
@@ -95,6 +110,10 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   int OpenConnections() const override {
     std::lock_guard lock(mu_);
     return open_;
+  }
+  bool Closed() const override {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
  private:
@@ -123,6 +142,16 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
     return true;
   }
 
+  Status ClosedErrorLocked() const {
+    return close_reason_.ok() ? Status::Of(kErrDbClosed) : close_reason_;
+  }
+  // A connection about to be lent out, checked against its file first.
+  Result<Lease> Lend(std::unique_ptr<Conn> conn) {
+    Lease lease(shared_from_this(), std::move(conn));
+    OX_RETURN_IF_ERROR(lease.CheckFile());
+    return lease;
+  }
+
   // Removes idle connections older than max_idle_time; the caller closes them
   // after unlocking.
   std::deque<Idle> TakeExpiredLocked(Clock::time_point now) {
@@ -145,7 +174,20 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   std::deque<Idle> idle_;  // oldest first; guarded by mu_
   int open_ = 0;           // idle plus lent out; guarded by mu_
   bool closed_ = false;    // guarded by mu_
+  Status close_reason_;    // why the pool closed itself; guarded by mu_
 };
+
+Status Lease::CheckFile() {
+  Status st = conn_->CheckFile();
+  if (!st.ok()) Condemn(st);
+  return st;
+}
+
+void Lease::Condemn(const Status& why) {
+  std::shared_ptr<Pool> pool = pool_;
+  Return(true);
+  if (pool) pool->CloseFor(why);
+}
 
 void Lease::Return(bool discard) {
   if (conn_) pool_->Release(std::move(conn_), discard);
@@ -155,14 +197,15 @@ void Lease::Return(bool discard) {
 Result<Lease> Pool::Acquire(const Context& ctx) {
   std::deque<Idle> expired;  // closed outside the lock
   std::unique_lock lock(mu_);
-  if (closed_) return Status::Of(kErrDbClosed);
+  if (closed_) return ClosedErrorLocked();
   OX_RETURN_IF_ERROR(ctx.Err());
   expired = TakeExpiredLocked(Clock::now());
   bool may_open = false;
   if (waiters_.empty() && !idle_.empty()) {
     std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
     idle_.pop_back();
-    return Lease(shared_from_this(), std::move(conn));
+    lock.unlock();
+    return Lend(std::move(conn));
   }
   if (waiters_.empty() && (options_.max_open <= 0 || open_ < options_.max_open)) {
     ++open_;
@@ -178,11 +221,14 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       if (me.woken) break;
       if (closed_ || !ctx.Err().ok()) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
-        if (closed_) return Status::Of(kErrDbClosed);
+        if (closed_) return ClosedErrorLocked();
         return ctx.Err();
       }
     }
-    if (me.conn) return Lease(shared_from_this(), std::move(me.conn));
+    if (me.conn) {
+      lock.unlock();
+      return Lend(std::move(me.conn));
+    }
   }
   lock.unlock();
   expired.clear();
@@ -192,7 +238,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     if (closed_ || !GrantSlotLocked()) --open_;
     return opened.status();
   }
-  return Lease(shared_from_this(), std::move(opened).value());
+  return Lend(std::move(opened).value());
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn, bool discard) {
@@ -250,6 +296,14 @@ class PoolTx : public Tx {
       (void)Rollback();
       return err;
     }
+    // A transaction whose file went since it began is not committed into the
+    // old file; one whose file went during the commit is not reported stored.
+    if (Status gone = lease_.conn().CheckFile(); !gone.ok()) {
+      (void)lease_.conn().Exec(Context::Background(), "ROLLBACK", {});
+      done_ = true;
+      lease_.Condemn(gone);
+      return gone;
+    }
     auto committed = lease_.conn().Exec(Context::Background(), "COMMIT", {});
     if (!committed.ok()) {
       // A failed COMMIT may leave the transaction open (SQLITE_BUSY); make sure
@@ -257,6 +311,8 @@ class PoolTx : public Tx {
       (void)Rollback();
       return committed.status();
     }
+    done_ = true;
+    if (Status gone = lease_.CheckFile(); !gone.ok()) return gone;
     Finish(false);
     return Status();
   }

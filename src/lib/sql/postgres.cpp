@@ -97,6 +97,16 @@ Status WaitFd(int fd, short events, const Context& ctx) {
   }
 }
 
+// A server error, marked as a failure of the server's storage by its class:
+// 53100 disk_full; 58030 io_error and XX001/XX002 damaged data or index.
+Status WithStorageKind(Status st, std::string_view sqlstate) {
+  if (sqlstate == "53100") return st.WithKind(kErrStorageFull);
+  if (sqlstate == "58030" || sqlstate == "XX001" || sqlstate == "XX002") {
+    return st.WithKind(kErrStorageFailed);
+  }
+  return st;
+}
+
 Status ServerError(PGconn* conn, const PGresult* r) {
   // A connection that broke while the statement ran also ends in an error result;
   // it is a connection failure, not the statement's.
@@ -107,11 +117,14 @@ Status ServerError(PGconn* conn, const PGresult* r) {
   const char* sqlstate = Pq().PQresultErrorField(r, PG_DIAG_SQLSTATE);
   if (primary == nullptr) {
     std::string msg = OneLine(Pq().PQresultErrorMessage(r));
-    return Status::Error(msg.empty() ? "unknown error" : msg, sqlstate ? sqlstate : "");
+    return WithStorageKind(
+        Status::Error(msg.empty() ? "unknown error" : msg, sqlstate ? sqlstate : ""),
+        sqlstate ? sqlstate : "");
   }
   std::string msg = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
   if (sqlstate != nullptr) msg += fmt::format(" (SQLSTATE {})", sqlstate);
-  return Status::Error(std::move(msg), sqlstate ? sqlstate : "");
+  return WithStorageKind(Status::Error(std::move(msg), sqlstate ? sqlstate : ""),
+                         sqlstate ? sqlstate : "");
 }
 
 // ---- values ---------------------------------------------------------------

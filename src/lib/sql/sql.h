@@ -34,6 +34,18 @@ inline const ErrorKind kErrDbClosed{"sql: database is closed"};
 // to it was lost (server drivers only). The message says what happened; callers
 // map it to "the data source is unavailable".
 inline const ErrorKind kErrConnFailed{"sql: connection failed"};
+// Failures of the storage under a database rather than of the statement: the
+// drivers mark them so, whatever their own codes. The message is the driver's.
+// The disk (or the file-size limit) is full.
+inline const ErrorKind kErrStorageFull{"sql: the database's storage is full"};
+// The storage could not be read or written: an I/O error, a damaged file, a
+// file that cannot be opened or written.
+inline const ErrorKind kErrStorageFailed{"sql: the database's storage failed"};
+// An SQLite database file that is not at its path: missing when a connection
+// opens it, or deleted or replaced by another file while connections had it
+// open (their writes would land in the old file, which nothing can read
+// again). A pool that finds this closes itself.
+inline const ErrorKind kErrFileGone{"sql: the database file is missing or was replaced"};
 
 struct Null {
   bool operator==(const Null&) const = default;
@@ -108,6 +120,11 @@ class Conn : public Executor {
   virtual Status Ping(const Context& ctx) = 0;
   // Set when a failure showed the connection unusable; a pool then drops it.
   virtual bool Broken() const = 0;
+  // For a connection to a file that is to be watched (SqliteOptions::
+  // watch_file): kErrFileGone once the file it opened is no longer the one at
+  // its path. Pools ask on every borrow, after every write through the pool
+  // and around every commit. Others: OK.
+  virtual Status CheckFile() { return Status(); }
 };
 
 enum class TxMode {
@@ -143,6 +160,9 @@ class Db : public Executor {
   virtual Status Ping(const Context& ctx) = 0;
   virtual void Close() = 0;
   virtual int OpenConnections() const = 0;
+  // True once Close ran, also when the pool closed itself because its file
+  // went (kErrFileGone); such a pool answers every call with that error.
+  virtual bool Closed() const { return false; }
 };
 
 std::shared_ptr<Db> NewPool(Connector connector, PoolOptions options);

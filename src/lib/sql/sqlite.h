@@ -23,8 +23,10 @@ struct SqliteOptions {
   // context is done. (It is a busy handler of the driver's own, so
   // "PRAGMA busy_timeout" reads 0.)
   int busy_timeout_ms = 5000;
-  bool wal = true;         // PRAGMA journal_mode=WAL on every connection (not when read_only)
-  bool create = true;      // create the file when it is missing
+  bool wal = true;  // PRAGMA journal_mode=WAL on every connection (not when read_only)
+  // Create the file when it is missing. Without it a missing file is
+  // kErrFileGone, and a file that reappears at its path opens again.
+  bool create = true;
   bool read_only = false;  // open read-only (create is then ignored)
   // Bytes at the start of the file that reads take from a memory map of it
   // (PRAGMA mmap_size; the library caps it at its build limit); 0 copies every
@@ -42,6 +44,10 @@ struct SqliteOptions {
   // private temporary copy is attached without a file name, still runs.
   // load_extension() is off on every connection whatever this says.
   bool confine_to_file = false;
+  // Every connection remembers the device and inode of the file it opened and
+  // compares them with what the path names (Conn::CheckFile); a file deleted
+  // or replaced meanwhile closes the pool with kErrFileGone.
+  bool watch_file = false;
 };
 
 // A pool of SQLite connections to one file. Nothing is opened until the first
@@ -52,8 +58,10 @@ struct SqliteOptions {
 // BLOB as std::string, NULL as Null. Bound bools are 0/1, SystemTime binds as its
 // stored text form (FormatTimeUTC), uint64_t above the int64_t range is refused.
 // Errors carry the engine's message and, in code(), the extended result code as
-// decimal text; a statement stopped because its context is done returns the
-// context's error (kErrCanceled or kErrDeadlineExceeded).
+// decimal text; a full disk is also kErrStorageFull, an I/O error, a damaged
+// file or one that cannot be opened or written kErrStorageFailed. A statement
+// stopped because its context is done returns the context's error
+// (kErrCanceled or kErrDeadlineExceeded).
 Result<std::shared_ptr<Db>> OpenSqlite(const SqliteOptions& options);
 
 // The extended result code of an error from this driver, or 0 when it has none.

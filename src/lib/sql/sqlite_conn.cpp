@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,23 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 using RowFn = std::function<Status(const std::vector<std::string>& columns, Row& row)>;
 
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// An engine error, marked as a failure of the storage when it is one.
+Status EngineError(std::string message, int code) {
+  Status st = Status::Error(std::move(message), std::to_string(code));
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      return st.WithKind(kErrStorageFull);
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+      return st.WithKind(kErrStorageFailed);
+    default:
+      return st;
+  }
+}
 
 // Text and byte strings alike become text; the buffer `v` held is reused.
 void AssignBytes(Value* v, const void* p, int len) {
@@ -158,6 +177,30 @@ class SqliteConn : public Conn {
   // must not go back to a pool.
   bool Broken() const override { return broken_ || !sqlite3_get_autocommit(db_.get()); }
 
+  // From now on CheckFile compares `opened` with what `path` names.
+  void Watch(std::string path, const struct stat& opened) {
+    watched_path_ = std::move(path);
+    watched_dev_ = opened.st_dev;
+    watched_ino_ = opened.st_ino;
+  }
+
+  Status CheckFile() override {
+    if (watched_path_.empty()) return Status();
+    struct stat now {};
+    if (::stat(watched_path_.c_str(), &now) != 0) {
+      broken_ = true;
+      return Status::Of(kErrFileGone,
+                        "sqlite: " + watched_path_ + " was deleted while the server had it open");
+    }
+    if (now.st_dev != watched_dev_ || now.st_ino != watched_ino_) {
+      broken_ = true;
+      return Status::Of(kErrFileGone, "sqlite: " + watched_path_ +
+                                          " was replaced by another file while the server had "
+                                          "it open");
+    }
+    return Status();
+  }
+
  private:
   // Makes `ctx` visible to the busy and progress handlers for one call.
   class Bound {
@@ -204,7 +247,7 @@ class SqliteConn : public Conn {
     }
     int code = sqlite3_extended_errcode(db_.get());
     if (code == SQLITE_OK) code = rc;
-    return Status::Error(sqlite3_errmsg(db_.get()), std::to_string(code));
+    return EngineError(sqlite3_errmsg(db_.get()), code);
   }
 
   // Prepares the first statement of `*sql` and advances `*sql` past it. The
@@ -372,6 +415,9 @@ class SqliteConn : public Conn {
   const Context* ctx_ = nullptr;  // the running call's context
   Clock::time_point busy_since_;
   bool broken_ = false;
+  std::string watched_path_;  // empty: not watched
+  dev_t watched_dev_ = 0;
+  ino_t watched_ino_ = 0;
 };
 
 }  // namespace
@@ -398,6 +444,14 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
   // Where the library accepts URI file names globally, a relative name beginning
   // with "file:" would be parsed as one; "./" keeps it an ordinary name.
   if (StartsWith(path, "file:")) path = "./" + path;
+  // Without creation a missing file is not an error of the engine: it may be
+  // restored, and the next connection finds it.
+  if (!options.create && !options.read_only) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      return Status::Of(kErrFileGone, "sqlite: database file " + options.path + " does not exist");
+    }
+  }
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;
@@ -411,14 +465,16 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
   if (rc != SQLITE_OK) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     int code = raw ? sqlite3_extended_errcode(raw) : rc;
-    return Status::Error(message, std::to_string(code));
+    return EngineError(message, code);
   }
-  if (options.check_file) {
-    OX_ASSIGN_OR_RETURN(struct stat opened, OpenedFileIdentity(db.get(), path));
-    OX_RETURN_IF_ERROR(options.check_file(opened));
+  std::optional<struct stat> opened;
+  if (options.check_file || options.watch_file) {
+    OX_ASSIGN_OR_RETURN(opened, OpenedFileIdentity(db.get(), path));
   }
+  if (options.check_file) OX_RETURN_IF_ERROR(options.check_file(*opened));
   auto conn =
       std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms, options.confine_to_file);
+  if (options.watch_file) conn->Watch(path, *opened);
   if (options.mmap_size_bytes > 0) {
     OX_RETURN_IF_ERROR(
         conn->Query(ctx, "PRAGMA mmap_size=" + std::to_string(options.mmap_size_bytes), {})

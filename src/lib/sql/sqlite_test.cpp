@@ -104,8 +104,8 @@ TEST_F(SqliteTest, PathIsTakenLiterallyAndConnectionsUseWalAndBusyTimeout) {
   no_create.create = false;
   auto missing = Open("missing.db", no_create);
   Status s = missing->Ping(ctx_);
-  EXPECT_FALSE(s.ok());
-  EXPECT_EQ(SqliteCode(s) & 0xff, 14);  // SQLITE_CANTOPEN
+  EXPECT_TRUE(s.Is(kErrFileGone)) << s.message();
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("missing.db")));
 
   std::filesystem::path junk = dir_.File("junk.db");
   FILE* f = std::fopen(junk.c_str(), "w");
@@ -284,6 +284,68 @@ TEST_F(SqliteTest, ReadOnlyRefusesWrites) {
   auto w = db->Exec(ctx_, "INSERT INTO t VALUES (2)");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.status().message(), "attempt to write a readonly database");
+  // A read-only file is the server's storage failing, not the statement.
+  EXPECT_TRUE(w.status().Is(kErrStorageFailed));
+}
+
+// A watched file that leaves its path (deleted, moved, replaced) takes no
+// more writes through the pool, which closes; a missing file is never made
+// afresh, and one that is back at its path opens again.
+TEST_F(SqliteTest, WatchedFileThatLeavesItsPathClosesThePool) {
+  const std::string path = dir_.File("watched.db");
+  // Rollback journals keep every file whole by itself; a write-ahead log
+  // left at the path would belong to whichever file is there next.
+  SqliteOptions plain;
+  plain.wal = false;
+  auto setup = Open("watched.db", plain);
+  ASSERT_TRUE(setup->ExecScript(ctx_, "CREATE TABLE t (v INTEGER)").ok());
+  setup->Close();
+  SqliteOptions watched = plain;
+  watched.create = false;
+  watched.watch_file = true;
+  auto db = Open("watched.db", watched);
+  ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO t VALUES (1)").ok());
+
+  // Moved away in the middle of a transaction: the commit does not go into
+  // the file nobody finds again, and everything after it fails alike.
+  auto tx = db->Begin(ctx_);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO t VALUES (2)").ok());
+  std::filesystem::rename(path, path + ".away");
+  Status committed = (*tx)->Commit();
+  EXPECT_TRUE(committed.Is(kErrFileGone)) << committed.message();
+  EXPECT_EQ(committed.message(), "sqlite: " + path + " was deleted while the server had it open");
+  EXPECT_TRUE(db->Closed());
+  EXPECT_TRUE(db->Exec(ctx_, "INSERT INTO t VALUES (3)").status().Is(kErrFileGone));
+
+  // A new pool on the missing file fails the same way and makes no file.
+  auto reopened = Open("watched.db", watched);
+  Status missing = reopened->Ping(ctx_);
+  EXPECT_TRUE(missing.Is(kErrFileGone)) << missing.message();
+  EXPECT_EQ(missing.message(), "sqlite: database file " + path + " does not exist");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // Back at its path, the file opens again, without what was never committed.
+  std::filesystem::rename(path + ".away", path);
+  EXPECT_EQ(First(*reopened, "SELECT group_concat(v) FROM t"), "1");
+
+  // Replaced by another file: refused at the next write, not written into.
+  auto other = Open("other.db", plain);
+  ASSERT_TRUE(other->ExecScript(ctx_, "CREATE TABLE t (v INTEGER)").ok());
+  other->Close();
+  std::filesystem::rename(dir_.File("other.db"), path);
+  auto write = reopened->Exec(ctx_, "INSERT INTO t VALUES (4)");
+  EXPECT_TRUE(write.status().Is(kErrFileGone)) << write.status().message();
+  EXPECT_EQ(write.status().message(),
+            "sqlite: " + path + " was replaced by another file while the server had it open");
+  EXPECT_TRUE(reopened->Closed());
+  EXPECT_EQ(First(*Open("watched.db", watched), "SELECT count(*) FROM t"), "0");
+
+  // Deleted outright: the next borrow finds it gone.
+  auto last = Open("watched.db", watched);
+  ASSERT_TRUE(last->Ping(ctx_).ok());
+  std::filesystem::remove(path);
+  EXPECT_TRUE(last->Query(ctx_, "SELECT 1").status().Is(kErrFileGone));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(SqliteTest, TokenizerPointersAreNeverHandedOutOrTaken) {
