@@ -4,11 +4,13 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/js/convert.h"
 #include "lib/js/js.h"
 #include "lib/json/json.h"
+#include "lib/mozjs/allocation_budget.h"
 #include "lib/mozjs/engine.h"
 
 namespace oxvane::js {
@@ -110,6 +112,43 @@ TEST_F(JsTest, TimeLimitStopsUncatchablyAndTheNextRunIsUnaffected) {
     // left over from the stopped one.
     EXPECT_EQ(RunText("1", std::chrono::milliseconds(50)), "1");
   }
+}
+
+// What a run allocates outside the engine's heap (array buffers, long
+// strings, many small typed arrays) is held to its budget, also within one
+// native call, and whether the script catches the refusal or not; memory it
+// frees again does not count.
+TEST_F(JsTest, EveryRunHasAMemoryBudget) {
+  ASSERT_TRUE(mozjs::BudgetsEnforced());
+  const std::string over = "error: the script needed more than 128 MiB of memory";
+  struct Case {
+    const char* source;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"new ArrayBuffer(2**31-1).slice(0).byteLength", over},
+      {"new ArrayBuffer(100 << 20).slice(0).byteLength", over},
+      {"'x'.repeat(2**28).indexOf('y')", over},  // the rope flattened
+      {"const a = []; for (;;) a.push(new Uint8Array(4000));", over},
+      {"let x; try { x = new ArrayBuffer(2**30); } catch (e) { x = 1; } x", over},
+      {"new ArrayBuffer(60 << 20).slice(0).byteLength", "62914560"},
+      {"let n = 0; for (let i = 0; i < 1000; i++) n += new Uint8Array(1 << 20).length; n",
+       "1048576000"},
+      {"typeof WebAssembly", "\"undefined\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunText(c.source), c.want) << c.source;
+  }
+  // Two at once, each on its own thread, stop alike; the next run is unharmed.
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(2);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { got[i] = RunText("new ArrayBuffer(2**31-1).slice(0).byteLength"); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(got, ::testing::Each(over));
+  EXPECT_EQ(RunText("new ArrayBuffer(1 << 20).byteLength"), "1048576");
 }
 
 TEST_F(JsTest, ProgramsRunOnManyThreads) {
