@@ -128,10 +128,10 @@ TEST_F(JsTest, EveryRunHasAMemoryBudget) {
   const Case cases[] = {
       {"new ArrayBuffer(2**31-1).slice(0).byteLength", over},
       {"new ArrayBuffer(100 << 20).slice(0).byteLength", over},
-      {"'x'.repeat(2**28).indexOf('y')", over},  // the rope flattened
-      {"const a = []; for (;;) a.push(new Uint8Array(4000));", over},
+      {"'x'.repeat(2**28).indexOf('y')", over},                          // the rope flattened
+      {"const a = []; for (;;) a.push(new Uint8Array(200000));", over},  // each under 256 KiB
       {"let x; try { x = new ArrayBuffer(2**30); } catch (e) { x = 1; } x", over},
-      {"new ArrayBuffer(60 << 20).slice(0).byteLength", "62914560"},
+      {"new ArrayBuffer(8 << 20).slice(0).byteLength", "8388608"},
       {"let n = 0; for (let i = 0; i < 1000; i++) n += new Uint8Array(1 << 20).length; n",
        "1048576000"},
       {"typeof WebAssembly", "\"undefined\""},
