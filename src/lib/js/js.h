@@ -88,6 +88,8 @@ struct RunSpec {
   // At most this long from the start of the program (after `setup`); zero or
   // less: no limit.
   std::chrono::milliseconds limit{0};
+  // The run's memory budget outside the engine's heap.
+  size_t memory = kRunMemoryBytes;
   // Returned by RunData during the run, for the host functions.
   void* data = nullptr;
   // Defines the host objects on the fresh global (inside its realm). Return

@@ -14,6 +14,7 @@
 #include <js/ContextOptions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
 #include <js/Promise.h>
 #include <js/SourceText.h>
 #include <js/String.h>
@@ -126,7 +127,16 @@ struct ThreadEngine {
 
 bool OnInterrupt(JSContext* cx) {
   auto* e = static_cast<ThreadEngine*>(JS_GetContextPrivate(cx));
-  return e == nullptr || (!e->stop.load(std::memory_order_acquire) && !e->budget.exceeded());
+  if (e == nullptr) return true;
+  if (e->stop.load(std::memory_order_acquire) || e->budget.exceeded()) return false;
+  // Much of what fills a run's memory budget may be its own garbage. A
+  // shrinking collection frees it before it returns (a normal one may leave
+  // the freeing to other threads, later).
+  if (e->budget.TakeCollectRequest()) {
+    JS::PrepareForFullGC(cx);
+    JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  }
+  return true;
 }
 
 ThreadEngine::ThreadEngine() {
@@ -366,7 +376,7 @@ Status Run(const RunSpec& spec) {
   BusyGuard busy(e, spec.data);
   Status result;
   {
-    mozjs::BudgetScope memory(e->budget, cx, kRunMemoryBytes, kScriptsMemoryBytes);
+    mozjs::BudgetScope memory(e->budget, cx, spec.memory, kScriptsMemoryBytes);
     JS::RealmOptions ro;
     ro.creationOptions().setNewCompartmentInSystemZone();
     JS::RootedObject global(
@@ -429,7 +439,7 @@ Status Run(const RunSpec& spec) {
       JS_ClearPendingException(cx);
       result = Status::Of(
           kErrMemoryLimit,
-          fmt::format("the script needed more than {} MiB of memory", kRunMemoryBytes >> 20));
+          fmt::format("the script needed more than {} MiB of memory", spec.memory >> 20));
     } else if (stopped) {
       JS_ClearPendingException(cx);
       result = Status::Of(kErrTimedOut);

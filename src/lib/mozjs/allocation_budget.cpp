@@ -28,6 +28,10 @@ struct AllocationBudget::State {
   // run no longer counts when it is freed.
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> exceeded{false};
+  // Bytes the run allocated since it last collected, and whether it is asked
+  // to collect.
+  std::atomic<int64_t> since_collect{0};
+  std::atomic<bool> collect{false};
   // Set by the owning thread when a run begins, read by it only.
   size_t limit = 0;
   size_t shared_limit = 0;
@@ -118,6 +122,10 @@ void Stop(State* s) {
   if (!s->exceeded.exchange(true) && s->cx != nullptr) JS_RequestInterruptCallbackCanWait(s->cx);
 }
 
+void AskForCollection(State* s) {
+  if (!s->collect.exchange(true) && s->cx != nullptr) JS_RequestInterruptCallbackCanWait(s->cx);
+}
+
 // Whether `s` may take `n` more bytes now; a refused allocation stops the run.
 bool Admit(State* s, size_t n) {
   if (n < kRefusableBytes) return true;
@@ -146,7 +154,16 @@ void Track(void* p, size_t n, State* owner, uint64_t generation) {
   if (owner->generation.load(std::memory_order_relaxed) != generation) return;
   const int64_t used = owner->used.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) +
                        static_cast<int64_t>(n);
-  if (owner == current && used > static_cast<int64_t>(owner->limit)) Stop(owner);
+  if (owner != current) return;
+  const int64_t since =
+      owner->since_collect.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) +
+      static_cast<int64_t>(n);
+  const auto limit = static_cast<int64_t>(owner->limit);
+  if (used > limit) {
+    Stop(owner);
+  } else if (used > limit / 2 && since > limit / 4) {
+    AskForCollection(owner);
+  }
 }
 
 void TrackHere(void* p, size_t n) {
@@ -368,11 +385,19 @@ size_t AllocationBudget::used() const {
 
 bool AllocationBudget::exceeded() const { return state_->exceeded.load(); }
 
+bool AllocationBudget::TakeCollectRequest() {
+  if (!state_->collect.exchange(false)) return false;
+  state_->since_collect.store(0);
+  return true;
+}
+
 BudgetScope::BudgetScope(AllocationBudget& budget, JSContext* cx, size_t limit, size_t shared_limit)
     : state_(budget.state_) {
   state_->generation.store(next_generation.fetch_add(1));
   state_->used.store(0);
   state_->exceeded.store(false);
+  state_->collect.store(false);
+  state_->since_collect.store(0);
   state_->limit = limit;
   state_->shared_limit = shared_limit;
   state_->cx = cx;

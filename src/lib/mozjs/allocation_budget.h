@@ -13,12 +13,17 @@
 // frees on other threads). A run's budget counts the blocks of the run that
 // are still alive.
 //
+// Garbage counts until it is collected, and the engine's own schedule may
+// collect later than a budget fills; so while a run's count is past half its
+// budget, each further quarter of the budget it allocates asks the context for
+// an interrupt at which the run's owner collects (TakeCollectRequest).
+//
 // Past the budget (the run's own, or all runs' together), an allocation of at
 // least kRefusableBytes fails, which the engine reports as out of memory, so a
 // single native call (a 2 GB ArrayBuffer copied by slice) never happens;
 // smaller ones still succeed, because the engine may not survive their
 // failure, and ask the context for an interrupt instead, at which the run's
-// owner stops it (Exceeded). Allocations outside a scope are not counted.
+// owner stops it (exceeded). Allocations outside a scope are not counted.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +53,8 @@ class AllocationBudget {
   size_t used() const;
   // Whether the current (or last) run went past its budget or the shared one.
   bool exceeded() const;
+  // Whether the run asked for a collection since the last call.
+  bool TakeCollectRequest();
 
   struct State;
 
