@@ -122,7 +122,8 @@ void BM_Thumbnail12MP(benchmark::State& state) {
       90);
   for (auto _ : state) {
     StringViewReader src(jpeg);
-    auto out = thumbnail::Generate(src, thumbnail::kThumbnailSide);
+    auto out =
+        thumbnail::Generate(Context::Background(), src, jpeg.size(), thumbnail::kThumbnailSide);
     if (!out.ok() || !*out) {
       state.SkipWithError("no thumbnail");
       break;

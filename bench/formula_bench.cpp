@@ -65,7 +65,8 @@ void BM_EvaluateFormulasPage(benchmark::State& state) {
   compute::FormulaCache cache;
   for (auto _ : state) {
     compute::Records records = page;
-    Status st = compute::EvaluateFormulas(columns, defs, records, nullptr, &cache);
+    Status st =
+        compute::EvaluateFormulas(Context::Background(), columns, defs, records, nullptr, &cache);
     benchmark::DoNotOptimize(st);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(page.size()));

@@ -35,8 +35,8 @@ std::string Summary(std::string_view body, size_t step) {
   http::Request req = http::MakeRequest("POST", "/f");
   req.headers.Set("Content-Type", "multipart/form-data; boundary=b");
   req.SetBody(std::make_unique<Pieces>(body, step), -1);
-  auto form =
-      http::MultipartForm::Read(req, http::MultipartOptions{.max_memory = 64, .temp_dir = ""});
+  auto form = http::MultipartForm::Read(
+      req, http::MultipartOptions{.max_memory = 64, .temp_dir = "", .max_parts = 64});
   if (!form.ok()) return "";
   std::string out = "ok";
   for (const char* name : {"a", "file", "meta"}) {

@@ -27,7 +27,7 @@ Status Evaluator::Apply(const Context& ctx, sql::Db& pool, const query::Dialect&
 
   OX_ASSIGN_OR_RETURN(std::vector<metastore::FormulaDef> formulas,
                       deps_.formula_defs.ListForTable(ctx, table_id));
-  OX_RETURN_IF_ERROR(EvaluateFormulas(columns, formulas, records, deps_.modules, &cache));
+  OX_RETURN_IF_ERROR(EvaluateFormulas(ctx, columns, formulas, records, deps_.modules, &cache));
 
   OX_RETURN_IF_ERROR(EvaluateFKDisplayValues(ctx, deps_, pool, dialect, columns, records, &cache));
   // The caller's column list is the table's: links and attachments need not

@@ -56,7 +56,7 @@ Result<KeyedValues> FetchComputedDisplayValues(
   } else if (display.field_kind == "formula") {
     // Every formula of the table, so that a display formula built on others works.
     OX_ASSIGN_OR_RETURN(auto defs, deps.formula_defs.ListForTable(ctx, table.id));
-    OX_RETURN_IF_ERROR(EvaluateFormulas(table_columns, defs, rows, deps.modules, cache));
+    OX_RETURN_IF_ERROR(EvaluateFormulas(ctx, table_columns, defs, rows, deps.modules, cache));
   } else {
     return Errorf("column {} is not a computed column", Quote(display.column_name));
   }

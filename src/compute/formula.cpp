@@ -166,16 +166,39 @@ std::vector<SlotSource> SlotSources(const Entry& e, const ColumnClasses& classes
   return out;
 }
 
+bool TooLarge(const boost::json::value& v) {
+  return json::ValueBytes(v, kMaxFormulaValueBytes) > kMaxFormulaValueBytes;
+}
+
+void LogTooLarge(const metastore::FormulaDef& def) {
+  log::Printf("compute: formula {} gave a value over {} KiB (such values are null)",
+              Quote(def.column_name), kMaxFormulaValueBytes >> 10);
+}
+
+// One column's values as they are written: null for a value too large, with
+// one log line for the column.
+void BoundValues(const metastore::FormulaDef& def, std::vector<boost::json::value>& values) {
+  bool logged = false;
+  for (auto& v : values) {
+    if (!TooLarge(v)) continue;
+    v = nullptr;
+    if (!logged) LogTooLarge(def);
+    logged = true;
+  }
+}
+
 // Runs one compiled expression over environments built from `copies`: their
 // keys, then the added functions.
-std::vector<boost::json::value> EvaluateBatchNative(
-    const Entry& e, const ColumnClasses& classes, const std::vector<boost::json::object>& copies) {
+Result<std::vector<boost::json::value>> EvaluateBatchNative(
+    const Context& ctx, const Entry& e, const ColumnClasses& classes,
+    const std::vector<boost::json::object>& copies) {
   std::vector<SlotSource> sources = SlotSources(e, classes);
   std::vector<expr::Value> slots(sources.size());
   expr::Vm vm;
   std::vector<boost::json::value> out;
   out.reserve(copies.size());
   for (const auto& copy : copies) {
+    OX_RETURN_IF_ERROR(ctx.Err());
     for (size_t k = 0; k < sources.size(); ++k) {
       const SlotSource& s = sources[k];
       if (s.added != nullptr) {
@@ -241,9 +264,10 @@ void NullCyclic(const std::vector<metastore::FormulaDef>& defs, const std::vecto
   for (size_t i : cyclic) record[defs[i].column_name] = nullptr;
 }
 
-void EvaluateViaModule(modulehost::Module& module, const ColumnClasses& classes,
-                       const std::vector<metastore::FormulaDef>& defs, Records& records,
-                       FormulaCache& cache) {
+Status EvaluateViaModule(const Context& ctx, modulehost::Module& module,
+                         const ColumnClasses& classes,
+                         const std::vector<metastore::FormulaDef>& defs, Records& records,
+                         FormulaCache& cache) {
   FormulaOrder ord = OrderFormulaDefs(defs);
   std::vector<boost::json::object> copies;
   copies.reserve(records.size());
@@ -259,11 +283,13 @@ void EvaluateViaModule(modulehost::Module& module, const ColumnClasses& classes,
   }
   for (size_t idx : ord.order) {
     const auto& def = defs[idx];
+    OX_RETURN_IF_ERROR(ctx.Err());
     std::vector<boost::json::value> values;
     auto via = EvaluateBatchViaModule(module, def.expression, copies);
     if (via.ok()) {
       values = std::move(via).value();
     } else {
+      OX_RETURN_IF_ERROR(ctx.Err());
       log::Printf(
           "formula module: evaluate_batch({}): {} (falling back to native evaluation for this "
           "column)",
@@ -273,19 +299,22 @@ void EvaluateViaModule(modulehost::Module& module, const ColumnClasses& classes,
         LogUncompilable(def, e.error);
         values.assign(records.size(), nullptr);
       } else {
-        values = EvaluateBatchNative(e, classes, copies);
+        OX_ASSIGN_OR_RETURN(values, EvaluateBatchNative(ctx, e, classes, copies));
       }
     }
+    BoundValues(def, values);
     for (size_t i = 0; i < records.size(); ++i) {
       records[i][def.column_name] = values[i];
       copies[i][def.column_name] = std::move(values[i]);
     }
   }
   for (Record& r : records) NullCyclic(defs, ord.cyclic, r);
+  return Status();
 }
 
-void EvaluateNative(const ColumnClasses& classes, const std::vector<metastore::FormulaDef>& defs,
-                    Records& records, FormulaCache& cache) {
+Status EvaluateNative(const Context& ctx, const ColumnClasses& classes,
+                      const std::vector<metastore::FormulaDef>& defs, Records& records,
+                      FormulaCache& cache) {
   std::vector<const Entry*> compiled(defs.size());
   for (size_t i = 0; i < defs.size(); ++i) {
     compiled[i] = &cache.impl().Get(defs[i].expression);
@@ -301,7 +330,9 @@ void EvaluateNative(const ColumnClasses& classes, const std::vector<metastore::F
   // Results of the formulas that ran without error for the current record;
   // they shadow record values and the added functions.
   std::unordered_map<std::string, expr::Value> results;
+  std::vector<bool> too_large(defs.size(), false);
   for (Record& record : records) {
+    OX_RETURN_IF_ERROR(ctx.Err());
     results.clear();
     for (size_t i : ord.order) {
       const auto& def = defs[i];
@@ -324,15 +355,20 @@ void EvaluateNative(const ColumnClasses& classes, const std::vector<metastore::F
         }
       }
       auto r = vm.Run(*compiled[i]->program, slots);
-      if (r.ok()) {
-        record[def.column_name] = expr::ToJson(*r);
-        results[def.column_name] = std::move(r).value();
-      } else {
-        record[def.column_name] = nullptr;
+      boost::json::value v = r.ok() ? expr::ToJson(*r) : boost::json::value(nullptr);
+      if (TooLarge(v)) {
+        // Later formulas see null too, as they would after a run error.
+        v = nullptr;
+        r = Status::Error("value too large");
+        if (!too_large[i]) LogTooLarge(def);
+        too_large[i] = true;
       }
+      record[def.column_name] = std::move(v);
+      if (r.ok()) results[def.column_name] = std::move(r).value();
     }
     NullCyclic(defs, ord.cyclic, record);
   }
+  return Status();
 }
 
 }  // namespace
@@ -399,7 +435,7 @@ FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs) {
   return out;
 }
 
-Status EvaluateFormulas(const std::vector<metastore::MetaColumn>& columns,
+Status EvaluateFormulas(const Context& ctx, const std::vector<metastore::MetaColumn>& columns,
                         const std::vector<metastore::FormulaDef>& defs, Records& records,
                         const modulehost::Registry* registry, FormulaCache* cache) {
   if (defs.empty()) return Status();
@@ -407,11 +443,9 @@ Status EvaluateFormulas(const std::vector<metastore::MetaColumn>& columns,
   FormulaCache& c = cache != nullptr ? *cache : local;
   ColumnClasses classes = ClassifyColumns(columns);
   if (modulehost::Module* module = modulehost::FindExport(registry, "formula", "evaluate_batch")) {
-    EvaluateViaModule(*module, classes, defs, records, c);
-  } else {
-    EvaluateNative(classes, defs, records, c);
+    return EvaluateViaModule(ctx, *module, classes, defs, records, c);
   }
-  return Status();
+  return EvaluateNative(ctx, classes, defs, records, c);
 }
 
 }  // namespace oxvane::compute

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "compute/record.h"
+#include "lib/base/context.h"
 #include "lib/base/status.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/meta_repo.h"
@@ -66,16 +67,22 @@ struct FormulaOrder {
 };
 FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs);
 
+// Most bytes one formula value may hold (a text's bytes; a list's or map's
+// texts, keys and eight bytes an element); a larger value is null.
+inline constexpr size_t kMaxFormulaValueBytes = size_t{64} << 10;
+
 // Writes one value per formula into every record, in place, in dependency order
 // (later formulas see earlier results). `columns` is the table's column list:
 // formulas read numeric columns' text as numbers and date and time columns'
 // RFC 3339 text as times (the records keep their values). A run error, a
-// non-finite result or a definition that no longer compiles gives null for that
-// column (the last with one log line per call); cyclic formulas are null; other
-// columns and records still get their values, so the result is OK. With a
-// "formula" module exporting "evaluate_batch" each column goes through the
-// module first and falls back to native evaluation. `cache` may be null.
-Status EvaluateFormulas(const std::vector<metastore::MetaColumn>& columns,
+// non-finite result, a value larger than kMaxFormulaValueBytes or a definition
+// that no longer compiles gives null for that column (the last two with one
+// log line per column and call); cyclic formulas are null; other columns and
+// records still get their values. With a "formula" module exporting
+// "evaluate_batch" each column goes through the module first and falls back
+// to native evaluation. `cache` may be null. Errors: the context's, checked
+// between records and before each module call (values written stay).
+Status EvaluateFormulas(const Context& ctx, const std::vector<metastore::MetaColumn>& columns,
                         const std::vector<metastore::FormulaDef>& defs, Records& records,
                         const modulehost::Registry* registry, FormulaCache* cache = nullptr);
 

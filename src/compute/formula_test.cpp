@@ -167,7 +167,7 @@ TEST_F(EvaluateFormulasTest, NativeValuesAndRunErrors) {
       Def("bad_len", "LEN(qty)"),
       Def("after_bad", "bad_len ?? 'none'"),
   };
-  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, nullptr));
+  OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, nullptr));
   const Record& r = records[0];
   EXPECT_EQ(Text(r.at("total")), "double:25");
   EXPECT_EQ(Text(r.at("plus_one")), "double:26");
@@ -221,7 +221,8 @@ TEST_F(EvaluateFormulasTest, NumericConversionRules) {
   };
   for (const auto& c : cases) {
     Records records = {Rec(std::string(R"({"price":)") + c.stored + "}")};
-    OX_ASSERT_OK(EvaluateFormulas(columns_, {Def("t", "type(price)")}, records, nullptr));
+    OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, {Def("t", "type(price)")},
+                                  records, nullptr));
     EXPECT_EQ(Text(records[0].at("t")), c.want) << c.stored;
   }
 }
@@ -238,7 +239,7 @@ TEST_F(EvaluateFormulasTest, CyclesAndUncompilableDefinitionsGiveNull) {
       Def("broken", "qty +"),
       Def("after_broken", "broken ?? -1"),
   };
-  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, nullptr));
+  OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, nullptr));
   for (const Record& r : records) {
     EXPECT_TRUE(r.at("a").is_null());
     EXPECT_TRUE(r.at("b").is_null());
@@ -254,12 +255,48 @@ TEST_F(EvaluateFormulasTest, CyclesAndUncompilableDefinitionsGiveNull) {
   EXPECT_THAT(log.lines[0], ::testing::HasSubstr("(1:6)"));
 }
 
+TEST_F(EvaluateFormulasTest, OversizedValuesAreNull) {
+  LogCapture logs;
+  Records records = {Rec(R"({"qty":2})")};
+  std::vector<metastore::FormulaDef> defs = {
+      Def("fits", "repeat('x', 65536)"),
+      Def("long", "repeat('x', 65537)"),
+      Def("many", "map(1..9000, # * qty)"),
+      Def("after", "long == nil && many == nil"),
+  };
+  OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, nullptr));
+  EXPECT_EQ(records[0].at("fits").as_string().size(), 65536u);
+  EXPECT_TRUE(records[0].at("long").is_null());
+  EXPECT_TRUE(records[0].at("many").is_null());
+  EXPECT_EQ(Text(records[0].at("after")), "true");
+  EXPECT_THAT(logs.lines, ::testing::Contains(::testing::HasSubstr(
+                              "compute: formula \"long\" gave a value over 64 KiB")));
+}
+
+// A request that ended stops the work between records, whichever way the
+// formulas are evaluated.
+TEST_F(EvaluateFormulasTest, AnEndedContextStopsTheEvaluation) {
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  FakeModule m;
+  m.exports = {"evaluate_batch"};
+  FakeRegistry reg(&m);
+  for (const modulehost::Registry* registry :
+       {static_cast<modulehost::Registry*>(nullptr), static_cast<modulehost::Registry*>(&reg)}) {
+    Records records = {Rec(R"({"qty":2})"), Rec(R"({"qty":3})")};
+    Status st = EvaluateFormulas(ended, columns_, {Def("d", "qty * 2")}, records, registry);
+    EXPECT_TRUE(st.Is(kErrCanceled)) << st.message();
+    EXPECT_FALSE(records[0].contains("d"));
+  }
+  EXPECT_THAT(m.calls, IsEmpty());
+}
+
 TEST_F(EvaluateFormulasTest, NoDefinitionsChangeNothingAndCallNoModule) {
   FakeModule m;
   m.exports = {"evaluate_batch"};
   FakeRegistry reg(&m);
   Records records = {Rec(R"({"qty":2})")};
-  OX_ASSERT_OK(EvaluateFormulas(columns_, {}, records, &reg));
+  OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, {}, records, &reg));
   EXPECT_EQ(Text(records[0]), R"({"qty":2})");
   EXPECT_THAT(m.calls, IsEmpty());
 }
@@ -268,8 +305,8 @@ TEST_F(EvaluateFormulasTest, CacheCompilesEachTextOnce) {
   FormulaCache cache;
   Records records = {Rec(R"({"qty":2})")};
   std::vector<metastore::FormulaDef> defs = {Def("a", "qty * 2"), Def("b", "qty * 2")};
-  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, nullptr, &cache));
-  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, nullptr, &cache));
+  OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, nullptr, &cache));
+  OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, nullptr, &cache));
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(Text(records[0].at("b")), "4");
 }
@@ -297,7 +334,7 @@ TEST_F(EvaluateFormulasTest, ModuleEvaluatesEachColumnOverThePage) {
   // module sees.
   defs[1].expression = "first";
   defs[0].expression = "second uses first";
-  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, &reg));
+  OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, &reg));
   ASSERT_EQ(m.calls.size(), 2u);
   EXPECT_EQ(m.calls[0].first, "evaluate_batch");
   // Keys in ascending byte order, decimal text converted, the physical IF column
@@ -328,7 +365,7 @@ TEST_F(EvaluateFormulasTest, FailedModuleColumnFallsBackToNative) {
   for (int i = 0; i < 10; ++i) records.push_back(Rec("{\"qty\":" + std::to_string(i) + "}"));
   std::vector<metastore::FormulaDef> defs = {Def("a", "qty * 2"), Def("b", "a + 1"),
                                              Def("c", "UPPER('x')"), Def("d", "qty +")};
-  OX_ASSERT_OK(EvaluateFormulas(columns_, defs, records, &reg));
+  OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, &reg));
   EXPECT_EQ(Text(records[9].at("a")), "18");
   EXPECT_EQ(Text(records[9].at("b")), "19");
   EXPECT_EQ(Text(records[9].at("c")), "\"X\"");
@@ -358,7 +395,8 @@ TEST_F(EvaluateFormulasTest, ModuleRequestWithNonFiniteNumberFallsBack) {
   };
   FakeRegistry reg(&m);
   Records records = {Rec(R"({"price":"NaN"})")};
-  OX_ASSERT_OK(EvaluateFormulas(columns_, {Def("t", "type(price)")}, records, &reg));
+  OX_ASSERT_OK(
+      EvaluateFormulas(Context::Background(), columns_, {Def("t", "type(price)")}, records, &reg));
   EXPECT_THAT(m.calls, IsEmpty());
   EXPECT_EQ(Text(records[0].at("t")), "\"float\"");
   ASSERT_EQ(log.lines.size(), 1u);

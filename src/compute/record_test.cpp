@@ -67,7 +67,7 @@ void CheckDriverRow(sql::Db& db, std::string_view select, std::string_view want_
   defs[0].expression = "price * qty";
   defs[1].column_name = "recent";
   defs[1].expression = "at > date('2024-01-01') && at < date('2024-12-31')";
-  Status st = EvaluateFormulas(columns, defs, records, nullptr);
+  Status st = EvaluateFormulas(Context::Background(), columns, defs, records, nullptr);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(Typed(records[0]["total"]), want_total);
   EXPECT_EQ(Typed(records[0]["recent"]), "true");

@@ -174,15 +174,50 @@ bool EvaluateFilterNode(const Record& record, const query::FilterNode& node) {
   return EvaluateFilterLeaf(ValueOf(record, node.column), node.op, node.value);
 }
 
+namespace {
+
+// A value as CompareRecordValues sees it, worked out once for a sort.
+struct SortKey {
+  bool null = false;
+  std::optional<long double> number;
+  std::string printed;
+};
+
+SortKey KeyOf(const boost::json::value& v) {
+  if (v.is_null()) return SortKey{.null = true, .number = std::nullopt, .printed = {}};
+  return SortKey{.null = false, .number = ExactNumber(v), .printed = query::PrintedKey(v)};
+}
+
+int CompareKeys(const SortKey& a, const SortKey& b) {
+  if (a.null || b.null) return a.null == b.null ? 0 : (a.null ? -1 : 1);
+  if (a.number && b.number) return *a.number < *b.number ? -1 : (*a.number > *b.number ? 1 : 0);
+  int c = a.printed.compare(b.printed);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
 void SortRecordsInPlace(Records& records, const std::vector<query::SortSpec>& sorts) {
   if (sorts.empty()) return;
-  std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
-    for (const auto& s : sorts) {
-      int c = CompareRecordValues(ValueOf(a, s.column), ValueOf(b, s.column));
-      if (c != 0) return s.desc ? c > 0 : c < 0;
+  const size_t n = records.size();
+  std::vector<SortKey> keys;
+  keys.reserve(n * sorts.size());
+  for (const Record& r : records) {
+    for (const auto& s : sorts) keys.push_back(KeyOf(ValueOf(r, s.column)));
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    for (size_t k = 0; k < sorts.size(); ++k) {
+      int c = CompareKeys(keys[a * sorts.size() + k], keys[b * sorts.size() + k]);
+      if (c != 0) return sorts[k].desc ? c > 0 : c < 0;
     }
     return false;
   });
+  Records sorted;
+  sorted.reserve(n);
+  for (size_t i : order) sorted.push_back(std::move(records[i]));
+  records = std::move(sorted);
 }
 
 }  // namespace oxvane::records

@@ -4,6 +4,7 @@
 // filter or sort by a formula column (which the database knows nothing of).
 // Records here carry effective names and their computed values.
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,11 @@ namespace oxvane::records {
 // The most rows the in-memory path reads; a table with more is refused rather
 // than judged on part of its rows.
 inline constexpr int64_t kInMemoryRowLimit = 1000000;
+// The most bytes of values (json::ValueBytes) its records may hold, stored and
+// computed ones together, and the longest it may take to read and compute
+// them; a table that needs more is refused too.
+inline constexpr size_t kInMemoryBytes = size_t{256} << 20;
+inline constexpr std::chrono::milliseconds kInMemoryTimeLimit{15000};
 
 // Whether the record passes the filter node (a group without children and a
 // leaf without a column pass everything; "OR" exactly joins with OR, anything
@@ -34,7 +40,8 @@ int CompareRecordValues(const boost::json::value& a, const boost::json::value& b
 // Integers (signed and unsigned), floats and text that reads whole as a float
 // count as numeric.
 std::pair<double, bool> ToComparableFloat(const boost::json::value& v);
-// A stable sort by the entries in order (names are record keys).
+// A stable sort by the entries in order (names are record keys), comparing as
+// CompareRecordValues does; each record's sort values are printed once.
 void SortRecordsInPlace(Records& records, const std::vector<query::SortSpec>& sorts);
 
 }  // namespace oxvane::records

@@ -23,6 +23,28 @@ Result<Records> QueryRows(const Context& ctx, sql::Executor& db, const query::St
   return out;
 }
 
+Result<Records> QueryRowsUpTo(const Context& ctx, sql::Executor& db, const query::Statement& stmt,
+                              int64_t max_rows, size_t max_bytes) {
+  Records out;
+  size_t bytes = 0;
+  OX_RETURN_IF_ERROR(
+      db.QueryEach(ctx, stmt.sql, stmt.args,
+                   [&](const std::vector<std::string>& columns, const sql::Row& row) -> Status {
+                     if (static_cast<int64_t>(out.size()) >= max_rows)
+                       return Status::Of(kErrRowLimit);
+                     Record r;
+                     r.reserve(columns.size());
+                     for (size_t i = 0; i < columns.size() && i < row.size(); ++i) {
+                       r[columns[i]] = query::JsonValueOf(row[i]);
+                     }
+                     bytes += json::ValueBytes(r, max_bytes);
+                     if (bytes > max_bytes) return Status::Of(kErrByteLimit);
+                     out.push_back(std::move(r));
+                     return Status();
+                   }));
+  return out;
+}
+
 Result<int64_t> StreamRowsAsJSON(const Context& ctx, sql::Executor& db,
                                  const query::Statement& stmt,
                                  const std::vector<std::string>& names, std::string* out) {

@@ -20,6 +20,14 @@ namespace oxvane::records {
 // gives an empty list.
 Result<Records> QueryRows(const Context& ctx, sql::Executor& db, const query::Statement& stmt);
 
+// The rows of a statement as QueryRows gives them, read one at a time and no
+// further than `max_rows` rows or `max_bytes` bytes of values (json::ValueBytes
+// of each record): beyond them, kErrRowLimit or kErrByteLimit.
+inline const ErrorKind kErrRowLimit{"records: more rows than the read takes"};
+inline const ErrorKind kErrByteLimit{"records: more bytes than the read takes"};
+Result<Records> QueryRowsUpTo(const Context& ctx, sql::Executor& db, const query::Statement& stmt,
+                              int64_t max_rows, size_t max_bytes);
+
 // The first row of a statement, or the sentinel kErrNoRows.
 inline const ErrorKind kErrNoRows{"sql: no rows in result set"};
 

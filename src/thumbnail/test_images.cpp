@@ -2,6 +2,14 @@
 
 #include <stb/stb_image_write.h>
 
+#include <cstdlib>
+#include <string_view>
+
+// In the system's stb library, though its header declares it only with the
+// implementation.
+extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len,
+                                             int quality);
+
 namespace oxvane::thumbnail::test_images {
 namespace {
 
@@ -42,6 +50,34 @@ void Le16(std::string& s, int v) {
 std::string EncodePNG(int w, int h, const std::vector<Rgba>& px) {
   std::string out;
   stbi_write_png_to_func(Append, &out, w, h, 4, px.data(), w * 4);
+  return out;
+}
+
+std::string EncodePNGRows(int w, int h, int bit_depth, int colour_type, const std::string& rows) {
+  auto be32 = [](std::string& s, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      s.push_back(static_cast<char>((v >> shift) & 0xFF));
+  };
+  auto chunk = [&](std::string& s, std::string_view kind, const std::string& body) {
+    be32(s, static_cast<uint32_t>(body.size()));
+    s += kind;
+    s += body;
+    be32(s, 0);
+  };
+  std::string ihdr;
+  be32(ihdr, static_cast<uint32_t>(w));
+  be32(ihdr, static_cast<uint32_t>(h));
+  ihdr += {static_cast<char>(bit_depth), static_cast<char>(colour_type), 0, 0, 0};
+  int len = 0;
+  unsigned char* z =
+      stbi_zlib_compress(reinterpret_cast<unsigned char*>(const_cast<char*>(rows.data())),
+                         static_cast<int>(rows.size()), &len, 8);
+  std::string idat(reinterpret_cast<char*>(z), static_cast<size_t>(len));
+  std::free(z);
+  std::string out = "\x89PNG\r\n\x1A\n";
+  chunk(out, "IHDR", ihdr);
+  chunk(out, "IDAT", idat);
+  chunk(out, "IEND", "");
   return out;
 }
 

@@ -29,5 +29,8 @@ std::string EncodePNG(int w, int h, const std::vector<Rgba>& px);
 std::string EncodeJPEG(int w, int h, const std::vector<Rgba>& px, int quality);
 // One frame per colour, each w x h filled with it; a looping animation.
 std::string EncodeSolidGIF(int w, int h, const std::vector<Rgba>& frame_colours);
+// A PNG of the given header whose one IDAT chunk holds `rows` (scanlines with
+// their filter bytes, as many as the caller likes) deflated; CRCs left zero.
+std::string EncodePNGRows(int w, int h, int bit_depth, int colour_type, const std::string& rows);
 
 }  // namespace oxvane::thumbnail::test_images

@@ -41,7 +41,8 @@ Decoded DecodeJPEG(const std::string& jpeg) {
 
 std::string MustGenerate(const std::string& image) {
   StringViewReader src(image);
-  Result<std::optional<std::string>> out = Generate(src, kThumbnailSide);
+  Result<std::optional<std::string>> out =
+      Generate(Context::Background(), src, image.size(), kThumbnailSide);
   EXPECT_TRUE(out.ok()) << out.status().message();
   if (!out.ok() || !*out) {
     ADD_FAILURE() << "no thumbnail made";
@@ -120,15 +121,15 @@ TEST(ThumbnailTest, AnimatedGifGivesItsFirstFrame) {
   ExpectNear(t.At(100, 60), {200, 0, 0, 255}, 12, "first frame");
 }
 
-// A PNG signature and IHDR claiming w x h, and nothing decodable after it.
-std::string PngHeader(uint32_t w, uint32_t h) {
+// A PNG signature and IHDR claiming w x h RGBA, and nothing decodable after it.
+std::string PngHeader(uint32_t w, uint32_t h, char bit_depth = 8) {
   std::string s = "\x89PNG\r\n\x1A\n";
   s += std::string("\0\0\0\x0DIHDR", 8);
   for (uint32_t v : {w, h}) {
     for (int shift = 24; shift >= 0; shift -= 8)
       s.push_back(static_cast<char>((v >> shift) & 0xFF));
   }
-  s += std::string("\x08\x06\0\0\0", 5);
+  s += std::string(1, bit_depth) + std::string("\x06\0\0\0", 4);
   s += std::string(4, '\0');  // CRC (wrong)
   return s;
 }
@@ -152,7 +153,8 @@ TEST(ThumbnailTest, DecoderBombsAreRefusedBeforeDecoding) {
   };
   for (const Case& c : cases) {
     StringViewReader src(c.data);
-    Result<std::optional<std::string>> out = Generate(src, kThumbnailSide);
+    Result<std::optional<std::string>> out =
+        Generate(Context::Background(), src, c.data.size(), kThumbnailSide);
     if (c.error.empty()) {
       ASSERT_TRUE(out.ok()) << c.name << ": " << out.status().message();
       EXPECT_FALSE(out->has_value()) << c.name;
@@ -161,6 +163,95 @@ TEST(ThumbnailTest, DecoderBombsAreRefusedBeforeDecoding) {
       EXPECT_EQ(out.status().message(), c.error) << c.name;
     }
   }
+}
+
+// A greyscale baseline JPEG of w x h whose entropy-coded data is missing: a
+// decoder that reads the missing bits as zeros sees blank blocks all through.
+std::string BlankJpeg(int w, int h) {
+  std::string s("\xFF\xD8", 2);
+  const std::string table = std::string("\x01", 1) + std::string(16, '\0');  // one code: 0
+  s += std::string("\xFF\xC4\x00\x14\x00", 5) + table;                       // DC
+  s += std::string("\xFF\xC4\x00\x14\x10", 5) + table;                       // AC
+  s += std::string("\xFF\xC0\x00\x0B\x08", 5);
+  for (int v : {h, w}) {
+    s.push_back(static_cast<char>(v >> 8));
+    s.push_back(static_cast<char>(v & 0xFF));
+  }
+  s += std::string("\x01\x01\x11\x00", 4);
+  s += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  return s + std::string("\0\0\xFF\xD9", 4);
+}
+
+TEST(ThumbnailTest, DecodeCostIsJudgedFromTheHeader) {
+  const std::string rgba_row(1 + 64 * 8, '\0');
+  std::string rows;
+  for (int i = 0; i < 64; ++i) rows += rgba_row;
+  const std::string deep = test_images::EncodePNGRows(64, 64, 16, 6, rows);
+  struct Case {
+    std::string name;
+    std::string data;
+    bool fits;
+  } cases[] = {
+      {"8-bit RGBA PNG at the pixel limit", PngHeader(10000, 4000), true},
+      {"16-bit RGBA PNG of 6000x6000", PngHeader(6000, 6000, 16), false},
+      {"16-bit RGBA PNG of 4000x4000", PngHeader(4000, 4000, 16), true},
+      {"baseline JPEG at the pixel limit", BlankJpeg(10000, 4000), true},
+      {"GIF screen of 6000x6000", std::string("GIF89a\x70\x17\x70\x17\0\0\0", 13), true},
+      {"GIF screen of 8000x5000", std::string("GIF89a\x40\x1F\x88\x13\0\0\0", 13), false},
+  };
+  for (const Case& c : cases) {
+    HeaderScan scan = ScanHeader(c.data);
+    ASSERT_TRUE(scan.complete && scan.header) << c.name;
+    EXPECT_EQ(DecodeBytes(*scan.header, c.data.size()) <= kDecodeBudgetBytes, c.fits) << c.name;
+  }
+  // Progressive JPEGs keep their coefficients as well: three 4:4:4 components
+  // of 6000x6000 do not fit.
+  ImageHeader progressive;
+  progressive.format = ImageHeader::Format::kJPEG;
+  progressive.width = progressive.height = 6000;
+  progressive.progressive = true;
+  progressive.components = {{1, 1}, {1, 1}, {1, 1}};
+  EXPECT_GT(DecodeBytes(progressive, 0), kDecodeBudgetBytes);
+  progressive.progressive = false;
+  EXPECT_LE(DecodeBytes(progressive, 0), kDecodeBudgetBytes);
+  // A small 16-bit image still gets its thumbnail.
+  Decoded t = DecodeJPEG(MustGenerate(deep));
+  EXPECT_EQ(t.w, 64);
+  ExpectNear(t.At(10, 10), {255, 255, 255, 255}, 6, "transparent black over white");
+}
+
+TEST(ThumbnailTest, CostlyOrImpossibleImagesAreRefusedBeforeDecoding) {
+  // Padding as long as the declared rows could be deflated to, so that only
+  // the decode cost refuses it.
+  const std::string deep = PngHeader(6000, 6000, 16) + std::string(280000, '\0');
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string error;  // empty: no error, no thumbnail
+  } cases[] = {
+      {"16-bit RGBA PNG of 6000x6000", deep,
+       "decoding this 6000x6000 image takes about 550 MiB, more than the 320 MiB a thumbnail "
+       "may use"},
+      // A few bytes cannot hold millions of pixels; a decoder would invent them.
+      {"JPEG of 2000x2000 in 73 bytes", BlankJpeg(2000, 2000), ""},
+      {"JPEG of 6000x6000 in 73 bytes", BlankJpeg(6000, 6000), ""},
+      {"PNG of 6000x6000 in 33 bytes", PngHeader(6000, 6000), ""},
+  };
+  for (const Case& c : cases) {
+    StringViewReader src(c.data);
+    Result<std::optional<std::string>> out =
+        Generate(Context::Background(), src, c.data.size(), kThumbnailSide);
+    EXPECT_EQ(out.ok() ? "" : out.status().message(), c.error) << c.name;
+    EXPECT_FALSE(out.ok() && out->has_value()) << c.name << ": a thumbnail was made";
+  }
+  // What a header cannot tell, the decoder's allocations are held to: a 1x1
+  // PNG whose data inflates to 4 MB.
+  const std::string bomb = test_images::EncodePNGRows(1, 1, 8, 6, std::string(4 << 20, '\0'));
+  StringViewReader src(bomb);
+  Result<std::optional<std::string>> out =
+      Generate(Context::Background(), src, bomb.size(), kThumbnailSide, 1 << 20);
+  EXPECT_EQ(out.ok() ? "" : out.status().message(),
+            "decoding the image took more than the 1 MiB a thumbnail may use");
 }
 
 TEST(ThumbnailTest, WhatIsNoDecodableImageGivesNoThumbnail) {
@@ -180,7 +271,8 @@ TEST(ThumbnailTest, WhatIsNoDecodableImageGivesNoThumbnail) {
   };
   for (const Case& c : cases) {
     StringViewReader src(c.data);
-    Result<std::optional<std::string>> out = Generate(src, kThumbnailSide);
+    Result<std::optional<std::string>> out =
+        Generate(Context::Background(), src, c.data.size(), kThumbnailSide);
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.status().message();
     EXPECT_FALSE(out->has_value()) << c.name;
   }

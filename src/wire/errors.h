@@ -58,6 +58,8 @@ inline constexpr ApiError kInvalidField{"invalid_field", 400};
 inline constexpr ApiError kInvalidFields{"invalid_fields", 400};
 inline constexpr ApiError kMissingFile{"missing_file", 400};
 inline constexpr ApiError kFileTooLarge{"file_too_large", 413};
+// A multipart form with more parts than an upload reads.
+inline constexpr ApiError kTooManyParts{"too_many_parts", 413};
 inline constexpr ApiError kNotFound{"not_found", 404};
 inline constexpr ApiError kAlreadyExists{"already_exists", 409};
 inline constexpr ApiError kForbidden{"forbidden", 403};
@@ -255,6 +257,7 @@ inline constexpr const ApiError* kCatalogue[] = {
     &kInvalidFields,
     &kMissingFile,
     &kFileTooLarge,
+    &kTooManyParts,
     &kNotFound,
     &kAlreadyExists,
     &kForbidden,

@@ -226,6 +226,17 @@ TEST_P(ScriptServerTest, EndpointsActAsTheCallerAndNobodyWithoutCredentials) {
   EXPECT_EQ(json::Write(admin.body), R"([0,"w"])");
 }
 
+// A public endpoint called by nobody is held to the run's memory budget like
+// any other: copying a 2 GB buffer is refused at once, with its own message.
+TEST_P(ScriptServerTest, EndpointScriptsKeepToTheMemoryBudget) {
+  const std::string url = Serve("return new ArrayBuffer(2**31-1).slice(0).byteLength");
+  Reply admin = Call("GET", url, "", admin_token_);
+  EXPECT_EQ(admin.status, 500) << admin.raw.body;
+  EXPECT_EQ(admin.Code(), "script_error");
+  EXPECT_EQ(admin.Message(), "run script: the script needed more than 128 MiB of memory");
+  EXPECT_EQ(Call("GET", url, "", "").status, 500);
+}
+
 // Every table call under every kind of caller: administrators and "write"
 // overrides may do all, a viewer without override reads, a "none" override or
 // no caller at all gets nothing. The permission is checked before the table

@@ -15,6 +15,9 @@ Result<Upload> ReadUpload(http::Request& req, size_t max_bytes, std::string_view
                         fmt::format("the uploaded .{} file exceeds the maximum size of {} bytes",
                                     extension, max_bytes));
     }
+    if (form.status().Is(http::kErrTooManyParts)) {
+      return wire::Fail(wire::kTooManyParts, form.status().message());
+    }
     return wire::Fail(wire::kInvalidBody, "could not parse multipart form");
   }
   Upload up{.form = std::move(*form)};

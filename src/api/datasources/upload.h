@@ -3,7 +3,7 @@
 // The file upload of the SQL and CSV import routes: a multipart form whose
 // part "file" holds the file, read under a size limit of its own (multipart
 // bodies pass the general body limit uncapped). Large files are spooled to
-// temporary files that disappear with the form.
+// one temporary file that disappears with the form.
 
 #include <cstddef>
 #include <optional>
@@ -25,8 +25,8 @@ struct Upload {
 
 // Reads the form of `req` with at most `max_bytes` of body. Errors: 413
 // `file_too_large` "the uploaded .<extension> file exceeds the maximum size of
-// %d bytes", 400 `invalid_body` "could not parse multipart form", 400
-// `missing_file` "multipart field \"file\" is required".
+// %d bytes", 413 `too_many_parts`, 400 `invalid_body` "could not parse
+// multipart form", 400 `missing_file` "multipart field \"file\" is required".
 Result<Upload> ReadUpload(http::Request& req, size_t max_bytes, std::string_view extension);
 
 // The JSON text of the form field "meta" read with the request-body rules; a

@@ -151,6 +151,9 @@ Result<ReceivedFile> ReceiveUpload(http::Request& req, storage::Store& store,
     if (form.status().Is(http::kErrBodyTooLarge)) {
       return wire::Fail(wire::kFileTooLarge, target.too_large_message);
     }
+    if (form.status().Is(http::kErrTooManyParts)) {
+      return wire::Fail(wire::kTooManyParts, form.status().message());
+    }
     return wire::Fail(wire::kInvalidBody, "could not parse multipart form");
   }
   const http::FormFile* part = form->File("file");

@@ -5,7 +5,7 @@
 // store with its thumbnail, and serving stored bytes.
 //
 // Uploads are streamed: the form keeps at most 10 MiB in memory and spools the
-// rest to temporary files that vanish with it on every way out; the whole body
+// rest to one temporary file that vanishes with it on every way out; the whole body
 // is capped at the target's maximum. The content type is sniffed from the first
 // 512 bytes; the client's name and declared type play no part.
 
@@ -93,7 +93,8 @@ struct UploadTarget {
 };
 
 // Reads the form's part "file", sniffs its type, checks it, saves it and, for
-// images, its thumbnail. Errors (catalogue): 413 `file_too_large`, 400
+// images, its thumbnail. Errors (catalogue): 413 `file_too_large`, 413
+// `too_many_parts` (a form of more than http::kMaxFormParts parts), 400
 // `invalid_body` "could not parse multipart form", 400 `missing_file`, 400
 // `read_failed` "could not read uploaded file", 415 `unsupported_mime_type`,
 // 500 `save_failed`.

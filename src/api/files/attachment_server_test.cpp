@@ -160,6 +160,13 @@ TEST_P(AttachmentTest, UploadFailures) {
   ExpectError(Raw("POST", cell, "--x\r\nbroken", admin_token_,
                   {"Content-Type: multipart/form-data; boundary=x"}),
               400, "invalid_body", "could not parse multipart form");
+  std::string parts;
+  for (int i = 0; i <= 1000; ++i) {
+    parts += "--x\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nv\r\n";
+  }
+  ExpectError(Raw("POST", cell, parts + "--x--\r\n", admin_token_,
+                  {"Content-Type: multipart/form-data; boundary=x"}),
+              413, "too_many_parts", "multipart: more than 1000 parts");
   ExpectError(Upload(CellPath("other", "7", column_), "a.txt", "hello", admin_token_), 400,
               "invalid_field", "column not found on this table, or not an attachment column");
   ExpectError(

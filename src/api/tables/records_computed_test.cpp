@@ -13,6 +13,10 @@
 #include "lib/http/testing.h"
 #include "testing/http_client.h"
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 namespace oxvane::handlers::records_testing {
 namespace {
 
@@ -21,13 +25,21 @@ using ::testing::ElementsAreArray;
 
 class DoubleQty : public records::ComputedColumns {
  public:
-  Status Apply(const Context&, sql::Db&, const query::Dialect&, std::string_view,
+  Status Apply(const Context& ctx, sql::Db&, const query::Dialect&, std::string_view,
                const std::vector<metastore::MetaColumn>&, records::Records& rs) const override {
     ++applied;
     if (fail_from > 0 && applied >= fail_from) return Status::Error("evaluator gave up");
+    if (slow) {
+      // Works until its context ends, or for 5 s at most.
+      for (int i = 0; i < 5000 && !ctx.Done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      OX_RETURN_IF_ERROR(ctx.Err());
+    }
     for (auto& r : rs) {
       const json::Value* q = r.if_contains("qty");
       r["total"] = q != nullptr && q->is_int64() ? json::Value(q->get_int64() * 2) : json::Value();
+      if (pad > 0) r["total"] = std::string(pad, 'x');
     }
     return Status();
   }
@@ -39,6 +51,8 @@ class DoubleQty : public records::ComputedColumns {
   }
   mutable int applied = 0;
   int fail_from = 0;  // the call from which Apply fails; 0: never
+  bool slow = false;
+  size_t pad = 0;  // a text of this length in place of the number
 };
 
 class ComputedRecordsTest : public RecordsServerTest {
@@ -66,7 +80,9 @@ class ComputedRecordsTest : public RecordsServerTest {
     pools_ = datasource::NewManager(std::chrono::seconds(10));
     handler_ = NewHandler(records::kInMemoryRowLimit);
   }
-  std::unique_ptr<RecordHandler> NewHandler(int64_t in_memory_row_limit) {
+  std::unique_ptr<RecordHandler> NewHandler(
+      int64_t in_memory_row_limit, size_t in_memory_bytes = records::kInMemoryBytes,
+      std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit) {
     return std::make_unique<RecordHandler>(
         RecordHandler::Deps{.meta_repo = r_->meta,
                             .views = r_->views,
@@ -80,7 +96,9 @@ class ComputedRecordsTest : public RecordsServerTest {
                             .computed = &computed_,
                             .events = nullptr,
                             .security = nullptr,
-                            .in_memory_row_limit = in_memory_row_limit});
+                            .in_memory_row_limit = in_memory_row_limit,
+                            .in_memory_bytes = in_memory_bytes,
+                            .in_memory_time_limit = in_memory_time_limit});
   }
   void TearDown() override {
     if (pools_) (void)pools_->CloseAll();
@@ -88,12 +106,21 @@ class ComputedRecordsTest : public RecordsServerTest {
   }
 
   Reply List(const std::string& query, Method<RecordHandler> fn = &RecordHandler::Records,
-             RecordHandler* handler = nullptr) {
+             RecordHandler* handler = nullptr,
+             std::optional<std::chrono::milliseconds> client_leaves = std::nullopt) {
     http::Request req = http::MakeRequest("GET", "/x?" + query);
+    std::thread leaving;
+    if (client_leaves) {
+      leaving = std::thread([ctx = req.ctx, after = *client_leaves] {
+        std::this_thread::sleep_for(after);
+        ctx.Cancel();
+      });
+    }
     req.params["tableId"] = table_;
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
     RunRoute(handler != nullptr ? *handler : *handler_, fn, req, rec);
+    if (leaving.joinable()) leaving.join();
     Reply r;
     r.status = rec.code();
     r.raw.body = rec.body();
@@ -205,6 +232,43 @@ TEST_P(ComputedRecordsTest, InMemoryPathRefusesTablesOverItsRowLimit) {
     // Filters and sorts on stored columns never take that path.
     EXPECT_EQ(List("sort=-qty", &RecordHandler::Records, h.get()).status, 200);
   }
+}
+
+// It also keeps to a budget of bytes and of time: a table whose values would
+// outgrow the one, or whose computing outlasts the other, is refused as too
+// large; and when the client leaves, the work ends with the request.
+TEST_P(ComputedRecordsTest, InMemoryPathKeepsToItsBytesAndTime) {
+  computed_.pad = 300000;  // five records of 300 KB
+  std::unique_ptr<RecordHandler> h = NewHandler(records::kInMemoryRowLimit, 1 << 20);
+  Reply big = List("sort=-total", &RecordHandler::Records, h.get());
+  EXPECT_EQ(big.status, 400) << big.raw.body.substr(0, 200);
+  EXPECT_EQ(big.Code(), "too_many_rows");
+  EXPECT_EQ(big.Message(),
+            "sorting or filtering by a formula column works on tables of at most 1 MiB of values");
+  computed_.pad = 0;
+  EXPECT_EQ(List("sort=-total", &RecordHandler::Records, h.get()).status, 200);
+
+  computed_.slow = true;
+  h = NewHandler(records::kInMemoryRowLimit, records::kInMemoryBytes,
+                 std::chrono::milliseconds(50));
+  Reply slow = List("sort=-total", &RecordHandler::Records, h.get());
+  EXPECT_EQ(slow.status, 400) << slow.raw.body;
+  EXPECT_EQ(slow.Code(), "too_many_rows");
+  EXPECT_EQ(slow.Message(),
+            "sorting or filtering by a formula column took longer than 0.05 s on this table");
+  // A summary over the formula gives up at the same time and is null.
+  Reply summed =
+      List("fields=id&summary=" + Enc(R"({"total":"SUM"})"), &RecordHandler::Records, h.get());
+  ASSERT_EQ(summed.status, 200) << summed.raw.body;
+  EXPECT_EQ(json::Write(summed.Obj().at("summary").at("total")), "null");
+
+  // Without a time limit to speak of, the client's going ends the work: the
+  // evaluator sees the request's context end.
+  h = NewHandler(records::kInMemoryRowLimit, records::kInMemoryBytes, std::chrono::hours(1));
+  Reply gone = List("sort=-total", &RecordHandler::Records, h.get(), std::chrono::milliseconds(50));
+  EXPECT_NE(gone.status, 200) << gone.raw.body;
+  EXPECT_NE(gone.Code(), "too_many_rows");
+  computed_.slow = false;
 }
 
 // Once the first bytes of a CSV export are out, a failing page ends the

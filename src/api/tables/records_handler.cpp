@@ -17,6 +17,9 @@ namespace {
 
 using records::NameSet;
 
+// Rows the in-memory path hands the evaluator at a time.
+constexpr size_t kInMemoryApplyRows = 4096;
+
 constexpr std::string_view kNoColumns =
     "table has no known columns \xe2\x80\x94 try syncing the data source first";
 
@@ -247,6 +250,9 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   }
 
   json::Object summary;
+  // Summaries over computed columns read the whole (filtered) table: all of
+  // them share the in-memory path's time limit.
+  const Context summary_work = ctx.WithTimeout(d_.in_memory_time_limit);
   for (const auto& [name, fn] : q.summaries) {
     auto it = cols.by_effective.find(name);
     if (it == cols.by_effective.end()) {
@@ -255,7 +261,7 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
     }
     const metastore::MetaColumn& c = *it->second;
     if (!c.IsRealColumn()) {
-      summary[name] = AggregateComputedColumn(ctx, *src, *t, filter, c, fn);
+      summary[name] = AggregateComputedColumn(ctx, summary_work, *src, *t, filter, c, fn);
       continue;
     }
     if (schema::AggregateNeedsNumericUIType(fn) && c.ui_type != "number" &&
@@ -305,35 +311,79 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   return Status();
 }
 
-Status RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
-                                      const Source& src, const ListQuery& q) const {
-  const Context& ctx = req.ctx;
-  const records::TableColumns& cols = t.columns;
-  // One row past the limit tells a table that is too large from one that fits.
+Result<records::Records> RecordHandler::ComputeInMemory(const Context& request, const Context& work,
+                                                        const Source& src, const Loaded& t,
+                                                        const query::FilterNode& filter) const {
+  auto too_large = [&](std::string_view what) {
+    return wire::Fail(wire::kTooManyRows,
+                      fmt::format("sorting or filtering by a formula column works on tables of "
+                                  "at most {}",
+                                  what));
+  };
+  // Past the time limit (and only then: a request that ended has nobody to
+  // answer) the table is too large for this path too.
+  auto timed_out = [&]() -> std::optional<Status> {
+    if (!request.Err().ok() || !work.Err().Is(kErrDeadlineExceeded)) return std::nullopt;
+    return wire::Fail(wire::kTooManyRows,
+                      fmt::format("sorting or filtering by a formula column took longer than {:g} "
+                                  "s on this table",
+                                  static_cast<double>(d_.in_memory_time_limit.count()) / 1000));
+  };
   auto stmt = query::BuildSelectRecords(src.dialect, t.table.schema_name, t.table.table_name,
-                                        cols.real_columns, query::FilterNode{}, {},
+                                        t.columns.real_columns, filter, {},
                                         static_cast<uint64_t>(d_.in_memory_row_limit) + 1, 0);
   if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
-  auto rows = records::QueryRows(ctx, *src.pool, *stmt);
-  if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status());
-  if (static_cast<int64_t>(rows->size()) > d_.in_memory_row_limit) {
-    return wire::Fail(
-        wire::kTooManyRows,
-        fmt::format("sorting or filtering by a formula column works on tables of at most {} rows",
-                    d_.in_memory_row_limit));
+  auto rows =
+      records::QueryRowsUpTo(work, *src.pool, *stmt, d_.in_memory_row_limit, d_.in_memory_bytes);
+  if (!rows.ok()) {
+    if (rows.status().Is(records::kErrRowLimit)) {
+      return too_large(fmt::format("{} rows", d_.in_memory_row_limit));
+    }
+    if (rows.status().Is(records::kErrByteLimit)) {
+      return too_large(fmt::format("{} MiB of values", d_.in_memory_bytes >> 20));
+    }
+    if (auto late = timed_out()) return *late;
+    return wire::Fail(wire::kQueryFailed, rows.status());
   }
-  if (d_.computed != nullptr) {
-    Status st = d_.computed->Apply(ctx, *src.pool, src.dialect, t.table.id, cols.all, *rows);
-    if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
+  if (d_.computed == nullptr) return rows;
+  // In parts, so that what the computed values add is counted as it grows.
+  size_t bytes = 0;
+  for (const auto& r : *rows) bytes += json::ValueBytes(r);
+  for (size_t from = 0; from < rows->size(); from += kInMemoryApplyRows) {
+    const size_t to = std::min(rows->size(), from + kInMemoryApplyRows);
+    records::Records part(std::make_move_iterator(rows->begin() + static_cast<ptrdiff_t>(from)),
+                          std::make_move_iterator(rows->begin() + static_cast<ptrdiff_t>(to)));
+    size_t before = 0;
+    for (const auto& r : part) before += json::ValueBytes(r);
+    Status st = d_.computed->Apply(work, *src.pool, src.dialect, t.table.id, t.columns.all, part);
+    if (!st.ok()) {
+      if (auto late = timed_out()) return *late;
+      return wire::Fail(wire::kComputeFailed, st);
+    }
+    for (const auto& r : part) bytes += json::ValueBytes(r);
+    bytes -= before;
+    if (bytes > d_.in_memory_bytes) {
+      return too_large(fmt::format("{} MiB of values", d_.in_memory_bytes >> 20));
+    }
+    std::move(part.begin(), part.end(), rows->begin() + static_cast<ptrdiff_t>(from));
   }
+  return rows;
+}
+
+Status RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
+                                      const Source& src, const ListQuery& q) const {
+  const records::TableColumns& cols = t.columns;
+  const Context work = req.ctx.WithTimeout(d_.in_memory_time_limit);
+  OX_ASSIGN_OR_RETURN(records::Records rows,
+                      ComputeInMemory(req.ctx, work, src, t, query::FilterNode{}));
   records::Records kept;
-  kept.reserve(rows->size());
+  kept.reserve(rows.size());
   const bool filtered = !q.filter.IsEmpty();
-  for (auto& r : *rows) {
+  for (auto& r : rows) {
     records::ApplyEffectiveColumnNames(r, cols.all);
     if (!filtered || records::EvaluateFilterNode(r, q.filter)) kept.push_back(std::move(r));
   }
-  rows->clear();
+  rows.clear();
   records::SortRecordsInPlace(kept, q.sorts);
   const int64_t n = static_cast<int64_t>(kept.size());
   const int64_t start = std::min(q.page.offset, n);
@@ -349,8 +399,9 @@ Status RecordHandler::RecordsInMemory(http::Request& req, http::ResponseWriter& 
   return Status();
 }
 
-json::Value RecordHandler::AggregateComputedColumn(const Context& ctx, const Source& src,
-                                                   const Loaded& t, const query::FilterNode& filter,
+json::Value RecordHandler::AggregateComputedColumn(const Context& request, const Context& work,
+                                                   const Source& src, const Loaded& t,
+                                                   const query::FilterNode& filter,
                                                    const metastore::MetaColumn& column,
                                                    std::string_view function) const {
   const std::string& kind = column.field_kind;
@@ -359,18 +410,9 @@ json::Value RecordHandler::AggregateComputedColumn(const Context& ctx, const Sou
   }
   if (kind == "child_records" && function != "COUNT") return nullptr;
   if (d_.computed == nullptr) return nullptr;
-  auto stmt = query::BuildSelectRecords(src.dialect, t.table.schema_name, t.table.table_name,
-                                        t.columns.real_columns, filter, {},
-                                        static_cast<uint64_t>(d_.in_memory_row_limit) + 1, 0);
-  if (!stmt.ok()) return nullptr;
-  auto rows = records::QueryRows(ctx, *src.pool, *stmt);
   // A summary over part of the rows would be a wrong number, not a smaller one.
-  if (!rows.ok() || static_cast<int64_t>(rows->size()) > d_.in_memory_row_limit) {
-    return nullptr;
-  }
-  if (!d_.computed->Apply(ctx, *src.pool, src.dialect, t.table.id, t.columns.all, *rows).ok()) {
-    return nullptr;
-  }
+  auto rows = ComputeInMemory(request, work, src, t, filter);
+  if (!rows.ok()) return nullptr;
   if (kind == "child_records") {
     int64_t total = 0;
     for (const auto& r : *rows) {

@@ -10,6 +10,7 @@
 // public read for the reads, signed-in with write permission for the writes),
 // so the handler checks no permission on the path's table itself.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,8 +70,12 @@ class RecordHandler {
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
     // Most rows a table may have for filters and sorts on formula columns and
-    // summaries over computed columns, which read the whole table.
+    // summaries over computed columns, which read the whole table; the most
+    // bytes of values those records may hold, and the longest reading and
+    // computing them may take.
     int64_t in_memory_row_limit = records::kInMemoryRowLimit;
+    size_t in_memory_bytes = records::kInMemoryBytes;
+    std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit;
   };
 
   explicit RecordHandler(Deps deps);
@@ -131,7 +136,16 @@ class RecordHandler {
   Result<Source> OpenSource(const Context& ctx, const metastore::MetaTable& table) const;
   Status RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
                          const Source& src, const ListQuery& q) const;
-  boost::json::value AggregateComputedColumn(const Context& ctx, const Source& src, const Loaded& t,
+  // The table's rows under `filter` (column names) with every computed column
+  // filled, within the in-memory limits; `work` is the request's context with
+  // the time limit, `request` the request's own. Errors (catalogue): 400
+  // `too_many_rows` past a limit, 500 `query_build_failed`, 502
+  // `query_failed`, 500 `compute_failed`.
+  Result<records::Records> ComputeInMemory(const Context& request, const Context& work,
+                                           const Source& src, const Loaded& t,
+                                           const query::FilterNode& filter) const;
+  boost::json::value AggregateComputedColumn(const Context& request, const Context& work,
+                                             const Source& src, const Loaded& t,
                                              const query::FilterNode& filter,
                                              const metastore::MetaColumn& column,
                                              std::string_view function) const;

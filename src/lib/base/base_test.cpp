@@ -165,3 +165,44 @@ TEST(SharedLibraryTest, LoadsOnceAndSaysWhatIsMissing) {
 
 }  // namespace
 }  // namespace oxvane
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "lib/base/work_gate.h"
+
+namespace oxvane {
+namespace {
+TEST(WorkGateTest, HoldsAtMostItsPlacesAndWaitersFollowTheirContext) {
+  WorkGate gate(2);
+  std::atomic<int> inside{0}, most{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      Result<WorkGate::Pass> pass = gate.Enter(Context::Background());
+      ASSERT_TRUE(pass.ok());
+      int now = ++inside;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      --inside;
+      ++done;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(most.load(), 2);
+
+  // While both places are taken, a waiter whose context ends gives up.
+  Result<WorkGate::Pass> a = gate.Enter(Context::Background());
+  Result<WorkGate::Pass> b = gate.Enter(Context::Background());
+  ASSERT_TRUE(a.ok() && b.ok());
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(30));
+  EXPECT_TRUE(gate.Enter(ctx).status().Is(kErrDeadlineExceeded));
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  EXPECT_TRUE(gate.Enter(cancelled).status().Is(kErrCanceled));
+}
+}  // namespace
+}  // namespace oxvane

@@ -86,31 +86,49 @@ Status WriteAll(int fd, std::string_view data) {
   return Status();
 }
 
-class FdReader : public ByteReader {
+}  // namespace
+
+// The form's temporary file, shared by the files spooled into it.
+class SpoolFile {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  explicit SpoolFile(int fd) : fd_(fd) {}
+  ~SpoolFile() { ::close(fd_); }
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+namespace {
+
+// One spooled file: its range of the spool file.
+class SpoolReader : public ByteReader {
+ public:
+  SpoolReader(int fd, uint64_t offset, uint64_t size)
+      : fd_(fd), pos_(offset), end_(offset + size) {}
   Result<size_t> Read(char* buf, size_t n) override {
+    n = static_cast<size_t>(std::min<uint64_t>(n, end_ - pos_));
+    if (n == 0) return size_t{0};
     for (;;) {
-      ssize_t got = ::pread(fd_, buf, n, offset_);
+      ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(pos_));
       if (got < 0) {
         if (errno == EINTR) continue;
         return Errorf("read temporary file: {}", std::strerror(errno));
       }
-      offset_ += got;
+      pos_ += static_cast<uint64_t>(got);
       return static_cast<size_t>(got);
     }
   }
 
  private:
   int fd_;
-  off_t offset_ = 0;
+  uint64_t pos_;
+  uint64_t end_;
 };
 
 }  // namespace
-
-FormFile::~FormFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::string FormFile::BaseName() const {
   size_t cut = filename_.find_last_of("/\\");
@@ -118,7 +136,7 @@ std::string FormFile::BaseName() const {
 }
 
 std::unique_ptr<ByteReader> FormFile::Open() const {
-  if (fd_ >= 0) return std::make_unique<FdReader>(fd_);
+  if (spool_ != nullptr) return std::make_unique<SpoolReader>(spool_->fd(), offset_, size_);
   return std::make_unique<StringViewReader>(memory_);
 }
 
@@ -240,6 +258,10 @@ class FormBuilder {
   }
 
   Status Part() {
+    if (++parts_ > opt_.max_parts) {
+      return Status::Of(kErrTooManyParts,
+                        fmt::format("multipart: more than {} parts", opt_.max_parts));
+    }
     // Headers up to the empty line.
     size_t end;
     for (;;) {
@@ -314,19 +336,33 @@ class FormBuilder {
 
   Status ToFile(std::string_view data) {
     FormFile& f = *file_;
-    f.size_ += data.size();
-    if (f.fd_ < 0) {
+    if (f.spool_ == nullptr) {
       if (used_ + data.size() <= opt_.max_memory) {
         used_ += data.size();
+        f.size_ += data.size();
         f.memory_.append(data);
         return Status();
       }
-      OX_ASSIGN_OR_RETURN(f.fd_, TempFile(opt_.temp_dir));
-      OX_RETURN_IF_ERROR(WriteAll(f.fd_, f.memory_));
+      // The file moves to the end of the spool, which one part fills at a
+      // time, so its bytes stay contiguous.
+      if (spool_ == nullptr) {
+        OX_ASSIGN_OR_RETURN(int fd, TempFile(opt_.temp_dir));
+        spool_ = std::make_shared<SpoolFile>(fd);
+      }
+      f.spool_ = spool_;
+      f.offset_ = spool_end_;
+      OX_RETURN_IF_ERROR(Spool(f.memory_));
       used_ -= f.memory_.size();
       std::string().swap(f.memory_);
     }
-    return WriteAll(f.fd_, data);
+    f.size_ += data.size();
+    return Spool(data);
+  }
+
+  Status Spool(std::string_view data) {
+    OX_RETURN_IF_ERROR(WriteAll(spool_->fd(), data));
+    spool_end_ += data.size();
+    return Status();
   }
 
   Request& req_;
@@ -336,6 +372,9 @@ class FormBuilder {
   size_t pos_ = 0;
   bool eof_ = false;
   size_t used_ = 0;  // bytes of the form held in memory
+  size_t parts_ = 0;
+  std::shared_ptr<SpoolFile> spool_;  // created when the first file spills
+  uint64_t spool_end_ = 0;
   MultipartForm form_;
   FormFile* file_ = nullptr;
   std::string value_;

@@ -2,9 +2,14 @@
 
 // Streaming reader of multipart/form-data request bodies. Field values and
 // small files stay in memory up to a budget for the whole form; a file that
-// would exceed it continues in a temporary file. Temporary files are created
-// already unlinked (O_TMPFILE, or mkstemp and unlink at once), so they vanish
-// with their descriptor on every way out, a crash included.
+// would exceed it continues in the form's one spool file (each spooled file a
+// contiguous range of it), so a form holds at most one descriptor however many
+// parts it has. The spool file is created
+// already unlinked (O_TMPFILE, or mkstemp and unlink at once), so it vanishes
+// with its descriptor on every way out, a crash included.
+//
+// A form has at most MultipartOptions::max_parts parts (values and files);
+// one more fails the read with kErrTooManyParts.
 //
 // A body limit set on the request (Request::LimitBody) applies while the form
 // is read; reading past it fails with kErrBodyTooLarge, and so does a declared
@@ -30,19 +35,27 @@ namespace oxvane::http {
 // The body is no readable multipart form (no boundary, a broken part, an early
 // end, values beyond the memory budget). The message says what was wrong.
 inline const ErrorKind kErrMultipartMalformed{"http: malformed multipart form"};
+// The body holds more parts than MultipartOptions::max_parts.
+inline const ErrorKind kErrTooManyParts{"http: too many parts in a multipart form"};
+
+// Parts a form may have unless the caller says otherwise.
+inline constexpr size_t kMaxFormParts = 1000;
 
 struct MultipartOptions {
   // Bytes of the form kept in memory; the Go-style default of 10 MiB.
   size_t max_memory = size_t{10} << 20;
-  // Directory of the temporary files; empty: $TMPDIR, else /tmp.
+  // Directory of the spool file; empty: $TMPDIR, else /tmp.
   std::string temp_dir;
+  // Parts (values and files) the form may have.
+  size_t max_parts = kMaxFormParts;
 };
+
+class SpoolFile;
 
 // One uploaded file of a form.
 class FormFile {
  public:
   FormFile() = default;
-  ~FormFile();
   FormFile(const FormFile&) = delete;
   FormFile& operator=(const FormFile&) = delete;
 
@@ -52,7 +65,7 @@ class FormFile {
   std::string BaseName() const;
   const std::string& content_type() const { return content_type_; }
   uint64_t size() const { return size_; }
-  bool spooled() const { return fd_ >= 0; }
+  bool spooled() const { return spool_ != nullptr; }
 
   // A reader from the first byte; the form must outlive it.
   std::unique_ptr<ByteReader> Open() const;
@@ -63,7 +76,9 @@ class FormFile {
   std::string filename_;
   std::string content_type_;
   std::string memory_;
-  int fd_ = -1;
+  // Where a spooled file lies: `size_` bytes from `offset_` of the form's spool.
+  std::shared_ptr<const SpoolFile> spool_;
+  uint64_t offset_ = 0;
   uint64_t size_ = 0;
 };
 

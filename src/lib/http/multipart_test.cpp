@@ -127,6 +127,57 @@ TEST(MultipartTest, LargeFileSpillsToAFileThatLeavesNoTrace) {
   EXPECT_EQ(EntriesIn(dir.path()), 0u);
 }
 
+size_t OpenDescriptors() { return EntriesIn("/proc/self/fd"); }
+
+TEST(MultipartTest, SpooledFilesShareOneDescriptor) {
+  oxvane::testing::TempDir dir;
+  std::vector<std::string> parts, contents;
+  for (int i = 0; i < 40; ++i) {
+    contents.push_back(std::string(300 + i, static_cast<char>('a' + i % 26)));
+    parts.push_back(FilePart("f" + std::to_string(i), "p.bin", contents.back()));
+  }
+  parts.push_back(ValuePart("after", "value"));
+  const size_t before = OpenDescriptors();
+  MultipartOptions opt{.max_memory = 1000, .temp_dir = dir.path()};
+  Request req = MakeForm(Body(parts), 97);
+  auto form = MultipartForm::Read(req, opt);
+  ASSERT_TRUE(form.ok()) << form.status().message();
+  EXPECT_LE(OpenDescriptors(), before + 1);
+  size_t spooled = 0;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const FormFile* f = form->File("f" + std::to_string(i));
+    ASSERT_NE(f, nullptr);
+    spooled += f->spooled();
+    EXPECT_EQ(f->size(), contents[i].size());
+    EXPECT_EQ(ReadAllOf(*f), contents[i]) << i;
+  }
+  EXPECT_GE(spooled, 35u);
+  EXPECT_EQ(form->Value("after"), "value");
+}
+
+TEST(MultipartTest, PartCountIsCapped) {
+  std::vector<std::string> parts;
+  for (int i = 0; i < 6; ++i) parts.push_back(ValuePart("v", "x"));
+  for (size_t cap : {size_t{5}, size_t{6}}) {
+    Request req = MakeForm(Body(parts), 64);
+    MultipartOptions opt;
+    opt.max_parts = cap;
+    auto form = MultipartForm::Read(req, opt);
+    if (cap == 6) {
+      EXPECT_TRUE(form.ok()) << form.status().message();
+    } else {
+      ASSERT_FALSE(form.ok());
+      EXPECT_TRUE(form.status().Is(kErrTooManyParts)) << form.status().message();
+    }
+  }
+  // The default cap, with parts of nothing.
+  std::string body;
+  for (size_t i = 0; i <= kMaxFormParts; ++i) body += "--XyZ\r\n" + FilePart("f", "e", "") + "\r\n";
+  body += "--XyZ--";
+  Request req = MakeForm(body, 4096);
+  EXPECT_TRUE(MultipartForm::Read(req).status().Is(kErrTooManyParts));
+}
+
 TEST(MultipartTest, BodyLimit) {
   std::string body = Body({FilePart("file", "x.sql", std::string(5000, 'x'))});
   {

@@ -10,6 +10,10 @@
 // (short runs in fresh realms gain nothing from them and would serialise
 // threads on executable-memory changes).
 //
+// Memory: every run has a budget for what it allocates outside the engine's
+// heap (kRunMemoryBytes; see lib/mozjs/allocation_budget.h), so a script can
+// neither hold nor copy gigabytes in one native call.
+//
 // Time limit: one watchdog thread for the process interrupts a run whose time is
 // up. The interrupt cannot be caught by the script (finally blocks do not run)
 // and leaves the context usable; each run has its own generation, so a timer
@@ -25,9 +29,11 @@
 // Rejections nobody handles are not reported.
 //
 // The global has the standard library only: no console, no module loader, no
-// timers.
+// timers, and no WebAssembly (the engine maps its memories outside every
+// budget).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +49,17 @@
 namespace oxvane::js {
 
 inline const ErrorKind kErrTimedOut{"script execution timed out"};
+// The run needed more memory than its budget (or than all runs together may
+// hold); the message names the run's budget.
+inline const ErrorKind kErrMemoryLimit{"script memory limit reached"};
+
+// Memory a run may hold outside the engine's collected heap (contents of
+// array buffers, characters of long strings, elements of arrays, tables of
+// maps and sets), and what all runs in progress may hold together. Beyond
+// either, the allocation fails (a large one at once, a small one at the
+// script's next step) and the run ends with kErrMemoryLimit.
+inline constexpr size_t kRunMemoryBytes = size_t{128} << 20;
+inline constexpr size_t kScriptsMemoryBytes = size_t{1} << 30;
 // The script threw and nothing caught it; the message describes the exception.
 inline const ErrorKind kErrUncaught{"uncaught exception"};
 inline const ErrorKind kErrPromisePending{"the promise returned by the script never settled"};
@@ -71,6 +88,8 @@ struct RunSpec {
   // At most this long from the start of the program (after `setup`); zero or
   // less: no limit.
   std::chrono::milliseconds limit{0};
+  // The run's memory budget outside the engine's heap.
+  size_t memory = kRunMemoryBytes;
   // Returned by RunData during the run, for the host functions.
   void* data = nullptr;
   // Defines the host objects on the fresh global (inside its realm). Return
@@ -82,10 +101,10 @@ struct RunSpec {
   std::function<void(JSContext*, JS::HandleValue thrown)> on_exception;
 };
 
-// Runs a program once. Errors: kErrTimedOut; kErrUncaught (message: the
-// exception's description with its location); kErrPromisePending; a failed
-// setup; "out of memory"; "engine context unavailable"; a nested run on the
-// same thread is refused.
+// Runs a program once. Errors: kErrTimedOut; kErrMemoryLimit; kErrUncaught
+// (message: the exception's description with its location);
+// kErrPromisePending; a failed setup; "out of memory"; "engine context
+// unavailable"; a nested run on the same thread is refused.
 Status Run(const RunSpec& spec);
 
 // The `data` of the run in progress on this context.

@@ -4,11 +4,13 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "lib/js/convert.h"
 #include "lib/js/js.h"
 #include "lib/json/json.h"
+#include "lib/mozjs/allocation_budget.h"
 #include "lib/mozjs/engine.h"
 
 namespace oxvane::js {
@@ -21,13 +23,15 @@ class JsTest : public ::testing::Test {
 
 // The program's result as canonical JSON text, or the error's text.
 std::string RunText(std::string_view source,
-                    std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(3),
+                    size_t memory = kRunMemoryBytes) {
   auto p = Compile("t", source);
   if (!p.ok()) return "compile: " + p.status().message();
   std::string out;
   Status st = js::Run(RunSpec{
       .program = p->get(),
       .limit = limit,
+      .memory = memory,
       .on_result =
           [&](JSContext* cx, JS::HandleValue v) {
             auto plain = ToPlain(cx, v);
@@ -110,6 +114,46 @@ TEST_F(JsTest, TimeLimitStopsUncatchablyAndTheNextRunIsUnaffected) {
     // left over from the stopped one.
     EXPECT_EQ(RunText("1", std::chrono::milliseconds(50)), "1");
   }
+}
+
+// What a run allocates outside the engine's heap (array buffers, long
+// strings, many small typed arrays) is held to its budget, also within one
+// native call, and whether the script catches the refusal or not; memory it
+// frees again does not count.
+TEST_F(JsTest, EveryRunHasAMemoryBudget) {
+  ASSERT_TRUE(mozjs::BudgetsEnforced());
+  // A small budget, so that filling it takes little time.
+  const size_t budget = size_t{16} << 20;
+  const std::string over = "error: the script needed more than 16 MiB of memory";
+  struct Case {
+    const char* source;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"new ArrayBuffer(2**31-1).slice(0).byteLength", over},
+      {"new ArrayBuffer(10 << 20).slice(0).byteLength", over},
+      {"'x'.repeat(2**26).indexOf('y')", over},                          // the rope flattened
+      {"const a = []; for (;;) a.push(new Uint8Array(200000));", over},  // each under 256 KiB
+      {"let x; try { x = new ArrayBuffer(2**30); } catch (e) { x = 1; } x", over},
+      {"new ArrayBuffer(4 << 20).slice(0).byteLength", "4194304"},
+      {"let n = 0; for (let i = 0; i < 100; i++) n += new Uint8Array(1 << 20).length; n",
+       "104857600"},
+      {"typeof WebAssembly", "\"undefined\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunText(c.source, std::chrono::seconds(3), budget), c.want) << c.source;
+  }
+  // The default budget; two runs at once, each on its own thread, stop alike
+  // and the next run is unharmed.
+  const std::string copy = "new ArrayBuffer(100 << 20).slice(0).byteLength";
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(2);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = RunText(copy); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(got, ::testing::Each("error: the script needed more than 128 MiB of memory"));
+  EXPECT_EQ(RunText("new ArrayBuffer(1 << 20).byteLength"), "1048576");
 }
 
 TEST_F(JsTest, ProgramsRunOnManyThreads) {

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
+#include <js/ContextOptions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
+#include <js/GCAPI.h>
 #include <js/Promise.h>
 #include <js/SourceText.h>
 #include <js/String.h>
@@ -21,6 +23,7 @@
 #include <jsapi.h>
 
 #include "lib/js/js.h"
+#include "lib/mozjs/allocation_budget.h"
 #include "lib/mozjs/engine.h"
 
 namespace oxvane::js {
@@ -29,11 +32,12 @@ namespace {
 // Heap of one thread's context: far above what a short script needs, and the
 // watchdog ends a script that thrashes near it.
 constexpr size_t kHeapBytes = 64u << 20;
-// Fresh globals are garbage after their run; a full collection this often keeps
-// the heap small at a few microseconds per run, and the engine's own triggers
-// are consulted every kRunsPerMaybeGC runs.
-constexpr uint64_t kRunsPerFullGC = 500;
-constexpr uint64_t kRunsPerMaybeGC = 32;
+// Fresh globals are garbage after their run. Every thread that ever ran a
+// script keeps its context (a server has one per connection), so each must
+// stay small whether it runs often or seldom: a full collection follows the
+// run after which the garbage left by runs since the last one (heap growth and
+// the runs' memory outside the heap) passes this.
+constexpr size_t kCollectAfterBytes = 4u << 20;
 // Decoded programs kept per thread.
 constexpr size_t kMaxCachedStencils = 256;
 
@@ -95,6 +99,7 @@ class RunJobQueue final : public JS::JobQueue {
 // The engine of one thread. Members are destroyed in reverse order: every
 // rooted value and stencil goes before the context.
 struct ThreadEngine {
+  mozjs::AllocationBudget budget;  // outlives the context, which frees its blocks
   mozjs::ThreadContext context{kHeapBytes};
   JSContext* cx = nullptr;
   RunJobQueue jobs;
@@ -106,7 +111,10 @@ struct ThreadEngine {
   std::atomic<uint64_t> generation{0};
   bool busy = false;
   void* data = nullptr;
-  uint64_t runs = 0;
+  // Heap bytes right after the last collection, and the memory outside the
+  // heap that runs since then left behind.
+  uint32_t heap_after_gc = 0;
+  size_t left_behind = 0;
 
   ThreadEngine();
   ~ThreadEngine() {
@@ -119,7 +127,16 @@ struct ThreadEngine {
 
 bool OnInterrupt(JSContext* cx) {
   auto* e = static_cast<ThreadEngine*>(JS_GetContextPrivate(cx));
-  return e == nullptr || !e->stop.load(std::memory_order_acquire);
+  if (e == nullptr) return true;
+  if (e->stop.load(std::memory_order_acquire) || e->budget.exceeded()) return false;
+  // Much of what fills a run's memory budget may be its own garbage. A
+  // shrinking collection frees it before it returns (a normal one may leave
+  // the freeing to other threads, later).
+  if (e->budget.TakeCollectRequest()) {
+    JS::PrepareForFullGC(cx);
+    JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  }
+  return true;
 }
 
 ThreadEngine::ThreadEngine() {
@@ -129,11 +146,15 @@ ThreadEngine::ThreadEngine() {
   JS_AddInterruptCallback(cx, OnInterrupt);
   JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_ENABLE, 0);
   JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_ION_ENABLE, 0);
+  // The memories of WebAssembly are mapped by the engine outside the run's
+  // memory budget; scripts have no use for them.
+  JS::ContextOptionsRef(cx).setWasm(false);
   JS::SetJobQueue(cx, &jobs);
-  // Keep emptied GC chunks mapped: returning them to the system costs page
-  // faults and cross-CPU TLB flushes on every run, which serialises threads.
-  JS_SetGCParameter(cx, JSGC_MIN_EMPTY_CHUNK_COUNT, 8);
-  JS_SetGCParameter(cx, JSGC_MAX_EMPTY_CHUNK_COUNT, 32);
+  // Keep a few emptied GC chunks mapped: returning every one to the system
+  // costs page faults and cross-CPU TLB flushes, which serialise threads; but
+  // each context keeps its own, and there is one per thread that ran a script.
+  JS_SetGCParameter(cx, JSGC_MIN_EMPTY_CHUNK_COUNT, 1);
+  JS_SetGCParameter(cx, JSGC_MAX_EMPTY_CHUNK_COUNT, 4);
   JS::RealmOptions ro;
   ro.creationOptions().setNewCompartmentInSystemZone();
   JSObject* g = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, ro);
@@ -324,13 +345,22 @@ void ThrowError(JSContext* cx, std::string_view message) {
 }
 
 std::string ToUtf8(JSContext* cx, JSString* s) {
+  // Into our own buffer: a buffer the engine allocated and we freed would stay
+  // counted against the run's memory budget.
   JS::RootedString rs(cx, s);
-  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, rs);
-  if (!chars) {
+  JSLinearString* linear = JS_EnsureLinearString(cx, rs);
+  if (linear == nullptr) {
     JS_ClearPendingException(cx);
     return std::string();
   }
-  return std::string(chars.get());
+  std::string out(JS::GetDeflatedUTF8StringLength(linear), '\0');
+  auto written = JS_EncodeStringToUTF8BufferPartial(cx, rs, mozilla::Span(out.data(), out.size()));
+  if (!written) {
+    JS_ClearPendingException(cx);
+    return std::string();
+  }
+  out.resize(mozilla::Get<1>(*written));
+  return out;
 }
 
 JSString* NewString(JSContext* cx, std::string_view utf8) {
@@ -346,6 +376,7 @@ Status Run(const RunSpec& spec) {
   BusyGuard busy(e, spec.data);
   Status result;
   {
+    mozjs::BudgetScope memory(e->budget, cx, spec.memory, kScriptsMemoryBytes);
     JS::RealmOptions ro;
     ro.creationOptions().setNewCompartmentInSystemZone();
     JS::RootedObject global(
@@ -392,9 +423,10 @@ Status Run(const RunSpec& spec) {
     }
     // Results are read while the timer still runs: reading them can run
     // script code (getters, proxies).
-    if (ok && result.ok()) {
+    const bool over_budget = e->budget.exceeded();
+    if (ok && result.ok() && !over_budget) {
       if (spec.on_result) spec.on_result(cx, rv);
-    } else if (!ok && JS_IsExceptionPending(cx) && !TimeIsUp(cx)) {
+    } else if (!ok && JS_IsExceptionPending(cx) && !TimeIsUp(cx) && !over_budget) {
       result = Status::Of(kErrUncaught, TakeException(cx, &spec.on_exception));
     }
     Watchdog::Get().Disarm(timer);
@@ -402,21 +434,30 @@ Status Run(const RunSpec& spec) {
     // check above.
     e->generation.fetch_add(1, std::memory_order_acq_rel);
     const bool stopped = e->stop.exchange(false, std::memory_order_acq_rel);
-    if (stopped) {
+    if (over_budget || e->budget.exceeded()) {
+      // Whatever the script did with the refusal, it asked for too much.
+      JS_ClearPendingException(cx);
+      result = Status::Of(
+          kErrMemoryLimit,
+          fmt::format("the script needed more than {} MiB of memory", spec.memory >> 20));
+    } else if (stopped) {
       JS_ClearPendingException(cx);
       result = Status::Of(kErrTimedOut);
     } else if (!ok && result.ok()) {
       // Ended without an exception and without the timer: out of memory.
       JS_ClearPendingException(cx);
-      JS_GC(cx);
       result = Errorf("out of memory");
     }
     e->jobs.Clear();
   }
-  if (++e->runs % kRunsPerFullGC == 0) {
+  // What the run left is garbage now: its global and whatever it built.
+  e->left_behind += e->budget.used();
+  const uint32_t heap = JS_GetGCParameter(cx, JSGC_BYTES);
+  const bool starved = result.Is(kErrMemoryLimit) || result.message() == "out of memory";
+  if (starved || e->left_behind + (heap - std::min(heap, e->heap_after_gc)) > kCollectAfterBytes) {
     JS_GC(cx);
-  } else if (e->runs % kRunsPerMaybeGC == 0) {
-    JS_MaybeGC(cx);
+    e->heap_after_gc = JS_GetGCParameter(cx, JSGC_BYTES);
+    e->left_behind = 0;
   }
   return result;
 }

@@ -9,6 +9,7 @@
 // U+FFFD; integers as integers; doubles in the shortest text that reads back to
 // the same value, in exponent form below 1e-6 and from 1e21 on.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ Result<Value> ParseFirst(std::string_view text);
 // The shortest round-trip text of a double as Write prints it (no NaN/Inf: those
 // are written as null).
 std::string FormatDouble(double d);
+
+// The bytes a value holds, roughly and cheaply: a text's bytes, 8 for a number,
+// boolean or null, and for lists and maps 8 an element plus the keys' bytes.
+// Counting stops once it is past `cap` (the result is then above `cap`).
+size_t ValueBytes(const Value& v, size_t cap = SIZE_MAX);
+size_t ValueBytes(const Object& o, size_t cap = SIZE_MAX);
 
 // The pieces of the writer, for the record writer of record.h: a quoted,
 // escaped string and a double as FormatDouble prints it.

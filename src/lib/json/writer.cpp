@@ -221,4 +221,32 @@ std::string FormatDouble(double d) {
   return out;
 }
 
+size_t ValueBytes(const Value& v, size_t cap) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return v.get_string().size();
+    case boost::json::kind::array: {
+      size_t n = 0;
+      for (const Value& e : v.get_array()) {
+        n += 8 + ValueBytes(e, cap - std::min(n, cap));
+        if (n > cap) break;
+      }
+      return n;
+    }
+    case boost::json::kind::object:
+      return ValueBytes(v.get_object(), cap);
+    default:
+      return 8;
+  }
+}
+
+size_t ValueBytes(const Object& o, size_t cap) {
+  size_t n = 0;
+  for (const auto& kv : o) {
+    n += 8 + kv.key().size() + ValueBytes(kv.value(), cap - std::min(n, cap));
+    if (n > cap) break;
+  }
+  return n;
+}
+
 }  // namespace oxvane::json

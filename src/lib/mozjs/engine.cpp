@@ -13,6 +13,7 @@
 #include <jsapi.h>
 
 #include "lib/base/log.h"
+#include "lib/mozjs/allocation_budget.h"
 
 namespace oxvane::mozjs {
 namespace {
@@ -46,6 +47,8 @@ std::vector<uint8_t>* self_hosted_cache = nullptr;
 bool BuildId(JS::BuildIdCharVector* id) { return id->append(kBuildId, sizeof(kBuildId) - 1); }
 
 JSContext* SetUp() {
+  // Before the engine allocates anything of a run.
+  InstallAllocationHooks();
   // Transcoding (the self-hosted cache) needs a build id; without one it crashes.
   JS::SetProcessBuildIdOp(BuildId);
   if (!JS_Init()) log::FatalLine("mozjs: JS_Init failed");
