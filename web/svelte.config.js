@@ -32,7 +32,7 @@ const config = {
 			pages: out,
 			assets: out,
 			fallback: 'index.html',
-			precompress: false,
+			precompress: true,
 			strict: true
 		}),
 		// The index page is served for every client-side route, at any depth, so
