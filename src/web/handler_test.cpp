@@ -355,23 +355,57 @@ TEST_P(Encodings, Answer) {
 INSTANTIATE_TEST_SUITE_P(
     Web, Encodings,
     ::testing::Values(
-        EncodingCase{"BrotliFirst", "/_app/immutable/entry/start.js",
-                     {{"Accept-Encoding", "gzip, deflate, br"}}, 200, "br", "BR-BYTES", kJs},
-        EncodingCase{"GzipWithoutBrotli", "/_app/immutable/entry/start.js",
-                     {{"Accept-Encoding", "gzip, deflate"}}, 200, "gzip", "GZ-BYTES", kJs},
-        EncodingCase{"BrotliRefused", "/_app/immutable/entry/start.js",
-                     {{"Accept-Encoding", "br;q=0, gzip"}}, 200, "gzip", "GZ-BYTES", kJs},
-        EncodingCase{"NothingAccepted", "/_app/immutable/entry/start.js", {}, 200, "", Script(),
+        EncodingCase{"BrotliFirst",
+                     "/_app/immutable/entry/start.js",
+                     {{"Accept-Encoding", "gzip, deflate, br"}},
+                     200,
+                     "br",
+                     "BR-BYTES",
                      kJs},
-        EncodingCase{"OnlyGzipCopy", "/_app/immutable/nodes/0.js",
-                     {{"Accept-Encoding", "br, gzip"}}, 200, "gzip", "GZ-NODE", kJs},
-        EncodingCase{"RangeGetsTheFileItself", "/_app/immutable/entry/start.js",
-                     {{"Accept-Encoding", "gzip, br"}, {"Range", "bytes=0-9"}}, 206, "",
-                     "0123456789", kJs},
-        EncodingCase{"IndexPage", "/", {{"Accept-Encoding", "gzip"}}, 200, "gzip", "GZ-INDEX",
+        EncodingCase{"GzipWithoutBrotli",
+                     "/_app/immutable/entry/start.js",
+                     {{"Accept-Encoding", "gzip, deflate"}},
+                     200,
+                     "gzip",
+                     "GZ-BYTES",
+                     kJs},
+        EncodingCase{"BrotliRefused",
+                     "/_app/immutable/entry/start.js",
+                     {{"Accept-Encoding", "br;q=0, gzip"}},
+                     200,
+                     "gzip",
+                     "GZ-BYTES",
+                     kJs},
+        EncodingCase{
+            "NothingAccepted", "/_app/immutable/entry/start.js", {}, 200, "", Script(), kJs},
+        EncodingCase{"OnlyGzipCopy",
+                     "/_app/immutable/nodes/0.js",
+                     {{"Accept-Encoding", "br, gzip"}},
+                     200,
+                     "gzip",
+                     "GZ-NODE",
+                     kJs},
+        EncodingCase{"RangeGetsTheFileItself",
+                     "/_app/immutable/entry/start.js",
+                     {{"Accept-Encoding", "gzip, br"}, {"Range", "bytes=0-9"}},
+                     206,
+                     "",
+                     "0123456789",
+                     kJs},
+        EncodingCase{"IndexPage",
+                     "/",
+                     {{"Accept-Encoding", "gzip"}},
+                     200,
+                     "gzip",
+                     "GZ-INDEX",
                      std::string(kHtml)},
-        EncodingCase{"ClientRouteGetsCompressedIndex", "/tables/abc",
-                     {{"Accept-Encoding", "gzip"}}, 200, "gzip", "GZ-INDEX", std::string(kHtml)}),
+        EncodingCase{"ClientRouteGetsCompressedIndex",
+                     "/tables/abc",
+                     {{"Accept-Encoding", "gzip"}},
+                     200,
+                     "gzip",
+                     "GZ-INDEX",
+                     std::string(kHtml)}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Encodings, FileWithoutCopyHasNoVary) {
@@ -420,16 +454,17 @@ TEST(EmbeddedTree, ServesItsIndexPageWithTwoHashedInlineScripts) {
   std::string start_script = page.substr(start, page.find("</script>", start) - start);
   EXPECT_THAT(theme_script, HasSubstr("oxvane-theme"));
 
-  // The start script imports the two entry modules, and both are served.
+  // The start script imports the entry modules (one bundle, or the two entries
+  // of a split build), and each is served.
   std::vector<std::string> entries;
   for (size_t at = start_script.find("import(\""); at != std::string::npos;
        at = start_script.find("import(\"", at + 1)) {
     size_t from = at + 8;
     entries.push_back(start_script.substr(from, start_script.find('"', from) - from));
   }
-  ASSERT_EQ(entries.size(), 2u) << start_script;
+  ASSERT_GE(entries.size(), 1u) << start_script;
   for (const std::string& entry : entries) {
-    EXPECT_THAT(entry, StartsWith("/_app/immutable/entry/"));
+    EXPECT_THAT(entry, StartsWith("/_app/immutable/"));
     http::Request er = http::MakeRequest("GET", entry);
     http::ResponseRecorder ew;
     handler(er, ew);

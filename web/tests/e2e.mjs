@@ -243,11 +243,15 @@ step('the grid settings are saved as a view and come back', async () => {
 	page.once('dialog', (d) => d.accept('Open items'));
 	await page.getByRole('button', { name: 'Save as view' }).click();
 	await page.getByRole('status').filter({ hasText: 'View "Open items" saved.' }).waitFor();
+	const want = sqlite(db, "SELECT COUNT(*) FROM items WHERE status = 'open' AND (qty > 10 OR qty = 0)");
+	// A reload comes back to the view last shown, the default one when left for it.
 	await page.reload();
 	await cell(0, 0).filter({ hasText: /./ }).waitFor();
-	assert.equal(await footerCount(), '30');
+	assert.equal(await page.getByLabel('View').evaluate((el) => el.selectedOptions[0].text), 'Open items');
+	await page.waitForFunction((n) => document.querySelector('.foot .gutter')?.textContent === n, want);
+	await page.getByLabel('View').selectOption({ label: 'Standard' });
+	await page.waitForFunction(() => document.querySelector('.foot .gutter')?.textContent === '30');
 	await page.getByLabel('View').selectOption({ label: 'Open items' });
-	const want = sqlite(db, "SELECT COUNT(*) FROM items WHERE status = 'open' AND (qty > 10 OR qty = 0)");
 	await page.waitForFunction((n) => document.querySelector('.foot .gutter')?.textContent === n, want);
 	await page.getByLabel('View').selectOption({ label: 'All records' });
 	await page.waitForFunction(() => document.querySelector('.foot .gutter')?.textContent === '30');
@@ -286,6 +290,11 @@ step('hiding, moving and resizing columns', async () => {
 	await page.reload();
 	await cell(0, 0).filter({ hasText: /./ }).waitFor();
 	assert.equal(Math.round((await header('name').boundingBox()).width), Math.round(width + 80));
+	// The hidden column stays hidden until it is shown again.
+	assert.equal(await header('notes').count(), 0);
+	await page.getByRole('button', { name: /^Columns/ }).click();
+	await page.getByRole('checkbox', { name: 'notes' }).check();
+	await page.getByRole('button', { name: /^Columns/ }).click();
 });
 
 step('a record is added and deleted through the record panel', async () => {
@@ -445,8 +454,8 @@ step('a foreign key is picked by the label of the target record', async () => {
 	await panel.getByRole('option').filter({ hasText: 'Item 05' }).getByRole('button').click();
 	await panel.getByRole('button', { name: 'Save' }).click();
 	await until(() => sqlite(db, 'SELECT item_id FROM orders WHERE id = 2') === '5');
-	// The key with the target's label beside it.
-	await cell(1, await colIndex('item_id')).filter({ hasText: /^5Item 05$/ }).waitFor();
+	// The target's label in place of the key.
+	await cell(1, await colIndex('item_id')).filter({ hasText: /^Item 05$/ }).waitFor();
 	await panel.getByRole('button', { name: 'Close', exact: true }).click();
 });
 
@@ -525,7 +534,9 @@ step('computed columns and an attachment cell, added from the structure panel', 
 /** Creates a view of a module's type through the view editor; settings: label to option or true. */
 async function createModuleView(name, type, settings, table = 'tasks') {
 	await page.goto(`${server.url}/`);
-	await openTable(table);
+	// The table opens on the view last shown, which may be another module's.
+	await page.getByRole('navigation').getByRole('link', { name: table, exact: true }).click();
+	await page.getByRole('heading', { name: table, level: 1 }).waitFor();
 	await page.getByRole('button', { name: 'New view' }).click();
 	const editor = page.getByRole('form', { name: 'New view' });
 	await editor.getByLabel('View name').fill(name);

@@ -308,6 +308,23 @@ step('3. a formula naming a missing function or column is warned about before sa
 });
 
 step('4. the record panel asks before unsaved entries go; the column layout stays without "Update view"', async () => {
+	// Typing before the panel's fresh read of the record arrives is kept.
+	const slow = new RegExp(`/api/v1/tables/${tables.projects.id}/records/8$`);
+	await page.route(slow, async (route) => {
+		await new Promise((r) => setTimeout(r, 800));
+		await route.continue();
+	});
+	await page.getByRole('button', { name: 'Open record 8', exact: true }).click();
+	const early = page.getByRole('dialog', { name: 'Record' });
+	await early.getByLabel(/^title/).fill('Typed at once');
+	await page.waitForResponse(slow);
+	await page.waitForTimeout(100);
+	assert.equal(await early.getByLabel(/^title/).inputValue(), 'Typed at once');
+	await early.getByRole('button', { name: 'Save' }).click();
+	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 8') === 'Typed at once', 'early typing saved');
+	await page.unroute(slow);
+	await early.getByRole('button', { name: 'Close', exact: true }).click();
+	await early.waitFor({ state: 'detached' });
 	await page.getByRole('button', { name: 'Open record 5', exact: true }).click();
 	const panel = page.getByRole('dialog', { name: 'Record' });
 	await panel.getByLabel(/^title/).fill('Renamed but not saved');
@@ -467,8 +484,8 @@ step('undo and redo of cell edits go through the API', async () => {
 	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 11') === 'Project 11', 'second undone');
 	await page.keyboard.press('Control+Shift+z');
 	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 11') === 'Second change', 'second redone');
-	await page.getByRole('toolbar', { name: 'Editing' }).getByRole('button', { name: 'Undo' }).click();
-	await page.getByRole('toolbar', { name: 'Editing' }).getByRole('button', { name: 'Undo' }).click();
+	await page.getByRole('group', { name: 'Editing' }).getByRole('button', { name: 'Undo' }).click();
+	await page.getByRole('group', { name: 'Editing' }).getByRole('button', { name: 'Undo' }).click();
 	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 10') === 'Project 10', 'first undone');
 	await cell(9, title).filter({ hasText: /^Project 10$/ }).waitFor();
 });
