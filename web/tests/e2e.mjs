@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, sqlite, startServer, watchConsole } from './harness.mjs';
+import { addSQLiteSource, callApi, launchBrowser, makeShopDb, runSteps, setupAdmin, sqlite, startServer, until, watchConsole } from './harness.mjs';
 
 const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
 if (!binary || !artefacts) {
@@ -81,14 +81,6 @@ async function colIndex(name) {
 	return Number(idx) - 2;
 }
 
-/** Polls a condition outside the page (the database file) for up to 10 s. */
-async function until(check) {
-	for (let i = 0; i < 100; i++) {
-		if (check()) return;
-		await new Promise((r) => setTimeout(r, 100));
-	}
-	assert.fail(`condition not met: ${check}`);
-}
 
 async function waitSaved() {
 	await page.waitForFunction(() => !document.querySelector('.cell.saving'));
@@ -681,21 +673,7 @@ INSERT INTO invoices VALUES (1, 'Acme', 'Paid'), (2, 'Globex', 'Sent');
 );
 
 /** A call of the API with the page's session; the parsed answer. */
-function pageApi(method, path, body) {
-	return page.evaluate(
-		async ([method, path, body]) => {
-			const init = { method, headers: {} };
-			if (body !== undefined) {
-				init.headers['Content-Type'] = 'application/json';
-				init.body = JSON.stringify(body);
-			}
-			const r = await fetch(`/api/v1${path}`, init);
-			const text = await r.text();
-			return { status: r.status, data: text ? JSON.parse(text) : null };
-		},
-		[method, path, body]
-	);
-}
+const pageApi = (method, path, body) => callApi(page, method, path, body);
 
 /** The ID of a table of the content source, and its columns' IDs by name. */
 async function contentTable(name) {
@@ -872,18 +850,7 @@ step('signing out returns to the sign-in page', async () => {
 	await page.waitForURL(/\/login/);
 });
 
-let failed = 0;
-for (const { name, fn } of steps) {
-	try {
-		await fn();
-		console.log(`ok   ${name}`);
-	} catch (err) {
-		failed++;
-		console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-		await shot(`failed-${steps.findIndex((s) => s.name === name)}`).catch(() => {});
-		break;
-	}
-}
+let failed = await runSteps(steps, (i) => shot(`failed-${i}`));
 await browser.close();
 await server.stop();
 if (problems.length) {

@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, sqlite, startServer, watchConsole } from './harness.mjs';
+import { callApi, launchBrowser, runSteps, sqlite, startServer, until, watchConsole } from './harness.mjs';
 
 const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
 if (!binary || !artefacts) {
@@ -101,30 +101,8 @@ async function colIndex(name, p = page) {
 	return Number(idx) - 2 - grouped;
 }
 
-async function until(check, what = String(check)) {
-	for (let i = 0; i < 100; i++) {
-		if (check()) return;
-		await new Promise((r) => setTimeout(r, 100));
-	}
-	assert.fail(`condition not met: ${what}`);
-}
-
 /** A call of the API with the page's session; the parsed answer. */
-function pageApi(method, path, body, p = page) {
-	return p.evaluate(
-		async ([method, path, body]) => {
-			const init = { method, headers: {} };
-			if (body !== undefined) {
-				init.headers['Content-Type'] = 'application/json';
-				init.body = JSON.stringify(body);
-			}
-			const r = await fetch(`/api/v1${path}`, init);
-			const text = await r.text();
-			return { status: r.status, data: text ? JSON.parse(text) : null };
-		},
-		[method, path, body]
-	);
-}
+const pageApi = (method, path, body, p = page) => callApi(p, method, path, body);
 
 async function must(method, path, body) {
 	const r = await pageApi(method, path, body);
@@ -678,18 +656,7 @@ step('assets go compressed to a browser that takes them', async () => {
 	}
 });
 
-let failed = 0;
-for (const { name, fn } of steps) {
-	try {
-		await fn();
-		console.log(`ok   ${name}`);
-	} catch (err) {
-		failed++;
-		console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-		await shot(`failed-grid-${steps.findIndex((s) => s.name === name)}`).catch(() => {});
-		break;
-	}
-}
+let failed = await runSteps(steps, (i) => shot(`failed-grid-${i}`));
 await browser.close();
 await server.stop();
 if (problems.length) {

@@ -153,3 +153,51 @@ export async function addSQLiteSource(page, url, name, file) {
 	await page.getByRole('button', { name: 'Add and connect' }).click();
 	await page.getByRole('heading', { name, level: 1 }).waitFor();
 }
+
+/** A call of the API with the page's session; the status and the parsed answer. */
+export function callApi(page, method, path, body) {
+	return page.evaluate(
+		async ([method, path, body]) => {
+			const init = { method, headers: {} };
+			if (body !== undefined) {
+				init.headers['Content-Type'] = 'application/json';
+				init.body = JSON.stringify(body);
+			}
+			const r = await fetch(`/api/v1${path}`, init);
+			const text = await r.text();
+			return { status: r.status, data: text ? JSON.parse(text) : null };
+		},
+		[method, path, body]
+	);
+}
+
+/** Polls a condition outside the page (a database file) for up to 10 s. */
+export async function until(check, what = String(check)) {
+	for (let i = 0; i < 100; i++) {
+		if (check()) return;
+		await new Promise((r) => setTimeout(r, 100));
+	}
+	throw new Error(`condition not met: ${what}`);
+}
+
+/**
+ * Runs `steps` ({name, fn}) in order, printing "ok" or "FAIL" for each, and
+ * stops at the first failure after `onFail(index)` (a screenshot, say). With
+ * OXVANE_E2E_KEEP_GOING set it goes on, to see which steps fail on a build
+ * without a change. Returns the number of failed steps.
+ */
+export async function runSteps(steps, onFail) {
+	let failed = 0;
+	for (const [i, { name, fn }] of steps.entries()) {
+		try {
+			await fn();
+			console.log(`ok   ${name}`);
+		} catch (err) {
+			failed++;
+			console.log(`FAIL ${name}\n${err?.stack ?? err}`);
+			await Promise.resolve(onFail(i)).catch(() => {});
+			if (!process.env.OXVANE_E2E_KEEP_GOING) break;
+		}
+	}
+	return failed;
+}
