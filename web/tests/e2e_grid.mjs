@@ -288,10 +288,11 @@ step('3. a formula naming a missing function or column is warned about before sa
 step('4. the record panel asks before unsaved entries go; the column layout stays without "Update view"', async () => {
 	// Typing before the panel's fresh read of the record arrives is kept.
 	const slow = new RegExp(`/api/v1/tables/${tables.projects.id}/records/8$`);
-	await page.route(slow, async (route) => {
+	const delayed = async (route) => {
 		await new Promise((r) => setTimeout(r, 800));
-		await route.continue();
-	});
+		await route.continue().catch(() => {});
+	};
+	await page.route(slow, delayed);
 	await page.getByRole('button', { name: 'Open record 8', exact: true }).click();
 	const early = page.getByRole('dialog', { name: 'Record' });
 	await early.getByLabel(/^title/).fill('Typed at once');
@@ -300,7 +301,7 @@ step('4. the record panel asks before unsaved entries go; the column layout stay
 	assert.equal(await early.getByLabel(/^title/).inputValue(), 'Typed at once');
 	await early.getByRole('button', { name: 'Save' }).click();
 	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 8') === 'Typed at once', 'early typing saved');
-	await page.unroute(slow);
+	await page.unroute(slow, delayed);
 	await early.getByRole('button', { name: 'Close', exact: true }).click();
 	await early.waitFor({ state: 'detached' });
 	await page.getByRole('button', { name: 'Open record 5', exact: true }).click();
