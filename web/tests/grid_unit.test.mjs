@@ -81,6 +81,12 @@ test('undo and redo walk the steps back and forth; a new edit drops the redo', (
 	h.restoreUndo();
 	assert.equal(h.size, 3);
 	assert.equal(h.canRedo, false);
+	// The grid's own history goes back at least 50 steps.
+	const grid = new EditHistory();
+	for (let i = 0; i < 60; i++) grid.record([{ pk: i, column: 'a', before: i, after: i + 1 }]);
+	let undone = 0;
+	while (grid.undo()) undone++;
+	assert.ok(undone >= 50, `${undone} steps undone`);
 });
 
 test('a search looks in text columns and foreign keys, joined with the filter', () => {
