@@ -10,8 +10,8 @@
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import { createServer } from 'node:http';
-import { sqlite } from './harness.mjs';
-import { args, confirmNext, expecting, run, startScreens, steps, until } from './screens.mjs';
+import { sqlite, until } from './harness.mjs';
+import { args, confirmNext, expecting, run, startScreens, steps } from './screens.mjs';
 
 const { binary, artefacts } = args('e2e_automation.mjs');
 const t = await startScreens({ binary, artefacts });

@@ -154,7 +154,11 @@ export async function addSQLiteSource(page, url, name, file) {
 	await page.getByRole('heading', { name, level: 1 }).waitFor();
 }
 
-/** Calls the API from inside `page`, with its session: {status, data, remote} (remote: the X-Oxvane-Remote header). */
+/**
+ * Calls the API from inside `page`, with its session: {status, data, remote}.
+ * `data` is the parsed JSON answer, the text itself when it is not JSON, or
+ * null when empty; `remote` is the X-Oxvane-Remote header.
+ */
 export function pageApi(page, method, path, body) {
 	return page.evaluate(
 		async ([method, path, body]) => {
@@ -175,4 +179,54 @@ export function pageApi(page, method, path, body) {
 		},
 		[method, path, body]
 	);
+}
+
+/**
+ * Polls `check` (a database file, a request log, a page's state; it may be
+ * async) every 100 ms for up to `ms`, failing with `what` when it never holds.
+ */
+export async function until(check, what = String(check), ms = 10000) {
+	for (let waited = 0; waited < ms; waited += 100) {
+		if (await check()) return;
+		await new Promise((r) => setTimeout(r, 100));
+	}
+	throw new Error(`condition not met within ${ms} ms: ${what}`);
+}
+
+/**
+ * Runs `steps` ({name, fn}) in order, printing "ok" or "FAIL" for each, and
+ * stops at the first failure after `onFail(index)` (a screenshot, say). With
+ * OXVANE_E2E_KEEP_GOING set it goes on, to see which steps fail on a build
+ * without a change. Returns the number of failed steps.
+ */
+export async function runSteps(steps, onFail) {
+	let failed = 0;
+	for (const [i, { name, fn }] of steps.entries()) {
+		try {
+			await fn();
+			console.log(`ok   ${name}`);
+		} catch (err) {
+			failed++;
+			console.log(`FAIL ${name}\n${err?.stack ?? err}`);
+			await Promise.resolve(onFail(i)).catch(() => {});
+			if (!process.env.OXVANE_E2E_KEEP_GOING) break;
+		}
+	}
+	return failed;
+}
+
+/**
+ * A whole browser test: runs `steps` with runSteps, then `close()` (the
+ * browser, the server), counts the console `problems` as a failure, prints the
+ * outcome under `label` (with `done` after a pass) and ends the process.
+ */
+export async function runTest(label, steps, { onFail, problems, close, done = '' }) {
+	let failed = await runSteps(steps, onFail);
+	await close();
+	if (problems.length) {
+		console.log(`FAIL console:\n  ${problems.join('\n  ')}`);
+		failed++;
+	}
+	console.log(failed ? `${label}: FAILED` : `${label}: all ${steps.length} steps passed${done}`);
+	process.exit(failed ? 1 : 0);
 }

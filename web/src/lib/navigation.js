@@ -14,3 +14,12 @@ export function loginPathFor(/** @type {URL} */ url) {
 	const here = url.pathname + url.search;
 	return here === '/' ? '/login' : `/login?next=${encodeURIComponent(here)}`;
 }
+
+// Screens only administrators can use: the server refuses everything they
+// would send for anyone else, so the interface says so before a form is filled.
+const ADMIN_SCREENS = ['/admin', '/datasources'];
+
+/** Whether the screen at `path` is for administrators only. */
+export function isAdminScreen(/** @type {string} */ path) {
+	return ADMIN_SCREENS.some((p) => path === p || path.startsWith(`${p}/`));
+}

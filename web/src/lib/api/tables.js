@@ -67,3 +67,54 @@ export const removeAttachment = (id, pk, columnId, fileId) =>
 export const attachmentURL = (id, pk, columnId, fileId) => fileURL(`${cell(id, pk, columnId)}/${seg(fileId)}`);
 export const thumbnailURL = (id, pk, columnId, fileId) =>
 	fileURL(`${cell(id, pk, columnId)}/${seg(fileId)}/thumbnail`);
+
+// The grid's further calls: pickers, definitions of computed columns, and the
+// CSV file of a view going out and coming in.
+
+/** Up to 50 distinct values of a physical text column, for filter suggestions. */
+export const distinctValues = (id, columnId) => api('GET', `${t(id)}/columns/${seg(columnId)}/distinct-values`);
+
+export const updateFormula = (id, columnId, expression) =>
+	api('PUT', `${t(id)}/columns/${seg(columnId)}/formula`, { expression });
+/** body: {fk_column_id, target_column_id} */
+export const updateLookup = (id, columnId, body) => api('PUT', `${t(id)}/columns/${seg(columnId)}/lookup`, body);
+/** body: {child_fk_column_id, target_column_id, aggregate_fn} */
+export const updateRollup = (id, columnId, body) => api('PUT', `${t(id)}/columns/${seg(columnId)}/rollup`, body);
+/** body: {child_fk_column_id, column_ids} */
+export const updateChildRecords = (id, columnId, body) =>
+	api('PUT', `${t(id)}/columns/${seg(columnId)}/child-records`, body);
+
+/**
+ * The address of the CSV file of a table's records, as a saved view and the
+ * given filter, order and grouping show them.
+ * @param {string} id
+ * @param {{view?: string, sort?: string[], where?: object | null, groupBy?: string[]}} p
+ */
+export function recordsExportURL(id, p) {
+	// Given even when empty, so that the view's own filter or order does not
+	// come back in place of one that was cleared.
+	const q = new URLSearchParams();
+	if (p.view) q.set('view', p.view);
+	q.set('sort', (p.sort ?? []).join(','));
+	q.set('where', p.where ? JSON.stringify(p.where) : '');
+	q.set('group_by', (p.groupBy ?? []).join(','));
+	return fileURL(`${t(id)}/records/export?${q}`);
+}
+
+/** The header names and a sample of a CSV file, read by the table's data source. */
+export function previewCSVFile(dataSourceId, file) {
+	const form = new FormData();
+	form.append('file', file, file.name);
+	return api('POST', `/datasources/${seg(dataSourceId)}/csv-import/preview`, form);
+}
+
+/**
+ * Inserts the records of a CSV file into a table, all or none.
+ * @param {{csv_column: string, target_column: string | null}[]} mappings
+ */
+export function importCSVIntoTable(id, file, mappings) {
+	const form = new FormData();
+	form.append('file', file, file.name);
+	form.append('meta', JSON.stringify({ mappings }));
+	return api('POST', `${t(id)}/csv-import`, form);
+}
