@@ -510,8 +510,9 @@ step('the view goes out as CSV, and a CSV file comes into the table', async () =
 		mimeType: 'text/csv',
 		buffer: Buffer.from('Title,Status,Ignored\nImported one,Active,x\nImported two,Done,y\n')
 	});
-	assert.equal(await form.getByLabel('Column for Title').inputValue(), 'title');
-	assert.equal(await form.getByLabel('Column for Ignored').inputValue(), '');
+	assert.equal(await form.getByLabel('Target of CSV column Title').inputValue(), 'title');
+	assert.equal(await form.getByLabel('Target of CSV column Ignored').inputValue(), '');
+	await shot('g13-csv-import');
 	await form.getByRole('button', { name: 'Import 2 records' }).click();
 	await page.getByRole('status').filter({ hasText: '2 records imported.' }).waitFor();
 	await waitCount(29);

@@ -69,6 +69,10 @@ step('CSV rows go into an existing table by the column mapping, after a confirma
 	assert.equal(await page.getByLabel('Target of CSV column Name').inputValue(), 'name');
 	assert.equal(await page.getByLabel('Target of CSV column QTY').inputValue(), 'qty');
 	assert.equal(await page.getByLabel('Target of CSV column remark').inputValue(), '');
+	// One column takes one CSV column at most.
+	await page.getByLabel('Target of CSV column remark').selectOption('name');
+	await page.getByRole('alert').filter({ hasText: 'name is chosen for more than one CSV column.' }).waitFor();
+	assert.equal(await page.getByRole('button', { name: 'Import 2 rows' }).isDisabled(), true);
 	await page.getByLabel('Target of CSV column remark').selectOption('notes');
 	const asked = confirmNext(page);
 	await page.getByRole('button', { name: 'Import 2 rows' }).click();

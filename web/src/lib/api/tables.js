@@ -1,5 +1,5 @@
 // One table: its structure and its records.
-import { api, fileURL, query, seg } from './core.js';
+import { api, fileForm, fileURL, query, seg } from './core.js';
 
 const t = (id) => `/tables/${seg(id)}`;
 
@@ -57,11 +57,7 @@ export const addKindColumn = (id, kind, body) => api('POST', `${t(id)}/columns/$
 
 const cell = (id, pk, columnId) => `${t(id)}/records/${seg(pk)}/attachments/${seg(columnId)}`;
 /** Stores `file` in a record's attachment cell. */
-export function uploadAttachment(id, pk, columnId, file) {
-	const form = new FormData();
-	form.append('file', file, file.name);
-	return api('POST', cell(id, pk, columnId), form);
-}
+export const uploadAttachment = (id, pk, columnId, file) => api('POST', cell(id, pk, columnId), fileForm(file));
 export const removeAttachment = (id, pk, columnId, fileId) =>
 	api('DELETE', `${cell(id, pk, columnId)}/${seg(fileId)}`);
 export const attachmentURL = (id, pk, columnId, fileId) => fileURL(`${cell(id, pk, columnId)}/${seg(fileId)}`);
@@ -69,7 +65,7 @@ export const thumbnailURL = (id, pk, columnId, fileId) =>
 	fileURL(`${cell(id, pk, columnId)}/${seg(fileId)}/thumbnail`);
 
 // The grid's further calls: pickers, definitions of computed columns, and the
-// CSV file of a view going out and coming in.
+// CSV file of a view going out (CSV coming in: transfer.js).
 
 /** Up to 50 distinct values of a physical text column, for filter suggestions. */
 export const distinctValues = (id, columnId) => api('GET', `${t(id)}/columns/${seg(columnId)}/distinct-values`);
@@ -99,22 +95,4 @@ export function recordsExportURL(id, p) {
 	q.set('where', p.where ? JSON.stringify(p.where) : '');
 	q.set('group_by', (p.groupBy ?? []).join(','));
 	return fileURL(`${t(id)}/records/export?${q}`);
-}
-
-/** The header names and a sample of a CSV file, read by the table's data source. */
-export function previewCSVFile(dataSourceId, file) {
-	const form = new FormData();
-	form.append('file', file, file.name);
-	return api('POST', `/datasources/${seg(dataSourceId)}/csv-import/preview`, form);
-}
-
-/**
- * Inserts the records of a CSV file into a table, all or none.
- * @param {{csv_column: string, target_column: string | null}[]} mappings
- */
-export function importCSVIntoTable(id, file, mappings) {
-	const form = new FormData();
-	form.append('file', file, file.name);
-	form.append('meta', JSON.stringify({ mappings }));
-	return api('POST', `${t(id)}/csv-import`, form);
 }
