@@ -5,17 +5,12 @@
 //
 // usage: node e2e.mjs SERVER_BINARY ARTEFACT_DIR
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { addSQLiteSource, launchBrowser, makeShopDb, pageApi as harnessPageApi, runTest, setupAdmin, sqlite, startServer, until, watchConsole } from './harness.mjs';
+import { addSQLiteSource, args, launchBrowser, makeShopDb, pageApi as harnessPageApi, runTest, setupAdmin, sqlite, startServer, until, watchConsole } from './harness.mjs';
 
-const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
-if (!binary || !artefacts) {
-	console.error('usage: node e2e.mjs SERVER_BINARY ARTEFACT_DIR');
-	process.exit(2);
-}
-mkdirSync(artefacts, { recursive: true });
+const { binary, artefacts } = args('e2e.mjs');
 
 const ADMIN = { email: 'admin@example.com', password: 'correct horse battery' };
 const VIEWER = { email: 'viewer@example.com', password: 'viewer password 123' };

@@ -8,18 +8,13 @@
 //
 // usage: node e2e_grid.mjs SERVER_BINARY ARTEFACT_DIR
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, pageApi as harnessPageApi, runTest, sqlite, startServer, until, watchConsole } from './harness.mjs';
+import { args, launchBrowser, pageApi as harnessPageApi, runTest, sqlite, startServer, until, watchConsole } from './harness.mjs';
 
-const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
-if (!binary || !artefacts) {
-	console.error('usage: node e2e_grid.mjs SERVER_BINARY ARTEFACT_DIR');
-	process.exit(2);
-}
-mkdirSync(artefacts, { recursive: true });
+const { binary, artefacts } = args('e2e_grid.mjs');
 
 const ADMIN = { email: 'grid-admin@example.com', password: 'grid admin password 1' };
 const VIEWER = { email: 'grid-viewer@example.com', password: 'grid viewer password 1' };

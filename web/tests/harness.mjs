@@ -5,10 +5,24 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.OXVANE_CHROMIUM || '/usr/bin/chromium';
+
+/**
+ * The command line of a browser test `file`: SERVER_BINARY ARTEFACT_DIR, both
+ * made absolute; the artefact directory is created.
+ */
+export function args(file) {
+	const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
+	if (!binary || !artefacts) {
+		console.error(`usage: node ${file} SERVER_BINARY ARTEFACT_DIR`);
+		process.exit(2);
+	}
+	mkdirSync(artefacts, { recursive: true });
+	return { binary, artefacts };
+}
 
 export function sqlite(file, sql) {
 	return execFileSync('sqlite3', ['-batch', '-noheader', file], { input: sql, encoding: 'utf8' }).trim();

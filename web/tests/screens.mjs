@@ -4,23 +4,14 @@
 // the API as either of them, and the harness's step runner, which fails on any
 // console error, unexpected error answer or CSP violation.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { addSQLiteSource, launchBrowser, makeShopDb, pageApi, runTest, setupAdmin, startServer, watchConsole } from './harness.mjs';
+
+export { args } from './harness.mjs';
 
 export const ADMIN = { email: 'admin@example.com', password: 'correct horse battery' };
 export const VIEWER = { email: 'viewer@example.com', password: 'viewer password 123' };
-
-/** The command line of a test file: SERVER_BINARY ARTEFACT_DIR. */
-export function args(file) {
-	const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
-	if (!binary || !artefacts) {
-		console.error(`usage: node ${file} SERVER_BINARY ARTEFACT_DIR`);
-		process.exit(2);
-	}
-	mkdirSync(artefacts, { recursive: true });
-	return { binary, artefacts };
-}
 
 /**
  * Starts the server, signs the administrator up and connects `db` (made by
