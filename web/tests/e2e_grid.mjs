@@ -105,6 +105,26 @@ async function must(method, path, body) {
 	return r.data;
 }
 
+/** While `fn` runs, the reads of `pattern` are answered `ms` late: a slow server or network. */
+async function slowReads(pattern, fn, ms = 1000) {
+	const slow = async (route) => {
+		if (route.request().method() === 'GET') await new Promise((r) => setTimeout(r, ms));
+		await route.continue().catch(() => {});
+	};
+	await page.route(pattern, slow);
+	try {
+		return await fn();
+	} finally {
+		await page.unroute(pattern, slow);
+	}
+}
+
+/** Resolves once the page has taken in the answer that `response` resolves to. */
+async function takenIn(response) {
+	await (await response).finished();
+	await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+}
+
 const tables = {};
 async function table(source, name) {
 	const sources = await must('GET', '/datasources');
@@ -190,10 +210,22 @@ step('1. a foreign key shows the label of its record and is edited by picking on
 	await panel.getByRole('link', { name: 'Open Alan Turing' }).waitFor();
 	await panel.getByLabel('Find a record').fill('Grace');
 	await panel.getByRole('option').filter({ hasText: 'Grace Hopper' }).getByRole('button').click();
-	await panel.getByRole('button', { name: 'Save' }).click();
-	await until(() => sqlite(db, 'SELECT customer_id FROM projects WHERE id = 2') === UUID.grace, 'project 2 goes to Grace');
-	await panel.getByRole('button', { name: 'Close', exact: true }).click();
-	await cell(1, customer).filter({ hasText: /^Grace Hopper$/ }).waitFor();
+	// Closed before the panel's fresh read of the saved record answers: the
+	// grid still gets the record, with its label.
+	const record2 = new RegExp(`/api/v1/tables/${tables.projects.id}/records/2$`);
+	await slowReads(record2, async () => {
+		await panel.getByRole('button', { name: 'Save' }).click();
+		await until(() => sqlite(db, 'SELECT customer_id FROM projects WHERE id = 2') === UUID.grace, 'project 2 goes to Grace');
+		await panel.getByRole('button', { name: 'Close', exact: true }).click();
+		await cell(1, customer).filter({ hasText: /^Grace Hopper$/ }).waitFor();
+		// Closed before its first read answers: the answer finds no panel to fill.
+		const seen = problems.length;
+		await page.getByRole('button', { name: 'Open record 2', exact: true }).click();
+		const answered = page.waitForResponse(record2);
+		await panel.getByRole('button', { name: 'Close', exact: true }).click();
+		await takenIn(answered);
+		assert.deepEqual(problems.slice(seen), []);
+	});
 	await shot('g01-fk-labels');
 });
 
@@ -282,21 +314,21 @@ step('3. a formula naming a missing function or column is warned about before sa
 
 step('4. the record panel asks before unsaved entries go; the column layout stays without "Update view"', async () => {
 	// Typing before the panel's fresh read of the record arrives is kept.
-	const slow = new RegExp(`/api/v1/tables/${tables.projects.id}/records/8$`);
-	const delayed = async (route) => {
-		await new Promise((r) => setTimeout(r, 800));
-		await route.continue().catch(() => {});
-	};
-	await page.route(slow, delayed);
-	await page.getByRole('button', { name: 'Open record 8', exact: true }).click();
+	const record8 = new RegExp(`/api/v1/tables/${tables.projects.id}/records/8$`);
 	const early = page.getByRole('dialog', { name: 'Record' });
-	await early.getByLabel(/^title/).fill('Typed at once');
-	await page.waitForResponse(slow);
-	await page.waitForTimeout(100);
-	assert.equal(await early.getByLabel(/^title/).inputValue(), 'Typed at once');
-	await early.getByRole('button', { name: 'Save' }).click();
-	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 8') === 'Typed at once', 'early typing saved');
-	await page.unroute(slow, delayed);
+	await slowReads(
+		record8,
+		async () => {
+			const answered = page.waitForResponse(record8);
+			await page.getByRole('button', { name: 'Open record 8', exact: true }).click();
+			await early.getByLabel(/^title/).fill('Typed at once');
+			await takenIn(answered);
+			assert.equal(await early.getByLabel(/^title/).inputValue(), 'Typed at once');
+			await early.getByRole('button', { name: 'Save' }).click();
+			await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 8') === 'Typed at once', 'early typing saved');
+		},
+		800
+	);
 	await early.getByRole('button', { name: 'Close', exact: true }).click();
 	await early.waitFor({ state: 'detached' });
 	await page.getByRole('button', { name: 'Open record 5', exact: true }).click();
@@ -331,7 +363,13 @@ step('4. the record panel asks before unsaved entries go; the column layout stay
 	await page.mouse.down();
 	await page.mouse.move(box.x + 62, box.y + box.height / 2, { steps: 4 });
 	await page.mouse.up();
-	await page.waitForTimeout(800);
+	// The layout is saved a moment after the last change; it has to be in the
+	// view before the page is read again.
+	await until(async () => {
+		const { views } = await must('GET', `/tables/${tables.projects.id}/views`);
+		const shown = views.find((v) => v.is_default).columns.filter((c) => c.visible).map((c) => c.column_id);
+		return !shown.includes(tables.projects.cols.notes) && shown.indexOf(tables.projects.cols.budget) === before - 1;
+	}, 'the column layout is kept in the view');
 	await page.reload();
 	await cell(0, 0).filter({ hasText: /./ }).waitFor();
 	assert.equal(await page.getByRole('button', { name: 'Columns (1 hidden)' }).count(), 1);
@@ -467,13 +505,17 @@ step('undo and redo of cell edits go through the API', async () => {
 step('a pasted block of cells is written, and undone as one step', async () => {
 	const title = await colIndex('title');
 	assert.equal(await colIndex('status'), title + 1);
-	await cell(20, title).click();
-	await pasteText('Pasted A\tDone\nPasted B\tActive\n');
-	const both = () => sqlite(db, "SELECT group_concat(title || '|' || status, ';') FROM (SELECT * FROM projects WHERE id IN (21, 22) ORDER BY id)");
-	await until(() => both() === 'Pasted A|Done;Pasted B|Active', 'paste written');
-	await cell(21, title + 1).filter({ hasText: /^Active$/ }).waitFor();
-	await page.keyboard.press('Control+z');
-	await until(() => both() === 'Project 21|Active;Project 22|Planned', 'paste undone');
+	// The pasted records are read again slowly, so Ctrl+Z comes while the
+	// paste is still being saved: it waits for the paste and takes it back.
+	await slowReads(new RegExp(`/api/v1/tables/${tables.projects.id}/records/2[12]$`), async () => {
+		await cell(20, title).click();
+		await pasteText('Pasted A\tDone\nPasted B\tActive\n');
+		const both = () => sqlite(db, "SELECT group_concat(title || '|' || status, ';') FROM (SELECT * FROM projects WHERE id IN (21, 22) ORDER BY id)");
+		await until(() => both() === 'Pasted A|Done;Pasted B|Active', 'paste written');
+		await cell(21, title + 1).filter({ hasText: /^Active$/ }).waitFor();
+		await page.keyboard.press('Control+z');
+		await until(() => both() === 'Project 21|Active;Project 22|Planned', 'paste undone');
+	});
 });
 
 step('several records are selected and deleted with one question', async () => {
