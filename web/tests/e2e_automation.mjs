@@ -199,7 +199,7 @@ step('a target that keeps failing shows its last error after the retries', async
 	await until(async () => {
 		await page.getByRole('button', { name: 'Refresh' }).click();
 		return (await last.getByText('target responded 500').count()) === 1;
-	}, 60000);
+	}, 'the failing target shows its last error', 60000);
 	assert.ok(received.filter((r) => r.path === '/fail').length >= 2);
 	await t.shot('automation-04-webhooks');
 });

@@ -200,6 +200,8 @@ export function pageApi(page, method, path, body) {
  * async) every 100 ms for up to `ms`, failing with `what` when it never holds.
  */
 export async function until(check, what = String(check), ms = 10000) {
+	// A time limit given in place of the description would be read as one.
+	if (typeof what !== 'string') throw new TypeError(`until: the description comes before the time limit, got ${what}`);
 	for (let waited = 0; waited < ms; waited += 100) {
 		if (await check()) return;
 		await new Promise((r) => setTimeout(r, 100));
