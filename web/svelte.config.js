@@ -32,12 +32,15 @@ const config = {
 			pages: out,
 			assets: out,
 			fallback: 'index.html',
-			precompress: false,
+			precompress: true,
 			strict: true
 		}),
 		// The index page is served for every client-side route, at any depth, so
 		// asset URLs must not be relative to the page.
 		paths: { relative: false },
+		// One script and one style sheet: a cold load is a handful of requests
+		// rather than dozens of small chunks queued on six connections.
+		output: { bundleStrategy: 'single' },
 		version: { name: inputDigest() }
 	}
 };

@@ -2,9 +2,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "web/accept_encoding.h"
+#include "web/content_type.h"
 #include "web/dist.h"
 #include "web/serve_content.h"
 
@@ -40,6 +43,42 @@ void LocalRedirect(const http::Request& r, http::ResponseWriter& w, std::string 
   w.WriteHeader(301);
 }
 
+// The build stores a compressed copy beside each text asset (".br", ".gz");
+// the best one the client takes is sent in place of the file. Range requests
+// get the file itself, so that byte offsets mean what the client thinks.
+struct Coding {
+  std::string_view name;
+  std::string_view suffix;
+};
+constexpr Coding kCodings[] = {{"br", ".br"}, {"gzip", ".gz"}};
+
+void ServeFile(const embed::Tree& tree, http::Request& r, http::ResponseWriter& w,
+               const embed::File& file) {
+  bool has_variant = false;
+  const embed::File* chosen = nullptr;
+  std::string_view coding;
+  std::vector<std::string> accepted = r.headers.Values("Accept-Encoding");
+  bool ranged = r.headers.Has("Range");
+  for (const Coding& c : kCodings) {
+    const embed::File* variant = tree.Find(std::string(file.path) + std::string(c.suffix));
+    if (variant == nullptr) continue;
+    has_variant = true;
+    if (chosen == nullptr && !ranged && AcceptsEncoding(accepted, c.name)) {
+      chosen = variant;
+      coding = c.name;
+    }
+  }
+  // Caches must keep the answers apart by what each client accepts.
+  if (has_variant) w.Header().Set("Vary", "Accept-Encoding");
+  if (chosen == nullptr) {
+    ServeContent(r, w, file.path, file.data);
+    return;
+  }
+  w.Header().Set("Content-Type", ContentTypeFor(file.path, file.data));
+  w.Header().Set("Content-Encoding", std::string(coding));
+  ServeContent(r, w, file.path, chosen->data);
+}
+
 // Serves the tree entry that `url_path` (a path that passed Exists, or "/")
 // names, with the redirects of a static file server.
 void ServeEntry(const embed::Tree& tree, std::string_view url_path, http::Request& r,
@@ -67,11 +106,11 @@ void ServeEntry(const embed::Tree& tree, std::string_view url_path, http::Reques
       PlainError(w, 404, "404 page not found");
       return;
     }
-    ServeContent(r, w, file->path, file->data);
+    ServeFile(tree, r, w, *file);
     return;
   }
   const embed::File* file = tree.Find(name);
-  ServeContent(r, w, file->path, file->data);
+  ServeFile(tree, r, w, *file);
 }
 
 void Serve(const embed::Tree& tree, http::Request& r, http::ResponseWriter& w) {

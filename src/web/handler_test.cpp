@@ -307,6 +307,115 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionalCase{"MatchTagFails", "GET", "If-Match", "\"abc\", W/\"x\"", 412}),
     [](const auto& info) { return info.param.name; });
 
+// A build with compressed copies beside the text assets.
+const embed::Tree& CompressedTree() {
+  static const std::string script = Script();
+  static const embed::File files[] = {
+      {"_app/immutable/entry/start.js", script},
+      {"_app/immutable/entry/start.js.br", "BR-BYTES"},
+      {"_app/immutable/entry/start.js.gz", "GZ-BYTES"},
+      {"_app/immutable/nodes/0.js", "plain only"},
+      {"_app/immutable/nodes/0.js.gz", "GZ-NODE"},
+      {"index.html", kIndex},
+      {"index.html.gz", "GZ-INDEX"},
+  };
+  static const embed::Tree tree(files, std::size(files));
+  return tree;
+}
+
+struct EncodingCase {
+  std::string name;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::string encoding;  // "" when the file goes as it is
+  std::string body;
+  std::string content_type;
+};
+
+class Encodings : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(Encodings, Answer) {
+  static const http::Handler handler = NewHandler(CompressedTree()).value();
+  const EncodingCase& c = GetParam();
+  http::Headers headers;
+  for (const auto& [k, v] : c.headers) headers.Add(k, v);
+  http::Request r = http::MakeRequest("GET", c.target, {}, std::move(headers));
+  http::ResponseRecorder w;
+  handler(r, w);
+  EXPECT_EQ(w.code(), c.status);
+  EXPECT_EQ(w.headers().Get("Content-Encoding"), c.encoding);
+  EXPECT_EQ(w.body(), c.body);
+  EXPECT_EQ(w.headers().Get("Content-Type"), c.content_type);
+  EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(c.body.size()));
+  // Every answer of a file with a compressed copy depends on the header.
+  EXPECT_EQ(w.headers().Get("Vary"), "Accept-Encoding");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Web, Encodings,
+    ::testing::Values(
+        EncodingCase{"BrotliFirst",
+                     "/_app/immutable/entry/start.js",
+                     {{"Accept-Encoding", "gzip, deflate, br"}},
+                     200,
+                     "br",
+                     "BR-BYTES",
+                     kJs},
+        EncodingCase{"GzipWithoutBrotli",
+                     "/_app/immutable/entry/start.js",
+                     {{"Accept-Encoding", "gzip, deflate"}},
+                     200,
+                     "gzip",
+                     "GZ-BYTES",
+                     kJs},
+        EncodingCase{"BrotliRefused",
+                     "/_app/immutable/entry/start.js",
+                     {{"Accept-Encoding", "br;q=0, gzip"}},
+                     200,
+                     "gzip",
+                     "GZ-BYTES",
+                     kJs},
+        EncodingCase{
+            "NothingAccepted", "/_app/immutable/entry/start.js", {}, 200, "", Script(), kJs},
+        EncodingCase{"OnlyGzipCopy",
+                     "/_app/immutable/nodes/0.js",
+                     {{"Accept-Encoding", "br, gzip"}},
+                     200,
+                     "gzip",
+                     "GZ-NODE",
+                     kJs},
+        EncodingCase{"RangeGetsTheFileItself",
+                     "/_app/immutable/entry/start.js",
+                     {{"Accept-Encoding", "gzip, br"}, {"Range", "bytes=0-9"}},
+                     206,
+                     "",
+                     "0123456789",
+                     kJs},
+        EncodingCase{"IndexPage",
+                     "/",
+                     {{"Accept-Encoding", "gzip"}},
+                     200,
+                     "gzip",
+                     "GZ-INDEX",
+                     std::string(kHtml)},
+        EncodingCase{"ClientRouteGetsCompressedIndex",
+                     "/tables/abc",
+                     {{"Accept-Encoding", "gzip"}},
+                     200,
+                     "gzip",
+                     "GZ-INDEX",
+                     std::string(kHtml)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Encodings, FileWithoutCopyHasNoVary) {
+  http::Headers headers;
+  headers.Set("Accept-Encoding", "gzip");
+  http::ResponseRecorder w = Serve("GET", "/robots.txt", headers);
+  EXPECT_FALSE(w.headers().Has("Vary"));
+  EXPECT_FALSE(w.headers().Has("Content-Encoding"));
+}
+
 TEST(NewHandler, RefusesTreeWithoutIndexPage) {
   static const embed::File files[] = {{"robots.txt", "x"}};
   embed::Tree tree(files, 1);
@@ -345,16 +454,17 @@ TEST(EmbeddedTree, ServesItsIndexPageWithTwoHashedInlineScripts) {
   std::string start_script = page.substr(start, page.find("</script>", start) - start);
   EXPECT_THAT(theme_script, HasSubstr("oxvane-theme"));
 
-  // The start script imports the two entry modules, and both are served.
+  // The start script imports the entry modules (one bundle, or the two entries
+  // of a split build), and each is served.
   std::vector<std::string> entries;
   for (size_t at = start_script.find("import(\""); at != std::string::npos;
        at = start_script.find("import(\"", at + 1)) {
     size_t from = at + 8;
     entries.push_back(start_script.substr(from, start_script.find('"', from) - from));
   }
-  ASSERT_EQ(entries.size(), 2u) << start_script;
+  ASSERT_GE(entries.size(), 1u) << start_script;
   for (const std::string& entry : entries) {
-    EXPECT_THAT(entry, StartsWith("/_app/immutable/entry/"));
+    EXPECT_THAT(entry, StartsWith("/_app/immutable/"));
     http::Request er = http::MakeRequest("GET", entry);
     http::ResponseRecorder ew;
     handler(er, ew);

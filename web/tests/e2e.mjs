@@ -5,17 +5,12 @@
 //
 // usage: node e2e.mjs SERVER_BINARY ARTEFACT_DIR
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { addSQLiteSource, launchBrowser, makeShopDb, pageApi as harnessPageApi, setupAdmin, sqlite, startServer, watchConsole } from './harness.mjs';
+import { addSQLiteSource, args, launchBrowser, makeShopDb, pageApi as harnessPageApi, runTest, setupAdmin, sqlite, startServer, until, watchConsole } from './harness.mjs';
 
-const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
-if (!binary || !artefacts) {
-	console.error('usage: node e2e.mjs SERVER_BINARY ARTEFACT_DIR');
-	process.exit(2);
-}
-mkdirSync(artefacts, { recursive: true });
+const { binary, artefacts } = args('e2e.mjs');
 
 const ADMIN = { email: 'admin@example.com', password: 'correct horse battery' };
 const VIEWER = { email: 'viewer@example.com', password: 'viewer password 123' };
@@ -81,14 +76,6 @@ async function colIndex(name) {
 	return Number(idx) - 2;
 }
 
-/** Polls a condition outside the page (the database file) for up to 10 s. */
-async function until(check) {
-	for (let i = 0; i < 100; i++) {
-		if (check()) return;
-		await new Promise((r) => setTimeout(r, 100));
-	}
-	assert.fail(`condition not met: ${check}`);
-}
 
 async function waitSaved() {
 	await page.waitForFunction(() => !document.querySelector('.cell.saving'));
@@ -243,11 +230,15 @@ step('the grid settings are saved as a view and come back', async () => {
 	page.once('dialog', (d) => d.accept('Open items'));
 	await page.getByRole('button', { name: 'Save as view' }).click();
 	await page.getByRole('status').filter({ hasText: 'View "Open items" saved.' }).waitFor();
+	const want = sqlite(db, "SELECT COUNT(*) FROM items WHERE status = 'open' AND (qty > 10 OR qty = 0)");
+	// A reload comes back to the view last shown, the default one when left for it.
 	await page.reload();
 	await cell(0, 0).filter({ hasText: /./ }).waitFor();
-	assert.equal(await footerCount(), '30');
+	assert.equal(await page.getByLabel('View').evaluate((el) => el.selectedOptions[0].text), 'Open items');
+	await page.waitForFunction((n) => document.querySelector('.foot .gutter')?.textContent === n, want);
+	await page.getByLabel('View').selectOption({ label: 'Standard' });
+	await page.waitForFunction(() => document.querySelector('.foot .gutter')?.textContent === '30');
 	await page.getByLabel('View').selectOption({ label: 'Open items' });
-	const want = sqlite(db, "SELECT COUNT(*) FROM items WHERE status = 'open' AND (qty > 10 OR qty = 0)");
 	await page.waitForFunction((n) => document.querySelector('.foot .gutter')?.textContent === n, want);
 	await page.getByLabel('View').selectOption({ label: 'All records' });
 	await page.waitForFunction(() => document.querySelector('.foot .gutter')?.textContent === '30');
@@ -286,6 +277,11 @@ step('hiding, moving and resizing columns', async () => {
 	await page.reload();
 	await cell(0, 0).filter({ hasText: /./ }).waitFor();
 	assert.equal(Math.round((await header('name').boundingBox()).width), Math.round(width + 80));
+	// The hidden column stays hidden until it is shown again.
+	assert.equal(await header('notes').count(), 0);
+	await page.getByRole('button', { name: /^Columns/ }).click();
+	await page.getByRole('checkbox', { name: 'notes' }).check();
+	await page.getByRole('button', { name: /^Columns/ }).click();
 });
 
 step('a record is added and deleted through the record panel', async () => {
@@ -445,8 +441,8 @@ step('a foreign key is picked by the label of the target record', async () => {
 	await panel.getByRole('option').filter({ hasText: 'Item 05' }).getByRole('button').click();
 	await panel.getByRole('button', { name: 'Save' }).click();
 	await until(() => sqlite(db, 'SELECT item_id FROM orders WHERE id = 2') === '5');
-	// The key with the target's label beside it.
-	await cell(1, await colIndex('item_id')).filter({ hasText: /^5Item 05$/ }).waitFor();
+	// The target's label in place of the key.
+	await cell(1, await colIndex('item_id')).filter({ hasText: /^Item 05$/ }).waitFor();
 	await panel.getByRole('button', { name: 'Close', exact: true }).click();
 });
 
@@ -525,7 +521,9 @@ step('computed columns and an attachment cell, added from the structure panel', 
 /** Creates a view of a module's type through the view editor; settings: label to option or true. */
 async function createModuleView(name, type, settings, table = 'tasks') {
 	await page.goto(`${server.url}/`);
-	await openTable(table);
+	// The table opens on the view last shown, which may be another module's.
+	await page.getByRole('navigation').getByRole('link', { name: table, exact: true }).click();
+	await page.getByRole('heading', { name: table, level: 1 }).waitFor();
 	await page.getByRole('button', { name: 'New view' }).click();
 	const editor = page.getByRole('form', { name: 'New view' });
 	await editor.getByLabel('View name').fill(name);
@@ -847,23 +845,12 @@ step('signing out returns to the sign-in page', async () => {
 	await page.waitForURL(/\/login/);
 });
 
-let failed = 0;
-for (const { name, fn } of steps) {
-	try {
-		await fn();
-		console.log(`ok   ${name}`);
-	} catch (err) {
-		failed++;
-		console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-		await shot(`failed-${steps.findIndex((s) => s.name === name)}`).catch(() => {});
-		break;
-	}
-}
-await browser.close();
-await server.stop();
-if (problems.length) {
-	console.log(`FAIL console:\n  ${problems.join('\n  ')}`);
-	failed++;
-}
-console.log(failed ? 'web e2e: FAILED' : `web e2e: all ${steps.length} steps passed; screenshots in ${artefacts}`);
-process.exit(failed ? 1 : 0);
+await runTest('web e2e', steps, {
+	onFail: (i) => shot(`failed-${i}`),
+	problems,
+	close: async () => {
+		await browser.close();
+		await server.stop();
+	},
+	done: `; screenshots in ${artefacts}`
+});

@@ -10,8 +10,8 @@
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import { createServer } from 'node:http';
-import { sqlite } from './harness.mjs';
-import { args, confirmNext, expecting, run, startScreens, steps, until } from './screens.mjs';
+import { sqlite, until } from './harness.mjs';
+import { args, confirmNext, expecting, run, startScreens, steps } from './screens.mjs';
 
 const { binary, artefacts } = args('e2e_automation.mjs');
 const t = await startScreens({ binary, artefacts });
@@ -199,7 +199,7 @@ step('a target that keeps failing shows its last error after the retries', async
 	await until(async () => {
 		await page.getByRole('button', { name: 'Refresh' }).click();
 		return (await last.getByText('target responded 500').count()) === 1;
-	}, 60000);
+	}, 'the failing target shows its last error', 60000);
 	assert.ok(received.filter((r) => r.path === '/fail').length >= 2);
 	await t.shot('automation-04-webhooks');
 });

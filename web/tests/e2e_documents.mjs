@@ -12,7 +12,8 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { args, confirmNext, download, expecting, run, signInViewer, startScreens, steps, until } from './screens.mjs';
+import { until } from './harness.mjs';
+import { args, confirmNext, download, expecting, run, signInViewer, startScreens, steps } from './screens.mjs';
 
 const { binary, artefacts } = args('e2e_documents.mjs');
 const t = await startScreens({ binary, artefacts });
@@ -56,11 +57,11 @@ step('an edited template is previewed after saving, for another record too', asy
 	const before = await preview().getAttribute('src');
 	await page.getByRole('button', { name: 'Save and preview' }).click();
 	await page.getByRole('status').filter({ hasText: 'Template Item sheet saved.' }).waitFor();
-	await until(async () => (await preview().getAttribute('src')) !== before, 60000);
+	await until(async () => (await preview().getAttribute('src')) !== before, 'the saved template is previewed', 60000);
 	await previewShown();
 	const first = await preview().getAttribute('src');
 	await page.getByLabel('Record', { exact: true }).selectOption({ label: 'Item 05 (5)' });
-	await until(async () => (await preview().getAttribute('src')) !== first, 60000);
+	await until(async () => (await preview().getAttribute('src')) !== first, 'the other record is previewed', 60000);
 	await previewShown();
 	await t.shot('documents-02-preview');
 });

@@ -69,6 +69,10 @@ step('CSV rows go into an existing table by the column mapping, after a confirma
 	assert.equal(await page.getByLabel('Target of CSV column Name').inputValue(), 'name');
 	assert.equal(await page.getByLabel('Target of CSV column QTY').inputValue(), 'qty');
 	assert.equal(await page.getByLabel('Target of CSV column remark').inputValue(), '');
+	// One column takes one CSV column at most.
+	await page.getByLabel('Target of CSV column remark').selectOption('name');
+	await page.getByRole('alert').filter({ hasText: 'name is chosen for more than one CSV column.' }).waitFor();
+	assert.equal(await page.getByRole('button', { name: 'Import 2 rows' }).isDisabled(), true);
 	await page.getByLabel('Target of CSV column remark').selectOption('notes');
 	const asked = confirmNext(page);
 	await page.getByRole('button', { name: 'Import 2 rows' }).click();
@@ -217,20 +221,13 @@ step('a viewer gets the CSV export only, and the admin screens tell them so', as
 	assert.equal(got.name, 'people.csv');
 	assert.match(got.bytes.toString('utf8'), /Cy,00042,2026-03-15/);
 	await t.shot('imports-05-viewer', viewer);
-	for (const [path, what] of [
-		['/sql', 'the SQL editor'],
-		['/scripts', 'scripts, record hooks and custom endpoints'],
-		['/webhooks', 'webhooks'],
-		['/documents', 'document templates'],
-		['/remote', 'remote instances']
-	]) {
+	// The screens that are all administration say so, with what a viewer can do instead.
+	for (const path of ['/sql', '/scripts', '/webhooks', '/documents', '/remote', '/settings']) {
 		await viewer.goto(`${server.url}${path}`);
-		await viewer.getByRole('note').filter({ hasText: `Only administrators can use ${what}.` }).waitFor();
-		assert.equal(await viewer.locator('main form, main textarea').count(), 0, path);
+		await viewer.getByRole('heading', { name: 'For administrators' }).waitFor();
+		await viewer.getByText('you are signed in as a viewer').waitFor();
+		assert.equal(await viewer.locator('main form, main textarea, main select').count(), 0, path);
 	}
-	await viewer.goto(`${server.url}/settings`);
-	await viewer.getByText('Default language: English').waitFor();
-	assert.equal(await viewer.getByRole('combobox').count(), 0);
 });
 
 await run('web e2e imports', t, list);

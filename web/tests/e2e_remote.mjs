@@ -8,8 +8,8 @@
 // usage: node e2e_remote.mjs SERVER_BINARY ARTEFACT_DIR
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { sqlite, startServer } from './harness.mjs';
-import { ADMIN, args, confirmNext, expecting, run, startScreens, steps, until } from './screens.mjs';
+import { sqlite, startServer, until } from './harness.mjs';
+import { ADMIN, args, confirmNext, expecting, run, startScreens, steps } from './screens.mjs';
 
 const { binary, artefacts } = args('e2e_remote.mjs');
 const t = await startScreens({ binary, artefacts });

@@ -2,7 +2,8 @@
 // read-only a page at a time with the 1000-row cut, an error points at its
 // line and column, a write asks first and reaches the file, several
 // statements are refused with the server's message, and snippets are saved,
-// opened, renamed, changed and deleted.
+// opened, renamed, changed and deleted; on a phone the snippets stand above
+// the editor.
 //
 // usage: node e2e_sql.mjs SERVER_BINARY ARTEFACT_DIR
 import assert from 'node:assert/strict';
@@ -124,6 +125,21 @@ step('snippets are saved, opened, renamed, changed and deleted', async () => {
 		await page.getByRole('button', { name: 'Save as new snippet' }).click();
 		await snippets.getByRole('alert').filter({ hasText: 'name is required' }).waitFor();
 	});
+});
+
+step('on a phone the snippets stand above the editor, and nothing sticks out', async () => {
+	await page.setViewportSize({ width: 390, height: 844 });
+	try {
+		const aside = await page.getByRole('complementary', { name: 'Snippets' }).boundingBox();
+		const box = await editor().boundingBox();
+		assert.ok(aside.y + aside.height <= box.y, 'the snippets lie above the editor');
+		assert.ok(box.width >= 300, `the editor is ${box.width} px wide`);
+		const wide = await page.locator('main').evaluate((m) => m.scrollWidth - m.clientWidth);
+		assert.equal(wide, 0, 'the screen scrolls sideways');
+		await t.shot('sql-04-phone');
+	} finally {
+		await page.setViewportSize({ width: 1400, height: 950 });
+	}
 });
 
 await run('web e2e sql', t, list);

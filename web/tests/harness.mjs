@@ -5,10 +5,24 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.OXVANE_CHROMIUM || '/usr/bin/chromium';
+
+/**
+ * The command line of a browser test `file`: SERVER_BINARY ARTEFACT_DIR, both
+ * made absolute; the artefact directory is created.
+ */
+export function args(file) {
+	const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
+	if (!binary || !artefacts) {
+		console.error(`usage: node ${file} SERVER_BINARY ARTEFACT_DIR`);
+		process.exit(2);
+	}
+	mkdirSync(artefacts, { recursive: true });
+	return { binary, artefacts };
+}
 
 export function sqlite(file, sql) {
 	return execFileSync('sqlite3', ['-batch', '-noheader', file], { input: sql, encoding: 'utf8' }).trim();
@@ -154,7 +168,11 @@ export async function addSQLiteSource(page, url, name, file) {
 	await page.getByRole('heading', { name, level: 1 }).waitFor();
 }
 
-/** Calls the API from inside `page`, with its session: {status, data, remote} (remote: the X-Oxvane-Remote header). */
+/**
+ * Calls the API from inside `page`, with its session: {status, data, remote}.
+ * `data` is the parsed JSON answer, the text itself when it is not JSON, or
+ * null when empty; `remote` is the X-Oxvane-Remote header.
+ */
 export function pageApi(page, method, path, body) {
 	return page.evaluate(
 		async ([method, path, body]) => {
@@ -175,4 +193,56 @@ export function pageApi(page, method, path, body) {
 		},
 		[method, path, body]
 	);
+}
+
+/**
+ * Polls `check` (a database file, a request log, a page's state; it may be
+ * async) every 100 ms for up to `ms`, failing with `what` when it never holds.
+ */
+export async function until(check, what = String(check), ms = 10000) {
+	// A time limit given in place of the description would be read as one.
+	if (typeof what !== 'string') throw new TypeError(`until: the description comes before the time limit, got ${what}`);
+	for (let waited = 0; waited < ms; waited += 100) {
+		if (await check()) return;
+		await new Promise((r) => setTimeout(r, 100));
+	}
+	throw new Error(`condition not met within ${ms} ms: ${what}`);
+}
+
+/**
+ * Runs `steps` ({name, fn}) in order, printing "ok" or "FAIL" for each, and
+ * stops at the first failure after `onFail(index)` (a screenshot, say). With
+ * OXVANE_E2E_KEEP_GOING set it goes on, to see which steps fail on a build
+ * without a change. Returns the number of failed steps.
+ */
+export async function runSteps(steps, onFail) {
+	let failed = 0;
+	for (const [i, { name, fn }] of steps.entries()) {
+		try {
+			await fn();
+			console.log(`ok   ${name}`);
+		} catch (err) {
+			failed++;
+			console.log(`FAIL ${name}\n${err?.stack ?? err}`);
+			await Promise.resolve(onFail(i)).catch(() => {});
+			if (!process.env.OXVANE_E2E_KEEP_GOING) break;
+		}
+	}
+	return failed;
+}
+
+/**
+ * A whole browser test: runs `steps` with runSteps, then `close()` (the
+ * browser, the server), counts the console `problems` as a failure, prints the
+ * outcome under `label` (with `done` after a pass) and ends the process.
+ */
+export async function runTest(label, steps, { onFail, problems, close, done = '' }) {
+	let failed = await runSteps(steps, onFail);
+	await close();
+	if (problems.length) {
+		console.log(`FAIL console:\n  ${problems.join('\n  ')}`);
+		failed++;
+	}
+	console.log(failed ? `${label}: FAILED` : `${label}: all ${steps.length} steps passed${done}`);
+	process.exit(failed ? 1 : 0);
 }

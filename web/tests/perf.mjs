@@ -1,13 +1,15 @@
 // Measures the grid in Chromium against the real server with a 100,000-row
 // SQLite table: time to the first painted grid cell after navigation, the
-// frame rate while scrolling, and the size of the built assets. Prints one
-// line per figure; asserts nothing (the figures go into reports).
+// frame rate while scrolling and the rows still blank while flinging, a filter
+// on an indexed column, a cold load of a table's address in a fresh browser
+// profile, and the size of the built assets. Prints one line per figure;
+// asserts nothing (the figures go into reports).
 //
 // usage: node perf.mjs SERVER_BINARY DIST_DIR
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, startServer } from './harness.mjs';
+import { addSQLiteSource, launchBrowser, makeShopDb, setupAdmin, sqlite, startServer } from './harness.mjs';
 
 const [binary, dist] = process.argv.slice(2).map((p) => resolve(p));
 if (!binary || !dist) {
@@ -23,6 +25,8 @@ function assetSizes(dir) {
 	let code = 0;
 	const visit = (p) => {
 		if (statSync(p).isDirectory()) return readdirSync(p).forEach((n) => visit(join(p, n)));
+		// The compressed copies are counted as what goes over the wire below.
+		if (/\.(gz|br)$/.test(p)) return;
 		const bytes = readFileSync(p);
 		const z = gzipSync(bytes, { level: 9 }).length;
 		raw += bytes.length;
@@ -40,6 +44,7 @@ const browser = await launchBrowser();
 try {
 	const db = join(server.dir, 'perf.db');
 	makeShopDb(db, ROWS);
+	sqlite(db, 'CREATE INDEX big_amount ON big(amount);');
 	const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
 	const page = await context.newPage();
 	await setupAdmin(page, server.url, 'perf@example.com', 'perf password 123');
@@ -94,22 +99,66 @@ try {
 							let worst = 0;
 							let last = performance.now();
 							const start = last;
+							// Rows in view whose record has not arrived, as painted each frame.
+							let blankFrames = 0;
+							let blankRows = 0;
+							const view = grid.getBoundingClientRect();
 							const tick = (now) => {
 								frames++;
 								worst = Math.max(worst, now - last);
 								last = now;
+								let blank = 0;
+								for (const ph of grid.querySelectorAll('.rows .placeholder')) {
+									const b = ph.getBoundingClientRect();
+									if (b.bottom > view.top + 36 && b.top < view.bottom - 32) blank++;
+								}
+								if (blank) blankFrames++;
+								blankRows = Math.max(blankRows, blank);
 								grid.scrollTop += step;
 								if (now - start < 3000) requestAnimationFrame(tick);
-								else done({ fps: (frames * 1000) / (now - start), worst, rows: Math.round(grid.scrollTop / 32) });
+								else done({ fps: (frames * 1000) / (now - start), worst, rows: Math.round(grid.scrollTop / 32), blankFrames, blankRows, frames });
 							};
 							requestAnimationFrame(tick);
 						}),
 					step
 				);
-				console.log(`scroll ${step / 32} row(s) per frame: ${fps.fps.toFixed(1)} frames/s (longest frame ${fps.worst.toFixed(1)} ms, ${fps.rows} rows passed)`);
+				console.log(
+					`scroll ${step / 32} row(s) per frame: ${fps.fps.toFixed(1)} frames/s (longest frame ${fps.worst.toFixed(1)} ms, ${fps.rows} rows passed); ` +
+						`frames with blank cells in view: ${fps.blankFrames} of ${fps.frames} (at most ${fps.blankRows} cells)`
+				);
 			}
 			const domRows = await p.locator('[role=row]').count();
 			console.log(`rows in the document while scrolling 100,000: ${domRows}`);
+
+			// A filter on the indexed column, from the click on "Apply filter" to
+			// the count of the filtered rows on screen.
+			await p.evaluate(() => (document.querySelector('[role=grid]').scrollTop = 0));
+			await p.getByRole('button', { name: /^Filter/ }).click();
+			const form = p.getByRole('form', { name: 'Filter' });
+			await form.getByRole('button', { name: 'Add condition' }).click();
+			await form.getByLabel('Filter column').selectOption('amount');
+			const filters = [];
+			for (const value of [500, 7, 999, 123, 42]) {
+				await form.getByLabel('Filter value').fill(String(value));
+				const want = sqlite(db, `SELECT COUNT(*) FROM big WHERE amount = ${value}`);
+				const ms = await p.evaluate(
+					(want) =>
+						new Promise((done) => {
+							const button = [...document.querySelectorAll('form[aria-label=Filter] button')].find((b) => b.textContent === 'Apply filter');
+							const t0 = performance.now();
+							const check = () => {
+								const cell = document.querySelector('#cell-0-0');
+								if (document.querySelector('.foot .gutter')?.textContent === want && cell && !cell.querySelector('.placeholder')) done(performance.now() - t0);
+								else requestAnimationFrame(check);
+							};
+							button.click();
+							requestAnimationFrame(check);
+						}),
+					want
+				);
+				filters.push(ms);
+			}
+			console.log(`filter on an indexed column of 100,000 rows applied: median ${median(filters).toFixed(0)} ms (runs: ${filters.map((x) => x.toFixed(0)).join(', ')})`);
 		}
 	}
 	console.log(`first grid cell painted: median ${median(paints).toFixed(0)} ms after navigation start (runs: ${paints.map((x) => x.toFixed(0)).join(', ')})`);
@@ -123,6 +172,37 @@ try {
 		return [performance.now() - t, x];
 	});
 	console.log(`calibration: 3e7 additions in the page took ${loop[0].toFixed(0)} ms`);
+
+	// A cold load: a fresh profile (nothing cached) with the session, straight
+	// to the table's address, until its first cell is painted.
+	const session = await context.storageState();
+	const colds = [];
+	let transfer = 0;
+	for (let i = 0; i < RUNS; i++) {
+		const cold = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: session });
+		await cold.addInitScript(() => {
+			new MutationObserver((_, obs) => {
+				const cell = document.querySelector('[role=gridcell]');
+				if (cell && cell.textContent.trim() !== '') {
+					window.__gridPaint = performance.now();
+					obs.disconnect();
+				}
+			}).observe(document, { childList: true, subtree: true, characterData: true });
+		});
+		const p = await cold.newPage();
+		await p.goto(server.url + href);
+		await p.waitForFunction(() => window.__gridPaint !== undefined);
+		colds.push(await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__gridPaint)))));
+		transfer = await p.evaluate(() =>
+			performance
+				.getEntriesByType('resource')
+				.concat(performance.getEntriesByType('navigation'))
+				.filter((e) => !e.name.includes('/api/'))
+				.reduce((a, e) => a + e.transferSize, 0)
+		);
+		await cold.close();
+	}
+	console.log(`cold load of a table's address: median ${median(colds).toFixed(0)} ms to the first painted cell (runs: ${colds.map((x) => x.toFixed(0)).join(', ')}); ${(transfer / 1024).toFixed(1)} KB of page and assets over the wire`);
 	const s = assetSizes(dist);
 	console.log(`assets: ${(s.raw / 1024).toFixed(1)} KB raw, ${(s.gz / 1024).toFixed(1)} KB gzipped in total, ${(s.code / 1024).toFixed(1)} KB of it scripts, styles and the page`);
 } finally {

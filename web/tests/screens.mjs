@@ -1,26 +1,17 @@
 // What the browser tests of the tool screens share: a server with an
 // administrator signed in through the setup page and the shop database
 // connected, a viewer signed in in a second browser context, a way to call
-// the API as either of them, and the step runner that fails on any console
-// error, unexpected error answer or CSP violation.
+// the API as either of them, and the harness's step runner, which fails on any
+// console error, unexpected error answer or CSP violation.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { join, resolve } from 'node:path';
-import { addSQLiteSource, launchBrowser, makeShopDb, pageApi, setupAdmin, startServer, watchConsole } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { addSQLiteSource, launchBrowser, makeShopDb, pageApi, runTest, setupAdmin, startServer, watchConsole } from './harness.mjs';
+
+export { args } from './harness.mjs';
 
 export const ADMIN = { email: 'admin@example.com', password: 'correct horse battery' };
 export const VIEWER = { email: 'viewer@example.com', password: 'viewer password 123' };
-
-/** The command line of a test file: SERVER_BINARY ARTEFACT_DIR. */
-export function args(file) {
-	const [binary, artefacts] = process.argv.slice(2).map((p) => resolve(p));
-	if (!binary || !artefacts) {
-		console.error(`usage: node ${file} SERVER_BINARY ARTEFACT_DIR`);
-		process.exit(2);
-	}
-	mkdirSync(artefacts, { recursive: true });
-	return { binary, artefacts };
-}
 
 /**
  * Starts the server, signs the administrator up and connects `db` (made by
@@ -74,45 +65,23 @@ export function confirmNext(page, accept = true) {
 /** Clicks what `click` names and resolves with the download's name and bytes. */
 export async function download(page, click) {
 	const [file] = await Promise.all([page.waitForEvent('download'), click()]);
-	const { readFileSync } = await import('node:fs');
 	return { name: file.suggestedFilename(), bytes: readFileSync(await file.path()) };
 }
 
-/** Polls `check` (outside the page) for up to `ms`. */
-export async function until(check, ms = 10000) {
-	for (let waited = 0; waited < ms; waited += 100) {
-		if (await check()) return;
-		await new Promise((r) => setTimeout(r, 100));
-	}
-	assert.fail(`condition not met within ${ms} ms: ${check}`);
-}
-
 /**
- * Runs the steps in order, stopping at the first failure with a screenshot;
- * then stops the browser and the server and ends the process.
+ * Runs the steps with the harness's runner, a screenshot at the first
+ * failure; then stops the browser and the server and ends the process.
  */
-export async function run(label, t, steps, cleanup = async () => {}) {
-	let failed = 0;
-	for (const [i, { name, fn }] of steps.entries()) {
-		try {
-			await fn();
-			console.log(`ok   ${name}`);
-		} catch (err) {
-			failed++;
-			console.log(`FAIL ${name}\n${err?.stack ?? err}`);
-			await t.shot(`failed-${i}`).catch(() => {});
-			break;
+export function run(label, t, steps, cleanup = async () => {}) {
+	return runTest(label, steps, {
+		onFail: (i) => t.shot(`failed-${i}`),
+		problems: t.problems,
+		close: async () => {
+			await t.browser.close();
+			await t.server.stop();
+			await cleanup();
 		}
-	}
-	await t.browser.close();
-	await t.server.stop();
-	await cleanup();
-	if (t.problems.length) {
-		console.log(`FAIL console:\n  ${t.problems.join('\n  ')}`);
-		failed++;
-	}
-	console.log(failed ? `${label}: FAILED` : `${label}: all ${steps.length} steps passed`);
-	process.exit(failed ? 1 : 0);
+	});
 }
 
 /** A list of steps and the function that adds one. */

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { dispositionName } from '../src/lib/api/core.js';
+import { isAdminScreen } from '../src/lib/navigation.js';
 import { highlight } from '../src/lib/tools/highlight.js';
 import { templateIdentifier } from '../src/lib/tools/identifier.js';
 import { errorPosition, mayWrite, statementKind } from '../src/lib/tools/sqltext.js';
@@ -93,4 +94,27 @@ test('a download keeps the name the server suggests', () => {
 	assert.equal(dispositionName('attachment; filename="a \\"b\\".csv"'), 'a "b".csv');
 	assert.equal(dispositionName('attachment; filename=plain.db'), 'plain.db');
 	assert.equal(dispositionName(null), '');
+});
+
+test('the screens for administrators only, and those a viewer may use', () => {
+	const cases = [
+		['/sql', true],
+		['/scripts', true],
+		['/webhooks', true],
+		['/documents', true],
+		['/remote', true],
+		['/settings', true],
+		['/admin/users', true],
+		['/datasources/new', true],
+		// What a viewer is offered: the exports, the file library, the tables.
+		['/imports', false],
+		['/files', false],
+		['/tables/3', false],
+		['/account/tokens', false],
+		['/', false],
+		// A path that only starts like an administrators' screen is not one.
+		['/sqlite', false],
+		['/settings-help', false]
+	];
+	for (const [path, want] of cases) assert.equal(isAdminScreen(path), want, path);
 });

@@ -123,10 +123,10 @@ test('Markdown keeps no markup of its own text', () => {
 	for (const [md, html] of cases) assert.equal(markdownToHTML(md), html, md);
 });
 
-test('data sizes and durations', () => {
-	assert.equal(formatDataSize(1536, 'KB'), '1.5 MB');
-	assert.equal(formatDataSize(0.5, 'MB'), '512 KB');
-	assert.equal(formatDuration(3725, 's'), '1h 2m 5s');
-	assert.equal(formatDuration(1.5, 'h'), '1h 30m');
-	assert.equal(formatDuration(0, 'min'), '0s');
+test('data sizes and durations: bytes and milliseconds, shown in the unit', () => {
+	assert.equal(formatDataSize(1536, 'KB'), '1.5 KB');
+	assert.equal(formatDataSize(512 * 1024, 'MB'), '0.5 MB');
+	assert.equal(formatDuration(3725000, 's'), '3,725 s');
+	assert.equal(formatDuration(5400000, 'h'), '1.5 h');
+	assert.equal(formatDuration(0, 'min'), '0 min');
 });

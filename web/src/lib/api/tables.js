@@ -1,5 +1,5 @@
 // One table: its structure and its records.
-import { api, fileURL, query, seg } from './core.js';
+import { api, fileForm, fileURL, query, seg } from './core.js';
 
 const t = (id) => `/tables/${seg(id)}`;
 
@@ -57,13 +57,42 @@ export const addKindColumn = (id, kind, body) => api('POST', `${t(id)}/columns/$
 
 const cell = (id, pk, columnId) => `${t(id)}/records/${seg(pk)}/attachments/${seg(columnId)}`;
 /** Stores `file` in a record's attachment cell. */
-export function uploadAttachment(id, pk, columnId, file) {
-	const form = new FormData();
-	form.append('file', file, file.name);
-	return api('POST', cell(id, pk, columnId), form);
-}
+export const uploadAttachment = (id, pk, columnId, file) => api('POST', cell(id, pk, columnId), fileForm(file));
 export const removeAttachment = (id, pk, columnId, fileId) =>
 	api('DELETE', `${cell(id, pk, columnId)}/${seg(fileId)}`);
 export const attachmentURL = (id, pk, columnId, fileId) => fileURL(`${cell(id, pk, columnId)}/${seg(fileId)}`);
 export const thumbnailURL = (id, pk, columnId, fileId) =>
 	fileURL(`${cell(id, pk, columnId)}/${seg(fileId)}/thumbnail`);
+
+// The grid's further calls: pickers, definitions of computed columns, and the
+// CSV file of a view going out (CSV coming in: transfer.js).
+
+/** Up to 50 distinct values of a physical text column, for filter suggestions. */
+export const distinctValues = (id, columnId) => api('GET', `${t(id)}/columns/${seg(columnId)}/distinct-values`);
+
+export const updateFormula = (id, columnId, expression) =>
+	api('PUT', `${t(id)}/columns/${seg(columnId)}/formula`, { expression });
+/** body: {fk_column_id, target_column_id} */
+export const updateLookup = (id, columnId, body) => api('PUT', `${t(id)}/columns/${seg(columnId)}/lookup`, body);
+/** body: {child_fk_column_id, target_column_id, aggregate_fn} */
+export const updateRollup = (id, columnId, body) => api('PUT', `${t(id)}/columns/${seg(columnId)}/rollup`, body);
+/** body: {child_fk_column_id, column_ids} */
+export const updateChildRecords = (id, columnId, body) =>
+	api('PUT', `${t(id)}/columns/${seg(columnId)}/child-records`, body);
+
+/**
+ * The address of the CSV file of a table's records, as a saved view and the
+ * given filter, order and grouping show them.
+ * @param {string} id
+ * @param {{view?: string, sort?: string[], where?: object | null, groupBy?: string[]}} p
+ */
+export function recordsExportURL(id, p) {
+	// Given even when empty, so that the view's own filter or order does not
+	// come back in place of one that was cleared.
+	const q = new URLSearchParams();
+	if (p.view) q.set('view', p.view);
+	q.set('sort', (p.sort ?? []).join(','));
+	q.set('where', p.where ? JSON.stringify(p.where) : '');
+	q.set('group_by', (p.groupBy ?? []).join(','));
+	return fileURL(`${t(id)}/records/export?${q}`);
+}

@@ -68,3 +68,25 @@ const textOf = (v) => (v === undefined || v === null ? '' : Array.isArray(v) ? v
 export function countConditions(n) {
 	return isGroup(n) ? n.children.reduce((a, c) => a + countConditions(c), 0) : n.col ? 1 : 0;
 }
+
+/** The columns a search looks in: stored text of the table itself, and foreign keys. */
+export const searchable = (c) =>
+	(c.field_kind === 'physical' || c.field_kind === 'auto_number') &&
+	// A foreign key is searched by the label of the record it points at.
+	((!c.is_foreign_key && (c.ui_type === 'text' || c.ui_type === 'long_text')) || (c.is_foreign_key && !!c.fk_target_table_id));
+
+/**
+ * The filter joined with a search: any text column holding the words, as a
+ * `like` each (the database decides about letter case).
+ * @param {object | null} where
+ * @param {string} text
+ * @param {any[]} columns
+ */
+export function searchWhere(where, text, columns) {
+	const q = text.trim();
+	const cols = columns.filter(searchable);
+	if (!q || !cols.length) return where;
+	// The server puts the text between two wildcards itself.
+	const any = { or: cols.map((c) => ({ col: c.effective_name, op: 'like', val: q })) };
+	return where ? { and: [where, any] } : any;
+}

@@ -97,39 +97,40 @@ export function formatNumber(value, cfg) {
 	}
 }
 
-const SIZE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
+// Stored values are bytes and milliseconds; the unit of the format is the one
+// the number is shown in.
+const SIZE_BYTES = { B: 1, KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3, TB: 1024 ** 4 };
+const DURATION_MS = { s: 1000, min: 60000, h: 3600000, d: 86400000 };
 
-export function formatDataSize(value, unit) {
-	let n = Number(value);
-	if (!Number.isFinite(n)) return String(value);
-	let i = Math.max(0, SIZE_UNITS.indexOf(unit || 'MB'));
-	while (Math.abs(n) >= 1024 && i < SIZE_UNITS.length - 1) {
-		n /= 1024;
-		i++;
-	}
-	while (Math.abs(n) > 0 && Math.abs(n) < 1 && i > 0) {
-		n *= 1024;
-		i--;
-	}
-	return `${Number(n.toFixed(2))} ${SIZE_UNITS[i]}`;
+function inUnit(value, size, unit) {
+	const n = Number(value);
+	if (!Number.isFinite(n) || (typeof value === 'string' && value.trim() === '')) return String(value);
+	return `${new Intl.NumberFormat(undefined, { maximumFractionDigits: 2 }).format(n / size)} ${unit}`;
 }
 
-const DURATION_SECONDS = { s: 1, min: 60, h: 3600, d: 86400 };
+/** A byte count in the configured unit (MB by default). */
+export function formatDataSize(value, unit) {
+	const u = SIZE_BYTES[unit] ? unit : 'MB';
+	return inUnit(value, SIZE_BYTES[u], u);
+}
 
+/** A duration in milliseconds in the configured unit (seconds by default). */
 export function formatDuration(value, unit) {
-	const n = Number(value);
-	if (!Number.isFinite(n)) return String(value);
-	let s = Math.round(n * (DURATION_SECONDS[unit] ?? 1));
-	const sign = s < 0 ? '-' : '';
-	s = Math.abs(s);
-	const parts = [];
-	for (const [name, size] of [['d', 86400], ['h', 3600], ['m', 60], ['s', 1]]) {
-		if (s >= size || (name === 's' && parts.length === 0)) {
-			parts.push(`${Math.floor(s / size)}${name}`);
-			s %= size;
-		}
-	}
-	return sign + parts.join(' ');
+	const u = DURATION_MS[unit] ? unit : 's';
+	return inUnit(value, DURATION_MS[u], u);
+}
+
+/** Black or white, whichever reads better on a background colour (#rrggbb). */
+export function textOn(hex) {
+	const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(hex ?? '');
+	if (!m) return '#ffffff';
+	const lin = (h) => {
+		const c = parseInt(h, 16) / 255;
+		return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+	};
+	const l = 0.2126 * lin(m[1]) + 0.7152 * lin(m[2]) + 0.0722 * lin(m[3]);
+	// The contrast with white is 1.05 / (l + 0.05), with black (l + 0.05) / 0.05.
+	return 1.05 / (l + 0.05) >= (l + 0.05) / 0.05 ? '#ffffff' : '#111827';
 }
 
 /**
@@ -138,20 +139,25 @@ export function formatDuration(value, unit) {
  */
 export function display(column, value) {
 	if (value === null || value === undefined || value === '') return { kind: 'empty', text: '' };
+	if (column.field_kind === 'child_records' && Array.isArray(value)) return { kind: 'children', text: childrenText(value), items: value.map(childText) };
+	if (column.field_kind === 'attachment' && Array.isArray(value)) return { kind: 'files', text: plainText(value), files: value };
 	const cfg = config(column);
 	const fmt = column.display_format || 'plain';
 	const text = typeof value === 'object' ? plainText(value) : String(value);
 	switch (fmt) {
 		case 'label': {
 			const color = labelColor(cfg.colors?.[text]);
-			return { kind: 'tags', text, tags: [{ text, color }] };
+			return { kind: 'tags', text, tags: [{ text, color, fg: textOn(color) }] };
 		}
 		case 'tags': {
 			const tags = text
 				.split(',')
 				.map((s) => s.trim())
 				.filter(Boolean)
-				.map((t) => ({ text: t, color: labelColor(cfg.colors?.[t]) }));
+				.map((t) => {
+					const color = labelColor(cfg.colors?.[t]);
+					return { text: t, color, fg: textOn(color) };
+				});
 			return { kind: 'tags', text, tags };
 		}
 		case 'date_format':
@@ -181,10 +187,50 @@ export function display(column, value) {
 		case 'number':
 		case 'decimal':
 			return { kind: 'number', text };
+		case 'date':
+			return { kind: 'text', text: formatDate(value, {}, false) };
 		case 'datetime':
 			return { kind: 'text', text: formatDate(value, {}, true) };
 	}
 	return { kind: 'text', text };
+}
+
+/** One child row as a line: its values in order, without its key. */
+export function childText(row) {
+	if (row === null || typeof row !== 'object') return plainText(row);
+	return Object.entries(row)
+		.filter(([k]) => k !== '__pk')
+		.map(([, v]) => plainText(v))
+		.filter((t) => t !== '')
+		.join(' · ');
+}
+
+function childrenText(rows) {
+	if (!rows.length) return '';
+	const first = rows.slice(0, 3).map(childText).join(', ');
+	return rows.length > 3 ? `${rows.length}: ${first}, …` : first;
+}
+
+/**
+ * The options of a single-select column: a label format's values, in its
+ * order when one is set. Empty when the column is no select.
+ * @returns {string[]}
+ */
+export function selectOptions(column) {
+	if (column.display_format !== 'label') return [];
+	const cfg = config(column);
+	if (Array.isArray(cfg.order) && cfg.order.length) return cfg.order.map(String);
+	return Object.keys(cfg.colors ?? {});
+}
+
+/** How a value reads outside its cell (group labels, summaries): as the cell shows it. */
+export function valueText(column, value, fkLabel) {
+	if (value === null || value === undefined || value === '') return '(empty)';
+	if (fkLabel !== undefined && fkLabel !== null) return plainText(fkLabel);
+	if (column?.ui_type === 'boolean') {
+		return value === true || value === 1 || value === '1' || value === 'true' ? 'yes' : 'no';
+	}
+	return column ? display(column, value).text : plainText(value);
 }
 
 const escapeHTML = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');

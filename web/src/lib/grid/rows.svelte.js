@@ -17,12 +17,17 @@ export class RowSource {
 	summary = $state({});
 	/** Bumped whenever a page arrives or a row changes, so cells re-read. */
 	version = $state(0);
+	/** Bumped when the query changes: other rows from then on. */
+	queryVersion = $state(0);
 
 	/** @type {Map<number, any[]>} */
 	#pages = new Map();
 	/** @type {Map<number, AbortController>} */
 	#inflight = new Map();
 	#generation = 0;
+	#lastFrom = 0;
+	/** @type {Map<number, Promise<void>>} */
+	#inflightPromise = new Map();
 	#started = false;
 	#tableId;
 	/** @type {{sort: string[], where: object | null, groupBy: string[], summary: Record<string, string>}} */
@@ -43,6 +48,7 @@ export class RowSource {
 		if (this.#started && JSON.stringify(query) === JSON.stringify(this.#query)) return;
 		this.#started = true;
 		this.#query = query;
+		this.queryVersion++;
 		this.reset();
 	}
 
@@ -50,6 +56,7 @@ export class RowSource {
 		this.#generation++;
 		for (const c of this.#inflight.values()) c.abort();
 		this.#inflight.clear();
+		this.#inflightPromise.clear();
 		this.#pages.clear();
 		this.version++;
 		return this.#load(0, true);
@@ -60,16 +67,48 @@ export class RowSource {
 		return this.#pages.get(Math.floor(index / PAGE_SIZE))?.[index % PAGE_SIZE];
 	}
 
-	/** Reads the pages that hold rows [from, to). */
+	/**
+	 * Reads the pages that hold rows [from, to), and the page beyond them in
+	 * the direction of travel, so that a fast scroll finds its rows already there.
+	 */
 	ensure(from, to) {
 		if (!this.loaded) return;
-		const last = Math.min(to, this.total) - 1;
-		const first = Math.max(0, from);
+		const down = from >= this.#lastFrom;
+		this.#lastFrom = from;
+		const first = Math.max(0, down ? from : from - PAGE_SIZE);
+		const last = Math.min(down ? to + PAGE_SIZE : to, this.total) - 1;
 		const firstPage = Math.floor(first / PAGE_SIZE);
-		for (let p = firstPage; p <= Math.floor(last / PAGE_SIZE); p++) {
+		// The rows in view first, then the one ahead.
+		const wanted = [];
+		for (let p = Math.floor(Math.max(0, from) / PAGE_SIZE); p <= Math.floor((Math.min(to, this.total) - 1) / PAGE_SIZE); p++) wanted.push(p);
+		for (let p = firstPage; p <= Math.floor(last / PAGE_SIZE); p++) if (!wanted.includes(p)) wanted.push(p);
+		for (const p of wanted) {
 			if (!this.#pages.has(p) && !this.#inflight.has(p)) this.#load(p, false);
 		}
-		this.#evict(firstPage);
+		this.#evict(Math.floor(Math.max(0, from) / PAGE_SIZE));
+	}
+
+	/** Resolves once rows [from, to) are read (or reading them failed). */
+	async rowsAt(from, to) {
+		for (let tries = 0; tries < 3; tries++) {
+			const last = Math.min(to, this.total) - 1;
+			const missing = [];
+			for (let p = Math.floor(Math.max(0, from) / PAGE_SIZE); p <= Math.floor(last / PAGE_SIZE); p++) {
+				if (!this.#pages.has(p)) missing.push(this.#inflightPromise.get(p) ?? this.#load(p, false));
+			}
+			if (!missing.length) return true;
+			await Promise.all(missing);
+		}
+		return false;
+	}
+
+	/** The row index of a loaded record by its key, or -1. */
+	indexOf(key) {
+		for (const [p, records] of this.#pages) {
+			const i = records.findIndex((r) => r?.[this.#pk] === key);
+			if (i >= 0) return p * PAGE_SIZE + i;
+		}
+		return -1;
 	}
 
 	/** Replaces a row after a write, keeping the computed values the write answer lacks. */
@@ -86,7 +125,15 @@ export class RowSource {
 		for (const p of far.slice(0, this.#pages.size - MAX_PAGES)) this.#pages.delete(p);
 	}
 
-	async #load(page, first) {
+	#load(page, first) {
+		const promise = this.#read(page, first).finally(() => {
+			if (this.#inflightPromise.get(page) === promise) this.#inflightPromise.delete(page);
+		});
+		this.#inflightPromise.set(page, promise);
+		return promise;
+	}
+
+	async #read(page, first) {
 		const generation = this.#generation;
 		const controller = new AbortController();
 		this.#inflight.set(page, controller);

@@ -1,0 +1,705 @@
+// The grid as a person who knows spreadsheet-like databases uses it, in
+// Chromium against the real server: record labels instead of keys, pickers,
+// formula help, undo, paste, row selection, search, CSV in and out, layouts
+// that stay, a phone and a small laptop screen, assistive technology, the
+// demo workspace's formats and a viewer at an administrator's address.
+// Fails on any console error, failed answer or CSP violation not provoked
+// on purpose.
+//
+// usage: node e2e_grid.mjs SERVER_BINARY ARTEFACT_DIR
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { args, launchBrowser, pageApi as harnessPageApi, runTest, sqlite, startServer, until, watchConsole } from './harness.mjs';
+
+const { binary, artefacts } = args('e2e_grid.mjs');
+
+const ADMIN = { email: 'grid-admin@example.com', password: 'grid admin password 1' };
+const VIEWER = { email: 'grid-viewer@example.com', password: 'grid viewer password 1' };
+const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const PNG = readFileSync(fileURLToPath(new URL('../static/favicon.png', import.meta.url)));
+
+const UUID = {
+	ada: '6f1c2a52-1b7e-4c55-9a51-0f3f6a1d2e01',
+	grace: '9b2e7c10-44d2-4e8b-8f0e-5d8a3c1b7a02',
+	alan: 'c3d4e5f6-0718-4a9b-8c7d-6e5f4a3b2c03'
+};
+
+const steps = [];
+const step = (name, fn) => steps.push({ name, fn });
+
+// The demo workspace is built at start for the administrator of the
+// environment; the shop below is added to it.
+const server = await startServer(binary, {
+	// The demo needs the view modules shipped in the repository.
+	VIEW_MODULES_DIR: fileURLToPath(new URL('../../modules/views', import.meta.url)),
+	ADMIN_EMAIL: ADMIN.email,
+	ADMIN_PASSWORD: ADMIN.password,
+	INSTALL_DEMO: 'true',
+	INSTALL_MANUAL: 'false'
+});
+const db = join(server.dir, 'projects.db');
+sqlite(
+	db,
+	`
+CREATE TABLE customers (id TEXT PRIMARY KEY, name TEXT NOT NULL, city TEXT, vip BOOLEAN);
+INSERT INTO customers VALUES
+  ('${UUID.ada}', 'Ada Lovelace', 'London', 1),
+  ('${UUID.grace}', 'Grace Hopper', 'New York', 0),
+  ('${UUID.alan}', 'Alan Turing', 'Manchester', 0);
+CREATE TABLE projects (
+  id INTEGER PRIMARY KEY,
+  title TEXT NOT NULL,
+  status TEXT,
+  customer_id TEXT REFERENCES customers(id),
+  due DATE,
+  budget NUMERIC,
+  notes TEXT
+);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)
+INSERT INTO projects (id, title, status, customer_id, due, budget, notes)
+SELECT i, 'Project ' || printf('%02d', i),
+       CASE i % 3 WHEN 0 THEN 'Active' WHEN 1 THEN 'Planned' ELSE 'Done' END,
+       CASE i % 3 WHEN 0 THEN '${UUID.ada}' WHEN 1 THEN '${UUID.grace}' ELSE '${UUID.alan}' END,
+       printf('2026-03-%02d', i), i * 100.5, CASE WHEN i = 7 THEN 'needs a kiln' END
+FROM n;
+-- A date as server databases send them: midnight UTC.
+UPDATE projects SET due = '2026-03-04T00:00:00Z' WHERE id = 4;
+CREATE TABLE lines (id INTEGER PRIMARY KEY, project_id INTEGER REFERENCES projects(id), product TEXT, qty INTEGER);
+INSERT INTO lines VALUES (1, 1, 'Tea', 2), (2, 1, 'Cake', 1), (3, 2, 'Coffee', 5);
+CREATE TABLE labels (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
+INSERT INTO labels SELECT i, 'Label ' || printf('%02d', i) FROM n;
+`
+);
+
+const browser = await launchBrowser();
+const problems = [];
+const allowed = [];
+const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, acceptDownloads: true });
+const page = await context.newPage();
+watchConsole(page, problems, allowed);
+const shot = (name, p = page) => p.screenshot({ path: join(artefacts, `${name}.png`) });
+
+const grid = (p = page) => p.getByRole('grid', { name: 'Records' });
+const cell = (row, col, p = page) => p.locator(`#cell-${row}-${col}`);
+const header = (name, p = page) => p.getByRole('columnheader').filter({ has: p.getByRole('button', { name: new RegExp(`^${name}`) }) });
+const footerCount = (p = page) => p.locator('.foot .gutter').innerText();
+const waitCount = (n, p = page) => p.waitForFunction((want) => document.querySelector('.foot .gutter')?.textContent === want, String(n));
+const waitSaved = (p = page) => p.waitForFunction(() => !document.querySelector('.cell.saving'));
+
+async function colIndex(name, p = page) {
+	const idx = await header(name, p).getAttribute('aria-colindex');
+	const grouped = await p.locator('.hrow .group').count();
+	return Number(idx) - 2 - grouped;
+}
+
+/** A call of the API with the page's session; the parsed answer. */
+const pageApi = (method, path, body) => harnessPageApi(page, method, path, body);
+
+async function must(method, path, body) {
+	const r = await pageApi(method, path, body);
+	assert.ok(r.status < 300, `${method} ${path}: ${r.status} ${JSON.stringify(r.data)}`);
+	return r.data;
+}
+
+/** While `fn` runs, the reads of `pattern` are answered `ms` late: a slow server or network. */
+async function slowReads(pattern, fn, ms = 1000) {
+	const slow = async (route) => {
+		if (route.request().method() === 'GET') await new Promise((r) => setTimeout(r, ms));
+		await route.continue().catch(() => {});
+	};
+	await page.route(pattern, slow);
+	try {
+		return await fn();
+	} finally {
+		await page.unroute(pattern, slow);
+	}
+}
+
+/** Resolves once the page has taken in the answer that `response` resolves to. */
+async function takenIn(response) {
+	await (await response).finished();
+	await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+}
+
+const tables = {};
+async function table(source, name) {
+	const sources = await must('GET', '/datasources');
+	const ds = sources.datasources.find((d) => d.name === source);
+	const list = await must('GET', `/datasources/${ds.id}/tables`);
+	const id = list.tables.find((t) => t.table_name === name).id;
+	const t = await must('GET', `/tables/${id}`);
+	tables[name] = { id, cols: Object.fromEntries(t.columns.map((c) => [c.name, c.id])) };
+	return tables[name];
+}
+
+// By address: the demo has tables of the same names.
+async function openTable(name, p = page) {
+	await p.locator(`nav a[href="/tables/${tables[name].id}"]`).click();
+	await p.getByRole('heading', { name, level: 1 }).waitFor();
+	await cell(0, 0, p).filter({ hasText: /./ }).waitFor();
+}
+
+async function signIn(p, who) {
+	await p.goto(`${server.url}/login`);
+	await p.getByLabel('E-mail').fill(who.email);
+	await p.getByLabel('Password').fill(who.password);
+	await p.getByRole('button', { name: 'Sign in' }).click();
+	await p.getByRole('button', { name: 'Sign out' }).waitFor();
+}
+
+/** A dialog's text, answered with `accept`; resolves with the text once it came. */
+function nextDialog(accept, p = page) {
+	return new Promise((done) => {
+		p.once('dialog', async (d) => {
+			const text = d.message();
+			if (accept) await d.accept();
+			else await d.dismiss();
+			done(text);
+		});
+	});
+}
+
+step('the administrator of the environment signs in to the demo workspace and adds a database', async () => {
+	await signIn(page, ADMIN);
+	await page.goto(`${server.url}/datasources/new`);
+	await page.getByLabel('Database type').selectOption('sqlite');
+	await page.getByLabel('Name', { exact: true }).fill('Studio');
+	await page.getByLabel('Path of the file on the server').fill(db);
+	await page.getByRole('button', { name: 'Add and connect' }).click();
+	await page.getByRole('heading', { name: 'Studio', level: 1 }).waitFor();
+	const customers = await table('Studio', 'customers');
+	const projects = await table('Studio', 'projects');
+	const lines = await table('Studio', 'lines');
+	const labels = await table('Studio', 'labels');
+	await must('PUT', `/tables/${customers.id}/display-column`, { column_id: customers.cols.name });
+	await must('PUT', `/tables/${projects.id}/display-column`, { column_id: projects.cols.title });
+	await must('PUT', `/tables/${labels.id}/display-column`, { column_id: labels.cols.name });
+	await must('PUT', `/tables/${projects.id}/columns/${projects.cols.status}/format`, {
+		display_format: 'label',
+		format_config: { colors: { Planned: 'blue', Active: 'green', Done: 'yellow' }, order: ['Planned', 'Active', 'Done'] }
+	});
+	await must('POST', `/tables/${projects.id}/columns/child-records`, { name: 'line_items', child_fk_column_id: lines.cols.project_id, column_ids: [lines.cols.product, lines.cols.qty] });
+	await must('POST', `/tables/${projects.id}/columns/lookup`, { name: 'customer_city', fk_column_id: projects.cols.customer_id, target_column_id: customers.cols.city });
+	await must('POST', `/tables/${projects.id}/columns/attachment`, { name: 'files' });
+	await must('POST', `/tables/${projects.id}/columns/links`, { name: 'tagged', target_table_id: labels.id, reverse_name: 'projects' });
+	await table('Studio', 'projects');
+	await table('Studio', 'customers');
+});
+
+step('1. a foreign key shows the label of its record and is edited by picking one', async () => {
+	await openTable('projects');
+	const customer = await colIndex('customer_id');
+	// Project 01 belongs to Grace (1 % 3 = 1).
+	assert.equal(await cell(0, customer).innerText(), 'Grace Hopper');
+	assert.doesNotMatch(await grid().innerText(), /[0-9a-f]{8}-[0-9a-f]{4}-/);
+	await cell(0, customer).dblclick();
+	const picker = page.getByRole('combobox', { name: 'Pick customer_id' });
+	await picker.fill('Ada');
+	await page.getByRole('option', { name: 'Ada Lovelace' }).waitFor();
+	await picker.press('Enter');
+	await until(() => sqlite(db, 'SELECT customer_id FROM projects WHERE id = 1') === UUID.ada, 'project 1 goes to Ada');
+	await cell(0, customer).filter({ hasText: /^Ada Lovelace$/ }).waitFor();
+	// The record panel picks by label too, and links to the record.
+	await page.getByRole('button', { name: 'Open record 2', exact: true }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByText('Alan Turing', { exact: true }).waitFor();
+	await panel.getByRole('link', { name: 'Open Alan Turing' }).waitFor();
+	await panel.getByLabel('Find a record').fill('Grace');
+	await panel.getByRole('option').filter({ hasText: 'Grace Hopper' }).getByRole('button').click();
+	// Closed before the panel's fresh read of the saved record answers: the
+	// grid still gets the record, with its label.
+	const record2 = new RegExp(`/api/v1/tables/${tables.projects.id}/records/2$`);
+	await slowReads(record2, async () => {
+		await panel.getByRole('button', { name: 'Save' }).click();
+		await until(() => sqlite(db, 'SELECT customer_id FROM projects WHERE id = 2') === UUID.grace, 'project 2 goes to Grace');
+		await panel.getByRole('button', { name: 'Close', exact: true }).click();
+		await cell(1, customer).filter({ hasText: /^Grace Hopper$/ }).waitFor();
+		// Closed before its first read answers: the answer finds no panel to fill.
+		const seen = problems.length;
+		await page.getByRole('button', { name: 'Open record 2', exact: true }).click();
+		const answered = page.waitForResponse(record2);
+		await panel.getByRole('button', { name: 'Close', exact: true }).click();
+		await takenIn(answered);
+		assert.deepEqual(problems.slice(seen), []);
+	});
+	await shot('g01-fk-labels');
+});
+
+step('2. a select takes only its options, picked from a list filtered by typing', async () => {
+	allowed.push(/status of 400/);
+	const status = await colIndex('status');
+	const before = sqlite(db, 'SELECT status FROM projects WHERE id = 3');
+	await cell(2, status).dblclick();
+	const picker = page.getByRole('combobox', { name: 'Pick status' });
+	assert.deepEqual(await page.getByRole('listbox', { name: 'Pick status options' }).getByRole('option').allInnerTexts(), ['(empty)', 'Planned', 'Active', 'Done']);
+	await picker.fill('Actve');
+	await picker.press('Enter');
+	await page.getByRole('alert').filter({ hasText: '"Actve" is not one of the options' }).waitFor();
+	assert.equal(sqlite(db, 'SELECT status FROM projects WHERE id = 3'), before);
+	await page.getByRole('alert').filter({ hasText: 'Actve' }).getByRole('button', { name: 'Discard' }).click();
+	await cell(2, status).dblclick();
+	await page.getByRole('combobox', { name: 'Pick status' }).fill('don');
+	await page.getByRole('combobox', { name: 'Pick status' }).press('Enter');
+	await until(() => sqlite(db, 'SELECT status FROM projects WHERE id = 3') === 'Done', 'project 3 is done');
+	// Pasting a value outside the options is refused the same way.
+	await cell(3, status).click();
+	await pasteText('Actve');
+	await page.getByRole('alert').filter({ hasText: 'not one of the options' }).waitFor();
+	assert.equal(sqlite(db, 'SELECT status FROM projects WHERE id = 4'), 'Planned');
+	await page.getByRole('alert').filter({ hasText: 'not one of the options' }).getByRole('button', { name: 'Discard' }).click();
+	allowed.pop();
+});
+
+async function pasteText(text) {
+	await page.evaluate((text) => {
+		const data = new DataTransfer();
+		data.setData('text/plain', text);
+		document.querySelector('[role=grid]').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+	}, text);
+}
+
+step('3. a formula naming a missing function or column is warned about before saving, marked, and mended', async () => {
+	await page.getByRole('button', { name: 'Structure' }).click();
+	const form = page.getByRole('form', { name: 'Add a computed column' });
+	await form.getByLabel('Column kind').selectOption('formula');
+	await form.getByLabel('Computed column name').fill('rounded');
+	await form.getByLabel('Formula expression').fill('ROUND(budgt)');
+	const warnings = form.getByRole('alert', { name: 'Formula problems' });
+	await warnings.getByText('ROUND() is not a function of the formula language; did you mean round()?').waitFor();
+	await warnings.getByText('budgt is not a column of this table, so it reads as empty; did you mean budget?').waitFor();
+	// Warned again on saving: declined, nothing is added.
+	const declined = nextDialog(false);
+	await form.getByRole('button', { name: 'Add formula column' }).click();
+	assert.match(await declined, /ROUND\(\) is not a function/);
+	const projects = await table('Studio', 'projects');
+	assert.equal(projects.cols.rounded, undefined);
+	// Kept on purpose: the column's cells are marked.
+	const accepted = nextDialog(true);
+	await form.getByRole('button', { name: 'Add formula column' }).click();
+	await accepted;
+	await page.getByRole('region', { name: 'Table structure' }).getByRole('status').filter({ hasText: 'Formula column rounded added.' }).waitFor();
+	await page.getByRole('button', { name: 'Structure' }).click();
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 1e6));
+	const rounded = await colIndex('rounded');
+	await header('rounded').getByRole('img', { name: /Formula problem: ROUND\(\)/ }).waitFor();
+	assert.equal(await cell(0, rounded).innerText(), '⚠');
+	assert.match(await cell(0, rounded).locator('.novalue').getAttribute('title'), /budgt is not a column/);
+	await shot('g03-formula-marked');
+	// The definition is changed afterwards, and the cells fill.
+	await page.getByRole('button', { name: 'Structure' }).click();
+	const structure = page.getByRole('region', { name: 'Table structure' });
+	await structure.getByRole('button', { name: 'Edit the definition of rounded' }).click();
+	const def = structure.getByRole('form', { name: 'Definition of rounded' });
+	await def.getByLabel('Formula expression').fill('round(budget)');
+	assert.equal(await def.getByRole('alert', { name: 'Formula problems' }).count(), 0);
+	await def.getByRole('button', { name: 'Save definition' }).click();
+	await structure.getByRole('status').filter({ hasText: 'Definition of rounded saved.' }).waitFor();
+	// A lookup is pointed at another column of the same table.
+	await structure.getByRole('button', { name: 'Edit the definition of customer_city' }).click();
+	const lookup = structure.getByRole('form', { name: 'Definition of customer_city' });
+	const customers = await table('Studio', 'customers');
+	await lookup.getByLabel('Looked-up column').selectOption(customers.cols.name);
+	await lookup.getByRole('button', { name: 'Save definition' }).click();
+	await structure.getByRole('status').filter({ hasText: 'Definition of customer_city saved.' }).waitFor();
+	await page.getByRole('button', { name: 'Structure' }).click();
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 1e6));
+	await cell(0, await colIndex('rounded')).filter({ hasText: /^101$/ }).waitFor();
+	await cell(0, await colIndex('customer_city')).filter({ hasText: /^Ada Lovelace$/ }).waitFor();
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 0));
+});
+
+step('4. the record panel asks before unsaved entries go; the column layout stays without "Update view"', async () => {
+	// Typing before the panel's fresh read of the record arrives is kept.
+	const record8 = new RegExp(`/api/v1/tables/${tables.projects.id}/records/8$`);
+	const early = page.getByRole('dialog', { name: 'Record' });
+	await slowReads(
+		record8,
+		async () => {
+			const answered = page.waitForResponse(record8);
+			await page.getByRole('button', { name: 'Open record 8', exact: true }).click();
+			await early.getByLabel(/^title/).fill('Typed at once');
+			await takenIn(answered);
+			assert.equal(await early.getByLabel(/^title/).inputValue(), 'Typed at once');
+			await early.getByRole('button', { name: 'Save' }).click();
+			await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 8') === 'Typed at once', 'early typing saved');
+		},
+		800
+	);
+	await early.getByRole('button', { name: 'Close', exact: true }).click();
+	await early.waitFor({ state: 'detached' });
+	await page.getByRole('button', { name: 'Open record 5', exact: true }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByLabel(/^title/).fill('Renamed but not saved');
+	// Escape asks; keeping the entries keeps the panel as it was.
+	let asked = nextDialog(false);
+	await page.keyboard.press('Escape');
+	assert.match(await asked, /not saved/);
+	assert.equal(await panel.getByLabel(/^title/).inputValue(), 'Renamed but not saved');
+	// So does opening another record.
+	asked = nextDialog(false);
+	await page.getByRole('button', { name: 'Open record 6', exact: true }).click();
+	await asked;
+	assert.equal(await panel.getByLabel(/^title/).inputValue(), 'Renamed but not saved');
+	asked = nextDialog(true);
+	await panel.getByRole('button', { name: 'Close panel' }).click();
+	await asked;
+	await panel.waitFor({ state: 'detached' });
+	assert.equal(sqlite(db, 'SELECT title FROM projects WHERE id = 5'), 'Project 05');
+	// Hidden, moved and widened columns come back after a reload.
+	await page.getByRole('button', { name: /^Columns/ }).click();
+	await page.getByRole('checkbox', { name: 'notes' }).uncheck();
+	await page.getByRole('button', { name: /^Columns/ }).click();
+	const before = await colIndex('budget');
+	await header('budget').getByRole('button', { name: /Column menu/ }).click();
+	await page.getByRole('menuitem', { name: 'Move left' }).click();
+	const handle = header('title').locator('.resize');
+	const box = await handle.boundingBox();
+	const width = (await header('title').boundingBox()).width;
+	await page.mouse.move(box.x + 2, box.y + box.height / 2);
+	await page.mouse.down();
+	await page.mouse.move(box.x + 62, box.y + box.height / 2, { steps: 4 });
+	await page.mouse.up();
+	// The layout is saved a moment after the last change; it has to be in the
+	// view before the page is read again.
+	await until(async () => {
+		const { views } = await must('GET', `/tables/${tables.projects.id}/views`);
+		const shown = views.find((v) => v.is_default).columns.filter((c) => c.visible).map((c) => c.column_id);
+		return !shown.includes(tables.projects.cols.notes) && shown.indexOf(tables.projects.cols.budget) === before - 1;
+	}, 'the column layout is kept in the view');
+	await page.reload();
+	await cell(0, 0).filter({ hasText: /./ }).waitFor();
+	assert.equal(await page.getByRole('button', { name: 'Columns (1 hidden)' }).count(), 1);
+	assert.equal(await colIndex('budget'), before - 1);
+	assert.equal(Math.round((await header('title').boundingBox()).width), Math.round(width + 60));
+	// Kept in the view itself, for everyone who opens it.
+	const views = await must('GET', `/tables/${tables.projects.id}/views`);
+	const standard = views.views.find((v) => v.is_default);
+	assert.equal(standard.columns.find((c) => c.column_id === tables.projects.cols.notes)?.visible, false);
+	await page.getByRole('button', { name: /^Columns/ }).click();
+	await page.getByRole('checkbox', { name: 'notes' }).check();
+	await page.getByRole('button', { name: /^Columns/ }).click();
+	await page.getByRole('button', { name: 'Columns', exact: true }).waitFor();
+});
+
+step('5. group labels stand beside the rows and read as the cells do', async () => {
+	await header('customer_id').getByRole('button', { name: /Column menu/ }).click();
+	await page.getByRole('menuitem', { name: 'Group by this column' }).click();
+	const labels = page.locator('.band-label');
+	await labels.filter({ hasText: /^customer_id: Ada Lovelace · \d+ records$/ }).waitFor();
+	assert.doesNotMatch((await labels.allInnerTexts()).join('\n'), /[0-9a-f]{8}-/);
+	// No label lies over a value.
+	const boxes = await page.evaluate(() => {
+		const r = (e) => e.getBoundingClientRect();
+		const labelBoxes = [...document.querySelectorAll('.band-label')].map(r);
+		const cells = [...document.querySelectorAll('.rows .cell')].map(r);
+		return labelBoxes.some((l) => cells.some((c) => l.left < c.right && c.left < l.right && l.top < c.bottom && c.top < l.bottom));
+	});
+	assert.equal(boxes, false, 'a group label covers a cell');
+	await shot('g05-grouped');
+	await header('customer_id').getByRole('button', { name: /Column menu/ }).click();
+	await page.getByRole('menuitem', { name: 'Stop grouping' }).click();
+	// A yes/no column groups as yes and no, not 1 and 0.
+	await openTable('customers');
+	await header('vip').getByRole('button', { name: /Column menu/ }).click();
+	await page.getByRole('menuitem', { name: 'Group by this column' }).click();
+	await labels.filter({ hasText: /^vip: yes · 1 record$/ }).waitFor();
+	await labels.filter({ hasText: /^vip: no · 2 records$/ }).waitFor();
+	await header('vip').getByRole('button', { name: /Column menu/ }).click();
+	await page.getByRole('menuitem', { name: 'Stop grouping' }).click();
+});
+
+step('6. child records read as words, the panel is named by its label, dates read alike, link results are in sight', async () => {
+	await openTable('projects');
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 1e6));
+	const items = await colIndex('line_items');
+	assert.equal(await cell(0, items).innerText(), 'Tea · 2, Cake · 1');
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 0));
+	const due = await colIndex('due');
+	assert.equal(await cell(3, due).innerText(), '2026-03-04');
+	assert.equal(await cell(4, due).innerText(), '2026-03-05');
+	await page.getByRole('button', { name: 'Open record 1', exact: true }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByRole('heading', { name: 'Project 01' }).waitFor();
+	// The child rows open their records.
+	await panel.getByRole('link', { name: 'Tea · 2' }).waitFor();
+	assert.match(await panel.getByRole('link', { name: 'Tea · 2' }).getAttribute('href'), /\/tables\/.+\?record=1$/);
+	// The picker's results of a links column at the panel's end are not under its buttons.
+	const search = panel.getByLabel('Link a record…');
+	await search.scrollIntoViewIfNeeded();
+	await search.fill('Label');
+	const last = panel.getByRole('listbox', { name: 'Matching records' }).getByRole('option').first();
+	await last.waitFor();
+	const covered = await last.evaluate((li) => {
+		const b = li.getBoundingClientRect();
+		const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+		return !li.contains(hit);
+	});
+	assert.equal(covered, false, 'the first search result is covered');
+	await last.getByRole('button').click();
+	await panel.getByRole('button', { name: /^Unlink Label/ }).waitFor();
+	await shot('g06-record-panel');
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+	await panel.waitFor({ state: 'detached' });
+	// A child's link opens that record in its own table.
+	await page.goto(`${server.url}/tables/${tables.projects.id}?record=7`);
+	await page.getByRole('dialog', { name: 'Record' }).getByRole('heading', { name: 'Project 07' }).waitFor();
+	await page.getByRole('button', { name: 'Close panel' }).click();
+});
+
+step('7. the demo shows its millisecond durations in hours', async () => {
+	await page.getByRole('navigation').getByRole('link', { name: 'time_entries', exact: true }).click();
+	await page.getByRole('heading', { name: 'time_entries', level: 1 }).waitFor();
+	await cell(0, 0).filter({ hasText: /./ }).waitFor();
+	const hours = await colIndex('hours');
+	const ms = await colIndex('duration_ms');
+	const rows = Math.min(5, Number((await footerCount()).replace(/\D/g, '')));
+	for (let r = 0; r < rows; r++) {
+		const h = Number((await cell(r, hours).innerText()).replace(',', '.'));
+		const shown = await cell(r, ms).innerText();
+		assert.match(shown, /^[\d.,]+ h$/, shown);
+		assert.equal(Number(shown.replace(' h', '').replace(',', '')), h, `row ${r}: ${shown} for ${h} hours`);
+	}
+	await shot('g07-demo-durations');
+});
+
+step('search finds records by any text column and by the labels of foreign keys', async () => {
+	await openTable('projects');
+	await page.getByLabel('Search records').fill('kiln');
+	await waitCount(1);
+	await cell(0, await colIndex('title')).filter({ hasText: 'Project 07' }).waitFor();
+	await page.getByLabel('Search records').fill('Turing');
+	await waitCount(sqlite(db, `SELECT COUNT(*) FROM projects WHERE customer_id = '${UUID.alan}'`));
+	await page.getByLabel('Search records').fill('');
+	await waitCount(30);
+});
+
+step('undo and redo of cell edits go through the API', async () => {
+	const title = await colIndex('title');
+	for (const [r, text] of [
+		[9, 'First change'],
+		[10, 'Second change'],
+		[11, 'Third change']
+	]) {
+		await cell(r, title).dblclick();
+		await page.getByLabel('Edit title').fill(text);
+		await page.getByLabel('Edit title').press('Enter');
+		await waitSaved();
+	}
+	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 12') === 'Third change');
+	await page.keyboard.press('Control+z');
+	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 12') === 'Project 12', 'third undone');
+	await page.keyboard.press('Control+z');
+	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 11') === 'Project 11', 'second undone');
+	await page.keyboard.press('Control+Shift+z');
+	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 11') === 'Second change', 'second redone');
+	await page.getByRole('group', { name: 'Editing' }).getByRole('button', { name: 'Undo' }).click();
+	await page.getByRole('group', { name: 'Editing' }).getByRole('button', { name: 'Undo' }).click();
+	await until(() => sqlite(db, 'SELECT title FROM projects WHERE id = 10') === 'Project 10', 'first undone');
+	await cell(9, title).filter({ hasText: /^Project 10$/ }).waitFor();
+});
+
+step('a pasted block of cells is written, and undone as one step', async () => {
+	const title = await colIndex('title');
+	assert.equal(await colIndex('status'), title + 1);
+	// The pasted records are read again slowly, so Ctrl+Z comes while the
+	// paste is still being saved: it waits for the paste and takes it back.
+	await slowReads(new RegExp(`/api/v1/tables/${tables.projects.id}/records/2[12]$`), async () => {
+		await cell(20, title).click();
+		await pasteText('Pasted A\tDone\nPasted B\tActive\n');
+		const both = () => sqlite(db, "SELECT group_concat(title || '|' || status, ';') FROM (SELECT * FROM projects WHERE id IN (21, 22) ORDER BY id)");
+		await until(() => both() === 'Pasted A|Done;Pasted B|Active', 'paste written');
+		await cell(21, title + 1).filter({ hasText: /^Active$/ }).waitFor();
+		await page.keyboard.press('Control+z');
+		await until(() => both() === 'Project 21|Active;Project 22|Planned', 'paste undone');
+	});
+});
+
+step('several records are selected and deleted with one question', async () => {
+	await page.getByRole('checkbox', { name: 'Select record 28' }).click();
+	await page.getByRole('checkbox', { name: 'Select record 30' }).click({ modifiers: ['Shift'] });
+	await page.getByRole('status').filter({ hasText: '3 records selected' }).waitFor();
+	const asked = nextDialog(true);
+	await page.getByRole('button', { name: 'Delete selected' }).click();
+	assert.match(await asked, /^Delete 3 records\?/);
+	await waitCount(27);
+	assert.equal(sqlite(db, 'SELECT COUNT(*) FROM projects WHERE id >= 28'), '0');
+});
+
+step('the view goes out as CSV, and a CSV file comes into the table', async () => {
+	await page.getByLabel('Search records').fill('Project 1');
+	await waitCount(sqlite(db, "SELECT COUNT(*) FROM projects WHERE title LIKE '%Project 1%'"));
+	const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: 'Export CSV' }).click()]);
+	assert.equal(download.suggestedFilename(), 'projects.csv');
+	const csv = readFileSync(await download.path(), 'utf8').replace(/^\uFEFF/, '');
+	const lines = csv.trim().split('\n');
+	assert.match(lines[0], /^id,title,/);
+	assert.equal(lines.length - 1, Number(sqlite(db, "SELECT COUNT(*) FROM projects WHERE title LIKE '%Project 1%'")));
+	await page.getByLabel('Search records').fill('');
+	await waitCount(27);
+	await page.getByRole('button', { name: 'Import CSV' }).click();
+	const form = page.getByRole('form', { name: 'Import CSV' });
+	await form.getByLabel('CSV file').setInputFiles({
+		name: 'more.csv',
+		mimeType: 'text/csv',
+		buffer: Buffer.from('Title,Status,Ignored\nImported one,Active,x\nImported two,Done,y\n')
+	});
+	assert.equal(await form.getByLabel('Target of CSV column Title').inputValue(), 'title');
+	assert.equal(await form.getByLabel('Target of CSV column Ignored').inputValue(), '');
+	await shot('g13-csv-import');
+	await form.getByRole('button', { name: 'Import 2 records' }).click();
+	await page.getByRole('status').filter({ hasText: '2 records imported.' }).waitFor();
+	await waitCount(29);
+	assert.equal(sqlite(db, "SELECT group_concat(status) FROM projects WHERE title LIKE 'Imported%'"), 'Active,Done');
+});
+
+step('filter values are offered: options, labels and stored words', async () => {
+	await page.getByRole('button', { name: /^Filter/ }).click();
+	const form = page.getByRole('form', { name: 'Filter' });
+	await form.getByRole('button', { name: 'Add condition' }).click();
+	await form.getByLabel('Filter column').selectOption('customer_id');
+	await form.getByLabel('Filter value').focus();
+	const offered = () => form.locator('datalist option').evaluateAll((os) => os.map((o) => o.value));
+	await page.waitForFunction(() => document.querySelectorAll('form[aria-label=Filter] datalist option').length > 0);
+	assert.deepEqual((await offered()).sort(), ['Ada Lovelace', 'Alan Turing', 'Grace Hopper']);
+	// A foreign key is filtered by the label that is shown.
+	await form.getByLabel('Filter value').fill('Ada Lovelace');
+	await form.getByRole('button', { name: 'Apply filter' }).click();
+	await waitCount(sqlite(db, `SELECT COUNT(*) FROM projects WHERE customer_id = '${UUID.ada}'`));
+	await form.getByLabel('Filter column').selectOption('status');
+	await form.getByLabel('Filter value').fill('');
+	await form.getByLabel('Filter value').focus();
+	await page.waitForFunction(() => [...document.querySelectorAll('form[aria-label=Filter] datalist option')].some((o) => o.value === 'Planned'));
+	assert.deepEqual(await offered(), ['Planned', 'Active', 'Done']);
+	await form.getByRole('button', { name: 'Clear' }).click();
+	await page.getByRole('button', { name: /^Filter/ }).click();
+	await waitCount(29);
+});
+
+step('files dropped on an attachment cell are uploaded and shown as thumbnails', async () => {
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 1e6));
+	const files = await colIndex('files');
+	const target = `#cell-0-${files}`;
+	await page.evaluate(
+		([target, bytes]) => {
+			const data = new DataTransfer();
+			data.items.add(new File([new Uint8Array(bytes)], 'logo.png', { type: 'image/png' }));
+			const el = document.querySelector(target);
+			el.dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }));
+			el.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+		},
+		[target, [...PNG]]
+	);
+	const thumb = cell(0, files).getByRole('img', { name: 'logo.png' });
+	await thumb.waitFor();
+	await page.waitForFunction((sel) => document.querySelector(`${sel} img`)?.naturalWidth > 0, target);
+	assert.match(await thumb.getAttribute('src'), /\/attachments\/.+\/thumbnail$/);
+	await shot('g08-thumbnail');
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 0));
+});
+
+step('9. the grid passes an accessibility check; the skip link and the record panel take the focus', async () => {
+	await page.getByLabel('Summary of budget').selectOption('SUM');
+	await page.locator('[data-summary=budget]').filter({ hasText: /\d/ }).waitFor();
+	await page.evaluate(AXE);
+	const result = await page.evaluate(() =>
+		window.axe.run(document, { resultTypes: ['violations'], rules: { region: { enabled: false } } })
+	);
+	const bad = result.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious');
+	assert.deepEqual(
+		bad.map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`),
+		[]
+	);
+	// One Tab reaches the skip link, and past it the table's own controls.
+	await page.reload();
+	await cell(0, 0).filter({ hasText: /./ }).waitFor();
+	await page.keyboard.press('Tab');
+	assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Skip to the content');
+	await page.keyboard.press('Enter');
+	assert.equal(await page.evaluate(() => document.activeElement?.id), 'view-select');
+	await page.getByRole('button', { name: 'Open record 3', exact: true }).click();
+	await page.waitForFunction(() => document.activeElement?.closest('[role=dialog]'));
+	await page.getByRole('button', { name: 'Close panel' }).click();
+	await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'grid');
+});
+
+step('a laptop screen keeps the grid in view beside the record panel', async () => {
+	await page.setViewportSize({ width: 1024, height: 768 });
+	await page.getByRole('button', { name: 'Open record 1', exact: true }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByRole('heading').waitFor();
+	const g = await grid().boundingBox();
+	const p = await panel.boundingBox();
+	assert.ok(g.x + g.width <= p.x + 1, 'the panel lies over the grid');
+	assert.ok(g.width >= 450, `the grid keeps ${g.width} px`);
+	await shot('g09-laptop');
+	await panel.getByRole('button', { name: 'Close panel' }).click();
+	await page.setViewportSize({ width: 1400, height: 900 });
+});
+
+step('8. a viewer at an administrator address is told what the role allows', async () => {
+	await must('POST', '/auth/users', { email: VIEWER.email, password: VIEWER.password, role: 'viewer' });
+	const other = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+	const vp = await other.newPage();
+	watchConsole(vp, problems);
+	await signIn(vp, VIEWER);
+	for (const path of ['/admin/users', '/datasources/new', '/admin/security']) {
+		await vp.goto(`${server.url}${path}`);
+		await vp.getByRole('heading', { name: 'For administrators' }).waitFor();
+		await vp.getByText('you are signed in as a viewer').waitFor();
+		assert.equal(await vp.getByRole('button', { name: /save|add|create/i }).count(), 0, path);
+	}
+	await vp.screenshot({ path: join(artefacts, 'g10-viewer-admin-page.png') });
+	// A phone: the sidebar is a drawer, the grid fills the width, nothing sticks out.
+	await vp.goto(`${server.url}/`);
+	await vp.getByRole('button', { name: 'Tables and pages' }).click();
+	await vp.locator(`nav a[href="/tables/${tables.projects.id}"]`).click();
+	await vp.getByRole('heading', { name: 'projects', level: 1 }).waitFor();
+	await cell(0, 0, vp).filter({ hasText: /./ }).waitFor();
+	assert.equal(await vp.getByRole('navigation', { name: 'Data sources and tables' }).isVisible(), false);
+	const wide = await vp.evaluate(() => document.documentElement.scrollWidth);
+	assert.ok(wide <= 390, `the page is ${wide} px wide`);
+	const g = await grid(vp).boundingBox();
+	assert.ok(g.width >= 370, `the grid is ${g.width} px wide`);
+	await vp.screenshot({ path: join(artefacts, 'g11-phone.png') });
+	await vp.getByRole('button', { name: 'Open record 1', exact: true }).click();
+	const panel = vp.getByRole('dialog', { name: 'Record' });
+	await panel.getByRole('heading', { name: 'Project 01' }).waitFor();
+	assert.ok((await panel.boundingBox()).width >= 389);
+	await vp.screenshot({ path: join(artefacts, 'g12-phone-record.png') });
+	await other.close();
+});
+
+step('assets go compressed to a browser that takes them', async () => {
+	const scripts = await page.evaluate(() =>
+		performance
+			.getEntriesByType('resource')
+			.filter((e) => /\/_app\/immutable\/.+\.js$/.test(e.name))
+			.map((e) => ({ name: e.name, encoded: e.encodedBodySize, decoded: e.decodedBodySize }))
+	);
+	assert.ok(scripts.length > 0);
+	for (const s of scripts) assert.ok(s.encoded < s.decoded, `${s.name} came uncompressed (${s.encoded} of ${s.decoded} bytes)`);
+	const asset = new URL(scripts[0].name).pathname;
+	for (const [accept, coding] of [
+		['gzip', 'gzip'],
+		['br, gzip', 'br'],
+		['identity', undefined]
+	]) {
+		const r = await page.request.get(`${server.url}${asset}`, { headers: { 'Accept-Encoding': accept } });
+		assert.equal(r.headers()['content-encoding'], coding, accept);
+		assert.equal(r.headers()['vary'], 'Accept-Encoding');
+	}
+});
+
+await runTest('web e2e grid', steps, {
+	onFail: (i) => shot(`failed-grid-${i}`),
+	problems,
+	close: async () => {
+		await browser.close();
+		await server.stop();
+	},
+	done: `; screenshots in ${artefacts}`
+});
