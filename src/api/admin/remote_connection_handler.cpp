@@ -6,17 +6,18 @@
 
 #include <boost/describe.hpp>
 
-#include "api/datasources/datasource_handler.h"
 #include "api/auth/session_cookie.h"
-#include "lib/crypto/secret.h"
-#include "wire/errors.h"
-#include "wire/json_body.h"
-#include "wire/write.h"
+#include "api/datasources/datasource_handler.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/crypto/secret.h"
 #include "remote/remote.h"
+#include "security/middleware.h"
 #include "security/settings.h"
+#include "wire/errors.h"
+#include "wire/json_body.h"
+#include "wire/write.h"
 
 namespace oxvane::handlers {
 namespace {
@@ -51,12 +52,8 @@ struct ConnectionRequest {
   std::optional<std::string> token;
 };
 
-size_t BodyCap(const http::Request& req) {
-  return req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
-}
-
 Result<ConnectionRequest> ReadConnectionRequest(http::Request& req) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   ConnectionRequest r;
   body.Get("name", &r.name);
   body.Get("url", &r.url);
@@ -85,8 +82,8 @@ Status RemoteConnectionHandler::CheckScheme(std::string_view url) const {
   if (d_.allow_insecure_http && d_.allow_insecure_http()) return Status();
   if (!remote::InsecureNonLocal(url)) return Status();
   return wire::Fail(wire::kInsecureURL,
-                     "plain http:// is only allowed for localhost -- use https:// (or allow it "
-                     "in Settings → Security)");
+                    "plain http:// is only allowed for localhost -- use https:// (or allow it "
+                    "in Settings → Security)");
 }
 
 Result<metastore::RemoteConnection> RemoteConnectionHandler::PathConnection(
@@ -189,7 +186,7 @@ Status RemoteConnectionHandler::CheckStatus(http::Request& req, http::ResponseWr
 }
 
 Status RemoteConnectionHandler::Select(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::string id;
   body.Get("id", &id);
   if (!body.ok()) return wire::InvalidBody();

@@ -57,13 +57,6 @@ std::optional<CSVTableRequest> DecodeTableMeta(const std::optional<std::string>&
   return r;
 }
 
-std::string DefaultSchemaFor(const metastore::DataSource& ds) {
-  if (ds.db_type == "postgres") return "public";
-  if (ds.db_type == "sqlite") return "main";
-  if (ds.db_type == "mysql" || ds.db_type == "mariadb") return ds.database;
-  return "";
-}
-
 Status CheckColumns(const std::vector<CSVTableColumn>& columns) {
   for (size_t i = 0; i < columns.size(); ++i) {
     const CSVTableColumn& c = columns[i];
@@ -149,7 +142,7 @@ Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseW
   if (!meta) return wire::Fail(wire::kInvalidBody, "\"meta\" field is not valid JSON");
   if (meta->table_name.empty()) return wire::Fail(wire::kMissingField, "table_name is required");
   const std::string schema_name =
-      meta->schema_name.empty() ? DefaultSchemaFor(ds) : meta->schema_name;
+      meta->schema_name.empty() ? metastore::DefaultSchema(ds) : meta->schema_name;
   const std::string& table_name = meta->table_name;
   if (Status s = CheckColumns(meta->columns); !s.ok()) return wire::Fail(wire::kInvalidField, s);
 
