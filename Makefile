@@ -29,15 +29,26 @@ run: deps build
 	./$(BUILD_DIR)/oxvane
 
 # Every test, against real SQLite files and PostgreSQL and MariaDB servers that
-# scripts/with-test-dbs.sh starts on loopback for the run. Under CI the suite runs
-# once more in a sanitizer (ASan + UBSan) build.
+# scripts/with-test-dbs.sh starts on loopback for the run. A developer's run uses
+# the release build (and, with OXVANE_SANITIZE set, the sanitizer build after it).
+# Under CI the whole suite runs once, in the sanitizer build (ASan + UBSan, the web
+# interface and its browser tests included), then every fuzz target briefly: one
+# configuration compiled once instead of two.
+ifneq ($(CI),)
+test: deps
+	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory fuzz
+else
 test: deps build
 	bash scripts/run-tests.sh $(BUILD_DIR)
-	@if [ -n "$$CI" ] || [ -n "$$OXVANE_SANITIZE" ]; then $(MAKE) --no-print-directory test-asan; fi
-	@if [ -n "$$CI" ]; then $(MAKE) --no-print-directory fuzz; fi
+	@if [ -n "$$OXVANE_SANITIZE" ]; then $(MAKE) --no-print-directory test-asan; fi
+endif
 
+# Line tables are enough for the sanitizers' reports and cost far less to compile
+# and link than full debug information.
 test-asan: deps
-	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOXVANE_WERROR=ON -DOXVANE_SANITIZE=ON -DOXVANE_BENCH=OFF -DOXVANE_WEB=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOXVANE_WERROR=ON -DOXVANE_SANITIZE=ON \
+	  -DOXVANE_BENCH=OFF -DOXVANE_DEBUG_INFO=lines $(CMAKE_FLAGS)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  bash scripts/run-tests.sh $(ASAN_DIR)

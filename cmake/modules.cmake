@@ -30,5 +30,23 @@ function(oxvane_module name)
     add_test(NAME ${name} COMMAND ${name}_test)
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "OXVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};OXVANE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    oxvane_test_cost(${name})
+  endif()
+endfunction()
+
+# The tests that take longest, longest first. CTest starts them first, so that a
+# run on few cores does not end with one of them running alone; a run that has
+# timed its tests before goes by its own timings instead.
+set(OXVANE_LONG_TESTS
+  web_e2e web_e2e_grid api_automation demo web_e2e_automation web_e2e_documents
+  documents lib_cdp api_tables web_e2e_imports web_e2e_remote web_e2e_sql
+  api_documents compute server api_datasources acceptance lib_sql)
+
+function(oxvane_test_cost name)
+  list(FIND OXVANE_LONG_TESTS ${name} rank)
+  if(rank GREATER -1)
+    list(LENGTH OXVANE_LONG_TESTS n)
+    math(EXPR cost "1000 * (${n} - ${rank})")
+    set_tests_properties(${name} PROPERTIES COST ${cost})
   endif()
 endfunction()

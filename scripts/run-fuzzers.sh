@@ -8,7 +8,7 @@ seconds=${FUZZ_SECONDS:-20}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOXVANE_FUZZ=ON -DOXVANE_WEB=OFF -DOXVANE_BENCH=OFF >/dev/null
+  -DOXVANE_FUZZ=ON -DOXVANE_WEB=OFF -DOXVANE_BENCH=OFF -DOXVANE_DEBUG_INFO=lines >/dev/null
 targets=$(sed -n 's/^oxvane_fuzz(\([a-z_0-9]*\) .*/fuzz_\1/p' "$root/fuzz/CMakeLists.txt")
 # shellcheck disable=SC2086
 cmake --build "$build_dir" -j "$(nproc)" --target $targets

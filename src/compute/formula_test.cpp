@@ -13,9 +13,12 @@
 #include "lib/json/json.h"
 #include "metastore/test_meta_db.h"
 #include "modulehost/module.h"
+#include "testing/log_capture.h"
 
 namespace oxvane::compute {
 namespace {
+
+using ::oxvane::testing::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -42,16 +45,6 @@ std::string Text(const boost::json::value& v) {
   if (v.is_double()) return "double:" + json::Write(v);
   return json::Write(v);
 }
-
-// Captures log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::SetSinkForTesting({}); }
-  std::vector<std::string> lines;
-};
 
 // A "formula" module whose exports are functions of the test.
 class FakeModule : public modulehost::Module {
@@ -250,9 +243,9 @@ TEST_F(EvaluateFormulasTest, CyclesAndUncompilableDefinitionsGiveNull) {
   EXPECT_EQ(Text(records[1].at("d")), "50");
   EXPECT_EQ(Text(records[1].at("self")), "5");  // its own name reads null while it runs
   // One line per page for the definition that does not compile.
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_THAT(log.lines[0], ::testing::StartsWith("compute: compile formula \"broken\": "));
-  EXPECT_THAT(log.lines[0], ::testing::HasSubstr("(1:6)"));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_THAT(log.Lines()[0], ::testing::StartsWith("compute: compile formula \"broken\": "));
+  EXPECT_THAT(log.Lines()[0], ::testing::HasSubstr("(1:6)"));
 }
 
 TEST_F(EvaluateFormulasTest, OversizedValuesAreNull) {
@@ -372,17 +365,17 @@ TEST_F(EvaluateFormulasTest, FailedModuleColumnFallsBackToNative) {
   // The module fails "d" too (not JSON), and "d" does not compile natively:
   // null for that column only. Columns run in the order a, c, d, b.
   EXPECT_TRUE(records[9].at("d").is_null());
-  ASSERT_EQ(log.lines.size(), 5u);
-  EXPECT_EQ(log.lines[0],
+  ASSERT_EQ(log.Lines().size(), 5u);
+  EXPECT_EQ(log.Lines()[0],
             "formula module: evaluate_batch(\"a\"): module returned 9 values for 10 records "
             "(falling back to native evaluation for this column)");
-  EXPECT_EQ(log.lines[1],
+  EXPECT_EQ(log.Lines()[1],
             "formula module: evaluate_batch(\"c\"): wasm trap (falling back to native evaluation "
             "for this column)");
-  EXPECT_THAT(log.lines[2],
+  EXPECT_THAT(log.Lines()[2],
               ::testing::StartsWith("formula module: evaluate_batch(\"d\"): unmarshal response: "));
-  EXPECT_THAT(log.lines[3], ::testing::StartsWith("compute: compile formula \"d\": "));
-  EXPECT_THAT(log.lines[4],
+  EXPECT_THAT(log.Lines()[3], ::testing::StartsWith("compute: compile formula \"d\": "));
+  EXPECT_THAT(log.Lines()[4],
               ::testing::StartsWith("formula module: evaluate_batch(\"b\"): unmarshal response: "));
 }
 
@@ -399,8 +392,9 @@ TEST_F(EvaluateFormulasTest, ModuleRequestWithNonFiniteNumberFallsBack) {
       EvaluateFormulas(Context::Background(), columns_, {Def("t", "type(price)")}, records, &reg));
   EXPECT_THAT(m.calls, IsEmpty());
   EXPECT_EQ(Text(records[0].at("t")), "\"float\"");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_THAT(log.lines[0], ::testing::HasSubstr("marshal request: json: unsupported value: NaN"));
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_THAT(log.Lines()[0],
+              ::testing::HasSubstr("marshal request: json: unsupported value: NaN"));
 }
 
 TEST(ValidateExpression, NativeCompileAndModule) {

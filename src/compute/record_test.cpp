@@ -98,7 +98,7 @@ TEST(DriverRecords, Postgres) {
 
 TEST(DriverRecords, MariaDb) {
   OX_MYSQL_SERVER_OR_SKIP(my);
-  auto db = testing::OpenMySqlServer(my);
+  auto db = ::oxvane::testing::OpenMySqlServer(my);
   ASSERT_TRUE(db.ok()) << db.status().message();
   CheckDriverRow(**db,
                  "SELECT CAST(12.50 AS DECIMAL(10,2)) AS price, CAST(18446744073709551615 AS "

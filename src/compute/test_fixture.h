@@ -27,8 +27,11 @@
 #include "metastore/test_meta_db.h"
 #include "modulehost/module.h"
 #include "query/test_databases.h"
+#include "testing/log_capture.h"
 
 namespace oxvane::compute::testing {
+
+using ::oxvane::testing::LogCapture;
 
 namespace bj = boost::json;
 using metastore::MetaColumn;
@@ -139,34 +142,6 @@ class MapRegistry : public modulehost::Registry {
     for (const auto& [k, m] : modules) out.push_back(m);
     return out;
   }
-};
-
-// Captures log lines for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting({}); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The lines containing `part`.
-  std::vector<std::string> Matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // The shop fixture. User tables (names made unique per test):

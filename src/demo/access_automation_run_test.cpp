@@ -33,11 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const SystemTime kRunDay = *ParseRFC3339("2026-12-14T09:00:00Z");
-
-std::string Line(std::string_view kind, std::string_view status, std::string_view name) {
-  return "  " + PadRight(kind, 16) + " " + PadRight(status, 12) + " " + std::string(name) + "\n";
-}
+const SystemTime kAutomationRunDay = *ParseRFC3339("2026-12-14T09:00:00Z");
 
 // The levels the demo's groups are meant to have, by group and table.
 const std::map<std::string, std::map<std::string, std::string>>& WantedLevels() {
@@ -82,7 +78,7 @@ class AccessAutomationRunTest : public DemoInstanceTest {
       if (s.heading == "Medien" || s.heading == "Ansichten" || s.heading == "Stichproben") continue;
       picked.push_back(std::move(s));
     }
-    return RunSections(ctx_, OptionsAt(kRunDay, log), picked);
+    return RunSections(ctx_, OptionsAt(kAutomationRunDay, log), picked);
   }
 
   void SetUp() override {
@@ -175,23 +171,23 @@ TEST_F(AccessAutomationRunTest, FirstRunStoresEveryObjectAndASecondRunChangesNot
   }
   EXPECT_EQ(first_counts_.at("Gruppenrechte").updated, 3);
   for (std::string_view line : {
-           "\n== Automatisierung\n" + Line("Skript", kCreated, "Hello endpoint"),
-           Line("Endpunkt", kCreated, "GET /api/v1/scripts/demo/hello"),
-           Line("Endpunkt", kCreated, "GET /api/v1/scripts/demo/projects/:id/summary"),
-           Line("Hook", kCreated, "record.created auf tasks"),
-           Line("Hook", kCreated, "record.updated auf tasks"),
-           Line("SQL-Snippet", kCreated, "Overdue invoices"),
-           Line("Dokumentvorlage", kCreated, "Invoice"),
-           "\n== Zugriff\n" + Line("Gruppe", kCreated, "Finance"),
-           Line("Gruppenrechte", kUpdated,
-                "Finance (7 Tabellen) [clients, invoice_items, invoices, people, projects, "
-                "services, time_entries]"),
-           Line("Gruppenrechte", kUpdated,
-                "Marketing (4 Tabellen) [blog_posts, clients, contacts, wiki_pages]"),
-           Line("Gruppenrechte", kUpdated,
-                "Project team (12 Tabellen) [blog_posts, clients, contacts, invoice_items, "
-                "invoices, meetings, people, projects, services, tasks, time_entries, "
-                "wiki_pages]"),
+           "\n== Automatisierung\n" + ReportLine("Skript", kCreated, "Hello endpoint"),
+           ReportLine("Endpunkt", kCreated, "GET /api/v1/scripts/demo/hello"),
+           ReportLine("Endpunkt", kCreated, "GET /api/v1/scripts/demo/projects/:id/summary"),
+           ReportLine("Hook", kCreated, "record.created auf tasks"),
+           ReportLine("Hook", kCreated, "record.updated auf tasks"),
+           ReportLine("SQL-Snippet", kCreated, "Overdue invoices"),
+           ReportLine("Dokumentvorlage", kCreated, "Invoice"),
+           "\n== Zugriff\n" + ReportLine("Gruppe", kCreated, "Finance"),
+           ReportLine("Gruppenrechte", kUpdated,
+                      "Finance (7 Tabellen) [clients, invoice_items, invoices, people, projects, "
+                      "services, time_entries]"),
+           ReportLine("Gruppenrechte", kUpdated,
+                      "Marketing (4 Tabellen) [blog_posts, clients, contacts, wiki_pages]"),
+           ReportLine("Gruppenrechte", kUpdated,
+                      "Project team (12 Tabellen) [blog_posts, clients, contacts, invoice_items, "
+                      "invoices, meetings, people, projects, services, tasks, time_entries, "
+                      "wiki_pages]"),
        }) {
     EXPECT_THAT(first_log_, HasSubstr(std::string(line)));
   }
@@ -252,7 +248,8 @@ TEST_F(AccessAutomationRunTest, FirstRunStoresEveryObjectAndASecondRunChangesNot
   }
   for (const auto& [kind, n] : created) EXPECT_EQ(second.report.counts().at(kind).unchanged, n);
   EXPECT_EQ(second.report.counts().at("Gruppenrechte").unchanged, 3);
-  EXPECT_THAT(log, HasSubstr(Line("Gruppenrechte", kUnchanged, "Project team (12 Tabellen)")));
+  EXPECT_THAT(log,
+              HasSubstr(ReportLine("Gruppenrechte", kUnchanged, "Project team (12 Tabellen)")));
   EXPECT_THAT(log, Not(HasSubstr(std::string(kCreated))));
   EXPECT_THAT(log, Not(HasSubstr(std::string(kUpdated))));
   // Nothing was stored twice.
@@ -554,19 +551,19 @@ TEST_F(AccessAutomationRunTest, HandEditsAreSetBackAndOthersLeftAlone) {
   ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << log;
   EXPECT_THAT(r.report.problems(), IsEmpty());
   for (const std::string& line : {
-           Line("Skript", kUpdated, "Hello endpoint [enabled]"),
-           Line("Skript", kUpdated, "Project summary [code]"),
-           Line("Skript", kUnchanged, "Auto-complete tasks"),
-           Line("Endpunkt", kUpdated, "GET /api/v1/scripts/demo/hello"),
-           Line("Endpunkt", kUnchanged, "GET /api/v1/scripts/demo/projects/:id/summary"),
-           Line("Hook", kCreated, "record.created auf tasks"),
-           Line("Hook", kUnchanged, "record.updated auf tasks"),
-           Line("SQL-Snippet", kUpdated, "Hours per person"),
-           Line("SQL-Snippet", kUnchanged, "Overdue invoices"),
-           Line("Dokumentvorlage", kUpdated, "Invoice [is_public, table_id]"),
-           Line("Gruppe", kUnchanged, "Project team"),
-           Line("Gruppenrechte", kUpdated, "Project team (12 Tabellen) [tasks]"),
-           Line("Gruppenrechte", kUnchanged, "Marketing (4 Tabellen)"),
+           ReportLine("Skript", kUpdated, "Hello endpoint [enabled]"),
+           ReportLine("Skript", kUpdated, "Project summary [code]"),
+           ReportLine("Skript", kUnchanged, "Auto-complete tasks"),
+           ReportLine("Endpunkt", kUpdated, "GET /api/v1/scripts/demo/hello"),
+           ReportLine("Endpunkt", kUnchanged, "GET /api/v1/scripts/demo/projects/:id/summary"),
+           ReportLine("Hook", kCreated, "record.created auf tasks"),
+           ReportLine("Hook", kUnchanged, "record.updated auf tasks"),
+           ReportLine("SQL-Snippet", kUpdated, "Hours per person"),
+           ReportLine("SQL-Snippet", kUnchanged, "Overdue invoices"),
+           ReportLine("Dokumentvorlage", kUpdated, "Invoice [is_public, table_id]"),
+           ReportLine("Gruppe", kUnchanged, "Project team"),
+           ReportLine("Gruppenrechte", kUpdated, "Project team (12 Tabellen) [tasks]"),
+           ReportLine("Gruppenrechte", kUnchanged, "Marketing (4 Tabellen)"),
        }) {
     EXPECT_THAT(log, HasSubstr(line));
   }
@@ -610,7 +607,7 @@ TEST_F(AccessAutomationRunTest, AGroupOfTheSameNameIsReusedWhateverItsMembers) {
   std::string log;
   RunResult r = RunDemo(&log);
   ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << log;
-  EXPECT_THAT(log, HasSubstr(Line("Gruppe", kUnchanged, "Finance")));
+  EXPECT_THAT(log, HasSubstr(ReportLine("Gruppe", kUnchanged, "Finance")));
   EXPECT_EQ(GroupId("Finance"), finance);
   EXPECT_EQ(ApiClient().ListOf("/groups/" + finance + "/members", "members").size(), 1u);
 }
@@ -627,11 +624,12 @@ TEST_F(AccessAutomationRunTest, TheTemplateIsEnsuredOncePerRunWhoeverAsksFirst) 
     if (s.heading == "Automatisierung") sections.push_back(s);
   }
   std::string log;
-  RunResult r = RunSections(ctx_, OptionsAt(kRunDay, &log), sections);
+  RunResult r = RunSections(ctx_, OptionsAt(kAutomationRunDay, &log), sections);
   ASSERT_TRUE(r.status.ok()) << r.status.message() << "\n" << log;
   const KindCounts& n = r.report.counts().at("Dokumentvorlage");
   EXPECT_EQ(n.created + n.updated + n.unchanged, 1);
-  EXPECT_THAT(log, HasSubstr("== Ansichten\n" + Line("Dokumentvorlage", kUnchanged, "Invoice")));
+  EXPECT_THAT(log,
+              HasSubstr("== Ansichten\n" + ReportLine("Dokumentvorlage", kUnchanged, "Invoice")));
 }
 
 TEST_F(AccessAutomationRunTest, WithoutTheDemoTablesBothSectionsEndTheRun) {
@@ -643,7 +641,7 @@ TEST_F(AccessAutomationRunTest, WithoutTheDemoTablesBothSectionsEndTheRun) {
     for (Section& s : DemoSections()) {
       if (s.heading == "Datenquelle" || s.heading == heading) sections.push_back(std::move(s));
     }
-    RunResult r = RunSections(ctx_, OptionsAt(kRunDay, nullptr), sections);
+    RunResult r = RunSections(ctx_, OptionsAt(kAutomationRunDay, nullptr), sections);
     EXPECT_EQ(r.status.message(), error) << heading;
     EXPECT_EQ(r.report.Created(), 0) << heading;
   }

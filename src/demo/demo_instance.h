@@ -15,6 +15,7 @@
 
 #include "auth/token.h"
 #include "demo/demo.h"
+#include "demo/report.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
@@ -25,6 +26,12 @@
 #include "testing/server_config.h"
 
 namespace oxvane::demo {
+
+// One line of the run's log as the report prints it under a section heading.
+inline std::string ReportLine(std::string_view kind, std::string_view status,
+                              std::string_view name) {
+  return "  " + PadRight(kind, 16) + " " + PadRight(status, 12) + " " + std::string(name) + "\n";
+}
 
 class DemoInstanceTest : public metastore::MigratedDbTest {
  protected:

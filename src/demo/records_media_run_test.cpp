@@ -25,11 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A Monday, late in the UTC day.
-const SystemTime kRunDay = *ParseRFC3339("2026-12-14T23:30:00Z");
-
-std::string Line(std::string_view kind, std::string_view status, std::string_view name) {
-  return "  " + PadRight(kind, 16) + " " + PadRight(status, 12) + " " + std::string(name) + "\n";
-}
+const SystemTime kMediaRunDay = *ParseRFC3339("2026-12-14T23:30:00Z");
 
 class RecordsMediaRunTest : public DemoInstanceTest {
  protected:
@@ -87,7 +83,7 @@ class RecordsMediaRunTest : public DemoInstanceTest {
 
 TEST_F(RecordsMediaRunTest, FirstRunFillsTheWorkspaceAndASecondRunChangesNothing) {
   std::string log;
-  RunResult first = RunThrough("Medien", kRunDay, &log);
+  RunResult first = RunThrough("Medien", kMediaRunDay, &log);
   ASSERT_TRUE(first.status.ok()) << first.status.message() << "\n" << log;
   EXPECT_THAT(first.report.problems(), ::testing::IsEmpty()) << log;
 
@@ -187,23 +183,23 @@ TEST_F(RecordsMediaRunTest, FirstRunFillsTheWorkspaceAndASecondRunChangesNothing
   EXPECT_EQ(FolderFiles(documents), (std::set<std::string>{"halbton-style-guide.pdf"}));
 
   std::string again;
-  RunResult second = RunThrough("Medien", kRunDay + std::chrono::minutes(20), &again);
+  RunResult second = RunThrough("Medien", kMediaRunDay + std::chrono::minutes(20), &again);
   ExpectNothingChanged(second, again);
-  EXPECT_THAT(again, HasSubstr(Line("Datensatz", kUnchanged, "tasks/festival-release")));
-  EXPECT_THAT(again, HasSubstr(Line("Verknüpfung", kUnchanged, "projects/shop.team (4)")));
-  EXPECT_THAT(
-      again, HasSubstr(Line("Anhang", kUnchanged,
-                            "wiki_pages/brand.attachments: halbton-logo.png (aus der Mediathek)")));
-  EXPECT_THAT(again, HasSubstr(Line("Mediathek", kUnchanged, "office-photo.jpg")));
+  EXPECT_THAT(again, HasSubstr(ReportLine("Datensatz", kUnchanged, "tasks/festival-release")));
+  EXPECT_THAT(again, HasSubstr(ReportLine("Verknüpfung", kUnchanged, "projects/shop.team (4)")));
+  EXPECT_THAT(again, HasSubstr(ReportLine(
+                         "Anhang", kUnchanged,
+                         "wiki_pages/brand.attachments: halbton-logo.png (aus der Mediathek)")));
+  EXPECT_THAT(again, HasSubstr(ReportLine("Mediathek", kUnchanged, "office-photo.jpg")));
   EXPECT_THAT(again, Not(HasSubstr("Ordner-Zuordnung")));
 }
 
 TEST_F(RecordsMediaRunTest, ALaterDayPatchesOnlyTheDatesThatMoved) {
-  RunResult first = RunThrough("Medien", kRunDay);
+  RunResult first = RunThrough("Medien", kMediaRunDay);
   ASSERT_TRUE(first.status.ok()) << first.status.message();
 
   std::string log;
-  RunResult next = RunThrough("Medien", kRunDay + std::chrono::hours(24), &log);
+  RunResult next = RunThrough("Medien", kMediaRunDay + std::chrono::hours(24), &log);
   ASSERT_TRUE(next.status.ok()) << next.status.message();
   EXPECT_THAT(next.report.problems(), ::testing::IsEmpty()) << log;
   struct Case {
@@ -229,7 +225,8 @@ TEST_F(RecordsMediaRunTest, ALaterDayPatchesOnlyTheDatesThatMoved) {
       // Four days back: Thursday from Monday, Friday from Tuesday.
       {std::string(kUpdated), "time_entries/entry-04 [started_at]"},
   };
-  for (const Case& c : cases) EXPECT_THAT(log, HasSubstr(Line("Datensatz", c.status, c.name)));
+  for (const Case& c : cases)
+    EXPECT_THAT(log, HasSubstr(ReportLine("Datensatz", c.status, c.name)));
   for (const char* kind : {"Verknüpfung", "Anhang", "Ordner", "Mediathek"}) {
     EXPECT_EQ(next.report.counts().at(kind).created, 0) << kind;
     EXPECT_EQ(next.report.counts().at(kind).updated, 0) << kind;
@@ -240,11 +237,12 @@ TEST_F(RecordsMediaRunTest, ALaterDayPatchesOnlyTheDatesThatMoved) {
   EXPECT_EQ(Str(task, "start_date"), "2026-10-16");
 
   std::string same_day;
-  ExpectNothingChanged(RunThrough("Medien", kRunDay + std::chrono::hours(24), &same_day), same_day);
+  ExpectNothingChanged(RunThrough("Medien", kMediaRunDay + std::chrono::hours(24), &same_day),
+                       same_day);
 }
 
 TEST_F(RecordsMediaRunTest, HandEditsAreSetBackAndAdditionsKept) {
-  RunResult first = RunThrough("Medien", kRunDay);
+  RunResult first = RunThrough("Medien", kMediaRunDay);
   ASSERT_TRUE(first.status.ok()) << first.status.message();
   const std::map<std::string, std::string> ids = TableIds();
   Client api = ApiClient();
@@ -285,7 +283,7 @@ TEST_F(RecordsMediaRunTest, HandEditsAreSetBackAndAdditionsKept) {
   api.Call("PATCH", "/attachment-files/" + library_logo + "/folder", json::Value(move));
 
   std::string log;
-  RunResult repair = RunThrough("Medien", kRunDay, &log);
+  RunResult repair = RunThrough("Medien", kMediaRunDay, &log);
   ASSERT_TRUE(repair.status.ok()) << repair.status.message();
   EXPECT_THAT(repair.report.problems(), ::testing::IsEmpty()) << log;
   struct Case {
@@ -304,7 +302,7 @@ TEST_F(RecordsMediaRunTest, HandEditsAreSetBackAndAdditionsKept) {
       {"Mediathek", std::string(kUnchanged), "halbton-logo.png"},
       {"Ordner-Zuordnung", std::string(kCreated), "halbton-logo.png"},
   };
-  for (const Case& c : cases) EXPECT_THAT(log, HasSubstr(Line(c.kind, c.status, c.name)));
+  for (const Case& c : cases) EXPECT_THAT(log, HasSubstr(ReportLine(c.kind, c.status, c.name)));
   EXPECT_EQ(repair.report.counts().at("Datensatz").created, 1);
 
   EXPECT_EQ(Str(Record("tasks", "shop-content"), "title"), "Product texts");
@@ -323,7 +321,7 @@ TEST_F(RecordsMediaRunTest, HandEditsAreSetBackAndAdditionsKept) {
   EXPECT_EQ(FolderFiles(brand), (std::set<std::string>{"halbton-logo.png", "office-photo.jpg"}));
 
   std::string again;
-  ExpectNothingChanged(RunThrough("Medien", kRunDay, &again), again);
+  ExpectNothingChanged(RunThrough("Medien", kMediaRunDay, &again), again);
 }
 
 }  // namespace

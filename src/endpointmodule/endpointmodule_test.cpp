@@ -15,36 +15,18 @@
 #include "endpointmodule/registry.h"
 #include "lib/base/log.h"
 #include "lib/json/json.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wasm_modules.h"
 
 namespace oxvane::endpointmodule {
 namespace {
 
+using ::oxvane::testing::LogCapture;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 bool HaveCModules() { return std::ifstream(testing::TestModulePath("ep_reflect")).good(); }
 
@@ -140,7 +122,7 @@ TEST(EndpointRegistry, LoadsInNameOrderAndSkipsWhatCannotLoad) {
   std::vector<std::string> ids;
   for (Module* m : reg->Modules()) ids.push_back(m->manifest().id);
   EXPECT_EQ(ids, (std::vector<std::string>{"first", "second", "post", "granted"}));
-  const std::string lines = log.All();
+  const std::string lines = log.Text();
   EXPECT_THAT(lines, HasSubstr("endpointmodule: loaded module \"post\" (post /orders/:id) from " +
                                root.File("c_post")));
   EXPECT_THAT(lines, HasSubstr("endpointmodule: skipping " + root.File("d_v2") +
@@ -167,7 +149,7 @@ TEST(EndpointRegistry, MissingDirectoryIsEmptyAndUnreadableFails) {
   std::unique_ptr<Registry> reg = MustLoad(root.File("absent"));
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->Size(), 0u);
-  EXPECT_THAT(log.All(), HasSubstr("WARNING: endpointmodule: " + root.File("absent") +
+  EXPECT_THAT(log.Text(), HasSubstr("WARNING: endpointmodule: " + root.File("absent") +
                                    " does not exist, no endpoint modules loaded -- set "
                                    "ENDPOINT_MODULES_DIR to the directory that holds them"));
   std::ofstream(root.File("file")) << "x";
@@ -384,7 +366,7 @@ TEST(EndpointHostFunctions, LogNeedsNoGrantAndNamesTheModule) {
       reg->Modules()[0]->Call(Context::Background(), Input("log hello there"), nullptr);
   ASSERT_TRUE(out.ok()) << out.status().message();
   EXPECT_EQ(*out, R"({"status":204})");
-  EXPECT_THAT(log.All(), HasSubstr("endpointmodule[quiet]: hello there\n"));
+  EXPECT_THAT(log.Text(), HasSubstr("endpointmodule[quiet]: hello there\n"));
 }
 
 TEST(EndpointHostFunctions, OfferedInTheirOrderOnlyWhenGranted) {

@@ -13,6 +13,7 @@
 #include "lib/base/log.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
+#include "testing/result.h"
 #include "testing/server_dbs.h"
 #include "testing/test_dbs.h"
 
@@ -25,12 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-template <typename T>
-T Ok(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << r.status().message();
-  if (!r.ok()) return T{};
-  return std::move(r).value();
-}
+using oxvane::testing::Ok;
 
 void ExecOk(sql::Db& db, std::string_view script) {
   Status st = db.ExecScript(Context::Background(), script);

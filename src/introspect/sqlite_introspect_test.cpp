@@ -7,6 +7,7 @@
 #include "introspect/introspect.h"
 #include "lib/base/log.h"
 #include "lib/sql/sqlite.h"
+#include "testing/result.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::introspect {
@@ -16,12 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-template <typename T>
-T Ok(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << r.status().message();
-  if (!r.ok()) return T{};
-  return std::move(r).value();
-}
+using oxvane::testing::Ok;
 
 class SQLiteIntrospectTest : public ::testing::Test {
  protected:

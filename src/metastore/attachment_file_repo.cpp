@@ -107,7 +107,7 @@ Result<sql::ExecResult> InsertLink(sql::Executor& db, const Context& ctx,
                   sql::Text(created_at)});
 }
 
-struct Where {
+struct LibraryWhere {
   std::string clause;  // "" or " WHERE ..."
   sql::Args args;
 };
@@ -134,9 +134,9 @@ std::string EscapeLike(std::string_view text) {
   return out;
 }
 
-Where BuildLibraryWhere(const AttachmentFileFilter& f) {
+LibraryWhere BuildLibraryWhere(const AttachmentFileFilter& f) {
   std::vector<std::string> conds;
-  Where w;
+  LibraryWhere w;
   auto add = [&](bool on, std::string_view cond, std::string value) {
     if (!on) return;
     conds.emplace_back(cond);
@@ -349,7 +349,7 @@ Status AttachmentFileRepo::AssignFolder(const Context& ctx, std::string_view fil
 
 Result<std::vector<AttachmentFileView>> AttachmentFileRepo::ListAll(
     const Context& ctx, const AttachmentFileFilter& filter, int64_t limit, int64_t offset) {
-  Where w = BuildLibraryWhere(filter);
+  LibraryWhere w = BuildLibraryWhere(filter);
   std::string q = fmt::format(
       "SELECT DISTINCT {}{}{} ORDER BY files.created_at DESC, files.id DESC LIMIT ? OFFSET ?",
       kFileColumns, kLibraryFrom, w.clause);
@@ -382,7 +382,7 @@ Result<std::vector<AttachmentFileView>> AttachmentFileRepo::ListAll(
 
 Result<int64_t> AttachmentFileRepo::CountAll(const Context& ctx,
                                              const AttachmentFileFilter& filter) {
-  Where w = BuildLibraryWhere(filter);
+  LibraryWhere w = BuildLibraryWhere(filter);
   std::string q = fmt::format("SELECT COUNT(DISTINCT files.id){}{}", kLibraryFrom, w.clause);
   OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs, db_->Query(ctx, q, w.args),
                            "count all attachment files");

@@ -6,14 +6,14 @@
 namespace oxvane::metastore {
 namespace {
 
-struct Where {
+struct AuditWhere {
   std::string clause;  // "" or " WHERE ..."
   sql::Args args;
 };
 
-Where BuildWhere(const AuditLogFilter& f) {
+AuditWhere BuildWhere(const AuditLogFilter& f) {
   std::vector<std::string> conds;
-  Where w;
+  AuditWhere w;
   if (!f.data_source_id.empty()) {
     conds.emplace_back("audit_log.data_source_id = ?");
     w.args.push_back(f.data_source_id);
@@ -55,7 +55,7 @@ Status AuditLogRepo::Record(const Context& ctx, const AuditLogEntry& e) {
 Result<std::vector<AuditLogEntryView>> AuditLogRepo::List(const Context& ctx,
                                                           const AuditLogFilter& filter,
                                                           int64_t limit, int64_t offset) {
-  Where w = BuildWhere(filter);
+  AuditWhere w = BuildWhere(filter);
   std::string q =
       "SELECT audit_log.id, audit_log.data_source_id, audit_log.user_id, audit_log.action, "
       "audit_log.target, audit_log.details, audit_log.created_at, data_sources.name, "
@@ -70,7 +70,7 @@ Result<std::vector<AuditLogEntryView>> AuditLogRepo::List(const Context& ctx,
 }
 
 Result<int64_t> AuditLogRepo::Count(const Context& ctx, const AuditLogFilter& filter) {
-  Where w = BuildWhere(filter);
+  AuditWhere w = BuildWhere(filter);
   OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs,
                            db_->Query(ctx, "SELECT COUNT(*) FROM audit_log" + w.clause, w.args),
                            "count audit log entries");

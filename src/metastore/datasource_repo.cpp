@@ -83,4 +83,11 @@ Status DataSourceRepo::MarkSynced(const Context& ctx, std::string_view id,
       .Wrap("mark data source synced");
 }
 
+std::string DefaultSchema(const DataSource& ds) {
+  if (ds.db_type == "postgres") return "public";
+  if (ds.db_type == "mysql" || ds.db_type == "mariadb") return ds.database;
+  if (ds.db_type == "sqlite") return "main";
+  return {};
+}
+
 }  // namespace oxvane::metastore

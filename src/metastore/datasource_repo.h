@@ -38,6 +38,10 @@ struct DataSource {
   std::string updated_at;
 };
 
+// The schema a new table of `ds` goes to when none is named: "public" on
+// PostgreSQL, the database on MySQL and MariaDB, "main" on SQLite.
+std::string DefaultSchema(const DataSource& ds);
+
 class DataSourceRepo {
  public:
   explicit DataSourceRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}

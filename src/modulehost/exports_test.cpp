@@ -68,7 +68,8 @@ TEST(Exports, WellFormedAnswersAreUsedAndRequestsHaveTheirShape) {
 
   EXPECT_EQ(TransformWriteValue(m.get(), "text", J(R"({"a":[1]})")), J(R"("CHANGED")"));
   EXPECT_EQ(m.LastRequest("text"), R"({"value":{"a":[1]}})");
-  for (const std::string& l : log.lines) EXPECT_EQ(l.find("falling back"), std::string::npos) << l;
+  for (const std::string& l : log.Lines())
+    EXPECT_EQ(l.find("falling back"), std::string::npos) << l;
 }
 
 TEST(Exports, BatchAnswersMustMatchThePage) {
@@ -108,14 +109,15 @@ TEST(Exports, FailuresAreLoggedAndFallBack) {
   EXPECT_EQ(FormatAutoNumber(m.get(), 7), 7);
   EXPECT_EQ(NativeType(m.get(), "text", "postgres"), std::nullopt);
   EXPECT_EQ(TransformWriteValue(m.get(), "text", J("1")), std::nullopt);
-  EXPECT_THAT(log.lines, Contains("attachment module: unmarshal validate_upload response: "
-                                  "\"allowed\" must be a boolean (falling back to native check)"));
-  EXPECT_THAT(log.lines, Contains("auto_number module: module auto_number: call format_value: "
-                                  "counter refused (falling back to raw claimed value)"));
+  EXPECT_THAT(log.Lines(),
+              Contains("attachment module: unmarshal validate_upload response: "
+                       "\"allowed\" must be a boolean (falling back to native check)"));
+  EXPECT_THAT(log.Lines(), Contains("auto_number module: module auto_number: call format_value: "
+                                    "counter refused (falling back to raw claimed value)"));
   // A type that would change the DDL around it never reaches it.
-  EXPECT_THAT(log.lines, Contains("native_type(text): refusing native type "
-                                  "\"TEXT); DROP TABLE users; --\" (falling back)"));
-  EXPECT_THAT(log.lines,
+  EXPECT_THAT(log.Lines(), Contains("native_type(text): refusing native type "
+                                    "\"TEXT); DROP TABLE users; --\" (falling back)"));
+  EXPECT_THAT(log.Lines(),
               Contains(::testing::StartsWith("transform_write_value(text): module text: call "
                                              "transform_write_value: RuntimeError: unreachable")));
 }
@@ -128,13 +130,13 @@ TEST(Exports, UndecodableAnswersAreLoggedAndFallBack) {
   // An empty native type falls back silently.
   EXPECT_EQ(NativeType(m.get(), "text", "sqlite"), std::nullopt);
   EXPECT_EQ(TransformWriteValue(m.get(), "text", J("1")), std::nullopt);
-  EXPECT_THAT(log.lines, Contains("attachment module: unmarshal validate_upload response: the "
-                                  "answer is not a JSON object (falling back to native check)"));
-  EXPECT_THAT(log.lines, Contains("auto_number module: unmarshal response: \"value\" must be an "
-                                  "integer (falling back to raw claimed value)"));
-  EXPECT_THAT(log.lines, Contains("transform_write_value(text): unmarshal response: the answer "
-                                  "has no \"value\" (falling back)"));
-  for (const std::string& l : log.lines) EXPECT_EQ(l.find("native_type"), std::string::npos) << l;
+  EXPECT_THAT(log.Lines(), Contains("attachment module: unmarshal validate_upload response: the "
+                                    "answer is not a JSON object (falling back to native check)"));
+  EXPECT_THAT(log.Lines(), Contains("auto_number module: unmarshal response: \"value\" must be an "
+                                    "integer (falling back to raw claimed value)"));
+  EXPECT_THAT(log.Lines(), Contains("transform_write_value(text): unmarshal response: the answer "
+                                    "has no \"value\" (falling back)"));
+  for (const std::string& l : log.Lines()) EXPECT_EQ(l.find("native_type"), std::string::npos) << l;
 }
 
 TEST(Exports, NoModuleOrNoExportMeansBuiltIn) {
@@ -151,9 +153,9 @@ TEST(Exports, NoModuleOrNoExportMeansBuiltIn) {
   LogCapture log;
   EXPECT_EQ(FormatAutoNumber(m.get(), 9), 9);
   EXPECT_EQ(FormatAutoNumber(none, 9), 9);
-  EXPECT_THAT(log.lines, Contains("auto_number module: module auto_number: call format_value: no "
-                                  "exported function \"format_value\" (falling back to raw "
-                                  "claimed value)"));
+  EXPECT_THAT(log.Lines(), Contains("auto_number module: module auto_number: call format_value: no "
+                                    "exported function \"format_value\" (falling back to raw "
+                                    "claimed value)"));
 }
 
 TEST(Exports, NativeTypePattern) {

@@ -103,9 +103,10 @@ TEST_F(HostFunctions, LogWritesTheMessageUnderTheModuleId) {
   LogCapture log;
   (void)Related("hello host", nullptr, "log_input");
   (void)Related("", nullptr, "log_unreadable");
-  EXPECT_THAT(log.lines, Contains("modulehost[hosty]: hello host"));
-  EXPECT_THAT(log.lines, Contains("modulehost[hosty]: log call with unreadable message: no memory "
-                                  "block at offset 12345"));
+  EXPECT_THAT(log.Lines(), Contains("modulehost[hosty]: hello host"));
+  EXPECT_THAT(log.Lines(),
+              Contains("modulehost[hosty]: log call with unreadable message: no memory "
+                       "block at offset 12345"));
 }
 
 TEST_F(HostFunctions, TheProviderRunsUnderTheCallersContext) {
@@ -141,9 +142,9 @@ TEST(HostFunctionsMemory, AnAnswerThatDoesNotFitIsLoggedAndGivesTheNullBlock) {
       Context::Background(), "related", R"({"filter_values":[1]})", big);
   ASSERT_TRUE(out.ok()) << out.status().message();
   EXPECT_EQ(*out, "");
-  EXPECT_THAT(log.lines, Contains(::testing::StartsWith(
-                             "modulehost[small]: read_related_table: write response: out of "
-                             "plug-in memory")));
+  EXPECT_THAT(log.Lines(), Contains(::testing::StartsWith(
+                               "modulehost[small]: read_related_table: write response: out of "
+                               "plug-in memory")));
 }
 
 }  // namespace

@@ -14,22 +14,15 @@
 
 #include "lib/base/log.h"
 #include "modulehost/registry.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wasm_modules.h"
 
 namespace oxvane::modulehost {
 
-namespace fs = std::filesystem;
+using ::oxvane::testing::LogCapture;
 
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::vector<std::string> lines;
-};
+namespace fs = std::filesystem;
 
 inline void WriteFile(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());

@@ -19,7 +19,7 @@ TEST(Load, MissingDirectoryGivesAnEmptyRegistry) {
   auto r = MustLoad(root.File("absent"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Size(), 0u);
-  EXPECT_THAT(log.lines, Contains("WARNING: modulehost: " + root.File("absent") +
+  EXPECT_THAT(log.Lines(), Contains("WARNING: modulehost: " + root.File("absent") +
                                   " does not exist, no modules loaded -- set MODULES_DIR to the "
                                   "directory that holds them"));
 }
@@ -68,7 +68,7 @@ TEST(Load, ModulesThatCannotLoadAreSkippedWithTheReason) {
     auto r = MustLoad(root.path());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Size(), 0u) << c.manifest;
-    EXPECT_THAT(log.lines, Contains(StartsWith("modulehost: skipping " + dir + ": " + c.reason)))
+    EXPECT_THAT(log.Lines(), Contains(StartsWith("modulehost: skipping " + dir + ": " + c.reason)))
         << c.manifest;
   }
 }
@@ -95,9 +95,9 @@ TEST(Load, ManifestKeysMatchWithoutCaseAndPlainFilesAreIgnored) {
   EXPECT_TRUE(m->HasFunction("echo"));
   EXPECT_FALSE(m->HasFunction("evaluate_batch"));
   EXPECT_EQ(r->Lookup("text"), nullptr);
-  EXPECT_THAT(log.lines, Contains("modulehost: loaded module \"stars\" (ui_type=rating, "
-                                  "version=) from " +
-                                  dir));
+  EXPECT_THAT(log.Lines(), Contains("modulehost: loaded module \"stars\" (ui_type=rating, "
+                                    "version=) from " +
+                                    dir));
 }
 
 TEST(Load, HigherPriorityWinsTheUIType) {
@@ -121,7 +121,7 @@ TEST(Load, HigherPriorityWinsTheUIType) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->Size(), 1u);
     EXPECT_EQ(static_cast<PluginModule*>(r->Lookup("rating"))->Dir(), root.File(c.winner));
-    EXPECT_THAT(log.lines,
+    EXPECT_THAT(log.Lines(),
                 Contains(fmt::format(fmt::runtime(c.line), fmt::arg("a", a), fmt::arg("b", b))));
   }
 }
@@ -157,8 +157,8 @@ TEST(Load, ASecondModuleWithTheSameIdIsSkipped) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Size(), 1u);
   EXPECT_EQ(r->Lookup("text"), nullptr);
-  EXPECT_THAT(log.lines, Contains("modulehost: skipping " + b +
-                                  ": module id \"same\" is already used by " + a));
+  EXPECT_THAT(log.Lines(), Contains("modulehost: skipping " + b +
+                                    ": module id \"same\" is already used by " + a));
 }
 
 TEST(ModuleCall, SlowCallIsCutAtFiveSecondsAndTheNextCallWorks) {

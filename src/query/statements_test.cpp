@@ -10,12 +10,12 @@
 namespace oxvane::query {
 namespace {
 
-Dialect D(std::string_view type) { return *DialectFor(type); }
-const Dialect kPg = D("postgres");
-const Dialect kMy = D("mysql");
-const Dialect kLite = D("sqlite");
+Dialect DialectNamed(std::string_view type) { return *DialectFor(type); }
+const Dialect kPg = DialectNamed("postgres");
+const Dialect kMy = DialectNamed("mysql");
+const Dialect kLite = DialectNamed("sqlite");
 
-sql::Value S(std::string_view s) { return std::string(s); }
+sql::Value Str(std::string_view s) { return std::string(s); }
 
 void ExpectStatement(const Result<Statement>& r, std::string_view sql, const sql::Args& args) {
   ASSERT_TRUE(r.ok()) << r.status().message();
@@ -33,9 +33,9 @@ TEST(SelectRecordsTest, Shapes) {
   ExpectStatement(
       BuildSelectRecords(kPg, "s", "t", {"a", "b"}, a_eq, {{"b", true}}, 50, 100),
       R"(SELECT "a", "b" FROM "s"."t" WHERE "a" = $1 ORDER BY "b" DESC LIMIT 50 OFFSET 100)",
-      {S("v")});
+      {Str("v")});
   ExpectStatement(BuildSelectRecords(kMy, "d", "t", {"id", "name"}, a_eq, {}, 10, 0),
-                  "SELECT `id`, `name` FROM `d`.`t` WHERE `a` = ? LIMIT 10", {S("v")});
+                  "SELECT `id`, `name` FROM `d`.`t` WHERE `a` = ? LIMIT 10", {Str("v")});
   ExpectStatement(BuildSelectRecords(kLite, "main", "t", {"id"}, FilterNode{},
                                      {{"b", true}, {"a", false}}, 0, -1),
                   R"(SELECT "id" FROM "main"."t" ORDER BY "b" DESC, "a" ASC LIMIT 0)", {});
@@ -53,7 +53,7 @@ TEST(SelectRecordsTest, NumbersPlaceholdersAcrossClausesAndSkipsQuotedNames) {
   ExpectStatement(
       BuildSelectRecords(kPg, "s", "t", {"a?b"}, *tree, {{"a?b", false}}, 1, 0),
       R"(SELECT "a?b" FROM "s"."t" WHERE ("a?b" IN ($1,$2) AND CAST("c" AS TEXT) LIKE $3) ORDER BY "a?b" ASC LIMIT 1)",
-      {S("x"), S("y"), S("%z%")});
+      {Str("x"), Str("y"), Str("%z%")});
 }
 
 TEST(SelectRecordsTest, Errors) {
@@ -107,7 +107,7 @@ TEST(AggregateReadsTest, SummaryErrorsInOrder) {
 }
 
 TEST(WriteStatementsTest, Inserts) {
-  std::vector<FieldValue> ab{{"a", int64_t{1}}, {"b", S("x")}};
+  std::vector<FieldValue> ab{{"a", int64_t{1}}, {"b", Str("x")}};
   struct Case {
     const Dialect* d;
     std::vector<FieldValue> fields;
@@ -149,41 +149,41 @@ TEST(WriteStatementsTest, MultiRowInserts) {
 
 TEST(WriteStatementsTest, UpdatesAndDeletes) {
   std::vector<FieldValue> abc{{"a", int64_t{1}}, {"b", sql::Null{}}, {"c", true}};
-  ExpectStatement(BuildUpdateRecord(kPg, "s", "t", abc, "id", S("k")),
+  ExpectStatement(BuildUpdateRecord(kPg, "s", "t", abc, "id", Str("k")),
                   R"(UPDATE "s"."t" SET "a" = $1, "b" = $2, "c" = $3 WHERE "id" = $4 RETURNING *)",
-                  {int64_t{1}, sql::Null{}, true, S("k")});
-  ExpectStatement(BuildUpdateRecord(kMy, "s", "t", {{"a", int64_t{1}}}, "id", S("k")),
-                  "UPDATE `s`.`t` SET `a` = ? WHERE `id` = ?", {int64_t{1}, S("k")});
-  ExpectStatement(BuildUpdateRecord(kLite, "main", "t", {{"a", int64_t{1}}}, "id", S("k")),
+                  {int64_t{1}, sql::Null{}, true, Str("k")});
+  ExpectStatement(BuildUpdateRecord(kMy, "s", "t", {{"a", int64_t{1}}}, "id", Str("k")),
+                  "UPDATE `s`.`t` SET `a` = ? WHERE `id` = ?", {int64_t{1}, Str("k")});
+  ExpectStatement(BuildUpdateRecord(kLite, "main", "t", {{"a", int64_t{1}}}, "id", Str("k")),
                   R"(UPDATE "main"."t" SET "a" = ? WHERE "id" = ? RETURNING *)",
-                  {int64_t{1}, S("k")});
-  ExpectError(BuildUpdateRecord(kPg, "s", "t", {}, "id", S("k")),
+                  {int64_t{1}, Str("k")});
+  ExpectError(BuildUpdateRecord(kPg, "s", "t", {}, "id", Str("k")),
               "update statements must have at least one Set clause");
 
-  ExpectStatement(BuildUpdateColumnByPK(kPg, "s", "t", "n", int64_t{3}, "id", S("k")),
-                  R"(UPDATE "s"."t" SET "n" = $1 WHERE "id" = $2)", {int64_t{3}, S("k")});
-  ExpectStatement(BuildUpdateColumnByPK(kLite, "main", "t", "n", int64_t{3}, "id", S("k")),
-                  R"(UPDATE "main"."t" SET "n" = ? WHERE "id" = ?)", {int64_t{3}, S("k")});
+  ExpectStatement(BuildUpdateColumnByPK(kPg, "s", "t", "n", int64_t{3}, "id", Str("k")),
+                  R"(UPDATE "s"."t" SET "n" = $1 WHERE "id" = $2)", {int64_t{3}, Str("k")});
+  ExpectStatement(BuildUpdateColumnByPK(kLite, "main", "t", "n", int64_t{3}, "id", Str("k")),
+                  R"(UPDATE "main"."t" SET "n" = ? WHERE "id" = ?)", {int64_t{3}, Str("k")});
 
-  ExpectStatement(BuildDeleteRecord(kPg, "s", "t", "id", S("k")),
-                  R"(DELETE FROM "s"."t" WHERE "id" = $1)", {S("k")});
-  ExpectStatement(BuildDeleteRecord(kMy, "s", "t", "id", S("k")),
-                  "DELETE FROM `s`.`t` WHERE `id` = ?", {S("k")});
+  ExpectStatement(BuildDeleteRecord(kPg, "s", "t", "id", Str("k")),
+                  R"(DELETE FROM "s"."t" WHERE "id" = $1)", {Str("k")});
+  ExpectStatement(BuildDeleteRecord(kMy, "s", "t", "id", Str("k")),
+                  "DELETE FROM `s`.`t` WHERE `id` = ?", {Str("k")});
 }
 
 TEST(WriteStatementsTest, DeleteLinkRowOrdersTestsByQuotedName) {
-  ExpectStatement(BuildDeleteLinkRow(kPg, "s", "j", "a_id", S("1"), "b_id", S("2")),
-                  R"(DELETE FROM "s"."j" WHERE "a_id" = $1 AND "b_id" = $2)", {S("1"), S("2")});
-  ExpectStatement(BuildDeleteLinkRow(kPg, "s", "j", "b_id", S("2"), "a_id", S("1")),
-                  R"(DELETE FROM "s"."j" WHERE "a_id" = $1 AND "b_id" = $2)", {S("1"), S("2")});
-  ExpectStatement(BuildDeleteLinkRow(kMy, "s", "j", "b_id", sql::Null{}, "a_id", S("1")),
-                  "DELETE FROM `s`.`j` WHERE `a_id` = ? AND `b_id` IS NULL", {S("1")});
-  ExpectStatement(BuildDeleteLinkRow(kLite, "s", "j", "x", S("1"), "x", S("2")),
-                  R"(DELETE FROM "s"."j" WHERE "x" = ?)", {S("2")});
+  ExpectStatement(BuildDeleteLinkRow(kPg, "s", "j", "a_id", Str("1"), "b_id", Str("2")),
+                  R"(DELETE FROM "s"."j" WHERE "a_id" = $1 AND "b_id" = $2)", {Str("1"), Str("2")});
+  ExpectStatement(BuildDeleteLinkRow(kPg, "s", "j", "b_id", Str("2"), "a_id", Str("1")),
+                  R"(DELETE FROM "s"."j" WHERE "a_id" = $1 AND "b_id" = $2)", {Str("1"), Str("2")});
+  ExpectStatement(BuildDeleteLinkRow(kMy, "s", "j", "b_id", sql::Null{}, "a_id", Str("1")),
+                  "DELETE FROM `s`.`j` WHERE `a_id` = ? AND `b_id` IS NULL", {Str("1")});
+  ExpectStatement(BuildDeleteLinkRow(kLite, "s", "j", "x", Str("1"), "x", Str("2")),
+                  R"(DELETE FROM "s"."j" WHERE "x" = ?)", {Str("2")});
 }
 
 TEST(RelationStatementsTest, Shapes) {
-  std::vector<sql::Value> two{S("1"), S("2")};
+  std::vector<sql::Value> two{Str("1"), Str("2")};
   ExpectStatement(
       BuildLinksQuery(kPg, "s", "links", "a_id", "b_id", "s", "tags", "id", "name", two),
       R"(SELECT j."a_id" AS own_id, t."id" AS target_id, t."name" AS target_label FROM "s"."links" j JOIN "s"."tags" t ON t."id" = j."b_id" WHERE j."a_id" IN ($1,$2))",

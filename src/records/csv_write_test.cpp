@@ -20,7 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-json::Value J(std::string_view text) { return *json::Parse(text); }
+json::Value JsonOf(std::string_view text) { return *json::Parse(text); }
 
 TEST(CsvTest, Cells) {
   struct Case {
@@ -42,7 +42,7 @@ TEST(CsvTest, Cells) {
            {R"([1,2])", "", "[1,2]"},
        }) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(FormatCSVCell(J(c.value), c.kind), c.want);
+    EXPECT_EQ(FormatCSVCell(JsonOf(c.value), c.kind), c.want);
   }
 }
 
@@ -82,11 +82,11 @@ TEST(CsvTest, ExportColumns) {
 }
 
 TEST(WriteValuesTest, Conversions) {
-  EXPECT_EQ(WriteValueOf(J("9007199254740993")), sql::Value(int64_t{9007199254740993}));
-  EXPECT_EQ(WriteValueOf(J("3")), sql::Value(int64_t{3}));
-  EXPECT_EQ(WriteValueOf(J("2.5")), sql::Value(2.5));
-  EXPECT_EQ(WriteValueOf(J("null")), sql::Value(sql::Null{}));
-  EXPECT_EQ(WriteValueOf(J(R"({"b":"<x>","a":[1,{"d":1,"c":2}]})")),
+  EXPECT_EQ(WriteValueOf(JsonOf("9007199254740993")), sql::Value(int64_t{9007199254740993}));
+  EXPECT_EQ(WriteValueOf(JsonOf("3")), sql::Value(int64_t{3}));
+  EXPECT_EQ(WriteValueOf(JsonOf("2.5")), sql::Value(2.5));
+  EXPECT_EQ(WriteValueOf(JsonOf("null")), sql::Value(sql::Null{}));
+  EXPECT_EQ(WriteValueOf(JsonOf(R"({"b":"<x>","a":[1,{"d":1,"c":2}]})")),
             sql::Value(std::string(R"({"a":[1,{"c":2,"d":1}],"b":"\u003cx\u003e"})")));
   struct Case {
     std::string ui, in, want;
@@ -113,13 +113,14 @@ TEST(WriteValuesTest, ValidateFields) {
   cols[2].column_name = "when";
   cols[2].ui_type = "datetime";
   auto f = ValidateFields(
-      J(R"({"when":"2026-01-01T01:00:00+01:00","Menge":2,"b":null})").as_object(), cols, nullptr);
+      JsonOf(R"({"when":"2026-01-01T01:00:00+01:00","Menge":2,"b":null})").as_object(), cols,
+      nullptr);
   ASSERT_TRUE(f.ok()) << f.status().message();
   ASSERT_EQ(f->size(), 3u);
   EXPECT_EQ((*f)[0], (query::FieldValue{"b", sql::Null{}}));
   EXPECT_EQ((*f)[1], (query::FieldValue{"qty", int64_t{2}}));
   EXPECT_EQ((*f)[2], (query::FieldValue{"when", std::string("2026-01-01T00:00:00")}));
-  EXPECT_EQ(ValidateFields(J(R"({"qty":1})").as_object(), cols, nullptr).status().message(),
+  EXPECT_EQ(ValidateFields(JsonOf(R"({"qty":1})").as_object(), cols, nullptr).status().message(),
             "unknown column: \"qty\"");
 }
 
@@ -199,7 +200,7 @@ TEST(WriteValuesTest, TheModuleOfTheUITypeTransformsWrittenValues) {
     cols[0].display_name = "Col";
     cols[0].ui_type = c.ui_type;
     json::Object body;
-    body["Col"] = J(c.written);
+    body["Col"] = JsonOf(c.written);
     auto f = ValidateFields(body, cols, &registry);
     ASSERT_TRUE(f.ok()) << f.status().message();
     ASSERT_EQ(f->size(), 1u);

@@ -19,8 +19,8 @@ namespace oxvane::schemadoc {
 namespace {
 
 // The stores of one export, all on its transaction.
-struct Stores {
-  explicit Stores(const std::shared_ptr<sql::Db>& db)
+struct ExportStores {
+  explicit ExportStores(const std::shared_ptr<sql::Db>& db)
       : meta(db), formulas(db), lookups(db), rollups(db), links(db), attachments(db), views(db) {}
   metastore::MetaRepo meta;
   metastore::FormulaDefRepo formulas;
@@ -54,7 +54,7 @@ void Index(std::vector<Def>& defs, std::map<std::string, Def>& out) {
   }
 }
 
-Result<Definitions> LoadDefinitions(const Context& ctx, const Stores& s,
+Result<Definitions> LoadDefinitions(const Context& ctx, const ExportStores& s,
                                     const std::string& table_id) {
   Definitions defs;
   OX_ASSIGN_OR_RETURN(auto formulas, Listed(s.formulas.ListForTable(ctx, table_id)));
@@ -190,7 +190,7 @@ DocumentView ToDocumentView(const metastore::View& v,
   return out;
 }
 
-Result<std::optional<DocumentTable>> ExportTable(const Context& ctx, const Stores& s,
+Result<std::optional<DocumentTable>> ExportTable(const Context& ctx, const ExportStores& s,
                                                  TableNames& names, const std::string& table_id) {
   Result<std::optional<metastore::MetaTable>> table = s.meta.GetTable(ctx, table_id);
   if (!table.ok()) return Status::Of(kErrTableReadFailed, table.status().message());
@@ -221,7 +221,7 @@ Result<std::optional<DocumentTable>> ExportTable(const Context& ctx, const Store
 Result<Document> Exporter::Export(const Context& ctx, std::string_view data_source_id) const {
   Result<std::unique_ptr<sql::Tx>> tx = meta_db_->Begin(ctx, sql::TxMode::kDeferred);
   if (!tx.ok()) return Status::Of(kErrListFailed, tx.status().Wrap("begin tx").message());
-  const Stores s(sql::BindToTx(**tx));
+  const ExportStores s(sql::BindToTx(**tx));
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaTableSummary> listed,
                       Listed(s.meta.ListTablesForDataSource(ctx, data_source_id)));
   Document doc;

@@ -59,8 +59,8 @@ const MetaColumn* FindNameClash(const Columns& columns, std::string_view name) {
 Status Warn(std::string text) { return Status::Error(std::move(text)); }
 
 // The stores of one import, all on its transaction.
-struct Stores {
-  explicit Stores(std::shared_ptr<sql::Db> d)
+struct ImportStores {
+  explicit ImportStores(std::shared_ptr<sql::Db> d)
       : db(std::move(d)), meta(db), links(db), computed(db), attachment_columns(db), views(db) {}
   std::shared_ptr<sql::Db> db;
   metastore::MetaRepo meta;
@@ -79,7 +79,7 @@ struct Created {
 
 class Run {
  public:
-  Run(const Context& ctx, const Stores& s, std::string data_source_id,
+  Run(const Context& ctx, const ImportStores& s, std::string data_source_id,
       std::vector<MetaTableSummary> tables, const Importer::Deps& deps)
       : ctx_(ctx), s_(s), ds_id_(std::move(data_source_id)), tables_(std::move(tables)), d_(deps) {}
 
@@ -164,7 +164,7 @@ class Run {
   }
 
   const Context& ctx_;
-  const Stores& s_;
+  const ImportStores& s_;
   const std::string ds_id_;
   const std::vector<MetaTableSummary> tables_;
   const Importer::Deps& d_;
@@ -577,7 +577,7 @@ Result<ImportResult> Importer::Import(const Context& ctx, std::string_view data_
   std::lock_guard lock(mu_);
   Result<std::unique_ptr<sql::Tx>> tx = d_.meta_db->Begin(ctx, sql::TxMode::kImmediate);
   if (!tx.ok()) return Status::Of(kErrImportNotStored, tx.status().Wrap("begin tx").message());
-  const Stores s(sql::BindToTx(**tx));
+  const ImportStores s(sql::BindToTx(**tx));
   Result<std::vector<MetaTableSummary>> tables =
       s.meta.ListTablesForDataSource(ctx, data_source_id);
   if (!tables.ok()) return Status::Of(kErrTableListFailed, tables.status().message());

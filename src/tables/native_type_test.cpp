@@ -10,13 +10,16 @@
 
 #include "lib/base/log.h"
 #include "modulehost/module.h"
+#include "testing/log_capture.h"
 
 namespace oxvane::tables {
 namespace {
 
-class FakeModule : public modulehost::Module {
+using ::oxvane::testing::LogCapture;
+
+class FakeTypeModule : public modulehost::Module {
  public:
-  FakeModule(bool exports, Result<std::string> answer)
+  FakeTypeModule(bool exports, Result<std::string> answer)
       : exports_(exports), answer_(std::move(answer)) {}
   const modulehost::Manifest& GetManifest() const override { std::abort(); }
   bool HasFunction(std::string_view name) const override {
@@ -50,15 +53,6 @@ class OneModuleRegistry : public modulehost::Registry {
   modulehost::Module* m_;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  ~LogCapture() { log::SetSinkForTesting({}); }
-  std::vector<std::string> lines;
-};
-
 TEST(NativeTypeForTest, ModuleAnswersAndFallbacks) {
   struct Case {
     const char* name;
@@ -78,18 +72,18 @@ TEST(NativeTypeForTest, ModuleAnswersAndFallbacks) {
        "(falling back)"},
   };
   for (Case& c : cases) {
-    FakeModule module(c.exports, c.answer);
+    FakeTypeModule module(c.exports, c.answer);
     OneModuleRegistry registry("json", &module);
     LogCapture logs;
     Result<std::string> got = NativeTypeFor(&registry, "sqlite", "json");
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
     if (c.log_end.empty()) {
-      EXPECT_TRUE(logs.lines.empty()) << c.name << ": " << logs.lines.front();
+      EXPECT_TRUE(logs.Lines().empty()) << c.name << ": " << logs.Lines().front();
     } else {
-      ASSERT_EQ(logs.lines.size(), 1u) << c.name;
-      EXPECT_TRUE(logs.lines[0].starts_with("native_type(json): ")) << logs.lines[0];
-      EXPECT_TRUE(logs.lines[0].ends_with(c.log_end)) << logs.lines[0];
+      ASSERT_EQ(logs.Lines().size(), 1u) << c.name;
+      EXPECT_TRUE(logs.Lines()[0].starts_with("native_type(json): ")) << logs.Lines()[0];
+      EXPECT_TRUE(logs.Lines()[0].ends_with(c.log_end)) << logs.Lines()[0];
     }
     if (c.exports) {
       ASSERT_EQ(module.calls.size(), 1u) << c.name;

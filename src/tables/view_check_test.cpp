@@ -88,7 +88,7 @@ TEST(ViewCheckTest, EmptyLeavesBecomeNoFilter) {
   EXPECT_EQ(got->filters.MarshalJSON(), R"({"or":[{},{"col":"id","op":"eq","val":2}]})");
 }
 
-class FakeModule : public ViewModule {
+class FakeViewModule : public ViewModule {
  public:
   Result<std::map<std::string, std::string>> ValidateConfig(
       const std::map<std::string, std::string>& settings,
@@ -107,7 +107,7 @@ class FakeRegistry : public ViewModuleRegistry {
   const ViewModule* Lookup(std::string_view type) const override {
     return type == "calendar" ? &module : nullptr;
   }
-  FakeModule module;
+  FakeViewModule module;
 };
 
 TEST(ViewCheckTest, ModuleSettingsByViewType) {

@@ -66,7 +66,7 @@ class FakeInstaller : public provisioning::SetupInstaller {
 };
 
 // One answer, with its body parsed when it is JSON.
-struct Answer {
+struct ServerAnswer {
   int status = 0;
   testing::HttpResponse raw;
   json::Value body;
@@ -121,7 +121,7 @@ struct BodyCase {
 };
 
 // Checks an error answer's status, code and message.
-inline void ExpectError(const Answer& a, int status, std::string_view code,
+inline void ExpectError(const ServerAnswer& a, int status, std::string_view code,
                         std::string_view message) {
   EXPECT_EQ(a.status, status) << a.raw.body;
   EXPECT_EQ(a.Code(), code);
@@ -170,9 +170,9 @@ class AuthServerTest : public metastore::MigratedDbTest {
     if (serve_thread_.joinable()) serve_thread_.join();
   }
 
-  Answer Call(std::string_view method, std::string_view path, std::string_view body = {},
-              const As& as = As::Nobody(), std::vector<std::string> headers = {}) {
-    Answer a;
+  ServerAnswer Call(std::string_view method, std::string_view path, std::string_view body = {},
+                    const As& as = As::Nobody(), std::vector<std::string> headers = {}) {
+    ServerAnswer a;
     Result<testing::HttpClient> client = testing::HttpClient::Connect(server_->port());
     EXPECT_TRUE(client.ok()) << client.status().message();
     if (!client.ok()) return a;
@@ -216,7 +216,7 @@ class AuthServerTest : public metastore::MigratedDbTest {
     json::Object body;
     body["email"] = email;
     body["password"] = password;
-    Answer a = Call("POST", "/auth/login", json::Write(body));
+    ServerAnswer a = Call("POST", "/auth/login", json::Write(body));
     EXPECT_EQ(a.status, 200) << a.raw.body;
     return a.SessionToken();
   }

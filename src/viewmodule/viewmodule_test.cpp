@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/log.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "testing/wasm_modules.h"
 #include "viewmodule/module_config.h"
@@ -17,17 +18,10 @@
 namespace oxvane::viewmodule {
 namespace {
 
+using ::oxvane::testing::LogCapture;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSinkForTesting([this](std::string_view l) { text += std::string(l) + "\n"; });
-  }
-  ~LogCapture() { log::SetSinkForTesting(nullptr); }
-  std::string text;
-};
 
 std::string ManifestJson(std::string_view id, std::string_view type, std::string_view extra = "") {
   return fmt::format(
@@ -122,22 +116,22 @@ TEST(ViewRegistry, TheFirstModuleOfAViewTypeKeepsItAndBadOnesAreSkipped) {
   EXPECT_TRUE((*reg)->Find("calendar")->has_backend());
   EXPECT_EQ((*reg)->FindByID("cal"), (*reg)->Find("calendar"));
   EXPECT_EQ((*reg)->Lookup("gantt"), nullptr);
-  EXPECT_THAT(log.text, HasSubstr("viewmodule: " + root.File("b_kanban") +
-                                  " loses view_type \"kanban\" to already-loaded " +
-                                  root.File("a_kanban") + ", not registered"));
-  EXPECT_THAT(log.text, HasSubstr("viewmodule: skipping " + root.File("c_broken") +
-                                  ": manifest.json: \"view_type\" is required"));
-  EXPECT_THAT(log.text, HasSubstr("viewmodule: loaded module \"cal\" (view_type=calendar, "
-                                  "version=, backend=true) from " +
-                                  root.File("d_wasm")));
-  EXPECT_THAT(log.text, HasSubstr("viewmodule: skipping " + root.File("e_missing") +
-                                  ": backend entry \"none.wasm\": stat "));
+  EXPECT_THAT(log.Text(), HasSubstr("viewmodule: " + root.File("b_kanban") +
+                                    " loses view_type \"kanban\" to already-loaded " +
+                                    root.File("a_kanban") + ", not registered"));
+  EXPECT_THAT(log.Text(), HasSubstr("viewmodule: skipping " + root.File("c_broken") +
+                                    ": manifest.json: \"view_type\" is required"));
+  EXPECT_THAT(log.Text(), HasSubstr("viewmodule: loaded module \"cal\" (view_type=calendar, "
+                                    "version=, backend=true) from " +
+                                    root.File("d_wasm")));
+  EXPECT_THAT(log.Text(), HasSubstr("viewmodule: skipping " + root.File("e_missing") +
+                                    ": backend entry \"none.wasm\": stat "));
 
   LogCapture log2;
   Result<std::unique_ptr<Registry>> none = Load(Context::Background(), root.File("absent"));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ((*none)->Size(), 0u);
-  EXPECT_THAT(log2.text, HasSubstr("WARNING: viewmodule: " + root.File("absent") +
+  EXPECT_THAT(log2.Text(), HasSubstr("WARNING: viewmodule: " + root.File("absent") +
                                    " does not exist, no view modules loaded -- set "
                                    "VIEW_MODULES_DIR to the directory that holds them"));
 }
@@ -145,7 +139,7 @@ TEST(ViewRegistry, TheFirstModuleOfAViewTypeKeepsItAndBadOnesAreSkipped) {
 // A table "tab" with a text column, a markdown text column, a formula, a
 // foreign key to itself and one to another table, and a links column back to
 // itself.
-tables::ViewColumnFacts Facts() {
+tables::ViewColumnFacts DemoFacts() {
   tables::ViewColumnFacts f;
   f.table_id = "tab";
   f.kinds = {{"c_text", "physical"},   {"c_md", "physical"},    {"c_formula", "formula"},
@@ -226,7 +220,7 @@ TEST(ModuleConfig, EveryMessageAndTheNormalisedResult) {
        "cards=c_md,c_text\ndoc=tpl-1\nflag=false\nmode=b c\nparent=c_links\ntitle=c_text\n"},
       {{{"title", "c_parent"}, {"cards", " , ,"}}, "title=c_parent\n"},
   };
-  const tables::ViewColumnFacts facts = Facts();
+  const tables::ViewColumnFacts facts = DemoFacts();
   for (const Case& c : cases) {
     Result<std::map<std::string, std::string>> r = ValidateModuleConfig(schema, c.settings, facts);
     std::string got;
@@ -240,7 +234,7 @@ TEST(ModuleConfig, EveryMessageAndTheNormalisedResult) {
 }
 
 TEST(ModuleConfig, OptionalSchemasTemplatesAndRequiredLists) {
-  tables::ViewColumnFacts facts = Facts();
+  tables::ViewColumnFacts facts = DemoFacts();
   // All optional: nothing in, nothing out.
   Result<std::map<std::string, std::string>> empty =
       ValidateModuleConfig({Field("a", "boolean"), Field("b", "column_refs")}, {}, facts);

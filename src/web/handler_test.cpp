@@ -56,7 +56,7 @@ http::ResponseRecorder Serve(std::string_view method, std::string_view target,
   return w;
 }
 
-struct Case {
+struct HandlerCase {
   std::string name;
   std::string method;
   std::string target;
@@ -68,10 +68,10 @@ struct Case {
   std::string location = {};
 };
 
-class ServingRules : public ::testing::TestWithParam<Case> {};
+class ServingRules : public ::testing::TestWithParam<HandlerCase> {};
 
 TEST_P(ServingRules, Answer) {
-  const Case& c = GetParam();
+  const HandlerCase& c = GetParam();
   http::ResponseRecorder w = Serve(c.method, c.target);
   EXPECT_EQ(w.code(), c.status);
   EXPECT_EQ(w.headers().Get("Content-Type"), c.content_type);
@@ -100,53 +100,61 @@ const std::string kPlain = "text/plain; charset=utf-8";
 INSTANTIATE_TEST_SUITE_P(
     Web, ServingRules,
     ::testing::Values(
-        Case{"Root", "GET", "/", 200, std::string(kHtml), "", "", true},
-        Case{"ClientRoute", "GET", "/tables/abc", 200, std::string(kHtml), "", "", true},
-        Case{"ClientRouteWithQuery", "GET", "/tables/abc?view=1", 200, std::string(kHtml), "", "",
-             true},
-        Case{"IndexRedirects", "GET", "/index.html", 301, "", "", "", false, "./"},
-        Case{"IndexRedirectKeepsQuery", "GET", "/index.html?a=1&b=2", 301, "", "", "", false,
-             "./?a=1&b=2"},
-        Case{"NestedIndexNamesNoFile", "GET", "/foo/index.html", 200, std::string(kHtml), "", "",
-             true},
-        Case{"ImmutableScript", "GET", "/_app/immutable/entry/start.js", 200, kJs,
-             std::string(kImmutable), Script()},
-        Case{"ImmutableStyle", "GET", "/_app/immutable/assets/0.css", 200,
-             "text/css; charset=utf-8", std::string(kImmutable), "body{margin:0}"},
-        Case{"MissingImmutableGetsIndex", "GET", "/_app/immutable/missing.js", 200,
-             std::string(kHtml), std::string(kImmutable), "", true},
-        Case{"ImmutableIndexNameGetsIndex", "GET", "/_app/immutable/index.html", 200,
-             std::string(kHtml), std::string(kImmutable), "", true},
-        Case{"VersionJson", "GET", "/_app/version.json", 200, "application/json", "",
-             "{\"version\":\"t\"}"},
-        Case{"DirectoryRedirects", "GET", "/_app", 301, "", "", "", false, "_app/"},
-        Case{"NestedDirectoryRedirectsToLastElement", "GET", "/_app/immutable", 301, "", "", "",
-             false, "immutable/"},
-        Case{"DirectoryRedirectKeepsQuery", "GET", "/icons?v=2", 301, "", "", "", false,
-             "icons/?v=2"},
-        Case{"DirectoryWithSlashGetsIndex", "GET", "/_app/", 200, std::string(kHtml), "", "", true},
-        Case{"ImmutableDirectoryWithSlashGetsIndex", "GET", "/_app/immutable/entry/", 200,
-             std::string(kHtml), std::string(kImmutable), "", true},
-        Case{"ApiPathIsNotFound", "GET", "/api/anything", 404, kPlain, "", kNotFound},
-        Case{"ApiRootWithSlashIsNotFound", "GET", "/api/", 404, kPlain, "", kNotFound},
-        Case{"ApiOtherMethodIsNotFound", "DELETE", "/api/v1/nothing", 404, kPlain, "", kNotFound},
-        Case{"ApiWithoutSlashGetsIndex", "GET", "/api", 200, std::string(kHtml), "", "", true},
-        Case{"ApiLookalikeGetsIndex", "GET", "/apis/x", 200, std::string(kHtml), "", "", true},
-        Case{"PostGetsIndex", "POST", "/", 200, std::string(kHtml), "", "", true},
-        Case{"PutOnFileGetsFile", "PUT", "/robots.txt", 200, kPlain, "",
-             "User-agent: *\nDisallow: /\n"},
-        Case{"HeadSendsNoBody", "HEAD", "/", 200, std::string(kHtml), "", ""},
-        Case{"DotDotStaysInTree", "GET", "/../index.html", 200, std::string(kHtml), "", "", true},
-        Case{"EncodedDotDotStaysInTree", "GET", "/%2e%2e/robots.txt", 200, std::string(kHtml), "",
-             "", true},
-        Case{"DotElementGetsIndex", "GET", "/./robots.txt", 200, std::string(kHtml), "", "", true},
-        Case{"DoubleSlashGetsIndex", "GET", "//robots.txt", 200, std::string(kHtml), "", "", true},
-        Case{"FileWithTrailingSlashGetsIndex", "GET", "/robots.txt/", 200, std::string(kHtml), "",
-             "", true},
-        Case{"Png", "GET", "/favicon.png", 200, "image/png", "", "-"},
-        Case{"NestedFile", "GET", "/icons/icon-192.png", 200, "image/png", "", "-"},
-        Case{"UnknownExtensionIsSniffed", "GET", "/unknown.dat", 200, kPlain, "", "plain words"},
-        Case{"EmptyFile", "GET", "/empty.bin", 200, kPlain, "", ""}),
+        HandlerCase{"Root", "GET", "/", 200, std::string(kHtml), "", "", true},
+        HandlerCase{"ClientRoute", "GET", "/tables/abc", 200, std::string(kHtml), "", "", true},
+        HandlerCase{"ClientRouteWithQuery", "GET", "/tables/abc?view=1", 200, std::string(kHtml),
+                    "", "", true},
+        HandlerCase{"IndexRedirects", "GET", "/index.html", 301, "", "", "", false, "./"},
+        HandlerCase{"IndexRedirectKeepsQuery", "GET", "/index.html?a=1&b=2", 301, "", "", "", false,
+                    "./?a=1&b=2"},
+        HandlerCase{"NestedIndexNamesNoFile", "GET", "/foo/index.html", 200, std::string(kHtml), "",
+                    "", true},
+        HandlerCase{"ImmutableScript", "GET", "/_app/immutable/entry/start.js", 200, kJs,
+                    std::string(kImmutable), Script()},
+        HandlerCase{"ImmutableStyle", "GET", "/_app/immutable/assets/0.css", 200,
+                    "text/css; charset=utf-8", std::string(kImmutable), "body{margin:0}"},
+        HandlerCase{"MissingImmutableGetsIndex", "GET", "/_app/immutable/missing.js", 200,
+                    std::string(kHtml), std::string(kImmutable), "", true},
+        HandlerCase{"ImmutableIndexNameGetsIndex", "GET", "/_app/immutable/index.html", 200,
+                    std::string(kHtml), std::string(kImmutable), "", true},
+        HandlerCase{"VersionJson", "GET", "/_app/version.json", 200, "application/json", "",
+                    "{\"version\":\"t\"}"},
+        HandlerCase{"DirectoryRedirects", "GET", "/_app", 301, "", "", "", false, "_app/"},
+        HandlerCase{"NestedDirectoryRedirectsToLastElement", "GET", "/_app/immutable", 301, "", "",
+                    "", false, "immutable/"},
+        HandlerCase{"DirectoryRedirectKeepsQuery", "GET", "/icons?v=2", 301, "", "", "", false,
+                    "icons/?v=2"},
+        HandlerCase{"DirectoryWithSlashGetsIndex", "GET", "/_app/", 200, std::string(kHtml), "", "",
+                    true},
+        HandlerCase{"ImmutableDirectoryWithSlashGetsIndex", "GET", "/_app/immutable/entry/", 200,
+                    std::string(kHtml), std::string(kImmutable), "", true},
+        HandlerCase{"ApiPathIsNotFound", "GET", "/api/anything", 404, kPlain, "", kNotFound},
+        HandlerCase{"ApiRootWithSlashIsNotFound", "GET", "/api/", 404, kPlain, "", kNotFound},
+        HandlerCase{"ApiOtherMethodIsNotFound", "DELETE", "/api/v1/nothing", 404, kPlain, "",
+                    kNotFound},
+        HandlerCase{"ApiWithoutSlashGetsIndex", "GET", "/api", 200, std::string(kHtml), "", "",
+                    true},
+        HandlerCase{"ApiLookalikeGetsIndex", "GET", "/apis/x", 200, std::string(kHtml), "", "",
+                    true},
+        HandlerCase{"PostGetsIndex", "POST", "/", 200, std::string(kHtml), "", "", true},
+        HandlerCase{"PutOnFileGetsFile", "PUT", "/robots.txt", 200, kPlain, "",
+                    "User-agent: *\nDisallow: /\n"},
+        HandlerCase{"HeadSendsNoBody", "HEAD", "/", 200, std::string(kHtml), "", ""},
+        HandlerCase{"DotDotStaysInTree", "GET", "/../index.html", 200, std::string(kHtml), "", "",
+                    true},
+        HandlerCase{"EncodedDotDotStaysInTree", "GET", "/%2e%2e/robots.txt", 200,
+                    std::string(kHtml), "", "", true},
+        HandlerCase{"DotElementGetsIndex", "GET", "/./robots.txt", 200, std::string(kHtml), "", "",
+                    true},
+        HandlerCase{"DoubleSlashGetsIndex", "GET", "//robots.txt", 200, std::string(kHtml), "", "",
+                    true},
+        HandlerCase{"FileWithTrailingSlashGetsIndex", "GET", "/robots.txt/", 200,
+                    std::string(kHtml), "", "", true},
+        HandlerCase{"Png", "GET", "/favicon.png", 200, "image/png", "", "-"},
+        HandlerCase{"NestedFile", "GET", "/icons/icon-192.png", 200, "image/png", "", "-"},
+        HandlerCase{"UnknownExtensionIsSniffed", "GET", "/unknown.dat", 200, kPlain, "",
+                    "plain words"},
+        HandlerCase{"EmptyFile", "GET", "/empty.bin", 200, kPlain, "", ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ServingRules, HeadKeepsTheLengthOfTheBody) {

@@ -8,13 +8,13 @@
 namespace oxvane::web {
 namespace {
 
-struct Case {
+struct ScriptCase {
   std::string name;
   std::string page;
   std::vector<std::string> hashes;
 };
 
-class InlineScriptHashesOfPage : public ::testing::TestWithParam<Case> {};
+class InlineScriptHashesOfPage : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(InlineScriptHashesOfPage, Hashes) {
   EXPECT_EQ(InlineScriptHashes(GetParam().page), GetParam().hashes);
@@ -30,19 +30,19 @@ const std::string kEmpty = "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="
 INSTANTIATE_TEST_SUITE_P(
     Web, InlineScriptHashesOfPage,
     ::testing::Values(
-        Case{"NoScript", "<html><body>hi</body></html>", {}},
-        Case{"One", "<head><script>abc</script></head>", {kAbc}},
-        Case{"WhiteSpaceKept", "<script>\n  x\n</script>", {kIndentedX}},
-        Case{"CrLfAndLoneCrBecomeLf", "<script>a\r\nb\rc</script>", {kLinesABC}},
-        Case{"AttributesAreNotInline",
-             "<script src=\"/a.js\"></script><script "
-             "type=\"module\">abc</script><script>abc</script>",
-             {kAbc}},
-        Case{"TagsAreExactText", "<SCRIPT>abc</SCRIPT><script >abc</script>", {}},
-        Case{"DuplicatesKept", "<script>abc</script>\n<script>abc</script>", {kAbc, kAbc}},
-        Case{"DocumentOrder", "<script>abc</script><script></script>", {kAbc, kEmpty}},
-        Case{"EndsAtFirstClose", "<script><script>x</script></script>", {kScriptX}},
-        Case{"UnclosedIsIgnored", "<script>abc</script><script>abc", {kAbc}}),
+        ScriptCase{"NoScript", "<html><body>hi</body></html>", {}},
+        ScriptCase{"One", "<head><script>abc</script></head>", {kAbc}},
+        ScriptCase{"WhiteSpaceKept", "<script>\n  x\n</script>", {kIndentedX}},
+        ScriptCase{"CrLfAndLoneCrBecomeLf", "<script>a\r\nb\rc</script>", {kLinesABC}},
+        ScriptCase{"AttributesAreNotInline",
+                   "<script src=\"/a.js\"></script><script "
+                   "type=\"module\">abc</script><script>abc</script>",
+                   {kAbc}},
+        ScriptCase{"TagsAreExactText", "<SCRIPT>abc</SCRIPT><script >abc</script>", {}},
+        ScriptCase{"DuplicatesKept", "<script>abc</script>\n<script>abc</script>", {kAbc, kAbc}},
+        ScriptCase{"DocumentOrder", "<script>abc</script><script></script>", {kAbc, kEmpty}},
+        ScriptCase{"EndsAtFirstClose", "<script><script>x</script></script>", {kScriptX}},
+        ScriptCase{"UnclosedIsIgnored", "<script>abc</script><script>abc", {kAbc}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

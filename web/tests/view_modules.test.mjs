@@ -2,13 +2,32 @@
 // the kanban board's lanes and card order, the calendar's days and record
 // filter, the gantt chart's rows and colours.
 import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { lanesOf, orderWrites } from '../../modules/views/kanban/frontend/board.js';
 import { dayNumber, entriesOf, isoDay, rangeWhere, weeksOf, when } from '../../modules/views/calendar/frontend/dates.js';
 import { barColor, dayOf, layoutRows } from '../../modules/views/gantt/frontend/layout.js';
 
 // A zone with daylight saving, so that a day boundary can move under a time.
 process.env.TZ = 'Europe/Berlin';
+
+// A newer Node guesses the module kind from the syntax; Node 18, Debian 12's
+// own, goes by the nearest package.json only and reads the rest as CommonJS.
+test('every browser script of a module is an ES module by its package.json', () => {
+	const modules = fileURLToPath(new URL('../../modules', import.meta.url));
+	const kindOf = (dir) => {
+		for (; dir.startsWith(modules); dir = dirname(dir)) {
+			const pkg = join(dir, 'package.json');
+			if (existsSync(pkg)) return JSON.parse(readFileSync(pkg, 'utf8')).type ?? 'commonjs';
+		}
+		return 'commonjs';
+	};
+	const scripts = readdirSync(modules, { recursive: true }).filter((f) => f.endsWith('.js'));
+	assert.ok(scripts.length > 0);
+	for (const f of scripts) assert.equal(kindOf(dirname(join(modules, f))), 'module', f);
+});
 
 const col = (name, more = {}) => ({ id: `c-${name}`, effective_name: name, ui_type: 'text', ...more });
 const day = (iso) => dayNumber(+iso.slice(0, 4), +iso.slice(5, 7) - 1, +iso.slice(8, 10));

@@ -11,6 +11,7 @@
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "security/middleware.h"
 #include "security/settings.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -48,16 +49,10 @@ struct GroupPermissionDetails {
 };
 BOOST_DESCRIBE_STRUCT(GroupPermissionDetails, (), (group_id, permission))
 
-// Bodies are capped by the request's own limit (set by the body-limit
-// middleware), else by the default body size.
-size_t BodyCap(const http::Request& req) {
-  return req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
-}
-
 // The `name` of a create or rename body: 400 `invalid_body`, 400
 // `missing_field` for an empty name.
 Result<std::string> ReadGroupName(http::Request& req) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::string name;
   body.Get("name", &name);
   if (!body.ok()) return wire::InvalidBody();
@@ -156,7 +151,7 @@ Status GroupHandler::ListMembers(http::Request& req, http::ResponseWriter& w) {
 
 Status GroupHandler::SetMembers(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::vector<std::string> user_ids;
   body.Get("user_ids", &user_ids);
   if (!body.ok()) return wire::InvalidBody();
@@ -199,7 +194,7 @@ Status GroupHandler::ListGroupTablePermissions(http::Request& req, http::Respons
 Status GroupHandler::SetGroupTablePermissions(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(const metastore::User* caller, auth::Caller(req));
   OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::optional<std::vector<PermissionEntry>> entries = ReadPermissionEntries(body);
   if (!entries) return wire::InvalidBody();
   const std::string now = NowText();

@@ -15,7 +15,7 @@ namespace {
 
 using namespace admin_testing;  // NOLINT(build/namespaces)
 
-using Method = handlers::Method<GroupHandler>;
+using GroupMethod = handlers::Method<GroupHandler>;
 
 // A metadata database with one administrator, two viewers, one group and two
 // tables of one data source.
@@ -36,7 +36,7 @@ struct GroupWorld {
     EXPECT_TRUE(st.ok()) << st.message();
   }
 
-  Answer Do(Method fn, std::string method, std::string body = {}, std::string id = {}) {
+  Answer Do(GroupMethod fn, std::string method, std::string body = {}, std::string id = {}) {
     Call call;
     call.method = std::move(method);
     call.target = "/api/v1/groups";
@@ -48,9 +48,9 @@ struct GroupWorld {
   int64_t AuditCount() { return meta.Int("SELECT COUNT(*) FROM audit_log"); }
 };
 
-struct FailureCase {
+struct GroupFailure {
   std::string name;
-  Method fn;
+  GroupMethod fn;
   std::string method;
   // The body; "{orders}" is replaced by the ID of a stored table.
   std::string body;
@@ -76,7 +76,7 @@ std::function<void(GroupWorld&)> Sql(std::string sql) {
 
 TEST(GroupHandlerTest, FailureTable) {
   const std::string kInvalid = "request body is not valid JSON";
-  const std::vector<FailureCase> cases = {
+  const std::vector<GroupFailure> cases = {
       // create
       {"create empty body",
        &GroupHandler::CreateGroup,
@@ -358,7 +358,7 @@ TEST(GroupHandlerTest, FailureTable) {
        "insert audit log entry: ", true},
   };
 
-  for (const FailureCase& c : cases) {
+  for (const GroupFailure& c : cases) {
     SCOPED_TRACE(c.name);
     GroupWorld g;
     if (c.setup) c.setup(g);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "security/middleware.h"
 #include "security/settings.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -37,7 +38,7 @@ Status ProjectSettingsHandler::GetProjectSettings(http::Request& req, http::Resp
 }
 
 Status ProjectSettingsHandler::UpdateProjectSettings(http::Request& req, http::ResponseWriter& w) {
-  size_t cap = req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
+  size_t cap = security::BodyCap(req);
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, cap));
   std::string locale;
   body.Get("default_locale", &locale);

@@ -12,9 +12,9 @@ namespace {
 
 using namespace admin_testing;  // NOLINT(build/namespaces)
 
-using Method = handlers::Method<ProjectSettingsHandler>;
+using SettingsMethod = handlers::Method<ProjectSettingsHandler>;
 
-Answer Do(ProjectSettingsHandler& h, Method fn, std::string method, std::string body = {}) {
+Answer Do(ProjectSettingsHandler& h, SettingsMethod fn, std::string method, std::string body = {}) {
   return Serve(h, fn, std::move(method), "/api/v1/project-settings", std::move(body));
 }
 
@@ -22,7 +22,7 @@ TEST(ProjectSettingsHandlerTest, FailureTable) {
   const std::string kLocales = "default_locale must be one of: de, en, it, fr, es";
   struct Case {
     std::string name;
-    Method fn;
+    SettingsMethod fn;
     std::string method;
     std::string body;
     std::string break_sql;

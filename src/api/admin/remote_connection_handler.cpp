@@ -13,6 +13,7 @@
 #include "lib/base/time.h"
 #include "lib/crypto/secret.h"
 #include "remote/remote.h"
+#include "security/middleware.h"
 #include "security/settings.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
@@ -51,12 +52,8 @@ struct ConnectionRequest {
   std::optional<std::string> token;
 };
 
-size_t BodyCap(const http::Request& req) {
-  return req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
-}
-
 Result<ConnectionRequest> ReadConnectionRequest(http::Request& req) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   ConnectionRequest r;
   body.Get("name", &r.name);
   body.Get("url", &r.url);
@@ -191,7 +188,7 @@ Status RemoteConnectionHandler::CheckStatus(http::Request& req, http::ResponseWr
 }
 
 Status RemoteConnectionHandler::Select(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::string id;
   body.Get("id", &id);
   if (!body.ok()) return wire::InvalidBody();

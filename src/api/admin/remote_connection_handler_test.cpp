@@ -20,7 +20,7 @@
 namespace oxvane::handlers {
 namespace {
 
-using Method = handlers::Method<RemoteConnectionHandler>;
+using RemoteMethod = handlers::Method<RemoteConnectionHandler>;
 
 // A body that runs `before` when the handler starts reading it, which is after
 // the handler looked the connection up: a way to change the store in between.
@@ -77,7 +77,7 @@ class RemoteConnectionHandlerTest : public metastore::MigratedDbTest {
     int status;
     std::string body;
   };
-  Answer Do(RemoteConnectionHandler& h, Method fn, std::string method, std::string id,
+  Answer Do(RemoteConnectionHandler& h, RemoteMethod fn, std::string method, std::string id,
             std::string body = {}, std::function<void()> before_body = nullptr) {
     http::Request req = http::MakeRequest(method, "/api/v1/remote/connections/" + id);
     const int64_t length = static_cast<int64_t>(body.size());

@@ -14,7 +14,7 @@ namespace {
 
 using namespace admin_testing;  // NOLINT(build/namespaces)
 
-using Method = handlers::Method<SecuritySettingsHandler>;
+using SecurityMethod = handlers::Method<SecuritySettingsHandler>;
 
 // A handler over a fresh store whose defaults carry the environment's login
 // limit 20 and a window of 5 minutes.
@@ -24,7 +24,7 @@ struct SecurityWorld {
   security::Store store{defaults};
   SecuritySettingsHandler handler{{store, meta.security_settings, defaults}};
 
-  Answer Do(Method fn, std::string method, std::string body = {}) {
+  Answer Do(SecurityMethod fn, std::string method, std::string body = {}) {
     return Serve(handler, fn, std::move(method), "/api/v1/security-settings", std::move(body));
   }
   Answer Put(std::string body) { return Do(&SecuritySettingsHandler::Update, "PUT", body); }

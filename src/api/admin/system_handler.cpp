@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "security/middleware.h"
 #include "security/settings.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -38,7 +39,7 @@ Status SystemHandler::Get(http::Request& req, http::ResponseWriter& w) {
 }
 
 Status SystemHandler::Update(http::Request& req, http::ResponseWriter& w) {
-  size_t cap = req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
+  size_t cap = security::BodyCap(req);
   Result<wire::BodyFields> body = wire::ReadJSONBody(req, cap);
   if (!body.ok() && body.status().Is(wire::kBodyTooLarge)) return body.status();
   std::optional<bool> admin_enabled;

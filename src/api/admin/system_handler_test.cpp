@@ -14,7 +14,7 @@ namespace {
 
 using namespace admin_testing;  // NOLINT(build/namespaces)
 
-using Method = handlers::Method<SystemHandler>;
+using SystemMethod = handlers::Method<SystemHandler>;
 
 struct SystemWorld {
   explicit SystemWorld(bool forced = false, std::string master = {})
@@ -24,7 +24,7 @@ struct SystemWorld {
   std::shared_ptr<headless::State> state;
   SystemHandler handler{{*state, meta.admin_ui, meta.tokens, std::string(version::kVersion)}};
 
-  Answer Do(Method fn, std::string method, std::string body = {}) {
+  Answer Do(SystemMethod fn, std::string method, std::string body = {}) {
     return Serve(handler, fn, std::move(method), "/api/v1/system", std::move(body));
   }
   Answer Put(std::string body) { return Do(&SystemHandler::Update, "PUT", body); }
@@ -50,7 +50,7 @@ TEST(SystemHandlerTest, FailureTable) {
     std::string name;
     bool forced;
     std::string master;
-    Method fn;
+    SystemMethod fn;
     std::string body;
     std::string break_sql;
     int status;

@@ -32,10 +32,11 @@ class UsersTest : public AuthServerTest {
         {sql::Text(id), sql::Text(name)});
   }
 
-  Answer AsAdmin(std::string_view method, std::string_view path, std::string_view body = {}) {
+  ServerAnswer AsAdmin(std::string_view method, std::string_view path, std::string_view body = {}) {
     return Call(method, path, body, As::Bearer(admin_token_));
   }
-  Answer AsViewer(std::string_view method, std::string_view path, std::string_view body = {}) {
+  ServerAnswer AsViewer(std::string_view method, std::string_view path,
+                        std::string_view body = {}) {
     return Call(method, path, body, As::Bearer(viewer_token_));
   }
 
@@ -47,7 +48,7 @@ class UsersTest : public AuthServerTest {
   std::string viewer_token_;
 };
 
-struct FailureCase {
+struct UserAdminFailure {
   std::string name;
   bool as_admin;
   std::string method;
@@ -60,7 +61,7 @@ struct FailureCase {
 
 TEST_F(UsersTest, FailureTable) {
   const std::string invalid = "request body is not valid JSON";
-  const std::vector<FailureCase> cases = {
+  const std::vector<UserAdminFailure> cases = {
       // Guards in front of the administrator routes.
       {"list as viewer", false, "GET", "/auth/users", "", 403, "forbidden",
        "this action requires the admin role"},
@@ -167,14 +168,15 @@ TEST_F(UsersTest, FailureTable) {
       {"permissions as viewer", false, "GET", "/auth/users/{viewer}/table-permissions", "", 403,
        "forbidden", "this action requires the admin role"},
   };
-  for (const FailureCase& c : cases) {
+  for (const UserAdminFailure& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = c.path;
     for (auto [from, to] : {std::pair<std::string, std::string>{"{admin}", admin_.id},
                             std::pair<std::string, std::string>{"{viewer}", viewer_.id}}) {
       if (size_t at = path.find(from); at != std::string::npos) path.replace(at, from.size(), to);
     }
-    Answer a = c.as_admin ? AsAdmin(c.method, path, c.body) : AsViewer(c.method, path, c.body);
+    ServerAnswer a =
+        c.as_admin ? AsAdmin(c.method, path, c.body) : AsViewer(c.method, path, c.body);
     ExpectError(a, c.status, c.code, c.message);
   }
   // Nothing was changed by any of them.
@@ -185,7 +187,7 @@ TEST_F(UsersTest, FailureTable) {
 }
 
 TEST_F(UsersTest, CreateAndListUsers) {
-  Answer created =
+  ServerAnswer created =
       AsAdmin("POST", "/auth/users",
               R"({"email":" New@Example.com ","password":"long enough pw","role":"viewer"})");
   ASSERT_EQ(created.status, 201) << created.raw.body;
@@ -193,7 +195,7 @@ TEST_F(UsersTest, CreateAndListUsers) {
   EXPECT_EQ(created.Text("email"), " New@Example.com ");  // taken as sent
   EXPECT_EQ(created.Text("id").size(), 36u);
 
-  Answer listed = AsAdmin("GET", "/auth/users");
+  ServerAnswer listed = AsAdmin("GET", "/auth/users");
   ASSERT_EQ(listed.status, 200);
   std::vector<std::string> emails;
   for (const json::Value& u : listed.body.at("users").get_array()) {
@@ -211,8 +213,8 @@ TEST_F(UsersTest, CreateAndListUsers) {
 
 TEST_F(UsersTest, UpdateUserRolesAndEmail) {
   // A viewer may keep their role and change their e-mail.
-  Answer self = AsViewer("PATCH", "/auth/users/" + viewer_.id,
-                         R"({"email":"renamed@example.com","role":"viewer"})");
+  ServerAnswer self = AsViewer("PATCH", "/auth/users/" + viewer_.id,
+                               R"({"email":"renamed@example.com","role":"viewer"})");
   ASSERT_EQ(self.status, 200) << self.raw.body;
   EXPECT_EQ(self.Text("email"), "renamed@example.com");
   EXPECT_THAT(self.Keys(), ElementsAre("id", "email", "role", "created_at"));
@@ -221,15 +223,15 @@ TEST_F(UsersTest, UpdateUserRolesAndEmail) {
 
   // Promote, then demote the two administrators in turn: the second demotion
   // would leave none.
-  Answer promoted = AsAdmin("PATCH", "/auth/users/" + viewer_.id,
-                            R"({"email":"renamed@example.com","role":"admin"})");
+  ServerAnswer promoted = AsAdmin("PATCH", "/auth/users/" + viewer_.id,
+                                  R"({"email":"renamed@example.com","role":"admin"})");
   ASSERT_EQ(promoted.status, 200);
   EXPECT_EQ(promoted.Text("role"), "admin");
-  Answer first = AsAdmin("PATCH", "/auth/users/" + admin_.id,
-                         R"({"email":"admin@example.com","role":"viewer"})");
+  ServerAnswer first = AsAdmin("PATCH", "/auth/users/" + admin_.id,
+                               R"({"email":"admin@example.com","role":"viewer"})");
   EXPECT_EQ(first.status, 200);
-  Answer second = AsViewer("PATCH", "/auth/users/" + viewer_.id,
-                           R"({"email":"renamed@example.com","role":"viewer"})");
+  ServerAnswer second = AsViewer("PATCH", "/auth/users/" + viewer_.id,
+                                 R"({"email":"renamed@example.com","role":"viewer"})");
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.Code(), "last_admin");
   EXPECT_EQ(Must(users_->CountAdmins(ctx_)), 1);
@@ -242,7 +244,7 @@ TEST_F(UsersTest, DeletingAViewerRemovesEverythingOfTheirs) {
   OX_ASSERT_OK(groups_->SetMembers(ctx_, "g1", {viewer_.id}, NowText()));
   ASSERT_EQ(Call("GET", "/auth/me", {}, As::Cookie(session)).status, 200);
 
-  Answer a = AsAdmin("DELETE", "/auth/users/" + viewer_.id);
+  ServerAnswer a = AsAdmin("DELETE", "/auth/users/" + viewer_.id);
   ASSERT_EQ(a.status, 200) << a.raw.body;
   EXPECT_EQ(json::Write(a.body), R"({"status":"ok"})");
   for (const char* table : {"sessions", "table_permissions", "user_groups"}) {
@@ -258,19 +260,19 @@ TEST_F(UsersTest, DeletingAViewerRemovesEverythingOfTheirs) {
 
 TEST_F(UsersTest, ChangePassword) {
   // Acting on oneself needs the current password, administrators included.
-  Answer wrong = AsAdmin("POST", "/auth/users/" + admin_.id + "/password",
-                         R"({"new_password":"a brand new pw"})");
+  ServerAnswer wrong = AsAdmin("POST", "/auth/users/" + admin_.id + "/password",
+                               R"({"new_password":"a brand new pw"})");
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.Message(), "current password is incorrect");
-  Answer own =
+  ServerAnswer own =
       AsAdmin("POST", "/auth/users/" + admin_.id + "/password",
               R"({"current_password":"correct horse battery","new_password":"a brand new pw"})");
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(json::Write(own.body), R"({"status":"ok"})");
 
   // An administrator resets a viewer's password without knowing it.
-  Answer reset = AsAdmin("POST", "/auth/users/" + viewer_.id + "/password",
-                         R"({"new_password":"reset by admin"})");
+  ServerAnswer reset = AsAdmin("POST", "/auth/users/" + viewer_.id + "/password",
+                               R"({"new_password":"reset by admin"})");
   EXPECT_EQ(reset.status, 200);
   SignIn("viewer@example.com", "reset by admin");
   SignIn("admin@example.com", "a brand new pw");
@@ -284,7 +286,7 @@ TEST_F(UsersTest, PasswordChangeEndsOtherSessionsAndAResetEndsTokensToo) {
   std::string second = SignIn("viewer@example.com");
   std::string admin_session = SignIn("admin@example.com");
   // The viewer changes their own password from the first session.
-  Answer own =
+  ServerAnswer own =
       Call("POST", "/auth/users/" + viewer_.id + "/password",
            R"({"current_password":"correct horse battery","new_password":"a brand new pw"})",
            As::Cookie(first));
@@ -336,7 +338,7 @@ TEST_F(UsersTest, WrongCurrentPasswordsCountWithFailedSignIns) {
       Call("POST", "/auth/login", R"({"email":"admin@example.com","password":"guess"})").status,
       401);
   // Three guesses from this address: both routes refuse it now, even the right password.
-  Answer limited =
+  ServerAnswer limited =
       AsViewer("POST", path,
                R"({"current_password":"correct horse battery","new_password":"long enough pw"})");
   EXPECT_EQ(limited.status, 429);
@@ -353,7 +355,7 @@ TEST_F(UsersTest, ListUserGroupsByName) {
   OX_ASSERT_OK(groups_->Create(ctx_, "g3", "unrelated", NowText(), NowText()));
   OX_ASSERT_OK(groups_->SetMembers(ctx_, "g1", {viewer_.id}, NowText()));
   OX_ASSERT_OK(groups_->SetMembers(ctx_, "g2", {viewer_.id}, NowText()));
-  Answer a = AsAdmin("GET", "/auth/users/" + viewer_.id + "/groups");
+  ServerAnswer a = AsAdmin("GET", "/auth/users/" + viewer_.id + "/groups");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(json::Write(a.body),
             R"({"groups":[{"id":"g2","name":"alpha"},{"id":"g1","name":"zeta"}]})");
@@ -363,8 +365,8 @@ TEST_F(UsersTest, ListUserGroupsByName) {
 
 TEST_F(UsersTest, SetTablePermissionsAuditsEachChange) {
   const std::string path = "/auth/users/" + viewer_.id + "/table-permissions";
-  Answer set = AsAdmin("PUT", path,
-                       R"({"permissions":[{"meta_table_id":"t1","permission":"write"},
+  ServerAnswer set = AsAdmin("PUT", path,
+                             R"({"permissions":[{"meta_table_id":"t1","permission":"write"},
                                           {"meta_table_id":"t2","permission":"inherit"}]})");
   ASSERT_EQ(set.status, 200) << set.raw.body;
   EXPECT_EQ(
@@ -392,7 +394,7 @@ TEST_F(UsersTest, SetTablePermissionsAuditsEachChange) {
   EXPECT_EQ(AuditEntries(), 1);
 
   // "inherit" removes the override and is recorded as such.
-  Answer inherit =
+  ServerAnswer inherit =
       AsAdmin("PUT", path, R"({"permissions":[{"meta_table_id":"t1","permission":"inherit"}]})");
   EXPECT_EQ(json::Write(inherit.body), R"({"permissions":[]})");
   EXPECT_EQ(Count("table_permissions"), 0);
@@ -406,8 +408,8 @@ TEST_F(UsersTest, SetTablePermissionsAuditsEachChange) {
 
 TEST_F(UsersTest, SetTablePermissionsStopsAtTheFirstBadEntry) {
   const std::string path = "/auth/users/" + viewer_.id + "/table-permissions";
-  Answer a = AsAdmin("PUT", path,
-                     R"({"permissions":[{"meta_table_id":"t1","permission":"none"},
+  ServerAnswer a = AsAdmin("PUT", path,
+                           R"({"permissions":[{"meta_table_id":"t1","permission":"none"},
                                         {"meta_table_id":"gone","permission":"read"},
                                         {"meta_table_id":"t2","permission":"write"}]})");
   EXPECT_EQ(a.status, 400);
@@ -422,7 +424,7 @@ TEST_F(UsersTest, ListingLeavesOutTablesThatLeftTheCatalogue) {
   OX_ASSERT_OK(table_perms_->Set(ctx_, NewUUID(), viewer_.id, "t1", "read", NowText()));
   OX_ASSERT_OK(table_perms_->Set(ctx_, NewUUID(), viewer_.id, "t2", "none", NowText()));
   Exec("DELETE FROM meta_tables WHERE id = 't2'");
-  Answer a = AsAdmin("GET", "/auth/users/" + viewer_.id + "/table-permissions");
+  ServerAnswer a = AsAdmin("GET", "/auth/users/" + viewer_.id + "/table-permissions");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(
       json::Write(a.body),
@@ -431,8 +433,8 @@ TEST_F(UsersTest, ListingLeavesOutTablesThatLeftTheCatalogue) {
 
 TEST_F(UsersTest, FailedAuditEntryIsReportedAndTheChangeStays) {
   Exec("DROP TABLE audit_log");
-  Answer a = AsAdmin("PUT", "/auth/users/" + viewer_.id + "/table-permissions",
-                     R"({"permissions":[{"meta_table_id":"t1","permission":"read"}]})");
+  ServerAnswer a = AsAdmin("PUT", "/auth/users/" + viewer_.id + "/table-permissions",
+                           R"({"permissions":[{"meta_table_id":"t1","permission":"read"}]})");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.Code(), "audit_log_failed");
   EXPECT_THAT(a.Message(), ::testing::StartsWith("insert audit log entry: "));
@@ -467,7 +469,7 @@ TEST_F(UsersTest, ConcurrentChangesNeverRemoveTheLastAdministrator) {
         return Call("PATCH", "/auth/users/" + target.id,
                     R"({"email":")" + target.email + R"(","role":"viewer"})", As::Bearer(token));
       };
-      Answer ra, rb;
+      ServerAnswer ra, rb;
       std::thread t1([&] { ra = act(s.first_deletes, ta, b); });
       std::thread t2([&] { rb = act(s.second_deletes, tb, a); });
       t1.join();

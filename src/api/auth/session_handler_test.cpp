@@ -39,8 +39,8 @@ SystemTime ParseCookieDate(const std::string& text) {
 
 TEST_F(SessionTest, SignInMeSignOutEndsTheSession) {
   SystemTime before = std::chrono::system_clock::now();
-  Answer login = Call("POST", "/auth/login",
-                      R"({"email":"viewer@example.com","password":"correct horse battery"})");
+  ServerAnswer login = Call("POST", "/auth/login",
+                            R"({"email":"viewer@example.com","password":"correct horse battery"})");
   ASSERT_EQ(login.status, 200) << login.raw.body;
   EXPECT_THAT(login.Keys(), ElementsAre("id", "email", "role", "created_at"));
   EXPECT_EQ(login.Text("id"), viewer_.id);
@@ -64,12 +64,12 @@ TEST_F(SessionTest, SignInMeSignOutEndsTheSession) {
                                    {sql::Text(auth::HashToken(token))})),
             FormatTimeUTC(expires));
 
-  Answer me = Call("GET", "/auth/me", {}, As::Cookie(token));
+  ServerAnswer me = Call("GET", "/auth/me", {}, As::Cookie(token));
   ASSERT_EQ(me.status, 200);
   EXPECT_EQ(me.Text("email"), "viewer@example.com");
   EXPECT_THAT(me.Keys(), ElementsAre("id", "email", "role", "created_at"));
 
-  Answer out = Call("POST", "/auth/logout", {}, As::Cookie(token));
+  ServerAnswer out = Call("POST", "/auth/logout", {}, As::Cookie(token));
   ASSERT_EQ(out.status, 200);
   EXPECT_EQ(json::Write(out.body), R"({"status":"ok"})");
   ASSERT_EQ(out.Cookies().size(), 1u);
@@ -78,7 +78,7 @@ TEST_F(SessionTest, SignInMeSignOutEndsTheSession) {
   EXPECT_EQ(CookieAttr(out.Cookies()[0], "Max-Age"), "0");
   EXPECT_EQ(CookieAttr(out.Cookies()[0], "HttpOnly"), "HttpOnly");
 
-  Answer after = Call("GET", "/auth/me", {}, As::Cookie(token));
+  ServerAnswer after = Call("GET", "/auth/me", {}, As::Cookie(token));
   EXPECT_EQ(after.status, 401);
   EXPECT_EQ(after.Message(), "session is invalid or has expired");
 }
@@ -113,7 +113,7 @@ TEST_F(SessionTest, LoginFailures) {
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = Call("POST", "/auth/login", c.body);
+    ServerAnswer a = Call("POST", "/auth/login", c.body);
     ExpectError(a, c.status, c.code, c.message);
     EXPECT_THAT(a.Cookies(), IsEmpty());
   }
@@ -123,8 +123,8 @@ TEST_F(SessionTest, LoginFailures) {
 TEST_F(SessionTest, SessionDurationComesFromTheLiveSettings) {
   UpdateSettings([](security::Settings& s) { s.session_duration_hours = 2; });
   SystemTime before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  Answer login = Call("POST", "/auth/login",
-                      R"({"email":"viewer@example.com","password":"correct horse battery"})");
+  ServerAnswer login = Call("POST", "/auth/login",
+                            R"({"email":"viewer@example.com","password":"correct horse battery"})");
   ASSERT_EQ(login.status, 200);
   auto expires = ParseCookieDate(CookieAttr(login.Cookies()[0], "Expires"));
   EXPECT_GE(expires, before + std::chrono::hours(2));
@@ -136,7 +136,7 @@ TEST_F(SessionTest, SignOutWithAnExpiredSessionIsRefusedAndKeepsTheCookie) {
   OX_ASSERT_OK(
       sessions_->Create(ctx_, metastore::Session{NewUUID(), viewer_.id, auth::HashToken(token),
                                                  "2020-01-01T00:00:00Z", "2020-01-02T00:00:00Z"}));
-  Answer a = Call("POST", "/auth/logout", {}, As::Cookie(token));
+  ServerAnswer a = Call("POST", "/auth/logout", {}, As::Cookie(token));
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.Message(), "session is invalid or has expired");
   EXPECT_THAT(a.Cookies(), IsEmpty());
@@ -145,7 +145,7 @@ TEST_F(SessionTest, SignOutWithAnExpiredSessionIsRefusedAndKeepsTheCookie) {
 TEST_F(SessionTest, SignOutByTokenStillDropsTheCookieSession) {
   std::string session = SignIn("viewer@example.com");
   std::string api = TokenFor(viewer_);
-  Answer a = Call("POST", "/auth/logout", {}, As{session, api});
+  ServerAnswer a = Call("POST", "/auth/logout", {}, As{session, api});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(session)).status, 401);
   EXPECT_EQ(Call("GET", "/auth/me", {}, As::Bearer(api)).status, 200);
@@ -153,7 +153,7 @@ TEST_F(SessionTest, SignOutByTokenStillDropsTheCookieSession) {
 
 TEST_F(SessionTest, ApiTokenLifecycle) {
   std::string session = SignIn("viewer@example.com");
-  Answer created = Call("POST", "/auth/tokens", R"({"name":"ci"})", As::Cookie(session));
+  ServerAnswer created = Call("POST", "/auth/tokens", R"({"name":"ci"})", As::Cookie(session));
   ASSERT_EQ(created.status, 201) << created.raw.body;
   EXPECT_THAT(created.Keys(), ElementsAre("id", "name", "created_at", "last_used_at", "token"));
   const std::string token = created.Text("token");
@@ -165,7 +165,7 @@ TEST_F(SessionTest, ApiTokenLifecycle) {
                                    {sql::Text(created.Text("id"))})),
             auth::HashToken(token));
 
-  Answer listed = Call("GET", "/auth/tokens", {}, As::Cookie(session));
+  ServerAnswer listed = Call("GET", "/auth/tokens", {}, As::Cookie(session));
   ASSERT_EQ(listed.status, 200);
   const json::Array& list = listed.body.at("tokens").get_array();
   ASSERT_EQ(list.size(), 1u);
@@ -178,13 +178,15 @@ TEST_F(SessionTest, ApiTokenLifecycle) {
   listed = Call("GET", "/auth/tokens", {}, As::Bearer(token));
   EXPECT_TRUE(listed.body.at("tokens").at(0).at("last_used_at").is_string());
 
-  Answer deleted = Call("DELETE", "/auth/tokens/" + created.Text("id"), {}, As::Cookie(session));
+  ServerAnswer deleted =
+      Call("DELETE", "/auth/tokens/" + created.Text("id"), {}, As::Cookie(session));
   EXPECT_EQ(deleted.status, 200);
   EXPECT_EQ(json::Write(deleted.body), R"({"status":"ok"})");
-  Answer revoked = Call("GET", "/auth/me", {}, As::Bearer(token));
+  ServerAnswer revoked = Call("GET", "/auth/me", {}, As::Bearer(token));
   EXPECT_EQ(revoked.status, 401);
   EXPECT_EQ(revoked.Code(), "invalid_token");
-  Answer again = Call("DELETE", "/auth/tokens/" + created.Text("id"), {}, As::Cookie(session));
+  ServerAnswer again =
+      Call("DELETE", "/auth/tokens/" + created.Text("id"), {}, As::Cookie(session));
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.Message(), "token not found");
   EXPECT_EQ(Call("GET", "/auth/tokens", {}, As::Cookie(session)).body.at("tokens"), json::Array());
@@ -196,7 +198,7 @@ TEST_F(SessionTest, TokensStayWithTheirOwnerEvenForAdministrators) {
   std::string viewer_token_id = sql::AsText(QueryValue("SELECT id FROM api_tokens"));
   std::string admin_token = TokenFor(admin);
 
-  Answer a = Call("DELETE", "/auth/tokens/" + viewer_token_id, {}, As::Bearer(admin_token));
+  ServerAnswer a = Call("DELETE", "/auth/tokens/" + viewer_token_id, {}, As::Bearer(admin_token));
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.Message(), "token not found");
   EXPECT_EQ(Call("GET", "/auth/me", {}, As::Bearer(viewer_token)).status, 200);
@@ -219,7 +221,7 @@ TEST_F(SessionTest, CreateTokenFailures) {
                                          {R"({"name":""})", 400, "missing_field"},
                                          {R"({"name":"  "})", 201, ""}}) {
     SCOPED_TRACE(c.body);
-    Answer a = Call("POST", "/auth/tokens", c.body, As::Bearer(token));
+    ServerAnswer a = Call("POST", "/auth/tokens", c.body, As::Bearer(token));
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.Code(), c.code);
     if (c.code == "missing_field") {
@@ -237,7 +239,7 @@ TEST_F(SessionTest, ExpiredApiTokenIsRefused) {
   std::string young = TokenFor(viewer_, days_ago(29));
   std::string old = TokenFor(viewer_, days_ago(31));
   EXPECT_EQ(Call("GET", "/auth/me", {}, As::Bearer(young)).status, 200);
-  Answer a = Call("GET", "/auth/me", {}, As::Bearer(old));
+  ServerAnswer a = Call("GET", "/auth/me", {}, As::Bearer(old));
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.Code(), "token_expired");
   UpdateSettings([](security::Settings& s) { s.api_token_max_age_days = 0; });
@@ -249,11 +251,11 @@ TEST_F(SessionTest, HeadlessRefusesCookiesAndSignIn) {
   std::string token = TokenFor(viewer_);
   headless_->SetRuntimeDisabled(true);
 
-  Answer me = Call("GET", "/auth/me", {}, As::Cookie(session));
+  ServerAnswer me = Call("GET", "/auth/me", {}, As::Cookie(session));
   EXPECT_EQ(me.status, 401);
   EXPECT_EQ(me.Message(), "this instance is headless -- use an API token");
-  Answer login = Call("POST", "/auth/login",
-                      R"({"email":"viewer@example.com","password":"correct horse battery"})");
+  ServerAnswer login = Call("POST", "/auth/login",
+                            R"({"email":"viewer@example.com","password":"correct horse battery"})");
   EXPECT_EQ(login.status, 404);
   EXPECT_EQ(login.Code(), "headless");
   EXPECT_EQ(Call("GET", "/auth/me", {}, As::Bearer(token)).status, 200);
@@ -262,7 +264,7 @@ TEST_F(SessionTest, HeadlessRefusesCookiesAndSignIn) {
 }
 
 TEST_F(SessionTest, MasterTokenMeIsTheSyntheticAdministrator) {
-  Answer a = Call("GET", "/auth/me", {}, As::Bearer(kMasterToken));
+  ServerAnswer a = Call("GET", "/auth/me", {}, As::Bearer(kMasterToken));
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(json::Write(a.body),
             R"({"created_at":"","email":"master-token","id":"master-token","role":"admin"})");

@@ -43,8 +43,8 @@ TEST_F(SetupTest, StatusWithoutAnInstallerOffersNothing) {
 }
 
 TEST_F(SetupTest, FirstSetupCreatesTheAdministratorAndSignsIn) {
-  Answer a = Call("POST", "/auth/setup",
-                  R"({"username":"  root@Example.com ","password":"long enough pw"})");
+  ServerAnswer a = Call("POST", "/auth/setup",
+                        R"({"username":"  root@Example.com ","password":"long enough pw"})");
   ASSERT_EQ(a.status, 201) << a.raw.body;
   EXPECT_THAT(a.Keys(), ElementsAre("id", "email", "role", "created_at", "manual_installed",
                                     "demo_installed"));
@@ -66,7 +66,7 @@ TEST_F(SetupTest, FirstSetupCreatesTheAdministratorAndSignsIn) {
   EXPECT_EQ(Call("GET", "/auth/me", {}, As::Cookie(session)).Text("id"), a.Text("id"));
 
   // Setup happens once.
-  Answer again = Call("POST", "/auth/setup", kGoodSetup);
+  ServerAnswer again = Call("POST", "/auth/setup", kGoodSetup);
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.Code(), "already_initialized");
   EXPECT_EQ(again.Message(), "an admin user already exists");
@@ -99,7 +99,7 @@ TEST_F(SetupTest, HandbookAndDemoChoices) {
     Exec("DELETE FROM users");
     installer_.manual_available = c.manual_available;
     installer_.skip_calls = 0;
-    Answer a =
+    ServerAnswer a =
         Call("POST", "/auth/setup",
              R"({"username":"root@example.com","password":"long enough pw",)" + c.body + "}");
     ASSERT_EQ(a.status, c.status) << a.raw.body;
@@ -136,7 +136,7 @@ TEST_F(SetupTest, FailureTable) {
   auto run = [&] {
     for (const BodyCase& c : cases) {
       SCOPED_TRACE(c.name);
-      Answer a = Call("POST", "/auth/setup", c.body);
+      ServerAnswer a = Call("POST", "/auth/setup", c.body);
       ExpectError(a, c.status, c.code, c.message);
       EXPECT_TRUE(a.Cookies().empty());
     }
@@ -153,8 +153,9 @@ TEST_F(SetupTest, InstallFailuresLeaveTheAdministratorSignedIn) {
   installer_.demo_result = Status::Error("demo broke");
   std::vector<std::string> lines;
   log::SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
-  Answer a = Call("POST", "/auth/setup",
-                  R"({"username":"root@example.com","password":"long enough pw","demo":true})");
+  ServerAnswer a =
+      Call("POST", "/auth/setup",
+           R"({"username":"root@example.com","password":"long enough pw","demo":true})");
   log::SetSinkForTesting({});
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.Code(), "manual_install_failed");
@@ -164,15 +165,16 @@ TEST_F(SetupTest, InstallFailuresLeaveTheAdministratorSignedIn) {
             "installing the demo data failed too: demo broke");
   EXPECT_THAT(lines, ::testing::Contains("setup: installing the handbook failed: handbook broke"));
   EXPECT_THAT(lines, ::testing::Contains("setup: installing the demo data failed: demo broke"));
-  Answer me = Call("GET", "/auth/me", {}, As::Cookie(a.SessionToken()));
+  ServerAnswer me = Call("GET", "/auth/me", {}, As::Cookie(a.SessionToken()));
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(me.Text("email"), "root@example.com");
 
   // Only the demo failing.
   Exec("DELETE FROM users");
   installer_.manual_result = oxvane::Status();
-  Answer demo = Call("POST", "/auth/setup",
-                     R"({"username":"root@example.com","password":"long enough pw","demo":true})");
+  ServerAnswer demo =
+      Call("POST", "/auth/setup",
+           R"({"username":"root@example.com","password":"long enough pw","demo":true})");
   EXPECT_EQ(demo.status, 500);
   EXPECT_EQ(demo.Code(), "demo_install_failed");
   EXPECT_EQ(demo.Message(),
@@ -180,8 +182,9 @@ TEST_F(SetupTest, InstallFailuresLeaveTheAdministratorSignedIn) {
 }
 
 TEST_F(SetupTest, PasswordBcryptCannotTakeIsRefusedBeforeAnythingIsStored) {
-  Answer a = Call("POST", "/auth/setup",
-                  R"({"username":"root@example.com","password":")" + std::string(100, 'p') + "\"}");
+  ServerAnswer a =
+      Call("POST", "/auth/setup",
+           R"({"username":"root@example.com","password":")" + std::string(100, 'p') + "\"}");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.Code(), "invalid_field");
   EXPECT_EQ(a.Message(), "the password must not be longer than 72 bytes (it has 100)");
@@ -191,7 +194,7 @@ TEST_F(SetupTest, PasswordBcryptCannotTakeIsRefusedBeforeAnythingIsStored) {
 TEST_F(SetupTest, ConcurrentSetupsCreateOneAdministrator) {
   installer_.install_delay = std::chrono::milliseconds(150);
   constexpr int kCalls = 4;
-  std::vector<Answer> answers(kCalls);
+  std::vector<ServerAnswer> answers(kCalls);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
@@ -202,7 +205,7 @@ TEST_F(SetupTest, ConcurrentSetupsCreateOneAdministrator) {
   }
   for (std::thread& t : threads) t.join();
   int created = 0, refused = 0;
-  for (const Answer& a : answers) {
+  for (const ServerAnswer& a : answers) {
     if (a.status == 201) ++created;
     if (a.status == 409 && a.Code() == "already_initialized") ++refused;
   }
@@ -217,7 +220,7 @@ TEST_F(SetupTest, SetupSharesTheSignInLimiter) {
   EXPECT_EQ(Call("POST", "/auth/login", R"({"email":"x","password":"y"})").status, 401);
   EXPECT_EQ(Call("POST", "/auth/setup", R"({"username":"a","password":"short"})").status, 400);
   EXPECT_EQ(Call("POST", "/auth/login", "{}").status, 400);
-  Answer limited = Call("POST", "/auth/setup", kGoodSetup);
+  ServerAnswer limited = Call("POST", "/auth/setup", kGoodSetup);
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.Code(), "rate_limited");
   EXPECT_EQ(Count("users"), 0);
@@ -226,7 +229,7 @@ TEST_F(SetupTest, SetupSharesTheSignInLimiter) {
 TEST_F(SetupTest, HeadlessRefusesBothEndpoints) {
   headless_->SetRuntimeDisabled(true);
   EXPECT_EQ(Call("GET", "/auth/setup-status").Code(), "headless");
-  Answer a = Call("POST", "/auth/setup", kGoodSetup);
+  ServerAnswer a = Call("POST", "/auth/setup", kGoodSetup);
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.Code(), "headless");
   EXPECT_EQ(Count("users"), 0);

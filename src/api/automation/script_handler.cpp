@@ -21,6 +21,7 @@
 #include "lib/json/record.h"
 #include "metastore/common.h"
 #include "scripting/path_pattern.h"
+#include "security/middleware.h"
 #include "security/settings.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
@@ -126,10 +127,6 @@ BOOST_DESCRIBE_STRUCT(TestRunAnswer, (), (logs, return_value, response, error))
 
 constexpr std::string_view kHookEvents[] = {"record.created", "record.updated", "record.deleted"};
 
-size_t MaxBody(const http::Request& req) {
-  return req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
-}
-
 bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
@@ -149,7 +146,7 @@ struct ScriptFields {
 };
 
 Result<ScriptFields> ReadScriptFields(http::Request& req) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBody(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   ScriptFields f;
   body.Get("name", &f.name);
   body.Get("code", &f.code);
@@ -174,7 +171,7 @@ Result<std::string> ExistingScriptName(const Context& ctx, metastore::ScriptRepo
 // An endpoint body's fields into `e`, checked in order; the script's name.
 Result<std::string> ReadEndpointFields(http::Request& req, metastore::ScriptRepo& scripts,
                                        metastore::CustomEndpoint* e) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBody(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::string method, pattern, script_id, auth_mode;
   body.Get("method", &method);
   body.Get("path_pattern", &pattern);
@@ -202,7 +199,7 @@ Result<std::string> ReadEndpointFields(http::Request& req, metastore::ScriptRepo
 
 Result<std::string> ReadHookFields(http::Request& req, metastore::ScriptRepo& scripts,
                                    metastore::HookBinding* b) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBody(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::string event, script_id;
   std::optional<std::string> table_id;
   int64_t position = 0;
@@ -314,7 +311,7 @@ Status ScriptHandler::DeleteScript(http::Request& req, http::ResponseWriter& w) 
 }
 
 Status ScriptHandler::RunScript(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBody(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::string code;
   body.Get("code", &code);
   if (!body.ok()) return wire::InvalidBody();

@@ -18,33 +18,12 @@
 #include "api/tables/records_test_fixture.h"
 #include "lib/base/log.h"
 #include "metastore/table_permission_repo.h"
+#include "testing/log_capture.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {
 
-// The process log's lines while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    ::oxvane::log::SetSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { ::oxvane::log::SetSinkForTesting({}); }
-  std::vector<std::string> StartingWith(std::string_view prefix) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (StartsWith(l, prefix)) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ::oxvane::testing::LogCapture;
 
 class ScriptServerTest : public RecordsServerTest {
  protected:

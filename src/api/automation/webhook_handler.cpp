@@ -13,6 +13,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/crypto/secret.h"
+#include "security/middleware.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -71,12 +72,8 @@ struct WebhookRequest {
   std::optional<bool> enabled;
 };
 
-size_t BodyCap(const http::Request& req) {
-  return req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
-}
-
 Result<WebhookRequest> ReadWebhookRequest(http::Request& req) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, BodyCap(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   WebhookRequest r;
   body.Get("target_url", &r.target_url);
   body.Get("events", &r.events);

@@ -25,13 +25,6 @@ struct CreateTableAnswer {
 };
 BOOST_DESCRIBE_STRUCT(CreateTableAnswer, (), (schema_name, table_name, audit_log_warning))
 
-std::string DefaultSchemaFor(const metastore::DataSource& ds) {
-  if (ds.db_type == "postgres") return "public";
-  if (ds.db_type == "mysql" || ds.db_type == "mariadb") return ds.database;
-  if (ds.db_type == "sqlite") return "main";
-  return {};
-}
-
 }  // namespace
 
 Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& w) {
@@ -63,7 +56,7 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
   }
   OX_RETURN_IF_ERROR(wire::CheckLength("table_name", table_name));
   OX_RETURN_IF_ERROR(wire::CheckLength("schema_name", schema_name));
-  if (schema_name.empty()) schema_name = DefaultSchemaFor(*ds);
+  if (schema_name.empty()) schema_name = metastore::DefaultSchema(*ds);
 
   std::vector<schema::ColumnDef> defs;
   std::set<std::string> seen;

@@ -61,13 +61,6 @@ std::optional<CSVTableRequest> DecodeTableMeta(const std::optional<std::string>&
   return r;
 }
 
-std::string DefaultSchemaFor(const metastore::DataSource& ds) {
-  if (ds.db_type == "postgres") return "public";
-  if (ds.db_type == "sqlite") return "main";
-  if (ds.db_type == "mysql" || ds.db_type == "mariadb") return ds.database;
-  return "";
-}
-
 Status CheckColumns(const std::vector<CSVTableColumn>& columns) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(columns.size());
@@ -155,7 +148,7 @@ Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseW
   OX_RETURN_IF_ERROR(wire::CheckLength("table_name", meta->table_name));
   OX_RETURN_IF_ERROR(wire::CheckLength("schema_name", meta->schema_name));
   const std::string schema_name =
-      meta->schema_name.empty() ? DefaultSchemaFor(ds) : meta->schema_name;
+      meta->schema_name.empty() ? metastore::DefaultSchema(ds) : meta->schema_name;
   const std::string& table_name = meta->table_name;
   if (Status s = CheckColumns(meta->columns); !s.ok()) return wire::Fail(wire::kInvalidField, s);
 

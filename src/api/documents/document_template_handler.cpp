@@ -12,6 +12,7 @@
 #include "documents/row_fetcher.h"
 #include "lib/base/time.h"
 #include "lib/json/record.h"
+#include "security/middleware.h"
 #include "security/settings.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
@@ -64,13 +65,9 @@ struct WriteFields {
   std::string content;
 };
 
-size_t MaxBody(const http::Request& req) {
-  return req.body_limit().value_or(security::Settings{}.MaxBodyBytes());
-}
-
 // The body's fields, then the table they name.
 Result<WriteFields> ReadWriteFields(http::Request& req, metastore::MetaRepo& meta) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBody(req)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   WriteFields f;
   body.Get("name", &f.name);
   body.Get("table_id", &f.table_id);

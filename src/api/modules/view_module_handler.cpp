@@ -42,11 +42,11 @@ BOOST_DESCRIBE_STRUCT(DefinitionFieldAnswer, (),
                        allowed_display_formats, denied_display_formats, allowed_ui_types,
                        denied_ui_types, require_self_reference_fk, options))
 
-struct FrontendAnswer {
+struct ViewFrontendAnswer {
   std::string entry_url;
   std::string view_tag;
 };
-BOOST_DESCRIBE_STRUCT(FrontendAnswer, (), (entry_url, view_tag))
+BOOST_DESCRIBE_STRUCT(ViewFrontendAnswer, (), (entry_url, view_tag))
 
 struct ViewModuleAnswer {
   std::string id;
@@ -56,7 +56,7 @@ struct ViewModuleAnswer {
   std::string pagination;
   CapabilitiesAnswer capabilities;
   std::optional<std::vector<json::RawText>> definition_schema;
-  FrontendAnswer frontend;
+  ViewFrontendAnswer frontend;
 };
 BOOST_DESCRIBE_STRUCT(ViewModuleAnswer, (),
                       (id, view_type, version, label, pagination, capabilities, definition_schema,
