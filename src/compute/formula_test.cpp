@@ -262,8 +262,8 @@ TEST_F(EvaluateFormulasTest, OversizedValuesAreNull) {
   EXPECT_TRUE(records[0].at("long").is_null());
   EXPECT_TRUE(records[0].at("many").is_null());
   EXPECT_EQ(Text(records[0].at("after")), "true");
-  EXPECT_THAT(logs.lines, ::testing::Contains(::testing::HasSubstr(
-                              "compute: formula \"long\" gave a value over 64 KiB")));
+  EXPECT_THAT(logs.Lines(), ::testing::Contains(::testing::HasSubstr(
+                                "compute: formula \"long\" gave a value over 64 KiB")));
 }
 
 // A request that ended stops the work between records, whichever way the

@@ -6,7 +6,7 @@ namespace oxvane::datasource {
 namespace {
 
 // Context has no wake-up signal; a waiter re-checks it this often.
-constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+constexpr auto kLockWaitSlice = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -35,7 +35,7 @@ Result<StructureLock> StructureLocks::Acquire(const Context& ctx, std::string_vi
   it->second.waiters.push_back(&me);
   const auto give_up = std::chrono::steady_clock::now() + wait_;
   while (!me.granted) {
-    auto wake = std::min(std::chrono::steady_clock::now() + kWaitSlice, give_up);
+    auto wake = std::min(std::chrono::steady_clock::now() + kLockWaitSlice, give_up);
     if (auto deadline = ctx.Deadline(); deadline && *deadline < wake) wake = *deadline;
     cv_.wait_until(lock, wake);
     if (me.granted) break;

@@ -83,7 +83,9 @@ export async function startServer(binary, extraEnv = {}) {
 	const child = spawn(binary, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
 	let output = '';
 	const ready = new Promise((resolve, reject) => {
-		const timer = setTimeout(() => reject(new Error(`server not ready after 20 s:\n${output}`)), 20000);
+		// Generous: a sanitizer build installing the demo beside other tests
+		// on two cores takes far longer than the few seconds of a release.
+		const timer = setTimeout(() => reject(new Error(`server not ready after 120 s:\n${output}`)), 120000);
 		const onData = (chunk) => {
 			output += chunk;
 			if (output.includes(' ready -- open ')) {
