@@ -69,10 +69,6 @@ EOF
 start_server "$bin" "" SQLITE_DATA_DIR="$work/sqlite"
 create_token
 auth="Authorization: Bearer $token"
-api() { # api METHOD PATH [JSON] -> the answer
-  curl -sf -X "$1" -H "$auth" -H 'Content-Type: application/json' ${3:+--data "$3"} "$base/api/v1$2"
-}
-field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 
 anon_kb() { awk '/^RssAnon:/ {print $2}' "/proc/$pid/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }

@@ -10,6 +10,8 @@
 #   memory_kb                  RSS, anonymous RSS and PSS of the server, one line
 #   sign_in                    sets session (cookie value) and cookies (file)
 #   create_token               sets token (an API token of the admin)
+#   api METHOD PATH [JSON]     the answer of an API call with that token
+#   field EXPR                 a member of the JSON on stdin (EXPR: ['id'])
 #   client_cpus                cpus for wrk: those the server is not pinned to
 command -v wrk >/dev/null || { echo "wrk not installed (make deps)" >&2; exit 1; }
 [ "$(nproc)" -ge 4 ] && client_cpus="2-$(($(nproc) - 1))" || client_cpus="0-$(($(nproc) - 1))"
@@ -63,3 +65,9 @@ create_token() {
     "$base/api/v1/auth/tokens" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
   [ -n "$token" ] || { echo "could not create an API token" >&2; exit 1; }
 }
+
+api() {
+  curl -sf -X "$1" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    ${3:+--data "$3"} "$base/api/v1$2"
+}
+field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }

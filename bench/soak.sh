@@ -43,11 +43,6 @@ EOF
 
 start_server "$bin" "" SQLITE_DATA_DIR="$work/sqlite"
 create_token
-auth="Authorization: Bearer $token"
-api() { # api METHOD PATH [JSON] -> the answer
-  curl -sf -X "$1" -H "$auth" -H 'Content-Type: application/json' ${3:+--data "$3"} "$base/api/v1$2"
-}
-field() { python3 -c "import json,sys; print(json.load(sys.stdin)$1)"; }
 
 ds=$(api POST /datasources "{\"name\":\"soak\",\"db_type\":\"sqlite\",\"file_path\":\"$db\"}" |
   field '["id"]')
