@@ -15,6 +15,15 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libcrypt)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)         # PkgConfig::RE2 (lib/expr `matches`)
 pkg_check_modules(MOZJS QUIET IMPORTED_TARGET mozjs-102)
+# The package's flags are "-isystem <dir>", which a first configure files under
+# include directories and a later one under compile options: every source that
+# includes the engine would be compiled again after each re-run of CMake. The
+# directory alone, as an imported target's, is a system directory either way.
+if(MOZJS_FOUND)
+  set_target_properties(PkgConfig::MOZJS PROPERTIES
+    INTERFACE_COMPILE_OPTIONS ""
+    INTERFACE_INCLUDE_DIRECTORIES "${MOZJS_INCLUDEDIR}/mozjs-102")
+endif()
 pkg_check_modules(CMARK QUIET IMPORTED_TARGET libcmark-gfm)
 pkg_check_modules(STB QUIET IMPORTED_TARGET stb)
 pkg_check_modules(GUMBO QUIET IMPORTED_TARGET gumbo)
