@@ -71,7 +71,7 @@ class Splitter {
   void Feed(std::string_view chunk);
   // The end of the script: flushes the last statement.
   void Finish();
-  // kErrStatementTooLarge ("statement #%d is larger than %d MiB") once a
+  // kErrStatementTooLarge ("statement #<n> is larger than <limit> MiB") once a
   // statement grew past the limit: it is not emitted, and neither is
   // anything after it. OK otherwise.
   const Status& status() const { return status_; }
