@@ -14,8 +14,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace oxvane;
   if (size == 0) return 0;
-  const char* dbs[4] = {"mysql", "postgres", "sqlite", "mariadb"};
-  const char* db = dbs[data[0] % 4];
+  const sql::DbType dbs[4] = {sql::DbType::kMySQL, sql::DbType::kPostgres, sql::DbType::kSQLite,
+                              sql::DbType::kMariaDB};
+  const sql::DbType db = dbs[data[0] % 4];
   size_t step = 1 + (data[0] >> 2) % 9;
   std::string_view script(reinterpret_cast<const char*>(data) + 1, size - 1);
 

@@ -272,7 +272,6 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   sub->Handle("DELETE", "/{tableId}/records/{pk}/links/{columnId}/{targetId}",
               Route(r, &RecordHandler::RemoveLink), {g.ra, g.tw});
   if (d.attachments != nullptr) AttachmentRoutes(*sub, *d.attachments, g);
-  // The computed-column routes plug in here.
   return sub;
 }
 

@@ -51,9 +51,8 @@
 namespace oxvane::api {
 
 // The services the routes are bound to, in the order the route families are
-// listed. The handlers of later subsystems plug in at the marked places, with
-// the routes docs/ARCHITECTURE.md ("Later subsystems") lists; until then their
-// paths answer the plain not-found answer.
+// listed. An optional handler left null leaves its routes unregistered, so
+// their paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
   // The /datasources/{id}/webhooks subtree.

@@ -25,13 +25,13 @@ modulehost::Module* BatchModule(const modulehost::Registry* registry, std::strin
 
 // Sends {"fk_values": keys} with `provider` bound and returns the answer's
 // "values", which holds exactly one entry per key. Errors: the call's own,
-// "unmarshal response: ...", "module returned %d values for %d records".
+// "unmarshal response: ...", "module returned <n> values for <m> records".
 Result<boost::json::array> CallEvaluateBatch(const Context& ctx, modulehost::Module& module,
                                              const boost::json::array& fk_values,
                                              modulehost::QueryProvider& provider);
 
 // An entry of a list-valued kind: null gives an empty list; anything else must
-// be a list of objects ("unmarshal value %d: ...").
+// be a list of objects ("unmarshal value <index>: ...").
 Result<boost::json::array> ObjectListEntry(const boost::json::value& entry, size_t index);
 
 // "<kind> module: evaluate_batch(<column>): <error> (falling back to native

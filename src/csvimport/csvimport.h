@@ -43,8 +43,8 @@ class StreamReader {
  public:
   // Reads the header record from `in` (borrowed; it must outlive the reader).
   // A byte-order mark at the very start is dropped. Errors: kErrEmptyCSV (no
-  // header, or a first line that is blank), kErrInvalidUTF8, "column %d has an
-  // empty header name", "duplicate column name %q (columns %d and %d)", and the
+  // header, or a first line that is blank), kErrInvalidUTF8, "column <n> has an
+  // empty header name", "duplicate column name <quoted name> (columns <i> and <j>)", and the
   // byte source's errors unchanged, csv::kErrTooManyFields.
   static Result<std::unique_ptr<StreamReader>> Open(ByteReader& in);
 
@@ -108,9 +108,10 @@ struct DateMatch {
 std::optional<DateMatch> MatchDateLayout(std::string_view s);
 
 // The typed value of a cell for a UI type; an empty (after trimming) cell is
-// NULL for every type. Errors quote the cell as it came: "%q is not a whole
-// number", "%q is not a number", "%q is not true/false", "%q is not a
-// recognized date", and "unknown column type %q" for another UI type.
+// NULL for every type. Errors quote the cell as it came: "<quoted cell> is not a
+// whole number", "<quoted cell> is not a number", "<quoted cell> is not
+// true/false", "<quoted cell> is not a recognized date", and "unknown column
+// type <quoted type>" for another UI type.
 Result<sql::Value> CoerceCell(std::string_view cell, std::string_view ui_type);
 
 }  // namespace oxvane::csvimport

@@ -73,9 +73,9 @@ class Manager {
   // sql::kErrFileGone until it is back. The caller borrows the pool and never
   // closes it. When `ctx` ends first its error is returned; the attempt goes on
   // and still stores its pool. Failures are not remembered.
-  // Errors: "sqlite data source requires file_path", "unsupported db_type %q",
-  // "open data source %s: ...", "build mysql connector for data source %s: ...",
-  // "ping data source %s: ..." (kind sql::kErrConnFailed when the server could not
+  // Errors: "sqlite data source requires file_path", "unsupported db_type <quoted type>",
+  // "open data source <id>: ...", "build mysql connector for data source <id>: ...",
+  // "ping data source <id>: ..." (kind sql::kErrConnFailed when the server could not
   // be reached or refused the login).
   Result<std::shared_ptr<sql::Db>> Get(const Context& ctx, const Config& config);
 

@@ -48,7 +48,7 @@ class Seeder {
   const std::string& data_source_id() const { return data_source_id_; }
   void set_data_source_id(std::string id) { data_source_id_ = std::move(id); }
 
-  // A cached table; aborts with "unknown table %q" when it is not cached.
+  // A cached table; aborts with "unknown table <quoted name>" when it is not cached.
   Table& table(std::string_view name) { return tables_.Get(name); }
   TableCache& tables() { return tables_; }
 

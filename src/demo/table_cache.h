@@ -21,7 +21,7 @@ class Table {
   std::map<std::string, json::Object, std::less<>> cols;
 
   bool Has(std::string_view column) const { return cols.find(column) != cols.end(); }
-  // The column object; aborts the run with "table %s has no column %q" when
+  // The column object; aborts the run with "table <table> has no column <quoted name>" when
   // the table has no such column.
   const json::Object& Col(std::string_view column) const;
   // The column's "id".
@@ -37,7 +37,7 @@ class Table {
 
 class TableCache {
  public:
-  // The cached table; aborts with "unknown table %q" when it is not cached.
+  // The cached table; aborts with "unknown table <quoted name>" when it is not cached.
   Table& Get(std::string_view name);
   // The cached table, or null.
   Table* Find(std::string_view name);

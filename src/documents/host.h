@@ -60,7 +60,7 @@ class Host {
 
   // The file of one record through one template. `caller` is the signed-in
   // user, null for none. Errors, in the order checked: "lookup template: ...",
-  // kErrTemplateNotFound, "template does not belong to table %q", for a
+  // kErrTemplateNotFound, "template does not belong to table <quoted id>", for a
   // private template kErrPermissionDenied (without a caller: "...: authentication
   // required for a private template") or "resolve permission: ...", "read
   // template content: ...", "fetch record: <FetchRow's error>" (kErrRecordNotFound

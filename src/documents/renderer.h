@@ -30,7 +30,7 @@ enum class Format { kPdf, kPng, kJpeg };
 
 // "pdf", "png", "jpg" and "jpeg", exactly (lower case); nullopt otherwise.
 std::optional<Format> ParseFormat(std::string_view text);
-// kErrUnsupportedFormat: "unsupported format %q (expected pdf, png, or jpg)".
+// kErrUnsupportedFormat: "unsupported format <quoted format> (expected pdf, png, or jpg)".
 Status UnsupportedFormat(std::string_view given);
 std::string_view ContentTypeOf(Format f);
 

@@ -60,7 +60,7 @@ class Store {
   // Stores `t` with `content`: a new random ID and creation time when `t` has
   // no ID; otherwise the stored creation time stays (the given one when none
   // can be read). Both times come from one clock reading. Errors: "create
-  // document-templates dir: ...", "invalid template id %q", "write template
+  // document-templates dir: ...", "invalid template id <quoted id>", "write template
   // content: ...", "write template metadata: ...".
   Result<Template> Save(Template t, std::string_view content) const;
   // Removes the source, then the metadata; a missing file is no failure.

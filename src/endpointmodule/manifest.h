@@ -38,8 +38,8 @@ struct Manifest {
 // unknown keys are ignored, a value of the wrong type fails. Checks nothing.
 Result<Manifest> ParseManifest(std::string_view text);
 
-// Reads, decodes and checks <dir>/manifest.json: "read manifest.json: %w",
-// "parse manifest.json: %w", then "id", "path", "backend.entry" required and
+// Reads, decodes and checks <dir>/manifest.json: "read manifest.json: ...",
+// "parse manifest.json: ...", then "id", "path", "backend.entry" required and
 // host_api_version 1. An empty method becomes "GET".
 Result<Manifest> LoadManifest(const std::string& dir);
 

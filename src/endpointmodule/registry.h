@@ -43,14 +43,14 @@ class Module {
   const std::string& dir() const { return dir_; }
   std::chrono::milliseconds call_timeout() const;
 
-  // Makes the kPoolSize instances one after the other: "instantiate %s (pool
-  // instance %d/%d): %w".
+  // Makes the kPoolSize instances one after the other: "instantiate <entry> (pool
+  // instance <i>/<n>): ...".
   Status Instantiate(std::string_view wasm, const HostServices& services);
 
   // Runs "handle" with `input` on behalf of `caller` (null: nobody signed in).
   // Waits for a free instance until `ctx` ends (its error, nothing run); the
-  // call runs under `ctx` and the time limit. Failures: "module %s: call
-  // handle: %w".
+  // call runs under `ctx` and the time limit. Failures: "module <id>: call
+  // handle: ...".
   Result<std::string> Call(const Context& ctx, std::string_view input,
                            const metastore::User* caller);
 
@@ -89,7 +89,7 @@ class Registry {
 
 // Loads every module directory under `dir` in name order; a module that fails
 // to load is logged and skipped. A missing directory gives an empty registry;
-// one that cannot be read fails ("read modules dir %s: %w").
+// one that cannot be read fails ("read modules dir <dir>: ...").
 Result<std::unique_ptr<Registry>> Load(const Context& ctx, const std::string& dir,
                                        const HostServices& services);
 

@@ -80,7 +80,7 @@ class Introspector {
 
 // The implementation for a database type: "postgres", "mysql" and "mariadb"
 // (one implementation for both), "sqlite"; matched exactly. Anything else fails
-// with "unsupported db_type %q".
+// with "unsupported db_type <quoted type>".
 Result<std::unique_ptr<Introspector>> New(std::string_view db_type, std::shared_ptr<sql::Db> db);
 
 }  // namespace oxvane::introspect

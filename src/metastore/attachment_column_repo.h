@@ -27,8 +27,8 @@ class AttachmentColumnRepo {
   explicit AttachmentColumnRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
 
   // Inserts `column` as given (see MetaRepo::CreateComputedColumn) and `def`.
-  // Errors: "begin tx: %w", "insert computed meta_column %s: %w", "insert
-  // attachment def: %w", "commit attachment column: %w"; nothing is kept.
+  // Errors: "begin tx: ...", "insert computed meta_column <name>: ...", "insert
+  // attachment def: ...", "commit attachment column: ..."; nothing is kept.
   Status Create(const Context& ctx, const MetaColumn& column, const AttachmentDef& def) const;
 
  private:

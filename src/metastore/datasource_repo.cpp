@@ -84,9 +84,17 @@ Status DataSourceRepo::MarkSynced(const Context& ctx, std::string_view id,
 }
 
 std::string DefaultSchema(const DataSource& ds) {
-  if (ds.db_type == "postgres") return "public";
-  if (ds.db_type == "mysql" || ds.db_type == "mariadb") return ds.database;
-  if (ds.db_type == "sqlite") return "main";
+  std::optional<sql::DbType> type = ds.type();
+  if (!type) return {};
+  switch (*type) {
+    case sql::DbType::kPostgres:
+      return "public";
+    case sql::DbType::kMySQL:
+    case sql::DbType::kMariaDB:
+      return ds.database;
+    case sql::DbType::kSQLite:
+      return "main";
+  }
   return {};
 }
 

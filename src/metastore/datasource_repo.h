@@ -15,6 +15,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/sql/db_type.h"
 #include "lib/sql/sql.h"
 
 namespace oxvane::metastore {
@@ -24,7 +25,7 @@ inline const ErrorKind kErrDataSourceNotFound{"data source not found"};
 struct DataSource {
   std::string id;
   std::string name;
-  std::string db_type;  // "postgres", "mysql", "mariadb" or "sqlite"
+  std::string db_type;  // as stored: "postgres", "mysql", "mariadb" or "sqlite"
   std::string host;
   int64_t port = 0;
   std::string database;
@@ -36,10 +37,15 @@ struct DataSource {
   std::optional<std::string> last_introspected_at;
   std::string created_at;
   std::string updated_at;
+
+  // The kind of database, parsed from db_type; nullopt for a stored text that
+  // names none (the pool manager refuses to open such a source).
+  std::optional<sql::DbType> type() const { return sql::ParseDbType(db_type); }
 };
 
 // The schema a new table of `ds` goes to when none is named: "public" on
-// PostgreSQL, the database on MySQL and MariaDB, "main" on SQLite.
+// PostgreSQL, the database on MySQL and MariaDB, "main" on SQLite; empty for
+// an unknown type.
 std::string DefaultSchema(const DataSource& ds);
 
 class DataSourceRepo {

@@ -2,6 +2,10 @@
 #include "metastore/remote_connection_repo.h"
 #include "metastore/sql_snippet_repo.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -146,6 +150,32 @@ TEST_F(DataSourceRepoTest, SnippetsArePrivateToTheirOwner) {
   EXPECT_EQ(s1->created_at, "2024-01-01T00:00:00Z");
   OX_EXPECT_OK(snippets_.Delete(ctx_, "s1", "ann"));
   EXPECT_THAT(ids("ds1", "ann"), ElementsAre("s2"));
+}
+
+// The stored type text picks the kind and the default schema; a text that
+// names no kind has neither.
+TEST(DataSourceTypeTest, StoredTextGivesTheKindAndTheDefaultSchema) {
+  struct Case {
+    std::string db_type;
+    std::optional<sql::DbType> type;
+    std::string schema;
+  };
+  const std::vector<Case> cases = {
+      {"postgres", sql::DbType::kPostgres, "public"},
+      {"mysql", sql::DbType::kMySQL, "shop"},
+      {"mariadb", sql::DbType::kMariaDB, "shop"},
+      {"sqlite", sql::DbType::kSQLite, "main"},
+      {"SQLite", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db_type);
+    DataSource ds;
+    ds.db_type = c.db_type;
+    ds.database = "shop";
+    EXPECT_EQ(ds.type(), c.type);
+    EXPECT_EQ(DefaultSchema(ds), c.schema);
+  }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ class MetaRepo {
                              std::string_view target_table_id, std::string_view target_column,
                              std::string_view origin) const;
   // Sets the display name, or clears it for an absent or empty name. Refuses
-  // "_fk_display" ("%q is a reserved name") and an effective name another
+  // "_fk_display" ("<quoted name> is a reserved name") and an effective name another
   // column of the table already has (kErrDuplicateColumnName). Check and write
   // run in one immediate transaction, so concurrent renames cannot both pass.
   Status SetColumnDisplayName(const Context& ctx, std::string_view column_id,
@@ -178,7 +178,7 @@ class MetaRepo {
                            std::vector<MetaIndex>& indexes,
                            const CatalogueBaseline* baseline = nullptr) const;
   // What is stored of the data source now, for ReplaceSyncResult after a
-  // reading that begins afterwards. Error: "read catalogue baseline: %w".
+  // reading that begins afterwards. Error: "read catalogue baseline: ...".
   Result<CatalogueBaseline> ReadCatalogueBaseline(const Context& ctx,
                                                   std::string_view data_source_id) const;
 

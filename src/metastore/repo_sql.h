@@ -21,7 +21,7 @@
 namespace oxvane::metastore {
 
 // Begins an immediate transaction, so that work which reads and then writes
-// waits for the write lock up front ("begin tx: %w" on failure).
+// waits for the write lock up front ("begin tx: ..." on failure).
 inline Result<std::unique_ptr<sql::Tx>> BeginTx(sql::Db& db, const Context& ctx) {
   auto tx = db.Begin(ctx, sql::TxMode::kImmediate);
   if (!tx.ok()) return tx.status().Wrap("begin tx");

@@ -68,12 +68,12 @@ class ViewRepo {
   // Unlike other lookups, a missing view is the error kErrViewNotFound.
   Result<View> Get(const Context& ctx, std::string_view id) const;
   // Fills an empty ID (new UUID) and type ("grid"), stamps both times and
-  // inserts the view. Errors: "unsupported view type %q" before any write;
+  // inserts the view. Errors: "unsupported view type <quoted type>" before any write;
   // kErrDuplicateViewName for any unique violation (name or ID taken).
   Result<View> Create(const Context& ctx, View view) const;
   // Rewrites everything but the table, the default flag and the creation time of
   // the view with view.id. An empty type is stored as it is. Errors:
-  // "unsupported view type %q", kErrDuplicateViewName, kErrViewNotFound.
+  // "unsupported view type <quoted type>", kErrDuplicateViewName, kErrViewNotFound.
   Status Update(const Context& ctx, const View& view) const;
   // Deletes a view that is not the table's default; an unknown ID and the
   // default view both give kErrViewNotFound.

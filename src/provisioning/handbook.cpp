@@ -15,6 +15,7 @@
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/embed/embed.h"
+#include "lib/sql/db_type.h"
 
 namespace oxvane::embed {
 const Tree& Handbook();
@@ -80,7 +81,7 @@ Result<std::optional<metastore::DataSource>> EarlierRegistration(const Context& 
   OX_ASSIGN_OR_RETURN_WRAP(std::vector<metastore::DataSource> all, deps.data_source_repo.List(ctx),
                            "list data sources");
   for (metastore::DataSource& ds : all) {
-    if (ds.db_type == "sqlite" && SameFile(ds.file_path, path)) {
+    if (ds.type() == sql::DbType::kSQLite && SameFile(ds.file_path, path)) {
       return std::optional<metastore::DataSource>(std::move(ds));
     }
   }

@@ -67,8 +67,8 @@ class Handbook {
   // Installs the handbook unless the marker says it was handled; true when
   // it was installed in this call. Errors: "check bootstrap state: ...", the
   // provisioning's own ("extract manual.db: ...", "register+sync handbook data
-  // source: ...", "synced handbook data source has no %q table", "configure
-  // %q table: ..."), and "provisioned handbook but failed to record it: ...".
+  // source: ...", "synced handbook data source has no <quoted name> table",
+  // "configure <quoted name> table: ..."), and "provisioned handbook but failed to record it: ...".
   // Nothing is recorded on failure.
   Result<bool> Install(const Context& ctx, const HandbookDeps& deps) const;
 

@@ -30,7 +30,7 @@ struct Condition {
 // The first failing leaf aborts the build with its error.
 Result<std::optional<Condition>> BuildFilterNode(const Dialect& d, const FilterNode& node);
 
-// One leaf. Errors: "unsupported filter operator: %q" for an operator outside
+// One leaf. Errors: "unsupported filter operator: <quoted operator>" for an operator outside
 // the eleven.
 Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op,
                             const FilterValue& value);
@@ -50,7 +50,7 @@ Condition KeyListCondition(const Dialect& d, std::string_view quoted_column,
 // True for the aggregate functions the summary and rollup builders accept:
 // SUM, COUNT, AVG, MIN, MAX (upper case only).
 bool IsAggregateFunction(std::string_view fn);
-// OK for those five, else "unsupported aggregate function: %q".
+// OK for those five, else "unsupported aggregate function: <quoted function>".
 Status CheckAggregateFunction(std::string_view fn);
 
 }  // namespace oxvane::query

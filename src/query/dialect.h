@@ -32,7 +32,7 @@ struct Dialect {
 
 // The dialect of a database type: "postgres", "mysql", "mariadb" (named
 // "mysql") or "sqlite", matched exactly. Anything else fails with
-// "unknown db_type %q".
+// "unknown db_type <quoted type>".
 Result<Dialect> DialectFor(std::string_view db_type);
 
 // The identifier between double quotes / back-quotes, every quote character

@@ -34,7 +34,7 @@ std::vector<std::string> QuoteColumns(const Dialect& d, const std::vector<std::s
 
 // SELECT cols FROM s.t [WHERE filter] [ORDER BY ...] LIMIT n [OFFSET m]; OFFSET
 // only when the offset is at least 1. Errors: a filter fault ("unsupported
-// filter operator: %q"), then "select statements must have at least one result
+// filter operator: <quoted operator>"), then "select statements must have at least one result
 // column".
 Result<Statement> BuildSelectRecords(const Dialect& d, std::string_view schema,
                                      std::string_view table,
@@ -54,7 +54,7 @@ Result<Statement> BuildGroupCounts(const Dialect& d, std::string_view schema,
 
 // SELECT F0("c0") AS agg_0, F1("c1") AS agg_1, ... FROM s.t [WHERE filter].
 // Errors, in this order: "no summaries requested"; "unsupported aggregate
-// function: %q" for the first function outside the five; a filter fault.
+// function: <quoted function>" for the first function outside the five; a filter fault.
 Result<Statement> BuildSummaryAggregates(const Dialect& d, std::string_view schema,
                                          std::string_view table, const FilterNode& filter,
                                          const std::vector<AggregateSpec>& summaries);

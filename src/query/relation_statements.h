@@ -38,7 +38,7 @@ Statement BuildChildRecordsQuery(const Dialect& d, std::string_view child_schema
                                  const std::vector<sql::Value>& parent_keys);
 
 // SELECT "fk" AS group_key, FN("target") AS agg_value FROM s.t WHERE "fk" IN (...)
-// GROUP BY "fk". Error: "unsupported aggregate function: %q" for a function
+// GROUP BY "fk". Error: "unsupported aggregate function: <quoted function>" for a function
 // outside SUM, COUNT, AVG, MIN, MAX.
 Result<Statement> BuildRollupAggregate(const Dialect& d, std::string_view schema,
                                        std::string_view table, std::string_view fk_column,

@@ -67,22 +67,22 @@ Page ParsePagination(std::string_view limit, std::string_view offset,
                      std::optional<int64_t> default_limit);
 
 // Comma-separated names, a leading "-" for descending; an empty value gives no
-// sorts. "unknown sort column: %q".
+// sorts. "unknown sort column: <quoted name>".
 Result<std::vector<query::SortSpec>> ParseSort(std::string_view value, const NameSet& sortable);
-// Comma-separated names. "unknown group_by column: %q".
+// Comma-separated names. "unknown group_by column: <quoted name>".
 Result<std::vector<std::string>> ParseGroupBy(std::string_view value, const NameSet& groupable);
 // Filter tree JSON, validated; an empty value gives the empty filter.
-// "invalid where JSON: %w", then the errors of ValidateFilterNode.
+// "invalid where JSON: ...", then the errors of ValidateFilterNode.
 Result<query::FilterNode> ParseWhere(std::string_view value, const NameSet& filterable);
-// "filter nesting exceeds maximum depth of %d", "unknown filter column: %q",
-// "unsupported filter operator: %q". Leaves without a column become empty.
+// "filter nesting exceeds maximum depth of <n>", "unknown filter column: <quoted name>",
+// "unsupported filter operator: <quoted operator>". Leaves without a column become empty.
 Result<query::FilterNode> ValidateFilterNode(const NameSet& names, int depth,
                                              const query::FilterNode& node);
 // A JSON object from name to "SUM", "COUNT", "AVG", "MIN" or "MAX"; an empty
-// value gives none. "invalid summary JSON: %w", then ValidateSummaries.
+// value gives none. "invalid summary JSON: ...", then ValidateSummaries.
 Result<std::optional<std::map<std::string, std::string>>> ParseSummary(std::string_view value,
                                                                        const NameSet& summarizable);
-// "unknown summary column: %q", "unsupported aggregate function: %q".
+// "unknown summary column: <quoted name>", "unsupported aggregate function: <quoted function>".
 Result<std::map<std::string, std::string>> ValidateSummaries(
     const std::map<std::string, std::string>& summaries, const NameSet& names);
 
@@ -111,7 +111,7 @@ struct FieldSelection {
   // (and goes when none is left); "_fk_display_format" always goes.
   void Project(Record& record) const;
 };
-// "unknown field: %q"; an empty value (after trimming) gives no selection.
+// "unknown field: <quoted name>"; an empty value (after trimming) gives no selection.
 Result<std::optional<FieldSelection>> ParseFields(std::string_view value,
                                                   const TableColumns& columns);
 

@@ -40,7 +40,7 @@ sql::Value WriteValueFor(const modulehost::Registry* modules, std::string_view u
                          const boost::json::value& v);
 
 // The body's keys must be effective names of the writable columns ("unknown
-// column: %q"); each value passes WriteValueFor; the fields come back
+// column: <quoted name>"); each value passes WriteValueFor; the fields come back
 // sorted by column name.
 Result<std::vector<query::FieldValue>> ValidateFields(
     const boost::json::object& body, const std::vector<metastore::MetaColumn>& writable,

@@ -25,7 +25,7 @@ bool IsCreatableUIType(std::string_view ui_type);
 bool IsNumericUIType(std::string_view ui_type);
 
 // The native type of a UI type for a dialect name ("postgres", "mysql",
-// "sqlite"). Errors: "unknown dialect %q", then "unknown ui_type %q".
+// "sqlite"). Errors: "unknown dialect <quoted name>", then "unknown ui_type <quoted name>".
 Result<std::string> NativeType(std::string_view dialect_name, std::string_view ui_type);
 
 // The UI type of a native type as a catalogue reports it, by ordered substring

@@ -30,7 +30,7 @@ using TypeResolver =
 
 // CREATE TABLE s.t ("id" <uuid type> PRIMARY KEY, "c" <type> [NOT NULL], ...).
 // Every created table gets the key column id. Errors, in this order: the
-// resolver's error for the key type, then per column "column name %q is
+// resolver's error for the key type, then per column "column name <quoted name> is
 // reserved for the primary key" (exactly "id") or its resolver error, unchanged.
 Result<std::string> BuildCreateTable(std::string_view dialect_name, query::QuoteFn quote,
                                      std::string_view schema, std::string_view table,

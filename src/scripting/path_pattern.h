@@ -23,7 +23,7 @@ std::vector<std::string_view> SplitPattern(std::string_view s);
 
 // Errors: "path_pattern must not contain empty segments (\"//\")", "\"*\" is only
 // allowed as the last segment", "\":\" must be followed by a parameter name",
-// "parameter name %q is used more than once".
+// "parameter name <quoted name> is used more than once".
 Status ValidatePathPattern(std::string_view pattern);
 
 // The parameters recorded when the path matches the pattern. A parameter

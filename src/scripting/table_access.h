@@ -57,7 +57,7 @@ class TableAccess {
   // has no primary key", "table has a composite primary key", "lookup data
   // source: ...", "table references a missing data source", "decrypt password:
   // ...", "connect: ...", "unknown db_type ..."). Keys of values and filters
-  // must be effective names of stored columns ("unknown column: %q"). Database
+  // must be effective names of stored columns ("unknown column: <quoted name>"). Database
   // errors pass through with the driver's text.
 
   // "read". nullopt when no row has the key.

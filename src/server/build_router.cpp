@@ -505,8 +505,6 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .security = store,
       .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
   });
-  // Until the document templates are loaded, template references of view
-  // settings are not checked.
   s.view_handler = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,

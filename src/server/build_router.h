@@ -2,8 +2,7 @@
 
 // The composition root: every long-lived service of the server is built here,
 // once, in dependency order, and handed to its users as a plain reference.
-// docs/ARCHITECTURE.md ("Composition root") lists the order and where each
-// later subsystem plugs in.
+// docs/ARCHITECTURE.md ("Composition root") lists the order.
 
 #include <functional>
 #include <memory>

@@ -182,17 +182,22 @@ bool ReadMayWrite(std::string_view statement, const Classification& c) {
   return false;
 }
 
-Splitter::Splitter(std::string_view db_type, Emit emit, size_t max_statement_bytes)
+Splitter::Splitter(sql::DbType db_type, Emit emit, size_t max_statement_bytes)
     : emit_(std::move(emit)), max_statement_bytes_(max_statement_bytes) {
-  if (db_type == "mysql" || db_type == "mariadb") {
-    backslash_escapes_ = true;
-    backticks_ = true;
-    mysql_ = true;
-  } else if (db_type == "postgres") {
-    dollar_quotes_ = true;
-    postgres_ = true;
-  } else {
-    backticks_ = true;
+  switch (db_type) {
+    case sql::DbType::kMySQL:
+    case sql::DbType::kMariaDB:
+      backslash_escapes_ = true;
+      backticks_ = true;
+      mysql_ = true;
+      break;
+    case sql::DbType::kPostgres:
+      dollar_quotes_ = true;
+      postgres_ = true;
+      break;
+    case sql::DbType::kSQLite:
+      backticks_ = true;
+      break;
   }
 }
 
@@ -443,7 +448,7 @@ void Splitter::Finish() {
   state_ = State::kNormal;
 }
 
-std::vector<Statement> SplitStatements(std::string_view script, std::string_view db_type) {
+std::vector<Statement> SplitStatements(std::string_view script, sql::DbType db_type) {
   std::vector<Statement> out;
   Splitter s(db_type, [&](Statement&& st) { out.push_back(std::move(st)); });
   s.Feed(script);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/base/status.h"
+#include "lib/sql/db_type.h"
 
 namespace oxvane::sqlimport {
 
@@ -65,12 +66,12 @@ bool ReadMayWrite(std::string_view statement, const Classification& c);
 class Splitter {
  public:
   using Emit = std::function<void(Statement&&)>;
-  Splitter(std::string_view db_type, Emit emit, size_t max_statement_bytes = kMaxStatementBytes);
+  Splitter(sql::DbType db_type, Emit emit, size_t max_statement_bytes = kMaxStatementBytes);
 
   void Feed(std::string_view chunk);
   // The end of the script: flushes the last statement.
   void Finish();
-  // kErrStatementTooLarge ("statement #%d is larger than %d MiB") once a
+  // kErrStatementTooLarge ("statement #<n> is larger than <limit> MiB") once a
   // statement grew past the limit: it is not emitted, and neither is
   // anything after it. OK otherwise.
   const Status& status() const { return status_; }
@@ -126,7 +127,7 @@ class Splitter {
 };
 
 // The whole script at once.
-std::vector<Statement> SplitStatements(std::string_view script, std::string_view db_type);
+std::vector<Statement> SplitStatements(std::string_view script, sql::DbType db_type);
 
 // The first `max_bytes` bytes of `s`, cut back to a UTF-8 character boundary,
 // followed by "…" when anything was cut; `s` itself when short enough.

@@ -8,6 +8,7 @@
 namespace oxvane::sqlimport {
 namespace {
 
+using sql::DbType;
 using Texts = std::vector<std::string>;
 
 Texts SqlOf(const std::vector<Statement>& sts) {
@@ -18,69 +19,84 @@ Texts SqlOf(const std::vector<Statement>& sts) {
 
 struct SplitCase {
   const char* name;
-  const char* db;
+  sql::DbType db;
   std::string script;
   Texts want;
 };
 
 TEST(SplitStatementsTest, Table) {
   const std::vector<SplitCase> cases = {
-      {"basic", "sqlite", "SELECT 1; SELECT 2;", {"SELECT 1", "SELECT 2"}},
-      {"no final semicolon", "sqlite", "a;\n b ", {"a", "b"}},
-      {"empty statements", "sqlite", ";;a;;;b;;", {"a", "b"}},
-      {"semicolon in single quotes", "sqlite", "select 'a;b'; x", {"select 'a;b'", "x"}},
-      {"semicolon in double quotes", "postgres", "select \"a;b\"; x", {"select \"a;b\"", "x"}},
-      {"doubled quote", "mysql", "select 'it''s;'; x", {"select 'it''s;'", "x"}},
-      {"doubled quote pg", "postgres", "select 'it''s;'; x", {"select 'it''s;'", "x"}},
-      {"backslash escape mysql", "mysql", "select 'a\\';b'; x", {"select 'a\\';b'", "x"}},
-      {"backslash ordinary sqlite", "sqlite", "select 'a\\'; b", {"select 'a\\'", "b"}},
-      {"backslash ordinary pg", "postgres", "select 'C:\\'; b", {"select 'C:\\'", "b"}},
-      {"E string pg", "postgres", "select E'it\\'s;'; b", {"select E'it\\'s;'", "b"}},
-      {"e string pg lower", "postgres", "select e'\\';'; b", {"select e'\\';'", "b"}},
+      {"basic", DbType::kSQLite, "SELECT 1; SELECT 2;", {"SELECT 1", "SELECT 2"}},
+      {"no final semicolon", DbType::kSQLite, "a;\n b ", {"a", "b"}},
+      {"empty statements", DbType::kSQLite, ";;a;;;b;;", {"a", "b"}},
+      {"semicolon in single quotes", DbType::kSQLite, "select 'a;b'; x", {"select 'a;b'", "x"}},
+      {"semicolon in double quotes",
+       DbType::kPostgres,
+       "select \"a;b\"; x",
+       {"select \"a;b\"", "x"}},
+      {"doubled quote", DbType::kMySQL, "select 'it''s;'; x", {"select 'it''s;'", "x"}},
+      {"doubled quote pg", DbType::kPostgres, "select 'it''s;'; x", {"select 'it''s;'", "x"}},
+      {"backslash escape mysql", DbType::kMySQL, "select 'a\\';b'; x", {"select 'a\\';b'", "x"}},
+      {"backslash ordinary sqlite", DbType::kSQLite, "select 'a\\'; b", {"select 'a\\'", "b"}},
+      {"backslash ordinary pg", DbType::kPostgres, "select 'C:\\'; b", {"select 'C:\\'", "b"}},
+      {"E string pg", DbType::kPostgres, "select E'it\\'s;'; b", {"select E'it\\'s;'", "b"}},
+      {"e string pg lower", DbType::kPostgres, "select e'\\';'; b", {"select e'\\';'", "b"}},
       {"identifier ending in e is no E string",
-       "postgres",
+       DbType::kPostgres,
        "select name'x\\'; b",
        {"select name'x\\'", "b"}},
-      {"backticks mysql", "mysql", "select `a;b`; x", {"select `a;b`", "x"}},
-      {"backticks sqlite", "sqlite", "select `a``;b`; x", {"select `a``;b`", "x"}},
-      {"backtick ordinary pg", "postgres", "select `a;b`", {"select `a", "b`"}},
-      {"line comment", "sqlite", "a -- c;d\n; b", {"a -- c;d", "b"}},
-      {"block comment", "sqlite", "a /* c;d */; b", {"a /* c;d */", "b"}},
-      {"block comment no nesting", "sqlite", "a /* /* x */ ; b */", {"a /* /* x */", "b */"}},
-      {"slash star slash", "sqlite", "a /*/ ; */ ; b", {"a /*/ ; */", "b"}},
-      {"minus is text", "sqlite", "select 1-2; select 3/4;", {"select 1-2", "select 3/4"}},
-      {"minus before semicolon", "sqlite", "select -;x", {"select -", "x"}},
+      {"backticks mysql", DbType::kMySQL, "select `a;b`; x", {"select `a;b`", "x"}},
+      {"backticks sqlite", DbType::kSQLite, "select `a``;b`; x", {"select `a``;b`", "x"}},
+      {"backtick ordinary pg", DbType::kPostgres, "select `a;b`", {"select `a", "b`"}},
+      {"line comment", DbType::kSQLite, "a -- c;d\n; b", {"a -- c;d", "b"}},
+      {"block comment", DbType::kSQLite, "a /* c;d */; b", {"a /* c;d */", "b"}},
+      {"block comment no nesting",
+       DbType::kSQLite,
+       "a /* /* x */ ; b */",
+       {"a /* /* x */", "b */"}},
+      {"slash star slash", DbType::kSQLite, "a /*/ ; */ ; b", {"a /*/ ; */", "b"}},
+      {"minus is text", DbType::kSQLite, "select 1-2; select 3/4;", {"select 1-2", "select 3/4"}},
+      {"minus before semicolon", DbType::kSQLite, "select -;x", {"select -", "x"}},
       {"comments kept at start",
-       "sqlite",
+       DbType::kSQLite,
        "a;\n-- note\n/* more */ b;",
        {"a", "-- note\n/* more */ b"}},
-      {"trailing comment", "sqlite", "a; -- bye", {"a"}},
-      {"only comments", "postgres", "-- x\n/* y */\n", {}},
+      {"trailing comment", DbType::kSQLite, "a; -- bye", {"a"}},
+      {"only comments", DbType::kPostgres, "-- x\n/* y */\n", {}},
       {"dollar body",
-       "postgres",
+       DbType::kPostgres,
        "CREATE FUNCTION f() RETURNS int AS $$ BEGIN; RETURN 1; END $$ LANGUAGE plpgsql; x",
        {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN; RETURN 1; END $$ LANGUAGE plpgsql", "x"}},
-      {"tagged dollar body", "postgres", "a $fn$ ; $$ ; $fn$; b", {"a $fn$ ; $$ ; $fn$", "b"}},
-      {"positional parameter", "postgres", "select $1; b", {"select $1", "b"}},
-      {"dollar in mysql", "mysql", "select $$; b", {"select $$", "b"}},
-      {"unterminated quote", "sqlite", "a; 'x; y; z", {"a", "'x; y; z"}},
-      {"unterminated block", "mysql", "a; /* x; y", {"a"}},
+      {"tagged dollar body",
+       DbType::kPostgres,
+       "a $fn$ ; $$ ; $fn$; b",
+       {"a $fn$ ; $$ ; $fn$", "b"}},
+      {"positional parameter", DbType::kPostgres, "select $1; b", {"select $1", "b"}},
+      {"dollar in mysql", DbType::kMySQL, "select $$; b", {"select $$", "b"}},
+      {"unterminated quote", DbType::kSQLite, "a; 'x; y; z", {"a", "'x; y; z"}},
+      {"unterminated block", DbType::kMySQL, "a; /* x; y", {"a"}},
       {"delimiter directive",
-       "mysql",
+       DbType::kMySQL,
        "DELIMITER $$\nCREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END$$\nDELIMITER ;\nSELECT 3;",
        {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END", "SELECT 3"}},
       {"delimiter lower case and slashes",
-       "mariadb",
+       DbType::kMariaDB,
        "  delimiter //\nCREATE TRIGGER t BEGIN x; END //\ndelimiter ;\nselect 1",
        {"CREATE TRIGGER t BEGIN x; END", "select 1"}},
-      {"delimiter word inside a statement", "mysql", "select\ndelimiter;", {"select\ndelimiter"}},
-      {"delimiter outside mysql", "sqlite", "DELIMITER $$\nselect 1;", {"DELIMITER $$\nselect 1"}},
+      {"delimiter word inside a statement",
+       DbType::kMySQL,
+       "select\ndelimiter;",
+       {"select\ndelimiter"}},
+      {"delimiter outside mysql",
+       DbType::kSQLite,
+       "DELIMITER $$\nselect 1;",
+       {"DELIMITER $$\nselect 1"}},
       {"copy data skipped",
-       "postgres",
+       DbType::kPostgres,
        "COPY t (a, b) FROM stdin;\n1\t;x\n2\t'y\n\\.\nSELECT 1;",
        {"COPY t (a, b) FROM stdin", "SELECT 1"}},
       {"copy to a file is ordinary",
-       "postgres",
+       DbType::kPostgres,
        "COPY t TO '/tmp/x'; SELECT 1",
        {"COPY t TO '/tmp/x'", "SELECT 1"}},
   };
@@ -97,7 +113,7 @@ TEST(SplitStatementsTest, Table) {
 }
 
 TEST(SplitStatementsTest, CopyFromStdinIsMarked) {
-  auto sts = SplitStatements("COPY t FROM STDIN;\n1\n\\.\nCOPY t TO stdout;", "postgres");
+  auto sts = SplitStatements("COPY t FROM STDIN;\n1\n\\.\nCOPY t TO stdout;", DbType::kPostgres);
   ASSERT_EQ(sts.size(), 2u);
   EXPECT_FALSE(sts[0].problem.empty());
   EXPECT_EQ(sts[0].kind, "COPY");
@@ -107,7 +123,7 @@ TEST(SplitStatementsTest, CopyFromStdinIsMarked) {
 TEST(SplitStatementsTest, AStatementPastTheLimitStopsTheScript) {
   std::vector<std::string> seen;
   Splitter s(
-      "postgres", [&](Statement&& st) { seen.push_back(st.sql); }, 80);
+      DbType::kPostgres, [&](Statement&& st) { seen.push_back(st.sql); }, 80);
   s.Feed("SELECT 1;\nINSERT INTO t VALUES ('" + std::string(40, 'x') + "');\n");
   EXPECT_TRUE(s.status().ok());
   // Quoted, dollar-quoted or plain: the statement is measured as it grows.
@@ -121,7 +137,7 @@ TEST(SplitStatementsTest, AStatementPastTheLimitStopsTheScript) {
 
   // COPY data lines are no part of a statement, however many there are.
   Splitter copy(
-      "postgres", [](Statement&&) {}, 80);
+      DbType::kPostgres, [](Statement&&) {}, 80);
   copy.Feed("COPY t FROM stdin;\n");
   for (int i = 0; i < 100; ++i) copy.Feed(std::string(50, 'd') + "\n");
   copy.Feed("\\.\nSELECT 1;");

@@ -10,7 +10,7 @@
 namespace oxvane::storage {
 
 // A key is a relative path with "/" between its parts. Keys that could leave
-// the root are refused ("storage: key %q escapes the storage root"): a key
+// the root are refused ("storage: key <quoted key> escapes the storage root"): a key
 // with a ".." part, one starting with "/", one holding a NUL, and one whose
 // path passes through a symbolic link that leads outside the root.
 //
@@ -21,7 +21,7 @@ namespace oxvane::storage {
 class LocalStore final : public Store {
  public:
   // Makes `root` absolute and creates it with any missing parents (0755).
-  // Errors: "resolve storage root: %w", "create storage root: %w".
+  // Errors: "resolve storage root: ...", "create storage root: ...".
   static Result<std::unique_ptr<LocalStore>> New(const std::string& root);
 
   const std::string& root_dir() const { return root_dir_; }
@@ -36,7 +36,7 @@ class LocalStore final : public Store {
   // Removes every temporary file (".upload-" and digits) under the root, the
   // remains of saves that a dead process never finished; for the start, when
   // no save runs. Symbolic links are not followed. Returns how many went.
-  // Error: "sweep temporary files: %w" (what was removed before stays removed).
+  // Error: "sweep temporary files: ..." (what was removed before stays removed).
   Result<int64_t> SweepTemporaryFiles() const;
 
  private:

@@ -26,8 +26,8 @@ inline constexpr size_t kBackfillBatchRows = 1000;
 // run in one transaction, which takes the write lock at its start (SQLite's
 // BEGIN IMMEDIATE, so concurrent writers make it wait instead of fail), so
 // after a failure no row keeps a number. An empty
-// table opens no transaction and gives 1. Errors: "list existing rows: %w",
-// "backfill row %v: %w", the transaction's own.
+// table opens no transaction and gives 1. Errors: "list existing rows: ...",
+// "backfill row <key>: ...", the transaction's own.
 Result<int64_t> BackfillAutoNumberColumn(const Context& ctx, sql::Db& pool,
                                          const query::Dialect& dialect, std::string_view schema,
                                          std::string_view table, std::string_view column,

@@ -38,7 +38,7 @@ struct DependantStores {
 // name), then formula columns whose stored references or expression text name
 // it, lookup columns
 // showing it, rollup columns aggregating it, links columns whose junction
-// column it is, and views ("view %q") whose filter, sort, grouping or
+// column it is, and views ("view <quoted name>") whose filter, sort, grouping or
 // summaries name its effective name. Dropping a links column drops its
 // partner on the other side as well, so the partner's dependants count too.
 // A failing read returns its error.

@@ -31,19 +31,20 @@ Status CheckFormatFitsColumn(std::string_view format, std::string_view field_kin
 // default) of `format` and returns it re-encoded in the format's fixed key
 // order; unknown keys are dropped. Formats without configuration give "{}"
 // without reading `raw`. Errors are the client-facing messages:
-// "invalid format_config: <decoder error>", "unknown target: %q",
-// "label is required", "label value cannot be empty", "unknown label color: %q",
+// "invalid format_config: <decoder error>", "unknown target: <quoted target>",
+// "label is required", "label value cannot be empty", "unknown label color: <quoted color>",
 // "order must list exactly the same values as colors", "order references
-// unknown value %q", "order lists value %q more than once", "unknown duration
-// unit: %q", "unknown data size unit: %q", "unknown date_format: %q",
-// "unknown time_format: %q", "unknown number style: %q", "decimals out of
-// range: %d", "unknown currency: %q", "unknown temperature_unit: %q",
-// "unsupported display_format: %q". Colour entries are checked in ascending
-// order of their values, so the same input always reports the same entry.
+// unknown value <quoted value>", "order lists value <quoted value> more than
+// once", "unknown duration unit: <quoted unit>", "unknown data size unit:
+// <quoted unit>", "unknown date_format: <quoted format>", "unknown time_format:
+// <quoted format>", "unknown number style: <quoted style>", "decimals out of
+// range: <n>", "unknown currency: <quoted code>", "unknown temperature_unit:
+// <quoted unit>", "unsupported display_format: <quoted format>". Colour entries are checked in
+// ascending order of their values, so the same input always reports the same entry.
 Result<std::string> ValidateFormatConfig(std::string_view format, std::string_view raw);
 
 // The whole check of a format set on a column, as the format endpoint makes
-// it: a known format name ("unknown display_format: %q"), one that fits the
+// it: a known format name ("unknown display_format: <quoted format>"), one that fits the
 // column (CheckFormatFitsColumn), and a configuration that passes
 // ValidateFormatConfig. Returns the configuration text to store.
 Result<std::string> CheckColumnFormat(std::string_view format, std::string_view raw_config,

@@ -74,16 +74,16 @@ using TemplateLister = std::function<Result<std::set<std::string>>()>;
 
 // Checks a filter tree against the columns that may be filtered: a leaf
 // without column becomes the empty filter; a leaf's column must be in
-// `filterable` ("unknown filter column: %q") and its operator valid
-// ("unsupported filter operator: %q"); a node below kMaxFilterDepth fails with
+// `filterable` ("unknown filter column: <quoted name>") and its operator valid
+// ("unsupported filter operator: <quoted operator>"); a node below kMaxFilterDepth fails with
 // "filter nesting exceeds maximum depth of 5". Returns the checked tree.
 Result<query::FilterNode> ValidateFilterNode(const query::FilterNode& node,
                                              const std::set<std::string, std::less<>>& filterable,
                                              int depth = 0);
 
-// Checks summaries: each key in `summarisable` ("unknown summary column: %q"),
+// Checks summaries: each key in `summarisable` ("unknown summary column: <quoted name>"),
 // each function exactly "SUM", "COUNT", "AVG", "MIN" or "MAX" ("unsupported
-// aggregate function: %q"). Keys are checked in ascending order.
+// aggregate function: <quoted function>"). Keys are checked in ascending order.
 Result<std::map<std::string, std::string>> ValidateSummaries(
     const std::map<std::string, std::string>& summaries,
     const std::set<std::string, std::less<>>& summarisable);
@@ -102,12 +102,12 @@ struct ViewCheckInputs {
 };
 
 // The whole check, first failure wins, in the order filters, sorts
-// ("unknown sort column: %q"), group_by ("unknown group_by column: %q"),
-// summaries, column list ("unknown column id: %q"), module settings. Sorts and
+// ("unknown sort column: <quoted name>"), group_by ("unknown group_by column: <quoted name>"),
+// summaries, column list ("unknown column id: <quoted id>"), module settings. Sorts and
 // grouping take physical and auto-number columns; filters also lookup and
 // links columns; summaries any column. Module settings: dropped for "grid" or
 // no type, and when there is no registry; checked by the registered module
-// (after listing the templates: "list document templates: %w"); kept unchecked
+// (after listing the templates: "list document templates: ..."); kept unchecked
 // for a type without module.
 Result<ViewSettings> ValidateViewSettings(const ViewSettings& view, const ViewCheckInputs& in);
 

@@ -88,11 +88,11 @@ uint64_t MinimumFileBytes(const ImageHeader& header);
 
 // Reads `src` (of `size` bytes) once. nullopt: no decodable PNG, JPEG or GIF,
 // or a file too short for the image it declares (no error). Errors: the pixel
-// limit ("image is %dx%d (%d pixels), which exceeds the %d pixel limit"); the
-// decode budget, checked against the header first ("decoding this %dx%d image
-// takes about %d MiB, more than the %d MiB a thumbnail may use") and then
-// against the decoder's allocations ("decoding the image took more than the
-// %d MiB a thumbnail may use"); the context's error while waiting for a turn;
+// limit ("image is <w>x<h> (<n> pixels), which exceeds the <limit> pixel limit");
+// the decode budget, checked against the header first ("decoding this <w>x<h>
+// image takes about <n> MiB, more than the <limit> MiB a thumbnail may use") and
+// then against the decoder's allocations ("decoding the image took more than
+// the <limit> MiB a thumbnail may use"); the context's error while waiting for a turn;
 // a read failure; an encoding failure.
 Result<std::optional<std::string>> Generate(const Context& ctx, ByteReader& src, uint64_t size,
                                             int longest_side,

@@ -68,7 +68,7 @@ struct Manifest {
 Result<Manifest> ParseManifest(std::string_view text);
 
 // Reads, decodes and checks <dir>/manifest.json, first failure wins: "read
-// manifest.json: %w", "parse manifest.json: %w", the required keys, the
+// manifest.json: ...", "parse manifest.json: ...", the required keys, the
 // pagination, each definition field, the host API version of a backend.
 Result<Manifest> LoadManifest(const std::string& dir);
 

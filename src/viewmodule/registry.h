@@ -60,7 +60,7 @@ class Registry final : public tables::ViewModuleRegistry {
 // Loads every module directory under `dir` in name order; the first module of
 // a view type keeps it. A module that fails to load is logged and skipped. A
 // missing directory gives an empty registry; one that cannot be read fails
-// ("read view modules dir %s: %w").
+// ("read view modules dir <dir>: ...").
 Result<std::unique_ptr<Registry>> Load(const Context& ctx, const std::string& dir);
 
 }  // namespace oxvane::viewmodule

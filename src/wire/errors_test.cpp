@@ -1,6 +1,7 @@
 #include "wire/errors.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -15,38 +16,45 @@
 namespace oxvane::wire {
 namespace {
 
+// Live and retired codes together: a retired code is never given again.
 TEST(CatalogueTest, EveryCodeOnceWithValidStatuses) {
   std::set<std::string_view> codes;
   const std::regex snake("[a-z][a-z0-9]*(_[a-z0-9]+)*");
-  for (const ApiError* e : kCatalogue) {
-    EXPECT_TRUE(codes.insert(e->code()).second) << "code listed twice: " << e->code();
-    EXPECT_TRUE(std::regex_match(std::string(e->code()), snake)) << e->code();
-    EXPECT_GE(e->status(), 400) << e->code();
-    EXPECT_LT(e->status(), 600) << e->code();
-    EXPECT_TRUE(e->Allows(e->status()));
-  }
+  auto check = [&](const ApiError& e) {
+    EXPECT_TRUE(codes.insert(e.code()).second) << "code declared twice: " << e.code();
+    EXPECT_TRUE(std::regex_match(std::string(e.code()), snake)) << e.code();
+    EXPECT_GE(e.status(), 400) << e.code();
+    EXPECT_LT(e.status(), 600) << e.code();
+    EXPECT_TRUE(e.Allows(e.status()));
+  };
+  for (const ApiError* e : kCatalogue) check(*e);
+  for (const ApiError& e : kRetired) check(e);
+  EXPECT_TRUE(codes.contains("not_found"));
+  EXPECT_TRUE(codes.contains("encode_failed"));  // retired
 }
 
-// Every entry declared in the header is in kCatalogue, so the check above
-// sees all of them.
-TEST(CatalogueTest, ListHoldsEveryDeclaredEntry) {
+// errors.inc is the one place an entry is declared, so kCatalogue holds them
+// all; an ApiError constant declared in any other file of the tree would
+// escape the checks above.
+TEST(CatalogueTest, NoEntryDeclaredOutsideTheList) {
   const char* root = std::getenv("OXVANE_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
-  std::ifstream in(std::string(root) + "/src/wire/errors.h");
-  ASSERT_TRUE(in) << "errors.h not found under " << root;
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string src = text.str();
-  const std::regex decl(R"re(inline constexpr ApiError (k\w+)\{"([a-z0-9_]+)")re");
-  std::set<std::string> declared;
-  for (auto it = std::sregex_iterator(src.begin(), src.end(), decl); it != std::sregex_iterator();
-       ++it) {
-    declared.insert((*it)[2]);
+  const std::filesystem::path src = std::filesystem::path(root) / "src";
+  ASSERT_TRUE(std::filesystem::is_directory(src)) << src;
+  const std::regex decl(R"re(constexpr\s+(wire::)?ApiError\s+k\w+\s*[{(=])re");
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string body = text.str();
+    EXPECT_FALSE(body.find("ApiError") != std::string::npos && std::regex_search(body, decl))
+        << entry.path() << " declares an ApiError entry";
+    ++files;
   }
-  std::set<std::string> listed;
-  for (const ApiError* e : kCatalogue) listed.insert(std::string(e->code()));
-  EXPECT_EQ(declared, listed);
-  EXPECT_FALSE(declared.empty());
+  EXPECT_GT(files, 0);
 }
 
 TEST(WriteFailureTest, CatalogueErrorsCarryTheirStatusCodeAndMessage) {

@@ -31,8 +31,9 @@ struct CSVInsertColumn {
 };
 
 // The column values of one record in column order (a generated key first
-// when `keys` is given). Errors: "row %d has %d fields, expected %d", "row %d,
-// column %q: <conversion error>", "row %d, column %q: value is required".
+// when `keys` is given). Errors: "row <n> has <got> fields, expected
+// <want>", "row <n>, column <quoted name>: <conversion error>", "row <n>, column
+// <quoted name>: value is required".
 Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,
                                                 size_t header_count,
                                                 const std::vector<CSVInsertColumn>& columns,
@@ -43,7 +44,7 @@ Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,
 // import is all or nothing). Returns the number of records inserted. Errors:
 // those of CSVRecordValues, the reader's errors unchanged (the kinds
 // csvimport::kErrInvalidUTF8 and csv::kErrRecordTooLarge survive), and "row
-// %d: <database error>".
+// <n>: <database error>".
 Result<int64_t> BulkInsertCSVRows(const Context& ctx, sql::Executor& exec,
                                   const query::Dialect& dialect, std::string_view schema,
                                   std::string_view table,

@@ -31,8 +31,8 @@ inline const ErrorKind kErrEmptyMapping{"at least one column must be mapped"};
 
 // The columns to fill, in mapping order. Targets are effective names of
 // writable columns. Errors (all 400 `invalid_field` but the last): "unknown
-// target column: %q", "target column %q is mapped more than once" (the
-// database name), "unknown CSV column: %q", kErrEmptyMapping.
+// target column: <quoted name>", "target column <quoted name> is mapped more
+// than once" (the database name), "unknown CSV column: <quoted name>", kErrEmptyMapping.
 Result<std::vector<CSVInsertColumn>> MapCSVColumns(
     const std::vector<std::string>& headers, const std::vector<metastore::MetaColumn>& writable,
     const std::vector<CSVMapping>& mappings);

@@ -1,6 +1,7 @@
 // SQL script import: preview and commit of an uploaded script.
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,12 +21,13 @@ constexpr size_t kPreviewBytes = 200;
 constexpr size_t kStreamFlushBytes = 256 * 1024;
 constexpr size_t kSummaryErrors = 5;
 
-// Runs the whole uploaded file through a splitter. Errors: the file's read
-// errors, sqlimport::kErrStatementTooLarge.
-Status SplitFile(const http::FormFile& file, std::string_view db_type,
+// Runs the whole uploaded file through a splitter of the dialect of `ds`. A
+// stored type that names none splits by the plainest rules, SQLite's. Errors:
+// the file's read errors, sqlimport::kErrStatementTooLarge.
+Status SplitFile(const http::FormFile& file, const metastore::DataSource& ds,
                  sqlimport::Splitter::Emit emit) {
   std::unique_ptr<ByteReader> in = file.Open();
-  sqlimport::Splitter splitter(db_type, std::move(emit));
+  sqlimport::Splitter splitter(ds.type().value_or(sql::DbType::kSQLite), std::move(emit));
   std::vector<char> buf(kReadChunk);
   while (splitter.status().ok()) {
     OX_ASSIGN_OR_RETURN(size_t got, in->Read(buf.data(), buf.size()));
@@ -99,13 +101,13 @@ Status DataSourceHandler::PreviewSQLImport(http::Request& req, http::ResponseWri
   // A first pass finds read errors while an error answer is still possible;
   // the second streams the answer (its keys in the order statements, total),
   // so no script is held whole.
-  Status readable = SplitFile(*up.file, ds.db_type, [](sqlimport::Statement&&) {});
+  Status readable = SplitFile(*up.file, ds, [](sqlimport::Statement&&) {});
   if (!readable.ok()) return UnsplittableFile(readable);
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   std::string out = "{\"statements\":[";
   int64_t index = 0;
-  Status s = SplitFile(*up.file, ds.db_type, [&](sqlimport::Statement&& st) {
+  Status s = SplitFile(*up.file, ds, [&](sqlimport::Statement&& st) {
     if (index > 0) out.push_back(',');
     out += fmt::format("{{\"index\":{},\"sql\":{},\"preview\":{},\"kind\":{},\"is_read\":{}", index,
                        JSONText(st.sql), JSONText(sqlimport::PreviewText(st.sql, kPreviewBytes)),
@@ -128,7 +130,7 @@ Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWrit
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "sql"));
   int64_t total = 0;
-  Status readable = SplitFile(*up.file, ds.db_type, [&](sqlimport::Statement&&) { ++total; });
+  Status readable = SplitFile(*up.file, ds, [&](sqlimport::Statement&&) { ++total; });
   if (!readable.ok()) return UnsplittableFile(readable);
   if (total == 0) {
     return wire::Fail(wire::kEmptyFile, "the uploaded file contains no SQL statements");
@@ -142,12 +144,13 @@ Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWrit
   Result<std::unique_ptr<sql::Tx>> tx = (*pool)->Begin(req.ctx);
   if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status());
 
-  const bool mysql = ds.db_type == "mysql" || ds.db_type == "mariadb";
+  const std::optional<sql::DbType> type = ds.type();
+  const bool mysql = type && sql::IsMySQLFamily(*type);
   SQLImportAnswer out;
   int64_t index = 0, succeeded = 0, failed = 0, failed_at = -1;
   bool implicit_commit = false;
   std::vector<std::string> first_errors;
-  Status s = SplitFile(*up.file, ds.db_type, [&](sqlimport::Statement&& st) {
+  Status s = SplitFile(*up.file, ds, [&](sqlimport::Statement&& st) {
     SQLImportResult r;
     r.index = index;
     r.kind = st.kind;

@@ -159,7 +159,7 @@ Result<ProvisionedDataSource> DataSourceHandler::ResyncRegistered(const Context&
 
 Status DataSourceHandler::DownloadSQLite(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
-  if (ds.db_type != sql::ToString(sql::DbType::kSQLite)) {
+  if (ds.type() != sql::DbType::kSQLite) {
     return wire::Fail(wire::kNotSQLite, "only SQLite data sources can be downloaded as a file");
   }
   if (auto pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds); !pool.ok()) {

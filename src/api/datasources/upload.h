@@ -25,7 +25,7 @@ struct Upload {
 
 // Reads the form of `req` with at most `max_bytes` of body. Errors: 413
 // `file_too_large` "the uploaded .<extension> file exceeds the maximum size of
-// %d bytes", 413 `too_many_parts`, 400 `invalid_body` "could not parse
+// <max_bytes> bytes", 413 `too_many_parts`, 400 `invalid_body` "could not parse
 // multipart form", 400 `missing_file` "multipart field \"file\" is required".
 Result<Upload> ReadUpload(http::Request& req, size_t max_bytes, std::string_view extension);
 

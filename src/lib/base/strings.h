@@ -9,9 +9,10 @@
 namespace oxvane {
 
 // The value in double quotes with backslash escapes for quotes, backslashes and
-// non-printable characters, as the "%q" of the message formats prints it
-// (strconv.Quote semantics: \a \b \f \n \r \t \v, \xNN for invalid UTF-8 bytes and
-// other control bytes, \uNNNN / \UNNNNNNNN for non-printable code points).
+// non-printable characters; error texts quote values with it, and header
+// comments write such a value as <quoted name> (strconv.Quote semantics: \a \b \f \n \r \t \v, \xNN
+// for invalid UTF-8 bytes and other control bytes, \uNNNN / \UNNNNNNNN for non-printable code
+// points).
 std::string Quote(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);

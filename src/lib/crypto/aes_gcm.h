@@ -21,8 +21,8 @@ inline constexpr size_t kGcmTagSize = 16;
 // additional data.
 inline const ErrorKind kErrMessageAuthentication{"cipher: message authentication failed"};
 
-// Errors: a key that is not 32 bytes ("invalid AES-256 key size %d"), a nonce
-// that is not 12 bytes ("invalid GCM nonce size %d").
+// Errors: a key that is not 32 bytes ("invalid AES-256 key size <n>"), a nonce
+// that is not 12 bytes ("invalid GCM nonce size <n>").
 Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
                                std::string_view plaintext, std::string_view aad = {});
 
