@@ -83,6 +83,15 @@ class StructureChangesTest : public RecordsServerTest {
     return rs.ok() ? std::set<std::string>(rs->columns.begin(), rs->columns.end())
                    : std::set<std::string>{};
   }
+  // The data source's stored tables that this test made: the schema is shared
+  // with tests running beside it, whose tables come and go with every sync.
+  size_t OwnTables() {
+    size_t n = 0;
+    for (const auto& t : Must(metastore::MetaRepo(db_).ListTablesForDataSource(ctx_, ds_id_))) {
+      if (t.table_name.find(T("")) != std::string::npos) ++n;
+    }
+    return n;
+  }
   bool UserTableExists(const std::string& name) {
     return user_->Query(ctx_, "SELECT 1 FROM " + QName(name) + " WHERE 1 = 0").ok();
   }
@@ -252,15 +261,13 @@ TEST_P(StructureChangesTest, ChangesWhoseDefinitionCannotBeStoredAreUndone) {
     SCOPED_TRACE(c.name);
     const std::set<std::string> parent_before = UserColumns("parent");
     const std::set<std::string> child_before = UserColumns("child");
-    const size_t tables_before =
-        Must(metastore::MetaRepo(db_).ListTablesForDataSource(ctx_, ds_id_)).size();
+    const size_t tables_before = OwnTables();
     ASSERT_EQ(MetaDb("CREATE TRIGGER refuse " + c.sabotage + refuse), "");
     Reply refused = Post(c.route, c.body);
     EXPECT_EQ(refused.status / 100, 5) << refused.raw.body;
     EXPECT_EQ(UserColumns("parent"), parent_before);
     EXPECT_EQ(UserColumns("child"), child_before);
-    EXPECT_EQ(Must(metastore::MetaRepo(db_).ListTablesForDataSource(ctx_, ds_id_)).size(),
-              tables_before);
+    EXPECT_EQ(OwnTables(), tables_before);
     EXPECT_EQ(Count("SELECT count(*) FROM structure_journal WHERE data_source_id = ?", ds_id_), 0);
     ASSERT_EQ(MetaDb("DROP TRIGGER refuse"), "");
     Reply again = Post(c.route, c.body);
