@@ -150,8 +150,8 @@ TEST(EndpointRegistry, MissingDirectoryIsEmptyAndUnreadableFails) {
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->Size(), 0u);
   EXPECT_THAT(log.Text(), HasSubstr("WARNING: endpointmodule: " + root.File("absent") +
-                                   " does not exist, no endpoint modules loaded -- set "
-                                   "ENDPOINT_MODULES_DIR to the directory that holds them"));
+                                    " does not exist, no endpoint modules loaded -- set "
+                                    "ENDPOINT_MODULES_DIR to the directory that holds them"));
   std::ofstream(root.File("file")) << "x";
   Result<std::unique_ptr<Registry>> r = Load(Context::Background(), root.File("file"), {});
   ASSERT_FALSE(r.ok());

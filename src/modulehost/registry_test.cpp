@@ -20,8 +20,8 @@ TEST(Load, MissingDirectoryGivesAnEmptyRegistry) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Size(), 0u);
   EXPECT_THAT(log.Lines(), Contains("WARNING: modulehost: " + root.File("absent") +
-                                  " does not exist, no modules loaded -- set MODULES_DIR to the "
-                                  "directory that holds them"));
+                                    " does not exist, no modules loaded -- set MODULES_DIR to the "
+                                    "directory that holds them"));
 }
 
 TEST(Load, UnlistableDirectoryFails) {

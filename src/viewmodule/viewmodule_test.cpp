@@ -132,8 +132,8 @@ TEST(ViewRegistry, TheFirstModuleOfAViewTypeKeepsItAndBadOnesAreSkipped) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ((*none)->Size(), 0u);
   EXPECT_THAT(log2.Text(), HasSubstr("WARNING: viewmodule: " + root.File("absent") +
-                                   " does not exist, no view modules loaded -- set "
-                                   "VIEW_MODULES_DIR to the directory that holds them"));
+                                     " does not exist, no view modules loaded -- set "
+                                     "VIEW_MODULES_DIR to the directory that holds them"));
 }
 
 // A table "tab" with a text column, a markdown text column, a formula, a
