@@ -132,7 +132,7 @@ Status UserRepo::UpdateUnlessLastAdmin(const Context& ctx, std::string_view id,
   OX_ASSIGN_OR_RETURN(std::optional<User> user,
                       QueryUser(*tx, ctx, "id = ?", id, "get user by id"));
   if (!user) return Status::Of(kErrUserNotFound);
-  if (role != kRoleAdmin) OX_RETURN_IF_ERROR(CheckNotLastAdmin(*tx, ctx, *user));
+  if (ParseRole(role) != Role::kAdmin) OX_RETURN_IF_ERROR(CheckNotLastAdmin(*tx, ctx, *user));
   OX_ASSIGN_OR_RETURN_WRAP(
       sql::ExecResult r,
       tx->Exec(ctx, "UPDATE users SET email = ?, role = ?, updated_at = ? WHERE id = ?",

@@ -33,7 +33,15 @@ inline constexpr std::string_view kRoleViewer = "viewer";
 
 // The roles a request may give a user; parsed at the edge, stored as their text.
 enum class Role { kAdmin, kViewer };
-inline std::string_view ToString(Role r) { return r == Role::kAdmin ? kRoleAdmin : kRoleViewer; }
+inline std::string_view ToString(Role r) {
+  switch (r) {
+    case Role::kAdmin:
+      return kRoleAdmin;
+    case Role::kViewer:
+      return kRoleViewer;
+  }
+  return kRoleViewer;
+}
 // The role named exactly by `text`, or nullopt.
 inline std::optional<Role> ParseRole(std::string_view text) {
   if (text == kRoleAdmin) return Role::kAdmin;
@@ -45,12 +53,16 @@ struct User {
   std::string id;
   std::string email;  // unique, matched byte for byte
   std::string password_hash;
-  std::string role;
+  std::string role;  // as stored; role_kind() parses it
   std::string created_at;
   std::string updated_at;
+
+  // The role parsed from its stored text; nullopt for a text that names none
+  // (such a user is no administrator).
+  std::optional<Role> role_kind() const { return ParseRole(role); }
 };
 
-inline bool IsAdmin(const User& user) { return user.role == kRoleAdmin; }
+inline bool IsAdmin(const User& user) { return user.role_kind() == Role::kAdmin; }
 
 // The user columns as ScanUserAt reads them, each prefixed with `alias.`, for
 // statements of other repositories that read a row's user beside it.

@@ -46,6 +46,26 @@ class UserRepoTest : public MigratedDbTest {
   }
 };
 
+TEST(RoleTest, StoredTextsParseAndNameBackAndOthersAreNoRole) {
+  struct Case {
+    std::string_view text;
+    std::optional<Role> want;
+    bool admin;
+  };
+  for (const Case& c : std::vector<Case>{{"admin", Role::kAdmin, true},
+                                         {"viewer", Role::kViewer, false},
+                                         {"Admin", std::nullopt, false},
+                                         {"admin ", std::nullopt, false},
+                                         {"editor", std::nullopt, false},
+                                         {"", std::nullopt, false}}) {
+    EXPECT_EQ(ParseRole(c.text), c.want) << c.text;
+    User u = MakeUser("u", "u@example.com", std::string(c.text), "t");
+    EXPECT_EQ(u.role_kind(), c.want) << c.text;
+    EXPECT_EQ(IsAdmin(u), c.admin) << c.text;
+    if (c.want) EXPECT_EQ(ToString(*c.want), c.text);
+  }
+}
+
 TEST_F(UserRepoTest, LookupsMatchExactlyAndMissReturnNothing) {
   OX_ASSERT_OK(
       users_.Create(ctx_, MakeUser("u1", "Ann@Example.com", "viewer", "2024-01-01T00:00:00Z")));

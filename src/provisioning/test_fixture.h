@@ -161,8 +161,9 @@ class ProvisioningTest : public metastore::MigratedDbTest {
 
   // A stored administrator and a bearer token of theirs.
   std::pair<metastore::User, std::string> Admin() {
-    metastore::User admin{NewUUID(), "admin-" + NewUUID() + "@example.com", "x", "admin", NowText(),
-                          NowText()};
+    metastore::User admin{NewUUID(), "admin-" + NewUUID() + "@example.com",
+                          "x",       std::string(metastore::kRoleAdmin),
+                          NowText(), NowText()};
     OX_EXPECT_OK(api_->users.Create(ctx_, admin));
     std::string token = metastore::Must(auth::GenerateToken());
     OX_EXPECT_OK(api_->tokens.Create(

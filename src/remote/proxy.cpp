@@ -189,7 +189,7 @@ std::optional<Proxy::Selection> Proxy::Active(const http::Request& req) const {
   if (!id || id->empty()) return std::nullopt;
   if (!d_.session_user) return std::nullopt;
   std::optional<metastore::User> user = d_.session_user(req);
-  if (!user || user->role != metastore::kRoleAdmin) return std::nullopt;
+  if (!user || !metastore::IsAdmin(*user)) return std::nullopt;
   auto rc = d_.connections.Get(req.ctx, *id);
   if (!rc.ok() || !rc->has_value()) return std::nullopt;
   return Selection{std::move(**rc), std::move(*user)};
