@@ -8,6 +8,7 @@
 #include "api/builtin_routes.h"
 #include "api/route.h"
 #include "lib/router/router.h"
+#include "metastore/permission_level.h"
 #include "web/handler.h"
 #include "wire/errors.h"
 
@@ -391,14 +392,15 @@ http::Handler NewRouter(const RouterDeps& deps, std::vector<std::string>* routes
   top->NotFound(NotFoundHandler(deps.headless, std::move(web)));
   top->Handle("GET", "/healthz", Healthz);
 
-  const Marks marks{HeadlessGuard(deps.headless),
-                    deps.limiter.Middleware(),
-                    deps.limiter.GuessMiddleware(wire::kInvalidCredentials.status()),
-                    deps.guards.TryAuthenticate(),
-                    deps.guards.RequireAuth(),
-                    auth::RequireAdmin(),
-                    deps.guards.RequireTablePermissionOrPublicRead("read"),
-                    deps.guards.RequireTablePermission("write")};
+  const Marks marks{
+      HeadlessGuard(deps.headless),
+      deps.limiter.Middleware(),
+      deps.limiter.GuessMiddleware(wire::kInvalidCredentials.status()),
+      deps.guards.TryAuthenticate(),
+      deps.guards.RequireAuth(),
+      auth::RequireAdmin(),
+      deps.guards.RequireTablePermissionOrPublicRead(metastore::PermissionLevel::kRead),
+      deps.guards.RequireTablePermission(metastore::PermissionLevel::kWrite)};
   top->Mount("/api/v1", APIRoutes(deps, marks));
   if (routes != nullptr) *routes = top->Routes();
   return [top](http::Request& req, http::ResponseWriter& w) { top->Serve(req, w); };

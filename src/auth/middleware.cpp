@@ -138,7 +138,7 @@ AuthOutcome Authenticate(Deps& d, const http::Request& req) {
 void Refuse(http::ResponseWriter& w, const Status& refusal) { wire::WriteFailure(w, refusal); }
 
 // The table check of both table guards, for a request whose caller is attached.
-void CheckTablePermission(Deps& d, const std::string& level, const http::Handler& next,
+void CheckTablePermission(Deps& d, metastore::PermissionLevel level, const http::Handler& next,
                           http::Request& req, http::ResponseWriter& w) {
   const metastore::User* user = UserFromContext(req);
   if (user == nullptr) {
@@ -151,7 +151,7 @@ void CheckTablePermission(Deps& d, const std::string& level, const http::Handler
     wire::WriteFailure(w, wire::Fail(wire::kPermissionLookupFailed, perm.status()));
     return;
   }
-  if (*perm == "none") {
+  if (metastore::ParsePermissionLevel(*perm) == metastore::PermissionLevel::kNone) {
     wire::WriteError(w, wire::kNotFound, "table not found");
     return;
   }
@@ -199,16 +199,17 @@ http::Middleware Middleware::TryAuthenticate() const {
   return [self = *this](http::Handler next) { return self.TryAuthenticate(std::move(next)); };
 }
 
-http::Middleware Middleware::RequireTablePermission(std::string level) const {
-  return [d = deps_, level = std::move(level)](http::Handler next) -> http::Handler {
+http::Middleware Middleware::RequireTablePermission(metastore::PermissionLevel level) const {
+  return [d = deps_, level](http::Handler next) -> http::Handler {
     return [d, level, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
       CheckTablePermission(*d, level, next, req, w);
     };
   };
 }
 
-http::Middleware Middleware::RequireTablePermissionOrPublicRead(std::string level) const {
-  return [d = deps_, level = std::move(level)](http::Handler next) -> http::Handler {
+http::Middleware Middleware::RequireTablePermissionOrPublicRead(
+    metastore::PermissionLevel level) const {
+  return [d = deps_, level](http::Handler next) -> http::Handler {
     return [d, level, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
       AuthOutcome out = Authenticate(*d, req);
       if (out.user) {
@@ -217,7 +218,7 @@ http::Middleware Middleware::RequireTablePermissionOrPublicRead(std::string leve
         return;
       }
       if (req.method == "GET" && IsPublicReadTable(*d, req)) {
-        WithTablePermission(req, "read");
+        WithTablePermission(req, std::string(ToString(metastore::PermissionLevel::kRead)));
         next(req, w);
         return;
       }

@@ -42,6 +42,7 @@
 #include "metastore/api_token_repo.h"
 #include "metastore/group_table_permission_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/permission_level.h"
 #include "metastore/session_repo.h"
 #include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
@@ -60,14 +61,14 @@ class Middleware {
   http::Handler TryAuthenticate(http::Handler next) const;
 
   // Checks the attached caller's effective permission on the table named by the
-  // path parameter `tableId` against `level` ("read" or "write"). Place after
+  // path parameter `tableId` against `level` (kRead or kWrite). Place after
   // RequireAuth.
-  http::Middleware RequireTablePermission(std::string level) const;
+  http::Middleware RequireTablePermission(metastore::PermissionLevel level) const;
 
   // Identifies the caller itself (an invalid or expired token counts as none);
   // an identified caller is checked as by RequireTablePermission, an anonymous
   // GET of a public-read table passes with permission "read" and no user.
-  http::Middleware RequireTablePermissionOrPublicRead(std::string level) const;
+  http::Middleware RequireTablePermissionOrPublicRead(metastore::PermissionLevel level) const;
 
   // The user of a live session cookie, or none (also while headless). Never
   // answers; bearer tokens are not looked at.

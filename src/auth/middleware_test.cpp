@@ -110,11 +110,13 @@ class GuardTest : public metastore::MigratedDbTest {
       case Guard::kAdmin:
         return mw_.RequireAuth()(RequireAdmin()(inner));
       case Guard::kTableRead:
-        return mw_.RequireAuth()(mw_.RequireTablePermission("read")(inner));
+        return mw_.RequireAuth()(
+            mw_.RequireTablePermission(metastore::PermissionLevel::kRead)(inner));
       case Guard::kTableWrite:
-        return mw_.RequireAuth()(mw_.RequireTablePermission("write")(inner));
+        return mw_.RequireAuth()(
+            mw_.RequireTablePermission(metastore::PermissionLevel::kWrite)(inner));
       case Guard::kPublicRead:
-        return mw_.RequireTablePermissionOrPublicRead("read")(inner);
+        return mw_.RequireTablePermissionOrPublicRead(metastore::PermissionLevel::kRead)(inner);
     }
     return inner;
   }

@@ -2,16 +2,6 @@
 
 namespace oxvane::metastore {
 
-int PermissionRank(std::string_view level) {
-  if (level == kPermissionWrite) return 2;
-  if (level == kPermissionRead) return 1;
-  return 0;
-}
-
-bool PermissionAtLeast(std::string_view have, std::string_view need) {
-  return PermissionRank(have) >= PermissionRank(need);
-}
-
 const std::set<std::string_view>& ValidAggregateFunctions() {
   static const std::set<std::string_view> kSet = {"SUM", "COUNT", "AVG", "MIN", "MAX"};
   return kSet;

@@ -15,6 +15,7 @@
 
 #include "lib/base/status.h"
 #include "lib/sql/sql.h"
+#include "metastore/permission_level.h"
 
 namespace oxvane::metastore {
 
@@ -22,16 +23,6 @@ inline const ErrorKind kErrNoPrimaryKey{"table has no primary key"};
 inline const ErrorKind kErrCompositePrimaryKey{"table has a composite primary key"};
 inline const ErrorKind kErrColumnNotFound{"column not found"};
 inline const ErrorKind kErrDuplicateColumnName{"duplicate column name"};
-
-// Permission levels, lowest first. "inherit" appears only in requests.
-inline constexpr std::string_view kPermissionNone = "none";
-inline constexpr std::string_view kPermissionRead = "read";
-inline constexpr std::string_view kPermissionWrite = "write";
-
-// "none" 0, "read" 1, "write" 2; any other text ranks 0.
-int PermissionRank(std::string_view level);
-// True when `have` ranks at least as high as `need`.
-bool PermissionAtLeast(std::string_view have, std::string_view need);
 
 // "SUM", "COUNT", "AVG", "MIN", "MAX" (exact, upper case).
 const std::set<std::string_view>& ValidAggregateFunctions();

@@ -11,7 +11,7 @@ namespace oxvane::metastore {
 Result<std::string> EffectivePermission(const Context& ctx, TablePermissionRepo& user_perms,
                                         GroupTablePermissionRepo& group_perms, const User& user,
                                         std::string_view table_id) {
-  if (IsAdmin(user)) return std::string(kPermissionWrite);
+  if (IsAdmin(user)) return std::string(ToString(PermissionLevel::kWrite));
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<TablePermission> own,
                            user_perms.Get(ctx, user.id, table_id), "resolve effective permission");
   // The user's own override wins in both directions, whatever it says.
@@ -20,7 +20,7 @@ Result<std::string> EffectivePermission(const Context& ctx, TablePermissionRepo&
                            group_perms.HighestForUser(ctx, user.id, table_id),
                            "resolve effective group permission");
   if (group) return std::move(*group);
-  return std::string(kPermissionRead);
+  return std::string(ToString(PermissionLevel::kRead));
 }
 
 Result<std::vector<std::string>> DeniedTableIDsForUser(const Context& ctx,
@@ -33,7 +33,7 @@ Result<std::vector<std::string>> DeniedTableIDsForUser(const Context& ctx,
   OX_ASSIGN_OR_RETURN_WRAP(std::vector<TablePermission> own, user_perms.ListForUser(ctx, user_id),
                            "resolve user-denied tables");
   for (const TablePermission& p : own) {
-    if (p.permission == kPermissionNone) {
+    if (ParsePermissionLevel(p.permission) == PermissionLevel::kNone) {
       denied.insert(p.meta_table_id);
     } else {
       denied.erase(p.meta_table_id);

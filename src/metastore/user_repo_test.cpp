@@ -62,7 +62,9 @@ TEST(RoleTest, StoredTextsParseAndNameBackAndOthersAreNoRole) {
     User u = MakeUser("u", "u@example.com", std::string(c.text), "t");
     EXPECT_EQ(u.role_kind(), c.want) << c.text;
     EXPECT_EQ(IsAdmin(u), c.admin) << c.text;
-    if (c.want) EXPECT_EQ(ToString(*c.want), c.text);
+    if (c.want) {
+      EXPECT_EQ(ToString(*c.want), c.text);
+    }
   }
 }
 

@@ -205,11 +205,12 @@ Status GroupHandler::SetGroupTablePermissions(http::Request& req, http::Response
     OX_ASSIGN_OR_RETURN(CheckedEntry checked, CheckPermissionEntry(req.ctx, d_.meta_repo, e));
     auto current = d_.group_table_permissions.Get(req.ctx, group.id, e.meta_table_id);
     if (!current.ok()) return wire::Fail(wire::kLookupFailed, current.status());
-    std::string_view current_level = current->has_value() ? std::string_view((*current)->permission)
-                                                          : ToString(RequestedLevel::kInherit);
+    std::string_view current_level = current->has_value()
+                                         ? std::string_view((*current)->permission)
+                                         : ToString(metastore::PermissionLevel::kInherit);
     if (e.permission == current_level) continue;
 
-    if (checked.level == RequestedLevel::kInherit) {
+    if (checked.level == metastore::PermissionLevel::kInherit) {
       if (Status st = d_.group_table_permissions.Delete(req.ctx, group.id, e.meta_table_id);
           !st.ok()) {
         return wire::Fail(wire::kDeleteFailed, st);

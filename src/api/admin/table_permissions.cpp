@@ -1,27 +1,11 @@
 #include "api/admin/table_permissions.h"
 
-#include <array>
 #include <utility>
 
 #include "lib/base/strings.h"
 #include "wire/errors.h"
 
 namespace oxvane::handlers {
-namespace {
-
-constexpr std::array<std::string_view, 4> kLevelNames = {"none", "read", "write", "inherit"};
-
-}  // namespace
-
-std::string_view ToString(RequestedLevel level) { return kLevelNames[static_cast<size_t>(level)]; }
-
-std::optional<RequestedLevel> ParseRequestedLevel(std::string_view text) {
-  for (size_t i = 0; i < kLevelNames.size(); ++i) {
-    if (kLevelNames[i] == text) return static_cast<RequestedLevel>(i);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const wire::BodyFields& body) {
   std::vector<PermissionEntry> entries;
   const json::Value* list = body.Find("permissions");
@@ -41,7 +25,7 @@ std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const wire::Bo
 
 Result<CheckedEntry> CheckPermissionEntry(const Context& ctx, metastore::MetaRepo& meta,
                                           const PermissionEntry& e) {
-  std::optional<RequestedLevel> level = ParseRequestedLevel(e.permission);
+  std::optional<metastore::PermissionLevel> level = metastore::ParsePermissionLevel(e.permission);
   if (!level) return wire::Fail(wire::kInvalidField, "unknown permission: " + Quote(e.permission));
   Result<std::optional<metastore::MetaTable>> table = meta.GetTable(ctx, e.meta_table_id);
   if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());

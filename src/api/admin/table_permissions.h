@@ -14,16 +14,10 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "metastore/meta_repo.h"
+#include "metastore/permission_level.h"
 #include "wire/json_body.h"
 
 namespace oxvane::handlers {
-
-// A level a setter may name: a stored override level, or kInherit, which asks
-// for no override (the setter removes the stored one).
-enum class RequestedLevel { kNone, kRead, kWrite, kInherit };
-std::string_view ToString(RequestedLevel level);
-// "none", "read", "write" or "inherit", exactly; else nullopt.
-std::optional<RequestedLevel> ParseRequestedLevel(std::string_view text);
 
 struct PermissionEntry {
   std::string meta_table_id;
@@ -35,9 +29,11 @@ struct PermissionEntry {
 // entry has empty fields.
 std::optional<std::vector<PermissionEntry>> ReadPermissionEntries(const wire::BodyFields& body);
 
-// An entry that may be applied: its level and its table.
+// An entry that may be applied: its level and its table. A setter stores a
+// level other than kInherit; kInherit asks for no override (the setter removes
+// the stored one).
 struct CheckedEntry {
-  RequestedLevel level;
+  metastore::PermissionLevel level;
   metastore::MetaTable table;
 };
 

@@ -288,11 +288,12 @@ Status UserAdminHandler::SetTablePermissions(http::Request& req, http::ResponseW
     Result<std::optional<metastore::TablePermission>> current =
         d_.table_permissions.Get(req.ctx, user.id, e.meta_table_id);
     if (!current.ok()) return wire::Fail(wire::kLookupFailed, current.status());
-    std::string_view current_level = current->has_value() ? std::string_view((*current)->permission)
-                                                          : ToString(RequestedLevel::kInherit);
+    std::string_view current_level = current->has_value()
+                                         ? std::string_view((*current)->permission)
+                                         : ToString(metastore::PermissionLevel::kInherit);
     if (e.permission == current_level) continue;
 
-    if (checked.level == RequestedLevel::kInherit) {
+    if (checked.level == metastore::PermissionLevel::kInherit) {
       if (Status st = d_.table_permissions.Delete(req.ctx, user.id, e.meta_table_id); !st.ok()) {
         return wire::Fail(wire::kDeleteFailed, st);
       }

@@ -1,0 +1,41 @@
+#include "metastore/permission_level.h"
+
+namespace oxvane::metastore {
+namespace {
+
+int Rank(PermissionLevel level) {
+  switch (level) {
+    case PermissionLevel::kWrite:
+      return 2;
+    case PermissionLevel::kRead:
+      return 1;
+    case PermissionLevel::kNone:
+    case PermissionLevel::kInherit:
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<PermissionLevel> ParsePermissionLevel(std::string_view text) {
+  for (size_t i = 0; i < kPermissionLevelNames.size(); ++i) {
+    if (kPermissionLevelNames[i] == text) return static_cast<PermissionLevel>(i);
+  }
+  return std::nullopt;
+}
+
+int PermissionRank(std::string_view level) {
+  std::optional<PermissionLevel> parsed = ParsePermissionLevel(level);
+  return parsed ? Rank(*parsed) : 0;
+}
+
+bool PermissionAtLeast(std::string_view have, std::string_view need) {
+  return PermissionRank(have) >= PermissionRank(need);
+}
+
+bool PermissionAtLeast(std::string_view have, PermissionLevel need) {
+  return PermissionRank(have) >= Rank(need);
+}
+
+}  // namespace oxvane::metastore
