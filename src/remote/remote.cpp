@@ -6,6 +6,7 @@
 #include "lib/httpclient/address.h"
 #include "lib/httpclient/libcurl.h"
 #include "lib/json/json.h"
+#include "wire/errors.h"
 
 namespace oxvane::remote {
 namespace {
@@ -67,9 +68,9 @@ bool AuthorityHasNoHost(std::string_view url) {
   return authority.find_first_not_of("0123456789", 1) == std::string_view::npos;
 }
 
-RemoteStatus Failed(std::string code, std::string message) {
+RemoteStatus Failed(std::string_view code, std::string message) {
   RemoteStatus s;
-  s.error_code = std::move(code);
+  s.error_code = std::string(code);
   s.message = std::move(message);
   return s;
 }
@@ -162,28 +163,30 @@ RemoteStatus Check(const Context& parent, httpclient::Client& client, std::strin
   limits.header_timeout = limits.idle_timeout = limits.total_timeout = kCheckTimeout;
   Status st = client.Stream(ctx, req, limits, sink);
   if (!st.ok() && status == 0) {
-    if (st.Is(httpclient::kErrInvalidRequest)) return Failed("invalid_url", st.message());
-    return Failed("unreachable", st.message());
+    if (st.Is(httpclient::kErrInvalidRequest))
+      return Failed(wire::kInvalidURL.code(), st.message());
+    return Failed(kCheckUnreachable, st.message());
   }
   switch (status) {
     case 200:
       break;
     case 401:
-      return Failed("invalid_token", "the remote instance does not accept this API token");
+      return Failed(wire::kInvalidToken.code(),
+                    "the remote instance does not accept this API token");
     case 403:
-      return Failed("not_admin",
+      return Failed(wire::kNotAdmin.code(),
                     "the API token does not belong to an admin account on the remote instance");
     case 404:
-      return Failed("outdated_remote",
+      return Failed(wire::kOutdatedRemote.code(),
                     "the remote instance does not support remote connections yet -- update it "
                     "to the same version as this app");
     default:
-      return Failed("unexpected_status", fmt::format("remote answered HTTP {}", status));
+      return Failed(kCheckUnexpectedStatus, fmt::format("remote answered HTTP {}", status));
   }
   // Only an object with a string "version" is an Oxvane instance; any other
   // JSON (an empty object, a different service's answer) is not.
   RemoteStatus not_oxvane =
-      Failed("not_oxvane", "the address does not answer like an Oxvane instance");
+      Failed(kCheckNotOxvane, "the address does not answer like an Oxvane instance");
   // A body broken off midway does not parse, or is not the whole answer.
   if (!st.ok()) return not_oxvane;
   Result<json::Value> v = json::Parse(body);

@@ -37,6 +37,14 @@ Status ValidateName(std::string_view trimmed_name);
 // rule) are percent-encoded, so the value can never split the header block.
 std::string HeaderValue(std::string_view name);
 
+// The error_code values of a failed status check that are no API error of this
+// instance: the remote could not be asked, or answered as no instance does.
+// The other values are catalogue codes (wire::kInvalidURL, kInvalidToken,
+// kNotAdmin, kOutdatedRemote).
+inline constexpr std::string_view kCheckUnreachable = "unreachable";
+inline constexpr std::string_view kCheckUnexpectedStatus = "unexpected_status";
+inline constexpr std::string_view kCheckNotOxvane = "not_oxvane";
+
 // The outcome of a status check, in answer order.
 struct RemoteStatus {
   bool ok = false;
