@@ -111,41 +111,48 @@ std::string_view MySQLElementType(const std::vector<sql::Value>& values) {
 
 constexpr size_t kMySQLListPartBytes = 1 << 20;
 
+// The MySQL client refuses one parameter of several megabytes: the list goes
+// in parts of at most kMySQLListPartBytes of JSON, joined so that the whole
+// reads as one IN (OR of the parts) or one NOT IN (AND of them).
+Condition MySQLJsonListParts(const std::string& quoted, bool in,
+                             const std::vector<sql::Value>& values) {
+  std::string_view not_in = in ? " IN " : " NOT IN ";
+  std::string type(MySQLElementType(values));
+  Condition c{"(", {}};
+  boost::json::array part;
+  size_t part_bytes = 0;
+  auto flush = [&] {
+    if (!c.args.empty()) c.sql += in ? " OR " : " AND ";
+    c.sql += quoted + std::string(not_in) + "(SELECT j.v FROM JSON_TABLE(?, '$[*]' COLUMNS (v " +
+             type + " PATH '$')) AS j)";
+    c.args.push_back(json::Write(part));
+    part.clear();
+    part_bytes = 0;
+  };
+  for (const auto& v : values) {
+    part.push_back(JsonValueOf(v));
+    part_bytes +=
+        2 + (std::holds_alternative<std::string>(v) ? std::get<std::string>(v).size() : 20);
+    if (part_bytes >= kMySQLListPartBytes) flush();
+  }
+  if (!part.empty()) flush();
+  c.sql += ")";
+  return c;
+}
+
 // A list too long for one placeholder per element travels as one parameter that
 // the database unpacks itself, so no list is ever cut or refused for its length.
 Condition OneParameterList(const Dialect& d, const std::string& quoted, bool in,
                            const std::vector<sql::Value>& values) {
-  if (d.name == "postgres") {
-    return {quoted + (in ? " = ANY(?)" : " <> ALL(?)"), {PostgresArrayLiteral(values)}};
+  switch (d.kind) {
+    case DialectKind::kPostgres:
+      return {quoted + (in ? " = ANY(?)" : " <> ALL(?)"), {PostgresArrayLiteral(values)}};
+    case DialectKind::kMySQL:
+      return MySQLJsonListParts(quoted, in, values);
+    case DialectKind::kSQLite:
+      break;
   }
-  std::string_view not_in = in ? " IN " : " NOT IN ";
-  if (d.name == "mysql") {
-    // The MySQL client refuses one parameter of several megabytes: the list
-    // goes in parts of at most kMySQLListPartBytes of JSON, joined so that the
-    // whole reads as one IN (OR of the parts) or one NOT IN (AND of them).
-    std::string type(MySQLElementType(values));
-    Condition c{"(", {}};
-    boost::json::array part;
-    size_t part_bytes = 0;
-    auto flush = [&] {
-      if (!c.args.empty()) c.sql += in ? " OR " : " AND ";
-      c.sql += quoted + std::string(not_in) + "(SELECT j.v FROM JSON_TABLE(?, '$[*]' COLUMNS (v " +
-               type + " PATH '$')) AS j)";
-      c.args.push_back(json::Write(part));
-      part.clear();
-      part_bytes = 0;
-    };
-    for (const auto& v : values) {
-      part.push_back(JsonValueOf(v));
-      part_bytes +=
-          2 + (std::holds_alternative<std::string>(v) ? std::get<std::string>(v).size() : 20);
-      if (part_bytes >= kMySQLListPartBytes) flush();
-    }
-    if (!part.empty()) flush();
-    c.sql += ")";
-    return c;
-  }
-  return {quoted + std::string(not_in) + "(SELECT value FROM json_each(?))",
+  return {quoted + (in ? " IN " : " NOT IN ") + "(SELECT value FROM json_each(?))",
           {JsonArrayText(values)}};
 }
 

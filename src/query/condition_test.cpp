@@ -12,19 +12,23 @@ Dialect D(std::string_view type) { return *DialectFor(type); }
 TEST(DialectTest, DialectForMatchesExactly) {
   struct Case {
     std::string_view type, name;
+    DialectKind kind;
     Placeholder placeholder;
     bool returning;
     std::string quoted;  // of a"b`c
   } cases[] = {
-      {"postgres", "postgres", Placeholder::kPositional, true, R"("a""b`c")"},
-      {"mysql", "mysql", Placeholder::kQuestion, false, "`a\"b``c`"},
-      {"mariadb", "mysql", Placeholder::kQuestion, false, "`a\"b``c`"},
-      {"sqlite", "sqlite", Placeholder::kQuestion, true, R"("a""b`c")"},
+      {"postgres", "postgres", DialectKind::kPostgres, Placeholder::kPositional, true,
+       R"("a""b`c")"},
+      {"mysql", "mysql", DialectKind::kMySQL, Placeholder::kQuestion, false, "`a\"b``c`"},
+      {"mariadb", "mysql", DialectKind::kMySQL, Placeholder::kQuestion, false, "`a\"b``c`"},
+      {"sqlite", "sqlite", DialectKind::kSQLite, Placeholder::kQuestion, true, R"("a""b`c")"},
   };
   for (const auto& c : cases) {
     auto d = DialectFor(c.type);
     ASSERT_TRUE(d.ok()) << c.type;
     EXPECT_EQ(d->name, c.name);
+    EXPECT_EQ(d->kind, c.kind);
+    EXPECT_EQ(ToString(d->kind), d->name);
     EXPECT_EQ(d->placeholder, c.placeholder);
     EXPECT_EQ(d->supports_returning, c.returning);
     EXPECT_EQ(d->QuoteIdent("a\"b`c"), c.quoted);
@@ -38,6 +42,24 @@ TEST(DialectTest, DialectForMatchesExactly) {
   EXPECT_EQ(DoubleQuoteIdent(""), "\"\"");
   EXPECT_EQ(BacktickQuoteIdent(""), "``");
   EXPECT_EQ(QuoteQualified(D("sqlite"), "main", "t"), R"("main"."t")");
+}
+
+TEST(DialectTest, DialectNamesParseAndNameBack) {
+  struct Case {
+    std::string_view text;
+    std::optional<DialectKind> want;
+  };
+  for (const Case& c : std::vector<Case>{{"postgres", DialectKind::kPostgres},
+                                         {"mysql", DialectKind::kMySQL},
+                                         {"sqlite", DialectKind::kSQLite},
+                                         {"mariadb", std::nullopt},
+                                         {"MySQL", std::nullopt},
+                                         {"", std::nullopt}}) {
+    EXPECT_EQ(ParseDialectKind(c.text), c.want) << c.text;
+    if (c.want) {
+      EXPECT_EQ(ToString(*c.want), c.text);
+    }
+  }
 }
 
 TEST(DialectTest, RebindNumbersPlaceholdersOutsideQuotes) {

@@ -26,17 +26,27 @@ std::string QuoteWith(std::string_view ident, char q) {
 std::string DoubleQuoteIdent(std::string_view ident) { return QuoteWith(ident, '"'); }
 std::string BacktickQuoteIdent(std::string_view ident) { return QuoteWith(ident, '`'); }
 
+std::optional<DialectKind> ParseDialectKind(std::string_view text) {
+  for (size_t i = 0; i < kDialectNames.size(); ++i) {
+    if (kDialectNames[i] == text) return static_cast<DialectKind>(i);
+  }
+  return std::nullopt;
+}
+
 Result<Dialect> DialectFor(std::string_view db_type) {
   std::optional<sql::DbType> type = sql::ParseDbType(db_type);
   if (!type) return Errorf("unknown db_type {}", Quote(db_type));
+  auto make = [](DialectKind kind, Placeholder placeholder, QuoteFn quote, bool returning) {
+    return Dialect{kind, std::string(ToString(kind)), placeholder, quote, returning};
+  };
   switch (*type) {
     case sql::DbType::kPostgres:
-      return Dialect{"postgres", Placeholder::kPositional, &DoubleQuoteIdent, true};
+      return make(DialectKind::kPostgres, Placeholder::kPositional, &DoubleQuoteIdent, true);
     case sql::DbType::kMySQL:
     case sql::DbType::kMariaDB:
-      return Dialect{"mysql", Placeholder::kQuestion, &BacktickQuoteIdent, false};
+      return make(DialectKind::kMySQL, Placeholder::kQuestion, &BacktickQuoteIdent, false);
     case sql::DbType::kSQLite:
-      return Dialect{"sqlite", Placeholder::kQuestion, &DoubleQuoteIdent, true};
+      return make(DialectKind::kSQLite, Placeholder::kQuestion, &DoubleQuoteIdent, true);
   }
   return Errorf("unknown db_type {}", Quote(db_type));
 }
@@ -50,7 +60,8 @@ std::string QuoteQualified(QuoteFn quote, std::string_view schema, std::string_v
 }
 
 std::string CastToText(const Dialect& d, std::string_view quoted_column) {
-  return "CAST(" + std::string(quoted_column) + (d.name == "mysql" ? " AS CHAR)" : " AS TEXT)");
+  return "CAST(" + std::string(quoted_column) +
+         (d.kind == DialectKind::kMySQL ? " AS CHAR)" : " AS TEXT)");
 }
 
 std::string Rebind(const Dialect& d, std::string_view sql) {

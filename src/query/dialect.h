@@ -5,6 +5,8 @@
 // Dialect records are immutable values built once; copy them freely and use them
 // from any thread.
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +19,25 @@ enum class Placeholder {
   kPositional,  // "$1", "$2", ...
 };
 
+// The three dialects; MySQL and MariaDB share one.
+enum class DialectKind { kPostgres, kMySQL, kSQLite };
+
+inline constexpr std::array<std::string_view, 3> kDialectNames = {"postgres", "mysql", "sqlite"};
+
+inline std::string_view ToString(DialectKind k) { return kDialectNames[static_cast<size_t>(k)]; }
+// The dialect named exactly by `text` ("postgres", "mysql", "sqlite"), or
+// nullopt; "mariadb" is a database type, not a dialect name.
+std::optional<DialectKind> ParseDialectKind(std::string_view text);
+
 // Quotes one identifier.
 using QuoteFn = std::string (*)(std::string_view ident);
 
 // Obtain one from DialectFor; a default-constructed record has no quoting.
 struct Dialect {
-  std::string name;  // "postgres", "mysql" or "sqlite"
+  // The empty record's kind takes the SQLite forms, as its empty name did
+  // before the kind existed.
+  DialectKind kind = DialectKind::kSQLite;
+  std::string name;  // ToString(kind), the text DDL building and plug-ins take
   Placeholder placeholder = Placeholder::kQuestion;
   QuoteFn quote_ident = nullptr;
   bool supports_returning = false;  // INSERT/UPDATE may end in " RETURNING *"
@@ -45,7 +60,7 @@ std::string BacktickQuoteIdent(std::string_view ident);
 std::string QuoteQualified(const Dialect& d, std::string_view schema, std::string_view table);
 std::string QuoteQualified(QuoteFn quote, std::string_view schema, std::string_view table);
 
-// "CAST(<column> AS CHAR)" for mysql, "CAST(<column> AS TEXT)" otherwise; the
+// "CAST(<column> AS CHAR)" for MySQL, "CAST(<column> AS TEXT)" otherwise; the
 // column is already quoted.
 std::string CastToText(const Dialect& d, std::string_view quoted_column);
 

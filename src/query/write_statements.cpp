@@ -12,7 +12,7 @@ std::string InsertSql(const Dialect& d, std::string_view schema, std::string_vie
   if (fields.empty()) {
     // MySQL takes an empty value list as a row of defaults; PostgreSQL and
     // SQLite refuse it and need DEFAULT VALUES instead.
-    return sql + (d.name == "mysql" ? " VALUES ()" : " DEFAULT VALUES");
+    return sql + (d.kind == DialectKind::kMySQL ? " VALUES ()" : " DEFAULT VALUES");
   }
   std::string columns;
   std::string marks;

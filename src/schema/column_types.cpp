@@ -1,6 +1,9 @@
 #include "schema/column_types.h"
 
+#include <optional>
+
 #include "lib/base/strings.h"
+#include "query/dialect.h"
 
 namespace oxvane::schema {
 namespace {
@@ -55,15 +58,19 @@ bool IsCreatableUIType(std::string_view ui_type) { return Contains(kCreatableUIT
 bool IsNumericUIType(std::string_view ui_type) { return Contains(kNumericUITypes, ui_type); }
 
 Result<std::string> NativeType(std::string_view dialect_name, std::string_view ui_type) {
-  std::string_view NativeTypes::*column = nullptr;
-  if (dialect_name == "postgres") {
-    column = &NativeTypes::postgres;
-  } else if (dialect_name == "mysql") {
-    column = &NativeTypes::mysql;
-  } else if (dialect_name == "sqlite") {
-    column = &NativeTypes::sqlite;
-  } else {
-    return Errorf("unknown dialect {}", Quote(dialect_name));
+  std::optional<query::DialectKind> dialect = query::ParseDialectKind(dialect_name);
+  if (!dialect) return Errorf("unknown dialect {}", Quote(dialect_name));
+  std::string_view NativeTypes::*column = &NativeTypes::sqlite;
+  switch (*dialect) {
+    case query::DialectKind::kPostgres:
+      column = &NativeTypes::postgres;
+      break;
+    case query::DialectKind::kMySQL:
+      column = &NativeTypes::mysql;
+      break;
+    case query::DialectKind::kSQLite:
+      column = &NativeTypes::sqlite;
+      break;
   }
   for (const auto& row : kNativeTypes) {
     if (row.ui_type == ui_type) return std::string(row.*column);
