@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "demo/schema_steps.h"
+#include "metastore/field_kind.h"
 
 namespace oxvane::demo {
 
@@ -74,7 +75,10 @@ void EnsureFK(Seeder& s, Table& t, std::string_view column, Table& target) {
 void EnsureAutoNumber(Seeder& s, Table& t, std::string_view column) {
   EnsureComputed(
       s, t, column, "auto-number", {},
-      [](const json::Object& c) { return TextIs(c, "field_kind", "auto_number"); }, std::nullopt);
+      [](const json::Object& c) {
+        return TextIs(c, "field_kind", ToString(metastore::FieldKind::kAutoNumber));
+      },
+      std::nullopt);
 }
 
 void EnsureAttachmentCol(Seeder& s, Table& t, std::string_view column,
@@ -88,7 +92,10 @@ void EnsureAttachmentCol(Seeder& s, Table& t, std::string_view column,
   // The allowed types are the administrator's to change; only the kind counts.
   EnsureComputed(
       s, t, column, "attachment", std::move(body),
-      [](const json::Object& c) { return TextIs(c, "field_kind", "attachment"); }, std::nullopt);
+      [](const json::Object& c) {
+        return TextIs(c, "field_kind", ToString(metastore::FieldKind::kAttachment));
+      },
+      std::nullopt);
 }
 
 void EnsureLinks(Seeder& s, Table& t, std::string_view column, Table& target,
@@ -98,7 +105,8 @@ void EnsureLinks(Seeder& s, Table& t, std::string_view column, Table& target,
   EnsureComputed(
       s, t, column, "links", std::move(body),
       [target_id](const json::Object& c) {
-        return TextIs(c, "field_kind", "links") && TextIs(c, "links_target_table_id", target_id);
+        return TextIs(c, "field_kind", ToString(metastore::FieldKind::kLinks)) &&
+               TextIs(c, "links_target_table_id", target_id);
       },
       std::nullopt);
   // The links column's reverse side appears on the target.

@@ -78,7 +78,21 @@ const std::string& MetaColumn::EffectiveName() const {
 }
 
 bool MetaColumn::IsRealColumn() const {
-  return field_kind == kFieldKindPhysical || field_kind == kFieldKindAutoNumber;
+  std::optional<FieldKind> k = kind();
+  if (!k) return false;
+  switch (*k) {
+    case FieldKind::kPhysical:
+    case FieldKind::kAutoNumber:
+      return true;
+    case FieldKind::kFormula:
+    case FieldKind::kLookup:
+    case FieldKind::kRollup:
+    case FieldKind::kLinks:
+    case FieldKind::kChildRecords:
+    case FieldKind::kAttachment:
+      return false;
+  }
+  return false;
 }
 
 Result<MetaColumn> SinglePrimaryKeyColumn(std::span<const MetaColumn> columns) {

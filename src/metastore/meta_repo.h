@@ -17,14 +17,15 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
+#include "metastore/field_kind.h"
 
 namespace oxvane::metastore {
 
 inline constexpr std::string_view kPKOriginExisting = "existing";
 inline constexpr std::string_view kPKOriginCreatedByTool = "created_by_tool";
 inline constexpr std::string_view kFKOriginAppManaged = "app_managed";
-inline constexpr std::string_view kFieldKindPhysical = "physical";
-inline constexpr std::string_view kFieldKindAutoNumber = "auto_number";
+inline constexpr std::string_view kFieldKindPhysical = ToString(FieldKind::kPhysical);
+inline constexpr std::string_view kFieldKindAutoNumber = ToString(FieldKind::kAutoNumber);
 // The record key under which foreign-key display values travel; no column may
 // take it as its effective name.
 inline constexpr std::string_view kFKDisplayKey = "_fk_display";
@@ -65,7 +66,7 @@ struct MetaColumn {
   std::optional<std::string> fk_target_table_id{};
   std::optional<std::string> fk_target_column{};
   std::optional<std::string> default_value{};
-  std::string field_kind{};  // "physical", "auto_number", "formula", "lookup", ...
+  std::string field_kind{};  // as stored; kind() parses it
   bool is_display_column = false;
   int64_t display_position = 0;
   std::string display_format{};
@@ -75,8 +76,11 @@ struct MetaColumn {
 
   // The name the API shows: a non-empty display name, else the column name.
   const std::string& EffectiveName() const;
-  // True for the kinds that exist in the user's table ("physical",
-  // "auto_number", byte for byte); every other kind is computed on read.
+  // The kind parsed from field_kind; nullopt for a text that names none.
+  std::optional<FieldKind> kind() const { return ParseFieldKind(field_kind); }
+  // True for the kinds that exist in the user's table (kPhysical,
+  // kAutoNumber); every other kind, and a text that names none, is computed
+  // on read.
   bool IsRealColumn() const;
 };
 

@@ -129,8 +129,9 @@ void TakeOverSettings(const ExistingColumn& e, MetaColumn& c) {
   c.display_format = e.display_format;
   c.format_config = e.format_config;
   c.display_name = e.display_name;
-  c.field_kind = e.field_kind == kFieldKindAutoNumber ? std::string(kFieldKindAutoNumber)
-                                                      : std::string(kFieldKindPhysical);
+  c.field_kind = std::string(ToString(ParseFieldKind(e.field_kind) == FieldKind::kAutoNumber
+                                          ? FieldKind::kAutoNumber
+                                          : FieldKind::kPhysical));
   // A hand-picked UI type lasts only while the native type is unchanged.
   if (c.db_data_type == e.db_data_type) c.ui_type = e.ui_type;
   // The database never reports a foreign key the system set itself; one it does

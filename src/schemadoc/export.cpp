@@ -95,49 +95,61 @@ class TableNames {
 
 void AddDefinitionKeys(const Definitions& defs, const metastore::MetaColumn& c, TableNames& names,
                        DocumentColumn& out) {
-  if (c.field_kind == "formula") {
-    if (auto it = defs.formulas.find(c.id); it != defs.formulas.end()) {
-      out.expression = it->second.expression;
-    }
-  } else if (c.field_kind == "lookup") {
-    if (auto it = defs.lookups.find(c.id); it != defs.lookups.end()) {
-      out.lookup_fk_column_name = it->second.fk_column_name;
-      out.lookup_target_column_name = it->second.target_column_name;
-    }
-  } else if (c.field_kind == "rollup") {
-    if (auto it = defs.rollups.find(c.id); it != defs.rollups.end()) {
-      const metastore::RollupDef& r = it->second;
-      if (const metastore::MetaTable* child = names.Find(r.child_fk_meta_table_id)) {
-        out.rollup_child_schema_name = child->schema_name;
-        out.rollup_child_table_name = child->table_name;
+  std::optional<metastore::FieldKind> kind = c.kind();
+  if (!kind) return;
+  switch (*kind) {
+    case metastore::FieldKind::kFormula:
+      if (auto it = defs.formulas.find(c.id); it != defs.formulas.end()) {
+        out.expression = it->second.expression;
       }
-      out.rollup_child_fk_column_name = r.child_fk_column_name;
-      out.rollup_target_column_name = r.target_column_name;
-      out.rollup_aggregate_fn = r.aggregate_fn;
-    }
-  } else if (c.field_kind == "links") {
-    if (auto it = defs.links.find(c.id); it != defs.links.end()) {
-      const metastore::LinkDef& l = it->second;
-      const bool side_a = l.meta_column_a_id == c.id;
-      out.links_is_side_a = side_a;
-      if (const metastore::MetaTable* target =
-              names.Find(side_a ? l.meta_table_b_id : l.meta_table_a_id)) {
-        out.links_target_schema_name = target->schema_name;
-        out.links_target_table_name = target->table_name;
+      break;
+    case metastore::FieldKind::kLookup:
+      if (auto it = defs.lookups.find(c.id); it != defs.lookups.end()) {
+        out.lookup_fk_column_name = it->second.fk_column_name;
+        out.lookup_target_column_name = it->second.target_column_name;
       }
-      out.links_reverse_column_name = side_a ? l.column_b_name : l.column_a_name;
-      if (const metastore::MetaTable* junction = names.Find(l.junction_meta_table_id)) {
-        out.links_junction_schema_name = junction->schema_name;
-        out.links_junction_table_name = junction->table_name;
+      break;
+    case metastore::FieldKind::kRollup:
+      if (auto it = defs.rollups.find(c.id); it != defs.rollups.end()) {
+        const metastore::RollupDef& r = it->second;
+        if (const metastore::MetaTable* child = names.Find(r.child_fk_meta_table_id)) {
+          out.rollup_child_schema_name = child->schema_name;
+          out.rollup_child_table_name = child->table_name;
+        }
+        out.rollup_child_fk_column_name = r.child_fk_column_name;
+        out.rollup_target_column_name = r.target_column_name;
+        out.rollup_aggregate_fn = r.aggregate_fn;
       }
-      out.links_junction_column_a_name = l.junction_column_a_name;
-      out.links_junction_column_b_name = l.junction_column_b_name;
-    }
-  } else if (c.field_kind == "attachment") {
-    if (auto it = defs.attachments.find(c.id); it != defs.attachments.end()) {
-      out.attachment_max_file_size_bytes = it->second.max_file_size_bytes;
-      out.attachment_allowed_mime_types = it->second.allowed_mime_types;
-    }
+      break;
+    case metastore::FieldKind::kLinks:
+      if (auto it = defs.links.find(c.id); it != defs.links.end()) {
+        const metastore::LinkDef& l = it->second;
+        const bool side_a = l.meta_column_a_id == c.id;
+        out.links_is_side_a = side_a;
+        if (const metastore::MetaTable* target =
+                names.Find(side_a ? l.meta_table_b_id : l.meta_table_a_id)) {
+          out.links_target_schema_name = target->schema_name;
+          out.links_target_table_name = target->table_name;
+        }
+        out.links_reverse_column_name = side_a ? l.column_b_name : l.column_a_name;
+        if (const metastore::MetaTable* junction = names.Find(l.junction_meta_table_id)) {
+          out.links_junction_schema_name = junction->schema_name;
+          out.links_junction_table_name = junction->table_name;
+        }
+        out.links_junction_column_a_name = l.junction_column_a_name;
+        out.links_junction_column_b_name = l.junction_column_b_name;
+      }
+      break;
+    case metastore::FieldKind::kAttachment:
+      if (auto it = defs.attachments.find(c.id); it != defs.attachments.end()) {
+        out.attachment_max_file_size_bytes = it->second.max_file_size_bytes;
+        out.attachment_allowed_mime_types = it->second.allowed_mime_types;
+      }
+      break;
+    case metastore::FieldKind::kPhysical:
+    case metastore::FieldKind::kAutoNumber:
+    case metastore::FieldKind::kChildRecords:
+      break;
   }
 }
 

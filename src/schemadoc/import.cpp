@@ -117,6 +117,11 @@ class Run {
                     const std::string& where);
   Result<std::optional<Created>> CreateColumn(const MetaTable& table, const Columns& columns,
                                               const DocumentColumn& dc);
+  using Creator = Result<std::optional<Created>> (Run::*)(const MetaTable&, const Columns&,
+                                                          const DocumentColumn&);
+  // How the import creates a column of `kind`; nullptr for the kinds it does
+  // not create.
+  static Creator CreatorOf(metastore::FieldKind kind);
   Result<std::optional<Created>> CreateFormula(const MetaTable& table, const Columns& columns,
                                                const DocumentColumn& dc);
   Result<std::optional<Created>> CreateLookup(const MetaTable& table, const Columns& columns,
@@ -137,16 +142,17 @@ class Run {
   // Writes a new computed column with its definition, placed after the
   // table's columns.
   Result<std::optional<Created>> CreateWithDefinition(const MetaTable& table, std::string_view name,
-                                                      std::string_view kind,
+                                                      metastore::FieldKind kind,
                                                       std::string_view ui_type,
                                                       const metastore::ColumnDefinition& def) {
     OX_ASSIGN_OR_RETURN(
         MetaColumn column,
-        s_.computed.Create(ctx_, metastore::NewComputedColumn(table.id, name, kind, ui_type), def));
+        s_.computed.Create(
+            ctx_, metastore::NewComputedColumn(table.id, name, ToString(kind), ui_type), def));
     return std::optional<Created>(Created{std::move(column), std::nullopt});
   }
 
-  MetaColumn NewColumn(const MetaTable& table, std::string_view name, std::string_view kind,
+  MetaColumn NewColumn(const MetaTable& table, std::string_view name, metastore::FieldKind kind,
                        std::string_view ui_type, int64_t position) const {
     MetaColumn c;
     c.id = NewUUID();
@@ -156,7 +162,7 @@ class Run {
     c.ui_type = std::string(ui_type);
     c.ordinal_position = position;
     c.is_nullable = true;
-    c.field_kind = std::string(kind);
+    c.field_kind = std::string(ToString(kind));
     c.display_position = position;
     c.display_format = std::string(tables::kFormatPlain);
     c.format_config = "{}";
@@ -268,26 +274,43 @@ bool Run::ApplyOverlay(const MetaTable& table, MetaColumn& column, const Documen
 
 Result<std::optional<Created>> Run::CreateColumn(const MetaTable& table, const Columns& columns,
                                                  const DocumentColumn& dc) {
-  const std::string& kind = dc.field_kind;
+  std::optional<metastore::FieldKind> kind = metastore::ParseFieldKind(dc.field_kind);
   // The other side of a link comes into being with side A, on the other table.
-  if (kind == "links" && !dc.links_is_side_a.value) return std::optional<Created>();
-  const bool creatable = kind == "formula" || kind == "lookup" || kind == "rollup" ||
-                         kind == "attachment" || kind == "links";
-  if (!creatable) {
+  if (kind == metastore::FieldKind::kLinks && !dc.links_is_side_a.value) {
+    return std::optional<Created>();
+  }
+  Creator create = kind ? CreatorOf(*kind) : nullptr;
+  if (create == nullptr) {
     return Warn(fmt::format(
         "field_kind {} can't be created by import (only formula/lookup/rollup/links/attachment "
         "can)",
-        Quote(kind)));
+        Quote(dc.field_kind)));
   }
   if (dc.name.empty()) return Warn("column has no name");
   if (FindNameClash(columns, dc.name) != nullptr) {
     return Warn("a column named " + Quote(dc.name) + " already exists in this table");
   }
-  if (kind == "formula") return CreateFormula(table, columns, dc);
-  if (kind == "lookup") return CreateLookup(table, columns, dc);
-  if (kind == "rollup") return CreateRollup(table, columns, dc);
-  if (kind == "attachment") return CreateAttachment(table, columns, dc);
-  return CreateLinks(table, columns, dc);
+  return (this->*create)(table, columns, dc);
+}
+
+Run::Creator Run::CreatorOf(metastore::FieldKind kind) {
+  switch (kind) {
+    case metastore::FieldKind::kFormula:
+      return &Run::CreateFormula;
+    case metastore::FieldKind::kLookup:
+      return &Run::CreateLookup;
+    case metastore::FieldKind::kRollup:
+      return &Run::CreateRollup;
+    case metastore::FieldKind::kAttachment:
+      return &Run::CreateAttachment;
+    case metastore::FieldKind::kLinks:
+      return &Run::CreateLinks;
+    case metastore::FieldKind::kPhysical:
+    case metastore::FieldKind::kAutoNumber:
+    case metastore::FieldKind::kChildRecords:
+      return nullptr;
+  }
+  return nullptr;
 }
 
 Result<std::optional<Created>> Run::CreateFormula(const MetaTable& table, const Columns& columns,
@@ -311,7 +334,7 @@ Result<std::optional<Created>> Run::CreateFormula(const MetaTable& table, const 
   for (const std::string& name : compute::ReferencedColumnNames(expression, known)) {
     def.referenced_meta_column_ids.push_back(ids.find(name)->second);
   }
-  return CreateWithDefinition(table, dc.name, "formula", "text", def);
+  return CreateWithDefinition(table, dc.name, metastore::FieldKind::kFormula, "text", def);
 }
 
 Result<std::optional<Created>> Run::CreateLookup(const MetaTable& table, const Columns& columns,
@@ -333,7 +356,7 @@ Result<std::optional<Created>> Run::CreateLookup(const MetaTable& table, const C
   def.id = NewUUID();
   def.fk_meta_column_id = fk->id;
   def.target_meta_column_id = target->id;
-  return CreateWithDefinition(table, dc.name, "lookup", target->ui_type, def);
+  return CreateWithDefinition(table, dc.name, metastore::FieldKind::kLookup, target->ui_type, def);
 }
 
 Result<std::optional<Created>> Run::CreateRollup(const MetaTable& table, const Columns& columns,
@@ -370,14 +393,14 @@ Result<std::optional<Created>> Run::CreateRollup(const MetaTable& table, const C
   def.child_fk_meta_column_id = fk->id;
   def.target_meta_column_id = target->id;
   def.aggregate_fn = fn;
-  return CreateWithDefinition(table, dc.name, "rollup", fn == "COUNT" ? "number" : target->ui_type,
-                              def);
+  return CreateWithDefinition(table, dc.name, metastore::FieldKind::kRollup,
+                              fn == "COUNT" ? "number" : target->ui_type, def);
 }
 
 Result<std::optional<Created>> Run::CreateAttachment(const MetaTable& table, const Columns& columns,
                                                      const DocumentColumn& dc) {
-  MetaColumn column =
-      NewColumn(table, dc.name, "attachment", "text", static_cast<int64_t>(columns.size()) + 1);
+  MetaColumn column = NewColumn(table, dc.name, metastore::FieldKind::kAttachment, "text",
+                                static_cast<int64_t>(columns.size()) + 1);
   metastore::AttachmentDef def;
   def.id = NewUUID();
   def.meta_column_id = column.id;

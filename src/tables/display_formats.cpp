@@ -9,6 +9,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
+#include "metastore/field_kind.h"
 
 namespace oxvane::tables {
 namespace {
@@ -287,7 +288,8 @@ Status CheckFormatFitsColumn(std::string_view format, std::string_view field_kin
       return refuse("markdown formatting only applies to long_text columns");
     }
   } else if (format == "button") {
-    if (field_kind != "formula" || !IsText(ui_type)) {
+    if (metastore::ParseFieldKind(field_kind) != metastore::FieldKind::kFormula ||
+        !IsText(ui_type)) {
       return refuse("button formatting only applies to text-typed formula columns");
     }
   } else if (format == "duration" || format == "data_size" || format == "number_format") {

@@ -154,9 +154,13 @@ Result<std::pair<metastore::MetaColumn, metastore::MetaColumn>> CreateLinkColumn
   link.junction_meta_table_id = junction.table.id;
   link.junction_column_a_name = junction.a.column_name;
   link.junction_column_b_name = junction.b.column_name;
-  return repo.CreateLinkPair(ctx, metastore::NewComputedColumn(table_a.id, name_a, "links", "text"),
-                             metastore::NewComputedColumn(table_b.id, name_b, "links", "text"),
-                             std::move(link));
+  return repo.CreateLinkPair(
+      ctx,
+      metastore::NewComputedColumn(table_a.id, name_a, ToString(metastore::FieldKind::kLinks),
+                                   "text"),
+      metastore::NewComputedColumn(table_b.id, name_b, ToString(metastore::FieldKind::kLinks),
+                                   "text"),
+      std::move(link));
 }
 
 }  // namespace oxvane::tables

@@ -68,7 +68,10 @@ Result<ViewSettings> ValidateViewSettings(const ViewSettings& view, const ViewCh
     const std::string& name = c.EffectiveName();
     const bool real = c.IsRealColumn();
     if (real) sortable.insert(name);
-    if (real || c.field_kind == "lookup" || c.field_kind == "links") filterable.insert(name);
+    if (real || c.kind() == metastore::FieldKind::kLookup ||
+        c.kind() == metastore::FieldKind::kLinks) {
+      filterable.insert(name);
+    }
     summarisable.insert(name);
     ids.insert(c.id);
     facts.kinds[c.id] = c.field_kind;

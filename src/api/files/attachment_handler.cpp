@@ -22,8 +22,6 @@
 namespace oxvane::handlers {
 namespace {
 
-constexpr std::string_view kFieldKindAttachment = "attachment";
-
 AttachmentAnswer ToAttachmentAnswer(const metastore::AttachmentFile& f) {
   return AttachmentAnswer{f.id, f.original_filename, f.mime_type, f.size_bytes,
                           f.thumbnail_stored_key.has_value()};
@@ -54,7 +52,7 @@ Result<metastore::AttachmentDef> AttachmentHandler::ResolveAttachmentColumn(
     return wire::Fail(wire::kLookupFailed, "lookup column: " + column.status().message());
   }
   if (!*column || (*column)->meta_table_id != table_id ||
-      (*column)->field_kind != kFieldKindAttachment) {
+      (*column)->kind() != metastore::FieldKind::kAttachment) {
     return wire::Fail(wire::kInvalidField,
                       "column not found on this table, or not an attachment column");
   }
@@ -140,7 +138,7 @@ Status AttachmentHandler::AddAttachmentColumn(http::Request& req, http::Response
   column.ordinal_position = position;
   column.display_position = position;
   column.is_nullable = true;
-  column.field_kind = std::string(kFieldKindAttachment);
+  column.field_kind = std::string(ToString(metastore::FieldKind::kAttachment));
   column.display_format = "plain";
   column.format_config = "{}";
   metastore::AttachmentDef def{.id = NewUUID(),

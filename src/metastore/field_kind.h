@@ -1,0 +1,39 @@
+#pragma once
+
+// The kinds of column (meta_columns.field_kind): a closed set, stored as its
+// text, parsed once and switched over as an enum everywhere else.
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace oxvane::metastore {
+
+// kPhysical and kAutoNumber exist in the user's table; every other kind is
+// computed on read.
+enum class FieldKind {
+  kPhysical,
+  kAutoNumber,
+  kFormula,
+  kLookup,
+  kRollup,
+  kLinks,
+  kChildRecords,
+  kAttachment,
+};
+
+inline constexpr std::array<std::string_view, 8> kFieldKindNames = {
+    "physical", "auto_number", "formula",       "lookup",
+    "rollup",   "links",       "child_records", "attachment"};
+
+constexpr std::string_view ToString(FieldKind k) { return kFieldKindNames[static_cast<size_t>(k)]; }
+
+// The kind named exactly by `text` (letter case counts), or nullopt.
+constexpr std::optional<FieldKind> ParseFieldKind(std::string_view text) {
+  for (size_t i = 0; i < kFieldKindNames.size(); ++i) {
+    if (kFieldKindNames[i] == text) return static_cast<FieldKind>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace oxvane::metastore
