@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/strings.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::csvimport {
 
@@ -406,29 +407,37 @@ std::optional<DateMatch> MatchDateLayout(std::string_view s) {
 Result<sql::Value> CoerceCell(std::string_view cell, std::string_view ui_type) {
   std::string_view t = TrimSpace(cell);
   if (t.empty()) return sql::Value(sql::Null{});
-  if (ui_type == "text" || ui_type == "long_text" || ui_type == "uuid" || ui_type == "json") {
-    return sql::Value(std::string(t));
-  }
-  if (ui_type == "number") {
-    auto v = ParseInt64(t);
-    if (!v) return Errorf("{} is not a whole number", Quote(cell));
-    return sql::Value(*v);
-  }
-  if (ui_type == "decimal") {
-    auto v = ParseDecimal(t);
-    if (!v) return Errorf("{} is not a number", Quote(cell));
-    return sql::Value(*v);
-  }
-  if (ui_type == "boolean") {
-    std::string lower = ToLower(t);
-    if (lower == "true") return sql::Value(true);
-    if (lower == "false") return sql::Value(false);
-    return Errorf("{} is not true/false", Quote(cell));
-  }
-  if (ui_type == "date" || ui_type == "datetime") {
-    auto m = MatchDateLayout(t);
-    if (!m) return Errorf("{} is not a recognized date", Quote(cell));
-    return sql::Value(m->time);
+  switch (schema::ParseUIType(ui_type)) {
+    case schema::UIType::kText:
+    case schema::UIType::kLongText:
+    case schema::UIType::kUUID:
+    case schema::UIType::kJSON:
+      return sql::Value(std::string(t));
+    case schema::UIType::kNumber: {
+      auto v = ParseInt64(t);
+      if (!v) return Errorf("{} is not a whole number", Quote(cell));
+      return sql::Value(*v);
+    }
+    case schema::UIType::kDecimal: {
+      auto v = ParseDecimal(t);
+      if (!v) return Errorf("{} is not a number", Quote(cell));
+      return sql::Value(*v);
+    }
+    case schema::UIType::kBoolean: {
+      std::string lower = ToLower(t);
+      if (lower == "true") return sql::Value(true);
+      if (lower == "false") return sql::Value(false);
+      return Errorf("{} is not true/false", Quote(cell));
+    }
+    case schema::UIType::kDate:
+    case schema::UIType::kDateTime: {
+      auto m = MatchDateLayout(t);
+      if (!m) return Errorf("{} is not a recognized date", Quote(cell));
+      return sql::Value(m->time);
+    }
+    case schema::UIType::kAutoNumber:
+    case schema::UIType::kOther:
+      break;
   }
   return Errorf("unknown column type {}", Quote(ui_type));
 }

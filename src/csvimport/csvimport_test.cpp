@@ -216,6 +216,9 @@ TEST(CoerceCellTest, Table) {
       {"31.12.1999", "date", {}, ""},
       {"soon", "datetime", {}, "\"soon\" is not a recognized date"},
       {"7", "auto_number", {}, "unknown column type \"auto_number\""},
+      // A built-in name in another case, or a plug-in's type, is no type here.
+      {"x", "Text", {}, "unknown column type \"Text\""},
+      {"3", "rating", {}, "unknown column type \"rating\""},
       {"tab\t", "number", {}, ""},
   };
   for (const Case& c : cases) {

@@ -9,53 +9,63 @@ namespace oxvane::schema {
 namespace {
 
 struct NativeTypes {
-  std::string_view ui_type;
+  UIType ui_type;
   std::string_view postgres, mysql, sqlite;
 };
 
 constexpr std::array<NativeTypes, 10> kNativeTypes{{
-    {"text", "VARCHAR(255)", "VARCHAR(255)", "TEXT"},
-    {"long_text", "TEXT", "TEXT", "TEXT"},
-    {"number", "INTEGER", "INT", "INTEGER"},
-    {"decimal", "NUMERIC(10,2)", "DECIMAL(10,2)", "NUMERIC"},
-    {"boolean", "BOOLEAN", "BOOLEAN", "INTEGER"},
-    {"date", "DATE", "DATE", "TEXT"},
-    {"datetime", "TIMESTAMP", "DATETIME", "TEXT"},
-    {"uuid", "UUID", "CHAR(36)", "TEXT"},
-    {"json", "JSONB", "JSON", "TEXT"},
-    {"auto_number", "BIGINT", "BIGINT", "INTEGER"},
+    {UIType::kText, "VARCHAR(255)", "VARCHAR(255)", "TEXT"},
+    {UIType::kLongText, "TEXT", "TEXT", "TEXT"},
+    {UIType::kNumber, "INTEGER", "INT", "INTEGER"},
+    {UIType::kDecimal, "NUMERIC(10,2)", "DECIMAL(10,2)", "NUMERIC"},
+    {UIType::kBoolean, "BOOLEAN", "BOOLEAN", "INTEGER"},
+    {UIType::kDate, "DATE", "DATE", "TEXT"},
+    {UIType::kDateTime, "TIMESTAMP", "DATETIME", "TEXT"},
+    {UIType::kUUID, "UUID", "CHAR(36)", "TEXT"},
+    {UIType::kJSON, "JSONB", "JSON", "TEXT"},
+    {UIType::kAutoNumber, "BIGINT", "BIGINT", "INTEGER"},
 }};
 
 struct InferRule {
   std::array<std::string_view, 2> needles;  // either one matches; "" is unused
-  std::string_view ui_type;
+  UIType ui_type;
 };
 
 // Order matters: the first rule whose text occurs decides.
 constexpr std::array<InferRule, 9> kInferRules{{
-    {{"uuid", ""}, "uuid"},
-    {{"bool", "tinyint(1)"}, "boolean"},
-    {{"json", ""}, "json"},
-    {{"timestamp", "datetime"}, "datetime"},
-    {{"date", ""}, "date"},
-    {{"numeric", "decimal"}, "decimal"},
-    {{"int", ""}, "number"},
-    {{"char", ""}, "text"},
-    {{"text", "clob"}, "long_text"},
+    {{"uuid", ""}, UIType::kUUID},
+    {{"bool", "tinyint(1)"}, UIType::kBoolean},
+    {{"json", ""}, UIType::kJSON},
+    {{"timestamp", "datetime"}, UIType::kDateTime},
+    {{"date", ""}, UIType::kDate},
+    {{"numeric", "decimal"}, UIType::kDecimal},
+    {{"int", ""}, UIType::kNumber},
+    {{"char", ""}, UIType::kText},
+    {{"text", "clob"}, UIType::kLongText},
 }};
 
-template <size_t N>
-bool Contains(const std::array<std::string_view, N>& set, std::string_view v) {
-  for (auto s : set) {
-    if (s == v) return true;
+}  // namespace
+
+bool IsCreatableUIType(std::string_view ui_type) {
+  switch (ParseUIType(ui_type)) {
+    case UIType::kText:
+    case UIType::kLongText:
+    case UIType::kNumber:
+    case UIType::kDecimal:
+    case UIType::kBoolean:
+    case UIType::kDate:
+    case UIType::kDateTime:
+    case UIType::kUUID:
+    case UIType::kJSON:
+      return true;
+    case UIType::kAutoNumber:  // made only by its own endpoint
+    case UIType::kOther:
+      return false;
   }
   return false;
 }
 
-}  // namespace
-
-bool IsCreatableUIType(std::string_view ui_type) { return Contains(kCreatableUITypes, ui_type); }
-bool IsNumericUIType(std::string_view ui_type) { return Contains(kNumericUITypes, ui_type); }
+bool IsNumericUIType(std::string_view ui_type) { return IsNumeric(ParseUIType(ui_type)); }
 
 Result<std::string> NativeType(std::string_view dialect_name, std::string_view ui_type) {
   std::optional<query::DialectKind> dialect = query::ParseDialectKind(dialect_name);
@@ -72,8 +82,9 @@ Result<std::string> NativeType(std::string_view dialect_name, std::string_view u
       column = &NativeTypes::sqlite;
       break;
   }
+  const UIType type = ParseUIType(ui_type);
   for (const auto& row : kNativeTypes) {
-    if (row.ui_type == ui_type) return std::string(row.*column);
+    if (row.ui_type == type) return std::string(row.*column);
   }
   return Errorf("unknown ui_type {}", Quote(ui_type));
 }
@@ -83,11 +94,11 @@ std::string InferUIType(std::string_view native_type) {
   for (const auto& rule : kInferRules) {
     for (auto needle : rule.needles) {
       if (!needle.empty() && lower.find(needle) != std::string::npos) {
-        return std::string(rule.ui_type);
+        return std::string(ToString(rule.ui_type));
       }
     }
   }
-  return "text";
+  return std::string(ToString(UIType::kText));
 }
 
 bool AggregateNeedsNumericUIType(std::string_view function) {

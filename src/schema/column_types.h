@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::schema {
 

@@ -10,6 +10,7 @@
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "metastore/field_kind.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::tables {
 namespace {
@@ -45,9 +46,12 @@ bool IsHexColor(std::string_view s) {
   });
 }
 
-bool IsText(std::string_view ui_type) { return ui_type == "text"; }
-bool IsAnyText(std::string_view ui_type) { return ui_type == "text" || ui_type == "long_text"; }
-bool IsNumeric(std::string_view ui_type) { return ui_type == "number" || ui_type == "decimal"; }
+bool IsAnyText(schema::UIType t) {
+  return t == schema::UIType::kText || t == schema::UIType::kLongText;
+}
+bool IsDateOrTime(schema::UIType t) {
+  return t == schema::UIType::kDate || t == schema::UIType::kDateTime;
+}
 
 // Reads one configuration object into typed fields over their defaults, with
 // the decoding rules of request bodies: keys match exactly or without regard to
@@ -277,27 +281,28 @@ bool IsDisplayFormat(std::string_view name) { return In(kDisplayFormats, name); 
 Status CheckFormatFitsColumn(std::string_view format, std::string_view field_kind,
                              std::string_view ui_type) {
   auto refuse = [](std::string_view message) { return Status::Error(std::string(message)); };
+  const schema::UIType type = schema::ParseUIType(ui_type);
+  const bool text = type == schema::UIType::kText;
   if (format == "label" || format == "tags") {
-    if (!IsAnyText(ui_type)) return refuse("label/tags formatting only applies to text columns");
+    if (!IsAnyText(type)) return refuse("label/tags formatting only applies to text columns");
   } else if (format == "color") {
-    if (!IsText(ui_type)) return refuse("color formatting only applies to text columns");
+    if (!text) return refuse("color formatting only applies to text columns");
   } else if (format == "email" || format == "phone" || format == "url") {
-    if (!IsText(ui_type)) return refuse("email/phone/url formatting only applies to text columns");
+    if (!text) return refuse("email/phone/url formatting only applies to text columns");
   } else if (format == "markdown") {
-    if (ui_type != "long_text") {
+    if (type != schema::UIType::kLongText) {
       return refuse("markdown formatting only applies to long_text columns");
     }
   } else if (format == "button") {
-    if (metastore::ParseFieldKind(field_kind) != metastore::FieldKind::kFormula ||
-        !IsText(ui_type)) {
+    if (metastore::ParseFieldKind(field_kind) != metastore::FieldKind::kFormula || !text) {
       return refuse("button formatting only applies to text-typed formula columns");
     }
   } else if (format == "duration" || format == "data_size" || format == "number_format") {
-    if (!IsNumeric(ui_type)) {
+    if (!schema::IsNumeric(type)) {
       return refuse(fmt::format("{} formatting only applies to number/decimal columns", format));
     }
   } else if (format == "date_format") {
-    if (ui_type != "date" && ui_type != "datetime") {
+    if (!IsDateOrTime(type)) {
       return refuse("date_format formatting only applies to date/datetime columns");
     }
   }
@@ -324,9 +329,14 @@ Result<std::string> ValidateFormatConfig(std::string_view format, std::string_vi
 }
 
 std::string DefaultNumberFormatConfig(std::string_view ui_type) {
-  if (ui_type == "number") return R"({"style":"plain","decimals":0,"thousands_separator":true})";
-  if (ui_type == "decimal") return R"({"style":"plain","decimals":2,"thousands_separator":true})";
-  return {};
+  switch (schema::ParseUIType(ui_type)) {
+    case schema::UIType::kNumber:
+      return R"({"style":"plain","decimals":0,"thousands_separator":true})";
+    case schema::UIType::kDecimal:
+      return R"({"style":"plain","decimals":2,"thousands_separator":true})";
+    default:
+      return {};
+  }
 }
 
 Result<std::string> CheckColumnFormat(std::string_view format, std::string_view raw_config,
