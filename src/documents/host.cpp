@@ -48,7 +48,9 @@ Result<RenderedFile> Host::RenderDocument(const Context& ctx, const metastore::U
         metastore::EffectivePermission(ctx, d_.table_permissions, d_.group_table_permissions,
                                        *caller, table_id),
         "resolve permission");
-    if (!metastore::PermissionAtLeast(level, "read")) return Status::Of(kErrPermissionDenied);
+    if (!metastore::PermissionAtLeast(level, metastore::PermissionLevel::kRead)) {
+      return Status::Of(kErrPermissionDenied);
+    }
   }
   OX_ASSIGN_OR_RETURN_WRAP(std::string content, d_.templates.GetContent(tpl->id),
                            "read template content");
