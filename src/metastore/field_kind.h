@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/base/enum_names.h"
+
 namespace oxvane::metastore {
 
 // kPhysical and kAutoNumber exist in the user's table; every other kind is
@@ -30,10 +32,7 @@ constexpr std::string_view ToString(FieldKind k) { return kFieldKindNames[static
 
 // The kind named exactly by `text` (letter case counts), or nullopt.
 constexpr std::optional<FieldKind> ParseFieldKind(std::string_view text) {
-  for (size_t i = 0; i < kFieldKindNames.size(); ++i) {
-    if (kFieldKindNames[i] == text) return static_cast<FieldKind>(i);
-  }
-  return std::nullopt;
+  return EnumNamed<FieldKind>(kFieldKindNames, text);
 }
 
 }  // namespace oxvane::metastore

@@ -1,5 +1,7 @@
 #include "metastore/permission_level.h"
 
+#include "lib/base/enum_names.h"
+
 namespace oxvane::metastore {
 namespace {
 
@@ -19,10 +21,7 @@ int Rank(PermissionLevel level) {
 }  // namespace
 
 std::optional<PermissionLevel> ParsePermissionLevel(std::string_view text) {
-  for (size_t i = 0; i < kPermissionLevelNames.size(); ++i) {
-    if (kPermissionLevelNames[i] == text) return static_cast<PermissionLevel>(i);
-  }
-  return std::nullopt;
+  return EnumNamed<PermissionLevel>(kPermissionLevelNames, text);
 }
 
 int PermissionRank(std::string_view level) {

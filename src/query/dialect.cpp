@@ -4,6 +4,7 @@
 
 #include "lib/sql/db_type.h"
 
+#include "lib/base/enum_names.h"
 #include "lib/base/strings.h"
 
 namespace oxvane::query {
@@ -27,10 +28,7 @@ std::string DoubleQuoteIdent(std::string_view ident) { return QuoteWith(ident, '
 std::string BacktickQuoteIdent(std::string_view ident) { return QuoteWith(ident, '`'); }
 
 std::optional<DialectKind> ParseDialectKind(std::string_view text) {
-  for (size_t i = 0; i < kDialectNames.size(); ++i) {
-    if (kDialectNames[i] == text) return static_cast<DialectKind>(i);
-  }
-  return std::nullopt;
+  return EnumNamed<DialectKind>(kDialectNames, text);
 }
 
 Result<Dialect> DialectFor(std::string_view db_type) {

@@ -7,6 +7,8 @@
 #include <array>
 #include <string_view>
 
+#include "lib/base/enum_names.h"
+
 namespace oxvane::schema {
 
 enum class UIType {
@@ -34,10 +36,7 @@ constexpr std::string_view ToString(UIType t) {
 
 // The built-in type named exactly by `text` (letter case counts), else kOther.
 constexpr UIType ParseUIType(std::string_view text) {
-  for (size_t i = 0; i < kBuiltinUITypeNames.size(); ++i) {
-    if (kBuiltinUITypeNames[i] == text) return static_cast<UIType>(i);
-  }
-  return UIType::kOther;
+  return EnumNamed<UIType>(kBuiltinUITypeNames, text).value_or(UIType::kOther);
 }
 
 // The types SUM and AVG may be applied to: kNumber and kDecimal.

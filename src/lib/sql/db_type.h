@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/base/enum_names.h"
+
 namespace oxvane::sql {
 
 enum class DbType { kPostgres, kMySQL, kMariaDB, kSQLite };
@@ -18,10 +20,7 @@ inline std::string_view ToString(DbType t) { return kDbTypeNames[static_cast<siz
 
 // The type named exactly by `text` ("postgres", "mysql", "mariadb", "sqlite").
 inline std::optional<DbType> ParseDbType(std::string_view text) {
-  for (size_t i = 0; i < kDbTypeNames.size(); ++i) {
-    if (kDbTypeNames[i] == text) return static_cast<DbType>(i);
-  }
-  return std::nullopt;
+  return EnumNamed<DbType>(kDbTypeNames, text);
 }
 
 // MySQL and MariaDB share one protocol, dialect and catalogue.
