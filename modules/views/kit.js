@@ -62,6 +62,26 @@ export class ViewInputs {
 }
 
 /**
+ * The read an element has under way: starting one aborts the one before, so
+ * only the latest answer is drawn, and stop() aborts it as the element leaves
+ * the page.
+ */
+export class LatestRead {
+	#abort = null;
+
+	/** Aborts the read before and returns the signal of the new one. */
+	start() {
+		this.#abort?.abort();
+		this.#abort = new AbortController();
+		return this.#abort.signal;
+	}
+
+	stop() {
+		this.#abort?.abort();
+	}
+}
+
+/**
  * An element with attributes and children. `class` sets the class name and
  * `text` the text; undefined, null and false leave an attribute out and true
  * sets it empty. Null and undefined children are skipped.

@@ -1,6 +1,7 @@
 // The kit the shipped view modules import (modules/views/kit.js), without a
 // browser: cell texts, colours, format settings, the record reads through
-// the host and the one load a batch of inputs gives an element.
+// the host, which read is the latest and the one load a batch of inputs gives
+// an element.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
@@ -10,6 +11,7 @@ import {
 	dayDate,
 	dayNumber,
 	formatConfig,
+	LatestRead,
 	listParams,
 	plainText,
 	readRecords,
@@ -237,4 +239,16 @@ test('an element loads once per batch of inputs, when attached with all three', 
 	await turn();
 	assert.equal(loads, 1);
 	assert.equal(inputs.view !== null && inputs.table !== null && inputs.host !== null, true);
+});
+
+test('only the latest read goes on', () => {
+	const reads = new LatestRead();
+	reads.stop(); // nothing under way: nothing to abort
+	const first = reads.start();
+	assert.equal(first.aborted, false);
+	const second = reads.start();
+	assert.deepEqual([first.aborted, second.aborted], [true, false]);
+	reads.stop();
+	assert.equal(second.aborted, true);
+	assert.equal(reads.start().aborted, false);
 });

@@ -3,7 +3,7 @@
 // from start to end). Only the records that touch the weeks shown are read:
 // the view's filter is joined with the date range.
 
-import { columnOf, defineView, el, openShadow, readRecords, singleKey } from '../../kit.js';
+import { columnOf, defineView, el, LatestRead, openShadow, readRecords, singleKey } from '../../kit.js';
 import { dayDate, dayNumber, entriesOf, isoDay, rangeWhere, weeksOf } from './dates.js';
 
 const TAG = 'oxvane-calendar';
@@ -37,7 +37,7 @@ button { font: inherit; padding: 0.2rem 0.65rem; border: 1px solid var(--border,
 
 class CalendarView extends HTMLElement {
 	#root;
-	#abort = null;
+	#reads = new LatestRead();
 	#year;
 	#month;
 	#entries = [];
@@ -58,7 +58,7 @@ class CalendarView extends HTMLElement {
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
+		this.#reads.stop();
 	}
 
 	#col(key) {
@@ -85,9 +85,7 @@ class CalendarView extends HTMLElement {
 
 	/** Reads the records of the weeks shown and redraws the month. */
 	async refresh() {
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		const start = this.#col('start_column_id');
 		const end = this.#col('end_column_id');
 		if (!start) {
@@ -99,7 +97,7 @@ class CalendarView extends HTMLElement {
 		const [from, to] = this.#range();
 		const where = rangeWhere(this.view.filters, start.effective_name, end?.effective_name, from, to);
 		const sort = [start.effective_name, ...(this.view.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col)];
-		const read = await readRecords(this.host, { sort, where }, { page: PAGE, max: MAX_ENTRIES }, abort.signal);
+		const read = await readRecords(this.host, { sort, where }, { page: PAGE, max: MAX_ENTRIES }, signal);
 		if (!read) return;
 		if (read.error) {
 			this.#error = `The records could not be read: ${read.error.message}`;

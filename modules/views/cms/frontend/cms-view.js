@@ -7,7 +7,7 @@
 // sorts in effect), `table` (the table answer) and `host` (the session's
 // calls: listRecords, updateRecord, openRecord, api) before attaching it.
 
-import { defineView, listParams, openShadow, plainText as text, recordPage, showMessage, singleKey, ViewInputs } from '../../kit.js';
+import { defineView, LatestRead, listParams, openShadow, plainText as text, recordPage, showMessage, singleKey, ViewInputs } from '../../kit.js';
 import { imageURL, plainTeaser } from './cards.js';
 
 const DEFAULT_PAGE = 24;
@@ -35,7 +35,7 @@ button:disabled { opacity: .5; cursor: default; }
 
 class CmsView extends HTMLElement {
 	#inputs = new ViewInputs(this, () => this.#load());
-	#abort = null;
+	#reads = new LatestRead();
 	#generation = 0;
 	#offset = 0;
 
@@ -64,7 +64,7 @@ class CmsView extends HTMLElement {
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
+		this.#reads.stop();
 	}
 
 	#shell() {
@@ -79,9 +79,7 @@ class CmsView extends HTMLElement {
 
 	async #load() {
 		const generation = ++this.#generation;
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		if (!this.shadowRoot.querySelector('.cards')) this.#message('note', 'Loading cards…');
 		try {
 			const table = this.#inputs.table;
@@ -94,11 +92,11 @@ class CmsView extends HTMLElement {
 			const teaser = byId.get(config.teaser_column_id ?? '') ?? null;
 			if (!title) throw new Error('This card view names no title column that the table has.');
 			const limit = view?.page_size > 0 ? view.page_size : DEFAULT_PAGE;
-			const page = await recordPage(this.#inputs.host, { limit, offset: this.#offset, ...listParams(view) }, abort.signal);
+			const page = await recordPage(this.#inputs.host, { limit, offset: this.#offset, ...listParams(view) }, signal);
 			if (generation !== this.#generation) return;
 			this.#render({ table, pk, title, image, teaser, limit, records: page?.records ?? [], info: page?.pageInfo ?? {} });
 		} catch (err) {
-			if (generation !== this.#generation || abort.signal.aborted) return;
+			if (generation !== this.#generation || signal.aborted) return;
 			this.#message('error', err.message);
 		}
 	}

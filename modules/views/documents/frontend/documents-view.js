@@ -9,7 +9,7 @@
 // sorts in effect), `table` (the table answer) and `host` (the session's
 // calls: listRecords, updateRecord, openRecord, api) before attaching it.
 
-import { defineView, listParams, openShadow, plainText as text, recordPage, seg, showMessage, singleKey, ViewInputs } from '../../kit.js';
+import { defineView, LatestRead, listParams, openShadow, plainText as text, recordPage, seg, showMessage, singleKey, ViewInputs } from '../../kit.js';
 
 const DEFAULT_PAGE = 25;
 
@@ -55,7 +55,7 @@ button:disabled { opacity: .5; cursor: default; }
 
 class DocumentsView extends HTMLElement {
 	#inputs = new ViewInputs(this, () => this.#load());
-	#abort = null;
+	#reads = new LatestRead();
 	#generation = 0;
 	#renderGeneration = 0;
 	#offset = 0;
@@ -90,7 +90,7 @@ class DocumentsView extends HTMLElement {
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
+		this.#reads.stop();
 		this.#setPreview({ status: 'idle', url: '', message: '' });
 	}
 
@@ -102,9 +102,7 @@ class DocumentsView extends HTMLElement {
 
 	async #load() {
 		const generation = ++this.#generation;
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		if (!this.#state) this.#message('note', 'Loading documents…');
 		try {
 			const table = this.#inputs.table;
@@ -123,7 +121,7 @@ class DocumentsView extends HTMLElement {
 				templateName = template.ok ? text(template.data?.name) : '';
 			}
 			const limit = view?.page_size > 0 ? view.page_size : DEFAULT_PAGE;
-			const page = await recordPage(this.#inputs.host, { limit, offset: this.#offset, ...listParams(view) }, abort.signal);
+			const page = await recordPage(this.#inputs.host, { limit, offset: this.#offset, ...listParams(view) }, signal);
 			if (generation !== this.#generation) return;
 			this.#state = {
 				pk,
@@ -144,7 +142,7 @@ class DocumentsView extends HTMLElement {
 			this.#render();
 			if (this.#selected !== null && this.#preview.status === 'idle') this.#renderDocument();
 		} catch (err) {
-			if (generation !== this.#generation || abort.signal.aborted) return;
+			if (generation !== this.#generation || signal.aborted) return;
 			this.#state = null;
 			this.#message('error', err.message);
 		}

@@ -4,7 +4,7 @@
 // a parent column, nested under their parent; records without both dates are
 // listed without a bar.
 
-import { columnOf, dayDate, dayNumber, defineView, el, openShadow, readRecords, singleKey } from '../../kit.js';
+import { columnOf, dayDate, dayNumber, defineView, el, LatestRead, openShadow, readRecords, singleKey } from '../../kit.js';
 import { barColor, layoutRows, text } from './layout.js';
 
 const TAG = 'oxvane-gantt';
@@ -65,7 +65,7 @@ function svg(tag, attrs) {
 
 class GanttChart extends HTMLElement {
 	#root;
-	#abort = null;
+	#reads = new LatestRead();
 	#rows = [];
 	#total = 0;
 	#shown = 0;
@@ -82,7 +82,7 @@ class GanttChart extends HTMLElement {
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
+		this.#reads.stop();
 	}
 
 	#col(key) {
@@ -100,9 +100,7 @@ class GanttChart extends HTMLElement {
 
 	/** Reads every record of the view and redraws the chart. */
 	async refresh() {
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		const start = this.#col('start_column_id');
 		const end = this.#col('end_column_id');
 		if (!start || !end) {
@@ -114,7 +112,7 @@ class GanttChart extends HTMLElement {
 		const sort = (this.view.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col);
 		if (!sort.length) sort.push(start.effective_name);
 		const where = this.view.filters && Object.keys(this.view.filters).length ? this.view.filters : null;
-		const read = await readRecords(this.host, { sort, where }, { page: PAGE, max: MAX_ROWS }, abort.signal);
+		const read = await readRecords(this.host, { sort, where }, { page: PAGE, max: MAX_ROWS }, signal);
 		if (!read) return;
 		if (read.error) {
 			this.#error = `The records could not be read: ${read.error.message}`;

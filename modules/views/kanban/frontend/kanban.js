@@ -6,7 +6,7 @@
 // Lanes come in the order of the lane column's label format, then in the order
 // the records bring new values; records without a value gather in "(empty)".
 
-import { colorOf, columnOf, defineView, el, formatConfig, openShadow, readRecords, singleKey } from '../../kit.js';
+import { colorOf, columnOf, defineView, el, formatConfig, LatestRead, openShadow, readRecords, singleKey } from '../../kit.js';
 import { laneKey, lanesOf, orderWrites, text } from './board.js';
 
 const TAG = 'oxvane-kanban';
@@ -37,7 +37,7 @@ sheet.replaceSync(`
 
 class KanbanBoard extends HTMLElement {
 	#root;
-	#abort = null;
+	#reads = new LatestRead();
 	#records = [];
 	#lanes = [];
 	#total = 0;
@@ -54,7 +54,7 @@ class KanbanBoard extends HTMLElement {
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
+		this.#reads.stop();
 	}
 
 	#col(key) {
@@ -71,9 +71,7 @@ class KanbanBoard extends HTMLElement {
 
 	/** Reads the view's records again and redraws the board. */
 	async refresh() {
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		const lane = this.#col('swimlane_column_id');
 		if (!lane) {
 			this.#error = 'This view has no lane column; choose one in the view settings.';
@@ -85,7 +83,7 @@ class KanbanBoard extends HTMLElement {
 		const sort = (this.view.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col);
 		if (order) sort.unshift(order.effective_name);
 		const where = this.view.filters && Object.keys(this.view.filters).length ? this.view.filters : null;
-		const read = await readRecords(this.host, { sort, where }, { page: PAGE, max: MAX_CARDS }, abort.signal);
+		const read = await readRecords(this.host, { sort, where }, { page: PAGE, max: MAX_CARDS }, signal);
 		if (!read) return;
 		if (read.error) {
 			this.#error = `The records could not be read: ${read.error.message}`;

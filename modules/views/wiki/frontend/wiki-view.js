@@ -9,7 +9,7 @@
 // sorts in effect), `table` (the table answer) and `host` (the session's
 // calls: listRecords, updateRecord, openRecord, api) before attaching it.
 
-import { defineView, listParams, openShadow, recordPage, seg, showMessage, singleKey, ViewInputs } from '../../kit.js';
+import { defineView, LatestRead, listParams, openShadow, recordPage, seg, showMessage, singleKey, ViewInputs } from '../../kit.js';
 import { renderMarkdown } from './markdown.js';
 import { ancestors, buildTree, keyText } from './tree.js';
 
@@ -57,7 +57,7 @@ textarea { min-height: 24rem; font-family: ui-monospace, SFMono-Regular, Menlo, 
 
 class WikiView extends HTMLElement {
 	#inputs = new ViewInputs(this, () => this.#load());
-	#abort = null;
+	#reads = new LatestRead();
 	#generation = 0;
 	// What the last load found.
 	#cols = null;
@@ -94,14 +94,12 @@ class WikiView extends HTMLElement {
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
+		this.#reads.stop();
 	}
 
 	async #load() {
 		const generation = ++this.#generation;
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		this.#error = '';
 		this.#editing = false;
 		this.#render({ loading: true });
@@ -126,7 +124,7 @@ class WikiView extends HTMLElement {
 			let truncated = false;
 			const { where, sort } = listParams(view);
 			for (let offset = 0; ; offset += PAGE) {
-				const page = await recordPage(this.#inputs.host, { limit: PAGE, offset, where, sort }, abort.signal);
+				const page = await recordPage(this.#inputs.host, { limit: PAGE, offset, where, sort }, signal);
 				if (generation !== this.#generation) return;
 				records.push(...(page?.records ?? []));
 				if (!page?.pageInfo?.hasMore) break;
@@ -140,7 +138,7 @@ class WikiView extends HTMLElement {
 			this.#build(records.slice(0, MAX_PAGES));
 			this.#render({});
 		} catch (err) {
-			if (generation !== this.#generation || abort.signal.aborted) return;
+			if (generation !== this.#generation || signal.aborted) return;
 			this.#error = err.message;
 			this.#render({});
 		}
