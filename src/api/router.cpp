@@ -322,6 +322,7 @@ std::shared_ptr<Router> ViewRoutes(const RouterDeps& d, const Marks& g) {
 std::shared_ptr<Router> ViewModuleRoutes(ViewModuleHandler& h) {
   auto sub = std::make_shared<Router>();
   sub->Handle("GET", "/", Route(h, &ViewModuleHandler::List));
+  sub->Handle("GET", "/kit.js", Route(h, &ViewModuleHandler::ServeKit));
   sub->Handle("GET", "/{id}/frontend/*", Route(h, &ViewModuleHandler::ServeFrontendAsset));
   return sub;
 }

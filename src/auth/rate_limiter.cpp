@@ -69,6 +69,9 @@ bool SplitHostPort(std::string_view addr, std::string_view* host) {
 }  // namespace
 
 struct IPRateLimiter::State {
+  // Set while the routes are built, before the first request, and only read
+  // by requests: no lock. `config` reads the live settings under their own
+  // synchronisation.
   int64_t limit;
   Clock::duration window;
   bool trust_proxy_headers;

@@ -60,10 +60,13 @@ class Module {
 
   const Manifest manifest_;
   const std::string dir_;
+  // Filled by Instantiate while the registry loads, before any call, and left
+  // alone until the destructor: no lock. An instance is used only by the call
+  // that took it from idle_.
   std::vector<std::unique_ptr<wasm::Plugin>> instances_;
   std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<wasm::Plugin*> idle_;  // a queue: taken from the front
+  std::condition_variable freed_;    // waited on with mu_
+  std::vector<wasm::Plugin*> idle_;  // guarded by mu_; a queue: taken from the front
 };
 
 struct MatchResult {

@@ -40,9 +40,11 @@ class PluginModule final : public Module {
 
   const Manifest manifest_;
   const std::string dir_;
+  // Set by Instantiate while the registry loads, before any call, and only
+  // read afterwards: no lock (the plug-in serialises its own calls too).
   std::unique_ptr<wasm::Plugin> plugin_;
   // Held for the whole of every call; the provider bound for the call in
-  // progress travels with it as the call's binding.
+  // progress travels with it as the call's binding. Guards no field.
   std::mutex call_mu_;
 };
 

@@ -131,7 +131,7 @@ class Installer final : public SetupInstaller {
   std::optional<http::Handler> Handler();
   void DeleteToken(const std::string& id, const std::string& user_id);
 
-  Deps d_;
+  Deps d_;  // set at construction and only read: no lock
   std::mutex mu_;
   std::optional<http::Handler> handler_;  // guarded by mu_
 };

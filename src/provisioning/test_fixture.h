@@ -113,7 +113,7 @@ class CapturedLog {
 
  private:
   std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 // The API and a real installer over a migrated metadata file; the handbook's

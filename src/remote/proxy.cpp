@@ -26,9 +26,11 @@ bool Matches(std::string_view path, std::string_view entry) {
 }
 
 // A module's browser part ("/api/v1/modules/{id}/frontend/..." and the same
-// below "/api/v1/view-modules/"): code the interface runs on this origin, so
-// it always comes from this instance, as the interface itself does.
+// below "/api/v1/view-modules/", with the view modules' kit they import):
+// code the interface runs on this origin, so it always comes from this
+// instance, as the interface itself does.
 bool ModuleBrowserFile(std::string_view path) {
+  if (path == "/api/v1/view-modules/kit.js") return true;
   for (std::string_view prefix : {"/api/v1/modules/", "/api/v1/view-modules/"}) {
     if (!path.starts_with(prefix)) continue;
     std::string_view rest = path.substr(prefix.size());

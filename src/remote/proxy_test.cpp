@@ -106,6 +106,8 @@ TEST_F(ProxyTest, OnlySessionAdministratorsAreForwarded) {
       // Browser code runs on this origin: it always comes from here.
       {"a module's browser file", admin, "/api/v1/modules/m1/frontend/cell.js", false},
       {"a view module's browser file", admin, "/api/v1/view-modules/kanban/frontend/a/b.js", false},
+      {"the kit view modules import", admin, "/api/v1/view-modules/kit.js", false},
+      {"a view module named like the kit", admin, "/api/v1/view-modules/kit.js/x", true},
       {"a module's answer", admin, "/api/v1/modules/m1", true},
       {"a view module list", admin, "/api/v1/view-modules", true},
   };

@@ -82,10 +82,11 @@ class Importer {
                               const Document& doc);
 
  private:
-  Deps d_;
+  Deps d_;  // set at construction and only read: no lock
   // One import at a time: imports take the metadata write lock for their
   // whole run anyway, and waiting here instead of on the database's busy
-  // timeout means a long import never makes the next one fail.
+  // timeout means a long import never makes the next one fail. Guards no
+  // field.
   std::mutex mu_;
 };
 

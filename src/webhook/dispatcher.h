@@ -95,20 +95,25 @@ class Dispatcher final : public records::RecordEvents {
   bool Attempt(Delivery& d);
   void Finish(const Delivery& d);
 
+  // Set at construction and only read afterwards: no lock. The repository
+  // and the client do their own locking.
   metastore::WebhookRepo& webhooks_;
   const std::string enc_key_;
   const std::shared_ptr<httpclient::Client> client_;
   const DispatcherOptions options_;
-  const Context stop_ctx_;  // cancelled by the destructor
+  const Context stop_ctx_;  // cancelled by the destructor; a context is thread-safe
 
   std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  // Due time -> delivery; equal times keep their order.
+  std::condition_variable wake_;  // waited on with mu_
+  std::condition_variable idle_;  // waited on with mu_
+  // Due time -> delivery; equal times keep their order. Guarded by mu_.
   std::multimap<Clock::time_point, std::unique_ptr<Delivery>> queue_;
-  size_t admitted_ = 0;                                 // queued, paused or running
-  std::map<std::string, size_t, std::less<>> running_;  // target -> attempts under way
-  bool stopping_ = false;
+  size_t admitted_ = 0;  // guarded by mu_; queued, paused or running
+  // Guarded by mu_; target -> attempts under way.
+  std::map<std::string, size_t, std::less<>> running_;
+  bool stopping_ = false;  // guarded by mu_
+  // Filled by the constructor and joined by the destructor, the only two
+  // that touch it: no lock.
   std::vector<std::thread> workers_;
 };
 

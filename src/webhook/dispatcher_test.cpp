@@ -102,7 +102,7 @@ class DispatcherTest : public metastore::MigratedDbTest {
   std::atomic<bool> private_allowed_{true};
   std::unique_ptr<TargetRule> rule_;
   std::mutex log_mu_;
-  std::vector<std::string> log_;
+  std::vector<std::string> log_;  // guarded by log_mu_
   json::Value record_ = json::Object{{"zeta", 1}, {"alpha", "<b>&"}, {"id", 7}};
 };
 
@@ -308,7 +308,8 @@ class BlockingClient : public httpclient::Client {
  private:
   const std::string held_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // waited on with mu_
+  // All guarded by mu_.
   bool released_ = false;
   int calls_ = 0;
   int answered_ = 0;

@@ -29,6 +29,10 @@ TEST_F(ShippedModulesTest, AServerStartedInTheCheckoutLoadsTheRepositorysModules
   EXPECT_THAT(out, HasSubstr("endpointmodule: loaded module \"table-summary\" (GET "
                              "/table-summary/:table_id) from ./modules/endpoints/table-summary"));
   EXPECT_THAT(out, Not(HasSubstr("skipping")));
+  // The view modules' shared kit is there for signed-in users only, as their own files are.
+  HttpAnswer kit = HttpRequest(port_, "GET", "/api/v1/view-modules/kit.js");
+  EXPECT_EQ(kit.status, 401) << kit.body;
+  EXPECT_THAT(kit.body, HasSubstr("not_authenticated"));
   // Without credentials the module reads nothing and says why.
   HttpAnswer anonymous = HttpRequest(port_, "GET", "/api/v1/endpoint-modules/table-summary/t1");
   EXPECT_EQ(anonymous.status, 403) << anonymous.body;

@@ -6,6 +6,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
+#include "viewmodule/kit.h"
 #include "web/serve_content.h"
 #include "wire/errors.h"
 #include "wire/write.h"
@@ -165,6 +166,18 @@ Status ViewModuleHandler::ServeFrontendAsset(http::Request& req, http::ResponseW
   }
   w.Header().Set("Cache-Control", "no-cache");
   web::ServeContent(req, w, target.filename().string(), data.str());
+  return Status();
+}
+
+Status ViewModuleHandler::ServeKit(http::Request& req, http::ResponseWriter& w) {
+  static constexpr std::string_view kName = "kit.js";
+  const embed::File* kit = embed::ViewKit().Find(kName);
+  if (kit == nullptr) {
+    web::PlainError(w, 404, "404 page not found");
+    return Status();
+  }
+  w.Header().Set("Cache-Control", "no-cache");
+  web::ServeContent(req, w, kName, kit->data);
   return Status();
 }
 

@@ -3,7 +3,8 @@
 // The view-module routes for signed-in users: GET /view-modules lists the
 // loaded modules with their settings schema and the URL of their browser
 // script; GET /view-modules/{id}/frontend/* serves the files below a module's
-// frontend/ directory.
+// frontend/ directory; GET /view-modules/kit.js serves the helpers modules
+// share, built into the executable.
 //
 // Built once at start and shared by every request thread; keeps no state.
 
@@ -35,6 +36,9 @@ class ViewModuleHandler {
   // or a target that leaves frontend/ once symbolic links are resolved, 400
   // `invalid_path`; a directory or a missing file the plain 404.
   Status ServeFrontendAsset(http::Request& req, http::ResponseWriter& w);
+  // GET /view-modules/kit.js: the view-module kit, served as a module's
+  // browser files are (same type, "Cache-Control" "no-cache", ranges).
+  Status ServeKit(http::Request& req, http::ResponseWriter& w);
 
  private:
   Deps d_;

@@ -1,11 +1,13 @@
 // The view-module routes over modules in a temporary directory: the list
 // answer byte for byte, and serving browser files without ever leaving a
-// module's frontend/ directory.
+// module's frontend/ directory, and the kit built into the executable.
 
 #include "api/modules/view_module_handler.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,6 +124,38 @@ TEST_F(ViewModuleHandlerTest, ServesFilesBelowFrontendOnly) {
   http::ResponseRecorder part = Asset("wiki-1", "dist/main.js", {{"Range", "bytes=0-5"}});
   EXPECT_EQ(part.code(), 206);
   EXPECT_EQ(part.body(), "export");
+}
+
+// The kit is the repository's modules/views/kit.js, byte for byte, with the
+// headers a module's own scripts get: the shipped modules import it as one.
+TEST_F(ViewModuleHandlerTest, ServesTheKitAsAModuleScript) {
+  const char* root = std::getenv("OXVANE_SOURCE_DIR");
+  ASSERT_NE(root, nullptr) << "OXVANE_SOURCE_DIR is not set";
+  std::ifstream in(std::string(root) + "/modules/views/kit.js", std::ios::binary);
+  const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_THAT(source, ::testing::HasSubstr("export function el("));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    http::Headers headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"whole file", "GET", {}, 200, source},
+      {"headers only", "HEAD", {}, 200, ""},
+      {"a range", "GET", {{"Range", "bytes=0-1"}}, 206, source.substr(0, 2)},
+  };
+  for (const Case& c : cases) {
+    http::Request req = http::MakeRequest(c.method, "/api/v1/view-modules/kit.js", "", c.headers);
+    http::ResponseRecorder rec;
+    RunRoute(*handler_, &ViewModuleHandler::ServeKit, req, rec);
+    EXPECT_EQ(rec.code(), c.status) << c.name;
+    EXPECT_EQ(rec.body(), c.body) << c.name;
+    EXPECT_EQ(rec.headers().Get("Content-Type"), "text/javascript; charset=utf-8") << c.name;
+    EXPECT_EQ(rec.headers().Get("Cache-Control"), "no-cache") << c.name;
+  }
 }
 
 }  // namespace

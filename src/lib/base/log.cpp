@@ -10,10 +10,12 @@
 namespace oxvane::log {
 namespace {
 
+// Guards Sink() and keeps each line whole on standard error.
 std::mutex& Mu() {
   static std::mutex mu;
   return mu;
 }
+// Guarded by Mu().
 std::function<void(std::string_view)>& Sink() {
   static std::function<void(std::string_view)> sink;
   return sink;

@@ -128,16 +128,21 @@ class Browser {
   Result<std::shared_ptr<Connection>> Live();
   void Drop(const std::shared_ptr<Connection>& conn);
 
+  // Settled by the constructor; afterwards only `launch` changes (under
+  // launch_mu_), the rest is read without a lock.
   Options options_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  int pages_ = 0;
-  std::shared_ptr<Connection> conn_;
-  // Blank pages of conn_ (idle_conn_), each in its own browser context.
+  std::condition_variable cv_;        // waited on with mu_
+  int pages_ = 0;                     // guarded by mu_
+  std::shared_ptr<Connection> conn_;  // guarded by launch_mu_
+  // Blank pages of conn_ (idle_conn_), each in its own browser context; both
+  // guarded by launch_mu_.
   std::vector<IdlePage> idle_;
   std::shared_ptr<Connection> idle_conn_;
   mutable std::mutex launch_mu_;  // also guards options_.launch
-  bool no_account_ = false;       // root, and no account to run the browser as
+  // Root, and no account to run the browser as. Set by the constructor, then
+  // only read: no lock.
+  bool no_account_ = false;
 };
 
 }  // namespace oxvane::cdp

@@ -127,8 +127,8 @@ class Spawner {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<pid_t()>> jobs_;
+  std::condition_variable cv_;                    // waited on with mu_
+  std::deque<std::packaged_task<pid_t()>> jobs_;  // guarded by mu_
 };
 
 bool WriteAll(int fd, std::string_view data) {

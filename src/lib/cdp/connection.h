@@ -120,25 +120,28 @@ class Connection {
   Status Write(std::string_view method, int64_t id, boost::json::object params,
                std::string_view session);
 
+  // Set by Launch before the reader starts and released by the destructor
+  // after it ended: no lock. The pipe to the browser is written under
+  // write_mu_; only the reader reads from_browser_.
   pid_t pid_ = -1;
   int to_browser_ = -1;
   int from_browser_ = -1;
   std::string profile_dir_;
   std::thread reader_;
 
-  std::mutex write_mu_;
+  std::mutex write_mu_;  // one message at a time on to_browser_
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  int64_t next_id_ = 1;
-  std::map<int64_t, std::string> waiting_;  // ID -> method, for error texts
+  std::condition_variable cv_;              // waited on with mu_
+  bool closed_ = false;                     // guarded by mu_
+  int64_t next_id_ = 1;                     // guarded by mu_
+  std::map<int64_t, std::string> waiting_;  // guarded by mu_; ID -> method, for error texts
   struct Reply {
     bool ok = true;
     boost::json::object result;
     std::string error;
   };
-  std::map<int64_t, Reply> replies_;
-  std::map<std::string, std::deque<Event>, std::less<>> events_;
+  std::map<int64_t, Reply> replies_;                              // guarded by mu_
+  std::map<std::string, std::deque<Event>, std::less<>> events_;  // guarded by mu_
 };
 
 }  // namespace oxvane::cdp

@@ -91,10 +91,12 @@ class Table {
   }
 
  private:
+  // Read without the lock: a slot is published once, by Insert under mu_,
+  // and its zone is never changed or freed.
   std::array<std::atomic<const Zone*>, kMaxZones> zones_{};
   std::mutex mu_;
-  std::unordered_map<std::string, int32_t> index_;
-  size_t count_ = 0;
+  std::unordered_map<std::string, int32_t> index_;  // guarded by mu_
+  size_t count_ = 0;                                // guarded by mu_
 };
 
 Table& Zones() {

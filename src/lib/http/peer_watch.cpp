@@ -16,6 +16,8 @@ namespace {
 constexpr int kPollMillis = 100;
 }  // namespace
 
+// Made whole before it is shared and never changed: no lock (cancelling the
+// context is thread-safe).
 struct PeerWatch::Guard::Entry {
   int fd;
   Context ctx;

@@ -81,25 +81,30 @@ constexpr auto kMinTrimInterval = std::chrono::milliseconds(200);
 }  // namespace
 
 struct Server::State {
+  // Set by the constructor, before any thread shares the state, and only read
+  // afterwards: no lock.
   Handler handler;
   ServerOptions options;
   std::mutex mu;
-  std::condition_variable done;  // a connection thread ended
+  std::condition_variable done;  // a connection thread ended; waited on with mu
   int listen_fd = -1;            // guarded by mu once Serve runs
-  int port = 0;
-  bool closed = false;
+  int port = 0;                  // guarded by mu
+  bool closed = false;           // guarded by mu
+  // Read by the connections without a lock; set under mu with `closed`.
   std::atomic<bool> draining{false};
-  // Open connection sockets and what their threads share with the server.
+  // Open connection sockets and what their threads share with the server;
+  // guarded by mu.
   std::unordered_map<int, std::shared_ptr<ConnControl>> conns;
-  size_t active = 0;  // running connection threads
+  size_t active = 0;  // running connection threads; guarded by mu
   // Connection threads not yet joined, and the IDs of those of them that have
   // reached their last statement (always registered: a thread starts under mu). A thread is joined
   // rather than left detached so that its end (the libraries' per-thread state freed at thread
-  // exit) is complete before the server is gone.
+  // exit) is complete before the server is gone. All three guarded by mu.
   std::unordered_map<uint64_t, std::thread> threads;
   std::vector<uint64_t> exited;
   uint64_t next_thread = 0;
-  // Most connections at once since memory was last handed back, and when.
+  // Most connections at once since memory was last handed back, and when;
+  // guarded by mu.
   size_t peak = 0;
   std::chrono::steady_clock::time_point trimmed_at{};
 

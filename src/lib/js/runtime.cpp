@@ -239,8 +239,9 @@ class Watchdog {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t seq_ = 0;
+  std::condition_variable cv_;  // waited on with mu_
+  uint64_t seq_ = 0;            // guarded by mu_
+  // Guarded by mu_.
   std::map<std::pair<std::chrono::steady_clock::time_point, uint64_t>, Entry> timers_;
 };
 

@@ -80,9 +80,13 @@ class Runner {
   Status SetVersion(const Context& ctx, uint64_t version, bool dirty);
   Status WriteVersion(const Context& ctx, sql::Tx& tx, uint64_t version, bool dirty);
 
+  // Set at construction and only read: no lock (the database handle is
+  // thread-safe).
   sql::Db& db_;
   const std::vector<Migration> migrations_;
   const Options options_;
+  // Guards no field: held for a whole UpTo, so that two runs never apply the
+  // same migrations at once.
   std::mutex mu_;
 };
 

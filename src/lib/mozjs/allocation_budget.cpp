@@ -50,7 +50,9 @@ using PosixMemalignFn = int (*)(void**, size_t, size_t);
 using AlignedFn = void* (*)(size_t, size_t);
 
 // The functions the engine called before, resolved as the process resolves
-// them (a sanitizer's own, when there is one).
+// them (a sanitizer's own, when there is one). Written once, under the
+// call_once of InstallAllocationHooks, before the engine is patched to call
+// through them: no lock.
 MallocFn real_malloc = nullptr;
 CallocFn real_calloc = nullptr;
 ReallocFn real_realloc = nullptr;
@@ -68,6 +70,7 @@ std::mutex& SpareMutex() {
   static std::mutex* mu = new std::mutex();
   return *mu;
 }
+// Guarded by SpareMutex().
 std::vector<State*>& Spare() {
   static std::vector<State*>* states = new std::vector<State*>();
   return *states;
@@ -81,6 +84,7 @@ std::mutex& ActiveMutex() {
   static std::mutex* mu = new std::mutex();
   return *mu;
 }
+// Guarded by ActiveMutex().
 std::vector<State*>& Active() {
   static std::vector<State*>* runs = new std::vector<State*>();
   return *runs;
@@ -102,7 +106,7 @@ struct Block {
 };
 struct Shard {
   std::mutex mu;
-  std::unordered_map<uintptr_t, Block> blocks;
+  std::unordered_map<uintptr_t, Block> blocks;  // guarded by mu
 };
 constexpr size_t kShards = 64;
 std::array<Shard, kShards>& Shards() {

@@ -25,9 +25,11 @@ constexpr char kBuildId[] = "oxvane-mozjs102";
 // down again. Never destroyed: the exit handler uses it.
 struct EngineThread {
   std::mutex mu;
-  std::condition_variable cv;
-  bool ready = false;     // guarded by mu
-  bool stopping = false;  // guarded by mu
+  std::condition_variable cv;  // waited on with mu
+  bool ready = false;          // guarded by mu
+  bool stopping = false;       // guarded by mu
+  // Started under the call_once of StartEngine and joined by the exit
+  // handler, the only two that touch it: no lock.
   std::thread thread;
 };
 

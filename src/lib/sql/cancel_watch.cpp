@@ -12,11 +12,12 @@ constexpr auto kCheckInterval = std::chrono::milliseconds(10);
 }  // namespace
 
 struct CancelWatch::Guard::Entry {
+  // Set by Watch before the entry is shared, then only read: no lock.
   Context ctx = Context::Background();
   Action action;
   std::atomic<bool> finished{false};
   std::atomic<bool> fired{false};
-  std::thread worker;  // set under the watch's lock
+  std::thread worker;  // set under the watch's mu_; joined by the guard once none can start
 };
 
 CancelWatch& CancelWatch::Instance() {

@@ -165,6 +165,8 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
     return expired;
   }
 
+  // Set at construction and never changed: no lock. The connector is called
+  // outside mu_, by several borrowers at once.
   Connector connector_;
   const PoolOptions options_;
   mutable std::mutex mu_;

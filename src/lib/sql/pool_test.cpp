@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // What the fake connections of one test saw.
 struct Journal {
   std::mutex mu;
-  std::vector<std::string> statements;
+  std::vector<std::string> statements;  // guarded by mu
   std::atomic<int> opened{0};
   std::atomic<int> closed{0};
   std::atomic<bool> fail_connect{false};

@@ -57,23 +57,26 @@ struct Plugin::Impl {
   }
 
   // --- caller side ---
+  // Set by Create before the worker starts, then only read: no lock.
   PluginOptions options;
   uint32_t limit_pages;
   BinaryInfo info;
 
   std::mutex call_mu;  // serialises Call and Close
-  std::mutex mu;       // guards the fields below
-  std::condition_variable cv;
-  std::function<void()> job;  // posted work, taken by the worker
-  bool job_done = false;
-  bool quit = false;
-  bool closed = false;
-  JSContext* cx = nullptr;  // published while the worker's context lives
-  std::thread worker;
+  std::mutex mu;
+  std::condition_variable cv;  // waited on with mu
+  std::function<void()> job;   // posted work, taken by the worker; guarded by mu
+  bool job_done = false;       // guarded by mu
+  bool quit = false;           // guarded by mu
+  bool closed = false;         // guarded by call_mu
+  // Published while the worker's context lives; written by the worker under
+  // mu, which reads its own value without it.
+  JSContext* cx = nullptr;
+  std::thread worker;  // started by Create, joined by Close under call_mu
   // Read by the engine's interrupt callback on the worker thread.
   std::atomic<bool> interrupt{false};
 
-  // --- worker side ---
+  // --- worker side: only the worker thread touches these, no lock ---
   InstanceState state;
   std::vector<Binding> bindings;
   JS::PersistentRootedObject* module = nullptr;

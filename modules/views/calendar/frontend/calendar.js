@@ -3,6 +3,7 @@
 // from start to end). Only the records that touch the weeks shown are read:
 // the view's filter is joined with the date range.
 
+import { columnOf, defineView, el, LatestRead, openShadow, readRecords, singleKey } from '../../kit.js';
 import { dayDate, dayNumber, entriesOf, isoDay, rangeWhere, weeksOf } from './dates.js';
 
 const TAG = 'oxvane-calendar';
@@ -34,21 +35,9 @@ button { font: inherit; padding: 0.2rem 0.65rem; border: 1px solid var(--border,
 .error { padding: 0.4rem 0.6rem; border-radius: 6px; background: var(--danger-bg, #fdecec); color: var(--danger-text, #9b1c1c); }
 `);
 
-function el(tag, attrs = {}, ...children) {
-	const node = document.createElement(tag);
-	for (const [k, v] of Object.entries(attrs)) {
-		if (v === undefined || v === null || v === false) continue;
-		if (k === 'class') node.className = v;
-		else if (k === 'text') node.textContent = v;
-		else node.setAttribute(k, v === true ? '' : String(v));
-	}
-	node.append(...children.filter((c) => c !== null && c !== undefined));
-	return node;
-}
-
 class CalendarView extends HTMLElement {
 	#root;
-	#abort = null;
+	#reads = new LatestRead();
 	#year;
 	#month;
 	#entries = [];
@@ -58,8 +47,7 @@ class CalendarView extends HTMLElement {
 
 	constructor() {
 		super();
-		this.#root = this.attachShadow({ mode: 'open' });
-		this.#root.adoptedStyleSheets = [sheet];
+		this.#root = openShadow(this, sheet);
 		const now = new Date();
 		this.#year = now.getFullYear();
 		this.#month = now.getMonth();
@@ -70,12 +58,11 @@ class CalendarView extends HTMLElement {
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
+		this.#reads.stop();
 	}
 
 	#col(key) {
-		const id = this.view?.module_config?.[key];
-		return id ? (this.table.columns.find((c) => c.id === id) ?? null) : null;
+		return columnOf(this.view, this.table, key);
 	}
 
 	#range() {
@@ -98,9 +85,7 @@ class CalendarView extends HTMLElement {
 
 	/** Reads the records of the weeks shown and redraws the month. */
 	async refresh() {
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		const start = this.#col('start_column_id');
 		const end = this.#col('end_column_id');
 		if (!start) {
@@ -112,30 +97,23 @@ class CalendarView extends HTMLElement {
 		const [from, to] = this.#range();
 		const where = rangeWhere(this.view.filters, start.effective_name, end?.effective_name, from, to);
 		const sort = [start.effective_name, ...(this.view.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col)];
-		const records = [];
-		let total = 0;
-		while (records.length < MAX_ENTRIES) {
-			const r = await this.host.listRecords({ limit: PAGE, offset: records.length, sort, where }, abort.signal);
-			if (abort.signal.aborted) return;
-			if (!r.ok) {
-				this.#error = `The records could not be read: ${r.error.message}`;
-				this.#entries = [];
-				this.#draw();
-				return;
-			}
-			records.push(...r.data.records);
-			total = r.data.pageInfo?.totalRows ?? records.length;
-			if (r.data.records.length < PAGE || records.length >= total) break;
+		const read = await readRecords(this.host, { sort, where }, { page: PAGE, max: MAX_ENTRIES }, signal);
+		if (!read) return;
+		if (read.error) {
+			this.#error = `The records could not be read: ${read.error.message}`;
+			this.#entries = [];
+			this.#draw();
+			return;
 		}
+		const { records, total } = read;
 		this.#error = '';
 		this.#total = total;
 		this.#shown = records.length;
-		const keys = this.table.columns.filter((c) => c.is_primary_key);
 		this.#entries = entriesOf(records, {
 			start,
 			end,
 			title: this.#col('title_column_id'),
-			pk: keys.length === 1 ? keys[0].effective_name : null
+			pk: singleKey(this.table.columns)?.effective_name ?? null
 		});
 		this.#draw();
 	}
@@ -197,4 +175,4 @@ class CalendarView extends HTMLElement {
 	}
 }
 
-if (!customElements.get(TAG)) customElements.define(TAG, CalendarView);
+defineView(TAG, CalendarView);

@@ -4,24 +4,11 @@
 // Days are counted as UTC day numbers of the local calendar date, so no zone
 // offset or daylight-saving change moves an entry to another day.
 
-export const DAY_MS = 86400000;
+import { cellText as text, dayDate, dayNumber } from '../../kit.js';
 
-export const dayNumber = (y, m, d) => Math.floor(Date.UTC(y, m, d) / DAY_MS);
-export const dayDate = (n) => new Date(n * DAY_MS);
+export { DAY_MS, dayDate, dayNumber } from '../../kit.js';
+
 export const isoDay = (n) => dayDate(n).toISOString().slice(0, 10);
-
-export function text(value) {
-	if (value === null || value === undefined) return '';
-	if (Array.isArray(value)) return value.map(text).join(', ');
-	if (typeof value === 'object') {
-		for (const k of ['display_value', 'display', 'label', 'name', 'id']) {
-			if (value[k] !== undefined && value[k] !== null) return String(value[k]);
-		}
-		return JSON.stringify(value);
-	}
-	if (typeof value === 'boolean') return value ? 'Yes' : 'No';
-	return String(value);
-}
 
 const pad = (n) => String(n).padStart(2, '0');
 

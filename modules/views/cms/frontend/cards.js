@@ -1,10 +1,9 @@
 // What a card shows, without a document: its teaser's words and its image's
 // address.
 
-const IMAGE_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
+import { plainText as text, seg } from '../../kit.js';
 
-const seg = (v) => encodeURIComponent(String(v));
-const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
+const IMAGE_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
 
 /** Markdown reduced to its words, for a teaser. */
 export function plainTeaser(value) {

@@ -7,25 +7,10 @@
 // sorts in effect), `table` (the table answer) and `host` (the session's
 // calls: listRecords, updateRecord, openRecord, api) before attaching it.
 
+import { defineView, LatestRead, listParams, openShadow, plainText as text, recordPage, showMessage, singleKey, ViewInputs } from '../../kit.js';
 import { imageURL, plainTeaser } from './cards.js';
 
 const DEFAULT_PAGE = 24;
-
-const seg = (v) => encodeURIComponent(String(v));
-
-/** The record-list parameters of a view: its filters and sorts. */
-function listParams(view) {
-	const where = view?.filters && Object.keys(view.filters).length ? view.filters : null;
-	return { where, sort: (view?.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col) };
-}
-
-/** One page of records through the host. */
-async function recordPage(host, params, signal) {
-	const r = await host.listRecords(params, signal);
-	if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
-	return r.data;
-}
-const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
 const sheet = new CSSStyleSheet();
 sheet.replaceSync(`
@@ -49,56 +34,37 @@ button:disabled { opacity: .5; cursor: default; }
 `);
 
 class CmsView extends HTMLElement {
-	#table = null;
-	#view = null;
-	#host = null;
-	#abort = null;
+	#inputs = new ViewInputs(this, () => this.#load());
+	#reads = new LatestRead();
 	#generation = 0;
-	#scheduled = false;
 	#offset = 0;
 
 	constructor() {
 		super();
-		this.attachShadow({ mode: 'open' }).adoptedStyleSheets = [sheet];
+		openShadow(this, sheet);
 	}
 
 	set table(v) {
-		this.#table = v ?? null;
-		this.#schedule();
+		this.#inputs.set('table', v);
 	}
 	set view(v) {
-		this.#view = v ?? null;
-		this.#schedule();
+		this.#inputs.set('view', v);
 	}
 	set host(v) {
-		this.#host = v ?? null;
-		this.#schedule();
+		this.#inputs.set('host', v);
 	}
 
 	/** Reads the records again, on the page shown. */
 	refresh() {
-		if (this.#ready()) this.#load();
+		if (this.#inputs.ready) this.#load();
 	}
 
 	connectedCallback() {
-		this.#schedule();
+		this.#inputs.schedule();
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
-	}
-
-	#ready() {
-		return this.isConnected && !!this.#table && !!this.#view && !!this.#host;
-	}
-
-	#schedule() {
-		if (this.#scheduled) return;
-		this.#scheduled = true;
-		queueMicrotask(() => {
-			this.#scheduled = false;
-			if (this.#ready()) this.#load();
-		});
+		this.#reads.stop();
 	}
 
 	#shell() {
@@ -108,36 +74,29 @@ class CmsView extends HTMLElement {
 	}
 
 	#message(kind, message) {
-		const box = document.createElement('div');
-		box.className = kind;
-		if (kind === 'error') box.setAttribute('role', 'alert');
-		box.textContent = message;
-		this.#shell().append(box);
+		showMessage(this.shadowRoot, kind, message);
 	}
 
 	async #load() {
 		const generation = ++this.#generation;
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		if (!this.shadowRoot.querySelector('.cards')) this.#message('note', 'Loading cards…');
 		try {
-			const table = this.#table;
-			const view = this.#view;
+			const table = this.#inputs.table;
+			const view = this.#inputs.view;
 			const config = view?.module_config ?? {};
 			const byId = new Map((table.columns ?? []).map((c) => [c.id, c]));
-			const keys = (table.columns ?? []).filter((c) => c.is_primary_key);
-			const pk = keys.length === 1 ? keys[0] : null;
+			const pk = singleKey(table.columns ?? []);
 			const title = byId.get(config.title_column_id ?? '') ?? null;
 			const image = byId.get(config.image_column_id ?? '') ?? null;
 			const teaser = byId.get(config.teaser_column_id ?? '') ?? null;
 			if (!title) throw new Error('This card view names no title column that the table has.');
 			const limit = view?.page_size > 0 ? view.page_size : DEFAULT_PAGE;
-			const page = await recordPage(this.#host, { limit, offset: this.#offset, ...listParams(view) }, abort.signal);
+			const page = await recordPage(this.#inputs.host, { limit, offset: this.#offset, ...listParams(view) }, signal);
 			if (generation !== this.#generation) return;
 			this.#render({ table, pk, title, image, teaser, limit, records: page?.records ?? [], info: page?.pageInfo ?? {} });
 		} catch (err) {
-			if (generation !== this.#generation || abort.signal.aborted) return;
+			if (generation !== this.#generation || signal.aborted) return;
 			this.#message('error', err.message);
 		}
 	}
@@ -177,7 +136,7 @@ class CmsView extends HTMLElement {
 			const body = document.createElement('div');
 			body.className = 'body';
 			const h3 = document.createElement('h3');
-			if (this.#host.openRecord) {
+			if (this.#inputs.host.openRecord) {
 				// The title opens the record; a click anywhere on the card does too.
 				const open = document.createElement('button');
 				open.type = 'button';
@@ -185,10 +144,10 @@ class CmsView extends HTMLElement {
 				open.textContent = heading;
 				open.addEventListener('click', (event) => {
 					event.stopPropagation();
-					this.#host.openRecord(record);
+					this.#inputs.host.openRecord(record);
 				});
 				h3.append(open);
-				li.addEventListener('click', () => this.#host.openRecord(record));
+				li.addEventListener('click', () => this.#inputs.host.openRecord(record));
 				li.classList.add('openable');
 			} else {
 				h3.textContent = heading;
@@ -231,4 +190,4 @@ class CmsView extends HTMLElement {
 	}
 }
 
-if (!customElements.get('oxvane-cms-view')) customElements.define('oxvane-cms-view', CmsView);
+defineView('oxvane-cms-view', CmsView);

@@ -9,6 +9,8 @@
 // sorts in effect), `table` (the table answer) and `host` (the session's
 // calls: listRecords, updateRecord, openRecord, api) before attaching it.
 
+import { defineView, LatestRead, listParams, openShadow, plainText as text, recordPage, seg, showMessage, singleKey, ViewInputs } from '../../kit.js';
+
 const DEFAULT_PAGE = 25;
 
 /**
@@ -27,21 +29,6 @@ async function renderedFile(path) {
 	throw new Error(message);
 }
 
-const seg = (v) => encodeURIComponent(String(v));
-
-/** The record-list parameters of a view: its filters and sorts. */
-function listParams(view) {
-	const where = view?.filters && Object.keys(view.filters).length ? view.filters : null;
-	return { where, sort: (view?.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col) };
-}
-
-/** One page of records through the host. */
-async function recordPage(host, params, signal) {
-	const r = await host.listRecords(params, signal);
-	if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
-	return r.data;
-}
-const text = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
 const sheet = new CSSStyleSheet();
 sheet.replaceSync(`
@@ -67,13 +54,10 @@ button:disabled { opacity: .5; cursor: default; }
 `);
 
 class DocumentsView extends HTMLElement {
-	#table = null;
-	#view = null;
-	#host = null;
-	#abort = null;
+	#inputs = new ViewInputs(this, () => this.#load());
+	#reads = new LatestRead();
 	#generation = 0;
 	#renderGeneration = 0;
-	#scheduled = false;
 	#offset = 0;
 	#state = null;
 	#selected = null; // the chosen record's key, as text
@@ -82,48 +66,32 @@ class DocumentsView extends HTMLElement {
 
 	constructor() {
 		super();
-		this.attachShadow({ mode: 'open' }).adoptedStyleSheets = [sheet];
+		openShadow(this, sheet);
 	}
 
 	set table(v) {
-		this.#table = v ?? null;
-		this.#schedule();
+		this.#inputs.set('table', v);
 	}
 	set view(v) {
-		this.#view = v ?? null;
-		this.#schedule();
+		this.#inputs.set('view', v);
 	}
 	set host(v) {
-		this.#host = v ?? null;
-		this.#schedule();
+		this.#inputs.set('host', v);
 	}
 
 	/** Reads the records again, on the page shown, and renders the chosen one afresh. */
 	refresh() {
 		this.#setPreview({ status: 'idle', url: '', message: '' });
-		if (this.#ready()) this.#load();
+		if (this.#inputs.ready) this.#load();
 	}
 
 	connectedCallback() {
-		this.#schedule();
+		this.#inputs.schedule();
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
+		this.#reads.stop();
 		this.#setPreview({ status: 'idle', url: '', message: '' });
-	}
-
-	#ready() {
-		return this.isConnected && !!this.#table && !!this.#view && !!this.#host;
-	}
-
-	#schedule() {
-		if (this.#scheduled) return;
-		this.#scheduled = true;
-		queueMicrotask(() => {
-			this.#scheduled = false;
-			if (this.#ready()) this.#load();
-		});
 	}
 
 	/** Replaces the preview, letting go of the picture it held. */
@@ -134,29 +102,26 @@ class DocumentsView extends HTMLElement {
 
 	async #load() {
 		const generation = ++this.#generation;
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		if (!this.#state) this.#message('note', 'Loading documents…');
 		try {
-			const table = this.#table;
-			const view = this.#view;
-			const me = await this.#host.api('GET', '/auth/me');
+			const table = this.#inputs.table;
+			const view = this.#inputs.view;
+			const me = await this.#inputs.host.api('GET', '/auth/me');
 			const config = view?.module_config ?? {};
 			const byId = new Map((table.columns ?? []).map((c) => [c.id, c]));
-			const keys = (table.columns ?? []).filter((c) => c.is_primary_key);
-			const pk = keys.length === 1 ? keys[0] : null;
+			const pk = singleKey(table.columns ?? []);
 			if (!pk) throw new Error('Documents need a table with a single primary key column.');
 			const templateId = text(config.template_id);
 			if (!templateId) throw new Error('This documents view names no document template.');
 			const admin = me.ok && me.data?.role === 'admin';
 			let templateName = '';
 			if (admin) {
-				const template = await this.#host.api('GET', `/document-templates-admin/${seg(templateId)}`);
+				const template = await this.#inputs.host.api('GET', `/document-templates-admin/${seg(templateId)}`);
 				templateName = template.ok ? text(template.data?.name) : '';
 			}
 			const limit = view?.page_size > 0 ? view.page_size : DEFAULT_PAGE;
-			const page = await recordPage(this.#host, { limit, offset: this.#offset, ...listParams(view) }, abort.signal);
+			const page = await recordPage(this.#inputs.host, { limit, offset: this.#offset, ...listParams(view) }, signal);
 			if (generation !== this.#generation) return;
 			this.#state = {
 				pk,
@@ -177,7 +142,7 @@ class DocumentsView extends HTMLElement {
 			this.#render();
 			if (this.#selected !== null && this.#preview.status === 'idle') this.#renderDocument();
 		} catch (err) {
-			if (generation !== this.#generation || abort.signal.aborted) return;
+			if (generation !== this.#generation || signal.aborted) return;
 			this.#state = null;
 			this.#message('error', err.message);
 		}
@@ -190,11 +155,7 @@ class DocumentsView extends HTMLElement {
 	}
 
 	#message(kind, message) {
-		const box = document.createElement('div');
-		box.className = kind;
-		if (kind === 'error') box.setAttribute('role', 'alert');
-		box.textContent = message;
-		this.#shell().append(box);
+		showMessage(this.shadowRoot, kind, message);
 	}
 
 	#label(record) {
@@ -383,4 +344,4 @@ class DocumentsView extends HTMLElement {
 	}
 }
 
-if (!customElements.get('oxvane-documents-view')) customElements.define('oxvane-documents-view', DocumentsView);
+defineView('oxvane-documents-view', DocumentsView);

@@ -4,7 +4,8 @@
 // a parent column, nested under their parent; records without both dates are
 // listed without a bar.
 
-import { barColor, dayDate, dayNumber, layoutRows, text } from './layout.js';
+import { columnOf, dayDate, dayNumber, defineView, el, LatestRead, openShadow, readRecords, singleKey } from '../../kit.js';
+import { barColor, layoutRows, text } from './layout.js';
 
 const TAG = 'oxvane-gantt';
 const PAGE = 1000;
@@ -56,18 +57,6 @@ svg.links path { fill: none; stroke: var(--muted, #5d6778); stroke-width: 1.5; }
 svg.links path.head { fill: var(--muted, #5d6778); stroke: none; }
 `);
 
-function el(tag, attrs = {}, ...children) {
-	const node = document.createElement(tag);
-	for (const [k, v] of Object.entries(attrs)) {
-		if (v === undefined || v === null || v === false) continue;
-		if (k === 'class') node.className = v;
-		else if (k === 'text') node.textContent = v;
-		else node.setAttribute(k, v === true ? '' : String(v));
-	}
-	node.append(...children.filter((c) => c !== null && c !== undefined));
-	return node;
-}
-
 function svg(tag, attrs) {
 	const node = document.createElementNS(SVG, tag);
 	for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, String(v));
@@ -76,7 +65,7 @@ function svg(tag, attrs) {
 
 class GanttChart extends HTMLElement {
 	#root;
-	#abort = null;
+	#reads = new LatestRead();
 	#rows = [];
 	#total = 0;
 	#shown = 0;
@@ -85,8 +74,7 @@ class GanttChart extends HTMLElement {
 
 	constructor() {
 		super();
-		this.#root = this.attachShadow({ mode: 'open' });
-		this.#root.adoptedStyleSheets = [sheet];
+		this.#root = openShadow(this, sheet);
 	}
 
 	connectedCallback() {
@@ -94,12 +82,11 @@ class GanttChart extends HTMLElement {
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
+		this.#reads.stop();
 	}
 
 	#col(key) {
-		const id = this.view?.module_config?.[key];
-		return id ? (this.table.columns.find((c) => c.id === id) ?? null) : null;
+		return columnOf(this.view, this.table, key);
 	}
 
 	#cols(key) {
@@ -108,15 +95,12 @@ class GanttChart extends HTMLElement {
 	}
 
 	get #pk() {
-		const keys = this.table.columns.filter((c) => c.is_primary_key);
-		return keys.length === 1 ? keys[0].effective_name : null;
+		return singleKey(this.table.columns)?.effective_name ?? null;
 	}
 
 	/** Reads every record of the view and redraws the chart. */
 	async refresh() {
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		const start = this.#col('start_column_id');
 		const end = this.#col('end_column_id');
 		if (!start || !end) {
@@ -128,21 +112,15 @@ class GanttChart extends HTMLElement {
 		const sort = (this.view.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col);
 		if (!sort.length) sort.push(start.effective_name);
 		const where = this.view.filters && Object.keys(this.view.filters).length ? this.view.filters : null;
-		const records = [];
-		let total = 0;
-		while (records.length < MAX_ROWS) {
-			const r = await this.host.listRecords({ limit: PAGE, offset: records.length, sort, where }, abort.signal);
-			if (abort.signal.aborted) return;
-			if (!r.ok) {
-				this.#error = `The records could not be read: ${r.error.message}`;
-				this.#rows = [];
-				this.#draw();
-				return;
-			}
-			records.push(...r.data.records);
-			total = r.data.pageInfo?.totalRows ?? records.length;
-			if (r.data.records.length < PAGE || records.length >= total) break;
+		const read = await readRecords(this.host, { sort, where }, { page: PAGE, max: MAX_ROWS }, signal);
+		if (!read) return;
+		if (read.error) {
+			this.#error = `The records could not be read: ${read.error.message}`;
+			this.#rows = [];
+			this.#draw();
+			return;
 		}
+		const { records, total } = read;
 		this.#error = '';
 		this.#total = total;
 		this.#shown = records.length;
@@ -316,4 +294,4 @@ class GanttChart extends HTMLElement {
 	}
 }
 
-if (!customElements.get(TAG)) customElements.define(TAG, GanttChart);
+defineView(TAG, GanttChart);

@@ -2,49 +2,11 @@
 // in display order (groups, then each record above its children) and the
 // colour of a bar.
 
-const DAY_MS = 86400000;
+import { cellText, colorOf, dayNumber, formatConfig } from '../../kit.js';
 
-const COLORS = {
-	gray: '#6b7280',
-	red: '#dc2626',
-	orange: '#ea580c',
-	amber: '#d97706',
-	yellow: '#ca8a04',
-	green: '#16a34a',
-	teal: '#0d9488',
-	blue: '#2563eb',
-	indigo: '#4f46e5',
-	purple: '#9333ea',
-	pink: '#db2777'
-};
 const PALETTE = ['#2563eb', '#16a34a', '#d97706', '#9333ea', '#0d9488', '#db2777', '#ea580c', '#4f46e5'];
-const HEX = /^#[0-9a-f]{6}$/i;
 
-export const dayNumber = (y, m, d) => Math.floor(Date.UTC(y, m, d) / DAY_MS);
-export const dayDate = (n) => new Date(n * DAY_MS);
-
-export function text(value) {
-	if (value === null || value === undefined) return '';
-	if (Array.isArray(value)) return value.map(text).join(', ');
-	if (typeof value === 'object') {
-		for (const k of ['display_value', 'display', 'label', 'name', 'id']) {
-			if (value[k] !== undefined && value[k] !== null) return String(value[k]);
-		}
-		return JSON.stringify(value);
-	}
-	if (typeof value === 'boolean') return value ? 'Yes' : 'No';
-	return String(value);
-}
-
-function formatConfig(column) {
-	const c = column?.format_config;
-	if (c && typeof c === 'object') return c;
-	try {
-		return typeof c === 'string' && c ? JSON.parse(c) : {};
-	} catch {
-		return {};
-	}
-}
+export const text = (value) => cellText(value);
 
 /**
  * The local calendar day of a date or date-time value as a UTC day number: a
@@ -148,9 +110,10 @@ function hash(s) {
 export function barColor(value, column) {
 	if (!column) return PALETTE[0];
 	const v = text(value);
-	if (HEX.test(v)) return v;
-	if (COLORS[v]) return COLORS[v];
+	const own = colorOf(v);
+	if (own) return own;
 	const named = formatConfig(column).colors?.[v];
-	if (named && (COLORS[named] || HEX.test(named))) return COLORS[named] ?? named;
+	const labelled = named ? colorOf(named) : null;
+	if (labelled) return labelled;
 	return v ? PALETTE[hash(v) % PALETTE.length] : PALETTE[0];
 }

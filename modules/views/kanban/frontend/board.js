@@ -1,47 +1,13 @@
 // The board's rules, free of the document: which lanes there are, in which
 // order, and what a card move writes into the order column.
 
-const COLORS = {
-	gray: '#6b7280',
-	red: '#dc2626',
-	orange: '#ea580c',
-	amber: '#d97706',
-	yellow: '#ca8a04',
-	green: '#16a34a',
-	teal: '#0d9488',
-	blue: '#2563eb',
-	indigo: '#4f46e5',
-	purple: '#9333ea',
-	pink: '#db2777'
-};
+import { cellText, colorOf, formatConfig, TEXT_KEYS } from '../../kit.js';
 
-/** A label colour name or a #rrggbb colour as CSS, else null. */
-export const colorOf = (name) => COLORS[name] ?? (/^#[0-9a-f]{6}$/i.test(name ?? '') ? name : null);
+// A card names an attached file by its name.
+const CARD_TEXT_KEYS = [...TEXT_KEYS.slice(0, -1), 'original_filename', 'id'];
 
 /** Text of a cell value as a card shows it. */
-export function text(value) {
-	if (value === null || value === undefined) return '';
-	if (Array.isArray(value)) return value.map(text).join(', ');
-	if (typeof value === 'object') {
-		for (const k of ['display_value', 'display', 'label', 'name', 'original_filename', 'id']) {
-			if (value[k] !== undefined && value[k] !== null) return String(value[k]);
-		}
-		return JSON.stringify(value);
-	}
-	if (typeof value === 'boolean') return value ? 'Yes' : 'No';
-	return String(value);
-}
-
-/** A column's display-format settings as an object. */
-export function formatConfig(column) {
-	const c = column?.format_config;
-	if (c && typeof c === 'object') return c;
-	try {
-		return typeof c === 'string' && c ? JSON.parse(c) : {};
-	} catch {
-		return {};
-	}
-}
+export const text = (value) => cellText(value, CARD_TEXT_KEYS);
 
 /** The lane a value belongs to; null and the empty text share the lane "". */
 export const laneKey = (value) => (value === null || value === undefined || value === '' ? '' : text(value));

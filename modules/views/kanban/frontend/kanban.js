@@ -6,7 +6,8 @@
 // Lanes come in the order of the lane column's label format, then in the order
 // the records bring new values; records without a value gather in "(empty)".
 
-import { colorOf, formatConfig, laneKey, lanesOf, orderWrites, text } from './board.js';
+import { colorOf, columnOf, defineView, el, formatConfig, LatestRead, openShadow, readRecords, singleKey } from '../../kit.js';
+import { laneKey, lanesOf, orderWrites, text } from './board.js';
 
 const TAG = 'oxvane-kanban';
 const PAGE = 1000;
@@ -34,21 +35,9 @@ sheet.replaceSync(`
 .error { margin: 0.5rem 0.75rem 0; padding: 0.4rem 0.6rem; border-radius: 6px; background: var(--danger-bg, #fdecec); color: var(--danger-text, #9b1c1c); }
 `);
 
-function el(tag, attrs = {}, ...children) {
-	const node = document.createElement(tag);
-	for (const [k, v] of Object.entries(attrs)) {
-		if (v === undefined || v === null || v === false) continue;
-		if (k === 'class') node.className = v;
-		else if (k === 'text') node.textContent = v;
-		else node.setAttribute(k, v === true ? '' : String(v));
-	}
-	node.append(...children.filter((c) => c !== null && c !== undefined));
-	return node;
-}
-
 class KanbanBoard extends HTMLElement {
 	#root;
-	#abort = null;
+	#reads = new LatestRead();
 	#records = [];
 	#lanes = [];
 	#total = 0;
@@ -57,8 +46,7 @@ class KanbanBoard extends HTMLElement {
 
 	constructor() {
 		super();
-		this.#root = this.attachShadow({ mode: 'open' });
-		this.#root.adoptedStyleSheets = [sheet];
+		this.#root = openShadow(this, sheet);
 	}
 
 	connectedCallback() {
@@ -66,17 +54,15 @@ class KanbanBoard extends HTMLElement {
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
+		this.#reads.stop();
 	}
 
 	#col(key) {
-		const id = this.view?.module_config?.[key];
-		return id ? (this.table.columns.find((c) => c.id === id) ?? null) : null;
+		return columnOf(this.view, this.table, key);
 	}
 
 	get #pk() {
-		const keys = this.table.columns.filter((c) => c.is_primary_key);
-		return keys.length === 1 ? keys[0].effective_name : null;
+		return singleKey(this.table.columns)?.effective_name ?? null;
 	}
 
 	get #movable() {
@@ -85,9 +71,7 @@ class KanbanBoard extends HTMLElement {
 
 	/** Reads the view's records again and redraws the board. */
 	async refresh() {
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		const lane = this.#col('swimlane_column_id');
 		if (!lane) {
 			this.#error = 'This view has no lane column; choose one in the view settings.';
@@ -99,20 +83,14 @@ class KanbanBoard extends HTMLElement {
 		const sort = (this.view.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col);
 		if (order) sort.unshift(order.effective_name);
 		const where = this.view.filters && Object.keys(this.view.filters).length ? this.view.filters : null;
-		const records = [];
-		let total = 0;
-		while (records.length < MAX_CARDS) {
-			const r = await this.host.listRecords({ limit: PAGE, offset: records.length, sort, where }, abort.signal);
-			if (abort.signal.aborted) return;
-			if (!r.ok) {
-				this.#error = `The records could not be read: ${r.error.message}`;
-				this.#draw();
-				return;
-			}
-			records.push(...r.data.records);
-			total = r.data.pageInfo?.totalRows ?? records.length;
-			if (r.data.records.length < PAGE || records.length >= total) break;
+		const read = await readRecords(this.host, { sort, where }, { page: PAGE, max: MAX_CARDS }, signal);
+		if (!read) return;
+		if (read.error) {
+			this.#error = `The records could not be read: ${read.error.message}`;
+			this.#draw();
+			return;
 		}
+		const { records, total } = read;
 		this.#error = '';
 		this.#records = records;
 		this.#total = total;
@@ -304,4 +282,4 @@ class KanbanBoard extends HTMLElement {
 	}
 }
 
-if (!customElements.get(TAG)) customElements.define(TAG, KanbanBoard);
+defineView(TAG, KanbanBoard);

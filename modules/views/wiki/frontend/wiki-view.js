@@ -9,26 +9,13 @@
 // sorts in effect), `table` (the table answer) and `host` (the session's
 // calls: listRecords, updateRecord, openRecord, api) before attaching it.
 
+import { defineView, LatestRead, listParams, openShadow, recordPage, seg, showMessage, singleKey, ViewInputs } from '../../kit.js';
 import { renderMarkdown } from './markdown.js';
 import { ancestors, buildTree, keyText } from './tree.js';
 
 const MAX_PAGES = 5000;
 const PAGE = 1000;
 
-const seg = (v) => encodeURIComponent(String(v));
-
-/** The record-list parameters of a view: its filters and sorts. */
-function listParams(view) {
-	const where = view?.filters && Object.keys(view.filters).length ? view.filters : null;
-	return { where, sort: (view?.sorts ?? []).map((s) => (s.desc ? '-' : '') + s.col) };
-}
-
-/** One page of records through the host. */
-async function recordPage(host, params, signal) {
-	const r = await host.listRecords(params, signal);
-	if (!r.ok) throw new Error(r.error?.message ?? 'The records could not be read.');
-	return r.data;
-}
 const sheet = new CSSStyleSheet();
 sheet.replaceSync(`
 :host { display: block; box-sizing: border-box; height: 100%; min-height: 0; padding: .75rem; color: var(--text, #1c2330); }
@@ -69,12 +56,9 @@ textarea { min-height: 24rem; font-family: ui-monospace, SFMono-Regular, Menlo, 
 `);
 
 class WikiView extends HTMLElement {
-	#table = null;
-	#view = null;
-	#host = null;
-	#abort = null;
+	#inputs = new ViewInputs(this, () => this.#load());
+	#reads = new LatestRead();
 	#generation = 0;
-	#scheduled = false;
 	// What the last load found.
 	#cols = null;
 	#pages = new Map();
@@ -87,71 +71,52 @@ class WikiView extends HTMLElement {
 
 	constructor() {
 		super();
-		this.attachShadow({ mode: 'open' }).adoptedStyleSheets = [sheet];
+		openShadow(this, sheet);
 	}
 
 	set table(v) {
-		this.#table = v ?? null;
-		this.#schedule();
+		this.#inputs.set('table', v);
 	}
 	set view(v) {
-		this.#view = v ?? null;
-		this.#schedule();
+		this.#inputs.set('view', v);
 	}
 	set host(v) {
-		this.#host = v ?? null;
-		this.#schedule();
+		this.#inputs.set('host', v);
 	}
 
 	/** Reads the pages again, keeping the page shown. */
 	refresh() {
-		if (this.#ready()) this.#load();
+		if (this.#inputs.ready) this.#load();
 	}
 
 	connectedCallback() {
-		this.#schedule();
+		this.#inputs.schedule();
 	}
 
 	disconnectedCallback() {
-		this.#abort?.abort();
-	}
-
-	#ready() {
-		return this.isConnected && !!this.#table && !!this.#view && !!this.#host;
-	}
-
-	#schedule() {
-		if (this.#scheduled) return;
-		this.#scheduled = true;
-		queueMicrotask(() => {
-			this.#scheduled = false;
-			if (this.#ready()) this.#load();
-		});
+		this.#reads.stop();
 	}
 
 	async #load() {
 		const generation = ++this.#generation;
-		this.#abort?.abort();
-		const abort = new AbortController();
-		this.#abort = abort;
+		const signal = this.#reads.start();
 		this.#error = '';
 		this.#editing = false;
 		this.#render({ loading: true });
 		try {
-			const table = this.#table;
-			const view = this.#view;
+			const table = this.#inputs.table;
+			const view = this.#inputs.view;
 			const config = view?.module_config ?? {};
 			const byId = new Map((table.columns ?? []).map((c) => [c.id, c]));
 			const pick = (key) => byId.get(config[key] ?? '') ?? null;
-			const keys = (table.columns ?? []).filter((c) => c.is_primary_key);
 			const cols = {
-				pk: keys.length === 1 ? keys[0] : null,
+				pk: singleKey(table.columns ?? []),
 				title: pick('title_column_id'),
 				document: pick('document_column_id'),
 				parent: pick('parent_column_id'),
 				order: pick('order_column_id'),
 				files: pick('attachments_column_id'),
-				writable: !!this.#host.canWrite
+				writable: !!this.#inputs.host.canWrite
 			};
 			if (!cols.pk) throw new Error('A wiki needs a table with a single primary key column.');
 			if (!cols.title || !cols.document) throw new Error('This wiki view names no title or text column that the table has.');
@@ -159,7 +124,7 @@ class WikiView extends HTMLElement {
 			let truncated = false;
 			const { where, sort } = listParams(view);
 			for (let offset = 0; ; offset += PAGE) {
-				const page = await recordPage(this.#host, { limit: PAGE, offset, where, sort }, abort.signal);
+				const page = await recordPage(this.#inputs.host, { limit: PAGE, offset, where, sort }, signal);
 				if (generation !== this.#generation) return;
 				records.push(...(page?.records ?? []));
 				if (!page?.pageInfo?.hasMore) break;
@@ -173,7 +138,7 @@ class WikiView extends HTMLElement {
 			this.#build(records.slice(0, MAX_PAGES));
 			this.#render({});
 		} catch (err) {
-			if (generation !== this.#generation || abort.signal.aborted) return;
+			if (generation !== this.#generation || signal.aborted) return;
 			this.#error = err.message;
 			this.#render({});
 		}
@@ -197,18 +162,11 @@ class WikiView extends HTMLElement {
 		const root = this.shadowRoot;
 		root.replaceChildren();
 		if (this.#error) {
-			const box = document.createElement('div');
-			box.className = 'error';
-			box.setAttribute('role', 'alert');
-			box.textContent = this.#error;
-			root.append(box);
+			showMessage(root, 'error', this.#error);
 			return;
 		}
 		if (loading) {
-			const note = document.createElement('div');
-			note.className = 'note';
-			note.textContent = 'Loading pages…';
-			root.append(note);
+			showMessage(root, 'note', 'Loading pages…');
 			return;
 		}
 		const wiki = document.createElement('div');
@@ -333,7 +291,7 @@ class WikiView extends HTMLElement {
 		const heading = document.createElement('h2');
 		heading.textContent = 'Files';
 		const list = document.createElement('ul');
-		const base = `/api/v1/tables/${seg(this.#table.id)}/records/${seg(page.key)}/attachments/${seg(this.#cols.files.id)}`;
+		const base = `/api/v1/tables/${seg(this.#inputs.table.id)}/records/${seg(page.key)}/attachments/${seg(this.#cols.files.id)}`;
 		for (const f of files) {
 			if (!f || typeof f.id !== 'string') continue;
 			const li = document.createElement('li');
@@ -403,7 +361,7 @@ class WikiView extends HTMLElement {
 			if (title) fields[cols.title.effective_name] = title.value;
 			save.disabled = true;
 			try {
-				const r = await this.#host.updateRecord(page.key, fields);
+				const r = await this.#inputs.host.updateRecord(page.key, fields);
 				if (!r.ok) throw new Error(r.error?.message ?? 'The server refused the change.');
 				const saved = r.data;
 				Object.assign(page.record, saved && typeof saved === 'object' ? saved : fields);
@@ -419,4 +377,4 @@ class WikiView extends HTMLElement {
 	}
 }
 
-if (!customElements.get('oxvane-wiki-view')) customElements.define('oxvane-wiki-view', WikiView);
+defineView('oxvane-wiki-view', WikiView);
