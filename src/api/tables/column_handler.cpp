@@ -5,6 +5,7 @@
 #include "api/datasources/datasource_handler.h"
 #include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
+#include "datasource/sync.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"

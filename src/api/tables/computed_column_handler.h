@@ -10,6 +10,7 @@
 // its write run under the data source's structure lock, so no column of the
 // same name comes in between.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
