@@ -75,35 +75,22 @@ struct WideTable {
 void BM_TableAnswer(benchmark::State& state) {
   WideTable t;
   metastore::DataSourceRepo ds(t.meta.db);
-  metastore::AuditLogRepo audit(t.meta.db);
   metastore::FormulaDefRepo formulas(t.meta.db);
   metastore::LinkDefRepo links(t.meta.db);
   metastore::AttachmentDefRepo attachments(t.meta.db);
   metastore::ChildRecordsDefRepo children(t.meta.db);
   metastore::LookupDefRepo lookups(t.meta.db);
   metastore::RollupDefRepo rollups(t.meta.db);
-  metastore::ComputedColumnRepo column_writes(t.meta.db);
-  metastore::ViewRepo views(t.meta.db);
   datasource::Manager pools(std::chrono::seconds(10));
-  metastore::StructureJournalRepo journal(t.meta.db);
-  datasource::StructureChanges structure({.manager = pools,
-                                          .meta = t.columns,
-                                          .data_sources = ds,
-                                          .journal = journal,
-                                          .enc_key = std::string(32, 'k')});
   handlers::TableHandler h({.meta_repo = t.columns,
                             .ds_repo = ds,
-                            .audit_repo = audit,
                             .formulas = formulas,
                             .links = links,
                             .attachments = attachments,
                             .child_records = children,
                             .lookups = lookups,
                             .rollups = rollups,
-                            .column_writes = column_writes,
-                            .views = views,
                             .manager = pools,
-                            .structure = structure,
                             .enc_key = std::string(32, 'k')});
   size_t bytes = 0;
   for (auto _ : state) {

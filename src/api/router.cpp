@@ -19,10 +19,13 @@ using handlers::AttachmentBrowserHandler;
 using handlers::AttachmentFolderHandler;
 using handlers::AttachmentHandler;
 using handlers::AuditLogHandler;
+using handlers::ColumnHandler;
+using handlers::ComputedColumnHandler;
 using handlers::DataSourceHandler;
 using handlers::DocumentTemplateHandler;
 using handlers::EndpointModuleHandler;
 using handlers::GroupHandler;
+using handlers::LinksColumnHandler;
 using handlers::ModuleHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::RecordHandler;
@@ -36,6 +39,7 @@ using handlers::SetupHandler;
 using handlers::SqlSnippetHandler;
 using handlers::SystemHandler;
 using handlers::TableHandler;
+using handlers::TableImportHandler;
 using handlers::UserAdminHandler;
 using handlers::ViewHandler;
 using handlers::ViewModuleHandler;
@@ -222,6 +226,8 @@ void AttachmentRoutes(Router& sub, AttachmentHandler& h, const Marks& g) {
 // get the plain 404.
 std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   TableHandler& t = d.tables;
+  ColumnHandler& c = d.columns;
+  ComputedColumnHandler& cc = d.computed_columns;
   ViewHandler& v = d.views;
   auto sub = std::make_shared<Router>();
   Router::Group read = sub->With({g.tr});
@@ -237,26 +243,31 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("PUT", "/{tableId}/columns/{columnId}/display-name",
                Route(t, &TableHandler::SetColumnDisplayName));
   admin.Handle("PUT", "/{tableId}/columns/{columnId}/format",
-               Route(t, &TableHandler::SetColumnFormat));
+               Route(c, &ColumnHandler::SetColumnFormat));
   admin.Handle("PUT", "/{tableId}/columns/{columnId}/ui-type",
-               Route(t, &TableHandler::SetColumnUIType));
-  admin.Handle("POST", "/{tableId}/columns", Route(t, &TableHandler::AddColumn));
+               Route(c, &ColumnHandler::SetColumnUIType));
+  admin.Handle("POST", "/{tableId}/columns", Route(c, &ColumnHandler::AddColumn));
   admin.Handle("POST", "/{tableId}/columns/foreign-key",
-               Route(t, &TableHandler::AddForeignKeyColumn));
-  admin.Handle("DELETE", "/{tableId}/columns/{columnId}", Route(t, &TableHandler::DropColumn));
+               Route(c, &ColumnHandler::AddForeignKeyColumn));
+  admin.Handle("DELETE", "/{tableId}/columns/{columnId}", Route(c, &ColumnHandler::DropColumn));
   for (auto [kind, add, update] :
-       {std::tuple{"formula", &TableHandler::AddFormulaColumn, &TableHandler::UpdateFormulaColumn},
-        std::tuple{"lookup", &TableHandler::AddLookupColumn, &TableHandler::UpdateLookupColumn},
-        std::tuple{"rollup", &TableHandler::AddRollupColumn, &TableHandler::UpdateRollupColumn},
-        std::tuple{"child-records", &TableHandler::AddChildRecordsColumn,
-                   &TableHandler::UpdateChildRecordsColumn}}) {
-    admin.Handle("POST", std::string("/{tableId}/columns/") + kind, Route(t, add));
-    admin.Handle("PUT", std::string("/{tableId}/columns/{columnId}/") + kind, Route(t, update));
+       {std::tuple{"formula", &ComputedColumnHandler::AddFormulaColumn,
+                   &ComputedColumnHandler::UpdateFormulaColumn},
+        std::tuple{"lookup", &ComputedColumnHandler::AddLookupColumn,
+                   &ComputedColumnHandler::UpdateLookupColumn},
+        std::tuple{"rollup", &ComputedColumnHandler::AddRollupColumn,
+                   &ComputedColumnHandler::UpdateRollupColumn},
+        std::tuple{"child-records", &ComputedColumnHandler::AddChildRecordsColumn,
+                   &ComputedColumnHandler::UpdateChildRecordsColumn}}) {
+    admin.Handle("POST", std::string("/{tableId}/columns/") + kind, Route(cc, add));
+    admin.Handle("PUT", std::string("/{tableId}/columns/{columnId}/") + kind, Route(cc, update));
   }
-  admin.Handle("POST", "/{tableId}/columns/links", Route(t, &TableHandler::AddLinksColumn));
+  admin.Handle("POST", "/{tableId}/columns/links",
+               Route(d.links_columns, &LinksColumnHandler::AddLinksColumn));
   admin.Handle("POST", "/{tableId}/columns/auto-number",
-               Route(t, &TableHandler::AddAutoNumberColumn));
-  admin.Handle("POST", "/{tableId}/csv-import", Route(t, &TableHandler::ImportCSVIntoTable));
+               Route(c, &ColumnHandler::AddAutoNumberColumn));
+  admin.Handle("POST", "/{tableId}/csv-import",
+               Route(d.table_import, &TableImportHandler::ImportCSVIntoTable));
   admin.Handle("POST", "/{tableId}/views", Route(v, &ViewHandler::Create));
   RecordHandler& r = d.records;
   sub->Handle("GET", "/{tableId}/records", Route(r, &RecordHandler::Records), {g.tr});

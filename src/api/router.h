@@ -38,9 +38,13 @@
 #include "api/files/attachment_handler.h"
 #include "api/modules/module_handler.h"
 #include "api/modules/view_module_handler.h"
+#include "api/tables/column_handler.h"
+#include "api/tables/computed_column_handler.h"
+#include "api/tables/links_column_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
+#include "api/tables/table_import_handler.h"
 #include "api/views/view_handler.h"
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
@@ -57,9 +61,14 @@ struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
   // The /datasources/{id}/webhooks subtree.
   handlers::WebhookHandler& webhooks;
-  // The /tables/{tableId} subtree: records and links, table structure.
+  // The /tables/{tableId} subtree: records and links, the table, its columns
+  // and the CSV import into it.
   handlers::RecordHandler& records;
   handlers::TableHandler& tables;
+  handlers::ColumnHandler& columns;
+  handlers::ComputedColumnHandler& computed_columns;
+  handlers::LinksColumnHandler& links_columns;
+  handlers::TableImportHandler& table_import;
   handlers::ViewHandler& views;
   // The attachment routes of /tables/{tableId}; null: not registered.
   handlers::AttachmentHandler* attachments = nullptr;

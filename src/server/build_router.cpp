@@ -26,9 +26,13 @@
 #include "api/documents/document_template_handler.h"
 #include "api/modules/view_module_handler.h"
 #include "api/router.h"
+#include "api/tables/column_handler.h"
+#include "api/tables/computed_column_handler.h"
+#include "api/tables/links_column_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
+#include "api/tables/table_import_handler.h"
 #include "api/views/view_handler.h"
 #include "auth/bootstrap.h"
 #include "auth/middleware.h"
@@ -194,6 +198,10 @@ struct Services {
   std::unique_ptr<handlers::DocumentTemplateHandler> document_template_handler;
   std::unique_ptr<handlers::RecordHandler> record_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
+  std::unique_ptr<handlers::ColumnHandler> column_handler;
+  std::unique_ptr<handlers::ComputedColumnHandler> computed_column_handler;
+  std::unique_ptr<handlers::LinksColumnHandler> links_column_handler;
+  std::unique_ptr<handlers::TableImportHandler> table_import_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
   std::unique_ptr<handlers::AttachmentHandler> attachment_handler;
   std::unique_ptr<schemadoc::Exporter> schema_exporter;
@@ -489,22 +497,65 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
   s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
       .meta_repo = s.meta,
       .ds_repo = s.data_source_repo,
-      .audit_repo = s.audit_log,
       .formulas = s.formula_defs,
       .links = s.link_defs,
       .attachments = s.attachment_defs,
       .child_records = s.child_records_defs,
       .lookups = s.lookup_defs,
       .rollups = s.rollup_defs,
-      .column_writes = s.column_writes,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .security = store,
+  });
+  s.column_handler = std::make_unique<handlers::ColumnHandler>(handlers::ColumnHandler::Deps{
+      .meta_repo = s.meta,
+      .ds_repo = s.data_source_repo,
+      .audit_repo = s.audit_log,
+      .formulas = s.formula_defs,
+      .links = s.link_defs,
+      .child_records = s.child_records_defs,
+      .lookups = s.lookup_defs,
+      .rollups = s.rollup_defs,
       .views = s.views,
+      .column_writes = s.column_writes,
       .manager = *s.pools,
       .structure = *s.structure,
       .enc_key = cfg.enc_key,
       .modules = s.field_types.get(),
       .security = store,
-      .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
   });
+  s.computed_column_handler =
+      std::make_unique<handlers::ComputedColumnHandler>(handlers::ComputedColumnHandler::Deps{
+          .meta_repo = s.meta,
+          .formulas = s.formula_defs,
+          .child_records = s.child_records_defs,
+          .column_writes = s.column_writes,
+          .structure = *s.structure,
+          .modules = s.field_types.get(),
+          .security = store,
+      });
+  s.links_column_handler =
+      std::make_unique<handlers::LinksColumnHandler>(handlers::LinksColumnHandler::Deps{
+          .meta_repo = s.meta,
+          .ds_repo = s.data_source_repo,
+          .audit_repo = s.audit_log,
+          .links = s.link_defs,
+          .column_writes = s.column_writes,
+          .manager = *s.pools,
+          .structure = *s.structure,
+          .enc_key = cfg.enc_key,
+          .modules = s.field_types.get(),
+          .security = store,
+      });
+  s.table_import_handler =
+      std::make_unique<handlers::TableImportHandler>(handlers::TableImportHandler::Deps{
+          .meta_repo = s.meta,
+          .ds_repo = s.data_source_repo,
+          .audit_repo = s.audit_log,
+          .manager = *s.pools,
+          .enc_key = cfg.enc_key,
+          .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
+      });
   s.view_handler = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
@@ -654,6 +705,10 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .webhooks = *s.webhook_handler,
       .records = *s.record_handler,
       .tables = *s.table_handler,
+      .columns = *s.column_handler,
+      .computed_columns = *s.computed_column_handler,
+      .links_columns = *s.links_column_handler,
+      .table_import = *s.table_import_handler,
       .views = *s.view_handler,
       .attachments = s.attachment_handler.get(),
       .schema_transfer = s.schema_transfer_handler.get(),

@@ -137,19 +137,57 @@ class ApiServices {
         tables({
             .meta_repo = meta,
             .ds_repo = data_sources,
-            .audit_repo = audit,
             .formulas = formulas,
             .links = link_defs,
             .attachments = attachments,
             .child_records = child_records,
             .lookups = lookups,
             .rollups = rollups,
-            .column_writes = column_writes,
+            .manager = pools,
+            .enc_key = std::string(32, 'k'),
+            .security = &settings,
+        }),
+        columns({
+            .meta_repo = meta,
+            .ds_repo = data_sources,
+            .audit_repo = audit,
+            .formulas = formulas,
+            .links = link_defs,
+            .child_records = child_records,
+            .lookups = lookups,
+            .rollups = rollups,
             .views = views,
+            .column_writes = column_writes,
             .manager = pools,
             .structure = structure,
             .enc_key = std::string(32, 'k'),
             .security = &settings,
+        }),
+        computed_columns({
+            .meta_repo = meta,
+            .formulas = formulas,
+            .child_records = child_records,
+            .column_writes = column_writes,
+            .structure = structure,
+            .security = &settings,
+        }),
+        links_columns({
+            .meta_repo = meta,
+            .ds_repo = data_sources,
+            .audit_repo = audit,
+            .links = link_defs,
+            .column_writes = column_writes,
+            .manager = pools,
+            .structure = structure,
+            .enc_key = std::string(32, 'k'),
+            .security = &settings,
+        }),
+        table_import({
+            .meta_repo = meta,
+            .ds_repo = data_sources,
+            .audit_repo = audit,
+            .manager = pools,
+            .enc_key = std::string(32, 'k'),
         }),
         view({.meta_repo = meta, .views = views, .links = &link_defs, .security = &settings}),
         project_settings({project}),
@@ -184,6 +222,10 @@ class ApiServices {
         .webhooks = webhook,
         .records = records,
         .tables = tables,
+        .columns = columns,
+        .computed_columns = computed_columns,
+        .links_columns = links_columns,
+        .table_import = table_import,
         .views = view,
         .schema_transfer = &schema_transfer,
         .session = session,
@@ -239,6 +281,10 @@ class ApiServices {
   handlers::DataSourceHandler data_source;
   handlers::RecordHandler records;
   handlers::TableHandler tables;
+  handlers::ColumnHandler columns;
+  handlers::ComputedColumnHandler computed_columns;
+  handlers::LinksColumnHandler links_columns;
+  handlers::TableImportHandler table_import;
   handlers::ViewHandler view;
   handlers::ProjectSettingsHandler project_settings;
   handlers::SqlSnippetHandler sql_snippets;

@@ -6,7 +6,7 @@
 #include "api/files/attachment_answers.h"
 #include "api/files/attachment_rules.h"
 #include "api/tables/column_name_check.h"
-#include "api/tables/table_handler.h"
+#include "api/tables/column_answer.h"
 #include "auth/context.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"

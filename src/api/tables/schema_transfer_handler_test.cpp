@@ -210,9 +210,9 @@ TEST_P(SchemaTransferTest, ExportImportExportGivesTheSameDocument) {
           R"({"display_name":"Full name"})"));
   ok204(T(&TableHandler::SetColumnDisplayName, "PUT", shop.orders.id, twice.id,
           R"({"display_name":"Twice"})"));
-  ok204(T(&TableHandler::SetColumnFormat, "PUT", shop.customers.id, c["email"].id,
+  ok204(T(&ColumnHandler::SetColumnFormat, "PUT", shop.customers.id, c["email"].id,
           R"({"display_format":"email"})"));
-  ok204(T(&TableHandler::SetColumnFormat, "PUT", shop.orders.id, o["amount"].id,
+  ok204(T(&ColumnHandler::SetColumnFormat, "PUT", shop.orders.id, o["amount"].id,
           R"({"display_format":"number_format","format_config":{"decimals":1}})"));
   ok204(T(&TableHandler::SetDisplayColumn, "PUT", shop.customers.id, "",
           json::Write(json::Object{{"column_id", c["name"].id}})));

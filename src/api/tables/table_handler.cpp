@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "api/datasources/datasource_handler.h"
+#include "api/tables/column_answer.h"
+#include "api/tables/table_request_steps.h"
 #include "auth/context.h"
-#include "datasource/sync.h"
 #include "introspect/introspect.h"
 #include "metastore/common.h"
 #include "query/read_statements.h"
 #include "schema/read_only_schema.h"
-#include "tables/display_formats.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -89,95 +89,10 @@ void AddDefinitionKeys(const Definitions& defs, const metastore::MetaColumn& c, 
 
 }  // namespace
 
-ColumnAnswer ToColumnAnswer(const metastore::MetaColumn& c) {
-  ColumnAnswer o;
-  o.id = c.id;
-  o.name = c.column_name;
-  o.db_data_type = c.db_data_type;
-  o.ui_type = c.ui_type;
-  o.ordinal_position = c.ordinal_position;
-  o.is_nullable = c.is_nullable;
-  o.is_primary_key = c.is_primary_key;
-  o.is_foreign_key = c.is_foreign_key;
-  o.fk_target_table_id = c.fk_target_table_id;
-  o.fk_target_column = c.fk_target_column;
-  o.default_value = c.default_value;
-  o.field_kind = c.field_kind;
-  o.is_display_column = c.is_display_column;
-  o.display_position = c.display_position;
-  o.display_format = c.display_format.empty() ? std::string("plain") : c.display_format;
-  o.format_config = {tables::FormatConfigJSON(o.display_format, c.format_config)};
-  o.display_name = c.display_name;
-  o.effective_name = c.EffectiveName();
-  return o;
-}
-
 TableHandler::TableHandler(Deps deps) : d_(std::move(deps)) {}
 
-size_t TableHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
-
-Result<metastore::MetaTable> TableHandler::LoadPathTable(const http::Request& req) {
-  Result<std::optional<metastore::MetaTable>> t =
-      d_.meta_repo.GetTable(req.ctx, req.Param("tableId"));
-  if (!t.ok()) return wire::Fail(wire::kLookupFailed, t.status());
-  if (!*t) return wire::Fail(wire::kNotFound, "table not found");
-  return std::move(**t);
-}
-
-Result<metastore::MetaColumn> TableHandler::LoadPathColumn(const http::Request& req,
-                                                           std::string_view not_found_message) {
-  Result<std::optional<metastore::MetaColumn>> c =
-      d_.meta_repo.GetColumn(req.ctx, req.Param("columnId"));
-  if (!c.ok()) return wire::Fail(wire::kLookupFailed, c.status());
-  if (!*c || (*c)->meta_table_id != req.Param("tableId")) {
-    return wire::Fail(wire::kNotFound, std::string(not_found_message));
-  }
-  return std::move(**c);
-}
-
-Result<TableHandler::Connection> TableHandler::Connect(const http::Request& req,
-                                                       const metastore::MetaTable& table,
-                                                       int dialect_status) {
-  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
-  if (!ds.ok()) {
-    return wire::Fail(wire::kInconsistentState, "table references a missing data source");
-  }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
-  if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
-  Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
-  if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, dialect_status, dialect.status());
-  return Connection{std::move(*ds), std::move(*pool), std::move(*dialect)};
-}
-
-Result<datasource::StructureTurn> TableHandler::Turn(const http::Request& req,
-                                                     const Connection& conn) {
-  return BeginStructureTurn(req.ctx, d_.structure, conn.ds, conn.pool);
-}
-
-Status TableHandler::AuditAndResync(const http::Request& req, const datasource::StructureTurn& turn,
-                                    const metastore::MetaTable& table, std::string_view action,
-                                    std::string_view column, std::string_view ddl,
-                                    std::string_view done) {
-  const std::string target = table.schema_name + "." + table.table_name + "." + std::string(column);
-  if (Status st = RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, ActorUserID(req),
-                                   action, target, ddl);
-      !st.ok()) {
-    return wire::Fail(wire::kAuditLogFailed, st);
-  }
-  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
-  if (!sync.ok()) {
-    return wire::Fail(wire::kResyncFailed,
-                      std::string(done) +
-                          " but refreshing its metadata failed -- try syncing manually: " +
-                          sync.status().message());
-  }
-  return Status();
-}
-
 Status TableHandler::Get(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
   auto fail = [](const Status& st) { return wire::Fail(wire::kListColumnsFailed, st); };
   auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
   if (!columns.ok()) return fail(columns.status());
@@ -222,7 +137,7 @@ Status TableHandler::Get(http::Request& req, http::ResponseWriter& w) {
 }
 
 Status TableHandler::GetSchema(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
   Result<metastore::DataSource> ds = LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
   if (!ds.ok()) {
     return wire::Fail(wire::kInconsistentState, "table references a missing data source");
@@ -266,13 +181,14 @@ Status TableHandler::GetSchema(http::Request& req, http::ResponseWriter& w) {
 
 Status TableHandler::DistinctColumnValues(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
-                      LoadPathColumn(req, "column not found on this table"));
+                      LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
   if (column.field_kind != metastore::kFieldKindPhysical ||
       (column.ui_type != "text" && column.ui_type != "long_text")) {
     return wire::Fail(wire::kInvalidField, "distinct values only apply to physical text columns");
   }
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(TableConnection conn,
+                      ConnectTable(req, d_.ds_repo, d_.manager, d_.enc_key, table, 500));
   query::Statement stmt =
       query::BuildDistinctValues(conn.dialect, table.schema_name, table.table_name,
                                  column.column_name, kDistinctValuesShown + 1);
@@ -296,8 +212,8 @@ Status TableHandler::DistinctColumnValues(http::Request& req, http::ResponseWrit
 }
 
 Status TableHandler::SetPublicRead(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   bool public_read = false;
   body.Get("public_read", &public_read);
   if (!body.ok()) return wire::InvalidBody();
@@ -308,8 +224,8 @@ Status TableHandler::SetPublicRead(http::Request& req, http::ResponseWriter& w) 
 }
 
 Status TableHandler::SetDisplayColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::optional<std::string> column_id;
   body.Get("column_id", &column_id);
   if (!body.ok()) return wire::InvalidBody();
@@ -325,8 +241,8 @@ Status TableHandler::SetDisplayColumn(http::Request& req, http::ResponseWriter& 
 }
 
 Status TableHandler::SetColumnOrder(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::vector<std::string> ids;
   body.Get("column_ids", &ids);
   if (!body.ok()) return wire::InvalidBody();
@@ -341,8 +257,8 @@ Status TableHandler::SetColumnOrder(http::Request& req, http::ResponseWriter& w)
 
 Status TableHandler::SetColumnDisplayName(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
-                      LoadPathColumn(req, "column not found on this table"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+                      LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::optional<std::string> name;
   body.Get("display_name", &name);
   if (!body.ok()) return wire::InvalidBody();

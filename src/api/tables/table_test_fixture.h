@@ -1,9 +1,10 @@
 #pragma once
 
-// Test support for the table and view handlers: the data-source fixture with
-// the definition and view repositories, a TableHandler and a ViewHandler over
-// them, and one user database per test on SQLite, PostgreSQL or MariaDB that
-// the handlers reach through a registered data source.
+// Test support for the table, column and view handlers: the data-source
+// fixture with the definition and view repositories, a TableHandler, a
+// ColumnHandler and a ViewHandler over them, and one user database per test on
+// SQLite, PostgreSQL or MariaDB that the handlers reach through a registered
+// data source.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "api/datasources/datasource_test_fixture.h"
 #include "api/route.h"
+#include "api/tables/column_handler.h"
 #include "api/tables/table_handler.h"
 #include "api/views/view_handler.h"
 #include "auth/context.h"
@@ -64,20 +67,35 @@ class TableTest : public datasource_testing::DataSourceTest {
     tables_ = std::make_unique<TableHandler>(TableHandler::Deps{
         .meta_repo = *meta_,
         .ds_repo = *ds_repo_,
-        .audit_repo = *audit_,
         .formulas = *formulas_,
         .links = *links_,
         .attachments = *attachments_,
         .child_records = *children_,
         .lookups = *lookups_,
         .rollups = *rollups_,
-        .column_writes = *column_writes_,
-        .views = *views_,
         .manager = *manager_,
-        .structure = *structure_,
         .enc_key = key_,
     });
+    columns_ = std::make_unique<ColumnHandler>(ColumnDeps(nullptr));
     MakeViewHandler(nullptr);
+  }
+
+  // The column handler's Deps over the fixture's stores, with `modules`.
+  ColumnHandler::Deps ColumnDeps(const modulehost::Registry* modules) {
+    return ColumnHandler::Deps{.meta_repo = *meta_,
+                               .ds_repo = *ds_repo_,
+                               .audit_repo = *audit_,
+                               .formulas = *formulas_,
+                               .links = *links_,
+                               .child_records = *children_,
+                               .lookups = *lookups_,
+                               .rollups = *rollups_,
+                               .views = *views_,
+                               .column_writes = *column_writes_,
+                               .manager = *manager_,
+                               .structure = *structure_,
+                               .enc_key = key_,
+                               .modules = modules};
   }
 
   void MakeViewHandler(const tables::ViewModuleRegistry* modules) {
@@ -103,12 +121,24 @@ class TableTest : public datasource_testing::DataSourceTest {
     if (auto parsed = json::Parse(a.raw); parsed.ok()) a.body = std::move(*parsed);
     return a;
   }
-  Answer T(Method<TableHandler> fn, std::string method, std::string table_id,
-           std::string column_id = {}, std::string body = {}) {
+  // One route of the table or column handler as an administrator calls it on
+  // the table (and its column).
+  template <typename H>
+  Answer T(Method<H> fn, std::string method, std::string table_id, std::string column_id = {},
+           std::string body = {}) {
     std::map<std::string, std::string> params{{"tableId", table_id}};
     if (!column_id.empty()) params["columnId"] = column_id;
-    return Call(*tables_, fn, std::move(method), "/api/v1/tables/" + table_id, std::move(body),
+    return Call(Handler<H>(), fn, std::move(method), "/api/v1/tables/" + table_id, std::move(body),
                 std::move(params), &admin_);
+  }
+  template <typename H>
+  H& Handler() {
+    if constexpr (std::is_same_v<H, TableHandler>) {
+      return *tables_;
+    } else {
+      static_assert(std::is_same_v<H, ColumnHandler>);
+      return *columns_;
+    }
   }
   Answer V(Method<ViewHandler> fn, std::string method, std::map<std::string, std::string> params,
            std::string body = {}) {
@@ -155,6 +185,7 @@ class TableTest : public datasource_testing::DataSourceTest {
   std::unique_ptr<metastore::ViewRepo> views_;
   std::unique_ptr<metastore::ComputedColumnRepo> column_writes_;
   std::unique_ptr<TableHandler> tables_;
+  std::unique_ptr<ColumnHandler> columns_;
   std::unique_ptr<ViewHandler> view_handler_;
 };
 

@@ -1,16 +1,13 @@
-// The column routes of TableHandler that add and re-point the metadata-only
-// computed columns: formulas, lookups, rollups and child records. Nothing here
-// touches the user database; the evaluator computes the values on read. A new
-// column's name check and its write run under the data source's structure
-// lock, so no column of the same name comes in between.
+#include "api/tables/computed_column_handler.h"
 
 #include <set>
 #include <string>
 #include <vector>
 
 #include "api/datasources/datasource_handler.h"
+#include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
-#include "api/tables/table_handler.h"
+#include "api/tables/table_request_steps.h"
 #include "compute/formula.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
@@ -81,10 +78,11 @@ Status CreateFailed(const Status& st, std::string_view name) {
 
 }  // namespace
 
-Result<metastore::MetaColumn> TableHandler::CheckLookupTarget(const http::Request& req,
-                                                              std::string_view table_id,
-                                                              std::string_view fk_column_id,
-                                                              std::string_view target_column_id) {
+ComputedColumnHandler::ComputedColumnHandler(Deps deps) : d_(std::move(deps)) {}
+
+Result<metastore::MetaColumn> ComputedColumnHandler::CheckLookupTarget(
+    const http::Request& req, std::string_view table_id, std::string_view fk_column_id,
+    std::string_view target_column_id) {
   auto fk = d_.meta_repo.GetColumn(req.ctx, fk_column_id);
   if (!fk.ok()) return wire::Fail(wire::kLookupFailed, fk.status());
   if (!*fk || (*fk)->meta_table_id != table_id) {
@@ -103,7 +101,7 @@ Result<metastore::MetaColumn> TableHandler::CheckLookupTarget(const http::Reques
   return std::move(**target);
 }
 
-Result<metastore::MetaColumn> TableHandler::CheckChildForeignKey(
+Result<metastore::MetaColumn> ComputedColumnHandler::CheckChildForeignKey(
     const http::Request& req, std::string_view table_id, std::string_view child_fk_column_id) {
   auto fk = d_.meta_repo.GetColumn(req.ctx, child_fk_column_id);
   if (!fk.ok()) return wire::Fail(wire::kLookupFailed, fk.status());
@@ -115,9 +113,9 @@ Result<metastore::MetaColumn> TableHandler::CheckChildForeignKey(
   return std::move(**fk);
 }
 
-Result<metastore::MetaColumn> TableHandler::CheckChildTarget(const http::Request& req,
-                                                             const metastore::MetaColumn& child_fk,
-                                                             std::string_view target_column_id) {
+Result<metastore::MetaColumn> ComputedColumnHandler::CheckChildTarget(
+    const http::Request& req, const metastore::MetaColumn& child_fk,
+    std::string_view target_column_id) {
   auto target = d_.meta_repo.GetColumn(req.ctx, target_column_id);
   if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status());
   if (!*target || (*target)->meta_table_id != child_fk.meta_table_id ||
@@ -128,7 +126,7 @@ Result<metastore::MetaColumn> TableHandler::CheckChildTarget(const http::Request
   return std::move(**target);
 }
 
-Result<std::vector<std::string>> TableHandler::ChildShownColumns(
+Result<std::vector<std::string>> ComputedColumnHandler::ChildShownColumns(
     const http::Request& req, const metastore::MetaColumn& child_fk,
     const std::vector<std::string>& requested) {
   auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, child_fk.meta_table_id);
@@ -154,9 +152,9 @@ Result<std::vector<std::string>> TableHandler::ChildShownColumns(
   return shown;
 }
 
-Status TableHandler::AddFormulaColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string name, expression;
   body.Get("name", &name);
   body.Get("expression", &expression);
@@ -193,11 +191,12 @@ Status TableHandler::AddFormulaColumn(http::Request& req, http::ResponseWriter& 
   return wire::Reply(w, 201, answer);
 }
 
-Status TableHandler::UpdateFormulaColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, LoadPathColumn(req, kColumnNotOnTable));
+Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(
       CheckKind(column, "formula", "only formula columns can have their expression edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string expression;
   body.Get("expression", &expression);
   if (!body.ok()) return wire::InvalidBody();
@@ -220,9 +219,9 @@ Status TableHandler::UpdateFormulaColumn(http::Request& req, http::ResponseWrite
   return wire::NoContent(w);
 }
 
-Status TableHandler::AddLookupColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+Status ComputedColumnHandler::AddLookupColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string name, fk_column_id, target_column_id;
   body.Get("name", &name);
   body.Get("fk_column_id", &fk_column_id);
@@ -246,11 +245,12 @@ Status TableHandler::AddLookupColumn(http::Request& req, http::ResponseWriter& w
   return wire::Reply(w, 201, ToColumnAnswer(*column));
 }
 
-Status TableHandler::UpdateLookupColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, LoadPathColumn(req, kColumnNotOnTable));
+Status ComputedColumnHandler::UpdateLookupColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(
       CheckKind(column, "lookup", "only lookup columns can have their connection edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string fk_column_id, target_column_id;
   body.Get("fk_column_id", &fk_column_id);
   body.Get("target_column_id", &target_column_id);
@@ -268,9 +268,9 @@ Status TableHandler::UpdateLookupColumn(http::Request& req, http::ResponseWriter
   return wire::NoContent(w);
 }
 
-Status TableHandler::AddRollupColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+Status ComputedColumnHandler::AddRollupColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string name, child_fk_column_id, target_column_id, aggregate_fn;
   body.Get("name", &name);
   body.Get("child_fk_column_id", &child_fk_column_id);
@@ -303,11 +303,12 @@ Status TableHandler::AddRollupColumn(http::Request& req, http::ResponseWriter& w
   return wire::Reply(w, 201, ToColumnAnswer(*column));
 }
 
-Status TableHandler::UpdateRollupColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, LoadPathColumn(req, kColumnNotOnTable));
+Status ComputedColumnHandler::UpdateRollupColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(
       CheckKind(column, "rollup", "only rollup columns can have their connection edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string child_fk_column_id, target_column_id, aggregate_fn;
   body.Get("child_fk_column_id", &child_fk_column_id);
   body.Get("target_column_id", &target_column_id);
@@ -331,9 +332,9 @@ Status TableHandler::UpdateRollupColumn(http::Request& req, http::ResponseWriter
   return wire::NoContent(w);
 }
 
-Status TableHandler::AddChildRecordsColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+Status ComputedColumnHandler::AddChildRecordsColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string name, child_fk_column_id;
   std::vector<std::string> column_ids;
   body.Get("name", &name);
@@ -365,11 +366,13 @@ Status TableHandler::AddChildRecordsColumn(http::Request& req, http::ResponseWri
   return wire::Reply(w, 201, ToColumnAnswer(*column));
 }
 
-Status TableHandler::UpdateChildRecordsColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, LoadPathColumn(req, kColumnNotOnTable));
+Status ComputedColumnHandler::UpdateChildRecordsColumn(http::Request& req,
+                                                       http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(CheckKind(column, "child_records",
                                "only child_records columns can have their connection edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string child_fk_column_id;
   std::vector<std::string> column_ids;
   body.Get("child_fk_column_id", &child_fk_column_id);

@@ -1,5 +1,6 @@
 // The CSV import into an existing table over loopback: its guards, the
-// record-write gate and the failure table, on SQLite, PostgreSQL and MariaDB.
+// record-write gate and the failure table, on SQLite, PostgreSQL and MariaDB;
+// the configured upload cap, on SQLite.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,29 @@ TEST_P(TableCSVImportTest, FailuresLeaveTheTableAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, TableCSVImportTest,
                          ::testing::Values("sqlite", "postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+// A server whose uploads are capped at MAX_UPLOAD_MB=1.
+class TableCSVImportCapTest : public TableCSVImportTest {
+ protected:
+  void Configure(config::ServerConfig& cfg) override { cfg.max_upload_mb = 1; }
+};
+
+// The configured cap reaches the import: a file that would import fine is
+// refused once the form is over 1 MiB, and no row of it lands.
+TEST_P(TableCSVImportCapTest, UploadsOverTheConfiguredCapAreRefused) {
+  std::string csv = "key,title,count,skip\n";
+  for (int id = 2; csv.size() <= (size_t{1} << 20); ++id) {
+    csv += fmt::format("{},row {},{},x\n", id, id, id);
+  }
+  Reply r = Import(table_, csv, kMapped, admin_token_);
+  EXPECT_EQ(r.status, 413) << r.raw.body;
+  EXPECT_EQ(r.Code(), "file_too_large");
+  EXPECT_EQ(r.Message(), "the uploaded .csv file exceeds the maximum size of 1048576 bytes");
+  EXPECT_THAT(Labels(), ElementsAre("kept"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, TableCSVImportCapTest, ::testing::Values("sqlite"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -1,12 +1,13 @@
-// The CSV import into an existing table of TableHandler.
+#include "api/tables/table_import_handler.h"
 
 #include "api/datasources/csv_table_import.h"
 #include "api/tables/editable_table_gate.h"
-#include "api/tables/table_handler.h"
 
 namespace oxvane::handlers {
 
-Status TableHandler::ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w) {
+TableImportHandler::TableImportHandler(Deps deps) : d_(std::move(deps)) {}
+
+Status TableImportHandler::ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w) {
   auto t = LoadEditableTable(req.ctx,
                              EditableTableSources{d_.meta_repo, d_.ds_repo, d_.manager, d_.enc_key},
                              req.Param("tableId"));

@@ -1,13 +1,12 @@
-// POST /tables/{tableId}/columns/links of TableHandler: a links column on the
-// path's table and one on the target table, over a new junction table that it
-// creates in the user database or over an existing one.
+#include "api/tables/links_column_handler.h"
 
 #include <string>
 #include <vector>
 
 #include "api/datasources/datasource_handler.h"
+#include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
-#include "api/tables/table_handler.h"
+#include "api/tables/table_request_steps.h"
 #include "datasource/sync.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
@@ -34,9 +33,11 @@ Result<metastore::MetaColumn> SingleKey(const std::vector<metastore::MetaColumn>
 
 }  // namespace
 
-Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+LinksColumnHandler::LinksColumnHandler(Deps deps) : d_(std::move(deps)) {}
+
+Status LinksColumnHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string name, target_table_id, reverse_name, junction_id, junction_a, junction_b;
   body.Get("name", &name);
   body.Get("target_table_id", &target_table_id);
@@ -55,12 +56,12 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
   }
   // The name checks and everything after them run in the data source's turn.
   // A new junction table needs the pool; an existing one only the lock.
-  std::optional<Connection> conn;
+  std::optional<TableConnection> conn;
   std::optional<datasource::StructureTurn> turn;
   datasource::StructureLock held;
   if (junction_id.empty()) {
-    OX_ASSIGN_OR_RETURN(conn, Connect(req, table, 500));
-    OX_ASSIGN_OR_RETURN(turn, Turn(req, *conn));
+    OX_ASSIGN_OR_RETURN(conn, ConnectTable(req, d_.ds_repo, d_.manager, d_.enc_key, table, 500));
+    OX_ASSIGN_OR_RETURN(turn, BeginTableTurn(req, d_.structure, *conn));
   } else {
     OX_ASSIGN_OR_RETURN(held, LockStructure(req.ctx, d_.structure, table.data_source_id));
   }

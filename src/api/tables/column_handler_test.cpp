@@ -1,6 +1,11 @@
-// The refusals and partial successes of the table endpoints, on an SQLite
-// user database: table-creation checks, display formats and UI types, the
-// dependants that keep a column from being dropped, and failures after DDL.
+// The column endpoints: on an SQLite user database, display formats and UI
+// types, the dependants that keep a column from being dropped, failures after
+// DDL and native types named by field-type modules; on SQLite, PostgreSQL and
+// MariaDB, a created table shaped column by column and foreign-key columns.
+
+#include "api/tables/column_handler.h"
+
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TableRulesTest : public UserDbTableTest {
+class ColumnHandlerTest : public UserDbTableTest {
  protected:
   // A computed column of `kind` on `table_id`.
   std::string AddComputed(const std::string& table_id, std::string name, std::string kind,
@@ -33,67 +38,9 @@ class TableRulesTest : public UserDbTableTest {
     OX_EXPECT_OK(meta_->CreateComputedColumn(ctx_, c));
     return c.id;
   }
-  int64_t AuditCount() { return Count("audit_log"); }
 };
 
-TEST_P(TableRulesTest, TableCreationChecksBeforeTouchingTheDatabase) {
-  const std::string name = Name("t");
-  struct Case {
-    std::string body;
-    int status;
-    std::string code, message;
-  };
-  const Case cases[] = {
-      {"", 400, "invalid_body", "request body is not valid JSON"},
-      {R"({"table_name":5})", 400, "invalid_body", "request body is not valid JSON"},
-      {R"({"table_name":"x","columns":[{"name":1}]})", 400, "invalid_body",
-       "request body is not valid JSON"},
-      {R"({"columns":[]})", 400, "missing_field", "table_name is required"},
-      {R"({"table_name":"x","columns":[{"name":"","ui_type":"text"}]})", 400, "invalid_field",
-       "column name must not be empty"},
-      {R"({"table_name":"x","columns":[{"name":"a","ui_type":"text"},{"name":"a","ui_type":"json"}]})",
-       400, "invalid_field", "duplicate column name: \"a\""},
-      {R"({"table_name":"x","columns":[{"name":"n","ui_type":"auto_number"}]})", 400,
-       "invalid_field", "unknown ui_type: \"auto_number\""},
-      {R"({"table_name":"x","columns":[{"name":"n","ui_type":"rating"}]})", 400, "invalid_field",
-       "unknown ui_type: \"rating\""},
-      // The reserved key name is the caller's mistake: 400.
-      {R"({"table_name":"x","columns":[{"name":"id","ui_type":"text"}]})", 400, "invalid_field",
-       "column name \"id\" is reserved for the primary key"},
-  };
-  for (const Case& c : cases) {
-    ExpectError(CreateTableCall(ds_id_, c.body), c.status, c.code, c.message, false);
-  }
-  EXPECT_EQ(AuditCount(), 0);
-  EXPECT_EQ(Count("meta_tables"), 0);
-
-  // Title and title pass the check; SQLite itself compares names without
-  // regard to case and refuses them.
-  Answer both = CreateTableCall(
-      ds_id_,
-      R"({"table_name":")" + name +
-          R"(","columns":[{"name":"Title","ui_type":"text"},{"name":"title","ui_type":"text"}]})");
-  ExpectError(both, 502, "create_table_failed", "duplicate column name: title", false);
-  Answer one = CreateTableCall(
-      ds_id_, R"({"table_name":")" + name + R"(","columns":[{"name":"Title","ui_type":"text"}]})");
-  ASSERT_EQ(one.status, 201) << one.raw;
-  EXPECT_EQ(one.raw, R"({"schema_name":"main","table_name":")" + name + "\"}\n");
-  const std::string bare = Name("bare");
-  ASSERT_EQ(CreateTableCall(ds_id_, R"({"table_name":")" + bare + R"("})").status, 201);
-  auto cols = ColumnsOf(TableNamed(ds_id_, "main", bare).id);
-  ASSERT_EQ(cols.size(), 1u);
-  EXPECT_TRUE(cols["id"].is_primary_key);
-
-  // An existing table: the database refuses, nothing is audited.
-  const int64_t audited = AuditCount();
-  Answer again = CreateTableCall(ds_id_, R"({"table_name":")" + bare + R"("})");
-  EXPECT_EQ(again.status, 502) << again.raw;
-  EXPECT_EQ(again.ErrorCode(), "create_table_failed");
-  EXPECT_EQ(AuditCount(), audited);
-  ExpectError(CreateTableCall("nope", "{}"), 404, "not_found", "data source not found", false);
-}
-
-TEST_P(TableRulesTest, FailuresAfterTheChangeKeepIt) {
+TEST_P(ColumnHandlerTest, FailuresAfterTheChangeKeepIt) {
   metastore::MetaTable t = Create(Name("t"), {Spec("a", "text")});
   // A failing audit store: creation warns, a column change answers 500.
   Exec("ALTER TABLE audit_log RENAME TO audit_log_gone");
@@ -103,7 +50,7 @@ TEST_P(TableRulesTest, FailuresAfterTheChangeKeepIt) {
   EXPECT_THAT(created.Text("audit_log_warning"),
               StartsWith("table was created, but this action could not be recorded in the audit "
                          "log: "));
-  Answer added = T(&TableHandler::AddColumn, "POST", t.id, "", R"({"name":"b","ui_type":"text"})");
+  Answer added = T(&ColumnHandler::AddColumn, "POST", t.id, "", R"({"name":"b","ui_type":"text"})");
   EXPECT_EQ(added.status, 500) << added.raw;
   EXPECT_EQ(added.ErrorCode(), "audit_log_failed");
   auto live = user_->Query(ctx_, "SELECT b FROM " + Q(t.table_name), {});
@@ -115,20 +62,20 @@ TEST_P(TableRulesTest, FailuresAfterTheChangeKeepIt) {
       "CREATE TRIGGER no_sync BEFORE UPDATE ON data_sources BEGIN "
       "SELECT RAISE(ABORT, 'refresh refused'); END");
   Answer refreshed =
-      T(&TableHandler::AddColumn, "POST", t.id, "", R"({"name":"c","ui_type":"text"})");
+      T(&ColumnHandler::AddColumn, "POST", t.id, "", R"({"name":"c","ui_type":"text"})");
   ExpectError(refreshed, 502, "resync_failed",
               "column was added but refreshing its metadata failed -- try syncing manually: ");
   EXPECT_THAT(refreshed.ErrorMessage(), HasSubstr("refresh refused"));
   const std::string third = Name("third");
   ExpectError(CreateTableCall(ds_id_, R"({"table_name":")" + third + R"("})"), 502, "resync_failed",
               "table was created but refreshing its metadata failed -- try syncing manually: ");
-  Answer dropped = T(&TableHandler::DropColumn, "DELETE", t.id, ColumnsOf(t.id)["a"].id);
+  Answer dropped = T(&ColumnHandler::DropColumn, "DELETE", t.id, ColumnsOf(t.id)["a"].id);
   ExpectError(dropped, 502, "resync_failed",
               "column was dropped but refreshing its metadata failed -- try syncing manually: ");
   Exec("DROP TRIGGER no_sync");
 }
 
-TEST_P(TableRulesTest, FormatsAndUITypesOfColumns) {
+TEST_P(ColumnHandlerTest, FormatsAndUITypesOfColumns) {
   metastore::MetaTable t =
       Create(Name("t"), {Spec("title", "text"), Spec("body", "long_text"), Spec("n", "number"),
                          Spec("when", "date"), Spec("mail", "text"), Spec("plain", "text")});
@@ -170,7 +117,7 @@ TEST_P(TableRulesTest, FormatsAndUITypesOfColumns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Answer a = T(&TableHandler::SetColumnFormat, "PUT", t.id, c.column_id, c.body);
+    Answer a = T(&ColumnHandler::SetColumnFormat, "PUT", t.id, c.column_id, c.body);
     if (c.status == 204) {
       EXPECT_EQ(a.status, 204) << a.raw;
       EXPECT_EQ(metastore::Must(meta_->GetColumn(ctx_, c.column_id))->format_config,
@@ -183,8 +130,8 @@ TEST_P(TableRulesTest, FormatsAndUITypesOfColumns) {
   // A refusal leaves the stored format alone.
   EXPECT_EQ(metastore::Must(meta_->GetColumn(ctx_, cols["n"].id))->display_format, "number_format");
   ExpectError(
-      T(&TableHandler::SetColumnFormat, "PUT", t.id, "other", R"({"display_format":"plain"})"), 404,
-      "not_found", "column not found on this table", false);
+      T(&ColumnHandler::SetColumnFormat, "PUT", t.id, "other", R"({"display_format":"plain"})"),
+      404, "not_found", "column not found on this table", false);
 
   // UI types: a plain column switched to a number type takes a number format;
   // a formatted one keeps its format.
@@ -201,7 +148,7 @@ TEST_P(TableRulesTest, FormatsAndUITypesOfColumns) {
       {formula, "number", 204, "button", R"({"label":"Go","target":"_blank"})"},
   };
   for (const UICase& c : ui_cases) {
-    Answer a = T(&TableHandler::SetColumnUIType, "PUT", t.id, c.column_id,
+    Answer a = T(&ColumnHandler::SetColumnUIType, "PUT", t.id, c.column_id,
                  json::Write(json::Object{{"ui_type", c.ui_type}}));
     ASSERT_EQ(a.status, c.status) << a.raw;
     auto stored = metastore::Must(meta_->GetColumn(ctx_, c.column_id));
@@ -210,84 +157,22 @@ TEST_P(TableRulesTest, FormatsAndUITypesOfColumns) {
     EXPECT_EQ(stored->format_config, c.config_after) << c.ui_type;
   }
   Answer plain_to_number =
-      T(&TableHandler::SetColumnUIType, "PUT", t.id, cols["when"].id, R"({"ui_type":"number"})");
+      T(&ColumnHandler::SetColumnUIType, "PUT", t.id, cols["when"].id, R"({"ui_type":"number"})");
   ASSERT_EQ(plain_to_number.status, 204);
   // "when" had a date format, so it keeps it.
   EXPECT_EQ(metastore::Must(meta_->GetColumn(ctx_, cols["when"].id))->display_format,
             "date_format");
-  ExpectError(T(&TableHandler::SetColumnUIType, "PUT", t.id, lookup, R"({"ui_type":"text"})"), 400,
+  ExpectError(T(&ColumnHandler::SetColumnUIType, "PUT", t.id, lookup, R"({"ui_type":"text"})"), 400,
               "invalid_field", "ui_type can only be overridden on physical or formula columns",
               false);
   ExpectError(
-      T(&TableHandler::SetColumnUIType, "PUT", t.id, cols["n"].id, R"({"ui_type":"auto_number"})"),
+      T(&ColumnHandler::SetColumnUIType, "PUT", t.id, cols["n"].id, R"({"ui_type":"auto_number"})"),
       400, "invalid_field", "unknown ui_type: \"auto_number\"", false);
-}
-
-TEST_P(TableRulesTest, DisplaySettingsRefusals) {
-  metastore::MetaTable t = Create(Name("t"), {Spec("a", "text"), Spec("b", "text")});
-  metastore::MetaTable other = Create(Name("o"), {Spec("x", "text")});
-  auto cols = ColumnsOf(t.id);
-  const std::string foreign = ColumnsOf(other.id)["x"].id;
-  ASSERT_EQ(T(&TableHandler::SetDisplayColumn, "PUT", t.id, "",
-              json::Write(json::Object{{"column_id", cols["a"].id}}))
-                .status,
-            204);
-  ExpectError(T(&TableHandler::SetDisplayColumn, "PUT", t.id, "",
-                json::Write(json::Object{{"column_id", foreign}})),
-              404, "not_found", "column not found on this table", false);
-  EXPECT_TRUE(ColumnsOf(t.id)["a"].is_display_column);
-  ASSERT_EQ(T(&TableHandler::SetDisplayColumn, "PUT", t.id, "", "{}").status, 204);
-  EXPECT_FALSE(ColumnsOf(t.id)["a"].is_display_column);
-
-  const auto before = ColumnsOf(t.id);
-  ExpectError(T(&TableHandler::SetColumnOrder, "PUT", t.id, "",
-                json::Write(json::Object{{"column_ids", json::Array{cols["b"].id, foreign}}})),
-              404, "not_found", "one of the columns doesn't belong to this table", false);
-  EXPECT_EQ(ColumnsOf(t.id)["b"].display_position, before.at("b").display_position);
-  EXPECT_EQ(T(&TableHandler::SetColumnOrder, "PUT", t.id, "", R"({"column_ids":[]})").status, 204);
-
-  ExpectError(
-      T(&TableHandler::SetColumnDisplayName, "PUT", t.id, cols["a"].id, R"({"display_name":"b"})"),
-      409, "duplicate_name", "another column in this table already uses that name", false);
-  ExpectError(T(&TableHandler::SetColumnDisplayName, "PUT", t.id, cols["a"].id,
-                R"({"display_name":"_fk_display"})"),
-              500, "set_display_name_failed", "\"_fk_display\" is a reserved name", false);
-  ASSERT_EQ(
-      T(&TableHandler::SetColumnDisplayName, "PUT", t.id, cols["b"].id, R"({"display_name":"a2"})")
-          .status,
-      204);
-  ASSERT_EQ(
-      T(&TableHandler::SetColumnDisplayName, "PUT", t.id, cols["b"].id, R"({"display_name":""})")
-          .status,
-      204);
-  EXPECT_EQ(ColumnsOf(t.id)["b"].display_name, std::nullopt);
-  ExpectError(T(&TableHandler::SetColumnDisplayName, "PUT", other.id, cols["a"].id,
-                R"({"display_name":"z"})"),
-              404, "not_found", "column not found on this table", false);
-  ExpectError(T(&TableHandler::SetPublicRead, "PUT", t.id, "", R"({"public_read":"yes"})"), 400,
-              "invalid_body", "request body is not valid JSON", false);
-  ExpectError(T(&TableHandler::Get, "GET", "missing"), 404, "not_found", "table not found", false);
-}
-
-TEST_P(TableRulesTest, PublicReadAndTheCallersPermission) {
-  metastore::MetaTable t = Create(Name("t"), {Spec("a", "text")});
-  ASSERT_EQ(T(&TableHandler::SetPublicRead, "PUT", t.id, "", R"({"public_read":true})").status,
-            204);
-  EXPECT_TRUE(metastore::Must(meta_->GetTable(ctx_, t.id))->public_read);
-  // The anonymous read of a public table carries "read"; without any
-  // permission in the context the answer says "".
-  Answer anon =
-      Call(*tables_, &TableHandler::Get, "GET", "/", "", {{"tableId", t.id}}, nullptr, "read");
-  EXPECT_EQ(anon.Text("effective_permission"), "read");
-  Answer none =
-      Call(*tables_, &TableHandler::Get, "GET", "/", "", {{"tableId", t.id}}, &viewer_, "");
-  EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(none.Text("effective_permission"), "");
 }
 
 // Dropping is refused while any definition or saved view names the column,
 // so nothing is left pointing at a column that is gone.
-TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
+TEST_P(ColumnHandlerTest, DroppingAColumnOthersDependOnIsRefused) {
   metastore::MetaTable parent =
       Create(Name("parent"), {Spec("label", "text"), Spec("amount", "number"), Spec("free", "text"),
                               Spec("sorted", "text")});
@@ -297,7 +182,7 @@ TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
   auto p = ColumnsOf(parent.id);
   const std::string parent_pk = p["id"].id;
   Answer fk = T(
-      &TableHandler::AddForeignKeyColumn, "POST", child.id, "",
+      &ColumnHandler::AddForeignKeyColumn, "POST", child.id, "",
       json::Write(json::Object{
           {"name", "parent_id"}, {"target_table_id", parent.id}, {"target_column_id", parent_pk}}));
   ASSERT_EQ(fk.status, 201) << fk.raw;
@@ -379,7 +264,7 @@ TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
       {parent.id, p["sorted"].id, "view \"by sorted\", view \"filtered\""},
   };
   for (const Case& k : cases) {
-    ExpectError(T(&TableHandler::DropColumn, "DELETE", k.table_id, k.column_id), 409,
+    ExpectError(T(&ColumnHandler::DropColumn, "DELETE", k.table_id, k.column_id), 409,
                 "column_in_use", "cannot drop this column -- it's used by: " + k.used_by, false);
   }
   // Nothing was dropped.
@@ -388,89 +273,28 @@ TEST_P(TableRulesTest, DroppingAColumnOthersDependOnIsRefused) {
       user_->Query(ctx_, "SELECT amount, label, sorted FROM " + Q(parent.table_name), {}).ok());
 
   // Unused columns go, physical and computed; every table still reads.
-  ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, late).status, 204);
-  ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, p["free"].id).status, 204);
-  ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, rollup).status, 204);
-  ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, formula).status, 204);
-  EXPECT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, p["amount"].id).status, 204);
+  ASSERT_EQ(T(&ColumnHandler::DropColumn, "DELETE", parent.id, late).status, 204);
+  ASSERT_EQ(T(&ColumnHandler::DropColumn, "DELETE", parent.id, p["free"].id).status, 204);
+  ASSERT_EQ(T(&ColumnHandler::DropColumn, "DELETE", parent.id, rollup).status, 204);
+  ASSERT_EQ(T(&ColumnHandler::DropColumn, "DELETE", parent.id, formula).status, 204);
+  EXPECT_EQ(T(&ColumnHandler::DropColumn, "DELETE", parent.id, p["amount"].id).status, 204);
   // A links column takes its pair along, so what names the pair counts too.
   Answer back = V(&ViewHandler::Create, "POST", {{"tableId", child.id}},
                   R"({"name":"backlinks","filters":{"col":"linked_back","op":"is_not_null"}})");
   ASSERT_EQ(back.status, 201) << back.raw;
-  ExpectError(T(&TableHandler::DropColumn, "DELETE", parent.id, link_a), 409, "column_in_use",
+  ExpectError(T(&ColumnHandler::DropColumn, "DELETE", parent.id, link_a), 409, "column_in_use",
               "cannot drop this column -- it's used by: view \"backlinks\"", false);
   ASSERT_EQ(V(&ViewHandler::Delete, "DELETE", {{"viewId", back.Text("id")}}).status, 204);
   // Then it goes with its pair and the definition; the junction table stays.
-  ASSERT_EQ(T(&TableHandler::DropColumn, "DELETE", parent.id, link_a).status, 204);
+  ASSERT_EQ(T(&ColumnHandler::DropColumn, "DELETE", parent.id, link_a).status, 204);
   EXPECT_FALSE(ColumnsOf(child.id).count("linked_back"));
-  EXPECT_EQ(T(&TableHandler::DropColumn, "DELETE", junction.id, j["a_id"].id).status, 204);
+  EXPECT_EQ(T(&ColumnHandler::DropColumn, "DELETE", junction.id, j["a_id"].id).status, 204);
   for (const auto& table : {parent, child, junction}) {
     EXPECT_EQ(T(&TableHandler::Get, "GET", table.id).status, 200) << table.table_name;
     EXPECT_EQ(V(&ViewHandler::List, "GET", {{"tableId", table.id}}).status, 200);
   }
-  ExpectError(T(&TableHandler::DropColumn, "DELETE", parent.id, "gone"), 404, "not_found",
+  ExpectError(T(&ColumnHandler::DropColumn, "DELETE", parent.id, "gone"), 404, "not_found",
               "column not found", false);
-}
-
-TEST_P(TableRulesTest, DistinctValuesStopAtFifty) {
-  metastore::MetaTable t = Create(Name("t"), {Spec("tag", "text"), Spec("body", "long_text")});
-  auto cols = ColumnsOf(t.id);
-  std::string values;
-  for (int i = 0; i < 51; ++i) {
-    values += fmt::format("{}('k{}', 'v{:02}', 'same')", i == 0 ? "" : ",", i, i);
-  }
-  OX_ASSERT_OK(user_->ExecScript(
-      ctx_, "INSERT INTO " + Q(t.table_name) + " (id, tag, body) VALUES " + values));
-  Answer many = T(&TableHandler::DistinctColumnValues, "GET", t.id, cols["tag"].id);
-  ASSERT_EQ(many.status, 200) << many.raw;
-  ASSERT_EQ(many.List("values").size(), 50u);
-  EXPECT_EQ(many.List("values").front(), "v00");
-  EXPECT_EQ(many.List("values").back(), "v49");
-  EXPECT_EQ(many.body.get_object().at("truncated"), true);
-  OX_ASSERT_OK(user_->ExecScript(ctx_, "DELETE FROM " + Q(t.table_name) + " WHERE tag = 'v50'"));
-  Answer fifty = T(&TableHandler::DistinctColumnValues, "GET", t.id, cols["tag"].id);
-  EXPECT_EQ(fifty.List("values").size(), 50u);
-  EXPECT_EQ(fifty.body.get_object().at("truncated"), false);
-  Answer one = T(&TableHandler::DistinctColumnValues, "GET", t.id, cols["body"].id);
-  EXPECT_EQ(json::Write(one.body), R"({"truncated":false,"values":["same"]})");
-  metastore::MetaTable other = Create(Name("o"), {Spec("x", "text")});
-  ExpectError(T(&TableHandler::DistinctColumnValues, "GET", other.id, cols["tag"].id), 404,
-              "not_found", "column not found on this table", false);
-}
-
-TEST_P(TableRulesTest, UnreachableDatabaseAnswersConnectionFailed) {
-  // A server data source nobody listens for.
-  json::Object b{{"name", "down"},  {"db_type", "postgres"}, {"host", "127.0.0.1"}, {"port", 1},
-                 {"database", "d"}, {"username", "u"},       {"password", "p"}};
-  const std::string down = Register(b);
-  const std::string table_id = NewUUID(), column_id = NewUUID();
-  Exec(
-      "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, created_at) "
-      "VALUES (?, ?, 'public', 't', 'x')",
-      {sql::Text(table_id), sql::Text(down)});
-  metastore::MetaColumn c;
-  c.id = column_id;
-  c.meta_table_id = table_id;
-  c.column_name = "a";
-  c.db_data_type = "text";
-  c.ui_type = "text";
-  c.field_kind = "physical";
-  OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, c));
-  for (Answer a :
-       {T(&TableHandler::GetSchema, "GET", table_id),
-        T(&TableHandler::DistinctColumnValues, "GET", table_id, column_id),
-        T(&TableHandler::AddColumn, "POST", table_id, "", R"({"name":"b","ui_type":"text"})"),
-        T(&TableHandler::DropColumn, "DELETE", table_id, column_id),
-        CreateTableCall(down, R"({"table_name":"n"})")}) {
-    EXPECT_EQ(a.status, 502) << a.raw;
-    EXPECT_EQ(a.ErrorCode(), "connection_failed") << a.raw;
-  }
-  EXPECT_EQ(Count("audit_log"), 0);
-  // A table whose data source is gone.
-  Exec("PRAGMA foreign_keys = OFF");
-  Exec("UPDATE meta_tables SET data_source_id = 'gone' WHERE id = ?", {sql::Text(table_id)});
-  ExpectError(T(&TableHandler::AddColumn, "POST", table_id, "", R"({"name":"b","ui_type":"text"})"),
-              500, "inconsistent_state", "table references a missing data source", false);
 }
 
 // A field-type module claiming one UI type whose "native_type" export answers
@@ -498,7 +322,7 @@ class NativeTypeModule : public modulehost::Module, public modulehost::Registry 
   std::string ui_type_, type_;
 };
 
-TEST_P(TableRulesTest, ModuleNativeTypesReachDDLOnlyAsTypeNames) {
+TEST_P(ColumnHandlerTest, ModuleNativeTypesReachDDLOnlyAsTypeNames) {
   metastore::MetaTable t = Create(Name("t"), {Spec("a", "text")});
   const std::string bystander = Name("bystander");
   OX_ASSERT_OK(user_->ExecScript(ctx_, "CREATE TABLE " + Q(bystander) + " (x INTEGER)"));
@@ -513,23 +337,8 @@ TEST_P(TableRulesTest, ModuleNativeTypesReachDDLOnlyAsTypeNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     NativeTypeModule module("json", c.answer);
-    TableHandler::Deps deps{.meta_repo = *meta_,
-                            .ds_repo = *ds_repo_,
-                            .audit_repo = *audit_,
-                            .formulas = *formulas_,
-                            .links = *links_,
-                            .attachments = *attachments_,
-                            .child_records = *children_,
-                            .lookups = *lookups_,
-                            .rollups = *rollups_,
-                            .column_writes = *column_writes_,
-                            .views = *views_,
-                            .manager = *manager_,
-                            .structure = *structure_,
-                            .enc_key = key_,
-                            .modules = &module};
-    TableHandler with_module(deps);
-    Answer a = Call(with_module, &TableHandler::AddColumn, "POST", "/",
+    ColumnHandler with_module(ColumnDeps(&module));
+    Answer a = Call(with_module, &ColumnHandler::AddColumn, "POST", "/",
                     json::Write(json::Object{{"name", c.column}, {"ui_type", "json"}}),
                     {{"tableId", t.id}}, &admin_);
     ASSERT_EQ(a.status, 201) << a.raw;
@@ -541,7 +350,236 @@ TEST_P(TableRulesTest, ModuleNativeTypesReachDDLOnlyAsTypeNames) {
   EXPECT_TRUE(user_->Query(ctx_, "SELECT x FROM " + Q(bystander), {}).ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, TableRulesTest, ::testing::Values(Backend::kSQLite), BackendName);
+INSTANTIATE_TEST_SUITE_P(SQLite, ColumnHandlerTest, ::testing::Values(Backend::kSQLite),
+                         BackendName);
+
+std::vector<metastore::AuditLogEntryView> Audit(metastore::AuditLogRepo& repo, const Context& ctx,
+                                                std::string_view action) {
+  metastore::AuditLogFilter f;
+  f.action = std::string(action);
+  return metastore::Must(repo.List(ctx, f, 100, 0));
+}
+
+class ColumnShapingTest : public UserDbTableTest {};
+
+TEST_P(ColumnShapingTest, CreatedTableIsShapedColumnByColumn) {
+  const std::string items = Name("items");
+  metastore::MetaTable t = Create(items, {Spec("title", "text"), Spec("done", "boolean"),
+                                          Spec("notes", "long_text"), Spec("qty", "number")});
+  EXPECT_EQ(t.pk_origin, "created_by_tool");
+  auto cols = ColumnsOf(t.id);
+  ASSERT_EQ(cols.size(), 5u);
+  EXPECT_TRUE(cols["id"].is_primary_key);
+  // The key column keeps the UI type its native type reads back as.
+  if (GetParam() == Backend::kPostgres) {
+    EXPECT_EQ(cols["id"].ui_type, "uuid");
+  }
+  // The requested UI types, whatever the native types read back as.
+  EXPECT_EQ(cols["title"].ui_type, "text");
+  EXPECT_EQ(cols["done"].ui_type, "boolean");
+  EXPECT_EQ(cols["notes"].ui_type, "long_text");
+  EXPECT_EQ(cols["qty"].ui_type, "number");
+  auto created = Audit(*audit_, ctx_, "create_table");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].target, schema_ + "." + items);
+  EXPECT_THAT(created[0].details, HasSubstr("CREATE TABLE"));
+  EXPECT_EQ(created[0].user_id, admin_.id);
+
+  // A new column keeps the UI type asked for (uuid reads back as text on
+  // MariaDB, boolean as number on SQLite).
+  for (const auto& [name, ui] :
+       {std::pair{"ref", "uuid"}, std::pair{"flag", "boolean"}, std::pair{"price", "decimal"}}) {
+    Answer a = T(&ColumnHandler::AddColumn, "POST", t.id, "",
+                 json::Write(json::Object{{"name", name}, {"ui_type", ui}}));
+    ASSERT_EQ(a.status, 201) << a.raw;
+    EXPECT_EQ(a.body, (json::Value(json::Object{{"column_name", name}, {"ui_type", ui}})));
+    EXPECT_EQ(ColumnsOf(t.id)[name].ui_type, ui) << name;
+  }
+  auto added = Audit(*audit_, ctx_, "add_column");
+  ASSERT_EQ(added.size(), 3u);
+  std::set<std::string> targets;
+  for (const auto& e : added) {
+    targets.insert(e.target);
+    EXPECT_THAT(e.details, HasSubstr("ADD COLUMN"));
+  }
+  EXPECT_EQ(targets,
+            (std::set<std::string>{schema_ + "." + items + ".price", schema_ + "." + items + ".ref",
+                                   schema_ + "." + items + ".flag"}));
+
+  // Display name, format, UI type, order and display column.
+  cols = ColumnsOf(t.id);
+  Answer renamed = T(&TableHandler::SetColumnDisplayName, "PUT", t.id, cols["title"].id,
+                     R"({"display_name":"Titel"})");
+  ASSERT_EQ(renamed.status, 204) << renamed.raw;
+  Answer format = T(
+      &ColumnHandler::SetColumnFormat, "PUT", t.id, cols["qty"].id,
+      R"({"display_format":"number_format","format_config":{"thousands_separator":false,"style":"currency","junk":1}})");
+  ASSERT_EQ(format.status, 204) << format.raw;
+  EXPECT_EQ(ColumnsOf(t.id)["qty"].format_config,
+            R"({"style":"currency","decimals":2,"currency":"EUR","thousands_separator":false})");
+  Answer ui =
+      T(&ColumnHandler::SetColumnUIType, "PUT", t.id, cols["notes"].id, R"({"ui_type":"decimal"})");
+  ASSERT_EQ(ui.status, 204) << ui.raw;
+  std::vector<std::string> order;
+  for (const char* n : {"qty", "title", "id", "done", "notes", "ref", "flag", "price"}) {
+    order.push_back(cols[n].id);
+  }
+  json::Array ids;
+  for (const auto& id : order) ids.emplace_back(id);
+  ASSERT_EQ(T(&TableHandler::SetColumnOrder, "PUT", t.id, "",
+              json::Write(json::Object{{"column_ids", ids}}))
+                .status,
+            204);
+  ASSERT_EQ(T(&TableHandler::SetDisplayColumn, "PUT", t.id, "",
+              json::Write(json::Object{{"column_id", cols["title"].id}}))
+                .status,
+            204);
+
+  Answer got = T(&TableHandler::Get, "GET", t.id);
+  ASSERT_EQ(got.status, 200) << got.raw;
+  // Keys in their declared order, a column's definition keys left out.
+  EXPECT_TRUE(got.raw.starts_with(R"({"id":")" + t.id + R"(","data_source_id":")")) << got.raw;
+  EXPECT_NE(got.raw.find(R"("effective_name":"Titel"},)"), std::string::npos) << got.raw;
+  // A format's configuration keeps its fixed key order in the answer.
+  EXPECT_NE(
+      got.raw.find(
+          R"("format_config":{"style":"currency","decimals":2,"currency":"EUR","thousands_separator":false},)"),
+      std::string::npos)
+      << got.raw;
+  EXPECT_TRUE(got.raw.ends_with(R"(],"effective_permission":"write"})"
+                                "\n"))
+      << got.raw;
+  EXPECT_EQ(got.Text("effective_permission"), "write");
+  EXPECT_EQ(got.Text("pk_origin"), "created_by_tool");
+  ASSERT_EQ(got.List("columns").size(), order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(got.List("columns")[i].get_object().at("id").get_string(), order[i]) << i;
+  }
+  json::Object title = ColumnAnswer(got, "title");
+  EXPECT_EQ(title.at("display_name"), "Titel");
+  EXPECT_EQ(title.at("effective_name"), "Titel");
+  EXPECT_EQ(title.at("is_display_column"), true);
+  EXPECT_EQ(title.at("display_format"), "plain");
+  EXPECT_EQ(title.at("format_config"), json::Object());
+  EXPECT_FALSE(title.contains("expression"));
+  json::Object notes = ColumnAnswer(got, "notes");
+  EXPECT_EQ(notes.at("ui_type"), "decimal");
+  EXPECT_EQ(notes.at("display_format"), "number_format");
+  EXPECT_EQ(notes.at("format_config"),
+            json::Parse(R"({"style":"plain","decimals":2,"thousands_separator":true})").value());
+  EXPECT_EQ(ColumnAnswer(got, "qty").at("format_config").get_object().at("currency"), "EUR");
+
+  // The effective name is taken: neither the display name nor a column name
+  // may be added again.
+  for (const char* taken : {"Titel", "title", "qty"}) {
+    Answer dup = T(&ColumnHandler::AddColumn, "POST", t.id, "",
+                   json::Write(json::Object{{"name", taken}, {"ui_type", "text"}}));
+    ExpectError(dup, 400, "invalid_field",
+                std::string("a column named \"") + taken + "\" already exists in this table",
+                false);
+  }
+
+  // Distinct values and the live DDL.
+  OX_ASSERT_OK(user_->ExecScript(ctx_, fmt::format("INSERT INTO {0} (id, title) VALUES "
+                                                   "('00000000-0000-0000-0000-000000000001', 'b'), "
+                                                   "('00000000-0000-0000-0000-000000000002', 'a'), "
+                                                   "('00000000-0000-0000-0000-000000000003', 'b'), "
+                                                   "('00000000-0000-0000-0000-000000000004', NULL)",
+                                                   Q(items))));
+  Answer distinct = T(&TableHandler::DistinctColumnValues, "GET", t.id, cols["title"].id);
+  ASSERT_EQ(distinct.status, 200) << distinct.raw;
+  EXPECT_EQ(distinct.raw, R"({"values":["a","b"],"truncated":false})"
+                          "\n");
+  ExpectError(T(&TableHandler::DistinctColumnValues, "GET", t.id, cols["qty"].id), 400,
+              "invalid_field", "distinct values only apply to physical text columns", false);
+  Answer ddl = T(&TableHandler::GetSchema, "GET", t.id);
+  ASSERT_EQ(ddl.status, 200) << ddl.raw;
+  EXPECT_THAT(ddl.Text("ddl"), HasSubstr("CREATE TABLE"));
+  EXPECT_THAT(ddl.Text("ddl"), HasSubstr(items));
+  EXPECT_THAT(ddl.Text("ddl"), HasSubstr("price"));
+
+  // Settings survive a manual synchronisation.
+  ASSERT_EQ(SyncNow(ds_id_).status, 200);
+  auto synced = ColumnsOf(t.id);
+  EXPECT_EQ(synced["title"].display_name, "Titel");
+  EXPECT_TRUE(synced["title"].is_display_column);
+  EXPECT_EQ(synced["ref"].ui_type, "uuid");
+
+  // Dropping a physical column: DDL, audit entry, metadata gone.
+  Answer drop = T(&ColumnHandler::DropColumn, "DELETE", t.id, synced["flag"].id);
+  ASSERT_EQ(drop.status, 204) << drop.raw;
+  EXPECT_FALSE(ColumnsOf(t.id).count("flag"));
+  auto dropped = Audit(*audit_, ctx_, "drop_column");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].target, schema_ + "." + items + ".flag");
+  EXPECT_THAT(dropped[0].details, HasSubstr("DROP COLUMN"));
+  ExpectError(T(&ColumnHandler::DropColumn, "DELETE", t.id, synced["id"].id), 409, "cannot_drop_pk",
+              "the primary key column cannot be dropped", false);
+}
+
+TEST_P(ColumnShapingTest, ForeignKeyColumnIsAddedAndDropped) {
+  const std::string owners = Name("owners"), items = Name("items");
+  metastore::MetaTable o = Create(owners, {Spec("label", "text")});
+  metastore::MetaTable t = Create(items, {Spec("title", "text")});
+  const std::string owner_pk = ColumnsOf(o.id)["id"].id;
+  const std::string key_ui = ColumnsOf(o.id)["id"].ui_type;
+  // The foreign key takes the key's UI type even where its own native type
+  // would read back as another one.
+  OX_ASSERT_OK(meta_->SetColumnUIType(ctx_, owner_pk, "number"));
+
+  Answer fk = T(&ColumnHandler::AddForeignKeyColumn, "POST", t.id, "",
+                json::Write(json::Object{
+                    {"name", "owner"}, {"target_table_id", o.id}, {"target_column_id", owner_pk}}));
+  ASSERT_EQ(fk.status, 201) << fk.raw;
+  EXPECT_EQ(fk.Text("name"), "owner");
+  EXPECT_EQ(fk.Text("ui_type"), "number");
+  EXPECT_EQ(fk.body.get_object().at("is_foreign_key"), true);
+  EXPECT_EQ(fk.Text("fk_target_table_id"), o.id);
+  EXPECT_EQ(fk.Text("fk_target_column"), "id");
+  EXPECT_FALSE(fk.body.get_object().contains("lookup_fk_column_id"));
+  auto stored = ColumnsOf(t.id)["owner"];
+  EXPECT_EQ(stored.fk_origin, "app_managed");
+  EXPECT_EQ(stored.ui_type, "number");
+  OX_ASSERT_OK(meta_->SetColumnUIType(ctx_, owner_pk, key_ui));
+
+  // Pointing at the table's own key works too.
+  const std::string own_pk = ColumnsOf(t.id)["id"].id;
+  Answer self =
+      T(&ColumnHandler::AddForeignKeyColumn, "POST", t.id, "",
+        json::Write(json::Object{
+            {"name", "parent"}, {"target_table_id", t.id}, {"target_column_id", own_pk}}));
+  ASSERT_EQ(self.status, 201) << self.raw;
+
+  // The database holds no constraint; a synchronisation keeps the key.
+  ASSERT_EQ(SyncNow(ds_id_).status, 200);
+  EXPECT_TRUE(ColumnsOf(t.id)["owner"].is_foreign_key);
+  EXPECT_EQ(ColumnsOf(t.id)["owner"].fk_target_table_id, o.id);
+
+  Answer dup =
+      T(&ColumnHandler::AddForeignKeyColumn, "POST", t.id, "",
+        json::Write(json::Object{
+            {"name", "title"}, {"target_table_id", o.id}, {"target_column_id", owner_pk}}));
+  ExpectError(dup, 409, "already_exists", "column \"title\" already exists", false);
+  Answer not_pk = T(&ColumnHandler::AddForeignKeyColumn, "POST", t.id, "",
+                    json::Write(json::Object{{"name", "x"},
+                                             {"target_table_id", o.id},
+                                             {"target_column_id", ColumnsOf(o.id)["label"].id}}));
+  ExpectError(not_pk, 400, "invalid_field",
+              "target_column_id must be the target table's primary key column", false);
+
+  Answer drop = T(&ColumnHandler::DropColumn, "DELETE", t.id, ColumnsOf(t.id)["owner"].id);
+  ASSERT_EQ(drop.status, 204) << drop.raw;
+  EXPECT_FALSE(ColumnsOf(t.id).count("owner"));
+  Answer got = T(&TableHandler::Get, "GET", t.id);
+  ASSERT_EQ(got.status, 200);
+  for (const json::Value& c : got.List("columns")) {
+    EXPECT_NE(c.get_object().at("name"), "owner");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UserDatabases, ColumnShapingTest,
+                         ::testing::Values(Backend::kSQLite, Backend::kPostgres, Backend::kMariaDB),
+                         BackendName);
 
 }  // namespace
 }  // namespace oxvane::handlers::table_testing

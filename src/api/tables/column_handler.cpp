@@ -1,12 +1,11 @@
-// The column routes of TableHandler that change a column's presentation or the
-// table's structure: display format, UI type, adding physical, foreign-key and
-// auto-number columns, and dropping columns.
+#include "api/tables/column_handler.h"
 
 #include <algorithm>
 
 #include "api/datasources/datasource_handler.h"
+#include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
-#include "api/tables/table_handler.h"
+#include "datasource/sync.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
@@ -43,10 +42,38 @@ const metastore::MetaColumn* FindByName(const std::vector<metastore::MetaColumn>
 
 }  // namespace
 
-Status TableHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& w) {
+ColumnHandler::ColumnHandler(Deps deps) : d_(std::move(deps)) {}
+
+Result<TableConnection> ColumnHandler::Connect(const http::Request& req,
+                                               const metastore::MetaTable& table) {
+  return ConnectTable(req, d_.ds_repo, d_.manager, d_.enc_key, table, 500);
+}
+
+Status ColumnHandler::AuditAndResync(const http::Request& req,
+                                     const datasource::StructureTurn& turn,
+                                     const metastore::MetaTable& table, std::string_view action,
+                                     std::string_view column, std::string_view ddl,
+                                     std::string_view done) {
+  const std::string target = table.schema_name + "." + table.table_name + "." + std::string(column);
+  if (Status st = RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, ActorUserID(req),
+                                   action, target, ddl);
+      !st.ok()) {
+    return wire::Fail(wire::kAuditLogFailed, st);
+  }
+  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
+  if (!sync.ok()) {
+    return wire::Fail(wire::kResyncFailed,
+                      std::string(done) +
+                          " but refreshing its metadata failed -- try syncing manually: " +
+                          sync.status().message());
+  }
+  return Status();
+}
+
+Status ColumnHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
-                      LoadPathColumn(req, "column not found on this table"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+                      LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string format;
   std::optional<json::Value> config;
   body.Get("display_format", &format);
@@ -64,14 +91,14 @@ Status TableHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& w
   return wire::NoContent(w);
 }
 
-Status TableHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& w) {
+Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
-                      LoadPathColumn(req, "column not found on this table"));
+                      LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
   if (column.field_kind != metastore::kFieldKindPhysical && column.field_kind != "formula") {
     return wire::Fail(wire::kInvalidField,
                       "ui_type can only be overridden on physical or formula columns");
   }
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string ui_type;
   body.Get("ui_type", &ui_type);
   if (!body.ok()) return wire::InvalidBody();
@@ -96,8 +123,8 @@ Status TableHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& w
   return wire::NoContent(w);
 }
 
-Result<TableHandler::AddedColumn> TableHandler::AddUserColumn(
-    const http::Request& req, const Connection& conn, const datasource::StructureTurn& turn,
+Result<ColumnHandler::AddedColumn> ColumnHandler::AddUserColumn(
+    const http::Request& req, const TableConnection& conn, const datasource::StructureTurn& turn,
     const metastore::MetaTable& table, std::string_view name, std::string_view ui_type,
     std::string_view step_kind) {
   Result<std::string> ddl = schema::BuildAddColumn(conn.dialect.name, conn.dialect.quote_ident,
@@ -120,9 +147,9 @@ Result<TableHandler::AddedColumn> TableHandler::AddUserColumn(
   return AddedColumn{std::move(*step), std::move(*columns)};
 }
 
-Status TableHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+Status ColumnHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string name, ui_type;
   body.Get("name", &name);
   body.Get("ui_type", &ui_type);
@@ -132,8 +159,8 @@ Status TableHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   if (!schema::IsCreatableUIType(ui_type)) {
     return wire::Fail(wire::kInvalidField, UnknownUIType(ui_type));
   }
-  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
-  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, Turn(req, conn));
+  OX_ASSIGN_OR_RETURN(TableConnection conn, Connect(req, table));
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, BeginTableTurn(req, d_.structure, conn));
   // Effective names identify columns in records, filters and views, so a new
   // column may not take one that is in use, computed columns included.
   auto existing = d_.meta_repo.ListColumnsForTable(req.ctx, table.id);
@@ -157,9 +184,9 @@ Status TableHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   return wire::Reply(w, 201, AddColumnAnswer{name, ui_type});
 }
 
-Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+Status ColumnHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string name, target_table_id, target_column_id;
   body.Get("name", &name);
   body.Get("target_table_id", &target_table_id);
@@ -169,8 +196,8 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
     return wire::Fail(wire::kMissingField,
                       "name, target_table_id and target_column_id are required");
   }
-  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
-  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, Turn(req, conn));
+  OX_ASSIGN_OR_RETURN(TableConnection conn, Connect(req, table));
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, BeginTableTurn(req, d_.structure, conn));
   OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
   auto target = d_.meta_repo.GetTable(req.ctx, target_table_id);
   if (!target.ok()) return wire::Fail(wire::kLookupFailed, target.status());
@@ -225,9 +252,10 @@ Status TableHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrite
   return wire::Reply(w, 201, ToColumnAnswer(column));
 }
 
-Status TableHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column, LoadPathColumn(req, "column not found"));
+Status ColumnHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, d_.meta_repo, "column not found"));
   if (column.is_primary_key) {
     return wire::Fail(wire::kCannotDropPK, "the primary key column cannot be dropped");
   }
@@ -255,8 +283,8 @@ Status TableHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
     }
     return wire::NoContent(w);
   }
-  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
-  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, Turn(req, conn));
+  OX_ASSIGN_OR_RETURN(TableConnection conn, Connect(req, table));
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, BeginTableTurn(req, d_.structure, conn));
   OX_RETURN_IF_ERROR(check_dependants());
   const std::string ddl = schema::BuildDropColumn(conn.dialect.quote_ident, table.schema_name,
                                                   table.table_name, column.column_name);
@@ -287,15 +315,15 @@ Status TableHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
 // number handed out collides with one the backfill gives. A column whose
 // numbering or counter cannot be stored is dropped again (its step), so a
 // failed request leaves no plain column behind under the requested name.
-Status TableHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+Status ColumnHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string name;
   body.Get("name", &name);
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
-  OX_ASSIGN_OR_RETURN(Connection conn, Connect(req, table, 500));
-  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, Turn(req, conn));
+  OX_ASSIGN_OR_RETURN(TableConnection conn, Connect(req, table));
+  OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, BeginTableTurn(req, d_.structure, conn));
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> existing,
                       LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
   Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(existing);

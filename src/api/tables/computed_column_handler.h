@@ -1,0 +1,92 @@
+#pragma once
+
+// The column endpoints that add and re-point the metadata-only computed
+// columns of a table: formulas, lookups, rollups and child records. Nothing
+// here touches the user database; the evaluator computes the values on read.
+//
+// Built once at start and shared by every request thread; keeps no state of
+// its own. Everything in Deps must outlive it. The router puts the
+// administrator guard in front of every route. A new column's name check and
+// its write run under the data source's structure lock, so no column of the
+// same name comes in between.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasource/structure_changes.h"
+#include "lib/http/http.h"
+#include "metastore/child_records_def_repo.h"
+#include "metastore/computed_column_repo.h"
+#include "metastore/formula_def_repo.h"
+#include "metastore/meta_repo.h"
+#include "security/settings.h"
+
+namespace oxvane::modulehost {
+class Registry;
+}
+
+namespace oxvane::handlers {
+
+class ComputedColumnHandler {
+ public:
+  struct Deps {
+    metastore::MetaRepo& meta_repo;
+    metastore::FormulaDefRepo& formulas;
+    metastore::ChildRecordsDefRepo& child_records;
+    // A computed column with its definition.
+    metastore::ComputedColumnRepo& column_writes;
+    // The structure lock of a table's data source.
+    datasource::StructureChanges& structure;
+    // Field-type modules; a "formula" module decides which expressions may be
+    // stored. Null: none.
+    const modulehost::Registry* modules = nullptr;
+    // The live security settings (request-body cap); null: the defaults.
+    const security::Store* security = nullptr;
+  };
+
+  explicit ComputedColumnHandler(Deps deps);
+  ComputedColumnHandler(const ComputedColumnHandler&) = delete;
+  ComputedColumnHandler& operator=(const ComputedColumnHandler&) = delete;
+
+  // POST /tables/{tableId}/columns/formula, /lookup, /rollup, /child-records:
+  // 201 column answer (the formula's with its expression).
+  Status AddFormulaColumn(http::Request& req, http::ResponseWriter& w);
+  Status AddLookupColumn(http::Request& req, http::ResponseWriter& w);
+  Status AddRollupColumn(http::Request& req, http::ResponseWriter& w);
+  Status AddChildRecordsColumn(http::Request& req, http::ResponseWriter& w);
+  // PUT /tables/{tableId}/columns/{columnId}/formula, /lookup, /rollup,
+  // /child-records: 204.
+  Status UpdateFormulaColumn(http::Request& req, http::ResponseWriter& w);
+  Status UpdateLookupColumn(http::Request& req, http::ResponseWriter& w);
+  Status UpdateRollupColumn(http::Request& req, http::ResponseWriter& w);
+  Status UpdateChildRecordsColumn(http::Request& req, http::ResponseWriter& w);
+
+ private:
+  // The foreign key of a lookup on `table_id` and the target it shows: 400
+  // `invalid_field` unless the key is this table's and the target a stored
+  // column of the key's target table; 500 `lookup_failed`.
+  Result<metastore::MetaColumn> CheckLookupTarget(const http::Request& req,
+                                                  std::string_view table_id,
+                                                  std::string_view fk_column_id,
+                                                  std::string_view target_column_id);
+  // A child table's foreign key that points back at `table_id`: 400
+  // `invalid_field` otherwise; 500 `lookup_failed`.
+  Result<metastore::MetaColumn> CheckChildForeignKey(const http::Request& req,
+                                                     std::string_view table_id,
+                                                     std::string_view child_fk_column_id);
+  // A stored column of the child table that `child_fk` belongs to: 400
+  // `invalid_field` otherwise; 500 `lookup_failed`.
+  Result<metastore::MetaColumn> CheckChildTarget(const http::Request& req,
+                                                 const metastore::MetaColumn& child_fk,
+                                                 std::string_view target_column_id);
+  // The shown columns of a child-records column: the requested IDs, each a
+  // stored column of the child table, or all of them when none are requested.
+  Result<std::vector<std::string>> ChildShownColumns(const http::Request& req,
+                                                     const metastore::MetaColumn& child_fk,
+                                                     const std::vector<std::string>& requested);
+
+  Deps d_;
+};
+
+}  // namespace oxvane::handlers

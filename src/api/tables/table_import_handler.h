@@ -1,0 +1,45 @@
+#pragma once
+
+// POST /api/v1/tables/{tableId}/csv-import: the CSV import into an existing
+// table, behind the record-write gate.
+//
+// Built once at start and shared by every request thread; keeps no state of
+// its own. Everything in Deps must outlive it. The router puts the
+// administrator guard in front.
+
+#include <cstddef>
+#include <string>
+
+#include "api/datasources/upload.h"
+#include "datasource/manager.h"
+#include "lib/http/http.h"
+#include "metastore/audit_log_repo.h"
+#include "metastore/datasource_repo.h"
+#include "metastore/meta_repo.h"
+
+namespace oxvane::handlers {
+
+class TableImportHandler {
+ public:
+  struct Deps {
+    metastore::MetaRepo& meta_repo;
+    metastore::DataSourceRepo& ds_repo;
+    metastore::AuditLogRepo& audit_repo;
+    datasource::Manager& manager;
+    std::string enc_key;  // the 32-byte instance key
+    // The cap of a CSV upload (413 `file_too_large` beyond it).
+    size_t max_upload_bytes = kDefaultMaxUploadBytes;
+  };
+
+  explicit TableImportHandler(Deps deps);
+  TableImportHandler(const TableImportHandler&) = delete;
+  TableImportHandler& operator=(const TableImportHandler&) = delete;
+
+  // POST /tables/{tableId}/csv-import: 200 {"rows_imported": N}.
+  Status ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w);
+
+ private:
+  Deps d_;
+};
+
+}  // namespace oxvane::handlers
