@@ -99,12 +99,14 @@
 #include "config/server_config.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
+#include "server/build_options.h"
 
 namespace oxvane::server {
 
-// Every long-lived object, in construction order. Handlers hold references to
-// the repositories and services before them, so nothing here moves once built;
-// the outer handler keeps the whole set alive.
+// Every long-lived object, each declared after what it uses, so that it ends
+// before them. Handlers hold references to the repositories and services
+// before them, so nothing here moves once built; the outer handler keeps the
+// whole set alive.
 struct Services {
   explicit Services(std::shared_ptr<sql::Db> db)
       : meta_db(db),
@@ -243,15 +245,6 @@ struct Services {
   std::unique_ptr<scripting::Registry> script_registry;
   std::unique_ptr<handlers::ScriptHandler> script_handler;
   std::unique_ptr<handlers::CustomEndpointHandler> custom_endpoint_handler;
-};
-
-// What a caller other than the server's own start changes in the build.
-struct BuildOptions {
-  // The start-up provisioning: the demo's leftover tokens are removed and the
-  // handbook step runs. Tests that drive provisioning themselves turn it off.
-  bool provision = true;
-  // The installer of the first-run setup; null: the one built here.
-  provisioning::SetupInstaller* setup_installer = nullptr;
 };
 
 // Builds every service over the open, migrated metadata database `db`, running
