@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
+#include "lib/base/result.h"
 #include "lib/base/status.h"
 #include "metastore/db.h"
 #include "testing/temp_dir.h"
@@ -32,6 +34,13 @@ inline void Check(const Status& s) {
     std::fprintf(stderr, "setup: %s\n", s.message().c_str());
     std::abort();
   }
+}
+
+// The value of a set-up step that must succeed.
+template <typename T>
+T Must(Result<T> r) {
+  Check(r.status());
+  return std::move(r).value();
 }
 
 // A freshly migrated metadata database in a temporary directory.

@@ -48,7 +48,7 @@ struct Instance {
 
   Instance() {
     config::ServerConfig cfg = testing::ServerConfigIn(meta.dir);
-    built = std::make_unique<server::BuiltRouter>(server::BuildRouter(meta.db, cfg));
+    built = std::make_unique<server::BuiltRouter>(Must(server::BuildServer(meta.db, cfg)));
     const std::string user = NewUUID();
     Check(metastore::UserRepo(meta.db).Create(
         Context::Background(),

@@ -45,7 +45,7 @@ struct ModuleServer {
     std::ofstream(dir + "/manifest.json")
         << R"({"id":"ok","path":"/ok","host_api_version":1,"backend":{"entry":"m.wasm"}})";
     fs::copy_file(testing::TestModulePath("ep_trivial"), dir + "/m.wasm");
-    built = std::make_unique<server::BuiltRouter>(server::BuildRouter(meta.db, cfg));
+    built = std::make_unique<server::BuiltRouter>(Must(server::BuildServer(meta.db, cfg)));
     server = std::make_unique<http::Server>(built->handler);
     Check(server->Listen("127.0.0.1", 0));
     serving = std::thread([this] { (void)server->Serve(); });

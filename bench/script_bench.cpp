@@ -41,7 +41,7 @@ struct ScriptServer {
         Context::Background(), {NewUUID(), "GET", "/hello", s.id, "public", NowText()}));
     config::ServerConfig cfg = testing::ServerConfigIn(meta.dir);
     cfg.modules_dir = meta.dir.File("modules");
-    built = std::make_unique<server::BuiltRouter>(server::BuildRouter(meta.db, cfg));
+    built = std::make_unique<server::BuiltRouter>(Must(server::BuildServer(meta.db, cfg)));
     server = std::make_unique<http::Server>(built->handler);
     Check(server->Listen("127.0.0.1", 0));
     serving = std::thread([this] { (void)server->Serve(); });

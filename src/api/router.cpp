@@ -21,6 +21,7 @@ using handlers::AttachmentHandler;
 using handlers::AuditLogHandler;
 using handlers::ColumnHandler;
 using handlers::ComputedColumnHandler;
+using handlers::CustomEndpointHandler;
 using handlers::DataSourceHandler;
 using handlers::DocumentTemplateHandler;
 using handlers::EndpointModuleHandler;
@@ -46,13 +47,6 @@ using handlers::ViewModuleHandler;
 using handlers::WebhookHandler;
 using router::Router;
 
-// A handler calling method `fn` of the borrowed `h`, for handlers that write
-// every answer themselves (the record routes, the custom-endpoint dispatcher).
-template <typename H>
-http::Handler Bind(H& h, void (H::*fn)(http::Request&, http::ResponseWriter&)) {
-  return [&h, fn](http::Request& req, http::ResponseWriter& w) { (h.*fn)(req, w); };
-}
-
 // The guards of the route table, built once and shared by every route.
 struct Marks {
   http::Middleware hg;  // headless guard
@@ -75,9 +69,9 @@ void PublicRoutes(Router& api, const RouterDeps& d, const Marks& g) {
              Route(d.security_settings, &SecuritySettingsHandler::PasswordPolicy));
   api.Handle("GET", "/project-settings",
              Route(d.project_settings, &ProjectSettingsHandler::GetProjectSettings));
-  if (d.script_registry != nullptr) {
-    scripting::Registry& reg = *d.script_registry;
-    api.HandleAny("/scripts/*", Bind(reg, &scripting::Registry::HandleCustomEndpoint), {g.ta});
+  if (d.custom_endpoints != nullptr) {
+    api.HandleAny("/scripts/*", Route(*d.custom_endpoints, &CustomEndpointHandler::Dispatch),
+                  {g.ta});
   }
   if (d.endpoint_modules != nullptr) {
     api.HandleAny("/endpoint-modules/*",

@@ -27,6 +27,7 @@
 #include "api/admin/user_admin_handler.h"
 #include "api/auth/session_handler.h"
 #include "api/auth/setup_handler.h"
+#include "api/automation/custom_endpoint_handler.h"
 #include "api/automation/endpoint_module_handler.h"
 #include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
@@ -86,9 +87,10 @@ struct RouterDeps {
   handlers::ModuleHandler* modules = nullptr;
   // /view-modules; null: not registered.
   handlers::ViewModuleHandler* view_modules = nullptr;
-  // /scripts-admin and /scripts/*; null: not registered.
+  // /scripts-admin; null: not registered.
   handlers::ScriptHandler* scripts = nullptr;
-  scripting::Registry* script_registry = nullptr;
+  // /scripts/*; null: not registered.
+  handlers::CustomEndpointHandler* custom_endpoints = nullptr;
   // /endpoint-modules/*; null: not registered.
   handlers::EndpointModuleHandler* endpoint_modules = nullptr;
   // /document-templates-admin; null: not registered.

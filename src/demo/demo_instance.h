@@ -57,7 +57,7 @@ class DemoInstanceTest : public metastore::MigratedDbTest {
                                   NowText(), std::nullopt}));
     // The start-up lines (no modules, no bootstrap admin) say nothing here.
     ::testing::internal::CaptureStderr();
-    built_ = server::BuildRouter(db_, cfg);
+    built_ = metastore::Must(server::BuildServer(db_, cfg));
     (void)::testing::internal::GetCapturedStderr();
     http_ = HandlerClient(built_.handler);
   }

@@ -3,15 +3,11 @@
 #include <functional>
 #include <utility>
 
-#include "auth/context.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/js/convert.h"
 #include "lib/json/json.h"
 #include "scripting/host_objects.h"
-#include "scripting/http_answer.h"
-#include "scripting/path_pattern.h"
-#include "wire/write.h"
 
 namespace oxvane::scripting {
 
@@ -162,60 +158,16 @@ TestRunResult Registry::RunAdHoc(const Context& ctx, std::string_view code) {
   return r;
 }
 
-void Registry::HandleCustomEndpoint(http::Request& req, http::ResponseWriter& w) {
-  std::string rest = req.Param("*");
-  if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
-  const std::string path = "/" + rest;
-  Result<std::vector<metastore::CustomEndpointWithScript>> endpoints =
-      d_.endpoints.ListForMethod(req.ctx, req.method);
-  if (!endpoints.ok()) {
-    return wire::WriteError(w, wire::kLookupFailed, endpoints.status().message());
-  }
-  std::optional<EndpointMatch> m = MatchEndpoint(*endpoints, path);
-  if (!m || !m->endpoint->script_enabled) {
-    return wire::WriteError(w, wire::kNotFound,
-                            "no custom endpoint registered for this method and path");
-  }
-  const metastore::CustomEndpointWithScript& ep = *m->endpoint;
-  if (ep.auth_mode == "authenticated") {
-    if (d_.auth == nullptr) {
-      return wire::WriteError(w, wire::kAuthLookupFailed, "sign-in checks are not available");
-    }
-    http::Handler run = [&](http::Request& r, http::ResponseWriter& rw) {
-      RunCustomEndpoint(r, rw, path, ep, m->params);
-    };
-    return d_.auth->RequireAuth(std::move(run))(req, w);
-  }
-  RunCustomEndpoint(req, w, path, ep, m->params);
-}
-
-void Registry::RunCustomEndpoint(http::Request& req, http::ResponseWriter& w,
-                                 const std::string& path,
-                                 const metastore::CustomEndpointWithScript& ep,
-                                 const std::map<std::string, std::string>& params) {
-  value request = ScriptRequest(req, path, params, kMaxEndpointBody);
+RunOutcome Registry::RunForRequest(const Context& ctx,
+                                   const metastore::CustomEndpointWithScript& ep,
+                                   const value& request, const metastore::User* user) {
   RunEnv env;
-  env.ctx = req.ctx;
-  // A caller without credentials acts as nobody: a public endpoint's table
-  // calls are refused rather than run with an administrator's rights.
-  env.user = auth::UserFromContext(req);
+  env.ctx = ctx;
+  env.user = user;
   env.script_name = ep.script_name;
   env.request = &request;
   env.with_response = true;
-  RunOutcome out = RunStored(ep.script_id, ep.script_updated_at, ep.script_code, env);
-  if (!out.error.ok()) {
-    if (out.error.Is(kErrScriptTimeout)) {
-      return wire::WriteError(w, wire::kScriptTimeout,
-                              "the script exceeded its execution time limit");
-    }
-    if (out.host_failure) {
-      log::Printf("scripting: endpoint {} {} ({}): {}", ep.method, Quote(ep.path_pattern),
-                  ep.script_id, out.host_failure->message());
-      return wire::WriteError(w, wire::kScriptError, "the script failed while accessing data");
-    }
-    return wire::WriteError(w, wire::kScriptError, out.error.message());
-  }
-  WriteScriptAnswer(w, out);
+  return RunStored(ep.script_id, ep.script_updated_at, ep.script_code, env);
 }
 
 void Registry::Fire(std::string_view, std::string_view event, const value& record,

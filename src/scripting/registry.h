@@ -2,7 +2,7 @@
 
 // Stored scripts and how they run: the cache of compiled programs, one run with
 // its host objects and time limit, record hooks on a bounded worker pool, the
-// dispatcher of custom endpoints under /api/v1/scripts/, and test runs.
+// runs of custom endpoints, and test runs.
 //
 // One Registry, built at start and shared by every request thread. Runs happen
 // on the caller's thread (endpoints, test runs) or on a hook worker; each gets a
@@ -31,10 +31,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "auth/middleware.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
-#include "lib/http/http.h"
 #include "lib/js/js.h"
 #include "metastore/custom_endpoint_repo.h"
 #include "metastore/hook_binding_repo.h"
@@ -50,8 +48,6 @@ inline const ErrorKind kErrScriptTimeout{"script execution timed out"};
 inline constexpr int kHookWorkers = 4;
 inline constexpr size_t kHookQueueSize = 1024;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{3000};
-// Request bodies beyond this are not read for a custom endpoint.
-inline constexpr size_t kMaxEndpointBody = 10 * 1024 * 1024;
 
 // The fixed administrator of test runs: role "admin", every other field empty.
 const metastore::User& ScriptAdminUser();
@@ -90,10 +86,8 @@ class Registry : public records::RecordEvents {
  public:
   struct Deps {
     metastore::ScriptRepo& scripts;
-    metastore::CustomEndpointRepo& endpoints;
     metastore::HookBindingRepo& hooks;
     TableAccess& table;
-    const auth::Middleware* auth = nullptr;               // for endpoints that need a sign-in
     std::chrono::milliseconds timeout = kDefaultTimeout;  // zero or less: the default
   };
 
@@ -102,8 +96,11 @@ class Registry : public records::RecordEvents {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // ANY /api/v1/scripts/*: the most specific matching endpoint's script.
-  void HandleCustomEndpoint(http::Request& req, http::ResponseWriter& w);
+  // Runs the script of custom endpoint `ep` for one request, compiled once per
+  // script version: `request` is the script's `request` object, `user` the
+  // acting user (null: nobody), the log lines go under the script's name.
+  RunOutcome RunForRequest(const Context& ctx, const metastore::CustomEndpointWithScript& ep,
+                           const boost::json::value& request, const metastore::User* user);
 
   // Runs `code` at once, uncached, as the test run of the administration
   // endpoints: logs collected, acting as ScriptAdminUser under `ctx`.
@@ -143,10 +140,6 @@ class Registry : public records::RecordEvents {
   RunOutcome Execute(const js::Program& program, RunEnv& env);
   RunOutcome RunStored(std::string_view script_id, std::string_view updated_at,
                        std::string_view code, RunEnv& env);
-  // `path`: "/" and the part of the request path below the mount.
-  void RunCustomEndpoint(http::Request& req, http::ResponseWriter& w, const std::string& path,
-                         const metastore::CustomEndpointWithScript& ep,
-                         const std::map<std::string, std::string>& params);
   void RunHooks(const HookEvent& ev);
   void HookWorker();
 

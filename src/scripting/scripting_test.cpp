@@ -198,12 +198,10 @@ class TestRunTest : public metastore::MigratedDbTest {
     perms_ = std::make_unique<metastore::TablePermissionRepo>(db_);
     group_perms_ = std::make_unique<metastore::GroupTablePermissionRepo>(db_);
     scripts_ = std::make_unique<metastore::ScriptRepo>(db_);
-    endpoints_ = std::make_unique<metastore::CustomEndpointRepo>(db_);
     hooks_ = std::make_unique<metastore::HookBindingRepo>(db_);
     table_ = std::make_unique<TableAccess>(
         TableAccess::Deps{*meta_, *ds_, *pools_, std::string(32, 'k'), *perms_, *group_perms_});
-    registry_ = std::make_unique<Registry>(
-        Registry::Deps{*scripts_, *endpoints_, *hooks_, *table_, nullptr, timeout_});
+    registry_ = std::make_unique<Registry>(Registry::Deps{*scripts_, *hooks_, *table_, timeout_});
   }
   void TearDown() override {
     registry_.reset();
@@ -241,7 +239,6 @@ class TestRunTest : public metastore::MigratedDbTest {
   std::unique_ptr<metastore::TablePermissionRepo> perms_;
   std::unique_ptr<metastore::GroupTablePermissionRepo> group_perms_;
   std::unique_ptr<metastore::ScriptRepo> scripts_;
-  std::unique_ptr<metastore::CustomEndpointRepo> endpoints_;
   std::unique_ptr<metastore::HookBindingRepo> hooks_;
   std::unique_ptr<TableAccess> table_;
   std::unique_ptr<Registry> registry_;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The composition root: every long-lived service of the server is built here,
-// once, in dependency order, and handed to its users as a plain reference.
-// docs/ARCHITECTURE.md ("Composition root") lists the order.
+// The outer handler of the server over its services (server/services.h): the
+// router, the error scrubbing, the in-process API of the installer, the demo
+// workspace at start and the outer middleware chain.
 
 #include <functional>
 #include <memory>
@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "config/server_config.h"
+#include "lib/base/result.h"
 #include "lib/http/http.h"
 #include "lib/sql/sql.h"
+#include "server/services.h"
 
 namespace oxvane::server {
 
@@ -21,9 +23,13 @@ struct BuiltRouter {
   std::vector<std::string> routes;  // every route of the router, as "METHOD /pattern"
 };
 
-// Builds the whole handler over the open metadata database `db`, running the
-// start-up provisioning before it returns. Does not return failures: a failing
-// step is logged with its cause and ends the process with status 1.
-BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig& cfg);
+// Builds the outer handler over `services`, which it keeps alive, and runs the
+// start-up demo step once the router exists. Never fails: a failed demo is
+// logged and the start goes on.
+BuiltRouter BuildRouter(std::shared_ptr<Services> services, const config::ServerConfig& cfg);
+
+// BuildServices over the open metadata database `db`, then BuildRouter: the
+// whole start but the listener, as tests and benchmarks make it.
+Result<BuiltRouter> BuildServer(std::shared_ptr<sql::Db> db, const config::ServerConfig& cfg);
 
 }  // namespace oxvane::server

@@ -20,8 +20,8 @@
 #include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
 #include "provisioning/handbook.h"
+#include "server/field_type_module_fixture.h"
 #include "testing/server_config.h"
-#include "testing/wasm_modules.h"
 
 namespace oxvane::server {
 
@@ -89,7 +89,7 @@ TEST_F(BuildRouterTest, BootstrapAndHandbookStep) {
         c.step);
 
     ::testing::internal::CaptureStderr();
-    BuiltRouter built = BuildRouter(db_, cfg);
+    BuiltRouter built = metastore::Must(BuildServer(db_, cfg));
     std::string log = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(metastore::Must(users.Count(ctx_)), c.users_after);
@@ -104,22 +104,12 @@ TEST_F(BuildRouterTest, BootstrapAndHandbookStep) {
   }
 }
 
-// A field-type module directory `name` under `root` claiming `ui_type`.
-void AddFieldTypeModule(const std::string& root, const std::string& name, int priority) {
-  const std::string dir = root + "/" + name;
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/manifest.json")
-      << R"({"id":")" << name << R"(","ui_type":"rating","host_api_version":1,"priority":)"
-      << priority << R"(,"backend":{"entry":"m.wasm"}})";
-  std::filesystem::copy_file(oxvane::testing::TestModulePath("kit_c"), dir + "/m.wasm");
-}
-
 TEST_F(BuildRouterTest, OpensTheAttachmentStoreAndLoadsFieldTypeModules) {
   config::ServerConfig cfg = Config();
   cfg.modules_dir = dir_.File("modules");
   AddFieldTypeModule(cfg.modules_dir, "stars", 0);
   ::testing::internal::CaptureStderr();
-  BuiltRouter built = BuildRouter(db_, cfg);
+  BuiltRouter built = metastore::Must(BuildServer(db_, cfg));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log,
               HasSubstr("modulehost: loaded module \"stars\" (ui_type=rating, version=) from " +
@@ -133,41 +123,13 @@ TEST_F(BuildRouterTest, OpensTheAttachmentStoreAndLoadsFieldTypeModules) {
   built.cleanup();
 }
 
-TEST_F(BuildRouterTest, StartUpEndsOnModuleConflictsAndUnusableDirectories) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  config::ServerConfig tie = Config();
-  tie.modules_dir = dir_.File("tie");
-  AddFieldTypeModule(tie.modules_dir, "a", 1);
-  AddFieldTypeModule(tie.modules_dir, "b", 1);
-  EXPECT_EXIT(BuildRouter(db_, tie), ::testing::ExitedWithCode(1),
-              "modulehost: ui_type \"rating\" is claimed by both .*/a \\(priority 1\\) and "
-              ".*/b \\(priority 1\\) -- give one a higher priority or remove it");
-  config::ServerConfig file_dir = Config();
-  file_dir.modules_dir = dir_.File("plain-file");
-  std::ofstream(file_dir.modules_dir) << "x";
-  EXPECT_EXIT(BuildRouter(db_, file_dir), ::testing::ExitedWithCode(1),
-              "load field-type modules: read modules dir ");
-  config::ServerConfig views = Config();
-  views.view_modules_dir = dir_.File("plain-file");
-  EXPECT_EXIT(BuildRouter(db_, views), ::testing::ExitedWithCode(1),
-              "load view modules: read view modules dir ");
-  config::ServerConfig endpoints = Config();
-  endpoints.endpoint_modules_dir = dir_.File("plain-file");
-  EXPECT_EXIT(BuildRouter(db_, endpoints), ::testing::ExitedWithCode(1),
-              "load endpoint modules: read modules dir ");
-  config::ServerConfig store = Config();
-  store.attachment_storage_dir = dir_.File("plain-file/attachments");
-  EXPECT_EXIT(BuildRouter(db_, store), ::testing::ExitedWithCode(1),
-              "open attachment storage: create storage root: ");
-}
-
 TEST_F(BuildRouterTest, ServesThroughTheOuterChain) {
   config::ServerConfig cfg = Config();
   cfg.install_demo = true;
   cfg.admin_email = "admin@example.com";
   cfg.admin_password = "from-the-environment";
   ::testing::internal::CaptureStderr();
-  BuiltRouter built = BuildRouter(db_, cfg);
+  BuiltRouter built = metastore::Must(BuildServer(db_, cfg));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("INSTALL_DEMO: demo data not available (view modules missing) -- "
                              "skipped"));

@@ -136,7 +136,7 @@ TEST_F(HandbookPagesTest, EveryPageRendersThroughTheMarkdownPath) {
 TEST_F(HandbookPagesTest, EveryRouteAPageNamesIsServed) {
   config::ServerConfig cfg = testing::ServerConfigIn(dir_);
   ::testing::internal::CaptureStderr();
-  BuiltRouter built = BuildRouter(db_, cfg);
+  BuiltRouter built = metastore::Must(BuildServer(db_, cfg));
   (void)::testing::internal::GetCapturedStderr();
 
   // `METHOD /api/v1/path` inside backticks; a query or fragment is no part of

@@ -24,6 +24,7 @@
 #include "metastore/db.h"
 #include "server/build_router.h"
 #include "server/flags.h"
+#include "server/services.h"
 #include "version/version.h"
 
 namespace oxvane::server {
@@ -150,7 +151,10 @@ int Main(int argc, char** argv) {
 
   if (flags.command_line.enable_admin) return EnableAdmin(db, cfg);
 
-  BuiltRouter built = BuildRouter(db, cfg);
+  // Every failing step of the build ends the start here, with its own line.
+  Result<std::unique_ptr<Services>> services = BuildServices(db, cfg);
+  if (!services.ok()) log::FatalLine(services.status().message());
+  BuiltRouter built = BuildRouter(std::move(services).value(), cfg);
   std::string address = "http://localhost:" + cfg.port;
   log::Printf("Oxvane {} ready -- open {} in your browser", version::kVersion, address);
   if (cfg.open_browser) {

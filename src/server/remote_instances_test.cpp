@@ -39,7 +39,7 @@ class Instance {
     cfg.admin_password = "a-long-password";
     cfg.install_manual = false;
     ::testing::internal::CaptureStderr();
-    built_ = BuildRouter(db_, cfg);
+    built_ = metastore::Must(BuildServer(db_, cfg));
     (void)::testing::internal::GetCapturedStderr();
     server_ = std::make_unique<http::Server>(built_.handler);
     Status st = server_->Listen("127.0.0.1", 0);

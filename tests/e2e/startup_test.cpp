@@ -191,5 +191,33 @@ TEST_F(StartupTest, UnusableStoredSecuritySettingsWarnAndTheDefaultsApply) {
   EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
 }
 
+TEST_F(StartupTest, AFailingBuildStepEndsTheProcessWithItsOwnLine) {
+  WriteFile("plain-file", "x");
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::string line;  // the start of the last line
+  };
+  const std::vector<Case> cases = {
+      {"MODULES_DIR", "plain-file", "load field-type modules: read modules dir "},
+      {"VIEW_MODULES_DIR", "plain-file", "load view modules: read view modules dir "},
+      {"ENDPOINT_MODULES_DIR", "plain-file", "load endpoint modules: read modules dir "},
+      {"ATTACHMENT_STORAGE_DIR", "plain-file/a", "open attachment storage: create storage root: "},
+      {"DOCUMENT_TEMPLATES_DIR", "plain-file/t", "create document templates directory: "},
+      {"SCRIPTS_DIR", "plain-file/s", "create scripts directory: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    SetEnv(c.variable, c.value);
+    RunResult r = RunToExit();
+    SetEnv(c.variable, "");
+    EXPECT_EQ(r.exit_status, 1);
+    auto lines = LogLines(r.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::StartsWith(c.line));
+    EXPECT_THAT(r.output, ::testing::Not(HasSubstr(" ready -- open ")));
+  }
+}
+
 }  // namespace
 }  // namespace oxvane::e2e

@@ -164,7 +164,7 @@ class RecordsServerTest : public metastore::MigratedDbTest,
   virtual void Configure(config::ServerConfig& cfg) { (void)cfg; }
 
   void StartServer() {
-    built_ = std::make_unique<server::BuiltRouter>(server::BuildRouter(db_, cfg_));
+    built_ = std::make_unique<server::BuiltRouter>(metastore::Must(server::BuildServer(db_, cfg_)));
     server_ = std::make_unique<http::Server>(built_->handler);
     OX_ASSERT_OK(server_->Listen("127.0.0.1", 0));
     serving_ = std::thread([this] { (void)server_->Serve(); });

@@ -1,0 +1,159 @@
+// Data: the pools of the user databases, structure changes, and the handlers
+// of data sources, tables, records and views.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/env.h"
+#include "server/service_steps.h"
+
+namespace oxvane::server {
+
+void BuildDataSources(Services& s, const config::ServerConfig& cfg) {
+  s.env_file_path = config::GetEnv("ENV_FILE_PATH", ".env");
+  s.pools = std::make_unique<datasource::Manager>(
+      std::chrono::seconds(10), datasource::InstanceFiles(cfg.meta_db_path, s.env_file_path));
+  s.structure = std::make_unique<datasource::StructureChanges>(datasource::StructureChanges::Deps{
+      .manager = *s.pools,
+      .meta = s.meta,
+      .data_sources = s.data_source_repo,
+      .journal = s.structure_journal,
+      .enc_key = cfg.enc_key,
+  });
+  // Structure changes a dead process left unfinished are finished or undone
+  // before the first request; a data source out of reach waits for its next
+  // sync.
+  s.structure->RecoverAll(std::chrono::seconds(30));
+}
+
+void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
+  const security::Store* store = s.settings.get();
+  s.data_source_handler =
+      std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .meta_repo = s.meta,
+          .audit_repo = s.audit_log,
+          .link_defs = s.link_defs,
+          .table_permissions = s.table_permissions,
+          .group_table_permissions = s.group_table_permissions,
+          .manager = *s.pools,
+          .structure = *s.structure,
+          .enc_key = cfg.enc_key,
+          .enc_key_is_fallback = cfg.enc_key_is_fallback,
+          .sqlite_data_dir = cfg.sqlite_data_dir,
+          .meta_db_path = cfg.meta_db_path,
+          .env_file_path = s.env_file_path,
+          .security = store,
+          .modules = s.field_types.get(),
+          .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
+      });
+  s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
+      .meta_repo = s.meta,
+      .views = s.views,
+      .ds_repo = s.data_source_repo,
+      .link_defs = s.link_defs,
+      .auto_numbers = s.auto_numbers,
+      .table_permissions = s.table_permissions,
+      .group_table_permissions = s.group_table_permissions,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .computed = s.computed.get(),
+      .events = s.record_events.get(),
+      .modules = s.field_types.get(),
+      .security = store,
+  });
+  s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
+      .meta_repo = s.meta,
+      .ds_repo = s.data_source_repo,
+      .formulas = s.formula_defs,
+      .links = s.link_defs,
+      .attachments = s.attachment_defs,
+      .child_records = s.child_records_defs,
+      .lookups = s.lookup_defs,
+      .rollups = s.rollup_defs,
+      .manager = *s.pools,
+      .enc_key = cfg.enc_key,
+      .security = store,
+  });
+  s.column_handler = std::make_unique<handlers::ColumnHandler>(handlers::ColumnHandler::Deps{
+      .meta_repo = s.meta,
+      .ds_repo = s.data_source_repo,
+      .audit_repo = s.audit_log,
+      .formulas = s.formula_defs,
+      .links = s.link_defs,
+      .child_records = s.child_records_defs,
+      .lookups = s.lookup_defs,
+      .rollups = s.rollup_defs,
+      .views = s.views,
+      .column_writes = s.column_writes,
+      .manager = *s.pools,
+      .structure = *s.structure,
+      .enc_key = cfg.enc_key,
+      .modules = s.field_types.get(),
+      .security = store,
+  });
+  s.computed_column_handler =
+      std::make_unique<handlers::ComputedColumnHandler>(handlers::ComputedColumnHandler::Deps{
+          .meta_repo = s.meta,
+          .formulas = s.formula_defs,
+          .child_records = s.child_records_defs,
+          .column_writes = s.column_writes,
+          .structure = *s.structure,
+          .modules = s.field_types.get(),
+          .security = store,
+      });
+  s.links_column_handler =
+      std::make_unique<handlers::LinksColumnHandler>(handlers::LinksColumnHandler::Deps{
+          .meta_repo = s.meta,
+          .ds_repo = s.data_source_repo,
+          .audit_repo = s.audit_log,
+          .links = s.link_defs,
+          .column_writes = s.column_writes,
+          .manager = *s.pools,
+          .structure = *s.structure,
+          .enc_key = cfg.enc_key,
+          .modules = s.field_types.get(),
+          .security = store,
+      });
+  s.table_import_handler =
+      std::make_unique<handlers::TableImportHandler>(handlers::TableImportHandler::Deps{
+          .meta_repo = s.meta,
+          .ds_repo = s.data_source_repo,
+          .audit_repo = s.audit_log,
+          .manager = *s.pools,
+          .enc_key = cfg.enc_key,
+          .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
+      });
+  s.view_handler = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{
+      .meta_repo = s.meta,
+      .views = s.views,
+      .links = &s.link_defs,
+      .view_modules = s.view_modules.get(),
+      .templates = [host = s.document_host.get()](
+                       const Context&, std::string_view table_id) -> Result<std::set<std::string>> {
+        OX_ASSIGN_OR_RETURN(std::vector<documents::Template> list,
+                            host->ListTemplatesForTable(table_id));
+        std::set<std::string> ids;
+        for (const auto& t : list) ids.insert(t.id);
+        return ids;
+      },
+      .security = store,
+  });
+  s.schema_exporter = std::make_unique<schemadoc::Exporter>(s.meta_db);
+  s.schema_importer = std::make_unique<schemadoc::Importer>(
+      schemadoc::Importer::Deps{.meta_db = s.meta_db,
+                                .field_types = s.field_types.get(),
+                                .view_modules = s.view_modules.get()});
+  s.schema_transfer_handler =
+      std::make_unique<handlers::SchemaTransferHandler>(handlers::SchemaTransferHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .exporter = *s.schema_exporter,
+          .importer = *s.schema_importer,
+          .structure = s.structure.get(),
+      });
+  s.sql_snippet_handler = std::make_unique<handlers::SqlSnippetHandler>(
+      handlers::SqlSnippetHandler::Deps{.snippets = s.sql_snippets, .ds_repo = s.data_source_repo});
+}
+
+}  // namespace oxvane::server
