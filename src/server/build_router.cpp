@@ -36,6 +36,8 @@
 #include "compute/evaluator.h"
 #include "config/env.h"
 #include "datasource/manager.h"
+#include "datasource/sources.h"
+#include "datasource/sqlite_registrar.h"
 #include "datasource/structure_changes.h"
 #include "documents/host.h"
 #include "documents/renderer.h"
@@ -155,6 +157,8 @@ struct Services {
   metastore::StructureJournalRepo structure_journal;
   // The turns of structure changes; after what it holds.
   std::unique_ptr<datasource::StructureChanges> structure;
+  std::unique_ptr<datasource::Sources> sources;
+  std::unique_ptr<datasource::SQLiteRegistrar> sqlite_registrar;
   metastore::SqlSnippetRepo sql_snippets;
   metastore::AuditLogRepo audit_log;
   metastore::LinkDefRepo link_defs;
@@ -406,6 +410,15 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .journal = s.structure_journal,
       .enc_key = cfg.enc_key,
   });
+  s.sources = std::make_unique<datasource::Sources>(datasource::Sources::Deps{
+      .data_sources = s.data_source_repo, .manager = *s.pools, .enc_key = cfg.enc_key});
+  s.sqlite_registrar =
+      std::make_unique<datasource::SQLiteRegistrar>(datasource::SQLiteRegistrar::Deps{
+          .data_sources = s.data_source_repo,
+          .sources = *s.sources,
+          .structure = *s.structure,
+          .enc_key = cfg.enc_key,
+      });
   // Structure changes a dead process left unfinished are finished or undone
   // before the first request; a data source out of reach waits for its next
   // sync.
@@ -546,7 +559,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .structure = s.structure.get(),
       });
   s.installer = std::make_unique<provisioning::Installer>(provisioning::Installer::Deps{
-      .manual = {.data_sources = *s.data_source_handler,
+      .manual = {.registrar = *s.sqlite_registrar,
                  .data_source_repo = s.data_source_repo,
                  .meta = s.meta,
                  .views = s.views,

@@ -16,6 +16,8 @@
 #include "auth/middleware.h"
 #include "auth/rate_limiter.h"
 #include "datasource/manager.h"
+#include "datasource/sources.h"
+#include "datasource/sqlite_registrar.h"
 #include "datasource/structure_changes.h"
 #include "headless/state.h"
 #include "lib/http/http.h"
@@ -100,6 +102,11 @@ class ApiServices {
                    .data_sources = data_sources,
                    .journal = journal,
                    .enc_key = std::string(32, 'k')}),
+        sources({.data_sources = data_sources, .manager = pools, .enc_key = std::string(32, 'k')}),
+        sqlite_registrar({.data_sources = data_sources,
+                          .sources = sources,
+                          .structure = structure,
+                          .enc_key = std::string(32, 'k')}),
         session({&settings, users, sessions, tokens, opts.trust_proxy_headers}),
         user_admin({&settings, users, table_permissions, groups, meta, audit}),
         setup({&settings, users, sessions, opts.trust_proxy_headers, opts.installer}),
@@ -231,6 +238,8 @@ class ApiServices {
   std::shared_ptr<headless::State> headless;
   datasource::Manager pools;
   datasource::StructureChanges structure;
+  datasource::Sources sources;
+  datasource::SQLiteRegistrar sqlite_registrar;
   handlers::SessionHandler session;
   handlers::UserAdminHandler user_admin;
   handlers::SetupHandler setup;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/datasources/sql_tools_test_fixture.h"
+#include "datasource/open_pool.h"
 
 namespace oxvane::handlers::datasource_testing {
 namespace {
@@ -33,7 +34,7 @@ class CsvTableImportTest : public SqlToolsTest {
       if (c.is_primary_key) t.pk = c;
     }
     auto ds = metastore::Must(ds_repo_->Get(ctx_, id_));
-    auto pool = OpenPool(ctx_, *manager_, key_, *ds);
+    auto pool = datasource::OpenPool(ctx_, *manager_, key_, *ds);
     EXPECT_TRUE(pool.ok()) << pool.status().message();
     t.pool = *pool;
     t.dialect = *query::DialectFor(db_type_);

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "api/datasources/datasource_handler.h"
+#include "api/datasources/source_failure.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
@@ -76,12 +79,11 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
     defs.push_back({.name = name, .ui_type = ui_type, .nullable = true});
   }
 
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
-  if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
-  Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
-  if (!dialect.ok()) {
-    return wire::Fail(wire::kUnsupportedDBType, 500, dialect.status());
-  }
+  datasource::OpenStep failed{};
+  Result<datasource::OpenedSource> opened = sources_.Open(req.ctx, source, &failed);
+  if (!opened.ok()) return SourceFailure(opened.status(), failed);
+  const std::shared_ptr<sql::Db>& pool = opened->pool;
+  const query::Dialect* dialect = &opened->dialect;
   // The builder's refusals (a column named "id" among them) are the caller's
   // mistake: 400, never a server error.
   Result<std::string> ddl =
@@ -89,18 +91,18 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
                                tables::NativeTypeResolver(d_.modules), defs);
   if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status());
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
-                      BeginStructureTurn(req.ctx, d_.structure, *ds, *pool));
+                      BeginStructureTurn(req.ctx, d_.structure, *ds, pool));
   // Recorded first: should the request end before the table's metadata is
   // complete, the next turn refreshes it and marks its key as ours.
   Result<datasource::PendingStep> step =
       d_.structure.Record(req.ctx, turn, metastore::kStepKeepTable, schema_name, table_name);
   if (!step.ok()) return StructureStepFailure(step.status(), wire::kCreateTableFailed);
-  if (auto r = (*pool)->Exec(req.ctx, *ddl, {}); !r.ok()) {
+  if (auto r = pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
     step->Abandon();
     return wire::Fail(wire::kCreateTableFailed, r.status());
   }
   std::optional<std::string> audit_warning;
-  if (Status st = RecordAudit(req.ctx, ds->id, ActorUserID(req), "create_table",
+  if (Status st = RecordAudit(req.ctx, ds->id, auth::ActorUserID(req), "create_table",
                               schema_name + "." + table_name, *ddl);
       !st.ok()) {
     audit_warning = "table was created, but this action could not be recorded in the audit log: " +

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "api/datasources/fallback_key_error.h"
+#include "api/datasources/source_failure.h"
+#include "api/datasources/structure_turn.h"
 #include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/random.h"
@@ -69,74 +72,9 @@ fs::path Resolved(const fs::path& p) {
 
 }  // namespace
 
-std::string ActorUserID(const http::Request& req) {
-  const metastore::User* u = auth::UserFromContext(req);
-  return u == nullptr ? std::string() : u->id;
-}
-
-Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
-                                             std::string_view id) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::DataSource> ds, repo.Get(ctx, id),
-                           "lookup data source");
-  if (!ds) return Status::Of(metastore::kErrDataSourceNotFound);
-  return std::move(*ds);
-}
-
-DataSourceAnswer DataSourceAnswer::Of(const metastore::DataSource& ds) {
-  return {ds.id,
-          ds.name,
-          ds.db_type,
-          ds.host,
-          ds.port,
-          ds.database,
-          ds.username,
-          ds.ssl_mode,
-          ds.file_path,
-          ds.status,
-          ds.last_introspected_at};
-}
-
-Result<datasource::StructureTurn> BeginStructureTurn(const Context& ctx,
-                                                     datasource::StructureChanges& structure,
-                                                     const metastore::DataSource& ds,
-                                                     std::shared_ptr<sql::Db> pool) {
-  Result<datasource::StructureTurn> turn = structure.Begin(ctx, ds, std::move(pool));
-  if (!turn.ok()) return wire::Fail(wire::kStructureBusy, turn.status());
-  return turn;
-}
-
-Result<datasource::StructureLock> LockStructure(const Context& ctx,
-                                                datasource::StructureChanges& structure,
-                                                std::string_view data_source_id) {
-  Result<datasource::StructureLock> held = structure.Lock(ctx, data_source_id);
-  if (!held.ok()) return wire::Fail(wire::kStructureBusy, held.status());
-  return held;
-}
-
-Status StructureStepFailure(const Status& st, const wire::ApiError& ddl_failure) {
-  if (st.Is(datasource::kErrAlreadyInDatabase)) return wire::Fail(ddl_failure, st);
-  return wire::Fail(wire::kPersistFailed, st);
-}
-
-Status FallbackEncryptionKeyError() {
-  return wire::Fail(
-      wire::kInsecureEncryptionKey,
-      "refusing to store a new secret: APP_ENCRYPTION_KEY is not set, so this would be encrypted "
-      "with a fixed key anyone can read out of the Oxvane source code. Set APP_ENCRYPTION_KEY "
-      "(base64, 32 bytes) and restart before saving real credentials.");
-}
-
-Result<metastore::DataSource> LoadPathDataSource(const http::Request& req,
-                                                 metastore::DataSourceRepo& repo) {
-  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, repo, req.Param("id"));
-  if (ds.ok()) return ds;
-  if (ds.status().Is(metastore::kErrDataSourceNotFound)) {
-    return wire::Fail(wire::kNotFound, "data source not found");
-  }
-  return wire::Fail(wire::kLookupFailed, ds.status());
-}
-
-DataSourceHandler::DataSourceHandler(Deps deps) : d_(std::move(deps)) {}
+DataSourceHandler::DataSourceHandler(Deps deps)
+    : d_(std::move(deps)),
+      sources_({.data_sources = d_.ds_repo, .manager = d_.manager, .enc_key = d_.enc_key}) {}
 
 size_t DataSourceHandler::MaxBodyBytes() const {
   return security::CurrentSettings(d_.security)->MaxBodyBytes();
@@ -145,22 +83,8 @@ size_t DataSourceHandler::MaxBodyBytes() const {
 Status DataSourceHandler::RecordAudit(const Context& ctx, std::string_view data_source_id,
                                       std::string_view user_id, std::string_view action,
                                       std::string_view target, std::string_view details) {
-  return RecordAuditEntry(ctx, d_.audit_repo, data_source_id, user_id, action, target, details);
-}
-
-Status RecordAuditEntry(const Context& ctx, metastore::AuditLogRepo& repo,
-                        std::string_view data_source_id, std::string_view user_id,
-                        std::string_view action, std::string_view target,
-                        std::string_view details) {
-  return repo.Record(ctx, metastore::AuditLogEntry{
-                              .id = NewUUID(),
-                              .data_source_id = std::string(data_source_id),
-                              .user_id = std::string(user_id),
-                              .action = std::string(action),
-                              .target = std::string(target),
-                              .details = std::string(details),
-                              .created_at = NowText(),
-                          });
+  return metastore::RecordAuditEntry(ctx, d_.audit_repo, data_source_id, user_id, action, target,
+                                     details);
 }
 
 bool DataSourceHandler::IsProtectedFile(std::string_view file_path) const {
@@ -297,7 +221,7 @@ Status DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w
 
 Status DataSourceHandler::Sync(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  Result<std::shared_ptr<sql::Db>> pool = sources_.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
                       BeginStructureTurn(req.ctx, d_.structure, ds, *pool));

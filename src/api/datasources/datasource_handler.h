@@ -19,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api/datasources/datasource_answer.h"
 #include "api/datasources/upload.h"
 #include "datasource/manager.h"
-#include "datasource/open_pool.h"
+#include "datasource/sources.h"
 #include "datasource/structure_changes.h"
+#include "datasource/structure_lock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
@@ -45,87 +47,6 @@ class Registry;
 }
 
 namespace oxvane::handlers {
-
-// One audit entry (fresh ID, now as created-at; an empty user ID is stored as
-// no user). Returns the store's error unchanged.
-Status RecordAuditEntry(const Context& ctx, metastore::AuditLogRepo& repo,
-                        std::string_view data_source_id, std::string_view user_id,
-                        std::string_view action, std::string_view target, std::string_view details);
-
-// The ID of the caller the guards attached, or "" without one.
-std::string ActorUserID(const http::Request& req);
-
-// The data source `id`. A missing record is metastore::kErrDataSourceNotFound
-// (unwrapped, "data source not found"); a store failure "lookup data source: ...".
-Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
-                                             std::string_view id);
-
-// The pool of a stored data source (datasource::OpenPool).
-using datasource::OpenPool;
-
-// The data source's structure turn (datasource::StructureChanges::Begin):
-// 503 `structure_busy` when another change keeps it too long (or the request
-// ended while waiting).
-Result<datasource::StructureTurn> BeginStructureTurn(const Context& ctx,
-                                                     datasource::StructureChanges& structure,
-                                                     const metastore::DataSource& ds,
-                                                     std::shared_ptr<sql::Db> pool);
-// The data source's structure lock alone, for changes of metadata only; the
-// same failure.
-Result<datasource::StructureLock> LockStructure(const Context& ctx,
-                                                datasource::StructureChanges& structure,
-                                                std::string_view data_source_id);
-// The answer to a structure step that could not be recorded before its DDL:
-// `ddl_failure` when the table or column is already in the database (what
-// the DDL would have answered), else 500 `persist_failed`.
-Status StructureStepFailure(const Status& st, const wire::ApiError& ddl_failure);
-
-// The answer for a data source, keys in this order. Never the password or its
-// encrypted form.
-struct DataSourceAnswer {
-  std::string id;
-  std::string name;
-  std::string db_type;
-  std::string host;
-  int64_t port = 0;
-  std::string database;
-  std::string username;
-  std::string ssl_mode;
-  std::string file_path;
-  std::string status;
-  std::optional<std::string> last_introspected_at;  // null before the first sync
-
-  static DataSourceAnswer Of(const metastore::DataSource& ds);
-};
-BOOST_DESCRIBE_STRUCT(DataSourceAnswer, (),
-                      (id, name, db_type, host, port, database, username, ssl_mode, file_path,
-                       status, last_introspected_at))
-
-// 400 `insecure_encryption_key`: the refusal of every handler that would store
-// a new secret while the built-in fallback key is in use.
-Status FallbackEncryptionKeyError();
-
-// The path's data source for a handler: 404 `not_found` "data source not
-// found", 500 `lookup_failed`.
-Result<metastore::DataSource> LoadPathDataSource(const http::Request& req,
-                                                 metastore::DataSourceRepo& repo);
-
-// The native type of a new column: what the field-type module of the UI type
-// names (its "native_type" export), else the built-in table of schema.
-schema::TypeResolver NativeTypeResolver(const modulehost::Registry* modules);
-
-// The file-name rule of created SQLite files: trimmed, not empty ("filename is
-// required"), a bare name without "/", "\", ".." or NUL, and ".db" appended
-// unless it ends in .db, .sqlite or .sqlite3 (any letter case).
-Result<std::string> SanitizeSQLiteFilename(std::string_view filename);
-
-// What ProvisionFromExistingFile stored: the record after its first
-// synchronisation and the catalogue records with their stored IDs.
-struct ProvisionedDataSource {
-  metastore::DataSource data_source;
-  std::vector<metastore::MetaTable> tables;
-  std::vector<metastore::MetaColumn> columns;
-};
 
 class DataSourceHandler {
  public:
@@ -209,35 +130,18 @@ class DataSourceHandler {
   // nothing.
   Status CreateTableFromCSV(http::Request& req, http::ResponseWriter& w);
 
-  // Registers the existing SQLite file `path` (as passed, not resolved) under
-  // `name` and synchronises it. Every call registers a new data source; a record
-  // stored before a failing step stays. Errors: "stat <path>: ...", "encrypt
-  // placeholder password: ...", "create data source: ...", "open pool: ...",
-  // "sync: ...", "reload after sync: ...".
-  Result<ProvisionedDataSource> ProvisionFromExistingFile(const Context& ctx, std::string_view name,
-                                                          std::string_view path);
-  // The steps of ProvisionFromExistingFile after the record is stored, for a
-  // data source registered before: opens its pool, synchronises it and
-  // reloads it. Errors: "open pool: ...", "sync: ...", "reload after sync: ...".
-  Result<ProvisionedDataSource> ResyncRegistered(const Context& ctx,
-                                                 const metastore::DataSource& ds);
-
   // One audit entry (fresh ID, now as created-at; an empty user ID is stored as
   // no user). Returns the store's error unchanged.
   Status RecordAudit(const Context& ctx, std::string_view data_source_id, std::string_view user_id,
                      std::string_view action, std::string_view target, std::string_view details);
 
  private:
-  // Stores a new "pending" SQLite record for `file_path` with the encrypted
-  // empty placeholder password. Errors: 500 `encrypt_failed`, 500
-  // `create_failed` with the cause's text.
-  Result<metastore::DataSource> StoreSQLiteRecord(const Context& ctx, std::string_view name,
-                                                  std::string_view file_path);
   // True when `file_path` names one of the system's own files.
   bool IsProtectedFile(std::string_view file_path) const;
   size_t MaxBodyBytes() const;
 
   Deps d_;
+  datasource::Sources sources_;
 };
 
 }  // namespace oxvane::handlers

@@ -141,21 +141,6 @@ TEST_F(DataSourceTest, ViewersSeeDataSourcesWithoutConnectionDetails) {
   EXPECT_TRUE(v.at("last_introspected_at").is_null());
 }
 
-TEST(SanitizeSQLiteFilenameTest, Rules) {
-  const std::pair<std::string, std::string> ok[] = {
-      {"  notes  ", "notes.db"}, {"Notes.SQLITE", "Notes.SQLITE"}, {"x.sqlite3", "x.sqlite3"},
-      {"x.DB", "x.DB"},          {"data.txt", "data.txt.db"},
-  };
-  for (const auto& [in, want] : ok) EXPECT_EQ(metastore::Must(SanitizeSQLiteFilename(in)), want);
-  for (std::string bad : std::vector<std::string>{"../x.db", "sub/x.db", "sub\\x.db", "a..b.db",
-                                                  std::string("a\0b", 3)}) {
-    auto r = SanitizeSQLiteFilename(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.status().message(), "filename must be a bare name -- no path separators or \"..\"");
-  }
-  EXPECT_EQ(SanitizeSQLiteFilename("   ").status().message(), "filename is required");
-}
-
 TEST_F(DataSourceTest, CreateSQLiteMakesASyncedEmptyDatabaseOnce) {
   Answer missing = Do(&DataSourceHandler::CreateSQLite, "POST", "/datasources/sqlite",
                       R"({"filename":"../bad"})");
@@ -431,26 +416,6 @@ TEST_F(DataSourceTest, DownloadRefusesServerSources) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.ErrorCode(), "not_sqlite");
   EXPECT_EQ(Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", "n"}}).status, 404);
-}
-
-TEST_F(DataSourceTest, ProvisionFromExistingFile) {
-  auto missing = handler_->ProvisionFromExistingFile(ctx_, "Handbuch", dir_.File("none.db"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.status().message(), StartsWith("stat " + dir_.File("none.db") + ": "));
-  EXPECT_EQ(Count("data_sources"), 0);
-
-  std::string path = dir_.File("manual.db");
-  auto user = OpenUserDb(path);
-  OX_ASSERT_OK(user->ExecScript(ctx_, "CREATE TABLE pages_de (id INTEGER PRIMARY KEY, body TEXT)"));
-  auto got = handler_->ProvisionFromExistingFile(ctx_, "Handbuch", path);
-  ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(got->data_source.status, "ready");
-  EXPECT_EQ(got->data_source.file_path, path);
-  ASSERT_EQ(got->tables.size(), 1u);
-  ASSERT_EQ(got->columns.size(), 2u);
-  EXPECT_EQ(got->columns[0].meta_table_id, got->tables[0].id);
-  EXPECT_TRUE(metastore::Must(meta_->GetTable(ctx_, got->tables[0].id)).has_value());
-  EXPECT_EQ(Count("audit_log"), 0);
 }
 
 TEST_F(DataSourceTest, FixUpRestoresRequestedUITypes) {

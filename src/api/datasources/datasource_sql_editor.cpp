@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "api/datasources/datasource_handler.h"
+#include "api/datasources/source_failure.h"
 #include "api/datasources/sql_rows.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/strings.h"
 #include "sqlimport/sqlimport.h"
@@ -55,7 +58,7 @@ Status DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w
   if (!one.single) {
     return wire::Fail(wire::kMultipleStatements, "only one SQL statement is allowed per execution");
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  Result<std::shared_ptr<sql::Db>> pool = sources_.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
 
   sqlimport::Classification kind = sqlimport::Classify(one.sql);
@@ -85,7 +88,8 @@ Status DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w
   if (!exec.ok()) return wire::Fail(wire::kExecFailed, exec.status());
   out.type = "exec";
   out.rows_affected = exec->rows_affected;
-  Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "execute_sql", kind.kind, one.sql);
+  Status audit =
+      RecordAudit(req.ctx, ds.id, auth::ActorUserID(req), "execute_sql", kind.kind, one.sql);
   Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
   if (!sync.ok()) {
     out.resync_warning =

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "api/datasources/datasource_handler.h"
+#include "api/datasources/source_failure.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/strings.h"
 #include "sqlimport/sqlimport.h"
@@ -135,7 +138,7 @@ Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWrit
   if (total == 0) {
     return wire::Fail(wire::kEmptyFile, "the uploaded file contains no SQL statements");
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  Result<std::shared_ptr<sql::Db>> pool = sources_.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   // The script may change the structure; it and the refresh after it run in
   // the data source's turn.
@@ -238,7 +241,8 @@ Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWrit
   std::string summary = fmt::format("{}: {} Statements, {} erfolgreich, {} fehlgeschlagen",
                                     file_name, total, succeeded, failed);
   for (const std::string& e : first_errors) summary += e;
-  Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "sql_import", file_name, summary);
+  Status audit =
+      RecordAudit(req.ctx, ds.id, auth::ActorUserID(req), "sql_import", file_name, summary);
   if (!audit.ok()) {
     out.audit_log_warning =
         "import was executed, but this action could not be recorded in the audit log: " +

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/structure_turn.h"
 #include "api/tables/column_name_check.h"
 #include "api/tables/table_handler.h"
 #include "lib/base/log.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/structure_turn.h"
 #include "api/tables/column_name_check.h"
 #include "api/tables/table_handler.h"
 #include "compute/formula.h"

@@ -3,10 +3,12 @@
 #include <map>
 #include <vector>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/structure_turn.h"
 #include "auth/context.h"
+#include "datasource/open_pool.h"
 #include "datasource/sync.h"
 #include "introspect/introspect.h"
+#include "metastore/audit_log_repo.h"
 #include "metastore/common.h"
 #include "query/read_statements.h"
 #include "schema/read_only_schema.h"
@@ -140,11 +142,13 @@ Result<metastore::MetaColumn> TableHandler::LoadPathColumn(const http::Request& 
 Result<TableHandler::Connection> TableHandler::Connect(const http::Request& req,
                                                        const metastore::MetaTable& table,
                                                        int dialect_status) {
-  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
+  Result<metastore::DataSource> ds =
+      datasource::LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
   if (!ds.ok()) {
     return wire::Fail(wire::kInconsistentState, "table references a missing data source");
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
+  Result<std::shared_ptr<sql::Db>> pool =
+      datasource::OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
   if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, dialect_status, dialect.status());
@@ -161,8 +165,8 @@ Status TableHandler::AuditAndResync(const http::Request& req, const datasource::
                                     std::string_view column, std::string_view ddl,
                                     std::string_view done) {
   const std::string target = table.schema_name + "." + table.table_name + "." + std::string(column);
-  if (Status st = RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, ActorUserID(req),
-                                   action, target, ddl);
+  if (Status st = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id,
+                                              auth::ActorUserID(req), action, target, ddl);
       !st.ok()) {
     return wire::Fail(wire::kAuditLogFailed, st);
   }
@@ -223,11 +227,13 @@ Status TableHandler::Get(http::Request& req, http::ResponseWriter& w) {
 
 Status TableHandler::GetSchema(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req));
-  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
+  Result<metastore::DataSource> ds =
+      datasource::LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
   if (!ds.ok()) {
     return wire::Fail(wire::kInconsistentState, "table references a missing data source");
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
+  Result<std::shared_ptr<sql::Db>> pool =
+      datasource::OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   auto intro = introspect::New(ds->db_type, *pool);
   if (!intro.ok()) return wire::Fail(wire::kUnsupportedDBType, 400, intro.status());

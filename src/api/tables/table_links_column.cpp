@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/structure_turn.h"
 #include "api/tables/column_name_check.h"
 #include "api/tables/table_handler.h"
+#include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "metastore/audit_log_repo.h"
 #include "metastore/common.h"
 #include "schema/ddl.h"
 #include "tables/link_columns.h"
@@ -130,8 +132,9 @@ Status TableHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w)
     created->Abandon();
     return wire::Fail(wire::kCreateTableFailed, r.status());
   }
-  if (Status st = RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, ActorUserID(req),
-                                   "create_table", table.schema_name + "." + junction_name, *ddl);
+  if (Status st = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id,
+                                              auth::ActorUserID(req), "create_table",
+                                              table.schema_name + "." + junction_name, *ddl);
       !st.ok()) {
     return wire::Fail(wire::kAuditLogFailed, st);
   }
