@@ -22,7 +22,11 @@
 #include "api/automation/endpoint_module_handler.h"
 #include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
+#include "api/datasources/csv_import_handler.h"
 #include "api/datasources/datasource_handler.h"
+#include "api/datasources/sql_editor_handler.h"
+#include "api/datasources/sql_import_handler.h"
+#include "api/datasources/sqlite_file_handler.h"
 #include "api/documents/document_template_handler.h"
 #include "api/modules/view_module_handler.h"
 #include "api/router.h"
@@ -183,6 +187,10 @@ struct Services {
   std::unique_ptr<handlers::WebhookHandler> webhook_handler;
   std::unique_ptr<scripting::TableAccess> table_access;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
+  std::unique_ptr<handlers::SqlEditorHandler> sql_editor_handler;
+  std::unique_ptr<handlers::SqlImportHandler> sql_import_handler;
+  std::unique_ptr<handlers::CsvImportHandler> csv_import_handler;
+  std::unique_ptr<handlers::SQLiteFileHandler> sqlite_file_handler;
   std::unique_ptr<compute::Evaluator> evaluator;
   std::unique_ptr<server::EvaluatorColumns> computed;
   std::unique_ptr<documents::SubrequestGuard> document_guard;
@@ -439,16 +447,52 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .link_defs = s.link_defs,
           .table_permissions = s.table_permissions,
           .group_table_permissions = s.group_table_permissions,
+          .sources = *s.sources,
           .manager = *s.pools,
           .structure = *s.structure,
           .enc_key = cfg.enc_key,
           .enc_key_is_fallback = cfg.enc_key_is_fallback,
-          .sqlite_data_dir = cfg.sqlite_data_dir,
           .meta_db_path = cfg.meta_db_path,
           .env_file_path = env_file_path,
           .security = store,
           .modules = s.field_types.get(),
-          .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
+      });
+  const size_t max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20;
+  s.sql_editor_handler =
+      std::make_unique<handlers::SqlEditorHandler>(handlers::SqlEditorHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
+          .audit_repo = s.audit_log,
+          .structure = *s.structure,
+          .security = store,
+      });
+  s.sql_import_handler =
+      std::make_unique<handlers::SqlImportHandler>(handlers::SqlImportHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
+          .audit_repo = s.audit_log,
+          .structure = *s.structure,
+          .max_upload_bytes = max_upload_bytes,
+      });
+  s.csv_import_handler =
+      std::make_unique<handlers::CsvImportHandler>(handlers::CsvImportHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .meta_repo = s.meta,
+          .sources = *s.sources,
+          .audit_repo = s.audit_log,
+          .structure = *s.structure,
+          .modules = s.field_types.get(),
+          .max_upload_bytes = max_upload_bytes,
+      });
+  s.sqlite_file_handler =
+      std::make_unique<handlers::SQLiteFileHandler>(handlers::SQLiteFileHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
+          .manager = *s.pools,
+          .structure = *s.structure,
+          .enc_key = cfg.enc_key,
+          .sqlite_data_dir = cfg.sqlite_data_dir,
+          .security = store,
       });
   s.webhook_handler = std::make_unique<handlers::WebhookHandler>(handlers::WebhookHandler::Deps{
       .ds_repo = s.data_source_repo,
@@ -664,6 +708,10 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
 
   const api::RouterDeps router_deps{
       .data_sources = *s.data_source_handler,
+      .sql_editor = *s.sql_editor_handler,
+      .sql_import = *s.sql_import_handler,
+      .csv_import = *s.csv_import_handler,
+      .sqlite_files = *s.sqlite_file_handler,
       .webhooks = *s.webhook_handler,
       .records = *s.record_handler,
       .tables = *s.table_handler,

@@ -119,14 +119,35 @@ class ApiServices {
             .link_defs = link_defs,
             .table_permissions = table_permissions,
             .group_table_permissions = group_table_permissions,
+            .sources = sources,
             .manager = pools,
             .structure = structure,
             .enc_key = std::string(32, 'k'),
-            .sqlite_data_dir = dir.File("sqlite"),
             .meta_db_path = dir.File("meta.db"),
             .env_file_path = dir.File(".env"),
             .security = &settings,
         }),
+        sql_editor({.ds_repo = data_sources,
+                    .sources = sources,
+                    .audit_repo = audit,
+                    .structure = structure,
+                    .security = &settings}),
+        sql_import({.ds_repo = data_sources,
+                    .sources = sources,
+                    .audit_repo = audit,
+                    .structure = structure}),
+        csv_import({.ds_repo = data_sources,
+                    .meta_repo = meta,
+                    .sources = sources,
+                    .audit_repo = audit,
+                    .structure = structure}),
+        sqlite_files({.ds_repo = data_sources,
+                      .sources = sources,
+                      .manager = pools,
+                      .structure = structure,
+                      .enc_key = std::string(32, 'k'),
+                      .sqlite_data_dir = dir.File("sqlite"),
+                      .security = &settings}),
         records({
             .meta_repo = meta,
             .views = views,
@@ -188,6 +209,10 @@ class ApiServices {
   http::Handler Router() {
     return api::NewRouter(api::RouterDeps{
         .data_sources = data_source,
+        .sql_editor = sql_editor,
+        .sql_import = sql_import,
+        .csv_import = csv_import,
+        .sqlite_files = sqlite_files,
         .webhooks = webhook,
         .records = records,
         .tables = tables,
@@ -246,6 +271,10 @@ class ApiServices {
   handlers::AuditLogHandler audit_log;
   handlers::GroupHandler group;
   handlers::DataSourceHandler data_source;
+  handlers::SqlEditorHandler sql_editor;
+  handlers::SqlImportHandler sql_import;
+  handlers::CsvImportHandler csv_import;
+  handlers::SQLiteFileHandler sqlite_files;
   handlers::RecordHandler records;
   handlers::TableHandler tables;
   handlers::ViewHandler view;

@@ -19,7 +19,7 @@ class CsvTableImportTest : public SqlToolsTest {
     Table("into");
     const std::string schema = db_type_ == "postgres" ? schema_ : "";
     Answer a = Upload(
-        &DataSourceHandler::CreateTableFromCSV, "/csv-import/tables",
+        &CsvImportHandler::CreateTableFromCSV, "/csv-import/tables",
         MultipartBody("x.csv", "label,n\nfirst,1\n",
                       {{"meta", fmt::format(R"({{"schema_name":"{}","table_name":"{}",)"
                                             R"("columns":[{{"name":"label","ui_type":"text"}},)"

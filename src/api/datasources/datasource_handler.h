@@ -2,8 +2,9 @@
 
 // The data-source endpoints under /api/v1/datasources: listing, registering
 // and deleting connection records, the table list of one data source, the
-// catalogue synchronisation and the SQLite files the system creates, registers
-// and hands out for download.
+// catalogue synchronisation and the creation of an empty table. The SQL
+// editor, the SQL and CSV imports and the SQLite files have handlers of their
+// own beside this one.
 //
 // The handler holds references to the repositories and services it uses; they
 // must outlive it. It is built once at start and shared by every request
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "api/datasources/datasource_answer.h"
-#include "api/datasources/upload.h"
 #include "datasource/manager.h"
 #include "datasource/sources.h"
 #include "datasource/structure_changes.h"
@@ -57,12 +57,13 @@ class DataSourceHandler {
     metastore::LinkDefRepo& link_defs;
     metastore::TablePermissionRepo& table_permissions;
     metastore::GroupTablePermissionRepo& group_table_permissions;
+    const datasource::Sources& sources;
+    // The pools, which a deleted data source's is closed in.
     datasource::Manager& manager;
     // The turns of structure changes and synchronisations.
     datasource::StructureChanges& structure;
     std::string enc_key;  // the 32-byte instance key
     bool enc_key_is_fallback = false;
-    std::string sqlite_data_dir;  // SQLITE_DATA_DIR
     // Files of the system itself that no SQLite data source may name: the
     // metadata database (its -wal, -shm and -journal files are covered too)
     // and the env file.
@@ -73,11 +74,6 @@ class DataSourceHandler {
     // The field-type modules, which may name the native type of a new
     // column; null: the built-in types.
     const modulehost::Registry* modules = nullptr;
-    // Largest SQL or CSV upload, in bytes.
-    size_t max_upload_bytes = kDefaultMaxUploadBytes;
-    // Limit of one statement of the SQL editor or the SQL import; the
-    // driver cancels the statement on the server when it passes.
-    std::chrono::milliseconds statement_timeout{30000};
   };
 
   explicit DataSourceHandler(Deps deps);
@@ -100,40 +96,9 @@ class DataSourceHandler {
   // POST /datasources/{id}/sync: reads the catalogue and merges it into the
   // metadata store.
   Status Sync(http::Request& req, http::ResponseWriter& w);
-  // POST /datasources/sqlite: creates an empty database file in the SQLite data
-  // directory, registers and synchronises it.
-  Status CreateSQLite(http::Request& req, http::ResponseWriter& w);
   // POST /datasources/{id}/tables: creates an empty table with an "id" UUID
   // primary key and the requested nullable columns, then synchronises.
   Status CreateTable(http::Request& req, http::ResponseWriter& w);
-  // GET /datasources/{id}/download: a consistent snapshot of an SQLite data
-  // source's file, made with SQLite's backup API, as an attachment.
-  Status DownloadSQLite(http::Request& req, http::ResponseWriter& w);
-
-  // POST /datasources/{id}/sql: runs one statement. Reads answer at most 1000
-  // rows; anything else is executed, audited and followed by a catalogue
-  // refresh (failures of those two only add warnings).
-  Status ExecuteSQL(http::Request& req, http::ResponseWriter& w);
-  // POST /datasources/{id}/sql-import/preview: the statements of an uploaded
-  // script with their kinds; the database is not contacted. The answer is
-  // streamed, so a large script is never held whole.
-  Status PreviewSQLImport(http::Request& req, http::ResponseWriter& w);
-  // POST /datasources/{id}/sql-import: runs the statements of an uploaded
-  // script in one transaction; the first failure rolls everything back
-  // (MySQL and MariaDB commit DDL statements at once, which the answer says).
-  Status CommitSQLImport(http::Request& req, http::ResponseWriter& w);
-  // POST /datasources/{id}/csv-import/preview: headers, guessed UI types and a
-  // sample of up to 1000 records of an uploaded CSV file.
-  Status PreviewCSVImport(http::Request& req, http::ResponseWriter& w);
-  // POST /datasources/{id}/csv-import/tables: creates a table for the columns
-  // described in the form field "meta" and fills it from the file, all or
-  // nothing.
-  Status CreateTableFromCSV(http::Request& req, http::ResponseWriter& w);
-
-  // One audit entry (fresh ID, now as created-at; an empty user ID is stored as
-  // no user). Returns the store's error unchanged.
-  Status RecordAudit(const Context& ctx, std::string_view data_source_id, std::string_view user_id,
-                     std::string_view action, std::string_view target, std::string_view details);
 
  private:
   // True when `file_path` names one of the system's own files.
@@ -141,7 +106,6 @@ class DataSourceHandler {
   size_t MaxBodyBytes() const;
 
   Deps d_;
-  datasource::Sources sources_;
 };
 
 }  // namespace oxvane::handlers

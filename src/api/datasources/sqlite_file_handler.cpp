@@ -1,5 +1,4 @@
-// The SQLite files of the data-source handler: creating one in the SQLite data
-// directory and downloading a snapshot.
+#include "api/datasources/sqlite_file_handler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +9,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include <utility>
+
 #include <fmt/format.h>
 
-#include "api/datasources/datasource_handler.h"
 #include "api/datasources/source_failure.h"
+
+#include "api/datasources/datasource_answer.h"
 #include "api/datasources/structure_turn.h"
 #include "datasource/sqlite_file.h"
 #include "datasource/sync.h"
@@ -41,8 +43,12 @@ std::string Errno() { return std::strerror(errno); }
 
 }  // namespace
 
-Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+SQLiteFileHandler::SQLiteFileHandler(Deps deps) : d_(std::move(deps)) {}
+
+Status SQLiteFileHandler::CreateSQLite(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(
+      wire::BodyFields body,
+      wire::ReadJSONBody(req, security::CurrentSettings(d_.security)->MaxBodyBytes()));
   std::string name, filename;
   body.Get("name", &name);
   body.Get("filename", &filename);
@@ -86,7 +92,7 @@ Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter&
       return wire::Fail(wire::kFileCreateFailed, "create " + path.string() + ": " + Errno());
     }
   }
-  Result<std::shared_ptr<sql::Db>> pool = sources_.Pool(req.ctx, *ds);
+  Result<std::shared_ptr<sql::Db>> pool = d_.sources.Pool(req.ctx, *ds);
   if (!pool.ok()) return wire::Fail(wire::kFileCreateFailed, pool.status());
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
                       BeginStructureTurn(req.ctx, d_.structure, *ds, *pool));
@@ -94,17 +100,17 @@ Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter&
     return wire::Fail(wire::kSyncFailed, "database file was created but the initial sync failed: " +
                                              sync.status().message());
   }
-  Result<metastore::DataSource> reloaded = sources_.Load(req.ctx, ds->id);
+  Result<metastore::DataSource> reloaded = d_.sources.Load(req.ctx, ds->id);
   if (!reloaded.ok()) return wire::Fail(wire::kLookupFailed, reloaded.status());
   return wire::Reply(w, 201, DataSourceAnswer::Of(*reloaded));
 }
 
-Status DataSourceHandler::DownloadSQLite(http::Request& req, http::ResponseWriter& w) {
+Status SQLiteFileHandler::DownloadSQLite(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   if (ds.type() != sql::DbType::kSQLite) {
     return wire::Fail(wire::kNotSQLite, "only SQLite data sources can be downloaded as a file");
   }
-  if (auto pool = sources_.Pool(req.ctx, ds); !pool.ok()) {
+  if (auto pool = d_.sources.Pool(req.ctx, ds); !pool.ok()) {
     return wire::Fail(wire::kConnectionFailed, pool.status());
   }
 

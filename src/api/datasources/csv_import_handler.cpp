@@ -1,12 +1,13 @@
-// CSV import into a data source: the preview and the table creation.
+#include "api/datasources/csv_import_handler.h"
 
 #include <string_view>
 #include <unordered_set>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "api/datasources/csv_bulk_insert.h"
-#include "api/datasources/datasource_handler.h"
 #include "api/datasources/source_failure.h"
 #include "api/datasources/structure_turn.h"
 #include "auth/context.h"
@@ -116,7 +117,9 @@ BOOST_DESCRIBE_STRUCT(CreateFromCSVAnswer, (),
 
 }  // namespace
 
-Status DataSourceHandler::PreviewCSVImport(http::Request& req, http::ResponseWriter& w) {
+CsvImportHandler::CsvImportHandler(Deps deps) : d_(std::move(deps)) {}
+
+Status CsvImportHandler::PreviewCSVImport(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   (void)ds;  // only checked to exist
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "csv"));
@@ -136,7 +139,7 @@ Status DataSourceHandler::PreviewCSVImport(http::Request& req, http::ResponseWri
   return wire::Reply(w, 200, out);
 }
 
-Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWriter& w) {
+Status CsvImportHandler::CreateTableFromCSV(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "csv"));
   std::optional<CSVTableRequest> meta = DecodeTableMeta(up.form.Value("meta"));
@@ -190,7 +193,7 @@ Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseW
     }
   }
 
-  Result<std::shared_ptr<sql::Db>> pool = sources_.Pool(req.ctx, ds);
+  Result<std::shared_ptr<sql::Db>> pool = d_.sources.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
   if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, dialect.status());
@@ -260,8 +263,9 @@ Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseW
   const Status kept = step->Keep();
   if (!kept.ok()) log::Printf("csv import: {}", kept);
 
-  Status audit = RecordAudit(req.ctx, ds.id, auth::ActorUserID(req), "create_table_from_csv",
-                             schema_name + "." + table_name, *ddl);
+  Status audit =
+      metastore::RecordAuditEntry(req.ctx, d_.audit_repo, ds.id, auth::ActorUserID(req),
+                                  "create_table_from_csv", schema_name + "." + table_name, *ddl);
   Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
   if (!sync.ok()) {
     return wire::Fail(
