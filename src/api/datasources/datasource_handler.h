@@ -58,7 +58,7 @@ class DataSourceHandler {
     metastore::TablePermissionRepo& table_permissions;
     metastore::GroupTablePermissionRepo& group_table_permissions;
     const datasource::Sources& sources;
-    // The pools, which a deleted data source's is closed in.
+    // The pools; a deleted data source's pool is closed.
     datasource::Manager& manager;
     // The turns of structure changes and synchronisations.
     datasource::StructureChanges& structure;
