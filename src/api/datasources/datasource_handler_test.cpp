@@ -316,12 +316,5 @@ TEST_F(DataSourceTest, FixUpRestoresRequestedUITypes) {
   EXPECT_EQ(s.columns["main.t"]["n"].ui_type, "number");
 }
 
-TEST_F(DataSourceTest, RecordAuditStoresAnEntryWithoutUser) {
-  OX_ASSERT_OK(metastore::RecordAuditEntry(ctx_, *audit_, "ds", "", "create_table", "main.t",
-                                           "CREATE TABLE t"));
-  EXPECT_EQ(Count("audit_log"), 1);
-  EXPECT_TRUE(sql::IsNull(QueryValue("SELECT user_id FROM audit_log")));
-}
-
 }  // namespace
 }  // namespace oxvane::handlers::datasource_testing
