@@ -19,10 +19,12 @@
 
 #include <fmt/format.h>
 
+#include "api/datasources/csv_import_handler.h"
 #include "api/datasources/datasource_handler.h"
 #include "api/route.h"
 #include "bench_db.h"
 #include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/http/testing.h"
 #include "lib/json/json.h"
 #include "lib/sql/postgres.h"
@@ -110,7 +112,10 @@ struct Env {
                                           .data_sources = ds_repo,
                                           .journal = journal,
                                           .enc_key = std::string(32, 'k')}};
+  datasource::Sources sources{
+      {.data_sources = ds_repo, .manager = *manager, .enc_key = std::string(32, 'k')}};
   std::unique_ptr<DataSourceHandler> handler;
+  std::unique_ptr<CsvImportHandler> csv_import;
   std::string id;
 
   explicit Env(const json::Object& ds) {
@@ -121,12 +126,19 @@ struct Env {
         .link_defs = links,
         .table_permissions = perms,
         .group_table_permissions = group_perms,
+        .sources = sources,
         .manager = *manager,
         .structure = structure,
         .enc_key = std::string(32, 'k'),
-        .sqlite_data_dir = meta_db.dir.File("sqlite"),
         .meta_db_path = meta_db.dir.File("meta.db"),
         .env_file_path = meta_db.dir.File(".env"),
+    });
+    csv_import = std::make_unique<CsvImportHandler>(CsvImportHandler::Deps{
+        .ds_repo = ds_repo,
+        .meta_repo = meta,
+        .sources = sources,
+        .audit_repo = audit,
+        .structure = structure,
     });
     http::Request req = http::MakeRequest("POST", "/datasources", json::Write(ds));
     http::ResponseRecorder rec;
@@ -149,7 +161,7 @@ struct Env {
       req.params = {{"id", id}};
       http::ResponseRecorder rec;
       int64_t before = PeakRssKiB(true);
-      RunRoute(*handler, &DataSourceHandler::CreateTableFromCSV, req, rec);
+      RunRoute(*csv_import, &CsvImportHandler::CreateTableFromCSV, req, rec);
       growth = std::max(growth, PeakRssKiB(false) - before);
       if (rec.code() != 201) Check(Status::Error("import: " + rec.body().substr(0, 400)));
     }

@@ -21,6 +21,7 @@ using handlers::AttachmentHandler;
 using handlers::AuditLogHandler;
 using handlers::ColumnHandler;
 using handlers::ComputedColumnHandler;
+using handlers::CsvImportHandler;
 using handlers::CustomEndpointHandler;
 using handlers::DataSourceHandler;
 using handlers::DocumentTemplateHandler;
@@ -37,6 +38,9 @@ using handlers::ScriptHandler;
 using handlers::SecuritySettingsHandler;
 using handlers::SessionHandler;
 using handlers::SetupHandler;
+using handlers::SqlEditorHandler;
+using handlers::SqlImportHandler;
+using handlers::SQLiteFileHandler;
 using handlers::SqlSnippetHandler;
 using handlers::SystemHandler;
 using handlers::TableHandler;
@@ -167,7 +171,7 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
   sub->Handle("GET", "/{id}/tables", Route(h, &DataSourceHandler::ListTables));
   Router::Group admin = sub->With({g.ad});
   admin.Handle("POST", "/", Route(h, &DataSourceHandler::Create));
-  admin.Handle("POST", "/sqlite", Route(h, &DataSourceHandler::CreateSQLite));
+  admin.Handle("POST", "/sqlite", Route(d.sqlite_files, &SQLiteFileHandler::CreateSQLite));
   admin.Handle("DELETE", "/{id}", Route(h, &DataSourceHandler::Delete));
   admin.Handle("POST", "/{id}/sync", Route(h, &DataSourceHandler::Sync));
   admin.Handle("POST", "/{id}/tables", Route(h, &DataSourceHandler::CreateTable));
@@ -176,7 +180,7 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
     admin.Handle("GET", "/{id}/export-schema", Route(st, &SchemaTransferHandler::ExportSchema));
     admin.Handle("POST", "/{id}/import-schema", Route(st, &SchemaTransferHandler::ImportSchema));
   }
-  admin.Handle("POST", "/{id}/sql", Route(h, &DataSourceHandler::ExecuteSQL));
+  admin.Handle("POST", "/{id}/sql", Route(d.sql_editor, &SqlEditorHandler::ExecuteSQL));
   SqlSnippetHandler& snippets = d.sql_snippets;
   admin.Handle("GET", "/{id}/sql-snippets", Route(snippets, &SqlSnippetHandler::ListSnippets));
   admin.Handle("POST", "/{id}/sql-snippets", Route(snippets, &SqlSnippetHandler::CreateSnippet));
@@ -184,17 +188,22 @@ std::shared_ptr<Router> DataSourceRoutes(const RouterDeps& d, const Marks& g) {
                Route(snippets, &SqlSnippetHandler::UpdateSnippet));
   admin.Handle("DELETE", "/{id}/sql-snippets/{snippetId}",
                Route(snippets, &SqlSnippetHandler::DeleteSnippet));
-  admin.Handle("POST", "/{id}/sql-import/preview", Route(h, &DataSourceHandler::PreviewSQLImport));
-  admin.Handle("POST", "/{id}/sql-import", Route(h, &DataSourceHandler::CommitSQLImport));
-  admin.Handle("POST", "/{id}/csv-import/preview", Route(h, &DataSourceHandler::PreviewCSVImport));
-  admin.Handle("POST", "/{id}/csv-import/tables", Route(h, &DataSourceHandler::CreateTableFromCSV));
+  SqlImportHandler& sql_import = d.sql_import;
+  admin.Handle("POST", "/{id}/sql-import/preview",
+               Route(sql_import, &SqlImportHandler::PreviewSQLImport));
+  admin.Handle("POST", "/{id}/sql-import", Route(sql_import, &SqlImportHandler::CommitSQLImport));
+  CsvImportHandler& csv_import = d.csv_import;
+  admin.Handle("POST", "/{id}/csv-import/preview",
+               Route(csv_import, &CsvImportHandler::PreviewCSVImport));
+  admin.Handle("POST", "/{id}/csv-import/tables",
+               Route(csv_import, &CsvImportHandler::CreateTableFromCSV));
   WebhookHandler& hooks = d.webhooks;
   admin.Handle("GET", "/{id}/webhooks", Route(hooks, &WebhookHandler::ListWebhooks));
   admin.Handle("POST", "/{id}/webhooks", Route(hooks, &WebhookHandler::CreateWebhook));
   admin.Handle("PATCH", "/{id}/webhooks/{webhookId}", Route(hooks, &WebhookHandler::UpdateWebhook));
   admin.Handle("DELETE", "/{id}/webhooks/{webhookId}",
                Route(hooks, &WebhookHandler::DeleteWebhook));
-  admin.Handle("GET", "/{id}/download", Route(h, &DataSourceHandler::DownloadSQLite));
+  admin.Handle("GET", "/{id}/download", Route(d.sqlite_files, &SQLiteFileHandler::DownloadSQLite));
   return sub;
 }
 

@@ -31,8 +31,12 @@
 #include "api/automation/endpoint_module_handler.h"
 #include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
+#include "api/datasources/csv_import_handler.h"
 #include "api/datasources/datasource_handler.h"
+#include "api/datasources/sql_editor_handler.h"
+#include "api/datasources/sql_import_handler.h"
 #include "api/datasources/sql_snippet_handler.h"
+#include "api/datasources/sqlite_file_handler.h"
 #include "api/documents/document_template_handler.h"
 #include "api/files/attachment_browser_handler.h"
 #include "api/files/attachment_folder_handler.h"
@@ -60,6 +64,12 @@ namespace oxvane::api {
 // their paths answer the plain not-found answer.
 struct RouterDeps {
   handlers::DataSourceHandler& data_sources;
+  // The SQL editor, the SQL and CSV imports and the SQLite files of
+  // /datasources.
+  handlers::SqlEditorHandler& sql_editor;
+  handlers::SqlImportHandler& sql_import;
+  handlers::CsvImportHandler& csv_import;
+  handlers::SQLiteFileHandler& sqlite_files;
   // The /datasources/{id}/webhooks subtree.
   handlers::WebhookHandler& webhooks;
   // The /tables/{tableId} subtree: records and links, the table, its columns

@@ -34,6 +34,11 @@ const metastore::User* UserFromContext(const http::Request& req) {
   return v ? &v->user : nullptr;
 }
 
+std::string ActorUserID(const http::Request& req) {
+  const metastore::User* u = UserFromContext(req);
+  return u == nullptr ? std::string() : u->id;
+}
+
 Result<const metastore::User*> Caller(const http::Request& req) {
   const metastore::User* user = UserFromContext(req);
   if (user == nullptr) return wire::Fail(wire::kNotAuthenticated, "login required");
@@ -52,8 +57,8 @@ std::string SessionTokenHashFromContext(const http::Request& req) {
 
 void WithUser(http::Request& req, metastore::User user, std::string session_token_hash) {
   if (metastore::IsAdmin(user)) security::MarkAdmin(req);
-  req.SetValue(std::make_shared<ContextUser>(
-      ContextUser{std::move(user), std::move(session_token_hash)}));
+  req.SetValue(
+      std::make_shared<ContextUser>(ContextUser{std::move(user), std::move(session_token_hash)}));
 }
 
 void WithTablePermission(http::Request& req, std::string permission) {

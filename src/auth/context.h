@@ -21,6 +21,9 @@ metastore::User MasterTokenUser();
 // while the request lives and no guard replaces the user.
 const metastore::User* UserFromContext(const http::Request& req);
 
+// The ID of the acting user, or "" without one.
+std::string ActorUserID(const http::Request& req);
+
 // The acting user as a checked accessor, for code behind RequireAuth: the
 // user, or 401 `not_authenticated` "login required" (a catalogue error) when
 // none is attached.

@@ -1,11 +1,20 @@
 #include "datasource/open_pool.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "lib/crypto/secret.h"
 
 namespace oxvane::datasource {
+
+Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
+                                             std::string_view id) {
+  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::DataSource> ds, repo.Get(ctx, id),
+                           "lookup data source");
+  if (!ds) return Status::Of(metastore::kErrDataSourceNotFound);
+  return std::move(*ds);
+}
 
 Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, Manager& manager,
                                           std::string_view enc_key,

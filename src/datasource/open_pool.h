@@ -1,7 +1,8 @@
 #pragma once
 
-// The pool of a stored data source, for every caller that reaches a user
-// database from its metadata record (record routes, scripts, documents).
+// The steps from a data source's ID to its pool, for every caller that reaches
+// a user database from its metadata record. Sources bundles them with the
+// dialect; the two stay here for the callers that have no Sources at hand.
 
 #include <memory>
 #include <string_view>
@@ -13,6 +14,11 @@
 #include "metastore/datasource_repo.h"
 
 namespace oxvane::datasource {
+
+// The data source `id`. A missing record is metastore::kErrDataSourceNotFound
+// (unwrapped, "data source not found"); a store failure "lookup data source: ...".
+Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
+                                             std::string_view id);
 
 // The pool of `ds`, opened with its decrypted password on first use; the
 // caller borrows it and never closes it. Errors: "decrypt password: ...",

@@ -1,6 +1,8 @@
 #include "metastore/audit_log_repo.h"
 
+#include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "lib/base/time.h"
 #include "metastore/repo_sql.h"
 
 namespace oxvane::metastore {
@@ -76,6 +78,20 @@ Result<int64_t> AuditLogRepo::Count(const Context& ctx, const AuditLogFilter& fi
                            "count audit log entries");
   if (rs.empty()) return int64_t{0};
   return sql::AsInt(rs.rows[0][0]);
+}
+
+Status RecordAuditEntry(const Context& ctx, AuditLogRepo& repo, std::string_view data_source_id,
+                        std::string_view user_id, std::string_view action, std::string_view target,
+                        std::string_view details) {
+  return repo.Record(ctx, AuditLogEntry{
+                              .id = NewUUID(),
+                              .data_source_id = std::string(data_source_id),
+                              .user_id = std::string(user_id),
+                              .action = std::string(action),
+                              .target = std::string(target),
+                              .details = std::string(details),
+                              .created_at = NowText(),
+                          });
 }
 
 }  // namespace oxvane::metastore

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/context.h"
@@ -55,5 +56,11 @@ class AuditLogRepo {
  private:
   std::shared_ptr<sql::Db> db_;
 };
+
+// One audit entry (fresh ID, now as created-at; an empty user ID is stored as
+// no user). Returns the store's error unchanged.
+Status RecordAuditEntry(const Context& ctx, AuditLogRepo& repo, std::string_view data_source_id,
+                        std::string_view user_id, std::string_view action, std::string_view target,
+                        std::string_view details);
 
 }  // namespace oxvane::metastore

@@ -85,5 +85,11 @@ TEST_F(AuditLogRepoTest, FiltersAndPagesAgreeWithCount) {
   EXPECT_THAT(ListIds({}, 10, 5), IsEmpty());
 }
 
+TEST_F(AuditLogRepoTest, RecordAuditEntryStoresAnEntryWithoutUser) {
+  OX_ASSERT_OK(RecordAuditEntry(ctx_, repo_, "ds", "", "create_table", "main.t", "CREATE TABLE t"));
+  EXPECT_EQ(Count("audit_log"), 1);
+  EXPECT_TRUE(sql::IsNull(QueryValue("SELECT user_id FROM audit_log")));
+}
+
 }  // namespace
 }  // namespace oxvane::metastore

@@ -155,12 +155,12 @@ Status Handbook::Provision(const Context& ctx, const HandbookDeps& deps) const {
   OX_ASSIGN_OR_RETURN_WRAP(std::string path, ExtractTo(deps.sqlite_data_dir), "extract manual.db");
   // A retry takes up the data source an earlier attempt registered over the
   // same file instead of adding a second "Handbuch" beside it.
-  Result<handlers::ProvisionedDataSource> synced =
-      [&]() -> Result<handlers::ProvisionedDataSource> {
+  Result<datasource::ProvisionedDataSource> synced =
+      [&]() -> Result<datasource::ProvisionedDataSource> {
     OX_ASSIGN_OR_RETURN(std::optional<metastore::DataSource> earlier,
                         EarlierRegistration(ctx, deps, path));
-    if (earlier) return deps.data_sources.ResyncRegistered(ctx, *earlier);
-    return deps.data_sources.ProvisionFromExistingFile(ctx, kHandbookName, path);
+    if (earlier) return deps.registrar.ResyncRegistered(ctx, *earlier);
+    return deps.registrar.ProvisionFromExistingFile(ctx, kHandbookName, path);
   }();
   if (!synced.ok()) return synced.status().Wrap("register+sync handbook data source");
 

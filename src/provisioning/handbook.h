@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/datasources/datasource_handler.h"
+#include "datasource/sqlite_registrar.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "metastore/datasource_repo.h"
@@ -35,7 +35,7 @@ inline constexpr std::string_view kHandbookFile = "manual.db";
 
 // What an installation writes to. All references must outlive the call.
 struct HandbookDeps {
-  handlers::DataSourceHandler& data_sources;
+  datasource::SQLiteRegistrar& registrar;
   metastore::DataSourceRepo& data_source_repo;
   metastore::MetaRepo& meta;
   metastore::ViewRepo& views;

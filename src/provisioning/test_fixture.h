@@ -145,7 +145,7 @@ class ProvisioningTest : public metastore::MigratedDbTest {
   }
 
   HandbookDeps Deps() {
-    return HandbookDeps{.data_sources = api_->data_source,
+    return HandbookDeps{.registrar = api_->sqlite_registrar,
                         .data_source_repo = api_->data_sources,
                         .meta = api_->meta,
                         .views = api_->views,

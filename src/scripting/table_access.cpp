@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "datasource/open_pool.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "metastore/common.h"
@@ -79,7 +78,9 @@ const sql::Value* FieldFor(const std::vector<query::FieldValue>& fields, std::st
 
 }  // namespace
 
-TableAccess::TableAccess(Deps deps) : d_(std::move(deps)) {}
+TableAccess::TableAccess(Deps deps)
+    : d_(std::move(deps)),
+      sources_({.data_sources = d_.ds_repo, .manager = d_.manager, .enc_key = d_.enc_key}) {}
 
 Status TableAccess::Authorize(const Context& ctx, const metastore::User* user,
                               std::string_view table_id, std::string_view level) {
@@ -104,11 +105,9 @@ Result<TableAccess::Resolved> TableAccess::Resolve(const Context& ctx, std::stri
     if (c.field_kind == "physical" || c.field_kind == "auto_number") r.columns.push_back(c);
   }
   OX_ASSIGN_OR_RETURN(r.pk, metastore::SinglePrimaryKeyColumn(r.columns));
-  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::DataSource> ds,
-                           d_.ds_repo.Get(ctx, r.table.data_source_id), "lookup data source");
-  if (!ds) return Errorf("table references a missing data source");
-  OX_ASSIGN_OR_RETURN(r.pool, datasource::OpenPool(ctx, d_.manager, d_.enc_key, *ds));
-  OX_ASSIGN_OR_RETURN(r.dialect, query::DialectFor(ds->db_type));
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource opened, sources_.OpenForTable(ctx, r.table));
+  r.pool = std::move(opened.pool);
+  r.dialect = std::move(opened.dialect);
   return r;
 }
 

@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "metastore/datasource_repo.h"
@@ -94,6 +95,7 @@ class TableAccess {
   Result<Resolved> Resolve(const Context& ctx, std::string_view table_id);
 
   Deps d_;
+  datasource::Sources sources_;
 };
 
 }  // namespace oxvane::scripting

@@ -37,6 +37,10 @@ Result<std::unique_ptr<Services>> BuildServices(std::shared_ptr<sql::Db> db,
 api::RouterDeps RouterDepsOf(Services& s) {
   return api::RouterDeps{
       .data_sources = *s.data_source_handler,
+      .sql_editor = *s.sql_editor_handler,
+      .sql_import = *s.sql_import_handler,
+      .csv_import = *s.csv_import_handler,
+      .sqlite_files = *s.sqlite_file_handler,
       .webhooks = *s.webhook_handler,
       .records = *s.record_handler,
       .tables = *s.table_handler,

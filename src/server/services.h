@@ -23,7 +23,11 @@
 #include "api/automation/endpoint_module_handler.h"
 #include "api/automation/script_handler.h"
 #include "api/automation/webhook_handler.h"
+#include "api/datasources/csv_import_handler.h"
 #include "api/datasources/datasource_handler.h"
+#include "api/datasources/sql_editor_handler.h"
+#include "api/datasources/sql_import_handler.h"
+#include "api/datasources/sqlite_file_handler.h"
 #include "api/documents/document_template_handler.h"
 #include "api/modules/view_module_handler.h"
 #include "api/router.h"
@@ -40,6 +44,8 @@
 #include "auth/rate_limiter.h"
 #include "compute/evaluator.h"
 #include "datasource/manager.h"
+#include "datasource/sources.h"
+#include "datasource/sqlite_registrar.h"
 #include "datasource/structure_changes.h"
 #include "documents/host.h"
 #include "documents/renderer.h"
@@ -170,6 +176,8 @@ struct Services {
   metastore::StructureJournalRepo structure_journal;
   // The turns of structure changes; after what it holds.
   std::unique_ptr<datasource::StructureChanges> structure;
+  std::unique_ptr<datasource::Sources> sources;
+  std::unique_ptr<datasource::SQLiteRegistrar> sqlite_registrar;
   metastore::SqlSnippetRepo sql_snippets;
   metastore::AuditLogRepo audit_log;
   metastore::LinkDefRepo link_defs;
@@ -194,6 +202,10 @@ struct Services {
   std::unique_ptr<handlers::WebhookHandler> webhook_handler;
   std::unique_ptr<scripting::TableAccess> table_access;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
+  std::unique_ptr<handlers::SqlEditorHandler> sql_editor_handler;
+  std::unique_ptr<handlers::SqlImportHandler> sql_import_handler;
+  std::unique_ptr<handlers::CsvImportHandler> csv_import_handler;
+  std::unique_ptr<handlers::SQLiteFileHandler> sqlite_file_handler;
   std::unique_ptr<compute::Evaluator> evaluator;
   std::unique_ptr<server::EvaluatorColumns> computed;
   std::unique_ptr<documents::SubrequestGuard> document_guard;

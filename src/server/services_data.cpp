@@ -21,6 +21,15 @@ void BuildDataSources(Services& s, const config::ServerConfig& cfg) {
       .journal = s.structure_journal,
       .enc_key = cfg.enc_key,
   });
+  s.sources = std::make_unique<datasource::Sources>(datasource::Sources::Deps{
+      .data_sources = s.data_source_repo, .manager = *s.pools, .enc_key = cfg.enc_key});
+  s.sqlite_registrar =
+      std::make_unique<datasource::SQLiteRegistrar>(datasource::SQLiteRegistrar::Deps{
+          .data_sources = s.data_source_repo,
+          .sources = *s.sources,
+          .structure = *s.structure,
+          .enc_key = cfg.enc_key,
+      });
   // Structure changes a dead process left unfinished are finished or undone
   // before the first request; a data source out of reach waits for its next
   // sync.
@@ -37,16 +46,52 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
           .link_defs = s.link_defs,
           .table_permissions = s.table_permissions,
           .group_table_permissions = s.group_table_permissions,
+          .sources = *s.sources,
           .manager = *s.pools,
           .structure = *s.structure,
           .enc_key = cfg.enc_key,
           .enc_key_is_fallback = cfg.enc_key_is_fallback,
-          .sqlite_data_dir = cfg.sqlite_data_dir,
           .meta_db_path = cfg.meta_db_path,
           .env_file_path = s.env_file_path,
           .security = store,
           .modules = s.field_types.get(),
-          .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
+      });
+  const size_t max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20;
+  s.sql_editor_handler =
+      std::make_unique<handlers::SqlEditorHandler>(handlers::SqlEditorHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
+          .audit_repo = s.audit_log,
+          .structure = *s.structure,
+          .security = store,
+      });
+  s.sql_import_handler =
+      std::make_unique<handlers::SqlImportHandler>(handlers::SqlImportHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
+          .audit_repo = s.audit_log,
+          .structure = *s.structure,
+          .max_upload_bytes = max_upload_bytes,
+      });
+  s.csv_import_handler =
+      std::make_unique<handlers::CsvImportHandler>(handlers::CsvImportHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .meta_repo = s.meta,
+          .sources = *s.sources,
+          .audit_repo = s.audit_log,
+          .structure = *s.structure,
+          .modules = s.field_types.get(),
+          .max_upload_bytes = max_upload_bytes,
+      });
+  s.sqlite_file_handler =
+      std::make_unique<handlers::SQLiteFileHandler>(handlers::SQLiteFileHandler::Deps{
+          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
+          .manager = *s.pools,
+          .structure = *s.structure,
+          .enc_key = cfg.enc_key,
+          .sqlite_data_dir = cfg.sqlite_data_dir,
+          .security = store,
       });
   s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .meta_repo = s.meta,

@@ -10,7 +10,7 @@ void BuildProvisioning(Services& s, const Context& ctx, const config::ServerConf
                        const BuildOptions& options) {
   // Receives the in-process API once the router exists.
   s.installer = std::make_unique<provisioning::Installer>(provisioning::Installer::Deps{
-      .manual = {.data_sources = *s.data_source_handler,
+      .manual = {.registrar = *s.sqlite_registrar,
                  .data_source_repo = s.data_source_repo,
                  .meta = s.meta,
                  .views = s.views,

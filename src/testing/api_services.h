@@ -73,12 +73,18 @@ class ApiServices {
         headless(services_->headless),
         pools(*services_->pools),
         structure(*services_->structure),
+        sources(*services_->sources),
+        sqlite_registrar(*services_->sqlite_registrar),
         session(*services_->session_handler),
         user_admin(*services_->user_admin_handler),
         setup(*services_->setup_handler),
         audit_log(*services_->audit_log_handler),
         group(*services_->group_handler),
         data_source(*services_->data_source_handler),
+        sql_editor(*services_->sql_editor_handler),
+        sql_import(*services_->sql_import_handler),
+        csv_import(*services_->csv_import_handler),
+        sqlite_files(*services_->sqlite_file_handler),
         records(*services_->record_handler),
         tables(*services_->table_handler),
         columns(*services_->column_handler),
@@ -156,12 +162,18 @@ class ApiServices {
   std::shared_ptr<headless::State> headless;
   datasource::Manager& pools;
   datasource::StructureChanges& structure;
+  datasource::Sources& sources;
+  datasource::SQLiteRegistrar& sqlite_registrar;
   handlers::SessionHandler& session;
   handlers::UserAdminHandler& user_admin;
   handlers::SetupHandler& setup;
   handlers::AuditLogHandler& audit_log;
   handlers::GroupHandler& group;
   handlers::DataSourceHandler& data_source;
+  handlers::SqlEditorHandler& sql_editor;
+  handlers::SqlImportHandler& sql_import;
+  handlers::CsvImportHandler& csv_import;
+  handlers::SQLiteFileHandler& sqlite_files;
   handlers::RecordHandler& records;
   handlers::TableHandler& tables;
   handlers::ColumnHandler& columns;

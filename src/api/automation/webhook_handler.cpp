@@ -8,7 +8,7 @@
 
 #include <boost/describe.hpp>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/fallback_key_error.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"

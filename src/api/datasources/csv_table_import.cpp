@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "api/datasources/datasource_handler.h"
 #include "api/datasources/upload.h"
+#include "auth/context.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
@@ -117,7 +117,7 @@ Status ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w, const Edi
       audit.Record(req.ctx, metastore::AuditLogEntry{
                                 .id = NewUUID(),
                                 .data_source_id = t.table.data_source_id,
-                                .user_id = ActorUserID(req),
+                                .user_id = auth::ActorUserID(req),
                                 .action = "csv_import",
                                 .target = t.table.schema_name + "." + t.table.table_name,
                                 .details = fmt::format("{} rows imported via CSV", *n),

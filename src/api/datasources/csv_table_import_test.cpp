@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/datasources/sql_tools_test_fixture.h"
+#include "datasource/open_pool.h"
 
 namespace oxvane::handlers::datasource_testing {
 namespace {
@@ -18,7 +19,7 @@ class CsvTableImportTest : public SqlToolsTest {
     Table("into");
     const std::string schema = db_type_ == "postgres" ? schema_ : "";
     Answer a = Upload(
-        &DataSourceHandler::CreateTableFromCSV, "/csv-import/tables",
+        &CsvImportHandler::CreateTableFromCSV, "/csv-import/tables",
         MultipartBody("x.csv", "label,n\nfirst,1\n",
                       {{"meta", fmt::format(R"({{"schema_name":"{}","table_name":"{}",)"
                                             R"("columns":[{{"name":"label","ui_type":"text"}},)"
@@ -33,7 +34,7 @@ class CsvTableImportTest : public SqlToolsTest {
       if (c.is_primary_key) t.pk = c;
     }
     auto ds = metastore::Must(ds_repo_->Get(ctx_, id_));
-    auto pool = OpenPool(ctx_, *manager_, key_, *ds);
+    auto pool = datasource::OpenPool(ctx_, *manager_, key_, *ds);
     EXPECT_TRUE(pool.ok()) << pool.status().message();
     t.pool = *pool;
     t.dialect = *query::DialectFor(db_type_);

@@ -2,8 +2,9 @@
 
 // The data-source endpoints under /api/v1/datasources: listing, registering
 // and deleting connection records, the table list of one data source, the
-// catalogue synchronisation and the SQLite files the system creates, registers
-// and hands out for download.
+// catalogue synchronisation and the creation of an empty table. The SQL
+// editor, the SQL and CSV imports and the SQLite files have handlers of their
+// own beside this one.
 //
 // The handler holds references to the repositories and services it uses; they
 // must outlive it. It is built once at start and shared by every request
@@ -19,10 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/datasources/upload.h"
+#include "api/datasources/datasource_answer.h"
 #include "datasource/manager.h"
-#include "datasource/open_pool.h"
+#include "datasource/sources.h"
 #include "datasource/structure_changes.h"
+#include "datasource/structure_lock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
@@ -46,87 +48,6 @@ class Registry;
 
 namespace oxvane::handlers {
 
-// One audit entry (fresh ID, now as created-at; an empty user ID is stored as
-// no user). Returns the store's error unchanged.
-Status RecordAuditEntry(const Context& ctx, metastore::AuditLogRepo& repo,
-                        std::string_view data_source_id, std::string_view user_id,
-                        std::string_view action, std::string_view target, std::string_view details);
-
-// The ID of the caller the guards attached, or "" without one.
-std::string ActorUserID(const http::Request& req);
-
-// The data source `id`. A missing record is metastore::kErrDataSourceNotFound
-// (unwrapped, "data source not found"); a store failure "lookup data source: ...".
-Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
-                                             std::string_view id);
-
-// The pool of a stored data source (datasource::OpenPool).
-using datasource::OpenPool;
-
-// The data source's structure turn (datasource::StructureChanges::Begin):
-// 503 `structure_busy` when another change keeps it too long (or the request
-// ended while waiting).
-Result<datasource::StructureTurn> BeginStructureTurn(const Context& ctx,
-                                                     datasource::StructureChanges& structure,
-                                                     const metastore::DataSource& ds,
-                                                     std::shared_ptr<sql::Db> pool);
-// The data source's structure lock alone, for changes of metadata only; the
-// same failure.
-Result<datasource::StructureLock> LockStructure(const Context& ctx,
-                                                datasource::StructureChanges& structure,
-                                                std::string_view data_source_id);
-// The answer to a structure step that could not be recorded before its DDL:
-// `ddl_failure` when the table or column is already in the database (what
-// the DDL would have answered), else 500 `persist_failed`.
-Status StructureStepFailure(const Status& st, const wire::ApiError& ddl_failure);
-
-// The answer for a data source, keys in this order. Never the password or its
-// encrypted form.
-struct DataSourceAnswer {
-  std::string id;
-  std::string name;
-  std::string db_type;
-  std::string host;
-  int64_t port = 0;
-  std::string database;
-  std::string username;
-  std::string ssl_mode;
-  std::string file_path;
-  std::string status;
-  std::optional<std::string> last_introspected_at;  // null before the first sync
-
-  static DataSourceAnswer Of(const metastore::DataSource& ds);
-};
-BOOST_DESCRIBE_STRUCT(DataSourceAnswer, (),
-                      (id, name, db_type, host, port, database, username, ssl_mode, file_path,
-                       status, last_introspected_at))
-
-// 400 `insecure_encryption_key`: the refusal of every handler that would store
-// a new secret while the built-in fallback key is in use.
-Status FallbackEncryptionKeyError();
-
-// The path's data source for a handler: 404 `not_found` "data source not
-// found", 500 `lookup_failed`.
-Result<metastore::DataSource> LoadPathDataSource(const http::Request& req,
-                                                 metastore::DataSourceRepo& repo);
-
-// The native type of a new column: what the field-type module of the UI type
-// names (its "native_type" export), else the built-in table of schema.
-schema::TypeResolver NativeTypeResolver(const modulehost::Registry* modules);
-
-// The file-name rule of created SQLite files: trimmed, not empty ("filename is
-// required"), a bare name without "/", "\", ".." or NUL, and ".db" appended
-// unless it ends in .db, .sqlite or .sqlite3 (any letter case).
-Result<std::string> SanitizeSQLiteFilename(std::string_view filename);
-
-// What ProvisionFromExistingFile stored: the record after its first
-// synchronisation and the catalogue records with their stored IDs.
-struct ProvisionedDataSource {
-  metastore::DataSource data_source;
-  std::vector<metastore::MetaTable> tables;
-  std::vector<metastore::MetaColumn> columns;
-};
-
 class DataSourceHandler {
  public:
   struct Deps {
@@ -136,12 +57,13 @@ class DataSourceHandler {
     metastore::LinkDefRepo& link_defs;
     metastore::TablePermissionRepo& table_permissions;
     metastore::GroupTablePermissionRepo& group_table_permissions;
+    const datasource::Sources& sources;
+    // The pools; a deleted data source's pool is closed.
     datasource::Manager& manager;
     // The turns of structure changes and synchronisations.
     datasource::StructureChanges& structure;
     std::string enc_key;  // the 32-byte instance key
     bool enc_key_is_fallback = false;
-    std::string sqlite_data_dir;  // SQLITE_DATA_DIR
     // Files of the system itself that no SQLite data source may name: the
     // metadata database (its -wal, -shm and -journal files are covered too)
     // and the env file.
@@ -152,11 +74,6 @@ class DataSourceHandler {
     // The field-type modules, which may name the native type of a new
     // column; null: the built-in types.
     const modulehost::Registry* modules = nullptr;
-    // Largest SQL or CSV upload, in bytes.
-    size_t max_upload_bytes = kDefaultMaxUploadBytes;
-    // Limit of one statement of the SQL editor or the SQL import; the
-    // driver cancels the statement on the server when it passes.
-    std::chrono::milliseconds statement_timeout{30000};
   };
 
   explicit DataSourceHandler(Deps deps);
@@ -179,60 +96,11 @@ class DataSourceHandler {
   // POST /datasources/{id}/sync: reads the catalogue and merges it into the
   // metadata store.
   Status Sync(http::Request& req, http::ResponseWriter& w);
-  // POST /datasources/sqlite: creates an empty database file in the SQLite data
-  // directory, registers and synchronises it.
-  Status CreateSQLite(http::Request& req, http::ResponseWriter& w);
   // POST /datasources/{id}/tables: creates an empty table with an "id" UUID
   // primary key and the requested nullable columns, then synchronises.
   Status CreateTable(http::Request& req, http::ResponseWriter& w);
-  // GET /datasources/{id}/download: a consistent snapshot of an SQLite data
-  // source's file, made with SQLite's backup API, as an attachment.
-  Status DownloadSQLite(http::Request& req, http::ResponseWriter& w);
-
-  // POST /datasources/{id}/sql: runs one statement. Reads answer at most 1000
-  // rows; anything else is executed, audited and followed by a catalogue
-  // refresh (failures of those two only add warnings).
-  Status ExecuteSQL(http::Request& req, http::ResponseWriter& w);
-  // POST /datasources/{id}/sql-import/preview: the statements of an uploaded
-  // script with their kinds; the database is not contacted. The answer is
-  // streamed, so a large script is never held whole.
-  Status PreviewSQLImport(http::Request& req, http::ResponseWriter& w);
-  // POST /datasources/{id}/sql-import: runs the statements of an uploaded
-  // script in one transaction; the first failure rolls everything back
-  // (MySQL and MariaDB commit DDL statements at once, which the answer says).
-  Status CommitSQLImport(http::Request& req, http::ResponseWriter& w);
-  // POST /datasources/{id}/csv-import/preview: headers, guessed UI types and a
-  // sample of up to 1000 records of an uploaded CSV file.
-  Status PreviewCSVImport(http::Request& req, http::ResponseWriter& w);
-  // POST /datasources/{id}/csv-import/tables: creates a table for the columns
-  // described in the form field "meta" and fills it from the file, all or
-  // nothing.
-  Status CreateTableFromCSV(http::Request& req, http::ResponseWriter& w);
-
-  // Registers the existing SQLite file `path` (as passed, not resolved) under
-  // `name` and synchronises it. Every call registers a new data source; a record
-  // stored before a failing step stays. Errors: "stat <path>: ...", "encrypt
-  // placeholder password: ...", "create data source: ...", "open pool: ...",
-  // "sync: ...", "reload after sync: ...".
-  Result<ProvisionedDataSource> ProvisionFromExistingFile(const Context& ctx, std::string_view name,
-                                                          std::string_view path);
-  // The steps of ProvisionFromExistingFile after the record is stored, for a
-  // data source registered before: opens its pool, synchronises it and
-  // reloads it. Errors: "open pool: ...", "sync: ...", "reload after sync: ...".
-  Result<ProvisionedDataSource> ResyncRegistered(const Context& ctx,
-                                                 const metastore::DataSource& ds);
-
-  // One audit entry (fresh ID, now as created-at; an empty user ID is stored as
-  // no user). Returns the store's error unchanged.
-  Status RecordAudit(const Context& ctx, std::string_view data_source_id, std::string_view user_id,
-                     std::string_view action, std::string_view target, std::string_view details);
 
  private:
-  // Stores a new "pending" SQLite record for `file_path` with the encrypted
-  // empty placeholder password. Errors: 500 `encrypt_failed`, 500
-  // `create_failed` with the cause's text.
-  Result<metastore::DataSource> StoreSQLiteRecord(const Context& ctx, std::string_view name,
-                                                  std::string_view file_path);
   // True when `file_path` names one of the system's own files.
   bool IsProtectedFile(std::string_view file_path) const;
   size_t MaxBodyBytes() const;

@@ -20,33 +20,6 @@ using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<sql::Db> OpenUserDb(const std::string& path) {
-  sql::SqliteOptions o;
-  o.path = path;
-  auto db = sql::OpenSqlite(o);
-  EXPECT_TRUE(db.ok()) << db.status().message();
-  return db.ok() ? *db : nullptr;
-}
-
-json::Object SQLiteBody(std::string name, std::string path) {
-  json::Object b;
-  b["name"] = name;
-  b["db_type"] = "sqlite";
-  b["file_path"] = path;
-  return b;
-}
-
-// A server source with the required fields.
-json::Object PostgresBody() {
-  json::Object b;
-  b["name"] = "pg";
-  b["db_type"] = "postgres";
-  b["host"] = "h";
-  b["database"] = "d";
-  b["username"] = "u";
-  return b;
-}
-
 TEST_F(DataSourceTest, CreateRefusesBadBodies) {
   struct Case {
     std::string body;
@@ -139,45 +112,6 @@ TEST_F(DataSourceTest, ViewersSeeDataSourcesWithoutConnectionDetails) {
   EXPECT_EQ(v.at("ssl_mode"), "require");
   EXPECT_EQ(v.at("status"), "pending");
   EXPECT_TRUE(v.at("last_introspected_at").is_null());
-}
-
-TEST(SanitizeSQLiteFilenameTest, Rules) {
-  const std::pair<std::string, std::string> ok[] = {
-      {"  notes  ", "notes.db"}, {"Notes.SQLITE", "Notes.SQLITE"}, {"x.sqlite3", "x.sqlite3"},
-      {"x.DB", "x.DB"},          {"data.txt", "data.txt.db"},
-  };
-  for (const auto& [in, want] : ok) EXPECT_EQ(metastore::Must(SanitizeSQLiteFilename(in)), want);
-  for (std::string bad : std::vector<std::string>{"../x.db", "sub/x.db", "sub\\x.db", "a..b.db",
-                                                  std::string("a\0b", 3)}) {
-    auto r = SanitizeSQLiteFilename(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.status().message(), "filename must be a bare name -- no path separators or \"..\"");
-  }
-  EXPECT_EQ(SanitizeSQLiteFilename("   ").status().message(), "filename is required");
-}
-
-TEST_F(DataSourceTest, CreateSQLiteMakesASyncedEmptyDatabaseOnce) {
-  Answer missing = Do(&DataSourceHandler::CreateSQLite, "POST", "/datasources/sqlite",
-                      R"({"filename":"../bad"})");
-  EXPECT_EQ(missing.ErrorCode(), "missing_field");
-  Answer bad = Do(&DataSourceHandler::CreateSQLite, "POST", "/datasources/sqlite",
-                  R"({"name":"n","filename":" "})");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.ErrorMessage(), "filename is required");
-
-  Answer a = Do(&DataSourceHandler::CreateSQLite, "POST", "/datasources/sqlite",
-                R"({"name":"Notes","filename":" notes "})");
-  ASSERT_EQ(a.status, 201) << a.raw;
-  EXPECT_EQ(a.Text("status"), "ready");
-  EXPECT_EQ(a.Text("file_path"), fs::absolute(dir_.File("sqlite/notes.db")).string());
-  EXPECT_TRUE(a.body.get_object().at("last_introspected_at").is_string());
-  EXPECT_TRUE(fs::exists(dir_.File("sqlite/notes.db")));
-
-  Answer again = Do(&DataSourceHandler::CreateSQLite, "POST", "/datasources/sqlite",
-                    R"({"name":"Other","filename":"notes.db"})");
-  EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.ErrorMessage(), "a database file named \"notes.db\" already exists");
-  EXPECT_EQ(Count("data_sources"), 1);
 }
 
 // A user database with the awkward parts of a catalogue.
@@ -363,96 +297,6 @@ TEST_F(DataSourceTest, DeleteLeftHalfDoneIsFinishedByTheNextDelete) {
   EXPECT_EQ(Count("data_sources"), 0);
 }
 
-TEST_F(DataSourceTest, DownloadIsAConsistentSnapshotWithUncheckpointedChanges) {
-  std::string path = dir_.File("user.db");
-  auto user = OpenUserDb(path);
-  // A long-lived connection keeps the write-ahead log from being folded back.
-  OX_ASSERT_OK(user->ExecScript(ctx_, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
-  std::string id = Register(SQLiteBody("u", path));
-
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (int i = 0; !stop; ++i) {
-      (void)user->Exec(Context::Background(), "INSERT INTO t VALUES (?)", {int64_t{i}});
-    }
-  });
-  http::Request req = http::MakeRequest("GET", "/datasources/" + id + "/download");
-  req.params = {{"id", id}};
-  http::ResponseRecorder rec;
-  RunRoute(*handler_, &DataSourceHandler::DownloadSQLite, req, rec);
-  stop = true;
-  writer.join();
-
-  ASSERT_EQ(rec.code(), 200) << rec.body();
-  EXPECT_EQ(rec.headers().Get("Content-Type"), "application/vnd.sqlite3");
-  EXPECT_EQ(rec.headers().Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(rec.headers().Get("Content-Disposition"), "attachment; filename=\"user.db\"");
-  EXPECT_EQ(rec.headers().Get("Content-Length"), std::to_string(rec.body().size()));
-  std::string copy_path = dir_.File("copy.db");
-  std::ofstream(copy_path, std::ios::binary) << rec.body();
-  auto copy = OpenUserDb(copy_path);
-  auto check = copy->Query(ctx_, "PRAGMA integrity_check");
-  ASSERT_TRUE(check.ok()) << check.status().message();
-  EXPECT_EQ(sql::AsText(check->rows[0][0]), "ok");
-  auto n = copy->Query(ctx_, "SELECT COUNT(*) FROM t");
-  ASSERT_TRUE(n.ok()) << n.status().message();
-  EXPECT_GE(sql::AsInt(n->rows[0][0]), 3);
-}
-
-// The pool of a harmless file stays open while its path is turned into a
-// link to one of the instance's own files: the download reads the path
-// afresh, and must not hand out what it names now.
-TEST_F(DataSourceTest, DownloadRefusesAPathSwappedForAnInstanceFile) {
-  manager_ = datasource::NewManager(
-      std::chrono::seconds(10), datasource::InstanceFiles(dir_.File("meta.db"), dir_.File(".env")));
-  MakeHandler(false);
-  std::ofstream(dir_.File(".env")) << "APP_ENCRYPTION_KEY=secret\n";
-  const std::string path = dir_.File("user.db");
-  OX_ASSERT_OK(OpenUserDb(path)->ExecScript(ctx_, "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
-  const std::string id = Register(SQLiteBody("u", path));
-  ASSERT_EQ(Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", id}}).status, 200);
-
-  for (const std::string& target :
-       std::vector<std::string>{dir_.File("meta.db"), dir_.File(".env")}) {
-    SCOPED_TRACE(target);
-    fs::remove(path);
-    fs::create_symlink(target, path);
-    Answer a = Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", id}});
-    EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.ErrorCode(), "snapshot_failed");
-    EXPECT_THAT(a.ErrorMessage(), HasSubstr("refusing to open the metadata database"));
-    EXPECT_THAT(a.raw, ::testing::Not(HasSubstr("SQLite format 3")));
-  }
-}
-
-TEST_F(DataSourceTest, DownloadRefusesServerSources) {
-  std::string id = Register(PostgresBody());
-  Answer a = Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", id}});
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.ErrorCode(), "not_sqlite");
-  EXPECT_EQ(Do(&DataSourceHandler::DownloadSQLite, "GET", "/x", "", {{"id", "n"}}).status, 404);
-}
-
-TEST_F(DataSourceTest, ProvisionFromExistingFile) {
-  auto missing = handler_->ProvisionFromExistingFile(ctx_, "Handbuch", dir_.File("none.db"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.status().message(), StartsWith("stat " + dir_.File("none.db") + ": "));
-  EXPECT_EQ(Count("data_sources"), 0);
-
-  std::string path = dir_.File("manual.db");
-  auto user = OpenUserDb(path);
-  OX_ASSERT_OK(user->ExecScript(ctx_, "CREATE TABLE pages_de (id INTEGER PRIMARY KEY, body TEXT)"));
-  auto got = handler_->ProvisionFromExistingFile(ctx_, "Handbuch", path);
-  ASSERT_TRUE(got.ok()) << got.status().message();
-  EXPECT_EQ(got->data_source.status, "ready");
-  EXPECT_EQ(got->data_source.file_path, path);
-  ASSERT_EQ(got->tables.size(), 1u);
-  ASSERT_EQ(got->columns.size(), 2u);
-  EXPECT_EQ(got->columns[0].meta_table_id, got->tables[0].id);
-  EXPECT_TRUE(metastore::Must(meta_->GetTable(ctx_, got->tables[0].id)).has_value());
-  EXPECT_EQ(Count("audit_log"), 0);
-}
-
 TEST_F(DataSourceTest, FixUpRestoresRequestedUITypes) {
   std::string path = dir_.File("user.db");
   auto user = OpenUserDb(path);
@@ -470,12 +314,6 @@ TEST_F(DataSourceTest, FixUpRestoresRequestedUITypes) {
   EXPECT_EQ(s.columns["main.t"]["name"].ui_type, "text");
   EXPECT_EQ(s.columns["main.t"]["ok"].ui_type, "boolean");
   EXPECT_EQ(s.columns["main.t"]["n"].ui_type, "number");
-}
-
-TEST_F(DataSourceTest, RecordAuditStoresAnEntryWithoutUser) {
-  OX_ASSERT_OK(handler_->RecordAudit(ctx_, "ds", "", "create_table", "main.t", "CREATE TABLE t"));
-  EXPECT_EQ(Count("audit_log"), 1);
-  EXPECT_TRUE(sql::IsNull(QueryValue("SELECT user_id FROM audit_log")));
 }
 
 }  // namespace

@@ -11,10 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "api/datasources/csv_import_handler.h"
 #include "api/datasources/datasource_handler.h"
+#include "api/datasources/sql_editor_handler.h"
+#include "api/datasources/sql_import_handler.h"
+#include "api/datasources/sqlite_file_handler.h"
+#include "api/route.h"
 #include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/base/random.h"
 #include "lib/json/json.h"
+#include "lib/sql/sqlite.h"
 #include "metastore/test_meta_db.h"
 #include "testing/handler_test_fixture.h"
 
@@ -23,6 +30,34 @@ namespace oxvane::handlers::datasource_testing {
 using admin_testing::Answer;
 using admin_testing::Call;
 using admin_testing::Serve;
+
+// An SQLite database file opened directly, beside the handlers' pools.
+inline std::shared_ptr<sql::Db> OpenUserDb(const std::string& path) {
+  sql::SqliteOptions o;
+  o.path = path;
+  auto db = sql::OpenSqlite(o);
+  EXPECT_TRUE(db.ok()) << db.status().message();
+  return db.ok() ? *db : nullptr;
+}
+
+inline json::Object SQLiteBody(std::string name, std::string path) {
+  json::Object b;
+  b["name"] = name;
+  b["db_type"] = "sqlite";
+  b["file_path"] = path;
+  return b;
+}
+
+// A server source with the required fields.
+inline json::Object PostgresBody() {
+  json::Object b;
+  b["name"] = "pg";
+  b["db_type"] = "postgres";
+  b["host"] = "h";
+  b["database"] = "d";
+  b["username"] = "u";
+  return b;
+}
 
 class DataSourceTest : public metastore::MigratedDbTest {
  protected:
@@ -52,7 +87,16 @@ class DataSourceTest : public metastore::MigratedDbTest {
     if (manager_) (void)manager_->CloseAll();
   }
 
-  void MakeHandler(bool fallback_key) {
+  void MakeHandler(bool fallback_key) { MakeHandlers(fallback_key); }
+
+  // Every data-source handler over the fixture's stores.
+  void MakeHandlers(bool fallback_key,
+                    std::chrono::milliseconds statement_timeout = std::chrono::seconds(30),
+                    size_t max_upload = kDefaultMaxUploadBytes,
+                    const security::Store* security = nullptr) {
+    // Over the manager of the moment: a test may have replaced it.
+    sources_ = std::make_unique<datasource::Sources>(datasource::Sources::Deps{
+        .data_sources = *ds_repo_, .manager = *manager_, .enc_key = key_});
     handler_ = std::make_unique<DataSourceHandler>(DataSourceHandler::Deps{
         .ds_repo = *ds_repo_,
         .meta_repo = *meta_,
@@ -60,15 +104,54 @@ class DataSourceTest : public metastore::MigratedDbTest {
         .link_defs = *links_,
         .table_permissions = *perms_,
         .group_table_permissions = *group_perms_,
+        .sources = *sources_,
         .manager = *manager_,
         .structure = *structure_,
         .enc_key = key_,
         .enc_key_is_fallback = fallback_key,
-        .sqlite_data_dir = dir_.File("sqlite"),
         .meta_db_path = dir_.File("meta.db"),
         .env_file_path = dir_.File(".env"),
-        .security = nullptr,
+        .security = security,
     });
+    sql_editor_ = std::make_unique<SqlEditorHandler>(SqlEditorHandler::Deps{
+        .ds_repo = *ds_repo_,
+        .sources = *sources_,
+        .audit_repo = *audit_,
+        .structure = *structure_,
+        .security = security,
+        .statement_timeout = statement_timeout,
+    });
+    sql_import_ = std::make_unique<SqlImportHandler>(SqlImportHandler::Deps{
+        .ds_repo = *ds_repo_,
+        .sources = *sources_,
+        .audit_repo = *audit_,
+        .structure = *structure_,
+        .max_upload_bytes = max_upload,
+        .statement_timeout = statement_timeout,
+    });
+    csv_import_ = std::make_unique<CsvImportHandler>(CsvImportHandler::Deps{
+        .ds_repo = *ds_repo_,
+        .meta_repo = *meta_,
+        .sources = *sources_,
+        .audit_repo = *audit_,
+        .structure = *structure_,
+        .max_upload_bytes = max_upload,
+    });
+    sqlite_files_ = std::make_unique<SQLiteFileHandler>(SQLiteFileHandler::Deps{
+        .ds_repo = *ds_repo_,
+        .sources = *sources_,
+        .manager = *manager_,
+        .structure = *structure_,
+        .enc_key = key_,
+        .sqlite_data_dir = dir_.File("sqlite"),
+        .security = security,
+    });
+  }
+
+  // The handler a route of the test belongs to.
+  template <typename H>
+  H& HandlerOf() {
+    return Of(static_cast<H*>(nullptr));
   }
 
   metastore::User AddUser(std::string email, std::string role) {
@@ -83,8 +166,8 @@ class DataSourceTest : public metastore::MigratedDbTest {
   }
 
   // One route as the router would call it.
-  template <typename Fn>
-  Answer Do(Fn fn, std::string method, std::string target, std::string body = {},
+  template <typename H>
+  Answer Do(Method<H> fn, std::string method, std::string target, std::string body = {},
             std::map<std::string, std::string> params = {},
             const metastore::User* caller = nullptr) {
     Call c;
@@ -93,7 +176,7 @@ class DataSourceTest : public metastore::MigratedDbTest {
     c.body = std::move(body);
     c.params = std::move(params);
     c.caller = caller != nullptr ? caller : &admin_;
-    return Serve(*handler_, fn, c);
+    return Serve(HandlerOf<H>(), fn, c);
   }
 
   // Registers a data source through Create and returns its ID.
@@ -155,7 +238,19 @@ class DataSourceTest : public metastore::MigratedDbTest {
   std::unique_ptr<datasource::StructureChanges> structure_;
   metastore::User admin_;
   metastore::User viewer_;
+  std::unique_ptr<datasource::Sources> sources_;
   std::unique_ptr<DataSourceHandler> handler_;
+  std::unique_ptr<SqlEditorHandler> sql_editor_;
+  std::unique_ptr<SqlImportHandler> sql_import_;
+  std::unique_ptr<CsvImportHandler> csv_import_;
+  std::unique_ptr<SQLiteFileHandler> sqlite_files_;
+
+ private:
+  DataSourceHandler& Of(DataSourceHandler*) { return *handler_; }
+  SqlEditorHandler& Of(SqlEditorHandler*) { return *sql_editor_; }
+  SqlImportHandler& Of(SqlImportHandler*) { return *sql_import_; }
+  CsvImportHandler& Of(CsvImportHandler*) { return *csv_import_; }
+  SQLiteFileHandler& Of(SQLiteFileHandler*) { return *sqlite_files_; }
 };
 
 }  // namespace oxvane::handlers::datasource_testing

@@ -1,6 +1,7 @@
 #include "api/datasources/sql_snippet_handler.h"
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/source_failure.h"
+#include "auth/context.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
@@ -57,7 +58,7 @@ Status SnippetNotFound() { return wire::Fail(wire::kNotFound, "sql snippet not f
 }  // namespace
 
 Status SqlSnippetHandler::ListSnippets(http::Request& req, http::ResponseWriter& w) {
-  auto list = d_.snippets.List(req.ctx, req.Param("id"), ActorUserID(req));
+  auto list = d_.snippets.List(req.ctx, req.Param("id"), auth::ActorUserID(req));
   if (!list.ok()) return wire::Fail(wire::kListFailed, list.status());
   SnippetListAnswer out;
   for (const auto& s : *list) out.snippets.push_back(SqlSnippetAnswer::Of(s));
@@ -72,7 +73,7 @@ Status SqlSnippetHandler::CreateSnippet(http::Request& req, http::ResponseWriter
   metastore::SqlSnippet s{
       .id = NewUUID(),
       .data_source_id = ds.id,
-      .user_id = ActorUserID(req),
+      .user_id = auth::ActorUserID(req),
       .name = std::move(b.name),
       .sql = std::move(b.sql),
       .created_at = now,
@@ -86,7 +87,7 @@ Status SqlSnippetHandler::CreateSnippet(http::Request& req, http::ResponseWriter
 
 Status SqlSnippetHandler::UpdateSnippet(http::Request& req, http::ResponseWriter& w) {
   const std::string id = req.Param("snippetId");
-  const std::string user = ActorUserID(req);
+  const std::string user = auth::ActorUserID(req);
   auto found = d_.snippets.Get(req.ctx, id, user);
   if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
   if (!*found) return SnippetNotFound();
@@ -103,7 +104,7 @@ Status SqlSnippetHandler::UpdateSnippet(http::Request& req, http::ResponseWriter
 }
 
 Status SqlSnippetHandler::DeleteSnippet(http::Request& req, http::ResponseWriter& w) {
-  Status st = d_.snippets.Delete(req.ctx, req.Param("snippetId"), ActorUserID(req));
+  Status st = d_.snippets.Delete(req.ctx, req.Param("snippetId"), auth::ActorUserID(req));
   if (st.Is(metastore::kErrSqlSnippetNotFound)) return SnippetNotFound();
   if (!st.ok()) return wire::Fail(wire::kDeleteFailed, st);
   w.WriteHeader(204);

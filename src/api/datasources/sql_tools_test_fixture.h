@@ -91,23 +91,7 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
   void MakeToolsHandler(std::chrono::milliseconds timeout,
                         size_t max_upload = kDefaultMaxUploadBytes,
                         const security::Store* security = nullptr) {
-    handler_ = std::make_unique<DataSourceHandler>(DataSourceHandler::Deps{
-        .ds_repo = *ds_repo_,
-        .meta_repo = *meta_,
-        .audit_repo = *audit_,
-        .link_defs = *links_,
-        .table_permissions = *perms_,
-        .group_table_permissions = *group_perms_,
-        .manager = *manager_,
-        .structure = *structure_,
-        .enc_key = key_,
-        .sqlite_data_dir = dir_.File("sqlite"),
-        .meta_db_path = dir_.File("meta.db"),
-        .env_file_path = dir_.File(".env"),
-        .security = security,
-        .max_upload_bytes = max_upload,
-        .statement_timeout = timeout,
-    });
+    MakeHandlers(/*fallback_key=*/false, timeout, max_upload, security);
   }
 
   // A table name of this test, quoted and schema-qualified where the
@@ -123,18 +107,19 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
   Answer RunSQL(std::string_view sql_text) {
     json::Object b;
     b["sql"] = sql_text;
-    return Do(&DataSourceHandler::ExecuteSQL, "POST", "/datasources/" + id_ + "/sql",
-              json::Write(b), {{"id", id_}});
+    return Do(&SqlEditorHandler::ExecuteSQL, "POST", "/datasources/" + id_ + "/sql", json::Write(b),
+              {{"id", id_}});
   }
 
-  Answer Upload(Method<DataSourceHandler> fn, std::string_view path, std::string body) {
+  template <typename H>
+  Answer Upload(Method<H> fn, std::string_view path, std::string body) {
     http::Request req =
         http::MakeRequest("POST", "/datasources/" + id_ + std::string(path), std::move(body));
     req.headers.Set("Content-Type", "multipart/form-data; boundary=BoUnDaRy");
     req.params = {{"id", id_}};
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
-    RunRoute(*handler_, fn, req, rec);
+    RunRoute(HandlerOf<H>(), fn, req, rec);
     return Recorded(rec);
   }
 

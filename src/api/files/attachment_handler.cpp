@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/structure_turn.h"
 #include "api/files/attachment_answers.h"
 #include "api/files/attachment_rules.h"
 #include "api/tables/column_name_check.h"

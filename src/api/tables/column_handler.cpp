@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
+#include "datasource/open_pool.h"
+#include "metastore/audit_log_repo.h"
 #include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
 #include "datasource/sync.h"
@@ -55,7 +58,7 @@ Status ColumnHandler::AuditAndResync(const http::Request& req,
                                      std::string_view column, std::string_view ddl,
                                      std::string_view done) {
   const std::string target = table.schema_name + "." + table.table_name + "." + std::string(column);
-  if (Status st = RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, ActorUserID(req),
+  if (Status st = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, auth::ActorUserID(req),
                                    action, target, ddl);
       !st.ok()) {
     return wire::Fail(wire::kAuditLogFailed, st);

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
+#include "datasource/open_pool.h"
+#include "metastore/audit_log_repo.h"
 #include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
 #include "api/tables/table_request_steps.h"

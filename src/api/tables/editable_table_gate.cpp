@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include "api/datasources/datasource_handler.h"
+#include "datasource/sources.h"
 #include "metastore/common.h"
-#include "query/dialect.h"
 #include "wire/errors.h"
 
 namespace oxvane::handlers {
@@ -24,10 +23,12 @@ Result<records::EditableTable> LoadEditableTable(const Context& ctx,
   }
   t.columns = std::move(columns);
   OX_ASSIGN_OR_RETURN(t.pk, metastore::SinglePrimaryKeyColumn(t.writable));
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds,
-                      LoadDataSource(ctx, from.ds_repo, t.table.data_source_id));
-  OX_ASSIGN_OR_RETURN(t.pool, OpenPool(ctx, from.manager, std::string(from.enc_key), ds));
-  OX_ASSIGN_OR_RETURN(t.dialect, query::DialectFor(ds.db_type));
+  const datasource::Sources sources({.data_sources = from.ds_repo,
+                                     .manager = from.manager,
+                                     .enc_key = std::string(from.enc_key)});
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource opened, sources.OpenForTable(ctx, t.table));
+  t.pool = std::move(opened.pool);
+  t.dialect = std::move(opened.dialect);
   return t;
 }
 
@@ -36,8 +37,8 @@ Status EditableTableError(const Status& error) {
   if (error.Is(metastore::kErrNoPrimaryKey) || error.Is(metastore::kErrCompositePrimaryKey)) {
     return wire::Fail(wire::kNotEditable, error);
   }
-  if (error.Is(metastore::kErrDataSourceNotFound)) {
-    return wire::Fail(wire::kInconsistentState, "table references a missing data source");
+  if (error.Is(datasource::kErrTableSourceMissing)) {
+    return wire::Fail(wire::kInconsistentState, error.message());
   }
   return wire::Fail(wire::kConnectionFailed, error);
 }

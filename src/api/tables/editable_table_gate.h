@@ -27,7 +27,7 @@ struct EditableTableSources {
 
 // The table with exactly one primary key among its stored columns, its pool
 // and dialect. Errors: kErrTableNotFound, the metastore's no/composite
-// primary-key sentinels, metastore::kErrDataSourceNotFound, and wrapped
+// primary-key sentinels, datasource::kErrTableSourceMissing, and wrapped
 // lookup, decryption, connection and dialect failures.
 Result<records::EditableTable> LoadEditableTable(const Context& ctx,
                                                  const EditableTableSources& from,

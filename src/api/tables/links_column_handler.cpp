@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
+#include "datasource/open_pool.h"
+#include "metastore/audit_log_repo.h"
 #include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
 #include "api/tables/table_request_steps.h"
@@ -131,7 +134,7 @@ Status LinksColumnHandler::AddLinksColumn(http::Request& req, http::ResponseWrit
     created->Abandon();
     return wire::Fail(wire::kCreateTableFailed, r.status());
   }
-  if (Status st = RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, ActorUserID(req),
+  if (Status st = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, auth::ActorUserID(req),
                                    "create_table", table.schema_name + "." + junction_name, *ddl);
       !st.ok()) {
     return wire::Fail(wire::kAuditLogFailed, st);

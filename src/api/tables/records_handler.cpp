@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "api/datasources/datasource_handler.h"
 #include "compute/aggregate.h"
+#include "datasource/open_pool.h"
 #include "lib/json/json.h"
 #include "query/read_statements.h"
 #include "records/in_memory.h"
@@ -138,11 +138,11 @@ Status RecordHandler::ReadListQuery(const http::Request& req, const Loaded& t, b
 
 Result<RecordHandler::Source> RecordHandler::OpenSource(const Context& ctx,
                                                         const metastore::MetaTable& table) const {
-  auto ds = LoadDataSource(ctx, d_.ds_repo, table.data_source_id);
+  auto ds = datasource::LoadDataSource(ctx, d_.ds_repo, table.data_source_id);
   if (!ds.ok()) {
     return wire::Fail(wire::kInconsistentState, "table references a missing data source");
   }
-  auto pool = OpenPool(ctx, d_.manager, d_.enc_key, *ds);
+  auto pool = datasource::OpenPool(ctx, d_.manager, d_.enc_key, *ds);
   if (!pool.ok()) {
     return wire::Fail(wire::kConnectionFailed, pool.status());
   }

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "api/datasources/datasource_handler.h"
 #include "api/tables/editable_table_gate.h"
 #include "api/tables/records_handler.h"
 #include "auth/context.h"

@@ -1,6 +1,7 @@
 #include "api/tables/schema_transfer_handler.h"
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/source_failure.h"
+#include "api/datasources/structure_turn.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "wire/errors.h"
@@ -9,18 +10,8 @@
 
 namespace oxvane::handlers {
 
-Result<metastore::DataSource> SchemaTransferHandler::LoadPathDataSource(const http::Request& req) {
-  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, d_.ds_repo, req.Param("id"));
-  if (ds.ok()) return ds;
-  if (ds.status().Is(metastore::kErrDataSourceNotFound)) {
-    return wire::Fail(wire::kNotFound, "data source not found");
-  }
-  // A store that cannot answer is no proof that the data source is gone.
-  return wire::Fail(wire::kLookupFailed, ds.status());
-}
-
 Status SchemaTransferHandler::ExportSchema(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   Result<schemadoc::Document> doc = d_.exporter.Export(req.ctx, ds.id);
   if (!doc.ok()) {
     const Status& st = doc.status();
@@ -33,7 +24,7 @@ Status SchemaTransferHandler::ExportSchema(http::Request& req, http::ResponseWri
 }
 
 Status SchemaTransferHandler::ImportSchema(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   Result<std::string> body = req.ReadBody(kMaxSchemaDocumentBytes);
   if (!body.ok()) {
     if (body.status().Is(http::kErrBodyTooLarge)) {

@@ -41,10 +41,6 @@ class SchemaTransferHandler {
   Status ImportSchema(http::Request& req, http::ResponseWriter& w);
 
  private:
-  // The path's data source: 404 only when it does not exist, 500
-  // `lookup_failed` when it cannot be read.
-  Result<metastore::DataSource> LoadPathDataSource(const http::Request& req);
-
   Deps d_;
 };
 

@@ -3,10 +3,12 @@
 #include <map>
 #include <vector>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
+#include "datasource/open_pool.h"
+#include "metastore/audit_log_repo.h"
 #include "api/tables/column_answer.h"
 #include "api/tables/table_request_steps.h"
-#include "auth/context.h"
 #include "introspect/introspect.h"
 #include "metastore/common.h"
 #include "query/read_statements.h"
@@ -138,11 +140,11 @@ Status TableHandler::Get(http::Request& req, http::ResponseWriter& w) {
 
 Status TableHandler::GetSchema(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
+  Result<metastore::DataSource> ds = datasource::LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
   if (!ds.ok()) {
     return wire::Fail(wire::kInconsistentState, "table references a missing data source");
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
+  Result<std::shared_ptr<sql::Db>> pool = datasource::OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   auto intro = introspect::New(ds->db_type, *pool);
   if (!intro.ok()) return wire::Fail(wire::kUnsupportedDBType, 400, intro.status());

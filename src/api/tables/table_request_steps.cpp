@@ -3,7 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
+#include "datasource/open_pool.h"
+#include "metastore/audit_log_repo.h"
 #include "wire/errors.h"
 
 namespace oxvane::handlers {
@@ -34,11 +37,11 @@ size_t MaxBodyBytes(const security::Store* settings) {
 Result<TableConnection> ConnectTable(const http::Request& req, metastore::DataSourceRepo& ds_repo,
                                      datasource::Manager& manager, std::string_view enc_key,
                                      const metastore::MetaTable& table, int dialect_status) {
-  Result<metastore::DataSource> ds = LoadDataSource(req.ctx, ds_repo, table.data_source_id);
+  Result<metastore::DataSource> ds = datasource::LoadDataSource(req.ctx, ds_repo, table.data_source_id);
   if (!ds.ok()) {
     return wire::Fail(wire::kInconsistentState, "table references a missing data source");
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, manager, enc_key, *ds);
+  Result<std::shared_ptr<sql::Db>> pool = datasource::OpenPool(req.ctx, manager, enc_key, *ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
   if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, dialect_status, dialect.status());

@@ -1,9 +1,13 @@
-// The SQL editor: one statement of free SQL against a data source.
+#include "api/datasources/sql_editor_handler.h"
+
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/source_failure.h"
 #include "api/datasources/sql_rows.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/strings.h"
 #include "sqlimport/sqlimport.h"
@@ -39,9 +43,13 @@ SingleStatement SplitSingleStatement(std::string_view text) {
   return SingleStatement{std::string(s), s.find(';') == std::string_view::npos};
 }
 
-Status DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w) {
+SqlEditorHandler::SqlEditorHandler(Deps deps) : d_(std::move(deps)) {}
+
+Status SqlEditorHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(
+      wire::BodyFields body,
+      wire::ReadJSONBody(req, security::CurrentSettings(d_.security)->MaxBodyBytes()));
   std::string sql_text;
   body.Get("sql", &sql_text);
   if (!body.ok()) return wire::InvalidBody();
@@ -55,7 +63,7 @@ Status DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w
   if (!one.single) {
     return wire::Fail(wire::kMultipleStatements, "only one SQL statement is allowed per execution");
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  Result<std::shared_ptr<sql::Db>> pool = d_.sources.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
 
   sqlimport::Classification kind = sqlimport::Classify(one.sql);
@@ -85,7 +93,8 @@ Status DataSourceHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w
   if (!exec.ok()) return wire::Fail(wire::kExecFailed, exec.status());
   out.type = "exec";
   out.rows_affected = exec->rows_affected;
-  Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "execute_sql", kind.kind, one.sql);
+  Status audit = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, ds.id, auth::ActorUserID(req),
+                                             "execute_sql", kind.kind, one.sql);
   Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
   if (!sync.ok()) {
     out.resync_warning =

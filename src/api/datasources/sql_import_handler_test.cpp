@@ -19,7 +19,7 @@ TEST_P(SqlImportTest, PreviewListsStatementsWithoutTouchingTheDatabase) {
   std::string long_insert = "INSERT INTO " + t + " VALUES ('" + std::string(180, 'x') + "äöü')";
   std::string script = "-- seed\nCREATE TABLE " + t + " (v TEXT);\n/* c; */ " + long_insert +
                        ";\nselect 1;;\n-- trailing";
-  Answer a = Upload(&DataSourceHandler::PreviewSQLImport, "/sql-import/preview",
+  Answer a = Upload(&SqlImportHandler::PreviewSQLImport, "/sql-import/preview",
                     MultipartBody("seed.sql", script));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.raw.rfind("{\"statements\":[", 0), 0u);  // keys in declared order
@@ -42,10 +42,10 @@ TEST_P(SqlImportTest, PreviewListsStatementsWithoutTouchingTheDatabase) {
   EXPECT_EQ(a.List("statements")[2].as_object().at("is_read"), true);
   EXPECT_FALSE(TableExists(Bare("p")));
 
-  Answer none = Upload(&DataSourceHandler::PreviewSQLImport, "/sql-import/preview",
+  Answer none = Upload(&SqlImportHandler::PreviewSQLImport, "/sql-import/preview",
                        MultipartBody("c.sql", "-- only\n/* comments */"));
   EXPECT_EQ(none.raw, "{\"statements\":[],\"total\":0}\n");
-  Answer commit = Upload(&DataSourceHandler::CommitSQLImport, "/sql-import",
+  Answer commit = Upload(&SqlImportHandler::CommitSQLImport, "/sql-import",
                          MultipartBody("c.sql", "-- only\n/* comments */"));
   admin_testing::ExpectError(commit, 400, "empty_file",
                              "the uploaded file contains no SQL statements", false);
@@ -56,7 +56,7 @@ TEST_P(SqlImportTest, CommitRunsEverythingAuditsAndRefreshes) {
   std::string script = "CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, v VARCHAR(10));\n" +
                        "INSERT INTO " + t + " VALUES (1, 'a;b'), (2, 'c');\n" + "SELECT * FROM " +
                        t + ";\n" + "UPDATE " + t + " SET v = 'd' WHERE id = 2";
-  Answer a = Upload(&DataSourceHandler::CommitSQLImport, "/sql-import",
+  Answer a = Upload(&SqlImportHandler::CommitSQLImport, "/sql-import",
                     MultipartBody("dir/seed.sql", script));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body.as_object().at("total"), 4);
@@ -85,7 +85,7 @@ TEST_P(SqlImportTest, AFailingStatementRollsTheImportBack) {
   std::string script = "INSERT INTO " + t + " VALUES (1);\nINSERT INTO " + t + " VALUES (2);\n" +
                        "INSERT INTO " + t + " VALUES (1);\nINSERT INTO " + t + " VALUES (3);";
   Answer a =
-      Upload(&DataSourceHandler::CommitSQLImport, "/sql-import", MultipartBody("x.sql", script));
+      Upload(&SqlImportHandler::CommitSQLImport, "/sql-import", MultipartBody("x.sql", script));
   ASSERT_EQ(a.status, 200) << a.raw;
   const json::Object& o = a.body.as_object();
   EXPECT_EQ(o.at("rolled_back"), true);
@@ -110,7 +110,7 @@ TEST_P(SqlImportTest, DDLBeforeAFailureIsUndoneWhereTheDatabaseAllowsIt) {
   std::string script = "CREATE TABLE " + t + " (id INTEGER PRIMARY KEY);\nINSERT INTO " + t +
                        " VALUES (1);\nINSERT INTO " + t + " VALUES (1);";
   Answer a =
-      Upload(&DataSourceHandler::CommitSQLImport, "/sql-import", MultipartBody("d.sql", script));
+      Upload(&SqlImportHandler::CommitSQLImport, "/sql-import", MultipartBody("d.sql", script));
   ASSERT_EQ(a.status, 200) << a.raw;
   const json::Object& o = a.body.as_object();
   EXPECT_EQ(o.at("rolled_back"), true);
@@ -132,7 +132,7 @@ TEST_P(SqlImportTest, TransactionStatementsOfADumpAreTheImportsOwn) {
                        t + " VALUES (1);\nCOMMIT;\nROLLBACK;";
   if (db_type_ != "sqlite") script = "START TRANSACTION;" + script.substr(18);
   Answer a =
-      Upload(&DataSourceHandler::CommitSQLImport, "/sql-import", MultipartBody("d.sql", script));
+      Upload(&SqlImportHandler::CommitSQLImport, "/sql-import", MultipartBody("d.sql", script));
   ASSERT_EQ(a.status, 200) << a.raw;
   const auto& r = a.List("results");
   ASSERT_EQ(r.size(), 5u);
@@ -144,11 +144,11 @@ TEST_P(SqlImportTest, TransactionStatementsOfADumpAreTheImportsOwn) {
 }
 
 TEST_P(SqlImportTest, UploadErrors) {
-  Answer missing = Upload(&DataSourceHandler::PreviewSQLImport, "/sql-import/preview",
+  Answer missing = Upload(&SqlImportHandler::PreviewSQLImport, "/sql-import/preview",
                           MultipartBody("", "", {{"other", "x"}}));
   admin_testing::ExpectError(missing, 400, "missing_file", "multipart field \"file\" is required",
                              false);
-  Answer broken = Upload(&DataSourceHandler::CommitSQLImport, "/sql-import", "--BoUnDaRy\r\nnope");
+  Answer broken = Upload(&SqlImportHandler::CommitSQLImport, "/sql-import", "--BoUnDaRy\r\nnope");
   admin_testing::ExpectError(broken, 400, "invalid_body", "could not parse multipart form", false);
 }
 
@@ -157,8 +157,8 @@ TEST_P(SqlImportTest, AStatementPastTheLimitRefusesTheScriptUnrun) {
   const std::string t = Table("big");
   std::string script = "CREATE TABLE " + t + " (v TEXT);\nINSERT INTO " + t + " VALUES ('";
   script += std::string(sqlimport::kMaxStatementBytes, 'x') + "');\n";
-  for (auto [fn, path] : {std::pair{&DataSourceHandler::PreviewSQLImport, "/sql-import/preview"},
-                          std::pair{&DataSourceHandler::CommitSQLImport, "/sql-import"}}) {
+  for (auto [fn, path] : {std::pair{&SqlImportHandler::PreviewSQLImport, "/sql-import/preview"},
+                          std::pair{&SqlImportHandler::CommitSQLImport, "/sql-import"}}) {
     Answer a = Upload(fn, path, MultipartBody("big.sql", script));
     admin_testing::ExpectError(a, 413, "statement_too_large", "statement #2 is larger than 16 MiB",
                                false);
@@ -173,7 +173,7 @@ TEST_P(SqlImportTest, AScriptCannotAttachAnotherFile) {
   std::string script = "CREATE TABLE " + t + " (v TEXT);\nATTACH DATABASE '" +
                        dir_.File("meta.db") + "' AS meta;\nINSERT INTO " + t +
                        " SELECT password_hash FROM meta.users;";
-  Answer a = Upload(&DataSourceHandler::CommitSQLImport, "/sql-import",
+  Answer a = Upload(&SqlImportHandler::CommitSQLImport, "/sql-import",
                     MultipartBody("attach.sql", script));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body.as_object().at("rolled_back"), true);
@@ -242,7 +242,7 @@ TEST_F(UploadLimitTest, A300MiBUploadIsRefusedAndLeavesNoTemporaryFile) {
     req.params = {{"id", id}};
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
-    RunRoute(*handler_, &DataSourceHandler::CommitSQLImport, req, rec);
+    RunRoute(*sql_import_, &SqlImportHandler::CommitSQLImport, req, rec);
     EXPECT_EQ(rec.code(), 413) << rec.body();
     EXPECT_NE(rec.body().find("\"file_too_large\""), std::string::npos);
     EXPECT_NE(rec.body().find("the uploaded .sql file exceeds the maximum size of 209715200 bytes"),

@@ -1,5 +1,4 @@
-// The SQLite files of the data-source handler: creating one in the SQLite data
-// directory, registering an existing one, and downloading a snapshot.
+#include "api/datasources/sqlite_file_handler.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,14 +9,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include <utility>
+
 #include <fmt/format.h>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/source_failure.h"
+
+#include "api/datasources/datasource_answer.h"
+#include "api/datasources/structure_turn.h"
+#include "datasource/sqlite_file.h"
 #include "datasource/sync.h"
-#include "lib/base/random.h"
 #include "lib/base/strings.h"
-#include "lib/base/time.h"
-#include "lib/crypto/secret.h"
 #include "lib/sql/db_type.h"
 #include "lib/sql/sqlite_snapshot.h"
 #include "wire/json_body.h"
@@ -41,43 +43,12 @@ std::string Errno() { return std::strerror(errno); }
 
 }  // namespace
 
-Result<std::string> SanitizeSQLiteFilename(std::string_view filename) {
-  std::string name(TrimSpace(filename));
-  if (name.empty()) return Status::Error("filename is required");
-  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-      name.find("..") != std::string::npos || name.find('\0') != std::string::npos) {
-    return Status::Error("filename must be a bare name -- no path separators or \"..\"");
-  }
-  std::string lower = ToLower(name);
-  if (!EndsWith(lower, ".db") && !EndsWith(lower, ".sqlite") && !EndsWith(lower, ".sqlite3")) {
-    name += ".db";
-  }
-  return name;
-}
+SQLiteFileHandler::SQLiteFileHandler(Deps deps) : d_(std::move(deps)) {}
 
-Result<metastore::DataSource> DataSourceHandler::StoreSQLiteRecord(const Context& ctx,
-                                                                   std::string_view name,
-                                                                   std::string_view file_path) {
-  // SQLite has no password; the sealed empty text keeps every record alike.
-  Result<std::string> sealed = crypto::EncryptSecret(d_.enc_key, "");
-  if (!sealed.ok()) return wire::Fail(wire::kEncryptFailed, sealed.status());
-  metastore::DataSource ds;
-  ds.id = NewUUID();
-  ds.name = std::string(name);
-  ds.db_type = std::string(sql::ToString(sql::DbType::kSQLite));
-  ds.file_path = std::string(file_path);
-  ds.encrypted_password = std::move(*sealed);
-  ds.status = "pending";
-  ds.created_at = NowText();
-  ds.updated_at = ds.created_at;
-  if (Status st = d_.ds_repo.Create(ctx, ds); !st.ok()) {
-    return wire::Fail(wire::kCreateFailed, st);
-  }
-  return ds;
-}
-
-Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+Status SQLiteFileHandler::CreateSQLite(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(
+      wire::BodyFields body,
+      wire::ReadJSONBody(req, security::CurrentSettings(d_.security)->MaxBodyBytes()));
   std::string name, filename;
   body.Get("name", &name);
   body.Get("filename", &filename);
@@ -85,7 +56,7 @@ Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter&
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
   OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
   OX_RETURN_IF_ERROR(wire::CheckLength("filename", filename));
-  Result<std::string> file = SanitizeSQLiteFilename(filename);
+  Result<std::string> file = datasource::SanitizeSQLiteFilename(filename);
   if (!file.ok()) return wire::Fail(wire::kInvalidField, file.status());
 
   std::error_code ec;
@@ -103,7 +74,11 @@ Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter&
                       fmt::format("a database file named {} already exists", Quote(*file)));
   }
 
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, StoreSQLiteRecord(req.ctx, name, path.string()));
+  Result<metastore::DataSource> ds = datasource::NewSQLiteRecord(d_.enc_key, name, path.string());
+  if (!ds.ok()) return wire::Fail(wire::kEncryptFailed, ds.status());
+  if (Status st = d_.ds_repo.Create(req.ctx, *ds); !st.ok()) {
+    return wire::Fail(wire::kCreateFailed, st);
+  }
   // The one place a data source's file is made: an empty file is an empty
   // database, and pools never create a missing file.
   {
@@ -117,52 +92,25 @@ Status DataSourceHandler::CreateSQLite(http::Request& req, http::ResponseWriter&
       return wire::Fail(wire::kFileCreateFailed, "create " + path.string() + ": " + Errno());
     }
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  Result<std::shared_ptr<sql::Db>> pool = d_.sources.Pool(req.ctx, *ds);
   if (!pool.ok()) return wire::Fail(wire::kFileCreateFailed, pool.status());
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
-                      BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
+                      BeginStructureTurn(req.ctx, d_.structure, *ds, *pool));
   if (auto sync = d_.structure.Resync(req.ctx, turn); !sync.ok()) {
     return wire::Fail(wire::kSyncFailed, "database file was created but the initial sync failed: " +
                                              sync.status().message());
   }
-  Result<metastore::DataSource> reloaded = LoadDataSource(req.ctx, d_.ds_repo, ds.id);
+  Result<metastore::DataSource> reloaded = d_.sources.Load(req.ctx, ds->id);
   if (!reloaded.ok()) return wire::Fail(wire::kLookupFailed, reloaded.status());
   return wire::Reply(w, 201, DataSourceAnswer::Of(*reloaded));
 }
 
-Result<ProvisionedDataSource> DataSourceHandler::ProvisionFromExistingFile(const Context& ctx,
-                                                                           std::string_view name,
-                                                                           std::string_view path) {
-  const std::string file(path);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return Errorf("stat {}: {}", file, Errno());
-  Result<metastore::DataSource> ds = StoreSQLiteRecord(ctx, name, file);
-  if (!ds.ok()) {
-    return ds.Wrap(ds.status().Is(wire::kEncryptFailed) ? "encrypt placeholder password"
-                                                        : "create data source");
-  }
-  return ResyncRegistered(ctx, *ds);
-}
-
-Result<ProvisionedDataSource> DataSourceHandler::ResyncRegistered(const Context& ctx,
-                                                                  const metastore::DataSource& ds) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool, OpenPool(ctx, d_.manager, d_.enc_key, ds),
-                           "open pool");
-  OX_ASSIGN_OR_RETURN_WRAP(datasource::StructureTurn turn, d_.structure.Begin(ctx, ds, pool),
-                           "sync");
-  OX_ASSIGN_OR_RETURN_WRAP(datasource::SyncResult sync, d_.structure.Resync(ctx, turn), "sync");
-  OX_ASSIGN_OR_RETURN_WRAP(metastore::DataSource reloaded, LoadDataSource(ctx, d_.ds_repo, ds.id),
-                           "reload after sync");
-  return ProvisionedDataSource{std::move(reloaded), std::move(sync.tables),
-                               std::move(sync.columns)};
-}
-
-Status DataSourceHandler::DownloadSQLite(http::Request& req, http::ResponseWriter& w) {
+Status SQLiteFileHandler::DownloadSQLite(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   if (ds.type() != sql::DbType::kSQLite) {
     return wire::Fail(wire::kNotSQLite, "only SQLite data sources can be downloaded as a file");
   }
-  if (auto pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds); !pool.ok()) {
+  if (auto pool = d_.sources.Pool(req.ctx, ds); !pool.ok()) {
     return wire::Fail(wire::kConnectionFailed, pool.status());
   }
 

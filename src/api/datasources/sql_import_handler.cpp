@@ -1,12 +1,16 @@
-// SQL script import: preview and commit of an uploaded script.
+#include "api/datasources/sql_import_handler.h"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
+#include <utility>
+
 #include <fmt/format.h>
 
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/source_failure.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/strings.h"
 #include "sqlimport/sqlimport.h"
@@ -95,7 +99,9 @@ BOOST_DESCRIBE_STRUCT(SQLImportAnswer, (),
 
 }  // namespace
 
-Status DataSourceHandler::PreviewSQLImport(http::Request& req, http::ResponseWriter& w) {
+SqlImportHandler::SqlImportHandler(Deps deps) : d_(std::move(deps)) {}
+
+Status SqlImportHandler::PreviewSQLImport(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "sql"));
   // A first pass finds read errors while an error answer is still possible;
@@ -126,7 +132,7 @@ Status DataSourceHandler::PreviewSQLImport(http::Request& req, http::ResponseWri
   return Status();
 }
 
-Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWriter& w) {
+Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "sql"));
   int64_t total = 0;
@@ -135,7 +141,7 @@ Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWrit
   if (total == 0) {
     return wire::Fail(wire::kEmptyFile, "the uploaded file contains no SQL statements");
   }
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  Result<std::shared_ptr<sql::Db>> pool = d_.sources.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   // The script may change the structure; it and the refresh after it run in
   // the data source's turn.
@@ -238,7 +244,8 @@ Status DataSourceHandler::CommitSQLImport(http::Request& req, http::ResponseWrit
   std::string summary = fmt::format("{}: {} Statements, {} erfolgreich, {} fehlgeschlagen",
                                     file_name, total, succeeded, failed);
   for (const std::string& e : first_errors) summary += e;
-  Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "sql_import", file_name, summary);
+  Status audit = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, ds.id, auth::ActorUserID(req),
+                                             "sql_import", file_name, summary);
   if (!audit.ok()) {
     out.audit_log_warning =
         "import was executed, but this action could not be recorded in the audit log: " +

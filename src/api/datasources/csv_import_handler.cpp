@@ -1,12 +1,16 @@
-// CSV import into a data source: the preview and the table creation.
+#include "api/datasources/csv_import_handler.h"
 
 #include <string_view>
 #include <unordered_set>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "api/datasources/csv_bulk_insert.h"
-#include "api/datasources/datasource_handler.h"
+#include "api/datasources/source_failure.h"
+#include "api/datasources/structure_turn.h"
+#include "auth/context.h"
 #include "csvimport/csvimport.h"
 #include "datasource/sync.h"
 #include "lib/base/log.h"
@@ -15,6 +19,7 @@
 #include "query/dialect.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
+#include "tables/native_type.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -112,14 +117,9 @@ BOOST_DESCRIBE_STRUCT(CreateFromCSVAnswer, (),
 
 }  // namespace
 
-schema::TypeResolver NativeTypeResolver(const modulehost::Registry* modules) {
-  return [modules](std::string_view dialect, std::string_view ui_type) -> Result<std::string> {
-    if (std::optional<std::string> t = modulehost::NativeType(modules, ui_type, dialect)) return *t;
-    return schema::NativeType(dialect, ui_type);
-  };
-}
+CsvImportHandler::CsvImportHandler(Deps deps) : d_(std::move(deps)) {}
 
-Status DataSourceHandler::PreviewCSVImport(http::Request& req, http::ResponseWriter& w) {
+Status CsvImportHandler::PreviewCSVImport(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   (void)ds;  // only checked to exist
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "csv"));
@@ -139,7 +139,7 @@ Status DataSourceHandler::PreviewCSVImport(http::Request& req, http::ResponseWri
   return wire::Reply(w, 200, out);
 }
 
-Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseWriter& w) {
+Status CsvImportHandler::CreateTableFromCSV(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "csv"));
   std::optional<CSVTableRequest> meta = DecodeTableMeta(up.form.Value("meta"));
@@ -193,13 +193,13 @@ Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseW
     }
   }
 
-  Result<std::shared_ptr<sql::Db>> pool = OpenPool(req.ctx, d_.manager, d_.enc_key, ds);
+  Result<std::shared_ptr<sql::Db>> pool = d_.sources.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
   if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, dialect.status());
   Result<std::string> ddl =
       schema::BuildCreateTable(dialect->name, dialect->quote_ident, schema_name, table_name,
-                               NativeTypeResolver(d_.modules), defs);
+                               tables::NativeTypeResolver(d_.modules), defs);
   if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status());
 
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
@@ -263,8 +263,9 @@ Status DataSourceHandler::CreateTableFromCSV(http::Request& req, http::ResponseW
   const Status kept = step->Keep();
   if (!kept.ok()) log::Printf("csv import: {}", kept);
 
-  Status audit = RecordAudit(req.ctx, ds.id, ActorUserID(req), "create_table_from_csv",
-                             schema_name + "." + table_name, *ddl);
+  Status audit =
+      metastore::RecordAuditEntry(req.ctx, d_.audit_repo, ds.id, auth::ActorUserID(req),
+                                  "create_table_from_csv", schema_name + "." + table_name, *ddl);
   Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
   if (!sync.ok()) {
     return wire::Fail(

@@ -26,7 +26,7 @@ TEST_P(CsvImportTest, PreviewSamplesCountsAndGuesses) {
   for (int i = 0; i < 1500; ++i) {
     csv += i == 10 ? "short\r\n" : fmt::format("\"row;{}\";{};2024-01-{:02}\r\n", i, i, i % 28 + 1);
   }
-  Answer a = Upload(&DataSourceHandler::PreviewCSVImport, "/csv-import/preview",
+  Answer a = Upload(&CsvImportHandler::PreviewCSVImport, "/csv-import/preview",
                     MultipartBody("data.csv", csv));
   ASSERT_EQ(a.status, 200) << a.raw.substr(0, 300);
   const json::Object& o = a.body.as_object();
@@ -55,7 +55,7 @@ TEST_P(CsvImportTest, PreviewSamplesCountsAndGuesses) {
        "csv: record at line 2 has more than 4096 fields; at most 4096 columns are supported"},
   };
   for (const Case& c : errors) {
-    Answer e = Upload(&DataSourceHandler::PreviewCSVImport, "/csv-import/preview",
+    Answer e = Upload(&CsvImportHandler::PreviewCSVImport, "/csv-import/preview",
                       MultipartBody("x.csv", c.file));
     admin_testing::ExpectError(e, 400, c.code, c.message, false);
   }
@@ -70,7 +70,7 @@ TEST_P(CsvImportTest, CreatesTheTableAndFillsIt) {
       "alpha,1,1.5,true,2024-02-29\n"
       "\"be,ta\",,2,FALSE,31.12.2023\n"
       ",-7,,,\n";
-  Answer a = Upload(&DataSourceHandler::CreateTableFromCSV, "/csv-import/tables",
+  Answer a = Upload(&CsvImportHandler::CreateTableFromCSV, "/csv-import/tables",
                     MultipartBody("x.csv", csv, {{"meta", Meta(schema, bare, kFiveColumns)}}));
   ASSERT_EQ(a.status, 201) << a.raw;
   EXPECT_EQ(a.raw, fmt::format(R"({{"table_created":true,"rows_imported":3,"schema_name":"{}",)"
@@ -114,7 +114,7 @@ TEST_P(CsvImportTest, ABadRecordCreatesNothing) {
     cases.push_back({"value too long for the column", good + std::string(300, 'y') + ",1\n", ""});
   }
   for (const Case& c : cases) {
-    Answer a = Upload(&DataSourceHandler::CreateTableFromCSV, "/csv-import/tables",
+    Answer a = Upload(&CsvImportHandler::CreateTableFromCSV, "/csv-import/tables",
                       MultipartBody("x.csv", c.csv,
                                     {{"meta", Meta(schema, bare,
                                                    R"({"name":"name","ui_type":"text"},)"
@@ -166,7 +166,7 @@ TEST_P(CsvImportTest, MetaIsCheckedBeforeAnythingIsCreated) {
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> fields;
     if (c.meta) fields.emplace_back("meta", *c.meta);
-    Answer a = Upload(&DataSourceHandler::CreateTableFromCSV, "/csv-import/tables",
+    Answer a = Upload(&CsvImportHandler::CreateTableFromCSV, "/csv-import/tables",
                       MultipartBody("x.csv", csv, fields));
     EXPECT_EQ(a.status, 400) << a.raw;
     EXPECT_EQ(a.ErrorCode(), c.code) << a.raw;
@@ -181,7 +181,7 @@ TEST_P(CsvImportTest, AnEmptySchemaTakesTheDatabasesDefault) {
   if (db_type_ != "postgres") GTEST_SKIP() << "covered by CreatesTheTableAndFillsIt";
   const std::string bare = Bare("pub");
   Answer a =
-      Upload(&DataSourceHandler::CreateTableFromCSV, "/csv-import/tables",
+      Upload(&CsvImportHandler::CreateTableFromCSV, "/csv-import/tables",
              MultipartBody("x.csv", "a\n1\n",
                            {{"meta", Meta("", bare, R"({"name":"a","ui_type":"number"})")}}));
   EXPECT_EQ(a.status, 201) << a.raw;

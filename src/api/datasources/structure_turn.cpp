@@ -1,0 +1,29 @@
+#include "api/datasources/structure_turn.h"
+
+#include <utility>
+
+namespace oxvane::handlers {
+
+Result<datasource::StructureTurn> BeginStructureTurn(const Context& ctx,
+                                                     datasource::StructureChanges& structure,
+                                                     const metastore::DataSource& ds,
+                                                     std::shared_ptr<sql::Db> pool) {
+  Result<datasource::StructureTurn> turn = structure.Begin(ctx, ds, std::move(pool));
+  if (!turn.ok()) return wire::Fail(wire::kStructureBusy, turn.status());
+  return turn;
+}
+
+Result<datasource::StructureLock> LockStructure(const Context& ctx,
+                                                datasource::StructureChanges& structure,
+                                                std::string_view data_source_id) {
+  Result<datasource::StructureLock> held = structure.Lock(ctx, data_source_id);
+  if (!held.ok()) return wire::Fail(wire::kStructureBusy, held.status());
+  return held;
+}
+
+Status StructureStepFailure(const Status& st, const wire::ApiError& ddl_failure) {
+  if (st.Is(datasource::kErrAlreadyInDatabase)) return wire::Fail(ddl_failure, st);
+  return wire::Fail(wire::kPersistFailed, st);
+}
+
+}  // namespace oxvane::handlers

@@ -1,0 +1,113 @@
+#include "datasource/sources.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "datasource/test_fixture.h"
+
+namespace oxvane::datasource::testing {
+namespace {
+
+using ::testing::StartsWith;
+
+metastore::MetaTable TableOf(const std::string& data_source_id) {
+  metastore::MetaTable t;
+  t.data_source_id = data_source_id;
+  return t;
+}
+
+TEST_F(SourcesTest, OpenGivesRecordPoolAndDialect) {
+  const std::string path = dir_.File("user.db");
+  const std::string id = StoreSQLiteFile(path);
+  OpenStep failed = OpenStep::kDialect;
+  Result<OpenedSource> opened = sources_->Open(ctx_, id, &failed);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  EXPECT_EQ(failed, OpenStep::kDialect) << "untouched on success";
+  EXPECT_EQ(opened->ds.id, id);
+  EXPECT_EQ(opened->ds.file_path, path);
+  EXPECT_EQ(opened->dialect.name, "sqlite");
+  OX_ASSERT_OK(opened->pool->Exec(ctx_, "INSERT INTO t (body) VALUES ('x')", {}).status());
+
+  // The table's way in reaches the same database.
+  Result<OpenedSource> by_table = sources_->OpenForTable(ctx_, TableOf(id));
+  ASSERT_TRUE(by_table.ok()) << by_table.status().message();
+  Result<sql::ResultSet> rows = by_table->pool->Query(ctx_, "SELECT body FROM t", {});
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(sql::AsText(rows->rows[0][0]), "x");
+}
+
+TEST_F(SourcesTest, FailuresNameTheirStep) {
+  // Nothing listens on port 1 of the loopback address.
+  metastore::DataSource server;
+  server.name = "pg";
+  server.db_type = "postgres";
+  server.host = "127.0.0.1";
+  server.port = 1;
+  server.database = "d";
+  server.username = "u";
+  const std::string unreachable = Store(server, "secret");
+  metastore::DataSource file;
+  file.name = "f";
+  file.db_type = "sqlite";
+  file.file_path = dir_.File("other.db");
+  const std::string undecryptable = Store(file);
+  Exec("UPDATE data_sources SET encrypted_password = 'not sealed' WHERE id = ?",
+       {sql::Text(undecryptable)});
+
+  struct Case {
+    std::string name;
+    std::string id;
+    bool by_table;
+    OpenStep step;
+    const ErrorKind* kind;  // nullptr: any
+    std::string message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"missing record", "no-such-id", false, OpenStep::kMissing,
+       &metastore::kErrDataSourceNotFound, "data source not found"},
+      {"table of a missing record", "no-such-id", true, OpenStep::kMissing, &kErrTableSourceMissing,
+       "table references a missing data source"},
+      {"unreachable server", unreachable, false, OpenStep::kPool, &sql::kErrConnFailed,
+       "connect: "},
+      {"unreachable server of a table", unreachable, true, OpenStep::kPool, &sql::kErrConnFailed,
+       "connect: "},
+      {"password sealed under no key of ours", undecryptable, false, OpenStep::kPool, nullptr,
+       "decrypt password: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenStep failed = OpenStep::kDialect;
+    Result<OpenedSource> opened = c.by_table ? sources_->OpenForTable(ctx_, TableOf(c.id), &failed)
+                                             : sources_->Open(ctx_, c.id, &failed);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(failed, c.step);
+    if (c.kind != nullptr) {
+      EXPECT_TRUE(opened.status().Is(*c.kind)) << opened.status().message();
+    }
+    EXPECT_THAT(opened.status().message(), StartsWith(c.message_prefix));
+  }
+}
+
+TEST_F(SourcesTest, AStoreThatCannotAnswerIsNoMissingRecord) {
+  const std::string id = StoreSQLiteFile(dir_.File("user.db"));
+  Exec("ALTER TABLE data_sources RENAME TO data_sources_away");
+  for (bool by_table : {false, true}) {
+    SCOPED_TRACE(by_table ? "by table" : "by id");
+    OpenStep failed = OpenStep::kDialect;
+    Result<OpenedSource> opened = by_table ? sources_->OpenForTable(ctx_, TableOf(id), &failed)
+                                           : sources_->Open(ctx_, id, &failed);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(failed, OpenStep::kLookup);
+    EXPECT_FALSE(opened.status().Is(metastore::kErrDataSourceNotFound));
+    EXPECT_FALSE(opened.status().Is(kErrTableSourceMissing));
+    EXPECT_THAT(opened.status().message(), StartsWith("lookup data source: "));
+  }
+}
+
+}  // namespace
+}  // namespace oxvane::datasource::testing
