@@ -73,6 +73,33 @@ void BM_EvaluateFormulasPage(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateFormulasPage);
 
+// As a request evaluates a page: each one starts with an empty request cache
+// and takes the compiled formula from the process's.
+void BM_EvaluateFormulasPageNewRequest(benchmark::State& state) {
+  std::vector<metastore::MetaColumn> columns(2);
+  columns[0].column_name = "price";
+  columns[0].ui_type = "decimal";
+  columns[1].column_name = "qty";
+  columns[1].ui_type = "number";
+  std::vector<metastore::FormulaDef> defs(1);
+  defs[0].column_name = "total";
+  defs[0].expression = kFormula;
+  compute::Records page(100);
+  for (size_t i = 0; i < page.size(); ++i) {
+    page[i]["price"] = "19.99";
+    page[i]["qty"] = static_cast<int64_t>(i % 32);
+  }
+  for (auto _ : state) {
+    compute::Records records = page;
+    compute::FormulaCache cache;
+    Status st =
+        compute::EvaluateFormulas(Context::Background(), columns, defs, records, nullptr, &cache);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(page.size()));
+}
+BENCHMARK(BM_EvaluateFormulasPageNewRequest);
+
 }  // namespace
 }  // namespace oxvane
 

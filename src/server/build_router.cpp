@@ -89,7 +89,6 @@
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "server/document_capabilities.h"
-#include "server/evaluator_columns.h"
 #include "storage/local_store.h"
 #include "version/version.h"
 #include "viewmodule/registry.h"
@@ -180,7 +179,6 @@ struct Services {
   std::unique_ptr<scripting::TableAccess> table_access;
   std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
   std::unique_ptr<compute::Evaluator> evaluator;
-  std::unique_ptr<server::EvaluatorColumns> computed;
   std::unique_ptr<documents::SubrequestGuard> document_guard;
   std::unique_ptr<documents::Store> document_templates;
   std::unique_ptr<documents::RowFetcher> document_rows;
@@ -460,7 +458,6 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .attachment_files = s.attachment_files,
       .modules = s.field_types.get(),
   });
-  s.computed = std::make_unique<server::EvaluatorColumns>(*s.evaluator);
   s.table_access = std::make_unique<scripting::TableAccess>(scripting::TableAccess::Deps{
       .meta_repo = s.meta,
       .ds_repo = s.data_source_repo,
@@ -481,7 +478,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .group_table_permissions = s.group_table_permissions,
       .manager = *s.pools,
       .enc_key = cfg.enc_key,
-      .computed = s.computed.get(),
+      .computed = s.evaluator.get(),
       .events = s.record_events.get(),
       .modules = s.field_types.get(),
       .security = store,
