@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/tables/editable_table_gate.h"
+#include "api/tables/record_list_run.h"
 #include "datasource/manager.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -34,6 +35,7 @@
 #include "query/dialect.h"
 #include "records/editable_table.h"
 #include "records/in_memory.h"
+#include "records/list_plan.h"
 #include "records/params.h"
 #include "records/seams.h"
 #include "security/settings.h"
@@ -112,15 +114,6 @@ class RecordHandler {
     metastore::MetaTable table;
     records::TableColumns columns;
   };
-  // The list and export parameters after the view's defaults and the query.
-  struct ListQuery {
-    std::optional<metastore::View> view;
-    query::FilterNode filter;
-    std::vector<query::SortSpec> sorts;
-    std::vector<std::string> group_by;
-    std::map<std::string, std::string> summaries;
-    records::Page page;
-  };
   // The table's data source, reached.
   struct Source {
     std::shared_ptr<sql::Db> pool;
@@ -130,25 +123,13 @@ class RecordHandler {
   // Reads the table and its columns.
   Result<Loaded> LoadTable(const Context& ctx, std::string_view table_id,
                            records::Purpose purpose) const;
-  // Reads the query parameters shared by the list and the export.
-  Status ReadListQuery(const http::Request& req, const Loaded& t, bool with_summary,
-                       ListQuery* q) const;
+  // The list or export plan of the request's parameters and saved view.
+  Result<records::ListPlan> PlanList(const http::Request& req, const Loaded& t,
+                                     records::Purpose purpose) const;
+  // The one place that reaches a table's data source: its pool and dialect.
   Result<Source> OpenSource(const Context& ctx, const metastore::MetaTable& table) const;
-  Status RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
-                         const Source& src, const ListQuery& q) const;
-  // The table's rows under `filter` (column names) with every computed column
-  // filled, within the in-memory limits; `work` is the request's context with
-  // the time limit, `request` the request's own. Errors (catalogue): 400
-  // `too_many_rows` past a limit, 500 `query_build_failed`, 502
-  // `query_failed`, 500 `compute_failed`.
-  Result<records::Records> ComputeInMemory(const Context& request, const Context& work,
-                                           const Source& src, const Loaded& t,
-                                           const query::FilterNode& filter) const;
-  boost::json::value AggregateComputedColumn(const Context& request, const Context& work,
-                                             const Source& src, const Loaded& t,
-                                             const query::FilterNode& filter,
-                                             const metastore::MetaColumn& column,
-                                             std::string_view function) const;
+  // The run of a plan over what the request has read.
+  RecordListRun ListRun(const Loaded& t, const Source& src) const;
   void FireEvent(const http::Request& req, const EditableTable& t, std::string_view event,
                  const boost::json::value& record) const;
   // Commits a write and its read-back, then answers with the record under its
