@@ -105,7 +105,13 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(records::ListPlan plan, PlanList(req, t, records::Purpose::kList));
   OX_ASSIGN_OR_RETURN(Source src, OpenSource(ctx, t.table));
   OX_ASSIGN_OR_RETURN(RecordListAnswer answer, ListRun(t, src).Run(ctx, plan));
-  return wire::Reply(w, 200, answer);
+  // Room for the page and the few keys around it, so the page's text is
+  // copied once.
+  std::string text;
+  text.reserve(answer.records.text.size() + 512);
+  json::WriteTo(&text, answer);
+  wire::WriteJSONText(w, 200, std::move(text));
+  return Status();
 }
 
 Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
