@@ -25,6 +25,7 @@ using handlers::GroupHandler;
 using handlers::ModuleHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::RecordHandler;
+using handlers::RecordLinkHandler;
 using handlers::RemoteConnectionHandler;
 using handlers::Route;
 using handlers::SchemaTransferHandler;
@@ -267,10 +268,11 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
               {g.ra, g.tw});
   sub->Handle("DELETE", "/{tableId}/records/{pk}", Route(r, &RecordHandler::DeleteRecord),
               {g.ra, g.tw});
-  sub->Handle("POST", "/{tableId}/records/{pk}/links/{columnId}", Route(r, &RecordHandler::AddLink),
-              {g.ra, g.tw});
+  RecordLinkHandler& l = d.record_links;
+  sub->Handle("POST", "/{tableId}/records/{pk}/links/{columnId}",
+              Route(l, &RecordLinkHandler::AddLink), {g.ra, g.tw});
   sub->Handle("DELETE", "/{tableId}/records/{pk}/links/{columnId}/{targetId}",
-              Route(r, &RecordHandler::RemoveLink), {g.ra, g.tw});
+              Route(l, &RecordLinkHandler::RemoveLink), {g.ra, g.tw});
   if (d.attachments != nullptr) AttachmentRoutes(*sub, *d.attachments, g);
   return sub;
 }

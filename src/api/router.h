@@ -38,6 +38,7 @@
 #include "api/files/attachment_handler.h"
 #include "api/modules/module_handler.h"
 #include "api/modules/view_module_handler.h"
+#include "api/tables/record_link_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
@@ -59,6 +60,7 @@ struct RouterDeps {
   handlers::WebhookHandler& webhooks;
   // The /tables/{tableId} subtree: records and links, table structure.
   handlers::RecordHandler& records;
+  handlers::RecordLinkHandler& record_links;
   handlers::TableHandler& tables;
   handlers::ViewHandler& views;
   // The attachment routes of /tables/{tableId}; null: not registered.

@@ -26,6 +26,7 @@
 #include "api/documents/document_template_handler.h"
 #include "api/modules/view_module_handler.h"
 #include "api/router.h"
+#include "api/tables/record_link_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
@@ -191,6 +192,7 @@ struct Services {
   std::unique_ptr<endpointmodule::Registry> endpoint_modules;
   std::unique_ptr<handlers::DocumentTemplateHandler> document_template_handler;
   std::unique_ptr<handlers::RecordHandler> record_handler;
+  std::unique_ptr<handlers::RecordLinkHandler> record_link_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
   std::unique_ptr<handlers::AttachmentHandler> attachment_handler;
@@ -483,6 +485,17 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .modules = s.field_types.get(),
       .security = store,
   });
+  s.record_link_handler =
+      std::make_unique<handlers::RecordLinkHandler>(handlers::RecordLinkHandler::Deps{
+          .meta_repo = s.meta,
+          .ds_repo = s.data_source_repo,
+          .link_defs = s.link_defs,
+          .table_permissions = s.table_permissions,
+          .group_table_permissions = s.group_table_permissions,
+          .manager = *s.pools,
+          .enc_key = cfg.enc_key,
+          .security = store,
+      });
   s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
       .meta_repo = s.meta,
       .ds_repo = s.data_source_repo,
@@ -650,6 +663,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .data_sources = *s.data_source_handler,
       .webhooks = *s.webhook_handler,
       .records = *s.record_handler,
+      .record_links = *s.record_link_handler,
       .tables = *s.table_handler,
       .views = *s.view_handler,
       .attachments = s.attachment_handler.get(),

@@ -134,6 +134,16 @@ class ApiServices {
             .events = nullptr,
             .security = &settings,
         }),
+        record_links({
+            .meta_repo = meta,
+            .ds_repo = data_sources,
+            .link_defs = link_defs,
+            .table_permissions = table_permissions,
+            .group_table_permissions = group_table_permissions,
+            .manager = pools,
+            .enc_key = std::string(32, 'k'),
+            .security = &settings,
+        }),
         tables({
             .meta_repo = meta,
             .ds_repo = data_sources,
@@ -183,6 +193,7 @@ class ApiServices {
         .data_sources = data_source,
         .webhooks = webhook,
         .records = records,
+        .record_links = record_links,
         .tables = tables,
         .views = view,
         .schema_transfer = &schema_transfer,
@@ -238,6 +249,7 @@ class ApiServices {
   handlers::GroupHandler group;
   handlers::DataSourceHandler data_source;
   handlers::RecordHandler records;
+  handlers::RecordLinkHandler record_links;
   handlers::TableHandler tables;
   handlers::ViewHandler view;
   handlers::ProjectSettingsHandler project_settings;

@@ -2,8 +2,8 @@
 
 // The record routes of a table under /api/v1/tables/{tableId}/records: the
 // paged list (filters, sorts, grouping, summaries, saved-view defaults), one
-// record by key, the CSV export, record writes with their events, and the
-// links of a record through junction tables.
+// record by key, the CSV export, and record writes with their events. The
+// links of a record are RecordLinkHandler's (record_link_handler.h).
 //
 // Built once at start from its Deps and shared by every request thread; it
 // keeps no state of its own. The router puts the table guards in front (read or
@@ -97,10 +97,6 @@ class RecordHandler {
   Status UpdateRecord(http::Request& req, http::ResponseWriter& w);
   // DELETE /tables/{tableId}/records/{pk}
   Status DeleteRecord(http::Request& req, http::ResponseWriter& w);
-  // POST /tables/{tableId}/records/{pk}/links/{columnId}
-  Status AddLink(http::Request& req, http::ResponseWriter& w);
-  // DELETE /tables/{tableId}/records/{pk}/links/{columnId}/{targetId}
-  Status RemoveLink(http::Request& req, http::ResponseWriter& w);
 
   // The record-write gate (handlers::LoadEditableTable) over this handler's
   // repositories and pools.
