@@ -39,6 +39,7 @@
 #include "api/modules/module_handler.h"
 #include "api/modules/view_module_handler.h"
 #include "api/tables/record_link_handler.h"
+#include "api/tables/record_write_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
@@ -60,6 +61,7 @@ struct RouterDeps {
   handlers::WebhookHandler& webhooks;
   // The /tables/{tableId} subtree: records and links, table structure.
   handlers::RecordHandler& records;
+  handlers::RecordWriteHandler& record_writes;
   handlers::RecordLinkHandler& record_links;
   handlers::TableHandler& tables;
   handlers::ViewHandler& views;

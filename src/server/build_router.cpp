@@ -27,6 +27,7 @@
 #include "api/modules/view_module_handler.h"
 #include "api/router.h"
 #include "api/tables/record_link_handler.h"
+#include "api/tables/record_write_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
@@ -192,6 +193,7 @@ struct Services {
   std::unique_ptr<endpointmodule::Registry> endpoint_modules;
   std::unique_ptr<handlers::DocumentTemplateHandler> document_template_handler;
   std::unique_ptr<handlers::RecordHandler> record_handler;
+  std::unique_ptr<handlers::RecordWriteHandler> record_write_handler;
   std::unique_ptr<handlers::RecordLinkHandler> record_link_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ViewHandler> view_handler;
@@ -474,17 +476,21 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .meta_repo = s.meta,
       .views = s.views,
       .ds_repo = s.data_source_repo,
-      .link_defs = s.link_defs,
-      .auto_numbers = s.auto_numbers,
-      .table_permissions = s.table_permissions,
-      .group_table_permissions = s.group_table_permissions,
       .manager = *s.pools,
       .enc_key = cfg.enc_key,
       .computed = s.evaluator.get(),
-      .events = s.record_events.get(),
-      .modules = s.field_types.get(),
-      .security = store,
   });
+  s.record_write_handler =
+      std::make_unique<handlers::RecordWriteHandler>(handlers::RecordWriteHandler::Deps{
+          .meta_repo = s.meta,
+          .ds_repo = s.data_source_repo,
+          .auto_numbers = s.auto_numbers,
+          .manager = *s.pools,
+          .enc_key = cfg.enc_key,
+          .events = s.record_events.get(),
+          .modules = s.field_types.get(),
+          .security = store,
+      });
   s.record_link_handler =
       std::make_unique<handlers::RecordLinkHandler>(handlers::RecordLinkHandler::Deps{
           .meta_repo = s.meta,
@@ -539,7 +545,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
           .table_permissions = s.table_permissions,
           .group_table_permissions = s.group_table_permissions,
           .storage = *s.attachments,
-          .records = *s.record_handler,
+          .records = *s.record_write_handler,
           .modules = s.field_types.get(),
           .events = s.record_events.get(),
           .security = store,
@@ -663,6 +669,7 @@ BuiltRouter BuildRouter(std::shared_ptr<sql::Db> db, const config::ServerConfig&
       .data_sources = *s.data_source_handler,
       .webhooks = *s.webhook_handler,
       .records = *s.record_handler,
+      .record_writes = *s.record_write_handler,
       .record_links = *s.record_link_handler,
       .tables = *s.table_handler,
       .views = *s.view_handler,

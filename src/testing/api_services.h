@@ -124,13 +124,16 @@ class ApiServices {
             .meta_repo = meta,
             .views = views,
             .ds_repo = data_sources,
-            .link_defs = link_defs,
-            .auto_numbers = auto_numbers,
-            .table_permissions = table_permissions,
-            .group_table_permissions = group_table_permissions,
             .manager = pools,
             .enc_key = std::string(32, 'k'),
             .computed = nullptr,
+        }),
+        record_writes({
+            .meta_repo = meta,
+            .ds_repo = data_sources,
+            .auto_numbers = auto_numbers,
+            .manager = pools,
+            .enc_key = std::string(32, 'k'),
             .events = nullptr,
             .security = &settings,
         }),
@@ -193,6 +196,7 @@ class ApiServices {
         .data_sources = data_source,
         .webhooks = webhook,
         .records = records,
+        .record_writes = record_writes,
         .record_links = record_links,
         .tables = tables,
         .views = view,
@@ -249,6 +253,7 @@ class ApiServices {
   handlers::GroupHandler group;
   handlers::DataSourceHandler data_source;
   handlers::RecordHandler records;
+  handlers::RecordWriteHandler record_writes;
   handlers::RecordLinkHandler record_links;
   handlers::TableHandler tables;
   handlers::ViewHandler view;

@@ -34,10 +34,6 @@ records::ListParams ListParamsOf(const http::Request& req) {
 
 RecordHandler::RecordHandler(Deps deps) : d_(std::move(deps)) {}
 
-size_t RecordHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
-
 Result<RecordHandler::Loaded> RecordHandler::LoadTable(const Context& ctx,
                                                        std::string_view table_id,
                                                        records::Purpose purpose) const {

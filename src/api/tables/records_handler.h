@@ -2,8 +2,9 @@
 
 // The record routes of a table under /api/v1/tables/{tableId}/records: the
 // paged list (filters, sorts, grouping, summaries, saved-view defaults), one
-// record by key, the CSV export, and record writes with their events. The
-// links of a record are RecordLinkHandler's (record_link_handler.h).
+// record by key and the CSV export. The writes are RecordWriteHandler's
+// (record_write_handler.h), the links of a record RecordLinkHandler's
+// (record_link_handler.h).
 //
 // Built once at start from its Deps and shared by every request thread; it
 // keeps no state of its own. The router puts the table guards in front (read or
@@ -18,36 +19,23 @@
 #include <string_view>
 #include <vector>
 
-#include "api/tables/editable_table_gate.h"
 #include "api/tables/record_list_run.h"
 #include "datasource/manager.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
 #include "lib/sql/sql.h"
-#include "metastore/auto_number_def_repo.h"
 #include "metastore/datasource_repo.h"
-#include "metastore/group_table_permission_repo.h"
-#include "metastore/link_def_repo.h"
 #include "metastore/meta_repo.h"
-#include "metastore/table_permission_repo.h"
 #include "metastore/view_repo.h"
 #include "query/dialect.h"
-#include "records/editable_table.h"
 #include "records/in_memory.h"
 #include "records/list_plan.h"
 #include "records/params.h"
 #include "records/seams.h"
-#include "security/settings.h"
 #include "wire/errors.h"
 
-namespace oxvane::modulehost {
-class Registry;
-}
-
 namespace oxvane::handlers {
-
-using records::EditableTable;
 
 class RecordHandler {
  public:
@@ -55,22 +43,10 @@ class RecordHandler {
     metastore::MetaRepo& meta_repo;
     metastore::ViewRepo& views;
     metastore::DataSourceRepo& ds_repo;
-    metastore::LinkDefRepo& link_defs;
-    metastore::AutoNumberDefRepo& auto_numbers;
-    metastore::TablePermissionRepo& table_permissions;
-    metastore::GroupTablePermissionRepo& group_table_permissions;
     datasource::Manager& manager;
     std::string enc_key;  // the 32-byte instance key
     // Fills computed columns and rewrites filters on them; null: none.
     const records::ComputedColumns* computed = nullptr;
-    // Receives record events; null: nobody subscribes.
-    records::RecordEvents* events = nullptr;
-    // Field-type modules; the "auto_number" one may turn each claimed number
-    // into the number stored, and the one of a column's UI type each written
-    // value ("transform_write_value"). Null: none.
-    const modulehost::Registry* modules = nullptr;
-    // The live security settings (request-body cap); null: the defaults.
-    const security::Store* security = nullptr;
     // Most rows a table may have for filters and sorts on formula columns and
     // summaries over computed columns, which read the whole table; the most
     // bytes of values those records may hold, and the longest reading and
@@ -91,18 +67,6 @@ class RecordHandler {
   // GET /tables/{tableId}/records/export: a CSV download, read page by page in
   // a stable order.
   Status ExportRecordsCSV(http::Request& req, http::ResponseWriter& w);
-  // POST /tables/{tableId}/records
-  Status CreateRecord(http::Request& req, http::ResponseWriter& w);
-  // PATCH /tables/{tableId}/records/{pk}
-  Status UpdateRecord(http::Request& req, http::ResponseWriter& w);
-  // DELETE /tables/{tableId}/records/{pk}
-  Status DeleteRecord(http::Request& req, http::ResponseWriter& w);
-
-  // The record-write gate (handlers::LoadEditableTable) over this handler's
-  // repositories and pools.
-  Result<EditableTable> LoadEditableTable(const Context& ctx, std::string_view table_id) const;
-  // The catalogue error for an error of LoadEditableTable.
-  static Status EditableTableError(const Status& error);
 
  private:
   // The path's table and its columns by use.
@@ -126,15 +90,6 @@ class RecordHandler {
   Result<Source> OpenSource(const Context& ctx, const metastore::MetaTable& table) const;
   // The run of a plan over what the request has read.
   RecordListRun ListRun(const Loaded& t, const Source& src) const;
-  void FireEvent(const http::Request& req, const EditableTable& t, std::string_view event,
-                 const boost::json::value& record) const;
-  // Commits a write and its read-back, then answers with the record under its
-  // effective names and hands the event on; a failed commit answers `failure`
-  // at `failure_status`.
-  Status CommitAndAnswer(const http::Request& req, http::ResponseWriter& w, sql::Tx& tx,
-                         const EditableTable& t, records::Record record, std::string_view event,
-                         int status, const wire::ApiError& failure, int failure_status) const;
-  size_t MaxBodyBytes() const;
 
   Deps d_;
 };
