@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,10 @@ void BM_CompiledFormula(benchmark::State& state) {
 }
 BENCHMARK(BM_CompiledFormula);
 
-void BM_EvaluateFormulasPage(benchmark::State& state) {
+// A page of 100 records through one formula; with `new_request` each page
+// starts with an empty request cache, as each request does, and takes the
+// compiled formula from the process's.
+void EvaluateFormulasPage(benchmark::State& state, bool new_request) {
   std::vector<metastore::MetaColumn> columns(2);
   columns[0].column_name = "price";
   columns[0].ui_type = "decimal";
@@ -62,16 +66,24 @@ void BM_EvaluateFormulasPage(benchmark::State& state) {
     page[i]["qty"] = static_cast<int64_t>(i % 32);
     page[i]["name"] = "item " + std::to_string(i);
   }
-  compute::FormulaCache cache;
+  std::optional<compute::FormulaCache> cache(std::in_place);
   for (auto _ : state) {
     compute::Records records = page;
+    if (new_request) cache.emplace();
     Status st =
-        compute::EvaluateFormulas(Context::Background(), columns, defs, records, nullptr, &cache);
+        compute::EvaluateFormulas(Context::Background(), columns, defs, records, nullptr, &*cache);
     benchmark::DoNotOptimize(st);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(page.size()));
 }
+
+void BM_EvaluateFormulasPage(benchmark::State& state) { EvaluateFormulasPage(state, false); }
 BENCHMARK(BM_EvaluateFormulasPage);
+
+void BM_EvaluateFormulasPageNewRequest(benchmark::State& state) {
+  EvaluateFormulasPage(state, true);
+}
+BENCHMARK(BM_EvaluateFormulasPageNewRequest);
 
 }  // namespace
 }  // namespace oxvane

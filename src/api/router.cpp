@@ -31,6 +31,8 @@ using handlers::LinksColumnHandler;
 using handlers::ModuleHandler;
 using handlers::ProjectSettingsHandler;
 using handlers::RecordHandler;
+using handlers::RecordLinkHandler;
+using handlers::RecordWriteHandler;
 using handlers::RemoteConnectionHandler;
 using handlers::Route;
 using handlers::SchemaTransferHandler;
@@ -277,15 +279,18 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   sub->Handle("GET", "/{tableId}/records/export", Route(r, &RecordHandler::ExportRecordsCSV),
               {g.tr});
   sub->Handle("GET", "/{tableId}/records/{pk}", Route(r, &RecordHandler::GetRecord), {g.tr});
-  sub->Handle("POST", "/{tableId}/records", Route(r, &RecordHandler::CreateRecord), {g.ra, g.tw});
-  sub->Handle("PATCH", "/{tableId}/records/{pk}", Route(r, &RecordHandler::UpdateRecord),
+  RecordWriteHandler& rw = d.record_writes;
+  sub->Handle("POST", "/{tableId}/records", Route(rw, &RecordWriteHandler::CreateRecord),
               {g.ra, g.tw});
-  sub->Handle("DELETE", "/{tableId}/records/{pk}", Route(r, &RecordHandler::DeleteRecord),
+  sub->Handle("PATCH", "/{tableId}/records/{pk}", Route(rw, &RecordWriteHandler::UpdateRecord),
               {g.ra, g.tw});
-  sub->Handle("POST", "/{tableId}/records/{pk}/links/{columnId}", Route(r, &RecordHandler::AddLink),
+  sub->Handle("DELETE", "/{tableId}/records/{pk}", Route(rw, &RecordWriteHandler::DeleteRecord),
               {g.ra, g.tw});
+  RecordLinkHandler& l = d.record_links;
+  sub->Handle("POST", "/{tableId}/records/{pk}/links/{columnId}",
+              Route(l, &RecordLinkHandler::AddLink), {g.ra, g.tw});
   sub->Handle("DELETE", "/{tableId}/records/{pk}/links/{columnId}/{targetId}",
-              Route(r, &RecordHandler::RemoveLink), {g.ra, g.tw});
+              Route(l, &RecordLinkHandler::RemoveLink), {g.ra, g.tw});
   if (d.attachments != nullptr) AttachmentRoutes(*sub, *d.attachments, g);
   return sub;
 }

@@ -46,6 +46,8 @@
 #include "api/tables/column_handler.h"
 #include "api/tables/computed_column_handler.h"
 #include "api/tables/links_column_handler.h"
+#include "api/tables/record_link_handler.h"
+#include "api/tables/record_write_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
@@ -75,6 +77,8 @@ struct RouterDeps {
   // The /tables/{tableId} subtree: records and links, the table, its columns
   // and the CSV import into it.
   handlers::RecordHandler& records;
+  handlers::RecordWriteHandler& record_writes;
+  handlers::RecordLinkHandler& record_links;
   handlers::TableHandler& tables;
   handlers::ColumnHandler& columns;
   handlers::ComputedColumnHandler& computed_columns;

@@ -37,4 +37,13 @@ Status Evaluator::Apply(const Context& ctx, sql::Db& pool, const query::Dialect&
   return EvaluateAttachments(ctx, deps_, table_id, columns, records);
 }
 
+Result<query::FilterNode> Evaluator::ResolveFilters(
+    const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+    const metastore::MetaTable& table, const std::vector<metastore::MetaColumn>& columns,
+    query::FilterNode filter) const {
+  OX_ASSIGN_OR_RETURN(filter, ResolveFKFilters(ctx, pool, dialect, columns, filter));
+  OX_ASSIGN_OR_RETURN(filter, ResolveLookupFilters(ctx, pool, dialect, table.id, filter));
+  return ResolveLinksFilters(ctx, pool, dialect, table.id, filter, &columns);
+}
+
 }  // namespace oxvane::compute

@@ -6,9 +6,12 @@
 // attachments, and rewrites filters on foreign-key, lookup and links columns
 // into key lists.
 //
+// It is the record routes' computed-column seam (records::ComputedColumns).
+//
 // Thread-safe: it holds only references to repositories (themselves safe for
-// concurrent use) and the immutable module registry; every call's state lives
-// on the caller's stack.
+// concurrent use), the immutable module registry and the process's formula
+// cache (safe for concurrent use); every call's other state lives on the
+// caller's stack.
 
 #include <memory>
 #include <string_view>
@@ -29,6 +32,7 @@
 #include "metastore/rollup_def_repo.h"
 #include "query/dialect.h"
 #include "query/filter.h"
+#include "records/seams.h"
 
 namespace oxvane::modulehost {
 class Registry;
@@ -65,10 +69,10 @@ struct EvaluatorDeps {
   const modulehost::Registry* modules = nullptr;
 };
 
-class Evaluator {
+class Evaluator final : public records::ComputedColumns {
  public:
   explicit Evaluator(EvaluatorDeps deps);
-  ~Evaluator();
+  ~Evaluator() override;
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
 
@@ -79,7 +83,14 @@ class Evaluator {
   // aggregate) leaves its column null or empty with one log line instead.
   Status Apply(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
                std::string_view table_id, const std::vector<metastore::MetaColumn>& columns,
-               Records& records) const;
+               Records& records) const override;
+
+  // The three rewriters below in their order, on the table's own column list.
+  Result<query::FilterNode> ResolveFilters(const Context& ctx, sql::Db& pool,
+                                           const query::Dialect& dialect,
+                                           const metastore::MetaTable& table,
+                                           const std::vector<metastore::MetaColumn>& columns,
+                                           query::FilterNode filter) const override;
 
   // The filter rewriters, run in this order on a tree whose column names are
   // database names. Each returns a new tree (the given one is not changed) in
@@ -101,10 +112,12 @@ class Evaluator {
                                                  const query::FilterNode& tree) const;
   // Leaves on links columns match records with at least one linked row whose
   // key or stored display value matches; null tests test for any link.
-  Result<query::FilterNode> ResolveLinksFilters(const Context& ctx, sql::Db& pool,
-                                                const query::Dialect& dialect,
-                                                std::string_view table_id,
-                                                const query::FilterNode& tree) const;
+  // `columns`: the filtered table's columns when the caller has them (null:
+  // read when a leaf needs them).
+  Result<query::FilterNode> ResolveLinksFilters(
+      const Context& ctx, sql::Db& pool, const query::Dialect& dialect, std::string_view table_id,
+      const query::FilterNode& tree,
+      const std::vector<metastore::MetaColumn>* columns = nullptr) const;
 
   const EvaluatorDeps& deps() const { return deps_; }
 

@@ -161,11 +161,12 @@ Result<FilterNode> Evaluator::ResolveLookupFilters(const Context& ctx, sql::Db& 
 
 Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& pool,
                                                   const query::Dialect& dialect,
-                                                  std::string_view table_id,
-                                                  const FilterNode& tree) const {
+                                                  std::string_view table_id, const FilterNode& tree,
+                                                  const std::vector<MetaColumn>* columns) const {
   // Read once, on the first leaf that names a column.
   std::optional<std::vector<metastore::LinkDef>> defs;
   std::optional<std::vector<MetaColumn>> own_columns;
+  if (columns != nullptr) own_columns = *columns;
   return Rewrite(tree, [&](const FilterNode& leaf) -> Result<FilterNode> {
     if (!defs) {
       Result<std::vector<metastore::LinkDef>> listed = deps_.link_defs.ListForTable(ctx, table_id);

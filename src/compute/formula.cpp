@@ -1,9 +1,11 @@
 #include "compute/formula.h"
 
+#include "compute/compiled_formula_cache.h"
 #include "compute/parse_float.h"
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -118,29 +120,60 @@ struct SlotSource {
   ColumnClass cls = ColumnClass::kOther;
 };
 
+// The evaluation order of `defs` when definition k names the columns
+// `references(k, known)` of `known` (the definitions' own columns).
+FormulaOrder OrderByReferences(
+    const std::vector<metastore::FormulaDef>& defs,
+    const std::function<
+        std::vector<std::string>(size_t, const std::set<std::string, std::less<>>&)>& references) {
+  std::map<std::string, size_t, std::less<>> position;
+  std::set<std::string, std::less<>> known;
+  for (size_t i = 0; i < defs.size(); ++i) {
+    position[defs[i].column_name] = i;
+    known.insert(defs[i].column_name);
+  }
+  std::vector<std::vector<size_t>> dependents(defs.size());
+  std::vector<size_t> open(defs.size(), 0);
+  for (size_t k = 0; k < defs.size(); ++k) {
+    for (const std::string& name : references(k, known)) {
+      if (name == defs[k].column_name) continue;
+      dependents[position.find(name)->second].push_back(k);
+      ++open[k];
+    }
+  }
+  std::deque<size_t> queue;
+  for (size_t i = 0; i < defs.size(); ++i)
+    if (open[i] == 0) queue.push_back(i);
+  std::vector<bool> marked(defs.size(), false);
+  FormulaOrder out;
+  while (!queue.empty()) {
+    size_t d = queue.front();
+    queue.pop_front();
+    marked[d] = true;
+    out.order.push_back(d);
+    for (size_t dep : dependents[d])
+      if (--open[dep] == 0) queue.push_back(dep);
+  }
+  for (size_t i = 0; i < defs.size(); ++i)
+    if (!marked[i]) out.cyclic.push_back(i);
+  return out;
+}
+
 }  // namespace
 
 // ---- Compile cache -----------------------------------------------------------
 
+// What one request has taken from the process's cache, so that each text is
+// looked up there once and its program stays alive while the request runs it.
 struct FormulaCache::Impl {
-  struct Entry {
-    expr::NameTable names;
-    expr::ProgramPtr program;  // null when the text does not compile
-    Status error;
-  };
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
-  std::vector<std::unique_ptr<Entry>> uncached;  // beyond kMaxEntries
+  using Entry = CompiledFormula;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries;
+  std::vector<std::shared_ptr<const Entry>> uncached;  // beyond kMaxEntries
 
   const Entry& Get(std::string_view text) {
     auto it = entries.find(std::string(text));
     if (it != entries.end()) return *it->second;
-    auto e = std::make_unique<Entry>();
-    auto r = expr::Compile(text, e->names);
-    if (r.ok()) {
-      e->program = std::move(r).value();
-    } else {
-      e->error = r.status();
-    }
+    std::shared_ptr<const Entry> e = CompiledFormulaCache::Process().Get(text);
     const Entry& ref = *e;
     if (entries.size() < kMaxEntries) {
       entries.emplace(std::string(text), std::move(e));
@@ -320,7 +353,17 @@ Status EvaluateNative(const Context& ctx, const ColumnClasses& classes,
     compiled[i] = &cache.impl().Get(defs[i].expression);
     if (compiled[i]->program == nullptr) LogUncompilable(defs[i], compiled[i]->error);
   }
-  FormulaOrder ord = OrderFormulaDefs(defs);
+  // The compiled program knows the names it reads; a text that does not compile
+  // is ordered by the words it mentions, as it was checked when it was saved.
+  FormulaOrder ord =
+      OrderByReferences(defs, [&](size_t k, const std::set<std::string, std::less<>>& known) {
+        if (compiled[k]->program == nullptr)
+          return ReferencedColumnNames(defs[k].expression, known);
+        std::vector<std::string> out;
+        for (const std::string& n : compiled[k]->names.names())
+          if (known.contains(n)) out.push_back(n);
+        return out;
+      });
   std::vector<std::vector<SlotSource>> sources(defs.size());
   for (size_t i : ord.order)
     if (compiled[i]->program) sources[i] = SlotSources(*compiled[i], classes);
@@ -376,10 +419,10 @@ Status EvaluateNative(const Context& ctx, const ColumnClasses& classes,
 Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry) {
   if (std::optional<Status> by_module = modulehost::ValidateDefinition(registry, expression))
     return by_module->Wrap("invalid formula");
-  expr::NameTable names;
-  auto r = expr::Compile(expression, names);
-  if (!r.ok()) return r.status();
-  return Status();
+  // Through the process's cache: the text saved is the text the next page
+  // evaluates.
+  std::shared_ptr<const CompiledFormula> compiled = CompiledFormulaCache::Process().Get(expression);
+  return compiled->error;
 }
 
 std::vector<std::string> ReferencedColumnNames(std::string_view expression,
@@ -402,37 +445,9 @@ std::vector<std::string> ReferencedColumnNames(std::string_view expression,
 }
 
 FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs) {
-  std::map<std::string, size_t, std::less<>> position;
-  std::set<std::string, std::less<>> known;
-  for (size_t i = 0; i < defs.size(); ++i) {
-    position[defs[i].column_name] = i;
-    known.insert(defs[i].column_name);
-  }
-  std::vector<std::vector<size_t>> dependents(defs.size());
-  std::vector<size_t> open(defs.size(), 0);
-  for (size_t k = 0; k < defs.size(); ++k) {
-    for (const std::string& name : ReferencedColumnNames(defs[k].expression, known)) {
-      if (name == defs[k].column_name) continue;
-      dependents[position.find(name)->second].push_back(k);
-      ++open[k];
-    }
-  }
-  std::deque<size_t> queue;
-  for (size_t i = 0; i < defs.size(); ++i)
-    if (open[i] == 0) queue.push_back(i);
-  std::vector<bool> marked(defs.size(), false);
-  FormulaOrder out;
-  while (!queue.empty()) {
-    size_t d = queue.front();
-    queue.pop_front();
-    marked[d] = true;
-    out.order.push_back(d);
-    for (size_t dep : dependents[d])
-      if (--open[dep] == 0) queue.push_back(dep);
-  }
-  for (size_t i = 0; i < defs.size(); ++i)
-    if (!marked[i]) out.cyclic.push_back(i);
-  return out;
+  return OrderByReferences(defs, [&](size_t k, const std::set<std::string, std::less<>>& known) {
+    return ReferencedColumnNames(defs[k].expression, known);
+  });
 }
 
 Status EvaluateFormulas(const Context& ctx, const std::vector<metastore::MetaColumn>& columns,

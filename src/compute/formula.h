@@ -23,11 +23,13 @@ class Registry;
 
 namespace oxvane::compute {
 
-// Compiled expressions of one request, keyed by expression text, so a request
-// that evaluates the same formulas more than once (a page and its summaries, a
-// referenced table's display formula) compiles each text once. Not thread-safe:
-// one per request. Entries are kept for the cache's lifetime; the cache holds at
-// most kMaxEntries texts and compiles afresh beyond that.
+// The compiled expressions one request has taken from the process's cache
+// (compiled_formula_cache.h), keyed by expression text, so a request that
+// evaluates the same formulas more than once (a page and its summaries, a
+// referenced table's display formula) looks each text up once and keeps its
+// program alive while it runs. Not thread-safe: one per request. Entries are
+// kept for the cache's lifetime; it holds at most kMaxEntries texts and looks
+// up afresh beyond that.
 class FormulaCache {
  public:
   static constexpr size_t kMaxEntries = 256;

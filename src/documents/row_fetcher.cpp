@@ -5,6 +5,7 @@
 #include "datasource/open_pool.h"
 #include "query/filter.h"
 #include "query/read_statements.h"
+#include "records/params.h"
 #include "records/rows.h"
 
 namespace oxvane::documents {
@@ -16,13 +17,13 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
   if (!table) return Status::Of(kErrTableNotFound);
   OX_ASSIGN_OR_RETURN_WRAP(std::vector<metastore::MetaColumn> columns,
                            d_.meta_repo.ListColumnsForTable(ctx, table_id), "list columns");
-  std::vector<std::string> stored;
-  for (const auto& c : columns) {
-    if (c.field_kind == "physical" || c.field_kind == "auto_number")
-      stored.push_back(c.column_name);
-  }
+  // The columns as the record list sees them: the stored ones are read, the
+  // rest computed.
+  records::TableColumns cols =
+      records::TableColumns::Build(std::move(columns), records::Purpose::kList);
+  const std::vector<std::string>& stored = cols.real_columns;
   if (stored.empty()) return Errorf("table has no known columns");
-  OX_ASSIGN_OR_RETURN(metastore::MetaColumn pk, metastore::SinglePrimaryKeyColumn(columns));
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn pk, metastore::SinglePrimaryKeyColumn(cols.all));
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::DataSource> ds,
                            d_.ds_repo.Get(ctx, table->data_source_id), "lookup data source");
   if (!ds) return Errorf("table references a missing data source");
@@ -41,11 +42,11 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
   if (rows.empty()) return Status::Of(kErrRecordNotFound);
   rows.resize(1);
   if (d_.compute != nullptr) {
-    OX_RETURN_IF_ERROR_WRAP(d_.compute->Apply(ctx, *pool, dialect, table_id, columns, rows),
+    OX_RETURN_IF_ERROR_WRAP(d_.compute->Apply(ctx, *pool, dialect, table_id, cols.all, rows),
                             "compute formulas");
   }
   records::Record& row = rows.front();
-  for (const auto& c : columns) {
+  for (const auto& c : cols.all) {
     const std::string& eff = c.EffectiveName();
     if (eff == c.column_name) continue;
     auto it = row.find(c.column_name);
@@ -54,7 +55,8 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
     row.erase(it);
     row[eff] = std::move(v);
   }
-  return FetchedRow{std::move(row), std::move(columns)};
+  // The roles point into the list, which goes with the answer.
+  return FetchedRow{std::move(row), std::move(cols.all)};
 }
 
 }  // namespace oxvane::documents

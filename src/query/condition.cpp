@@ -8,40 +8,33 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/json/json.h"
+#include "query/filter_op.h"
 #include "query/json_value.h"
 
 namespace oxvane::query {
 namespace {
 
-struct OperatorSql {
-  std::string_view op;
-  std::string_view sql;
-};
-
-constexpr std::array<OperatorSql, 7> kComparisonOperators{{
-    {"eq", "="},
-    {"neq", "!="},
-    {"gt", ">"},
-    {"gte", ">="},
-    {"lt", "<"},
-    {"lte", "<="},
-    {"like", "LIKE"},
-}};
-
-constexpr std::array<OperatorSql, 2> kNullOperators{{
-    {"is_null", "IS NULL"},
-    {"is_not_null", "IS NOT NULL"},
-}};
+// The SQL of a comparison operator.
+std::string_view ComparisonSql(FilterOp op) {
+  switch (op) {
+    case FilterOp::kEq:
+      return "=";
+    case FilterOp::kNeq:
+      return "!=";
+    case FilterOp::kGt:
+      return ">";
+    case FilterOp::kGte:
+      return ">=";
+    case FilterOp::kLt:
+      return "<";
+    case FilterOp::kLte:
+      return "<=";
+    default:
+      return "";
+  }
+}
 
 constexpr std::array<std::string_view, 5> kAggregateFunctions{"SUM", "COUNT", "AVG", "MIN", "MAX"};
-
-template <size_t N>
-const OperatorSql* FindOperator(const std::array<OperatorSql, N>& table, std::string_view op) {
-  for (const auto& entry : table) {
-    if (entry.op == op) return &entry;
-  }
-  return nullptr;
-}
 
 std::string Placeholders(size_t n) {
   std::string out;
@@ -178,27 +171,29 @@ Condition ListLeaf(const Dialect& d, const std::string& quoted, bool in, const F
 
 }  // namespace
 
-bool ValidOperator(std::string_view op) {
-  return FindOperator(kComparisonOperators, op) != nullptr ||
-         FindOperator(kNullOperators, op) != nullptr || op == "in" || op == "not_in";
-}
+bool ValidOperator(std::string_view op) { return ParseFilterOp(op).has_value(); }
 
-Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op,
+Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op_text,
                             const FilterValue& value) {
+  std::optional<FilterOp> op = ParseFilterOp(op_text);
+  if (!op) return Errorf("unsupported filter operator: {}", Quote(op_text));
   std::string quoted = d.QuoteIdent(column);
-  if (const auto* null_op = FindOperator(kNullOperators, op)) {
-    return Condition{quoted + " " + std::string(null_op->sql), {}};
-  }
-  if (op == "in" || op == "not_in") return ListLeaf(d, quoted, op == "in", value);
-  if (const auto* cmp = FindOperator(kComparisonOperators, op)) {
-    if (op == "like") {
+  switch (*op) {
+    case FilterOp::kIsNull:
+      return Condition{quoted + " IS NULL", {}};
+    case FilterOp::kIsNotNull:
+      return Condition{quoted + " IS NOT NULL", {}};
+    case FilterOp::kIn:
+    case FilterOp::kNotIn:
+      return ListLeaf(d, quoted, *op == FilterOp::kIn, value);
+    case FilterOp::kLike: {
       sql::Value arg = value.is_string() ? sql::Value("%" + std::string(value.get_string()) + "%")
                                          : ArgOf(value);
       return Condition{CastToText(d, quoted) + " LIKE ?", {std::move(arg)}};
     }
-    return Condition{quoted + " " + std::string(cmp->sql) + " ?", {ArgOf(value)}};
+    default:
+      return Condition{quoted + " " + std::string(ComparisonSql(*op)) + " ?", {ArgOf(value)}};
   }
-  return Errorf("unsupported filter operator: {}", Quote(op));
 }
 
 Result<std::optional<Condition>> BuildFilterNode(const Dialect& d, const FilterNode& node) {

@@ -131,31 +131,44 @@ int CompareRecordValues(const boost::json::value& a, const boost::json::value& b
 
 bool EvaluateFilterLeaf(const boost::json::value& v, std::string_view op,
                         const boost::json::value& x) {
-  if (op == "eq") return CompareRecordValues(v, x) == 0;
-  if (op == "neq") return CompareRecordValues(v, x) != 0;
-  if (op == "gt") return CompareRecordValues(v, x) > 0;
-  if (op == "gte") return CompareRecordValues(v, x) >= 0;
-  if (op == "lt") return CompareRecordValues(v, x) < 0;
-  if (op == "lte") return CompareRecordValues(v, x) <= 0;
-  if (op == "in") {
-    if (!x.is_array()) return false;
-    const auto& list = x.get_array();
-    return std::any_of(list.begin(), list.end(),
-                       [&](const boost::json::value& e) { return CompareRecordValues(v, e) == 0; });
+  std::optional<query::FilterOp> typed = query::ParseFilterOp(op);
+  return typed.has_value() && EvaluateFilterLeaf(v, *typed, x);
+}
+
+bool EvaluateFilterLeaf(const boost::json::value& v, query::FilterOp op,
+                        const boost::json::value& x) {
+  using query::FilterOp;
+  switch (op) {
+    case FilterOp::kEq:
+      return CompareRecordValues(v, x) == 0;
+    case FilterOp::kNeq:
+      return CompareRecordValues(v, x) != 0;
+    case FilterOp::kGt:
+      return CompareRecordValues(v, x) > 0;
+    case FilterOp::kGte:
+      return CompareRecordValues(v, x) >= 0;
+    case FilterOp::kLt:
+      return CompareRecordValues(v, x) < 0;
+    case FilterOp::kLte:
+      return CompareRecordValues(v, x) <= 0;
+    case FilterOp::kIn:
+    case FilterOp::kNotIn: {
+      if (!x.is_array()) return false;
+      const auto& list = x.get_array();
+      auto equal = [&](const boost::json::value& e) { return CompareRecordValues(v, e) == 0; };
+      return op == FilterOp::kIn ? std::any_of(list.begin(), list.end(), equal)
+                                 : std::none_of(list.begin(), list.end(), equal);
+    }
+    case FilterOp::kLike: {
+      if (v.is_null()) return false;
+      std::string pattern = x.is_string() ? UnicodeLower(std::string_view(x.get_string())) : "";
+      return UnicodeLower(query::PrintedKey(v)).find(pattern) != std::string::npos;
+    }
+    case FilterOp::kIsNull:
+      return v.is_null();
+    case FilterOp::kIsNotNull:
+      return !v.is_null();
   }
-  if (op == "not_in") {
-    if (!x.is_array()) return false;
-    const auto& list = x.get_array();
-    return std::all_of(list.begin(), list.end(),
-                       [&](const boost::json::value& e) { return CompareRecordValues(v, e) != 0; });
-  }
-  if (op == "like") {
-    if (v.is_null()) return false;
-    std::string pattern = x.is_string() ? UnicodeLower(std::string_view(x.get_string())) : "";
-    return UnicodeLower(query::PrintedKey(v)).find(pattern) != std::string::npos;
-  }
-  if (op == "is_null") return v.is_null();
-  if (op == "is_not_null") return !v.is_null();
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "query/filter.h"
+#include "query/filter_op.h"
 #include "query/sort.h"
 #include "records/record.h"
 
@@ -32,7 +33,10 @@ inline constexpr std::chrono::milliseconds kInMemoryTimeLimit{15000};
 // else with AND).
 bool EvaluateFilterNode(const Record& record, const query::FilterNode& node);
 // One leaf: `v` the record's value (null when missing), `x` the operand.
+// An operator text that is no operator passes nothing.
 bool EvaluateFilterLeaf(const boost::json::value& v, std::string_view op,
+                        const boost::json::value& x);
+bool EvaluateFilterLeaf(const boost::json::value& v, query::FilterOp op,
                         const boost::json::value& x);
 // Null first; numbers (and numeric text) by value; everything else by printed
 // form, byte by byte. -1, 0 or 1.

@@ -25,8 +25,8 @@ Result<std::unique_ptr<Services>> BuildServices(std::shared_ptr<sql::Db> db,
   OX_RETURN_IF_ERROR(LoadEndpointModules(*s, ctx, config));
   BuildDataHandlers(*s, config);
   BuildComputedHandlers(*s);
-  // The handbook is installed through the data-source handler, before the
-  // sign-in handlers exist.
+  // The handbook is registered as a data source before the sign-in handlers
+  // exist.
   BuildProvisioning(*s, ctx, config, options);
   BuildAccessHandlers(*s, config, options);
   OX_RETURN_IF_ERROR(BuildScripts(*s, config));
@@ -43,6 +43,8 @@ api::RouterDeps RouterDepsOf(Services& s) {
       .sqlite_files = *s.sqlite_file_handler,
       .webhooks = *s.webhook_handler,
       .records = *s.record_handler,
+      .record_writes = *s.record_write_handler,
+      .record_links = *s.record_link_handler,
       .tables = *s.table_handler,
       .columns = *s.column_handler,
       .computed_columns = *s.computed_column_handler,

@@ -34,6 +34,8 @@
 #include "api/tables/column_handler.h"
 #include "api/tables/computed_column_handler.h"
 #include "api/tables/links_column_handler.h"
+#include "api/tables/record_link_handler.h"
+#include "api/tables/record_write_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/schema_transfer_handler.h"
 #include "api/tables/table_handler.h"
@@ -97,7 +99,6 @@
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "server/document_capabilities.h"
-#include "server/evaluator_columns.h"
 #include "storage/local_store.h"
 #include "version/version.h"
 #include "viewmodule/registry.h"
@@ -207,7 +208,6 @@ struct Services {
   std::unique_ptr<handlers::CsvImportHandler> csv_import_handler;
   std::unique_ptr<handlers::SQLiteFileHandler> sqlite_file_handler;
   std::unique_ptr<compute::Evaluator> evaluator;
-  std::unique_ptr<server::EvaluatorColumns> computed;
   std::unique_ptr<documents::SubrequestGuard> document_guard;
   std::unique_ptr<documents::Store> document_templates;
   std::unique_ptr<documents::RowFetcher> document_rows;
@@ -220,6 +220,8 @@ struct Services {
   std::unique_ptr<endpointmodule::Registry> endpoint_modules;
   std::unique_ptr<handlers::DocumentTemplateHandler> document_template_handler;
   std::unique_ptr<handlers::RecordHandler> record_handler;
+  std::unique_ptr<handlers::RecordWriteHandler> record_write_handler;
+  std::unique_ptr<handlers::RecordLinkHandler> record_link_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;
   std::unique_ptr<handlers::ColumnHandler> column_handler;
   std::unique_ptr<handlers::ComputedColumnHandler> computed_column_handler;

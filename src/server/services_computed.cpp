@@ -46,7 +46,6 @@ void BuildEvaluator(Services& s) {
       .attachment_files = s.attachment_files,
       .modules = s.field_types.get(),
   });
-  s.computed = std::make_unique<server::EvaluatorColumns>(*s.evaluator);
 }
 
 void BuildComputedHandlers(Services& s) {
@@ -60,7 +59,7 @@ void BuildComputedHandlers(Services& s) {
           .table_permissions = s.table_permissions,
           .group_table_permissions = s.group_table_permissions,
           .storage = *s.attachments,
-          .records = *s.record_handler,
+          .records = *s.record_write_handler,
           .modules = s.field_types.get(),
           .events = s.record_events.get(),
           .security = store,

@@ -97,17 +97,32 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
       .meta_repo = s.meta,
       .views = s.views,
       .ds_repo = s.data_source_repo,
-      .link_defs = s.link_defs,
-      .auto_numbers = s.auto_numbers,
-      .table_permissions = s.table_permissions,
-      .group_table_permissions = s.group_table_permissions,
       .manager = *s.pools,
       .enc_key = cfg.enc_key,
-      .computed = s.computed.get(),
-      .events = s.record_events.get(),
-      .modules = s.field_types.get(),
-      .security = store,
+      .computed = s.evaluator.get(),
   });
+  s.record_write_handler =
+      std::make_unique<handlers::RecordWriteHandler>(handlers::RecordWriteHandler::Deps{
+          .meta_repo = s.meta,
+          .ds_repo = s.data_source_repo,
+          .auto_numbers = s.auto_numbers,
+          .manager = *s.pools,
+          .enc_key = cfg.enc_key,
+          .events = s.record_events.get(),
+          .modules = s.field_types.get(),
+          .security = store,
+      });
+  s.record_link_handler =
+      std::make_unique<handlers::RecordLinkHandler>(handlers::RecordLinkHandler::Deps{
+          .meta_repo = s.meta,
+          .ds_repo = s.data_source_repo,
+          .link_defs = s.link_defs,
+          .table_permissions = s.table_permissions,
+          .group_table_permissions = s.group_table_permissions,
+          .manager = *s.pools,
+          .enc_key = cfg.enc_key,
+          .security = store,
+      });
   s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
       .meta_repo = s.meta,
       .ds_repo = s.data_source_repo,

@@ -86,6 +86,8 @@ class ApiServices {
         csv_import(*services_->csv_import_handler),
         sqlite_files(*services_->sqlite_file_handler),
         records(*services_->record_handler),
+        record_writes(*services_->record_write_handler),
+        record_links(*services_->record_link_handler),
         tables(*services_->table_handler),
         columns(*services_->column_handler),
         computed_columns(*services_->computed_column_handler),
@@ -175,6 +177,8 @@ class ApiServices {
   handlers::CsvImportHandler& csv_import;
   handlers::SQLiteFileHandler& sqlite_files;
   handlers::RecordHandler& records;
+  handlers::RecordWriteHandler& record_writes;
+  handlers::RecordLinkHandler& record_links;
   handlers::TableHandler& tables;
   handlers::ColumnHandler& columns;
   handlers::ComputedColumnHandler& computed_columns;

@@ -77,7 +77,7 @@ Result<metastore::AttachmentFile> AttachmentHandler::ResolveAttachmentFile(
 Status AttachmentHandler::CheckRecordExists(const http::Request& req,
                                             std::string_view table_id) const {
   auto t = d_.records.LoadEditableTable(req.ctx, table_id);
-  if (!t.ok()) return RecordHandler::EditableTableError(t.status());
+  if (!t.ok()) return RecordWriteHandler::EditableTableError(t.status());
   auto row = records::FetchRecordByPK(req.ctx, *t->pool, t->dialect, t->table.schema_name,
                                       t->table.table_name, {t->pk.column_name}, t->pk.column_name,
                                       sql::Value(req.Param("pk")));

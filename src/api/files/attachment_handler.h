@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/tables/records_handler.h"
+#include "api/tables/record_write_handler.h"
 #include "datasource/structure_changes.h"
 #include "lib/http/http.h"
 #include "metastore/attachment_column_repo.h"
@@ -47,7 +47,7 @@ class AttachmentHandler {
     metastore::GroupTablePermissionRepo& group_table_permissions;
     storage::Store& storage;
     // The record-write gate, for re-reading the record of a changed cell.
-    const RecordHandler& records;
+    const RecordWriteHandler& records;
     // Field-type modules; an "attachment" module may decide uploads. Null: none.
     const modulehost::Registry* modules = nullptr;
     // Receives "record.updated"; null: nobody subscribes.

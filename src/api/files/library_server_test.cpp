@@ -297,9 +297,7 @@ TEST_P(AttachmentEventTest, EachCellChangeFiresOneUpdate) {
   auto cols = Columns(ids_["docs"]);
   OX_ASSERT_OK(metastore::MetaRepo(db_).SetColumnDisplayName(ctx_, cols["title"].id, "Title"));
   metastore::MetaRepo meta(db_);
-  metastore::ViewRepo views(db_);
   metastore::DataSourceRepo ds_repo(db_);
-  metastore::LinkDefRepo links(db_);
   metastore::AutoNumberDefRepo autos(db_);
   metastore::TablePermissionRepo perms(db_);
   metastore::GroupTablePermissionRepo group_perms(db_);
@@ -308,18 +306,13 @@ TEST_P(AttachmentEventTest, EachCellChangeFiresOneUpdate) {
   metastore::AttachmentFileRepo files(db_);
   auto store = metastore::Must(storage::LocalStore::New(dir_.File("events-store")));
   auto pools = datasource::NewManager(std::chrono::seconds(10));
-  RecordHandler records(RecordHandler::Deps{.meta_repo = meta,
-                                            .views = views,
-                                            .ds_repo = ds_repo,
-                                            .link_defs = links,
-                                            .auto_numbers = autos,
-                                            .table_permissions = perms,
-                                            .group_table_permissions = group_perms,
-                                            .manager = *pools,
-                                            .enc_key = key_,
-                                            .computed = nullptr,
-                                            .events = nullptr,
-                                            .security = nullptr});
+  RecordWriteHandler records(RecordWriteHandler::Deps{.meta_repo = meta,
+                                                      .ds_repo = ds_repo,
+                                                      .auto_numbers = autos,
+                                                      .manager = *pools,
+                                                      .enc_key = key_,
+                                                      .events = nullptr,
+                                                      .security = nullptr});
   RecordingEvents events;
   AttachmentHandler h(AttachmentHandler::Deps{.meta_repo = meta,
                                               .attachment_defs = defs,

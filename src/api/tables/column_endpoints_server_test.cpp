@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/route.h"
-#include "api/tables/records_handler.h"
+#include "api/tables/record_write_handler.h"
 #include "api/tables/records_test_fixture.h"
 #include "auth/context.h"
 #include "lib/http/testing.h"
@@ -844,24 +844,16 @@ class AnswerModule : public modulehost::Module, public modulehost::Registry {
 TEST_P(ColumnEndpointsFaultTest, AutoNumberModuleTurnsEachClaimedNumber) {
   ASSERT_EQ(Post("customers", "auto-number", {{"name", "seq"}}).status, 201);
   metastore::MetaRepo meta(db_);
-  metastore::ViewRepo views(db_);
   metastore::DataSourceRepo ds_repo(db_);
-  metastore::LinkDefRepo links(db_);
   metastore::AutoNumberDefRepo autos(db_);
-  metastore::TablePermissionRepo perms(db_);
-  metastore::GroupTablePermissionRepo group_perms(db_);
   auto pools = datasource::NewManager(std::chrono::seconds(10));
   AnswerModule module;
-  RecordHandler h(RecordHandler::Deps{.meta_repo = meta,
-                                      .views = views,
-                                      .ds_repo = ds_repo,
-                                      .link_defs = links,
-                                      .auto_numbers = autos,
-                                      .table_permissions = perms,
-                                      .group_table_permissions = group_perms,
-                                      .manager = *pools,
-                                      .enc_key = key_,
-                                      .modules = &module});
+  RecordWriteHandler h(RecordWriteHandler::Deps{.meta_repo = meta,
+                                                .ds_repo = ds_repo,
+                                                .auto_numbers = autos,
+                                                .manager = *pools,
+                                                .enc_key = key_,
+                                                .modules = &module});
   struct Case {
     Result<std::string> answer;
     int64_t want;  // claimed numbers run 3, 4, 5, ...
@@ -884,7 +876,7 @@ TEST_P(ColumnEndpointsFaultTest, AutoNumberModuleTurnsEachClaimedNumber) {
     req.params["tableId"] = ids_["customers"];
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
-    RunRoute(h, &RecordHandler::CreateRecord, req, rec);
+    RunRoute(h, &RecordWriteHandler::CreateRecord, req, rec);
     ASSERT_EQ(rec.code(), 201) << rec.body();
     auto body = json::Parse(rec.body());
     ASSERT_TRUE(body.ok());

@@ -14,6 +14,8 @@
 #include "testing/http_client.h"
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -87,15 +89,9 @@ class ComputedRecordsTest : public RecordsServerTest {
         RecordHandler::Deps{.meta_repo = r_->meta,
                             .views = r_->views,
                             .ds_repo = r_->ds,
-                            .link_defs = r_->links,
-                            .auto_numbers = r_->autos,
-                            .table_permissions = r_->perms,
-                            .group_table_permissions = r_->group_perms,
                             .manager = *pools_,
                             .enc_key = key_,
                             .computed = &computed_,
-                            .events = nullptr,
-                            .security = nullptr,
                             .in_memory_row_limit = in_memory_row_limit,
                             .in_memory_bytes = in_memory_bytes,
                             .in_memory_time_limit = in_memory_time_limit});
@@ -204,19 +200,24 @@ TEST_P(ComputedRecordsTest, PagesSummariesAndExportCarryComputedValues) {
 
 // The in-memory path reads the whole table; beyond its row limit it refuses
 // instead of judging a part. A summary over a computed column reads the rows
-// its filter keeps (here three) and gives null when they are too many.
+// its filter keeps (here three) and refuses the same way when they are too
+// many.
 TEST_P(ComputedRecordsTest, InMemoryPathRefusesTablesOverItsRowLimit) {
   struct Case {
     int64_t limit;
     int status;
-    std::string code, message, summary;
+    std::string code, message;
+    int summary_status;
+    std::string summary;  // the value, or the error's message
   };
   for (const Case& c : std::vector<Case>{
-           {5, 200, "", "", "48"},
+           {5, 200, "", "", 200, "48"},
            {4, 400, "too_many_rows",
-            "sorting or filtering by a formula column works on tables of at most 4 rows", "48"},
+            "sorting or filtering by a formula column works on tables of at most 4 rows", 200,
+            "48"},
            {2, 400, "too_many_rows",
-            "sorting or filtering by a formula column works on tables of at most 2 rows", "null"},
+            "sorting or filtering by a formula column works on tables of at most 2 rows", 400,
+            "sorting or filtering by a formula column works on tables of at most 2 rows"},
        }) {
     SCOPED_TRACE(c.limit);
     std::unique_ptr<RecordHandler> h = NewHandler(c.limit);
@@ -227,8 +228,13 @@ TEST_P(ComputedRecordsTest, InMemoryPathRefusesTablesOverItsRowLimit) {
     Reply summed = List("summary=" + Enc(R"({"total":"SUM"})") +
                             "&where=" + Enc(R"({"col":"qty","op":"gt","val":4})"),
                         &RecordHandler::Records, h.get());
-    ASSERT_EQ(summed.status, 200) << summed.raw.body;
-    EXPECT_EQ(json::Write(summed.Obj().at("summary").at("total")), c.summary);
+    ASSERT_EQ(summed.status, c.summary_status) << summed.raw.body;
+    if (c.summary_status == 200) {
+      EXPECT_EQ(json::Write(summed.Obj().at("summary").at("total")), c.summary);
+    } else {
+      EXPECT_EQ(summed.Code(), "too_many_rows");
+      EXPECT_EQ(summed.Message(), c.summary);
+    }
     // Filters and sorts on stored columns never take that path.
     EXPECT_EQ(List("sort=-qty", &RecordHandler::Records, h.get()).status, 200);
   }
@@ -256,11 +262,13 @@ TEST_P(ComputedRecordsTest, InMemoryPathKeepsToItsBytesAndTime) {
   EXPECT_EQ(slow.Code(), "too_many_rows");
   EXPECT_EQ(slow.Message(),
             "sorting or filtering by a formula column took longer than 0.05 s on this table");
-  // A summary over the formula gives up at the same time and is null.
+  // A summary over the formula gives up at the same time, the same way.
   Reply summed =
       List("fields=id&summary=" + Enc(R"({"total":"SUM"})"), &RecordHandler::Records, h.get());
-  ASSERT_EQ(summed.status, 200) << summed.raw.body;
-  EXPECT_EQ(json::Write(summed.Obj().at("summary").at("total")), "null");
+  EXPECT_EQ(summed.status, 400) << summed.raw.body;
+  EXPECT_EQ(summed.Code(), "too_many_rows");
+  EXPECT_EQ(summed.Message(),
+            "sorting or filtering by a formula column took longer than 0.05 s on this table");
 
   // Without a time limit to speak of, the client's going ends the work: the
   // evaluator sees the request's context end.
@@ -269,6 +277,75 @@ TEST_P(ComputedRecordsTest, InMemoryPathKeepsToItsBytesAndTime) {
   EXPECT_NE(gone.status, 200) << gone.raw.body;
   EXPECT_NE(gone.Code(), "too_many_rows");
   computed_.slow = false;
+}
+
+// A summary is a total of the rows the filter keeps: one the database or the
+// evaluator fails to compute fails the request rather than pass for "no
+// value". The summaries the listing has no value for stay null: a name that is
+// no column (a saved view may keep one), SUM or AVG over a column that is not
+// numeric, and a links or attachment column.
+TEST_P(ComputedRecordsTest, FailingSummariesFailTheRequestAndUndefinedOnesAreNull) {
+  for (const auto& [kind, name] : std::vector<std::pair<std::string, std::string>>{
+           {"links", "linked"}, {"attachment", "files"}}) {
+    metastore::MetaColumn c;
+    c.id = NewUUID();
+    c.meta_table_id = table_;
+    c.column_name = name;
+    c.db_data_type = "virtual";
+    c.ui_type = kind;
+    c.field_kind = kind;
+    c.is_nullable = true;
+    c.ordinal_position = c.display_position = 20;
+    OX_ASSERT_OK(r_->meta.CreateComputedColumn(ctx_, c));
+  }
+  EXPECT_EQ(MetaDb("UPDATE meta_columns SET ui_type = 'text' WHERE meta_table_id = '" + table_ +
+                   "' AND column_name = 'id'"),
+            "");
+  metastore::View view;
+  view.id = NewUUID();
+  view.meta_table_id = table_;
+  view.name = "totals";
+  view.view_type = "grid";
+  view.summaries =
+      std::map<std::string, std::string>{{"gone", "SUM"}, {"linked", "COUNT"}, {"files", "COUNT"},
+                                         {"id", "SUM"},   {"qty", "SUM"},      {"total", "MAX"}};
+  view = Must(r_->views.Create(ctx_, view));
+  Reply nulls = List("view=" + view.id);
+  ASSERT_EQ(nulls.status, 200) << nulls.raw.body;
+  std::string summary;  // MySQL sums to decimal text: compare the printed values
+  for (const auto& kv : nulls.Obj().at("summary").as_object()) {
+    summary += std::string(kv.key()) + "=" + Reply::Printed(kv.value()) + ";";
+  }
+  EXPECT_EQ(summary, "files=null;gone=null;id=null;linked=null;qty=28;total=18;");
+
+  struct Case {
+    std::string name;
+    std::string query;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"evaluator fails", "fields=id&summary=" + Enc(R"({"total":"SUM"})"),
+            [&] { computed_.fail_from = 1; }, "summary of total: evaluator gave up"},
+           // The page reads only "id"; the summary names a column the table
+           // lost since it was synchronised.
+           {"database refuses", "fields=id&summary=" + Enc(R"({"qty":"MAX"})"),
+            [&] {
+              computed_.fail_from = 0;
+              UserExec("ALTER TABLE " + Q("items") + " RENAME COLUMN qty TO amount");
+            },
+            ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    Reply r = List(c.query);
+    EXPECT_EQ(r.status, 502) << r.raw.body;
+    EXPECT_EQ(r.Code(), "summary_failed");
+    EXPECT_THAT(r.Message(), ::testing::StartsWith("summary of "));
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message);
+    }
+  }
 }
 
 // Once the first bytes of a CSV export are out, a failing page ends the

@@ -1,5 +1,8 @@
 // The CSV export of RecordHandler.
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "api/tables/records_handler.h"
@@ -33,21 +36,12 @@ Status RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter&
                       LoadTable(ctx, req.Param("tableId"), records::Purpose::kExport));
   const Loaded* t = &loaded;
   const records::TableColumns& cols = t->columns;
-  ListQuery q;
-  OX_RETURN_IF_ERROR(ReadListQuery(req, *t, false, &q));
-  records::AddDefaultOrder(cols, &q.sorts);
+  OX_ASSIGN_OR_RETURN(records::ListPlan plan, PlanList(req, *t, records::Purpose::kExport));
   OX_ASSIGN_OR_RETURN(Source source, OpenSource(ctx, t->table));
   const Source* src = &source;
+  const RecordListRun run = ListRun(*t, *src);
 
-  query::FilterNode filter = records::TranslateFilterColumns(cols.column_of, q.filter);
-  std::vector<query::SortSpec> sorts = records::TranslateSortColumns(cols.column_of, q.sorts);
-  std::vector<std::string> groups = records::TranslateGroupByColumns(cols.column_of, q.group_by);
-  if (!groups.empty()) {
-    std::vector<query::SortSpec> lead;
-    for (const auto& g : groups) lead.push_back(query::SortSpec{g, false});
-    lead.insert(lead.end(), sorts.begin(), sorts.end());
-    sorts = std::move(lead);
-  }
+  std::vector<query::SortSpec> sorts = std::move(plan.db_sorts);
   // Pages are cut with LIMIT and OFFSET, so every page must see the rows in the
   // same order: the primary key breaks ties of the requested sorts.
   if (auto pk = metastore::SinglePrimaryKeyColumn(cols.all); pk.ok()) {
@@ -56,14 +50,7 @@ Status RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter&
     });
     if (!present) sorts.push_back(query::SortSpec{pk->column_name, false});
   }
-  if (d_.computed != nullptr && !filter.IsEmpty()) {
-    auto resolved =
-        d_.computed->ResolveFilters(ctx, *src->pool, src->dialect, t->table, cols.all, filter);
-    if (!resolved.ok()) {
-      return wire::Fail(wire::kFilterResolveFailed, resolved.status());
-    }
-    filter = std::move(*resolved);
-  }
+  OX_ASSIGN_OR_RETURN(query::FilterNode filter, run.ResolveFilter(ctx, std::move(plan.db_filter)));
 
   auto read_page = [&](int64_t offset) -> Result<records::Records> {
     OX_ASSIGN_OR_RETURN(
@@ -73,24 +60,20 @@ Status RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter&
                                   static_cast<uint64_t>(records::kCsvExportPageSize), offset));
     return records::QueryRows(ctx, *src->pool, stmt);
   };
-  auto compute = [&](records::Records& page) -> Status {
-    if (d_.computed == nullptr || !cols.needs_compute) return Status();
-    return d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, page);
-  };
   auto fetch = [&](int64_t offset) -> Result<records::Records> {
     OX_ASSIGN_OR_RETURN(records::Records page, read_page(offset));
-    OX_RETURN_IF_ERROR(compute(page));
+    OX_RETURN_IF_ERROR(run.Compute(ctx, page));
     return page;
   };
 
   auto first = read_page(0);
   if (!first.ok()) return wire::Fail(wire::kQueryFailed, first.status());
-  if (Status st = compute(*first); !st.ok()) {
+  if (Status st = run.Compute(ctx, *first); !st.ok()) {
     return wire::Fail(wire::kComputeFailed, st);
   }
   const std::vector<metastore::ViewColumn> no_view_columns;
   auto exported = records::ResolveExportColumns(
-      cols.all, q.view && q.view->columns ? *q.view->columns : no_view_columns);
+      cols.all, plan.view && plan.view->columns ? *plan.view->columns : no_view_columns);
 
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w.Header().Set("Content-Disposition",

@@ -2,8 +2,9 @@
 
 // The record routes of a table under /api/v1/tables/{tableId}/records: the
 // paged list (filters, sorts, grouping, summaries, saved-view defaults), one
-// record by key, the CSV export, record writes with their events, and the
-// links of a record through junction tables.
+// record by key and the CSV export. The writes are RecordWriteHandler's
+// (record_write_handler.h), the links of a record RecordLinkHandler's
+// (record_link_handler.h).
 //
 // Built once at start from its Deps and shared by every request thread; it
 // keeps no state of its own. The router puts the table guards in front (read or
@@ -18,34 +19,23 @@
 #include <string_view>
 #include <vector>
 
-#include "api/tables/editable_table_gate.h"
+#include "api/tables/record_list_run.h"
 #include "datasource/manager.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
 #include "lib/sql/sql.h"
-#include "metastore/auto_number_def_repo.h"
 #include "metastore/datasource_repo.h"
-#include "metastore/group_table_permission_repo.h"
-#include "metastore/link_def_repo.h"
 #include "metastore/meta_repo.h"
-#include "metastore/table_permission_repo.h"
 #include "metastore/view_repo.h"
 #include "query/dialect.h"
-#include "records/editable_table.h"
 #include "records/in_memory.h"
+#include "records/list_plan.h"
 #include "records/params.h"
 #include "records/seams.h"
-#include "security/settings.h"
 #include "wire/errors.h"
 
-namespace oxvane::modulehost {
-class Registry;
-}
-
 namespace oxvane::handlers {
-
-using records::EditableTable;
 
 class RecordHandler {
  public:
@@ -53,22 +43,10 @@ class RecordHandler {
     metastore::MetaRepo& meta_repo;
     metastore::ViewRepo& views;
     metastore::DataSourceRepo& ds_repo;
-    metastore::LinkDefRepo& link_defs;
-    metastore::AutoNumberDefRepo& auto_numbers;
-    metastore::TablePermissionRepo& table_permissions;
-    metastore::GroupTablePermissionRepo& group_table_permissions;
     datasource::Manager& manager;
     std::string enc_key;  // the 32-byte instance key
     // Fills computed columns and rewrites filters on them; null: none.
     const records::ComputedColumns* computed = nullptr;
-    // Receives record events; null: nobody subscribes.
-    records::RecordEvents* events = nullptr;
-    // Field-type modules; the "auto_number" one may turn each claimed number
-    // into the number stored, and the one of a column's UI type each written
-    // value ("transform_write_value"). Null: none.
-    const modulehost::Registry* modules = nullptr;
-    // The live security settings (request-body cap); null: the defaults.
-    const security::Store* security = nullptr;
     // Most rows a table may have for filters and sorts on formula columns and
     // summaries over computed columns, which read the whole table; the most
     // bytes of values those records may hold, and the longest reading and
@@ -89,37 +67,12 @@ class RecordHandler {
   // GET /tables/{tableId}/records/export: a CSV download, read page by page in
   // a stable order.
   Status ExportRecordsCSV(http::Request& req, http::ResponseWriter& w);
-  // POST /tables/{tableId}/records
-  Status CreateRecord(http::Request& req, http::ResponseWriter& w);
-  // PATCH /tables/{tableId}/records/{pk}
-  Status UpdateRecord(http::Request& req, http::ResponseWriter& w);
-  // DELETE /tables/{tableId}/records/{pk}
-  Status DeleteRecord(http::Request& req, http::ResponseWriter& w);
-  // POST /tables/{tableId}/records/{pk}/links/{columnId}
-  Status AddLink(http::Request& req, http::ResponseWriter& w);
-  // DELETE /tables/{tableId}/records/{pk}/links/{columnId}/{targetId}
-  Status RemoveLink(http::Request& req, http::ResponseWriter& w);
-
-  // The record-write gate (handlers::LoadEditableTable) over this handler's
-  // repositories and pools.
-  Result<EditableTable> LoadEditableTable(const Context& ctx, std::string_view table_id) const;
-  // The catalogue error for an error of LoadEditableTable.
-  static Status EditableTableError(const Status& error);
 
  private:
   // The path's table and its columns by use.
   struct Loaded {
     metastore::MetaTable table;
     records::TableColumns columns;
-  };
-  // The list and export parameters after the view's defaults and the query.
-  struct ListQuery {
-    std::optional<metastore::View> view;
-    query::FilterNode filter;
-    std::vector<query::SortSpec> sorts;
-    std::vector<std::string> group_by;
-    std::map<std::string, std::string> summaries;
-    records::Page page;
   };
   // The table's data source, reached.
   struct Source {
@@ -130,34 +83,13 @@ class RecordHandler {
   // Reads the table and its columns.
   Result<Loaded> LoadTable(const Context& ctx, std::string_view table_id,
                            records::Purpose purpose) const;
-  // Reads the query parameters shared by the list and the export.
-  Status ReadListQuery(const http::Request& req, const Loaded& t, bool with_summary,
-                       ListQuery* q) const;
+  // The list or export plan of the request's parameters and saved view.
+  Result<records::ListPlan> PlanList(const http::Request& req, const Loaded& t,
+                                     records::Purpose purpose) const;
+  // The one place that reaches a table's data source: its pool and dialect.
   Result<Source> OpenSource(const Context& ctx, const metastore::MetaTable& table) const;
-  Status RecordsInMemory(http::Request& req, http::ResponseWriter& w, const Loaded& t,
-                         const Source& src, const ListQuery& q) const;
-  // The table's rows under `filter` (column names) with every computed column
-  // filled, within the in-memory limits; `work` is the request's context with
-  // the time limit, `request` the request's own. Errors (catalogue): 400
-  // `too_many_rows` past a limit, 500 `query_build_failed`, 502
-  // `query_failed`, 500 `compute_failed`.
-  Result<records::Records> ComputeInMemory(const Context& request, const Context& work,
-                                           const Source& src, const Loaded& t,
-                                           const query::FilterNode& filter) const;
-  boost::json::value AggregateComputedColumn(const Context& request, const Context& work,
-                                             const Source& src, const Loaded& t,
-                                             const query::FilterNode& filter,
-                                             const metastore::MetaColumn& column,
-                                             std::string_view function) const;
-  void FireEvent(const http::Request& req, const EditableTable& t, std::string_view event,
-                 const boost::json::value& record) const;
-  // Commits a write and its read-back, then answers with the record under its
-  // effective names and hands the event on; a failed commit answers `failure`
-  // at `failure_status`.
-  Status CommitAndAnswer(const http::Request& req, http::ResponseWriter& w, sql::Tx& tx,
-                         const EditableTable& t, records::Record record, std::string_view event,
-                         int status, const wire::ApiError& failure, int failure_status) const;
-  size_t MaxBodyBytes() const;
+  // The run of a plan over what the request has read.
+  RecordListRun ListRun(const Loaded& t, const Source& src) const;
 
   Deps d_;
 };

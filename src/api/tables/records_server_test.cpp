@@ -455,6 +455,26 @@ TEST_P(RecordListTest, FormulaColumnsThroughTheEvaluator) {
             R"([{"score":121,"shout":"BANANA"},{"score":121,"shout":"ELDER"}])");
   Reply one = Get(base_ + "/3");
   EXPECT_EQ(one.Obj().at("score").as_int64(), 72);
+
+  // A changed definition gives its new values on the next request.
+  OX_ASSERT_OK(formulas.UpdateExpression(ctx_, Columns(table_)["shout"].id, "lower(name)",
+                                         std::vector<std::string>{cols["name"].id}));
+  Reply changed = Get(base_ + "/5?fields=shout");
+  EXPECT_EQ(Printed(changed.Obj(), "shout"), "elder");
+
+  // Summaries over formulas compute every kept row; a formula column whose
+  // definition is gone has no values to sum, which is a failure, not a null.
+  const std::string summary = "&summary=" + Enc(R"({"score":"SUM"})");
+  Reply summed = Get(base_ + "?fields=id" + summary);
+  ASSERT_EQ(summed.status, 200) << summed.raw.body;
+  EXPECT_EQ(Reply::Printed(summed.Obj().at("summary").at("score")), "366");
+  EXPECT_EQ(MetaDb("DELETE FROM formula_defs WHERE meta_column_id = '" +
+                   Columns(table_)["score"].id + "'"),
+            "");
+  Reply missing = Get(base_ + "?fields=id" + summary);
+  EXPECT_EQ(missing.status, 502) << missing.raw.body;
+  EXPECT_EQ(missing.Code(), "summary_failed");
+  EXPECT_EQ(missing.Message(), "summary of score: the column's definition is missing");
 }
 
 // What the table endpoints change shows in the record answers at once:

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/route.h"
-#include "api/tables/records_handler.h"
+#include "api/tables/record_write_handler.h"
 #include "api/tables/records_test_fixture.h"
 #include "auth/context.h"
 #include "lib/http/testing.h"
@@ -262,28 +262,20 @@ class RecordingEvents : public records::RecordEvents {
 
 TEST_P(RecordWriteTest, EventsAfterSuccessfulWritesOnly) {
   metastore::MetaRepo meta(db_);
-  metastore::ViewRepo views(db_);
   metastore::DataSourceRepo ds_repo(db_);
-  metastore::LinkDefRepo links(db_);
   metastore::AutoNumberDefRepo autos(db_);
-  metastore::TablePermissionRepo perms(db_);
-  metastore::GroupTablePermissionRepo group_perms(db_);
   auto pools = datasource::NewManager(std::chrono::seconds(10));
   RecordingEvents events;
   events.ds = ds_id_;
-  RecordHandler h(RecordHandler::Deps{.meta_repo = meta,
-                                      .views = views,
-                                      .ds_repo = ds_repo,
-                                      .link_defs = links,
-                                      .auto_numbers = autos,
-                                      .table_permissions = perms,
-                                      .group_table_permissions = group_perms,
-                                      .manager = *pools,
-                                      .enc_key = key_,
-                                      .computed = nullptr,
-                                      .events = &events,
-                                      .security = nullptr});
-  auto call = [&](Method<RecordHandler> fn, std::string method, std::string pk, std::string body) {
+  RecordWriteHandler h(RecordWriteHandler::Deps{.meta_repo = meta,
+                                                .ds_repo = ds_repo,
+                                                .auto_numbers = autos,
+                                                .manager = *pools,
+                                                .enc_key = key_,
+                                                .events = &events,
+                                                .security = nullptr});
+  auto call = [&](Method<RecordWriteHandler> fn, std::string method, std::string pk,
+                  std::string body) {
     http::Request req = http::MakeRequest(method, "/x", std::move(body));
     req.params["tableId"] = ids_["notes"];
     if (!pk.empty()) req.params["pk"] = pk;
@@ -293,12 +285,12 @@ TEST_P(RecordWriteTest, EventsAfterSuccessfulWritesOnly) {
     return rec.code();
   };
   const std::string t = T("notes");
-  EXPECT_EQ(call(&RecordHandler::CreateRecord, "POST", "", R"({"id":5,"title":"x"})"), 201);
-  EXPECT_EQ(call(&RecordHandler::CreateRecord, "POST", "", R"({"nope":1})"), 400);
-  EXPECT_EQ(call(&RecordHandler::UpdateRecord, "PATCH", "5", R"({"title":"y"})"), 200);
-  EXPECT_EQ(call(&RecordHandler::UpdateRecord, "PATCH", "6", R"({"title":"y"})"), 404);
-  EXPECT_EQ(call(&RecordHandler::DeleteRecord, "DELETE", "5", ""), 204);
-  EXPECT_EQ(call(&RecordHandler::DeleteRecord, "DELETE", "5", ""), 404);
+  EXPECT_EQ(call(&RecordWriteHandler::CreateRecord, "POST", "", R"({"id":5,"title":"x"})"), 201);
+  EXPECT_EQ(call(&RecordWriteHandler::CreateRecord, "POST", "", R"({"nope":1})"), 400);
+  EXPECT_EQ(call(&RecordWriteHandler::UpdateRecord, "PATCH", "5", R"({"title":"y"})"), 200);
+  EXPECT_EQ(call(&RecordWriteHandler::UpdateRecord, "PATCH", "6", R"({"title":"y"})"), 404);
+  EXPECT_EQ(call(&RecordWriteHandler::DeleteRecord, "DELETE", "5", ""), 204);
+  EXPECT_EQ(call(&RecordWriteHandler::DeleteRecord, "DELETE", "5", ""), 404);
   const std::string rest = R"("big":null,"doc":null,"id":5,"parent_id":null)";
   EXPECT_THAT(events.lines, ElementsAre("record.created ds " + t + R"( {"at":null,)" + rest +
                                             R"(,"title":"x"} admin@example.com 36)",

@@ -1,10 +1,8 @@
-// The record writes of RecordHandler: create, update and delete, the gate that
-// decides whether a table can be written, and the record events.
+#include "api/tables/record_write_handler.h"
 
 #include <utility>
 
 #include "api/tables/editable_table_gate.h"
-#include "api/tables/records_handler.h"
 #include "auth/context.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
@@ -12,6 +10,7 @@
 #include "metastore/common.h"
 #include "modulehost/exports.h"
 #include "query/write_statements.h"
+#include "records/params.h"
 #include "records/rows.h"
 #include "records/write_values.h"
 #include "wire/json_body.h"
@@ -19,6 +18,8 @@
 
 namespace oxvane::handlers {
 namespace {
+
+using records::EditableTable;
 
 // The record-write body: one JSON object (null counts as empty).
 Result<json::Object> ReadWriteBody(http::Request& req, size_t max_bytes) {
@@ -40,28 +41,35 @@ bool HasField(const std::vector<query::FieldValue>& fields, std::string_view col
 
 }  // namespace
 
-Result<EditableTable> RecordHandler::LoadEditableTable(const Context& ctx,
-                                                       std::string_view table_id) const {
+RecordWriteHandler::RecordWriteHandler(Deps deps) : d_(std::move(deps)) {}
+
+size_t RecordWriteHandler::MaxBodyBytes() const {
+  return security::CurrentSettings(d_.security)->MaxBodyBytes();
+}
+
+Result<EditableTable> RecordWriteHandler::LoadEditableTable(const Context& ctx,
+                                                            std::string_view table_id) const {
   return handlers::LoadEditableTable(
       ctx, EditableTableSources{d_.meta_repo, d_.ds_repo, d_.manager, d_.enc_key}, table_id);
 }
 
-Status RecordHandler::EditableTableError(const Status& error) {
+Status RecordWriteHandler::EditableTableError(const Status& error) {
   return handlers::EditableTableError(error);
 }
 
-void RecordHandler::FireEvent(const http::Request& req, const EditableTable& t,
-                              std::string_view event, const json::Value& record) const {
+void RecordWriteHandler::FireEvent(const http::Request& req, const EditableTable& t,
+                                   std::string_view event, const json::Value& record) const {
   if (d_.events == nullptr) return;
   d_.events->Fire(t.table.data_source_id, event, record,
                   records::EventTable{t.table.id, t.table.schema_name, t.table.table_name},
                   auth::UserFromContext(req));
 }
 
-Status RecordHandler::CommitAndAnswer(const http::Request& req, http::ResponseWriter& w,
-                                      sql::Tx& tx, const EditableTable& t, records::Record record,
-                                      std::string_view event, int status,
-                                      const wire::ApiError& failure, int failure_status) const {
+Status RecordWriteHandler::CommitAndAnswer(const http::Request& req, http::ResponseWriter& w,
+                                           sql::Tx& tx, const EditableTable& t,
+                                           records::Record record, std::string_view event,
+                                           int status, const wire::ApiError& failure,
+                                           int failure_status) const {
   Status committed = tx.Commit();
   if (!committed.ok()) return wire::Fail(failure, failure_status, committed);
   records::ApplyEffectiveColumnNames(record, t.writable);
@@ -74,7 +82,7 @@ Status RecordHandler::CommitAndAnswer(const http::Request& req, http::ResponseWr
 // Writes run with their read-back in one transaction: a row that was written
 // but cannot be read back is rolled back, so a failure answer never leaves a
 // change behind and a success answer always shows what is stored.
-Status RecordHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) {
+Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());
@@ -125,7 +133,7 @@ Status RecordHandler::CreateRecord(http::Request& req, http::ResponseWriter& w) 
                          wire::kInsertFailed, wire::kInsertFailed.status());
 }
 
-Status RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) {
+Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());
@@ -180,7 +188,7 @@ Status RecordHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) 
                          wire::kUpdateFailed, 400);
 }
 
-Status RecordHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) {
+Status RecordWriteHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());

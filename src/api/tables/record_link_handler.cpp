@@ -1,8 +1,10 @@
-// The link routes of RecordHandler: one junction row added or removed.
+#include "api/tables/record_link_handler.h"
+
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "api/tables/records_handler.h"
+#include "api/tables/editable_table_gate.h"
 #include "auth/context.h"
 #include "lib/base/random.h"
 #include "metastore/common.h"
@@ -10,11 +12,14 @@
 #include "query/write_statements.h"
 #include "records/rows.h"
 #include "records/write_values.h"
+#include "security/settings.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {
 namespace {
+
+using records::EditableTable;
 
 inline const ErrorKind kErrNoTargetPermission{"no read permission on link target table"};
 
@@ -59,16 +64,15 @@ Status LinkTargetPermissionError(const Status& error) {
   return wire::Fail(wire::kPermissionLookupFailed, error);
 }
 
-}  // namespace
-
 // Steps shared by both routes: the own table, the links column, read
 // permission on the other side.
-static Result<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordHandler& h,
-                                                                const RecordHandler::Deps& d,
-                                                                http::Request& req) {
+Result<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordLinkHandler::Deps& d,
+                                                         http::Request& req) {
   const Context& ctx = req.ctx;
-  auto t = h.LoadEditableTable(ctx, req.Param("tableId"));
-  if (!t.ok()) return RecordHandler::EditableTableError(t.status());
+  auto t =
+      LoadEditableTable(ctx, EditableTableSources{d.meta_repo, d.ds_repo, d.manager, d.enc_key},
+                        req.Param("tableId"));
+  if (!t.ok()) return EditableTableError(t.status());
   const std::string column_id = req.Param("columnId");
   auto link = ResolveLinkColumn(ctx, d.meta_repo, d.link_defs, t->table.id, column_id);
   if (!link.ok()) return wire::Fail(wire::kInvalidField, link.status());
@@ -92,10 +96,16 @@ static Result<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordHand
   return std::make_pair(std::move(*t), std::move(*link));
 }
 
-Status RecordHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(auto prepared, PrepareLink(*this, d_, req));
+}  // namespace
+
+RecordLinkHandler::RecordLinkHandler(Deps deps) : d_(std::move(deps)) {}
+
+Status RecordLinkHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(auto prepared, PrepareLink(d_, req));
   auto& [t, link] = prepared;
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(
+      wire::BodyFields body,
+      wire::ReadJSONBody(req, security::CurrentSettings(d_.security)->MaxBodyBytes()));
   const json::Value* target = body.Find("target_id");
   if (target == nullptr || target->is_null()) {
     return wire::Fail(wire::kMissingField, "target_id is required");
@@ -118,8 +128,8 @@ Status RecordHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
   return Status();
 }
 
-Status RecordHandler::RemoveLink(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(auto prepared, PrepareLink(*this, d_, req));
+Status RecordLinkHandler::RemoveLink(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(auto prepared, PrepareLink(d_, req));
   auto& [t, link] = prepared;
   query::Statement stmt = query::BuildDeleteLinkRow(
       t.dialect, link.junction.schema_name, link.junction.table_name, link.own_column,

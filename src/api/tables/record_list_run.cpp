@@ -1,0 +1,312 @@
+#include "api/tables/record_list_run.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "compute/aggregate.h"
+#include "query/read_statements.h"
+#include "records/rows.h"
+#include "schema/column_types.h"
+#include "wire/errors.h"
+
+namespace oxvane::handlers {
+namespace {
+
+// Rows the in-memory path hands the evaluator at a time.
+constexpr size_t kInMemoryApplyRows = 4096;
+
+std::string RecordsJSON(const records::Records& page) {
+  std::string out = "[";
+  for (size_t i = 0; i < page.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::WriteTo(&out, page[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+RecordListPageInfo PageInfo(const records::Page& page, int64_t total, int64_t page_rows) {
+  return RecordListPageInfo{.hasMore = page.offset + page_rows < total,
+                            .limit = page.limit,
+                            .offset = page.offset,
+                            .totalRows = total};
+}
+
+// A summary over part of the rows would be a wrong number, not a smaller one:
+// every failure but an in-memory bound (the caller's to narrow) is the
+// summary's.
+Status SummaryFailure(std::string_view name, const Status& cause) {
+  if (cause.Is(wire::kTooManyRows)) return cause;
+  return wire::Fail(wire::kSummaryFailed, fmt::format("summary of {}: {}", name, cause.message()));
+}
+
+}  // namespace
+
+Result<query::FilterNode> RecordListRun::ResolveFilter(const Context& ctx,
+                                                       query::FilterNode filter) const {
+  if (d_.computed == nullptr || filter.IsEmpty()) return filter;
+  auto resolved = d_.computed->ResolveFilters(ctx, d_.pool, d_.dialect, d_.table, d_.columns.all,
+                                              std::move(filter));
+  if (!resolved.ok()) return wire::Fail(wire::kFilterResolveFailed, resolved.status());
+  return resolved;
+}
+
+Status RecordListRun::Compute(const Context& ctx, records::Records& page) const {
+  if (d_.computed == nullptr || !d_.columns.needs_compute) return Status();
+  return d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.table.id, d_.columns.all, page);
+}
+
+Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
+                                            const records::ListPlan& plan) const {
+  if (plan.in_memory) return RunInMemory(ctx, plan);
+  const records::TableColumns& cols = d_.columns;
+  OX_ASSIGN_OR_RETURN(query::FilterNode filter, ResolveFilter(ctx, plan.db_filter));
+
+  const std::optional<records::FieldSelection>& sel = plan.fields;
+  const bool narrow = sel.has_value() && !sel->needs_compute;
+  const std::vector<std::string>& read = narrow ? sel->physical : cols.real_columns;
+  auto page_stmt = query::BuildSelectRecords(
+      d_.dialect, d_.table.schema_name, d_.table.table_name, read, filter, plan.db_sorts,
+      static_cast<uint64_t>(plan.page.limit), plan.page.offset);
+  if (!page_stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, page_stmt.status());
+
+  // Without anything to compute the rows go straight from the driver into the
+  // answer's text; otherwise they become records for the evaluator first.
+  RecordListAnswer answer;
+  int64_t page_rows = 0;
+  if (narrow || !cols.needs_compute || d_.computed == nullptr) {
+    std::vector<std::string> names;
+    names.reserve(read.size());
+    for (const auto& c : read) {
+      auto it = std::find_if(cols.all.begin(), cols.all.end(),
+                             [&](const metastore::MetaColumn& m) { return m.column_name == c; });
+      names.push_back(it != cols.all.end() ? it->EffectiveName() : c);
+    }
+    auto n = records::StreamRowsAsJSON(ctx, d_.pool, *page_stmt, names, &answer.records.text);
+    if (!n.ok()) return wire::Fail(wire::kQueryFailed, n.status());
+    page_rows = *n;
+  } else {
+    auto rows = records::QueryRows(ctx, d_.pool, *page_stmt);
+    if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status());
+    Status st = d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.table.id, cols.all, *rows);
+    if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
+    for (auto& r : *rows) {
+      records::ApplyEffectiveColumnNames(r, cols.all);
+      if (sel) sel->Project(r);
+    }
+    page_rows = static_cast<int64_t>(rows->size());
+    answer.records.text = RecordsJSON(*rows);
+  }
+
+  // A page that ends before its limit is the last one: the count is the rows
+  // before it and on it, and counting again (a scan of the whole filtered
+  // table on the servers) would only give the same number.
+  int64_t total = 0;
+  if (page_rows < plan.page.limit && (page_rows > 0 || plan.page.offset == 0)) {
+    total = plan.page.offset + page_rows;
+  } else {
+    OX_ASSIGN_OR_RETURN(total, Count(ctx, filter));
+  }
+  answer.pageInfo = PageInfo(plan.page, total, page_rows);
+  OX_ASSIGN_OR_RETURN(answer.summary, Summaries(ctx, plan, filter));
+  OX_ASSIGN_OR_RETURN(answer.groupCounts, GroupCounts(ctx, plan, filter));
+  return answer;
+}
+
+Result<int64_t> RecordListRun::Count(const Context& ctx, const query::FilterNode& filter) const {
+  auto stmt =
+      query::BuildCountRecords(d_.dialect, d_.table.schema_name, d_.table.table_name, filter);
+  if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
+  auto count = d_.pool.Query(ctx, stmt->sql, stmt->args);
+  if (!count.ok()) return wire::Fail(wire::kCountFailed, 502, count.status());
+  return count->rows.empty() || count->rows[0].size() == 0 ? 0 : sql::AsInt(count->rows[0][0]);
+}
+
+Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
+    const Context& ctx, const records::ListPlan& plan, const query::FilterNode& filter) const {
+  std::map<std::string, json::Value> out;
+  // Summaries over computed columns read the whole (filtered) table once and
+  // share the in-memory path's time limit.
+  const Context work = ctx.WithTimeout(d_.in_memory_time_limit);
+  std::optional<records::Records> computed_rows;
+  for (const auto& [name, fn] : plan.summaries) {
+    json::Value& value = out[name];
+    auto it = d_.columns.by_effective.find(name);
+    if (it == d_.columns.by_effective.end()) continue;
+    const metastore::MetaColumn& c = *it->second;
+    if (c.IsRealColumn()) {
+      if (schema::AggregateNeedsNumericUIType(fn) && c.ui_type != "number" &&
+          c.ui_type != "decimal") {
+        continue;
+      }
+      auto v = StoredSummary(ctx, filter, c, fn);
+      if (!v.ok()) return SummaryFailure(name, v.status());
+      value = std::move(*v);
+      continue;
+    }
+    const std::string& kind = c.field_kind;
+    if (kind != "lookup" && kind != "rollup" && kind != "formula" && kind != "child_records") {
+      continue;  // links and attachment columns have no summary
+    }
+    if (kind == "child_records" && fn != "COUNT") continue;
+    if (d_.computed == nullptr) continue;
+    if (!computed_rows) {
+      auto rows = ComputeInMemory(ctx, work, filter);
+      if (!rows.ok()) return SummaryFailure(name, rows.status());
+      computed_rows = std::move(*rows);
+    }
+    const records::Records& rows = *computed_rows;
+    // The evaluator writes every column it has a definition for, so a value
+    // missing from the rows is a definition missing.
+    if (!rows.empty() && !rows.front().contains(c.column_name)) {
+      return wire::Fail(wire::kSummaryFailed,
+                        fmt::format("summary of {}: the column's definition is missing", name));
+    }
+    if (kind == "child_records") {
+      int64_t total = 0;
+      for (const auto& r : rows) {
+        const auto* v = r.if_contains(c.column_name);
+        if (v != nullptr && v->is_array()) total += static_cast<int64_t>(v->get_array().size());
+      }
+      value = total;
+      continue;
+    }
+    std::vector<json::Value> values;
+    values.reserve(rows.size());
+    for (const auto& r : rows) {
+      const json::Value* v = r.if_contains(c.column_name);
+      values.push_back(v != nullptr ? *v : json::Value());
+    }
+    value = compute::ReduceAggregate(fn, values);
+  }
+  return out;
+}
+
+Result<json::Value> RecordListRun::StoredSummary(const Context& ctx,
+                                                 const query::FilterNode& filter,
+                                                 const metastore::MetaColumn& column,
+                                                 std::string_view function) const {
+  OX_ASSIGN_OR_RETURN(
+      query::Statement stmt,
+      query::BuildSummaryAggregates(d_.dialect, d_.table.schema_name, d_.table.table_name, filter,
+                                    {{column.column_name, std::string(function)}}));
+  OX_ASSIGN_OR_RETURN(records::Records rows, records::QueryRows(ctx, d_.pool, stmt));
+  if (rows.empty()) return json::Value();
+  const auto* v = rows.front().if_contains("agg_0");
+  return v != nullptr ? *v : json::Value();
+}
+
+Result<json::Value> RecordListRun::GroupCounts(const Context& ctx, const records::ListPlan& plan,
+                                               const query::FilterNode& filter) const {
+  if (plan.groups.empty()) return json::Value();
+  auto stmt = query::BuildGroupCounts(d_.dialect, d_.table.schema_name, d_.table.table_name,
+                                      plan.groups, filter);
+  if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
+  auto rows = records::QueryRows(ctx, d_.pool, *stmt);
+  if (!rows.ok()) return wire::Fail(wire::kGroupCountFailed, rows.status());
+  json::Array list;
+  list.reserve(rows->size());
+  for (const auto& r : *rows) {
+    json::Array values;
+    for (const auto& g : plan.groups) {
+      const auto* v = r.if_contains(g);
+      values.push_back(v != nullptr ? *v : json::Value());
+    }
+    json::Object entry;
+    const auto* n = r.if_contains("group_count");
+    entry["count"] = n != nullptr ? *n : json::Value(0);
+    entry["values"] = std::move(values);
+    list.push_back(std::move(entry));
+  }
+  return json::Value(std::move(list));
+}
+
+Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, const Context& work,
+                                                        const query::FilterNode& filter) const {
+  auto too_large = [&](std::string_view what) {
+    return wire::Fail(wire::kTooManyRows,
+                      fmt::format("sorting or filtering by a formula column works on tables of "
+                                  "at most {}",
+                                  what));
+  };
+  // Past the time limit (and only then: a request that ended has nobody to
+  // answer) the table is too large for this path too.
+  auto timed_out = [&]() -> std::optional<Status> {
+    if (!request.Err().ok() || !work.Err().Is(kErrDeadlineExceeded)) return std::nullopt;
+    return wire::Fail(wire::kTooManyRows,
+                      fmt::format("sorting or filtering by a formula column took longer than {:g} "
+                                  "s on this table",
+                                  static_cast<double>(d_.in_memory_time_limit.count()) / 1000));
+  };
+  auto stmt = query::BuildSelectRecords(d_.dialect, d_.table.schema_name, d_.table.table_name,
+                                        d_.columns.real_columns, filter, {},
+                                        static_cast<uint64_t>(d_.in_memory_row_limit) + 1, 0);
+  if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
+  auto rows =
+      records::QueryRowsUpTo(work, d_.pool, *stmt, d_.in_memory_row_limit, d_.in_memory_bytes);
+  if (!rows.ok()) {
+    if (rows.status().Is(records::kErrRowLimit)) {
+      return too_large(fmt::format("{} rows", d_.in_memory_row_limit));
+    }
+    if (rows.status().Is(records::kErrByteLimit)) {
+      return too_large(fmt::format("{} MiB of values", d_.in_memory_bytes >> 20));
+    }
+    if (auto late = timed_out()) return *late;
+    return wire::Fail(wire::kQueryFailed, rows.status());
+  }
+  if (d_.computed == nullptr) return rows;
+  // In parts, so that what the computed values add is counted as it grows.
+  size_t bytes = 0;
+  for (const auto& r : *rows) bytes += json::ValueBytes(r);
+  for (size_t from = 0; from < rows->size(); from += kInMemoryApplyRows) {
+    const size_t to = std::min(rows->size(), from + kInMemoryApplyRows);
+    records::Records part(std::make_move_iterator(rows->begin() + static_cast<ptrdiff_t>(from)),
+                          std::make_move_iterator(rows->begin() + static_cast<ptrdiff_t>(to)));
+    size_t before = 0;
+    for (const auto& r : part) before += json::ValueBytes(r);
+    Status st = d_.computed->Apply(work, d_.pool, d_.dialect, d_.table.id, d_.columns.all, part);
+    if (!st.ok()) {
+      if (auto late = timed_out()) return *late;
+      return wire::Fail(wire::kComputeFailed, st);
+    }
+    for (const auto& r : part) bytes += json::ValueBytes(r);
+    bytes -= before;
+    if (bytes > d_.in_memory_bytes) {
+      return too_large(fmt::format("{} MiB of values", d_.in_memory_bytes >> 20));
+    }
+    std::move(part.begin(), part.end(), rows->begin() + static_cast<ptrdiff_t>(from));
+  }
+  return rows;
+}
+
+Result<RecordListAnswer> RecordListRun::RunInMemory(const Context& ctx,
+                                                    const records::ListPlan& plan) const {
+  const Context work = ctx.WithTimeout(d_.in_memory_time_limit);
+  OX_ASSIGN_OR_RETURN(records::Records rows, ComputeInMemory(ctx, work, query::FilterNode{}));
+  records::Records kept;
+  kept.reserve(rows.size());
+  const bool filtered = !plan.filter.IsEmpty();
+  for (auto& r : rows) {
+    records::ApplyEffectiveColumnNames(r, d_.columns.all);
+    if (!filtered || records::EvaluateFilterNode(r, plan.filter)) kept.push_back(std::move(r));
+  }
+  rows.clear();
+  records::SortRecordsInPlace(kept, plan.sorts);
+  const int64_t n = static_cast<int64_t>(kept.size());
+  const int64_t start = std::min(plan.page.offset, n);
+  const int64_t end = std::min(start + plan.page.limit, n);
+  records::Records page(std::make_move_iterator(kept.begin() + start),
+                        std::make_move_iterator(kept.begin() + end));
+  if (plan.fields) {
+    for (auto& r : page) plan.fields->Project(r);
+  }
+  RecordListAnswer answer;
+  answer.pageInfo = PageInfo(plan.page, n, end - start);
+  answer.records.text = RecordsJSON(page);
+  return answer;
+}
+
+}  // namespace oxvane::handlers

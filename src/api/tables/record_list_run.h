@@ -1,0 +1,80 @@
+#pragma once
+
+// Carries out a record-list plan (records/list_plan.h) on the table's data
+// source: the page, the count, the summaries and the group counts, or the
+// whole table read, computed, filtered, sorted and cut in memory when a
+// formula column orders or filters it. Built per request over what the
+// request has already read; it reads no metadata itself.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "api/tables/record_list_answer.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+#include "metastore/meta_repo.h"
+#include "query/dialect.h"
+#include "query/filter.h"
+#include "records/in_memory.h"
+#include "records/list_plan.h"
+#include "records/params.h"
+#include "records/seams.h"
+
+namespace oxvane::handlers {
+
+class RecordListRun {
+ public:
+  struct Deps {
+    const metastore::MetaTable& table;
+    const records::TableColumns& columns;
+    sql::Db& pool;
+    const query::Dialect& dialect;
+    // Null: no computed columns are filled, no filter is rewritten.
+    const records::ComputedColumns* computed = nullptr;
+    // The in-memory path's bounds (see RecordHandler::Deps).
+    int64_t in_memory_row_limit = records::kInMemoryRowLimit;
+    size_t in_memory_bytes = records::kInMemoryBytes;
+    std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit;
+  };
+
+  explicit RecordListRun(Deps deps) : d_(deps) {}
+
+  // The answer of `plan`. Errors (catalogue): 502 `filter_resolve_failed`,
+  // 500 `query_build_failed`, 502 `query_failed`, 500 `compute_failed`, 502
+  // `count_failed`, `group_count_failed`, `summary_failed`, and 400
+  // `too_many_rows` past an in-memory bound.
+  Result<RecordListAnswer> Run(const Context& ctx, const records::ListPlan& plan) const;
+
+  // `filter` (column names) with its foreign-key, lookup and links leaves
+  // rewritten into key lists. Error: 502 `filter_resolve_failed`.
+  Result<query::FilterNode> ResolveFilter(const Context& ctx, query::FilterNode filter) const;
+  // Fills the computed columns of `page` when the table has any. Error: the
+  // evaluator's, as it is.
+  Status Compute(const Context& ctx, records::Records& page) const;
+
+ private:
+  Result<RecordListAnswer> RunInMemory(const Context& ctx, const records::ListPlan& plan) const;
+  // The table's rows under `filter` (column names) with every computed column
+  // filled, within the in-memory bounds; `work` is the request's context with
+  // the time limit, `request` the request's own. Errors: 400 `too_many_rows`
+  // past a bound, 500 `query_build_failed`, 502 `query_failed`, 500
+  // `compute_failed`.
+  Result<records::Records> ComputeInMemory(const Context& request, const Context& work,
+                                           const query::FilterNode& filter) const;
+  Result<int64_t> Count(const Context& ctx, const query::FilterNode& filter) const;
+  Result<json::Value> GroupCounts(const Context& ctx, const records::ListPlan& plan,
+                                  const query::FilterNode& filter) const;
+  Result<std::map<std::string, json::Value>> Summaries(const Context& ctx,
+                                                       const records::ListPlan& plan,
+                                                       const query::FilterNode& filter) const;
+  Result<json::Value> StoredSummary(const Context& ctx, const query::FilterNode& filter,
+                                    const metastore::MetaColumn& column,
+                                    std::string_view function) const;
+
+  Deps d_;
+};
+
+}  // namespace oxvane::handlers
