@@ -32,7 +32,7 @@ Result<std::shared_ptr<sql::Db>> Open(std::string_view path);
 Status Migrate(sql::Db& db);
 
 // Creates, when missing, the indexes of the request path's lookups that the
-// numbered migrations lack (see docs/ARCHITECTURE.md). Error: "create lookup
+// numbered migrations lack (see docs/records.md). Error: "create lookup
 // index: ...".
 Status EnsureLookupIndexes(sql::Db& db);
 // The unique index over a folder's parent and name (run by EnsureLookupIndexes).

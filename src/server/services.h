@@ -3,7 +3,7 @@
 // The composition root's services: every long-lived object of the server,
 // built once, in dependency order, by BuildServices and handed to its users as
 // a plain reference. The server, the tests and the benchmarks build the same
-// set; docs/ARCHITECTURE.md ("Composition root") lists the order.
+// set; docs/composition-root.md lists the order.
 
 #include <cstdint>
 #include <memory>

@@ -52,7 +52,7 @@ struct Null {
 };
 
 // One value read from or bound to a statement. Drivers map their column types onto
-// these alternatives (see docs/ARCHITECTURE.md, "Value typing"); byte strings
+// these alternatives (see docs/errors.md, "Value typing"); byte strings
 // arrive as text.
 using Value = std::variant<Null, bool, int64_t, uint64_t, double, std::string, SystemTime>;
 
