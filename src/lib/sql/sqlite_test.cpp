@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -240,6 +241,42 @@ TEST_F(SqliteTest, ImmediateTransactionsSerialiseReadThenWrite) {
   EXPECT_TRUE(e1.empty()) << e1.front().message();
   EXPECT_TRUE(e2.empty()) << e2.front().message();
   EXPECT_EQ(First(*db, "SELECT n FROM counter"), std::to_string(2 * kRounds));
+}
+
+// Another connection that writes in a tight loop releases the write lock for
+// moments only. A change that needs the lock (BEGIN IMMEDIATE, a DDL statement)
+// still gets it within its busy timeout, on a pool of its own or on the
+// writer's pool, instead of failing with "database is locked".
+TEST_F(SqliteTest, WritersInATightLoopLetOthersTakeTheWriteLock) {
+  auto writer_db = Open();
+  ASSERT_TRUE(writer_db->ExecScript(ctx_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v);").ok());
+  SqliteOptions patient;
+  patient.busy_timeout_ms = 2000;
+  auto other_db = Open("test.db", patient);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!stop) {
+      if (writer_db->Exec(Context::Background(), "INSERT INTO t (v) VALUES (1)").ok()) ++written;
+    }
+  });
+  std::vector<std::string> failures;
+  int columns = 0;
+  for (Db* db : {other_db.get(), writer_db.get()}) {
+    for (int round = 0; round < 5; ++round) {
+      const std::string column = "c" + std::to_string(++columns);
+      Status changed = WithTx(*db, ctx_, TxMode::kImmediate, [&](Tx& tx) {
+        return tx.Exec(ctx_, "UPDATE t SET v = v + 1").status();
+      });
+      if (!changed.ok()) failures.push_back("immediate: " + changed.message());
+      auto added = db->Exec(ctx_, "ALTER TABLE t ADD COLUMN " + column + " INTEGER");
+      if (!added.ok()) failures.push_back("alter: " + added.status().message());
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_GT(written.load(), 0);
 }
 
 TEST_F(SqliteTest, UncommittedWorkNeverSurvives) {
