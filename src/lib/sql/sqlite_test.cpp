@@ -248,22 +248,31 @@ TEST_F(SqliteTest, ImmediateTransactionsSerialiseReadThenWrite) {
 // still gets it within its busy timeout, on a pool of its own or on the
 // writer's pool, instead of failing with "database is locked".
 TEST_F(SqliteTest, WritersInATightLoopLetOthersTakeTheWriteLock) {
-  auto writer_db = Open();
+  SqliteOptions quick;
+  quick.busy_timeout_ms = 1000;
+  auto writer_db = Open("test.db", quick);
   ASSERT_TRUE(writer_db->ExecScript(ctx_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v);").ok());
-  SqliteOptions patient;
-  patient.busy_timeout_ms = 2000;
-  auto other_db = Open("test.db", patient);
+  auto other_db = Open("test.db", quick);
+  // Each statement holds the lock a while; the gaps between them are as short
+  // as the loop.
+  const char* kInsert =
+      "INSERT INTO t (v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 50) SELECT i FROM n";
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
-  std::thread writer([&] {
-    while (!stop) {
-      if (writer_db->Exec(Context::Background(), "INSERT INTO t (v) VALUES (1)").ok()) ++written;
-    }
-  });
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&] {
+      while (!stop) {
+        if (writer_db->Exec(Context::Background(), kInsert).ok()) ++written;
+      }
+    });
+  }
+  while (written.load() == 0) std::this_thread::yield();
   std::vector<std::string> failures;
   int columns = 0;
   for (Db* db : {other_db.get(), writer_db.get()}) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 10; ++round) {
       const std::string column = "c" + std::to_string(++columns);
       Status changed = WithTx(*db, ctx_, TxMode::kImmediate, [&](Tx& tx) {
         return tx.Exec(ctx_, "UPDATE t SET v = v + 1").status();
@@ -274,9 +283,8 @@ TEST_F(SqliteTest, WritersInATightLoopLetOthersTakeTheWriteLock) {
     }
   }
   stop = true;
-  writer.join();
+  for (std::thread& t : writers) t.join();
   EXPECT_EQ(failures, std::vector<std::string>{});
-  EXPECT_GT(written.load(), 0);
 }
 
 TEST_F(SqliteTest, UncommittedWorkNeverSurvives) {
