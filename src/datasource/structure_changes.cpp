@@ -108,7 +108,10 @@ Result<StructureLock> StructureChanges::Lock(const Context& ctx, std::string_vie
 Result<StructureTurn> StructureChanges::Begin(const Context& ctx, const metastore::DataSource& ds,
                                               std::shared_ptr<sql::Db> pool) {
   OX_ASSIGN_OR_RETURN(StructureLock lock, locks_.Acquire(ctx, ds.id));
-  StructureTurn turn{std::move(lock), ds, std::move(pool)};
+  auto lock_wait = std::make_unique<sql::LockWaitScope>(
+      pool.get(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(StructureLocks::kDefaultWait));
+  StructureTurn turn{std::move(lock), ds, std::move(pool), std::move(lock_wait)};
   if (Status st = Recover(ctx, turn); !st.ok()) {
     log::Printf("datasource: finishing the unfinished structure changes of data source {}: {}",
                 ds.id, st);

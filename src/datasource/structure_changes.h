@@ -30,6 +30,7 @@
 #include "datasource/sync.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/sql/lock_wait_scope.h"
 #include "lib/sql/sql.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
@@ -46,6 +47,12 @@ struct StructureTurn {
   StructureLock lock;
   metastore::DataSource ds;
   std::shared_ptr<sql::Db> pool;
+  // While the turn lasts, the statements its thread runs through `pool` wait
+  // for the database's locks as long as the turn itself may be waited for
+  // (StructureLocks::kDefaultWait) or their context allows: a change of an
+  // SQLite file's structure must not fail merely because other connections
+  // keep writing to it. Set by StructureChanges::Begin.
+  std::unique_ptr<sql::LockWaitScope> lock_wait;
 };
 
 class StructureChanges;

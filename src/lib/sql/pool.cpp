@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "lib/sql/lock_wait_scope.h"
 #include "lib/sql/sql.h"
 
 namespace oxvane::sql {
@@ -147,6 +148,7 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   }
   // A connection about to be lent out, checked against its file first.
   Result<Lease> Lend(std::unique_ptr<Conn> conn) {
+    conn->SetLockWait(LockWaitScope::For(this));
     Lease lease(shared_from_this(), std::move(conn));
     OX_RETURN_IF_ERROR(lease.CheckFile());
     return lease;

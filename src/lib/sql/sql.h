@@ -125,6 +125,10 @@ class Conn : public Executor {
   // its path. Pools ask on every borrow, after every write through the pool
   // and around every commit. Others: OK.
   virtual Status CheckFile() { return Status(); }
+  // How long the coming statements wait for a lock other connections hold;
+  // nullopt: the driver's own limit. Pools set it on every loan (see
+  // LockWaitScope). Drivers without such a limit ignore it.
+  virtual void SetLockWait(std::optional<std::chrono::milliseconds> wait) { (void)wait; }
 };
 
 enum class TxMode {

@@ -20,8 +20,11 @@ struct SqliteOptions {
   std::string path;
   // How long a statement waits for a lock held by another connection before it
   // fails with "database is locked". The wait also ends when the statement's
-  // context is done. (It is a busy handler of the driver's own, so
-  // "PRAGMA busy_timeout" reads 0.)
+  // context is done; a LockWaitScope lengthens it for one thread's statements
+  // on one pool. (It is a busy handler of the driver's own, so
+  // "PRAGMA busy_timeout" reads 0.) The process's connections to one file
+  // take its write lock in the order they asked for it (SqliteWriteLine), so
+  // a writer that never pauses cannot keep the others out until they give up.
   int busy_timeout_ms = 5000;
   bool wal = true;  // PRAGMA journal_mode=WAL on every connection (not when read_only)
   // Create the file when it is missing. Without it a missing file is

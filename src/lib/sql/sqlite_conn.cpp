@@ -15,6 +15,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/sql/sqlite_file_identity.h"
+#include "lib/sql/sqlite_write_line.h"
 #include "lib/sql/statement_cache.h"
 
 namespace oxvane::sql {
@@ -122,8 +123,9 @@ int ConfineToFile(void*, int action, const char* arg, const char*, const char*, 
 
 class SqliteConn : public Conn {
  public:
-  SqliteConn(DbPtr db, int busy_timeout_ms, bool confine_to_file)
-      : db_(std::move(db)), busy_timeout_ms_(busy_timeout_ms) {
+  SqliteConn(DbPtr db, int busy_timeout_ms, bool confine_to_file,
+             std::shared_ptr<SqliteWriteLine> line)
+      : db_(std::move(db)), busy_timeout_ms_(busy_timeout_ms), line_(std::move(line)) {
     sqlite3_extended_result_codes(db_.get(), 1);
     // A double-quoted name that matches no column is an error, never the text
     // literal SQLite would otherwise read it as: a query on a column that has
@@ -173,6 +175,8 @@ class SqliteConn : public Conn {
     return Run(ctx, "PRAGMA schema_version", {}, /*single=*/true, nullptr, nullptr);
   }
 
+  void SetLockWait(std::optional<std::chrono::milliseconds> wait) override { lock_wait_ = wait; }
+
   // A connection left inside a transaction (a BEGIN run as a plain statement)
   // must not go back to a pool.
   bool Broken() const override { return broken_ || !sqlite3_get_autocommit(db_.get()); }
@@ -219,20 +223,47 @@ class SqliteConn : public Conn {
     return ctx != nullptr && ctx->Done() ? 1 : 0;
   }
 
+  // The end of the running statement's lock wait, fixed when it first waits.
+  // A statement that waited in line keeps the end it began with; otherwise
+  // every locking event (attempt 0) has a wait of its own.
+  Clock::time_point LockWaitEnd(Clock::time_point now, bool new_event) {
+    if (!lock_wait_end_ || (new_event && !lined_up_)) {
+      lock_wait_end_ = now + lock_wait_.value_or(std::chrono::milliseconds(busy_timeout_ms_));
+    }
+    return *lock_wait_end_;
+  }
+
+  bool HoldsNoTransaction() const {
+    return sqlite3_txn_state(db_.get(), nullptr) == SQLITE_TXN_NONE;
+  }
+
   static int OnBusy(void* self, int attempt) {
     auto* conn = static_cast<SqliteConn*>(self);
     auto now = Clock::now();
-    if (attempt == 0) conn->busy_since_ = now;
+    auto limit = conn->LockWaitEnd(now, attempt == 0);
     if (conn->ctx_ != nullptr && conn->ctx_->Done()) return 0;
-    auto limit = conn->busy_since_ + std::chrono::milliseconds(conn->busy_timeout_ms_);
     if (now >= limit) return 0;
+    // Only a connection that holds nothing may wait for others in line: one
+    // that holds a lock (a commit waiting for readers) would make the first
+    // wait for it in turn.
+    const bool in_line = conn->line_ && (conn->place_.held() || conn->HoldsNoTransaction());
+    if (in_line) {
+      if (!conn->place_.held()) conn->place_ = conn->line_->Join();
+      conn->lined_up_ = true;
+      if (!conn->line_->WaitToBeFirst(conn->place_, limit, conn->ctx_)) return 0;
+    }
     constexpr int kCount = sizeof(kBusyDelaysMs) / sizeof(kBusyDelaysMs[0]);
-    auto wake = now + std::chrono::milliseconds(kBusyDelaysMs[std::min(attempt, kCount - 1)]);
+    auto wake =
+        Clock::now() + std::chrono::milliseconds(kBusyDelaysMs[std::min(attempt, kCount - 1)]);
     wake = std::min(wake, limit);
     if (conn->ctx_ != nullptr) {
       if (auto deadline = conn->ctx_->Deadline()) wake = std::min(wake, *deadline);
     }
-    std::this_thread::sleep_until(wake);
+    if (in_line) {
+      conn->line_->Pause(wake);
+    } else {
+      std::this_thread::sleep_until(wake);
+    }
     return 1;
   }
 
@@ -382,11 +413,50 @@ class SqliteConn : public Conn {
     return Status();
   }
 
+  // Whether `stmt` takes the write lock when run with no transaction open.
+  // BEGIN IMMEDIATE and BEGIN EXCLUSIVE change nothing themselves, so the
+  // engine counts them as read-only.
+  static bool TakesWriteLock(sqlite3_stmt* stmt) {
+    if (!sqlite3_stmt_readonly(stmt)) return true;
+    const char* text = sqlite3_sql(stmt);
+    if (text == nullptr) return false;
+    const std::string upper = ToUpper(TrimSpace(text));
+    return StartsWith(upper, "BEGIN") && (upper.find("IMMEDIATE") != std::string::npos ||
+                                          upper.find("EXCLUSIVE") != std::string::npos);
+  }
+
+  // Steps `stmt` to the end in its turn of the file's write line: while
+  // others wait for the write lock, a statement that would take it with no
+  // transaction open waits behind them instead of taking it first. One that
+  // did not become first in its wait leaves the line and meets the engine's
+  // lock as it is.
+  Status Step(sqlite3_stmt* stmt, const Context& ctx, const RowFn& on_row,
+              std::vector<std::string>* columns = nullptr) {
+    struct Settle {
+      SqliteConn* conn;
+      ~Settle() {
+        conn->place_.Leave();
+        conn->lock_wait_end_.reset();
+        conn->lined_up_ = false;
+        if (conn->line_ && conn->line_->Waiting() && conn->HoldsNoTransaction()) {
+          conn->line_->Released();
+        }
+      }
+    } settle{this};
+    if (line_ && line_->Waiting() && HoldsNoTransaction() && TakesWriteLock(stmt)) {
+      place_ = line_->Join();
+      lined_up_ = true;
+      if (!line_->WaitToBeFirst(place_, LockWaitEnd(Clock::now(), false), &ctx)) place_.Leave();
+      OX_RETURN_IF_ERROR(ctx.Err());
+    }
+    return StepRows(stmt, ctx, on_row, columns);
+  }
+
   // Steps to the end. The column names are read after the first step: a kept
   // statement whose table changed is compiled again inside that step, and its
   // columns are the new ones from then on.
-  Status Step(sqlite3_stmt* stmt, const Context& ctx, const RowFn& on_row,
-              std::vector<std::string>* columns = nullptr) {
+  Status StepRows(sqlite3_stmt* stmt, const Context& ctx, const RowFn& on_row,
+                  std::vector<std::string>* columns) {
     std::vector<std::string> names;
     Row row;
     bool first = true;
@@ -412,8 +482,12 @@ class SqliteConn : public Conn {
   DbPtr db_;
   StatementCache<StmtPtr> cache_;  // evicted statements are finalized on the spot
   const int busy_timeout_ms_;
-  const Context* ctx_ = nullptr;  // the running call's context
-  Clock::time_point busy_since_;
+  std::optional<std::chrono::milliseconds> lock_wait_;  // instead of busy_timeout_ms_
+  const Context* ctx_ = nullptr;                        // the running call's context
+  std::shared_ptr<SqliteWriteLine> line_;               // null: a file without identity
+  SqliteWriteLine::Place place_;                        // the running statement's, if any
+  std::optional<Clock::time_point> lock_wait_end_;      // see LockWaitEnd
+  bool lined_up_ = false;                               // the running statement has waited in line
   bool broken_ = false;
   std::string watched_path_;  // empty: not watched
   dev_t watched_dev_ = 0;
@@ -470,10 +544,14 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
   std::optional<struct stat> opened;
   if (options.check_file || options.watch_file) {
     OX_ASSIGN_OR_RETURN(opened, OpenedFileIdentity(db.get(), path));
+  } else if (auto identity = OpenedFileIdentity(db.get(), path); identity.ok()) {
+    opened = *identity;  // an in-memory database has none, and needs no write line
   }
   if (options.check_file) OX_RETURN_IF_ERROR(options.check_file(*opened));
-  auto conn =
-      std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms, options.confine_to_file);
+  std::shared_ptr<SqliteWriteLine> line;
+  if (opened && !options.read_only) line = SqliteWriteLine::ForFile(opened->st_dev, opened->st_ino);
+  auto conn = std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms,
+                                           options.confine_to_file, std::move(line));
   if (options.watch_file) conn->Watch(path, *opened);
   if (options.mmap_size_bytes > 0) {
     OX_RETURN_IF_ERROR(

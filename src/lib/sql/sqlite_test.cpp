@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -240,6 +241,50 @@ TEST_F(SqliteTest, ImmediateTransactionsSerialiseReadThenWrite) {
   EXPECT_TRUE(e1.empty()) << e1.front().message();
   EXPECT_TRUE(e2.empty()) << e2.front().message();
   EXPECT_EQ(First(*db, "SELECT n FROM counter"), std::to_string(2 * kRounds));
+}
+
+// Another connection that writes in a tight loop releases the write lock for
+// moments only. A change that needs the lock (BEGIN IMMEDIATE, a DDL statement)
+// still gets it within its busy timeout, on a pool of its own or on the
+// writer's pool, instead of failing with "database is locked".
+TEST_F(SqliteTest, WritersInATightLoopLetOthersTakeTheWriteLock) {
+  SqliteOptions quick;
+  quick.busy_timeout_ms = 1000;
+  auto writer_db = Open("test.db", quick);
+  ASSERT_TRUE(writer_db->ExecScript(ctx_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v);").ok());
+  auto other_db = Open("test.db", quick);
+  // Each statement holds the lock a while; the gaps between them are as short
+  // as the loop.
+  const char* kInsert =
+      "INSERT INTO t (v) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 50) SELECT i FROM n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&] {
+      while (!stop) {
+        if (writer_db->Exec(Context::Background(), kInsert).ok()) ++written;
+      }
+    });
+  }
+  while (written.load() == 0) std::this_thread::yield();
+  std::vector<std::string> failures;
+  int columns = 0;
+  for (Db* db : {other_db.get(), writer_db.get()}) {
+    for (int round = 0; round < 10; ++round) {
+      const std::string column = "c" + std::to_string(++columns);
+      Status changed = WithTx(*db, ctx_, TxMode::kImmediate, [&](Tx& tx) {
+        return tx.Exec(ctx_, "UPDATE t SET v = v + 1").status();
+      });
+      if (!changed.ok()) failures.push_back("immediate: " + changed.message());
+      auto added = db->Exec(ctx_, "ALTER TABLE t ADD COLUMN " + column + " INTEGER");
+      if (!added.ok()) failures.push_back("alter: " + added.status().message());
+    }
+  }
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST_F(SqliteTest, UncommittedWorkNeverSurvives) {
