@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/json/json.h"
 #include "lib/mozjs/engine.h"
 #include "metastore/test_meta_db.h"
@@ -199,8 +200,10 @@ class TestRunTest : public metastore::MigratedDbTest {
     group_perms_ = std::make_unique<metastore::GroupTablePermissionRepo>(db_);
     scripts_ = std::make_unique<metastore::ScriptRepo>(db_);
     hooks_ = std::make_unique<metastore::HookBindingRepo>(db_);
-    table_ = std::make_unique<TableAccess>(
-        TableAccess::Deps{*meta_, *ds_, *pools_, std::string(32, 'k'), *perms_, *group_perms_});
+    sources_ = std::make_unique<datasource::Sources>(datasource::Sources::Deps{
+        .data_sources = *ds_, .manager = *pools_, .enc_key = std::string(32, 'k')});
+    table_ =
+        std::make_unique<TableAccess>(TableAccess::Deps{*meta_, *sources_, *perms_, *group_perms_});
     registry_ = std::make_unique<Registry>(Registry::Deps{*scripts_, *hooks_, *table_, timeout_});
   }
   void TearDown() override {
@@ -236,6 +239,7 @@ class TestRunTest : public metastore::MigratedDbTest {
   std::unique_ptr<datasource::Manager> pools_;
   std::unique_ptr<metastore::MetaRepo> meta_;
   std::unique_ptr<metastore::DataSourceRepo> ds_;
+  std::unique_ptr<datasource::Sources> sources_;
   std::unique_ptr<metastore::TablePermissionRepo> perms_;
   std::unique_ptr<metastore::GroupTablePermissionRepo> group_perms_;
   std::unique_ptr<metastore::ScriptRepo> scripts_;
