@@ -291,6 +291,60 @@ TEST_F(TestRunTest, ScriptsAndWhatTheyGive) {
   }
 }
 
+// A table whose data source cannot be reached fails reads and writes alike,
+// after the permission check and before any statement.
+TEST_F(TestRunTest, TableCallsOnAnUnreachableDataSource) {
+  metastore::DataSource ds{.id = "sealed-wrong",
+                           .name = "sealed wrong",
+                           .db_type = "sqlite",
+                           .encrypted_password = "not sealed",
+                           .file_path = "/nonexistent/user.db",
+                           .status = "ready",
+                           .created_at = "2026-01-01T00:00:00Z",
+                           .updated_at = "2026-01-01T00:00:00Z"};
+  OX_ASSERT_OK(ds_->Create(ctx_, ds));
+  OX_ASSERT_OK(db_->Exec(ctx_, "PRAGMA foreign_keys = OFF", {}).status());
+  struct Case {
+    std::string data_source;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"sealed-wrong", "decrypt password: "},
+      {"gone", "table references a missing data source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_source);
+    const std::string table_id = "t-" + c.data_source;
+    OX_ASSERT_OK(db_->Exec(ctx_,
+                           "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, "
+                           "created_at) VALUES (?, ?, 'main', 'items', '2026-01-01T00:00:00Z')",
+                           {sql::Text(table_id), sql::Text(c.data_source)})
+                     .status());
+    metastore::MetaColumn pk;
+    pk.id = table_id + "-id";
+    pk.meta_table_id = table_id;
+    pk.column_name = "id";
+    pk.db_data_type = "INTEGER";
+    pk.ui_type = "number";
+    pk.field_kind = "physical";
+    pk.is_primary_key = true;
+    OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, pk));
+    const metastore::User& admin = ScriptAdminUser();
+    const boost::json::value key = 1;
+    const Status got[] = {
+        table_->GetRecord(ctx_, &admin, table_id, key).status(),
+        table_->Query(ctx_, &admin, table_id, nullptr, 10, 0).status(),
+        table_->CreateRecord(ctx_, &admin, table_id, boost::json::object{{"id", 2}}).status(),
+        table_->UpdateRecord(ctx_, &admin, table_id, key, boost::json::object{{"id", 3}}).status(),
+        table_->DeleteRecord(ctx_, &admin, table_id, key).status(),
+    };
+    for (const Status& st : got) {
+      EXPECT_FALSE(st.ok());
+      EXPECT_EQ(st.message().rfind(c.error_prefix, 0), 0u) << st.message();
+    }
+  }
+}
+
 TEST_F(TestRunTest, EndlessLoopStopsAtTheLimitWithTheLinesSoFar) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run("log('start'); while (true) {}"),
