@@ -30,6 +30,7 @@ using handlers::GroupHandler;
 using handlers::LinksColumnHandler;
 using handlers::ModuleHandler;
 using handlers::ProjectSettingsHandler;
+using handlers::RecordExportHandler;
 using handlers::RecordHandler;
 using handlers::RecordLinkHandler;
 using handlers::RecordWriteHandler;
@@ -276,8 +277,8 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
   admin.Handle("POST", "/{tableId}/views", Route(v, &ViewHandler::Create));
   RecordHandler& r = d.records;
   sub->Handle("GET", "/{tableId}/records", Route(r, &RecordHandler::Records), {g.tr});
-  sub->Handle("GET", "/{tableId}/records/export", Route(r, &RecordHandler::ExportRecordsCSV),
-              {g.tr});
+  sub->Handle("GET", "/{tableId}/records/export",
+              Route(d.record_exports, &RecordExportHandler::ExportRecordsCSV), {g.tr});
   sub->Handle("GET", "/{tableId}/records/{pk}", Route(r, &RecordHandler::GetRecord), {g.tr});
   RecordWriteHandler& rw = d.record_writes;
   sub->Handle("POST", "/{tableId}/records", Route(rw, &RecordWriteHandler::CreateRecord),

@@ -46,6 +46,7 @@
 #include "api/tables/column_handler.h"
 #include "api/tables/computed_column_handler.h"
 #include "api/tables/links_column_handler.h"
+#include "api/tables/record_export_handler.h"
 #include "api/tables/record_link_handler.h"
 #include "api/tables/record_write_handler.h"
 #include "api/tables/records_handler.h"
@@ -77,6 +78,7 @@ struct RouterDeps {
   // The /tables/{tableId} subtree: records and links, the table, its columns
   // and the CSV import into it.
   handlers::RecordHandler& records;
+  handlers::RecordExportHandler& record_exports;
   handlers::RecordWriteHandler& record_writes;
   handlers::RecordLinkHandler& record_links;
   handlers::TableHandler& tables;

@@ -21,9 +21,10 @@ using testing::ScriptedModule;
 class EvaluatorTest : public testing::ShopTest {
  protected:
   // A column added to a catalogued table after the fixture was stored.
-  const metastore::MetaColumn& AddStoredColumn(const std::string& table_id, const std::string& name,
-                                               std::string kind = "physical") {
-    const metastore::MetaColumn& c = AddMetaColumn(table_id, name, std::move(kind));
+  const metastore::MetaColumn& AddStoredColumn(
+      const std::string& table_id, const std::string& name,
+      metastore::FieldKind kind = metastore::FieldKind::kPhysical) {
+    const metastore::MetaColumn& c = AddMetaColumn(table_id, name, kind);
     OX_EXPECT_OK(meta_->CreateComputedColumn(ctx_, c));
     return c;
   }
@@ -31,7 +32,8 @@ class EvaluatorTest : public testing::ShopTest {
   // A formula column of `table_id` with its definition.
   void AddFormula(const std::string& table_id, const std::string& name,
                   const std::string& expression) {
-    const metastore::MetaColumn& c = AddStoredColumn(table_id, name, "formula");
+    const metastore::MetaColumn& c =
+        AddStoredColumn(table_id, name, metastore::FieldKind::kFormula);
     OX_EXPECT_OK(formula_defs_->Create(
         ctx_, {.id = NewUUID(), .meta_column_id = c.id, .expression = expression}));
   }
@@ -185,19 +187,20 @@ TEST_P(EvaluatorTest, KeysMatchAcrossKinds) {
 // with one log line; the page and its other columns still answer.
 TEST_P(EvaluatorTest, BrokenDefinitionsCostOnlyTheirColumn) {
   const auto& region = AddStoredColumn(customers_id_, "region");  // not in the table
-  const auto& region_lookup = AddStoredColumn(orders_id_, "region", "lookup");
+  const auto& region_lookup = AddStoredColumn(orders_id_, "region", metastore::FieldKind::kLookup);
   OX_ASSERT_OK(lookup_defs_->Create(ctx_, {.id = NewUUID(),
                                            .meta_column_id = region_lookup.id,
                                            .fk_meta_column_id = Col(orders_id_, "customer_id").id,
                                            .target_meta_column_id = region.id}));
-  const auto& median = AddStoredColumn(orders_id_, "line_median", "rollup");
+  const auto& median = AddStoredColumn(orders_id_, "line_median", metastore::FieldKind::kRollup);
   OX_ASSERT_OK(rollup_defs_->Create(ctx_, {.id = NewUUID(),
                                            .meta_column_id = median.id,
                                            .child_fk_meta_column_id = Col(lines_id_, "order_id").id,
                                            .target_meta_column_id = Col(lines_id_, "amount").id,
                                            .aggregate_fn = "median"}));
   const auto& gone = AddStoredColumn(lines_id_, "gone");
-  const auto& shown = AddStoredColumn(orders_id_, "broken_lines", "child_records");
+  const auto& shown =
+      AddStoredColumn(orders_id_, "broken_lines", metastore::FieldKind::kChildRecords);
   OX_ASSERT_OK(child_defs_->Create(
       ctx_, {.id = NewUUID(),
              .meta_column_id = shown.id,
@@ -361,13 +364,13 @@ TEST_P(EvaluatorTest, TablesWithoutASingleKeyGetEmptyLists) {
     c.is_primary_key = true;
     OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, c));
   }
-  const auto& files_col = AddStoredColumn(pairs_id, "files", "attachment");
+  const auto& files_col = AddStoredColumn(pairs_id, "files", metastore::FieldKind::kAttachment);
   OX_ASSERT_OK(attachment_defs_->Create(ctx_, {.id = NewUUID(),
                                                .meta_column_id = files_col.id,
                                                .storage_backend = "local",
                                                .created_at = "2026-01-01T00:00:00Z"}));
-  const auto& tagged = AddStoredColumn(pairs_id, "tagged", "links");
-  const auto& back = AddStoredColumn(tags_id_, "pairs", "links");
+  const auto& tagged = AddStoredColumn(pairs_id, "tagged", metastore::FieldKind::kLinks);
+  const auto& back = AddStoredColumn(tags_id_, "pairs", metastore::FieldKind::kLinks);
   OX_ASSERT_OK(link_defs_->Create(ctx_, {.id = NewUUID(),
                                          .meta_table_a_id = tags_id_,
                                          .meta_column_a_id = back.id,
@@ -504,19 +507,21 @@ TEST_P(EvaluatorTest, ChildRowShapesAndParentKeyColumns) {
   OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, Col(parts_id, "n")));
   const auto& qty = AddStoredColumn(parts_id, "qty");
 
-  const auto& by_code = AddStoredColumn(orders_id_, "parts", "child_records");
+  const auto& by_code = AddStoredColumn(orders_id_, "parts", metastore::FieldKind::kChildRecords);
   OX_ASSERT_OK(
       child_defs_->Create(ctx_, {.id = NewUUID(),
                                  .meta_column_id = by_code.id,
                                  .child_fk_meta_column_id = code_fk.id,
                                  .columns = {{.id = NewUUID(), .target_meta_column_id = qty.id}}}));
-  const auto& keys_only = AddStoredColumn(orders_id_, "line_keys", "child_records");
+  const auto& keys_only =
+      AddStoredColumn(orders_id_, "line_keys", metastore::FieldKind::kChildRecords);
   OX_ASSERT_OK(child_defs_->Create(ctx_, {.id = NewUUID(),
                                           .meta_column_id = keys_only.id,
                                           .child_fk_meta_column_id = Col(lines_id_, "order_id").id,
                                           .columns = {}}));
   // A column chosen twice keeps its value (a child row holds it once).
-  const auto& repeated = AddStoredColumn(orders_id_, "repeated", "child_records");
+  const auto& repeated =
+      AddStoredColumn(orders_id_, "repeated", metastore::FieldKind::kChildRecords);
   const std::string amount_id = Col(lines_id_, "amount").id;
   OX_ASSERT_OK(child_defs_->Create(
       ctx_,
@@ -561,8 +566,8 @@ TEST_P(EvaluatorTest, LinksWithinOneTableAndAStoredLabelColumn) {
   std::string follows_id = AddMetaTable(follows);
   AddStoredColumn(follows_id, "from_id");
   AddStoredColumn(follows_id, "to_id");
-  const auto& next = AddStoredColumn(orders_id_, "next", "links");
-  const auto& prev = AddStoredColumn(orders_id_, "prev", "links");
+  const auto& next = AddStoredColumn(orders_id_, "next", metastore::FieldKind::kLinks);
+  const auto& prev = AddStoredColumn(orders_id_, "prev", metastore::FieldKind::kLinks);
   OX_ASSERT_OK(link_defs_->Create(ctx_, {.id = NewUUID(),
                                          .meta_table_a_id = orders_id_,
                                          .meta_column_a_id = next.id,

@@ -112,7 +112,7 @@ Result<FilterNode> Evaluator::ResolveFKFilters(const Context& ctx, sql::Db& pool
       return target_columns.status().Wrap(fmt::format("load FK {} target columns", name));
     }
     const MetaColumn* display = FindDisplayColumn(*target_columns);
-    if (display == nullptr || !IsStoredKind(display->field_kind)) return leaf;
+    if (display == nullptr || !display->IsRealColumn()) return leaf;
     Result<std::vector<bj::value>> keys = MatchingTargetKeys(
         ctx, pool, dialect, **target, *fk->fk_target_column, display->column_name, leaf);
     if (!keys.ok()) {
@@ -241,7 +241,7 @@ Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& p
     }
     std::vector<bj::value> target_keys = std::move(*by_key);
     const MetaColumn* display = FindDisplayColumn(*target_columns);
-    if (display != nullptr && IsStoredKind(display->field_kind) &&
+    if (display != nullptr && display->IsRealColumn() &&
         display->column_name != target_key->column_name) {
       Result<std::vector<bj::value>> by_label = MatchingTargetKeys(
           ctx, pool, dialect, **target, target_key->column_name, display->column_name, leaf);

@@ -130,7 +130,7 @@ TEST_P(FilterRewriteTest, StaleMetadata) {
   EXPECT_EQ(lines->MarshalJSON(), R"({"col":"order_id","op":"eq","val":1})");
 
   // A lookup over a column that is no foreign key cannot be resolved.
-  const auto& stale = AddMetaColumn(orders_id_, "stale", "lookup");
+  const auto& stale = AddMetaColumn(orders_id_, "stale", metastore::FieldKind::kLookup);
   OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, stale));
   OX_ASSERT_OK(
       lookup_defs_->Create(ctx_, {.id = NewUUID(),

@@ -3,6 +3,7 @@
 
 #include "compute/kinds.h"
 #include "lib/base/strings.h"
+#include "metastore/field_kind.h"
 #include "query/read_statements.h"
 
 namespace oxvane::compute {
@@ -30,7 +31,7 @@ Result<KeyedValues> FetchComputedDisplayValues(
     FormulaCache* cache) {
   std::vector<std::string> stored;
   for (const auto& c : table_columns) {
-    if (IsStoredKind(c.field_kind)) stored.push_back(c.column_name);
+    if (c.IsRealColumn()) stored.push_back(c.column_name);
   }
   OX_ASSIGN_OR_RETURN(
       query::Statement st,
@@ -43,17 +44,18 @@ Result<KeyedValues> FetchComputedDisplayValues(
     return Status();
   }));
 
-  if (display.field_kind == "lookup") {
+  const std::optional<metastore::FieldKind> kind = display.kind();
+  if (kind == metastore::FieldKind::kLookup) {
     OX_ASSIGN_OR_RETURN(auto defs, deps.lookup_defs.ListForTable(ctx, table.id));
     const auto* def = FindDef(defs, display.column_name);
     if (def == nullptr) return Errorf("no lookup definition for {}", Quote(display.column_name));
     OX_RETURN_IF_ERROR(EvaluateLookups(ctx, pool, dialect, deps.meta, {*def}, rows, deps.modules));
-  } else if (display.field_kind == "rollup") {
+  } else if (kind == metastore::FieldKind::kRollup) {
     OX_ASSIGN_OR_RETURN(auto defs, deps.rollup_defs.ListForTable(ctx, table.id));
     const auto* def = FindDef(defs, display.column_name);
     if (def == nullptr) return Errorf("no rollup definition for {}", Quote(display.column_name));
     OX_RETURN_IF_ERROR(EvaluateRollups(ctx, pool, dialect, deps.meta, {*def}, rows, deps.modules));
-  } else if (display.field_kind == "formula") {
+  } else if (kind == metastore::FieldKind::kFormula) {
     // Every formula of the table, so that a display formula built on others works.
     OX_ASSIGN_OR_RETURN(auto defs, deps.formula_defs.ListForTable(ctx, table.id));
     OX_RETURN_IF_ERROR(EvaluateFormulas(ctx, table_columns, defs, rows, deps.modules, cache));
@@ -95,7 +97,7 @@ Status EvaluateFKDisplayValues(const Context& ctx, const EvaluatorDeps& deps, sq
     if (keys.empty()) continue;
 
     KeyedValues labels;
-    if (IsStoredKind(display->field_kind)) {
+    if (display->IsRealColumn()) {
       Result<KeyedValues> got = FetchPhysicalDisplayValues(
           ctx, pool, dialect, **target, *column.fk_target_column, *display, keys);
       if (!got.ok()) {

@@ -19,6 +19,7 @@
 #include "lib/json/json.h"
 #include "modulehost/exports.h"
 #include "modulehost/module.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::compute {
 
@@ -74,9 +75,10 @@ using ColumnClasses = std::unordered_map<std::string, ColumnClass>;
 ColumnClasses ClassifyColumns(const std::vector<metastore::MetaColumn>& columns) {
   ColumnClasses out;
   for (const auto& c : columns) {
-    if (c.ui_type == "number" || c.ui_type == "decimal") {
+    const schema::UIType type = schema::ParseUIType(c.ui_type);
+    if (schema::IsNumeric(type)) {
       out[c.column_name] = ColumnClass::kNumeric;
-    } else if (c.ui_type == "date" || c.ui_type == "datetime") {
+    } else if (type == schema::UIType::kDate || type == schema::UIType::kDateTime) {
       out.emplace(c.column_name, ColumnClass::kTemporal);
     }
   }

@@ -123,7 +123,7 @@ Status EvaluateLinksSide(const Context& ctx, const EvaluatorDeps& deps, sql::Db&
     return Status();
   }
   const MetaColumn* display = FindDisplayColumn(*target_columns);
-  bool computed_display = display != nullptr && !IsStoredKind(display->field_kind);
+  bool computed_display = display != nullptr && !display->IsRealColumn();
   LinksQuery q{
       dialect,
       **junction,

@@ -133,10 +133,6 @@ const metastore::MetaColumn* FindDisplayColumn(const std::vector<metastore::Meta
   return nullptr;
 }
 
-bool IsStoredKind(std::string_view field_kind) {
-  return field_kind == "physical" || field_kind == "auto_number";
-}
-
 bj::object FkDisplayFormatMeta(const metastore::MetaColumn& display) {
   bj::object meta;
   meta["display_format"] = display.display_format.empty() ? "plain" : display.display_format;

@@ -85,9 +85,6 @@ Status ForEachRow(const Context& ctx, sql::Db& pool, const query::Statement& st,
 // The first column flagged as display column, or nullptr.
 const metastore::MetaColumn* FindDisplayColumn(const std::vector<metastore::MetaColumn>& columns);
 
-// True for the kinds stored in the user's table ("physical", "auto_number").
-bool IsStoredKind(std::string_view field_kind);
-
 // {"display_format", "format_config", "ui_type"} of a display column.
 boost::json::object FkDisplayFormatMeta(const metastore::MetaColumn& display);
 

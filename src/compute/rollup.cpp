@@ -101,7 +101,7 @@ Status AttachRollupFKDisplay(const Context& ctx, sql::Db& pool, const query::Dia
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> referenced_columns,
                       meta.ListColumnsForTable(ctx, referenced->id));
   const metastore::MetaColumn* display = FindDisplayColumn(referenced_columns);
-  if (display == nullptr || !IsStoredKind(display->field_kind)) return Status();
+  if (display == nullptr || !display->IsRealColumn()) return Status();
   std::vector<bj::value> keys = DistinctNonNilValues(records, def.column_name);
   if (keys.empty()) return Status();
   Result<KeyedValues> labels = FetchPhysicalDisplayValues(

@@ -24,9 +24,11 @@
 #include "lib/base/random.h"
 #include "lib/json/json.h"
 #include "metastore/db.h"
+#include "metastore/field_kind.h"
 #include "metastore/test_meta_db.h"
 #include "modulehost/module.h"
 #include "query/test_databases.h"
+#include "schema/ui_type.h"
 #include "testing/log_capture.h"
 
 namespace oxvane::compute::testing {
@@ -236,14 +238,14 @@ class ShopTest : public query::testdb::DatabaseTest {
   }
 
   MetaColumn& AddMetaColumn(const std::string& table_id, const std::string& name,
-                            std::string kind = "physical") {
+                            metastore::FieldKind kind = metastore::FieldKind::kPhysical) {
     MetaColumn c;
     c.id = NewUUID();
     c.meta_table_id = table_id;
     c.column_name = name;
-    c.db_data_type = kind == "physical" ? "INTEGER" : "virtual";
-    c.ui_type = "text";
-    c.field_kind = std::move(kind);
+    c.db_data_type = kind == metastore::FieldKind::kPhysical ? "INTEGER" : "virtual";
+    c.ui_type = schema::ToString(schema::UIType::kText);
+    c.field_kind = metastore::ToString(kind);
     c.display_position = static_cast<int64_t>(columns_[table_id].size());
     c.is_nullable = true;
     columns_[table_id].push_back(c);
@@ -283,11 +285,12 @@ class ShopTest : public query::testdb::DatabaseTest {
     AddMetaColumn(orders_id_, "code");
     for (const char* computed : {"city", "line_count", "line_sum", "top_assignee"}) {
       AddMetaColumn(orders_id_, computed,
-                    std::string_view(computed) == "city" ? "lookup" : "rollup");
+                    std::string_view(computed) == "city" ? metastore::FieldKind::kLookup
+                                                         : metastore::FieldKind::kRollup);
     }
-    AddMetaColumn(orders_id_, "lines", "child_records");
-    AddMetaColumn(orders_id_, "tags", "links");
-    AddMetaColumn(orders_id_, "files", "attachment");
+    AddMetaColumn(orders_id_, "lines", metastore::FieldKind::kChildRecords);
+    AddMetaColumn(orders_id_, "tags", metastore::FieldKind::kLinks);
+    AddMetaColumn(orders_id_, "files", metastore::FieldKind::kAttachment);
 
     AddMetaColumn(lines_id_, "id").is_primary_key = true;
     MetaColumn& line_fk = AddMetaColumn(lines_id_, "order_id");
@@ -302,7 +305,7 @@ class ShopTest : public query::testdb::DatabaseTest {
 
     AddMetaColumn(tags_id_, "id").is_primary_key = true;
     AddMetaColumn(tags_id_, "label").is_display_column = true;
-    AddMetaColumn(tags_id_, "orders", "links");
+    AddMetaColumn(tags_id_, "orders", metastore::FieldKind::kLinks);
     AddMetaColumn(order_tags_id_, "order_id");
     AddMetaColumn(order_tags_id_, "tag_id");
     StoreColumns();

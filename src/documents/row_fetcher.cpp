@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "datasource/open_pool.h"
 #include "query/filter.h"
 #include "query/read_statements.h"
 #include "records/params.h"
@@ -24,13 +23,16 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
   const std::vector<std::string>& stored = cols.real_columns;
   if (stored.empty()) return Errorf("table has no known columns");
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn pk, metastore::SinglePrimaryKeyColumn(cols.all));
-  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::DataSource> ds,
-                           d_.ds_repo.Get(ctx, table->data_source_id), "lookup data source");
-  if (!ds) return Errorf("table references a missing data source");
-  OX_ASSIGN_OR_RETURN(std::shared_ptr<sql::Db> pool,
-                      datasource::OpenPool(ctx, d_.manager, d_.enc_key, *ds));
-  OX_ASSIGN_OR_RETURN_WRAP(query::Dialect dialect, query::DialectFor(ds->db_type),
-                           "unsupported db type");
+  datasource::OpenStep step = datasource::OpenStep::kLookup;
+  Result<datasource::OpenedSource> opened = d_.sources.OpenForTable(ctx, *table, &step);
+  if (!opened.ok()) {
+    if (step == datasource::OpenStep::kDialect) {
+      return opened.status().Wrap("unsupported db type");
+    }
+    return opened.status();
+  }
+  const std::shared_ptr<sql::Db>& pool = opened->pool;
+  const query::Dialect& dialect = opened->dialect;
   OX_ASSIGN_OR_RETURN_WRAP(
       query::Statement stmt,
       query::BuildSelectRecords(dialect, table->schema_name, table->table_name, stored,

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "compute/evaluator.h"
-#include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
 #include "records/record.h"
 
@@ -34,9 +33,7 @@ class RowFetcher {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
-    metastore::DataSourceRepo& ds_repo;
-    datasource::Manager& manager;
-    std::string enc_key;  // the 32-byte instance key
+    const datasource::Sources& sources;
     // Null: computed columns stay unfilled.
     const compute::Evaluator* compute = nullptr;
   };

@@ -25,16 +25,6 @@ bool StartsWithSpace(std::string_view s) {
          cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-// Which computed list a column holds.
-enum class ListKind { kLinks, kAttachments, kChildRows, kOther };
-
-ListKind KindOf(std::string_view field_kind) {
-  if (field_kind == "links") return ListKind::kLinks;
-  if (field_kind == "attachment") return ListKind::kAttachments;
-  if (field_kind == "child_records") return ListKind::kChildRows;
-  return ListKind::kOther;
-}
-
 }  // namespace
 
 std::vector<const metastore::MetaColumn*> ResolveExportColumns(
@@ -68,27 +58,27 @@ std::vector<std::string> ChildRecordsCSVColumnOrder(const boost::json::object& c
   return keys;
 }
 
-std::string FormatCSVCell(const boost::json::value& v, std::string_view field_kind) {
+std::string FormatCSVCell(const boost::json::value& v, std::optional<metastore::FieldKind> kind) {
   if (v.is_null()) return "";
   if (v.is_array()) {
     const auto& list = v.get_array();
     std::string out;
-    switch (KindOf(field_kind)) {
-      case ListKind::kLinks:
+    switch (kind.value_or(metastore::FieldKind::kPhysical)) {
+      case metastore::FieldKind::kLinks:
         for (size_t i = 0; i < list.size(); ++i) {
           if (i > 0) out.append(", ");
           const auto* o = list[i].if_object();
           out.append(PrintedOrEmpty(o ? o->if_contains("label") : nullptr));
         }
         return out;
-      case ListKind::kAttachments:
+      case metastore::FieldKind::kAttachment:
         for (size_t i = 0; i < list.size(); ++i) {
           if (i > 0) out.append(", ");
           const auto* o = list[i].if_object();
           out.append(PrintedOrEmpty(o ? o->if_contains("original_filename") : nullptr));
         }
         return out;
-      case ListKind::kChildRows:
+      case metastore::FieldKind::kChildRecords:
         for (size_t i = 0; i < list.size(); ++i) {
           if (i > 0) out.append(" | ");
           const auto* row = list[i].if_object();
@@ -103,7 +93,11 @@ std::string FormatCSVCell(const boost::json::value& v, std::string_view field_ki
           }
         }
         return out;
-      case ListKind::kOther:
+      case metastore::FieldKind::kPhysical:
+      case metastore::FieldKind::kAutoNumber:
+      case metastore::FieldKind::kFormula:
+      case metastore::FieldKind::kLookup:
+      case metastore::FieldKind::kRollup:
         break;
     }
   }

@@ -3,12 +3,14 @@
 // The CSV form of exported records: which columns, in which order, and how each
 // value is written.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "metastore/field_kind.h"
 #include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
 
@@ -28,11 +30,12 @@ std::vector<const metastore::MetaColumn*> ResolveExportColumns(
 // The keys of a child row other than "__pk", ascending byte order.
 std::vector<std::string> ChildRecordsCSVColumnOrder(const boost::json::object& child_row);
 
-// The field text of one value of a column of `field_kind`: empty for null; a
+// The field text of one value of a column of `kind`: empty for null; a
 // links column's linked rows as their labels, a child-records column's rows as
 // "key: value" pairs, an attachment column's files as their names; anything
 // else its printed key.
-std::string FormatCSVCell(const boost::json::value& v, std::string_view field_kind = {});
+std::string FormatCSVCell(const boost::json::value& v,
+                          std::optional<metastore::FieldKind> kind = std::nullopt);
 
 // Appends one field, quoted when it holds a comma, a quote, CR or LF, begins
 // with white space, or is exactly "\.".

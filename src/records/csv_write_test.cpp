@@ -42,7 +42,7 @@ TEST(CsvTest, Cells) {
            {R"([1,2])", "", "[1,2]"},
        }) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(FormatCSVCell(JsonOf(c.value), c.kind), c.want);
+    EXPECT_EQ(FormatCSVCell(JsonOf(c.value), metastore::ParseFieldKind(c.kind)), c.want);
   }
 }
 

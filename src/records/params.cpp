@@ -6,6 +6,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
+#include "metastore/field_kind.h"
 
 namespace oxvane::records {
 namespace {
@@ -60,13 +61,14 @@ TableColumns TableColumns::Build(std::vector<metastore::MetaColumn> all, Purpose
       t.filterable.insert(eff);
       t.groupable.insert(eff);
       t.real_columns.push_back(c.column_name);
-    } else if (c.field_kind == "formula") {
+    } else if (c.kind() == metastore::FieldKind::kFormula) {
       t.formulas.insert(eff);
       if (purpose == Purpose::kList) {
         t.sortable.insert(eff);
         t.filterable.insert(eff);
       }
-    } else if (c.field_kind == "lookup" || c.field_kind == "links") {
+    } else if (c.kind() == metastore::FieldKind::kLookup ||
+               c.kind() == metastore::FieldKind::kLinks) {
       t.filterable.insert(eff);
     }
   }

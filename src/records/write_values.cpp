@@ -15,6 +15,7 @@
 #include "query/printed_key.h"
 #include "query/read_statements.h"
 #include "records/rows.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::records {
 
@@ -40,7 +41,8 @@ sql::Value WriteValueOf(const boost::json::value& v) {
 }
 
 sql::Value NormalizeDateTimeValue(std::string_view ui_type, sql::Value v) {
-  if (ui_type != "date" && ui_type != "datetime") return v;
+  const schema::UIType type = schema::ParseUIType(ui_type);
+  if (type != schema::UIType::kDate && type != schema::UIType::kDateTime) return v;
   const auto* text = std::get_if<std::string>(&v);
   if (text == nullptr || text->find('T') == std::string::npos) return v;
   auto t = ParseRFC3339(*text);

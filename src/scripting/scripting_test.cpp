@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/json/json.h"
 #include "lib/mozjs/engine.h"
 #include "metastore/test_meta_db.h"
@@ -199,8 +200,10 @@ class TestRunTest : public metastore::MigratedDbTest {
     group_perms_ = std::make_unique<metastore::GroupTablePermissionRepo>(db_);
     scripts_ = std::make_unique<metastore::ScriptRepo>(db_);
     hooks_ = std::make_unique<metastore::HookBindingRepo>(db_);
-    table_ = std::make_unique<TableAccess>(
-        TableAccess::Deps{*meta_, *ds_, *pools_, std::string(32, 'k'), *perms_, *group_perms_});
+    sources_ = std::make_unique<datasource::Sources>(datasource::Sources::Deps{
+        .data_sources = *ds_, .manager = *pools_, .enc_key = std::string(32, 'k')});
+    table_ =
+        std::make_unique<TableAccess>(TableAccess::Deps{*meta_, *sources_, *perms_, *group_perms_});
     registry_ = std::make_unique<Registry>(Registry::Deps{*scripts_, *hooks_, *table_, timeout_});
   }
   void TearDown() override {
@@ -236,6 +239,7 @@ class TestRunTest : public metastore::MigratedDbTest {
   std::unique_ptr<datasource::Manager> pools_;
   std::unique_ptr<metastore::MetaRepo> meta_;
   std::unique_ptr<metastore::DataSourceRepo> ds_;
+  std::unique_ptr<datasource::Sources> sources_;
   std::unique_ptr<metastore::TablePermissionRepo> perms_;
   std::unique_ptr<metastore::GroupTablePermissionRepo> group_perms_;
   std::unique_ptr<metastore::ScriptRepo> scripts_;
@@ -284,6 +288,60 @@ TEST_F(TestRunTest, ScriptsAndWhatTheyGive) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.code), c.want) << c.code;
+  }
+}
+
+// A table whose data source cannot be reached fails reads and writes alike,
+// after the permission check and before any statement.
+TEST_F(TestRunTest, TableCallsOnAnUnreachableDataSource) {
+  metastore::DataSource ds{.id = "sealed-wrong",
+                           .name = "sealed wrong",
+                           .db_type = "sqlite",
+                           .encrypted_password = "not sealed",
+                           .file_path = "/nonexistent/user.db",
+                           .status = "ready",
+                           .created_at = "2026-01-01T00:00:00Z",
+                           .updated_at = "2026-01-01T00:00:00Z"};
+  OX_ASSERT_OK(ds_->Create(ctx_, ds));
+  OX_ASSERT_OK(db_->Exec(ctx_, "PRAGMA foreign_keys = OFF", {}).status());
+  struct Case {
+    std::string data_source;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"sealed-wrong", "decrypt password: "},
+      {"gone", "table references a missing data source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_source);
+    const std::string table_id = "t-" + c.data_source;
+    OX_ASSERT_OK(db_->Exec(ctx_,
+                           "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, "
+                           "created_at) VALUES (?, ?, 'main', 'items', '2026-01-01T00:00:00Z')",
+                           {sql::Text(table_id), sql::Text(c.data_source)})
+                     .status());
+    metastore::MetaColumn pk;
+    pk.id = table_id + "-id";
+    pk.meta_table_id = table_id;
+    pk.column_name = "id";
+    pk.db_data_type = "INTEGER";
+    pk.ui_type = "number";
+    pk.field_kind = "physical";
+    pk.is_primary_key = true;
+    OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, pk));
+    const metastore::User& admin = ScriptAdminUser();
+    const boost::json::value key = 1;
+    const Status got[] = {
+        table_->GetRecord(ctx_, &admin, table_id, key).status(),
+        table_->Query(ctx_, &admin, table_id, nullptr, 10, 0).status(),
+        table_->CreateRecord(ctx_, &admin, table_id, boost::json::object{{"id", 2}}).status(),
+        table_->UpdateRecord(ctx_, &admin, table_id, key, boost::json::object{{"id", 3}}).status(),
+        table_->DeleteRecord(ctx_, &admin, table_id, key).status(),
+    };
+    for (const Status& st : got) {
+      EXPECT_FALSE(st.ok());
+      EXPECT_EQ(st.message().rfind(c.error_prefix, 0), 0u) << st.message();
+    }
   }
 }
 

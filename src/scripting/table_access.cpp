@@ -78,12 +78,10 @@ const sql::Value* FieldFor(const std::vector<query::FieldValue>& fields, std::st
 
 }  // namespace
 
-TableAccess::TableAccess(Deps deps)
-    : d_(std::move(deps)),
-      sources_({.data_sources = d_.ds_repo, .manager = d_.manager, .enc_key = d_.enc_key}) {}
+TableAccess::TableAccess(Deps deps) : d_(std::move(deps)) {}
 
 Status TableAccess::Authorize(const Context& ctx, const metastore::User* user,
-                              std::string_view table_id, std::string_view level) {
+                              std::string_view table_id, metastore::PermissionLevel level) {
   if (user == nullptr) return Status::Of(kErrPermissionDenied);
   OX_ASSIGN_OR_RETURN_WRAP(
       std::string have,
@@ -102,10 +100,10 @@ Result<TableAccess::Resolved> TableAccess::Resolve(const Context& ctx, std::stri
   OX_ASSIGN_OR_RETURN_WRAP(std::vector<metastore::MetaColumn> columns,
                            d_.meta_repo.ListColumnsForTable(ctx, table_id), "list columns");
   for (auto& c : columns) {
-    if (c.field_kind == "physical" || c.field_kind == "auto_number") r.columns.push_back(c);
+    if (c.IsRealColumn()) r.columns.push_back(c);
   }
   OX_ASSIGN_OR_RETURN(r.pk, metastore::SinglePrimaryKeyColumn(r.columns));
-  OX_ASSIGN_OR_RETURN(datasource::OpenedSource opened, sources_.OpenForTable(ctx, r.table));
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource opened, d_.sources.OpenForTable(ctx, r.table));
   r.pool = std::move(opened.pool);
   r.dialect = std::move(opened.dialect);
   return r;
@@ -115,7 +113,7 @@ Result<std::optional<records::Record>> TableAccess::GetRecord(const Context& ctx
                                                               const metastore::User* user,
                                                               std::string_view table_id,
                                                               const boost::json::value& key) {
-  OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, "read"));
+  OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, metastore::PermissionLevel::kRead));
   OX_ASSIGN_OR_RETURN(Resolved r, Resolve(ctx, table_id));
   OX_ASSIGN_OR_RETURN(
       query::Statement stmt,
@@ -129,7 +127,7 @@ Result<std::vector<records::Record>> TableAccess::Query(const Context& ctx,
                                                         std::string_view table_id,
                                                         const boost::json::object* filter,
                                                         int64_t limit, int64_t offset) {
-  OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, "read"));
+  OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, metastore::PermissionLevel::kRead));
   OX_ASSIGN_OR_RETURN(Resolved r, Resolve(ctx, table_id));
   std::vector<query::FilterNode> leaves;
   if (filter != nullptr) {
@@ -157,10 +155,11 @@ Result<std::vector<records::Record>> TableAccess::Query(const Context& ctx,
 Result<std::optional<records::Record>> TableAccess::CreateRecord(
     const Context& ctx, const metastore::User* user, std::string_view table_id,
     const boost::json::object& values) {
-  OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, "write"));
+  OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, metastore::PermissionLevel::kWrite));
   OX_ASSIGN_OR_RETURN(Resolved r, Resolve(ctx, table_id));
   OX_ASSIGN_OR_RETURN(std::vector<query::FieldValue> fields, r.PhysicalFields(values));
-  if (r.table.pk_origin == "created_by_tool" && FieldFor(fields, r.pk.column_name) == nullptr) {
+  if (r.table.pk_origin == metastore::kPKOriginCreatedByTool &&
+      FieldFor(fields, r.pk.column_name) == nullptr) {
     fields.push_back(query::FieldValue{r.pk.column_name, NewUUID()});
   }
   if (fields.empty()) return Errorf("at least one field is required");
@@ -181,7 +180,7 @@ Result<std::optional<records::Record>> TableAccess::CreateRecord(
 Result<std::optional<records::Record>> TableAccess::UpdateRecord(
     const Context& ctx, const metastore::User* user, std::string_view table_id,
     const boost::json::value& key, const boost::json::object& values) {
-  OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, "write"));
+  OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, metastore::PermissionLevel::kWrite));
   OX_ASSIGN_OR_RETURN(Resolved r, Resolve(ctx, table_id));
   OX_ASSIGN_OR_RETURN(std::vector<query::FieldValue> fields, r.PhysicalFields(values));
   if (fields.empty()) return Errorf("at least one field is required");
@@ -198,7 +197,7 @@ Result<std::optional<records::Record>> TableAccess::UpdateRecord(
 
 Result<bool> TableAccess::DeleteRecord(const Context& ctx, const metastore::User* user,
                                        std::string_view table_id, const boost::json::value& key) {
-  OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, "write"));
+  OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, metastore::PermissionLevel::kWrite));
   OX_ASSIGN_OR_RETURN(Resolved r, Resolve(ctx, table_id));
   query::Statement stmt =
       query::BuildDeleteRecord(r.dialect, r.table.schema_name, r.table.table_name, r.pk.column_name,

@@ -20,13 +20,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "datasource/manager.h"
 #include "datasource/sources.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/group_table_permission_repo.h"
 #include "metastore/meta_repo.h"
+#include "metastore/permission_level.h"
 #include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
 #include "records/record.h"
@@ -43,9 +42,7 @@ class TableAccess {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
-    metastore::DataSourceRepo& ds_repo;
-    datasource::Manager& manager;
-    std::string enc_key;  // the 32-byte instance key
+    const datasource::Sources& sources;
     metastore::TablePermissionRepo& table_perms;
     metastore::GroupTablePermissionRepo& group_perms;
   };
@@ -91,11 +88,10 @@ class TableAccess {
  private:
   struct Resolved;
   Status Authorize(const Context& ctx, const metastore::User* user, std::string_view table_id,
-                   std::string_view level);
+                   metastore::PermissionLevel level);
   Result<Resolved> Resolve(const Context& ctx, std::string_view table_id);
 
   Deps d_;
-  datasource::Sources sources_;
 };
 
 }  // namespace oxvane::scripting

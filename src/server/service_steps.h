@@ -43,7 +43,7 @@ void BuildWebhooks(Services& s, const config::ServerConfig& cfg);
 // services_automation.cpp: the view modules and their handler.
 Status LoadViewModules(Services& s, const Context& ctx, const config::ServerConfig& cfg);
 // services_automation.cpp: the table access of scripts and modules.
-void BuildTableAccess(Services& s, const config::ServerConfig& cfg);
+void BuildTableAccess(Services& s);
 // services_automation.cpp: the endpoint modules and their handler.
 Status LoadEndpointModules(Services& s, const Context& ctx, const config::ServerConfig& cfg);
 // services_automation.cpp: the script registry, the scripts directory, the

@@ -18,7 +18,7 @@ Result<std::unique_ptr<Services>> BuildServices(std::shared_ptr<sql::Db> db,
   OX_RETURN_IF_ERROR(LoadFieldTypeModules(*s, ctx, config));
   OX_RETURN_IF_ERROR(LoadViewModules(*s, ctx, config));
   BuildEvaluator(*s);
-  BuildTableAccess(*s, config);
+  BuildTableAccess(*s);
   // The documents come after the evaluator, whose values they print; the
   // endpoint modules after both table access and documents, which they use.
   OX_RETURN_IF_ERROR(BuildDocuments(*s, config));
@@ -43,6 +43,7 @@ api::RouterDeps RouterDepsOf(Services& s) {
       .sqlite_files = *s.sqlite_file_handler,
       .webhooks = *s.webhook_handler,
       .records = *s.record_handler,
+      .record_exports = *s.record_export_handler,
       .record_writes = *s.record_write_handler,
       .record_links = *s.record_link_handler,
       .tables = *s.table_handler,

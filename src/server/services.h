@@ -34,6 +34,7 @@
 #include "api/tables/column_handler.h"
 #include "api/tables/computed_column_handler.h"
 #include "api/tables/links_column_handler.h"
+#include "api/tables/record_export_handler.h"
 #include "api/tables/record_link_handler.h"
 #include "api/tables/record_write_handler.h"
 #include "api/tables/records_handler.h"
@@ -220,6 +221,7 @@ struct Services {
   std::unique_ptr<endpointmodule::Registry> endpoint_modules;
   std::unique_ptr<handlers::DocumentTemplateHandler> document_template_handler;
   std::unique_ptr<handlers::RecordHandler> record_handler;
+  std::unique_ptr<handlers::RecordExportHandler> record_export_handler;
   std::unique_ptr<handlers::RecordWriteHandler> record_write_handler;
   std::unique_ptr<handlers::RecordLinkHandler> record_link_handler;
   std::unique_ptr<handlers::TableHandler> table_handler;

@@ -41,12 +41,10 @@ Status LoadViewModules(Services& s, const Context& ctx, const config::ServerConf
   return Status();
 }
 
-void BuildTableAccess(Services& s, const config::ServerConfig& cfg) {
+void BuildTableAccess(Services& s) {
   s.table_access = std::make_unique<scripting::TableAccess>(scripting::TableAccess::Deps{
       .meta_repo = s.meta,
-      .ds_repo = s.data_source_repo,
-      .manager = *s.pools,
-      .enc_key = cfg.enc_key,
+      .sources = *s.sources,
       .table_perms = s.table_permissions,
       .group_perms = s.group_table_permissions,
   });

@@ -96,18 +96,21 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
   s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .meta_repo = s.meta,
       .views = s.views,
-      .ds_repo = s.data_source_repo,
-      .manager = *s.pools,
-      .enc_key = cfg.enc_key,
+      .sources = *s.sources,
       .computed = s.evaluator.get(),
   });
+  s.record_export_handler =
+      std::make_unique<handlers::RecordExportHandler>(handlers::RecordExportHandler::Deps{
+          .meta_repo = s.meta,
+          .views = s.views,
+          .sources = *s.sources,
+          .computed = s.evaluator.get(),
+      });
   s.record_write_handler =
       std::make_unique<handlers::RecordWriteHandler>(handlers::RecordWriteHandler::Deps{
           .meta_repo = s.meta,
-          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
           .auto_numbers = s.auto_numbers,
-          .manager = *s.pools,
-          .enc_key = cfg.enc_key,
           .events = s.record_events.get(),
           .modules = s.field_types.get(),
           .security = store,
@@ -115,12 +118,10 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
   s.record_link_handler =
       std::make_unique<handlers::RecordLinkHandler>(handlers::RecordLinkHandler::Deps{
           .meta_repo = s.meta,
-          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
           .link_defs = s.link_defs,
           .table_permissions = s.table_permissions,
           .group_table_permissions = s.group_table_permissions,
-          .manager = *s.pools,
-          .enc_key = cfg.enc_key,
           .security = store,
       });
   s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{

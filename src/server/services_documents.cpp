@@ -20,9 +20,7 @@ Status BuildDocuments(Services& s, const config::ServerConfig& cfg) {
   s.document_templates = std::make_unique<documents::Store>(cfg.document_templates_dir);
   s.document_rows = std::make_unique<documents::RowFetcher>(documents::RowFetcher::Deps{
       .meta_repo = s.meta,
-      .ds_repo = s.data_source_repo,
-      .manager = *s.pools,
-      .enc_key = cfg.enc_key,
+      .sources = *s.sources,
       .compute = s.evaluator.get(),
   });
   s.document_renderer = std::make_unique<documents::Renderer>(

@@ -86,6 +86,7 @@ class ApiServices {
         csv_import(*services_->csv_import_handler),
         sqlite_files(*services_->sqlite_file_handler),
         records(*services_->record_handler),
+        record_exports(*services_->record_export_handler),
         record_writes(*services_->record_write_handler),
         record_links(*services_->record_link_handler),
         tables(*services_->table_handler),
@@ -177,6 +178,7 @@ class ApiServices {
   handlers::CsvImportHandler& csv_import;
   handlers::SQLiteFileHandler& sqlite_files;
   handlers::RecordHandler& records;
+  handlers::RecordExportHandler& record_exports;
   handlers::RecordWriteHandler& record_writes;
   handlers::RecordLinkHandler& record_links;
   handlers::TableHandler& tables;

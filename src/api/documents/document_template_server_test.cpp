@@ -275,8 +275,8 @@ class HostTest : public DocumentsServerTest {
         : store(std::move(dir)),
           meta(db),
           ds_repo(db),
-          rows(documents::RowFetcher::Deps{
-              .meta_repo = meta, .ds_repo = ds_repo, .manager = manager, .enc_key = key}),
+          sources({.data_sources = ds_repo, .manager = manager, .enc_key = key}),
+          rows(documents::RowFetcher::Deps{.meta_repo = meta, .sources = sources}),
           tokens(db),
           sessions(db),
           users(db),
@@ -286,6 +286,7 @@ class HostTest : public DocumentsServerTest {
     datasource::Manager manager{std::chrono::seconds(10), {}};
     metastore::MetaRepo meta;
     metastore::DataSourceRepo ds_repo;
+    datasource::Sources sources;
     documents::RowFetcher rows;
     documents::SubrequestGuard guard;
     documents::Renderer renderer{documents::Renderer::Options{.executable = std::nullopt}, guard};

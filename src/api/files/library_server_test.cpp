@@ -306,11 +306,10 @@ TEST_P(AttachmentEventTest, EachCellChangeFiresOneUpdate) {
   metastore::AttachmentFileRepo files(db_);
   auto store = metastore::Must(storage::LocalStore::New(dir_.File("events-store")));
   auto pools = datasource::NewManager(std::chrono::seconds(10));
+  datasource::Sources sources({.data_sources = ds_repo, .manager = *pools, .enc_key = key_});
   RecordWriteHandler records(RecordWriteHandler::Deps{.meta_repo = meta,
-                                                      .ds_repo = ds_repo,
+                                                      .sources = sources,
                                                       .auto_numbers = autos,
-                                                      .manager = *pools,
-                                                      .enc_key = key_,
                                                       .events = nullptr,
                                                       .security = nullptr});
   RecordingEvents events;

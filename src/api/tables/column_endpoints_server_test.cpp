@@ -847,13 +847,10 @@ TEST_P(ColumnEndpointsFaultTest, AutoNumberModuleTurnsEachClaimedNumber) {
   metastore::DataSourceRepo ds_repo(db_);
   metastore::AutoNumberDefRepo autos(db_);
   auto pools = datasource::NewManager(std::chrono::seconds(10));
+  datasource::Sources sources({.data_sources = ds_repo, .manager = *pools, .enc_key = key_});
   AnswerModule module;
-  RecordWriteHandler h(RecordWriteHandler::Deps{.meta_repo = meta,
-                                                .ds_repo = ds_repo,
-                                                .auto_numbers = autos,
-                                                .manager = *pools,
-                                                .enc_key = key_,
-                                                .modules = &module});
+  RecordWriteHandler h(RecordWriteHandler::Deps{
+      .meta_repo = meta, .sources = sources, .auto_numbers = autos, .modules = &module});
   struct Case {
     Result<std::string> answer;
     int64_t want;  // claimed numbers run 3, 4, 5, ...

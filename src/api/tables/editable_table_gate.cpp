@@ -9,13 +9,14 @@
 namespace oxvane::handlers {
 
 Result<records::EditableTable> LoadEditableTable(const Context& ctx,
-                                                 const EditableTableSources& from,
+                                                 const metastore::MetaRepo& meta_repo,
+                                                 const datasource::Sources& sources,
                                                  std::string_view table_id) {
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::MetaTable> table,
-                           from.meta_repo.GetTable(ctx, table_id), "lookup table");
+                           meta_repo.GetTable(ctx, table_id), "lookup table");
   if (!table) return Status::Of(kErrTableNotFound);
   OX_ASSIGN_OR_RETURN_WRAP(std::vector<metastore::MetaColumn> columns,
-                           from.meta_repo.ListColumnsForTable(ctx, table_id), "list columns");
+                           meta_repo.ListColumnsForTable(ctx, table_id), "list columns");
   records::EditableTable t;
   t.table = std::move(*table);
   for (const auto& c : columns) {
@@ -23,13 +24,19 @@ Result<records::EditableTable> LoadEditableTable(const Context& ctx,
   }
   t.columns = std::move(columns);
   OX_ASSIGN_OR_RETURN(t.pk, metastore::SinglePrimaryKeyColumn(t.writable));
-  const datasource::Sources sources({.data_sources = from.ds_repo,
-                                     .manager = from.manager,
-                                     .enc_key = std::string(from.enc_key)});
   OX_ASSIGN_OR_RETURN(datasource::OpenedSource opened, sources.OpenForTable(ctx, t.table));
   t.pool = std::move(opened.pool);
   t.dialect = std::move(opened.dialect);
   return t;
+}
+
+Result<records::EditableTable> LoadEditableTable(const Context& ctx,
+                                                 const EditableTableSources& from,
+                                                 std::string_view table_id) {
+  const datasource::Sources sources({.data_sources = from.ds_repo,
+                                     .manager = from.manager,
+                                     .enc_key = std::string(from.enc_key)});
+  return LoadEditableTable(ctx, from.meta_repo, sources, table_id);
 }
 
 Status EditableTableError(const Status& error) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "metastore/datasource_repo.h"
@@ -17,7 +18,16 @@ namespace oxvane::handlers {
 // Fixed conditions of LoadEditableTable besides the metadata store's own.
 inline const ErrorKind kErrTableNotFound{"table not found"};
 
-// Where the gate finds a table, its data source and its pool.
+// The table with exactly one primary key among its stored columns, its pool
+// and dialect. Errors: kErrTableNotFound, the metastore's no/composite
+// primary-key sentinels, datasource::kErrTableSourceMissing, and wrapped
+// lookup, decryption, connection and dialect failures.
+Result<records::EditableTable> LoadEditableTable(const Context& ctx,
+                                                 const metastore::MetaRepo& meta_repo,
+                                                 const datasource::Sources& sources,
+                                                 std::string_view table_id);
+
+// The parts of a data-source service, for a route that holds no shared one.
 struct EditableTableSources {
   metastore::MetaRepo& meta_repo;
   metastore::DataSourceRepo& ds_repo;
@@ -25,10 +35,7 @@ struct EditableTableSources {
   std::string_view enc_key;  // the 32-byte instance key
 };
 
-// The table with exactly one primary key among its stored columns, its pool
-// and dialect. Errors: kErrTableNotFound, the metastore's no/composite
-// primary-key sentinels, datasource::kErrTableSourceMissing, and wrapped
-// lookup, decryption, connection and dialect failures.
+// LoadEditableTable over a data-source service built from `from`.
 Result<records::EditableTable> LoadEditableTable(const Context& ctx,
                                                  const EditableTableSources& from,
                                                  std::string_view table_id);

@@ -9,6 +9,7 @@
 #include "lib/base/random.h"
 #include "metastore/common.h"
 #include "metastore/effective_permission.h"
+#include "metastore/permission_level.h"
 #include "query/write_statements.h"
 #include "records/rows.h"
 #include "records/write_values.h"
@@ -36,7 +37,7 @@ Result<LinkColumn> ResolveLinkColumn(const Context& ctx, const metastore::MetaRe
                                      std::string_view column_id) {
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::MetaColumn> col, meta.GetColumn(ctx, column_id),
                            "lookup column");
-  if (!col || col->meta_table_id != table_id || col->field_kind != "links") {
+  if (!col || col->meta_table_id != table_id || col->kind() != metastore::FieldKind::kLinks) {
     return Status::Error("column not found on this table, or not a links column");
   }
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::LinkDef> def,
@@ -69,9 +70,7 @@ Status LinkTargetPermissionError(const Status& error) {
 Result<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordLinkHandler::Deps& d,
                                                          http::Request& req) {
   const Context& ctx = req.ctx;
-  auto t =
-      LoadEditableTable(ctx, EditableTableSources{d.meta_repo, d.ds_repo, d.manager, d.enc_key},
-                        req.Param("tableId"));
+  auto t = LoadEditableTable(ctx, d.meta_repo, d.sources, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());
   const std::string column_id = req.Param("columnId");
   auto link = ResolveLinkColumn(ctx, d.meta_repo, d.link_defs, t->table.id, column_id);
@@ -88,7 +87,7 @@ Result<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordLinkHandler
                                                 *user, target_table);
     if (!level.ok()) {
       perm = level.status().Wrap("lookup target table permission");
-    } else if (!metastore::PermissionAtLeast(*level, "read")) {
+    } else if (!metastore::PermissionAtLeast(*level, metastore::PermissionLevel::kRead)) {
       perm = Status::Of(kErrNoTargetPermission);
     }
   }

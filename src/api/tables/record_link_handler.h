@@ -8,12 +8,9 @@
 // guards in front for the path's table; read permission on the linked table is
 // checked here.
 
-#include <string>
-
-#include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/group_table_permission_repo.h"
 #include "metastore/link_def_repo.h"
 #include "metastore/meta_repo.h"
@@ -26,12 +23,10 @@ class RecordLinkHandler {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
-    metastore::DataSourceRepo& ds_repo;
+    const datasource::Sources& sources;
     metastore::LinkDefRepo& link_defs;
     metastore::TablePermissionRepo& table_permissions;
     metastore::GroupTablePermissionRepo& group_table_permissions;
-    datasource::Manager& manager;
-    std::string enc_key;  // the 32-byte instance key
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
   };

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "compute/aggregate.h"
+#include "metastore/field_kind.h"
 #include "query/read_statements.h"
 #include "records/rows.h"
 #include "schema/column_types.h"
+#include "schema/ui_type.h"
 #include "wire/errors.h"
 
 namespace oxvane::handlers {
@@ -138,8 +140,8 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
     if (it == d_.columns.by_effective.end()) continue;
     const metastore::MetaColumn& c = *it->second;
     if (c.IsRealColumn()) {
-      if (schema::AggregateNeedsNumericUIType(fn) && c.ui_type != "number" &&
-          c.ui_type != "decimal") {
+      if (schema::AggregateNeedsNumericUIType(fn) &&
+          !schema::IsNumeric(schema::ParseUIType(c.ui_type))) {
         continue;
       }
       auto v = StoredSummary(ctx, filter, c, fn);
@@ -147,11 +149,13 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
       value = std::move(*v);
       continue;
     }
-    const std::string& kind = c.field_kind;
-    if (kind != "lookup" && kind != "rollup" && kind != "formula" && kind != "child_records") {
+    using metastore::FieldKind;
+    const std::optional<FieldKind> kind = c.kind();
+    if (kind != FieldKind::kLookup && kind != FieldKind::kRollup && kind != FieldKind::kFormula &&
+        kind != FieldKind::kChildRecords) {
       continue;  // links and attachment columns have no summary
     }
-    if (kind == "child_records" && fn != "COUNT") continue;
+    if (kind == FieldKind::kChildRecords && fn != "COUNT") continue;
     if (d_.computed == nullptr) continue;
     if (!computed_rows) {
       auto rows = ComputeInMemory(ctx, work, filter);
@@ -165,7 +169,7 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
       return wire::Fail(wire::kSummaryFailed,
                         fmt::format("summary of {}: the column's definition is missing", name));
     }
-    if (kind == "child_records") {
+    if (kind == FieldKind::kChildRecords) {
       int64_t total = 0;
       for (const auto& r : rows) {
         const auto* v = r.if_contains(c.column_name);

@@ -8,6 +8,7 @@
 #include "lib/base/random.h"
 #include "lib/json/json.h"
 #include "metastore/common.h"
+#include "metastore/field_kind.h"
 #include "modulehost/exports.h"
 #include "query/write_statements.h"
 #include "records/params.h"
@@ -49,8 +50,7 @@ size_t RecordWriteHandler::MaxBodyBytes() const {
 
 Result<EditableTable> RecordWriteHandler::LoadEditableTable(const Context& ctx,
                                                             std::string_view table_id) const {
-  return handlers::LoadEditableTable(
-      ctx, EditableTableSources{d_.meta_repo, d_.ds_repo, d_.manager, d_.enc_key}, table_id);
+  return handlers::LoadEditableTable(ctx, d_.meta_repo, d_.sources, table_id);
 }
 
 Status RecordWriteHandler::EditableTableError(const Status& error) {
@@ -90,11 +90,12 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
   json::Object* body = &body_object;
   auto fields = records::ValidateFields(*body, t->writable, d_.modules);
   if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status());
-  if (t->table.pk_origin == "created_by_tool" && !HasField(*fields, t->pk.column_name)) {
+  if (t->table.pk_origin == metastore::kPKOriginCreatedByTool &&
+      !HasField(*fields, t->pk.column_name)) {
     fields->push_back(query::FieldValue{t->pk.column_name, NewUUID()});
   }
   for (const auto& c : t->writable) {
-    if (c.field_kind != "auto_number" || HasField(*fields, c.column_name)) continue;
+    if (c.kind() != metastore::FieldKind::kAutoNumber || HasField(*fields, c.column_name)) continue;
     auto n = d_.auto_numbers.ClaimNext(ctx, c.id);
     if (!n.ok()) return wire::Fail(wire::kAutoNumberFailed, n.status());
     fields->push_back(

@@ -13,13 +13,12 @@
 #include <string_view>
 
 #include "api/tables/editable_table_gate.h"
-#include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
 #include "lib/sql/sql.h"
 #include "metastore/auto_number_def_repo.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
 #include "records/editable_table.h"
 #include "records/record.h"
@@ -37,10 +36,8 @@ class RecordWriteHandler {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
-    metastore::DataSourceRepo& ds_repo;
+    const datasource::Sources& sources;
     metastore::AutoNumberDefRepo& auto_numbers;
-    datasource::Manager& manager;
-    std::string enc_key;  // the 32-byte instance key
     // Receives record events; null: nobody subscribes.
     records::RecordEvents* events = nullptr;
     // Field-type modules; the "auto_number" one may turn each claimed number
@@ -63,7 +60,7 @@ class RecordWriteHandler {
   Status DeleteRecord(http::Request& req, http::ResponseWriter& w);
 
   // The record-write gate (handlers::LoadEditableTable) over this handler's
-  // repositories and pools.
+  // catalogue and data sources.
   Result<records::EditableTable> LoadEditableTable(const Context& ctx,
                                                    std::string_view table_id) const;
   // The catalogue error for an error of LoadEditableTable.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/route.h"
+#include "api/tables/record_export_handler.h"
 #include "api/tables/records_handler.h"
 #include "api/tables/records_test_fixture.h"
 #include "auth/context.h"
@@ -80,7 +81,11 @@ class ComputedRecordsTest : public RecordsServerTest {
     r_ = std::make_unique<Repos>(db_);
     OX_ASSERT_OK(r_->meta.CreateComputedColumn(ctx_, total));
     pools_ = datasource::NewManager(std::chrono::seconds(10));
+    sources_ = std::make_unique<datasource::Sources>(
+        datasource::Sources::Deps{.data_sources = r_->ds, .manager = *pools_, .enc_key = key_});
     handler_ = NewHandler(records::kInMemoryRowLimit);
+    exporter_ = std::make_unique<RecordExportHandler>(RecordExportHandler::Deps{
+        .meta_repo = r_->meta, .views = r_->views, .sources = *sources_, .computed = &computed_});
   }
   std::unique_ptr<RecordHandler> NewHandler(
       int64_t in_memory_row_limit, size_t in_memory_bytes = records::kInMemoryBytes,
@@ -88,9 +93,7 @@ class ComputedRecordsTest : public RecordsServerTest {
     return std::make_unique<RecordHandler>(
         RecordHandler::Deps{.meta_repo = r_->meta,
                             .views = r_->views,
-                            .ds_repo = r_->ds,
-                            .manager = *pools_,
-                            .enc_key = key_,
+                            .sources = *sources_,
                             .computed = &computed_,
                             .in_memory_row_limit = in_memory_row_limit,
                             .in_memory_bytes = in_memory_bytes,
@@ -104,6 +107,14 @@ class ComputedRecordsTest : public RecordsServerTest {
   Reply List(const std::string& query, Method<RecordHandler> fn = &RecordHandler::Records,
              RecordHandler* handler = nullptr,
              std::optional<std::chrono::milliseconds> client_leaves = std::nullopt) {
+    return Call(handler != nullptr ? *handler : *handler_, fn, query, client_leaves);
+  }
+  Reply Export(const std::string& query) {
+    return Call(*exporter_, &RecordExportHandler::ExportRecordsCSV, query, std::nullopt);
+  }
+  template <typename Handler>
+  Reply Call(Handler& handler, Method<Handler> fn, const std::string& query,
+             std::optional<std::chrono::milliseconds> client_leaves) {
     http::Request req = http::MakeRequest("GET", "/x?" + query);
     std::thread leaving;
     if (client_leaves) {
@@ -115,7 +126,7 @@ class ComputedRecordsTest : public RecordsServerTest {
     req.params["tableId"] = table_;
     auth::WithUser(req, admin_);
     http::ResponseRecorder rec;
-    RunRoute(handler != nullptr ? *handler : *handler_, fn, req, rec);
+    RunRoute(handler, fn, req, rec);
     if (leaving.joinable()) leaving.join();
     Reply r;
     r.status = rec.code();
@@ -138,8 +149,10 @@ class ComputedRecordsTest : public RecordsServerTest {
   };
   std::unique_ptr<Repos> r_;
   std::shared_ptr<datasource::Manager> pools_;
+  std::unique_ptr<datasource::Sources> sources_;
   DoubleQty computed_;
   std::unique_ptr<RecordHandler> handler_;
+  std::unique_ptr<RecordExportHandler> exporter_;
   std::string table_;
 };
 
@@ -190,10 +203,10 @@ TEST_P(ComputedRecordsTest, PagesSummariesAndExportCarryComputedValues) {
   EXPECT_EQ(Reply::Printed(page.Obj().at("summary").at("total")), "48");  // 18 + 12 + 18
   EXPECT_EQ(Reply::Printed(page.Obj().at("summary").at("qty")), "9");
 
-  Reply csv = List("", &RecordHandler::ExportRecordsCSV);
+  Reply csv = Export("");
   ASSERT_EQ(csv.status, 200);
   EXPECT_EQ(csv.raw.body, "\xEF\xBB\xBFid,qty,total\n1,4,8\n2,9,18\n3,,\n4,6,12\n5,9,18\n");
-  Reply bad = List("sort=total", &RecordHandler::ExportRecordsCSV);
+  Reply bad = Export("sort=total");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.Message(), "unknown sort column: \"total\"");
 }
@@ -360,7 +373,7 @@ TEST_P(ComputedRecordsTest, ExportFailingAfterTheFirstByteAbortsTheConnection) {
   http::Server export_server([this](http::Request& req, http::ResponseWriter& w) {
     req.params["tableId"] = table_;
     auth::WithUser(req, admin_);
-    RunRoute(*handler_, &RecordHandler::ExportRecordsCSV, req, w);
+    RunRoute(*exporter_, &RecordExportHandler::ExportRecordsCSV, req, w);
   });
   OX_ASSERT_OK(export_server.Listen("127.0.0.1", 0));
   std::thread serving([&] { (void)export_server.Serve(); });

@@ -3,88 +3,17 @@
 #include <algorithm>
 #include <utility>
 
-#include "datasource/open_pool.h"
 #include "lib/json/json.h"
 #include "query/read_statements.h"
 #include "records/rows.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {
-namespace {
-
-constexpr std::string_view kNoColumns =
-    "table has no known columns \xe2\x80\x94 try syncing the data source first";
-
-// The list parameters of a request, as the plan reads them.
-records::ListParams ListParamsOf(const http::Request& req) {
-  auto optional = [&](std::string_view name) -> std::optional<std::string> {
-    if (!req.HasQuery(name)) return std::nullopt;
-    return req.Query(name);
-  };
-  return records::ListParams{.sort = optional("sort"),
-                             .where = optional("where"),
-                             .group_by = optional("group_by"),
-                             .summary = optional("summary"),
-                             .fields = req.Query("fields"),
-                             .limit = req.Query("limit"),
-                             .offset = req.Query("offset")};
-}
-
-}  // namespace
 
 RecordHandler::RecordHandler(Deps deps) : d_(std::move(deps)) {}
 
-Result<RecordHandler::Loaded> RecordHandler::LoadTable(const Context& ctx,
-                                                       std::string_view table_id,
-                                                       records::Purpose purpose) const {
-  auto table = d_.meta_repo.GetTable(ctx, table_id);
-  if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());
-  if (!*table) return wire::Fail(wire::kNotFound, "table not found");
-  auto columns = d_.meta_repo.ListColumnsForTable(ctx, table_id);
-  if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
-  Loaded t{std::move(**table), records::TableColumns::Build(std::move(*columns), purpose)};
-  if (t.columns.real_columns.empty()) return wire::Fail(wire::kNoColumns, std::string(kNoColumns));
-  return t;
-}
-
-Result<records::ListPlan> RecordHandler::PlanList(const http::Request& req, const Loaded& t,
-                                                  records::Purpose purpose) const {
-  auto load_view = [&]() -> Result<std::optional<metastore::View>> {
-    std::string view_id = req.Query("view");
-    if (view_id.empty()) return std::optional<metastore::View>();
-    auto view = d_.views.Get(req.ctx, view_id);
-    if (!view.ok()) {
-      if (view.status().Is(metastore::kErrViewNotFound)) {
-        return wire::Fail(wire::kViewNotFound, "view not found");
-      }
-      return wire::Fail(wire::kLookupFailed, view.status());
-    }
-    if (view->meta_table_id != t.table.id) {
-      return wire::Fail(wire::kViewMismatch, "view does not belong to this table");
-    }
-    return std::optional<metastore::View>(std::move(*view));
-  };
-  return records::PlanList(t.columns, ListParamsOf(req), load_view, purpose);
-}
-
-Result<RecordHandler::Source> RecordHandler::OpenSource(const Context& ctx,
-                                                        const metastore::MetaTable& table) const {
-  auto ds = datasource::LoadDataSource(ctx, d_.ds_repo, table.data_source_id);
-  if (!ds.ok()) {
-    return wire::Fail(wire::kInconsistentState, "table references a missing data source");
-  }
-  auto pool = datasource::OpenPool(ctx, d_.manager, d_.enc_key, *ds);
-  if (!pool.ok()) {
-    return wire::Fail(wire::kConnectionFailed, pool.status());
-  }
-  auto dialect = query::DialectFor(ds->db_type);
-  if (!dialect.ok()) {
-    return wire::Fail(wire::kUnsupportedDBType, 500, dialect.status());
-  }
-  return Source{std::move(*pool), std::move(*dialect)};
-}
-
-RecordListRun RecordHandler::ListRun(const Loaded& t, const Source& src) const {
+RecordListRun RecordHandler::ListRun(const ListedTable& t,
+                                     const datasource::OpenedSource& src) const {
   return RecordListRun({.table = t.table,
                         .columns = t.columns,
                         .pool = *src.pool,
@@ -97,9 +26,11 @@ RecordListRun RecordHandler::ListRun(const Loaded& t, const Source& src) const {
 
 Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(Loaded t, LoadTable(ctx, req.Param("tableId"), records::Purpose::kList));
-  OX_ASSIGN_OR_RETURN(records::ListPlan plan, PlanList(req, t, records::Purpose::kList));
-  OX_ASSIGN_OR_RETURN(Source src, OpenSource(ctx, t.table));
+  OX_ASSIGN_OR_RETURN(ListedTable t, LoadListedTable(ctx, d_.meta_repo, req.Param("tableId"),
+                                                     records::Purpose::kList));
+  OX_ASSIGN_OR_RETURN(records::ListPlan plan,
+                      PlanListRequest(req, d_.views, t, records::Purpose::kList));
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource src, OpenListedSource(ctx, d_.sources, t.table));
   OX_ASSIGN_OR_RETURN(RecordListAnswer answer, ListRun(t, src).Run(ctx, plan));
   // Room for the page and the few keys around it, so the page's text is
   // copied once.
@@ -112,15 +43,16 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
 
 Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(Loaded loaded, LoadTable(ctx, req.Param("tableId"), records::Purpose::kList));
-  Loaded* t = &loaded;
+  OX_ASSIGN_OR_RETURN(ListedTable loaded, LoadListedTable(ctx, d_.meta_repo, req.Param("tableId"),
+                                                          records::Purpose::kList));
+  ListedTable* t = &loaded;
   const records::TableColumns& cols = t->columns;
   auto pk = metastore::SinglePrimaryKeyColumn(cols.all);
   if (!pk.ok()) return wire::Fail(wire::kNotReadable, pk.status());
   auto fields = records::ParseFields(req.Query("fields"), cols);
   if (!fields.ok()) return wire::Fail(wire::kInvalidFields, fields.status());
-  OX_ASSIGN_OR_RETURN(Source source, OpenSource(ctx, t->table));
-  const Source* src = &source;
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource source, OpenListedSource(ctx, d_.sources, t->table));
+  const datasource::OpenedSource* src = &source;
   const std::optional<records::FieldSelection>& sel = *fields;
   const bool narrow = sel.has_value() && !sel->needs_compute;
   const std::vector<std::string>& read = narrow ? sel->physical : cols.real_columns;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The record routes of a table under /api/v1/tables/{tableId}/records: the
-// paged list (filters, sorts, grouping, summaries, saved-view defaults), one
-// record by key and the CSV export. The writes are RecordWriteHandler's
+// paged list (filters, sorts, grouping, summaries, saved-view defaults) and one
+// record by key. The CSV export is RecordExportHandler's
+// (record_export_handler.h), the writes RecordWriteHandler's
 // (record_write_handler.h), the links of a record RecordLinkHandler's
 // (record_link_handler.h).
 //
@@ -20,12 +21,12 @@
 #include <vector>
 
 #include "api/tables/record_list_run.h"
-#include "datasource/manager.h"
+#include "api/tables/record_list_steps.h"
+#include "datasource/sources.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
 #include "lib/sql/sql.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
 #include "query/dialect.h"
@@ -42,9 +43,7 @@ class RecordHandler {
   struct Deps {
     metastore::MetaRepo& meta_repo;
     metastore::ViewRepo& views;
-    metastore::DataSourceRepo& ds_repo;
-    datasource::Manager& manager;
-    std::string enc_key;  // the 32-byte instance key
+    const datasource::Sources& sources;
     // Fills computed columns and rewrites filters on them; null: none.
     const records::ComputedColumns* computed = nullptr;
     // Most rows a table may have for filters and sorts on formula columns and
@@ -64,32 +63,10 @@ class RecordHandler {
   Status Records(http::Request& req, http::ResponseWriter& w);
   // GET /tables/{tableId}/records/{pk}
   Status GetRecord(http::Request& req, http::ResponseWriter& w);
-  // GET /tables/{tableId}/records/export: a CSV download, read page by page in
-  // a stable order.
-  Status ExportRecordsCSV(http::Request& req, http::ResponseWriter& w);
 
  private:
-  // The path's table and its columns by use.
-  struct Loaded {
-    metastore::MetaTable table;
-    records::TableColumns columns;
-  };
-  // The table's data source, reached.
-  struct Source {
-    std::shared_ptr<sql::Db> pool;
-    query::Dialect dialect;
-  };
-
-  // Reads the table and its columns.
-  Result<Loaded> LoadTable(const Context& ctx, std::string_view table_id,
-                           records::Purpose purpose) const;
-  // The list or export plan of the request's parameters and saved view.
-  Result<records::ListPlan> PlanList(const http::Request& req, const Loaded& t,
-                                     records::Purpose purpose) const;
-  // The one place that reaches a table's data source: its pool and dialect.
-  Result<Source> OpenSource(const Context& ctx, const metastore::MetaTable& table) const;
   // The run of a plan over what the request has read.
-  RecordListRun ListRun(const Loaded& t, const Source& src) const;
+  RecordListRun ListRun(const ListedTable& t, const datasource::OpenedSource& src) const;
 
   Deps d_;
 };

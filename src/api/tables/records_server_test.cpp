@@ -533,6 +533,54 @@ TEST_P(RecordListTest, AnswersFollowTheTableEndpoints) {
   EXPECT_FALSE(record(table_, "2").contains("_fk_display"));
 }
 
+// Every record route, read or write, answers a data source it cannot reach
+// before any step of its own.
+TEST_P(RecordListTest, UnreachableDataSource) {
+  struct Route {
+    std::string method, path, body;
+  };
+  const std::vector<Route> routes = {
+      {"GET", base_, ""},
+      {"GET", base_ + "/1", ""},
+      {"GET", base_ + "/export", ""},
+      {"POST", base_, R"({"name":"fig","rnk":1})"},
+      {"PATCH", base_ + "/1", R"({"name":"fig"})"},
+      {"DELETE", base_ + "/1", ""},
+      {"POST", base_ + "/1/links/no-column", R"({"target_id":2})"},
+      {"DELETE", base_ + "/1/links/no-column/2", ""},
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> arrange;  // statements on the metadata database
+    int status;
+    std::string code, message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"password that does not decrypt",
+       {"UPDATE data_sources SET encrypted_password = 'not sealed' WHERE id = '" + ds_id_ + "'"},
+       502,
+       "connection_failed",
+       "decrypt password: "},
+      {"data source record gone",
+       {"PRAGMA foreign_keys = OFF",
+        "UPDATE meta_tables SET data_source_id = 'gone' WHERE id = '" + table_ + "'"},
+       500,
+       "inconsistent_state",
+       "table references a missing data source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& sql : c.arrange) ASSERT_EQ(MetaDb(sql), "");
+    for (const Route& r : routes) {
+      SCOPED_TRACE(r.method + " " + r.path);
+      Reply got = Call(r.method, r.path, r.body, admin_token_);
+      EXPECT_EQ(got.status, c.status) << got.raw.body;
+      EXPECT_EQ(got.Code(), c.code);
+      EXPECT_THAT(got.Message(), StartsWith(c.message_prefix));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RecordListTest,
                          ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return info.param; });

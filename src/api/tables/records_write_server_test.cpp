@@ -265,13 +265,12 @@ TEST_P(RecordWriteTest, EventsAfterSuccessfulWritesOnly) {
   metastore::DataSourceRepo ds_repo(db_);
   metastore::AutoNumberDefRepo autos(db_);
   auto pools = datasource::NewManager(std::chrono::seconds(10));
+  datasource::Sources sources({.data_sources = ds_repo, .manager = *pools, .enc_key = key_});
   RecordingEvents events;
   events.ds = ds_id_;
   RecordWriteHandler h(RecordWriteHandler::Deps{.meta_repo = meta,
-                                                .ds_repo = ds_repo,
+                                                .sources = sources,
                                                 .auto_numbers = autos,
-                                                .manager = *pools,
-                                                .enc_key = key_,
                                                 .events = &events,
                                                 .security = nullptr});
   auto call = [&](Method<RecordWriteHandler> fn, std::string method, std::string pk,

@@ -1,11 +1,13 @@
-// The CSV export of RecordHandler.
+#include "api/tables/record_export_handler.h"
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "api/tables/records_handler.h"
+#include "api/tables/record_list_run.h"
+#include "api/tables/record_list_steps.h"
 #include "lib/base/strings.h"
 #include "query/read_statements.h"
 #include "records/csv.h"
@@ -22,7 +24,7 @@ void AppendCSVRecords(std::string* out, const records::Records& page,
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) out->push_back(',');
       const json::Value* v = r.if_contains(columns[i]->column_name);
-      records::AppendCSVField(out, records::FormatCSVCell(v ? *v : kNull, columns[i]->field_kind));
+      records::AppendCSVField(out, records::FormatCSVCell(v ? *v : kNull, columns[i]->kind()));
     }
     out->push_back('\n');
   }
@@ -30,16 +32,25 @@ void AppendCSVRecords(std::string* out, const records::Records& page,
 
 }  // namespace
 
-Status RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
+RecordExportHandler::RecordExportHandler(Deps deps) : d_(std::move(deps)) {}
+
+Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(Loaded loaded,
-                      LoadTable(ctx, req.Param("tableId"), records::Purpose::kExport));
-  const Loaded* t = &loaded;
+  OX_ASSIGN_OR_RETURN(ListedTable loaded, LoadListedTable(ctx, d_.meta_repo, req.Param("tableId"),
+                                                          records::Purpose::kExport));
+  const ListedTable* t = &loaded;
   const records::TableColumns& cols = t->columns;
-  OX_ASSIGN_OR_RETURN(records::ListPlan plan, PlanList(req, *t, records::Purpose::kExport));
-  OX_ASSIGN_OR_RETURN(Source source, OpenSource(ctx, t->table));
-  const Source* src = &source;
-  const RecordListRun run = ListRun(*t, *src);
+  OX_ASSIGN_OR_RETURN(records::ListPlan plan,
+                      PlanListRequest(req, d_.views, *t, records::Purpose::kExport));
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource source, OpenListedSource(ctx, d_.sources, t->table));
+  const datasource::OpenedSource* src = &source;
+  // Only the filter rewrite and the computed columns are used: the export
+  // never takes the in-memory path, so its bounds stay the defaults.
+  const RecordListRun run({.table = t->table,
+                           .columns = cols,
+                           .pool = *src->pool,
+                           .dialect = src->dialect,
+                           .computed = d_.computed});
 
   std::vector<query::SortSpec> sorts = std::move(plan.db_sorts);
   // Pages are cut with LIMIT and OFFSET, so every page must see the rows in the

@@ -1,0 +1,43 @@
+#pragma once
+
+// The CSV export of a table under /api/v1/tables/{tableId}/records/export: the
+// rows the request's filters and saved view select, read page by page in a
+// stable order and streamed as one download.
+//
+// Built once at start from its Deps and shared by every request thread; it
+// keeps no state of its own. The router puts the table guards in front (read or
+// public read), so the handler checks no permission on the path's table itself.
+
+#include "datasource/sources.h"
+#include "lib/base/result.h"
+#include "lib/http/http.h"
+#include "metastore/meta_repo.h"
+#include "metastore/view_repo.h"
+#include "records/seams.h"
+
+namespace oxvane::handlers {
+
+class RecordExportHandler {
+ public:
+  struct Deps {
+    metastore::MetaRepo& meta_repo;
+    metastore::ViewRepo& views;
+    const datasource::Sources& sources;
+    // Fills computed columns and rewrites filters on them; null: none.
+    const records::ComputedColumns* computed = nullptr;
+  };
+
+  explicit RecordExportHandler(Deps deps);
+  RecordExportHandler(const RecordExportHandler&) = delete;
+  RecordExportHandler& operator=(const RecordExportHandler&) = delete;
+
+  // GET /tables/{tableId}/records/export. A failure before the first page
+  // answers as usual; one after it ends the connection (http::AbortResponse),
+  // so a client never takes a cut file for a whole one.
+  Status ExportRecordsCSV(http::Request& req, http::ResponseWriter& w);
+
+ private:
+  Deps d_;
+};
+
+}  // namespace oxvane::handlers

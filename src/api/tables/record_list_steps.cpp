@@ -1,0 +1,80 @@
+#include "api/tables/record_list_steps.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/datasources/source_failure.h"
+#include "wire/errors.h"
+
+namespace oxvane::handlers {
+namespace {
+
+constexpr std::string_view kNoColumns =
+    "table has no known columns \xe2\x80\x94 try syncing the data source first";
+
+// The list parameters of a request, as the plan reads them.
+records::ListParams ListParamsOf(const http::Request& req) {
+  auto optional = [&](std::string_view name) -> std::optional<std::string> {
+    if (!req.HasQuery(name)) return std::nullopt;
+    return req.Query(name);
+  };
+  return records::ListParams{.sort = optional("sort"),
+                             .where = optional("where"),
+                             .group_by = optional("group_by"),
+                             .summary = optional("summary"),
+                             .fields = req.Query("fields"),
+                             .limit = req.Query("limit"),
+                             .offset = req.Query("offset")};
+}
+
+}  // namespace
+
+Result<ListedTable> LoadListedTable(const Context& ctx, const metastore::MetaRepo& meta_repo,
+                                    std::string_view table_id, records::Purpose purpose) {
+  auto table = meta_repo.GetTable(ctx, table_id);
+  if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());
+  if (!*table) return wire::Fail(wire::kNotFound, "table not found");
+  auto columns = meta_repo.ListColumnsForTable(ctx, table_id);
+  if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
+  ListedTable t{std::move(**table), records::TableColumns::Build(std::move(*columns), purpose)};
+  if (t.columns.real_columns.empty()) return wire::Fail(wire::kNoColumns, std::string(kNoColumns));
+  return t;
+}
+
+Result<records::ListPlan> PlanListRequest(const http::Request& req,
+                                          const metastore::ViewRepo& views, const ListedTable& t,
+                                          records::Purpose purpose) {
+  auto load_view = [&]() -> Result<std::optional<metastore::View>> {
+    std::string view_id = req.Query("view");
+    if (view_id.empty()) return std::optional<metastore::View>();
+    auto view = views.Get(req.ctx, view_id);
+    if (!view.ok()) {
+      if (view.status().Is(metastore::kErrViewNotFound)) {
+        return wire::Fail(wire::kViewNotFound, "view not found");
+      }
+      return wire::Fail(wire::kLookupFailed, view.status());
+    }
+    if (view->meta_table_id != t.table.id) {
+      return wire::Fail(wire::kViewMismatch, "view does not belong to this table");
+    }
+    return std::optional<metastore::View>(std::move(*view));
+  };
+  return records::PlanList(t.columns, ListParamsOf(req), load_view, purpose);
+}
+
+Result<datasource::OpenedSource> OpenListedSource(const Context& ctx,
+                                                  const datasource::Sources& sources,
+                                                  const metastore::MetaTable& table) {
+  datasource::OpenStep step = datasource::OpenStep::kLookup;
+  Result<datasource::OpenedSource> opened = sources.OpenForTable(ctx, table, &step);
+  if (opened.ok()) return opened;
+  // The reads answer a store that cannot say where the table's data lives as
+  // they answer a data source that is gone.
+  if (step == datasource::OpenStep::kLookup) {
+    return wire::Fail(wire::kInconsistentState, datasource::kErrTableSourceMissing.text());
+  }
+  return SourceFailure(opened.status(), step);
+}
+
+}  // namespace oxvane::handlers

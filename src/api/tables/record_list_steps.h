@@ -1,0 +1,46 @@
+#pragma once
+
+// The request steps the record list, the single record and the CSV export
+// share: the path's table with its columns by use, the plan of the request's
+// list parameters and saved view, and the table's data source.
+
+#include <string_view>
+
+#include "datasource/sources.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/http/http.h"
+#include "metastore/meta_repo.h"
+#include "metastore/view_repo.h"
+#include "records/list_plan.h"
+#include "records/params.h"
+
+namespace oxvane::handlers {
+
+// A table with its columns by use.
+struct ListedTable {
+  metastore::MetaTable table;
+  records::TableColumns columns;
+};
+
+// The table `table_id` and its columns for `purpose`. Errors (catalogue): 500
+// `lookup_failed`, 404 `not_found` "table not found", 500
+// `list_columns_failed`, and `no_columns` for a table without stored columns.
+Result<ListedTable> LoadListedTable(const Context& ctx, const metastore::MetaRepo& meta_repo,
+                                    std::string_view table_id, records::Purpose purpose);
+
+// The plan of the request's list parameters and of its saved view ("view",
+// which must belong to the table). Errors (catalogue): `view_not_found`, 500
+// `lookup_failed`, `view_mismatch`, and those of records::PlanList.
+Result<records::ListPlan> PlanListRequest(const http::Request& req,
+                                          const metastore::ViewRepo& views, const ListedTable& t,
+                                          records::Purpose purpose);
+
+// The data source of `table`, opened. Errors (catalogue): 500
+// `inconsistent_state` when the record is gone or cannot be looked up, 502
+// `connection_failed`, 500 `unsupported_db_type`.
+Result<datasource::OpenedSource> OpenListedSource(const Context& ctx,
+                                                  const datasource::Sources& sources,
+                                                  const metastore::MetaTable& table);
+
+}  // namespace oxvane::handlers
