@@ -7,7 +7,7 @@
 
 #include "api/route.h"
 #include "api/tables/record_export_handler.h"
-#include "api/tables/records_handler.h"
+#include "api/tables/record_handler.h"
 #include "api/tables/records_test_fixture.h"
 #include "auth/context.h"
 #include "lib/http/server.h"

@@ -1,4 +1,4 @@
-#include "api/tables/records_handler.h"
+#include "api/tables/record_handler.h"
 
 #include <algorithm>
 #include <utility>
