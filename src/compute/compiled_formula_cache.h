@@ -57,11 +57,11 @@ class CompiledFormulaCache {
     Order::iterator position;
   };
 
-  const size_t max_entries_;
+  const size_t max_entries_;  // set at construction, read without a lock
   mutable std::mutex mu_;
-  Order order_;
-  std::unordered_map<std::string_view, Slot> slots_;  // keys view into order_
-  uint64_t compiles_ = 0;
+  Order order_;                                       // guarded by mu_
+  std::unordered_map<std::string_view, Slot> slots_;  // guarded by mu_; keys view into order_
+  uint64_t compiles_ = 0;                             // guarded by mu_
 };
 
 }  // namespace oxvane::compute

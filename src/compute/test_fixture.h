@@ -88,9 +88,9 @@ class RecordingDb : public sql::Db {
     std::lock_guard lock(mu_);
     calls_.push_back({std::string(sql), args});
   }
-  sql::Db& inner_;
+  sql::Db& inner_;  // set at construction; the pool keeps its own locks
   mutable std::mutex mu_;
-  std::vector<Call> calls_;
+  std::vector<Call> calls_;  // guarded by mu_
 };
 
 // A module whose answers a test scripts: `answer` gets the export, the request

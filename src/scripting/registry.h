@@ -147,14 +147,16 @@ class Registry : public records::RecordEvents {
   std::chrono::milliseconds timeout_;
 
   std::mutex cache_mu_;
-  std::map<std::string, CacheEntry, std::less<>> cache_;  // by script ID
+  std::map<std::string, CacheEntry, std::less<>> cache_;  // by script ID; guarded by cache_mu_
 
   std::mutex hook_mu_;
   std::condition_variable hook_cv_;
   std::condition_variable hook_idle_cv_;
-  std::deque<HookEvent> hook_queue_;
-  int hooks_running_ = 0;
-  bool stopping_ = false;
+  std::deque<HookEvent> hook_queue_;  // guarded by hook_mu_
+  int hooks_running_ = 0;             // guarded by hook_mu_
+  bool stopping_ = false;             // guarded by hook_mu_
+  // Started by the constructor and joined by the destructor, on the owning
+  // thread only.
   std::vector<std::thread> workers_;
 };
 

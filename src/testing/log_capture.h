@@ -52,7 +52,7 @@ class LogCapture {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 }  // namespace oxvane::testing

@@ -93,11 +93,11 @@ class ReceivingServer {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::deque<int> statuses_;
-  Responder responder_;
-  std::vector<ReceivedRequest> received_;
-  http::Server server_;
-  std::thread thread_;
+  std::deque<int> statuses_;               // guarded by mu_
+  Responder responder_;                    // guarded by mu_
+  std::vector<ReceivedRequest> received_;  // guarded by mu_
+  http::Server server_;                    // its own synchronisation
+  std::thread thread_;                     // started and joined by the owning thread
 };
 
 }  // namespace oxvane::testing

@@ -46,7 +46,7 @@ class SecuritySettingsHandler {
  private:
   Status WriteSettings(http::ResponseWriter& w, const security::Settings& current);
 
-  const Deps d_;
+  const Deps d_;          // the Store it refers to swaps whole records under its own lock
   std::mutex update_mu_;  // held for the whole read-persist-swap of an update
 };
 

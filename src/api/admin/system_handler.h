@@ -43,7 +43,7 @@ class SystemHandler {
   Status Update(http::Request& req, http::ResponseWriter& w);
 
  private:
-  Deps d_;
+  Deps d_;                // set at construction; the state it refers to keeps its own locks
   std::mutex update_mu_;  // held for the whole check-persist-swap of an update
 };
 

@@ -49,7 +49,8 @@ class SetupHandler {
 
   Deps d_;
   SessionCookies cookies_;
-  // Serialises the count-create-install sequence of first-run setups.
+  // Serialises the count-create-install sequence of first-run setups; it
+  // guards no field (d_ and cookies_ are set at construction).
   std::mutex setup_mu_;
 };
 
