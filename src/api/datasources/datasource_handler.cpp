@@ -180,7 +180,7 @@ Status DataSourceHandler::Create(http::Request& req, http::ResponseWriter& w) {
 }
 
 Status DataSourceHandler::Delete(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   // No structure change of the data source may write metadata after this.
   OX_ASSIGN_OR_RETURN(datasource::StructureLock held, LockStructure(req.ctx, d_.structure, ds.id));
   // Catalogue first, in one transaction, then the record: a failure in between
@@ -225,7 +225,7 @@ Status DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w
 }
 
 Status DataSourceHandler::Sync(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   Result<std::shared_ptr<sql::Db>> pool = d_.sources.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
@@ -250,7 +250,7 @@ Status DataSourceHandler::Sync(http::Request& req, http::ResponseWriter& w) {
 }
 
 Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource source, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource source, LoadPathDataSource(req, d_.sources));
   const metastore::DataSource* ds = &source;
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
   std::string schema_name, table_name;

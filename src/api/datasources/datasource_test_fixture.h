@@ -114,7 +114,6 @@ class DataSourceTest : public metastore::MigratedDbTest {
         .security = security,
     });
     sql_editor_ = std::make_unique<SqlEditorHandler>(SqlEditorHandler::Deps{
-        .ds_repo = *ds_repo_,
         .sources = *sources_,
         .audit_repo = *audit_,
         .structure = *structure_,
@@ -122,7 +121,6 @@ class DataSourceTest : public metastore::MigratedDbTest {
         .statement_timeout = statement_timeout,
     });
     sql_import_ = std::make_unique<SqlImportHandler>(SqlImportHandler::Deps{
-        .ds_repo = *ds_repo_,
         .sources = *sources_,
         .audit_repo = *audit_,
         .structure = *structure_,
@@ -130,7 +128,6 @@ class DataSourceTest : public metastore::MigratedDbTest {
         .statement_timeout = statement_timeout,
     });
     csv_import_ = std::make_unique<CsvImportHandler>(CsvImportHandler::Deps{
-        .ds_repo = *ds_repo_,
         .meta_repo = *meta_,
         .sources = *sources_,
         .audit_repo = *audit_,

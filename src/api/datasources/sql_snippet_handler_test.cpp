@@ -14,7 +14,7 @@ class SnippetTest : public DataSourceTest {
     if (HasFatalFailure()) return;
     snippets_ = std::make_unique<metastore::SqlSnippetRepo>(db_);
     h_ = std::make_unique<SqlSnippetHandler>(
-        SqlSnippetHandler::Deps{.snippets = *snippets_, .ds_repo = *ds_repo_});
+        SqlSnippetHandler::Deps{.snippets = *snippets_, .sources = *sources_});
     json::Object b;
     b["name"] = "lite";
     b["db_type"] = "sqlite";

@@ -53,7 +53,7 @@ class SchemaTransferTest : public UserDbTableTest {
     importer_ = std::make_unique<schemadoc::Importer>(
         schemadoc::Importer::Deps{.meta_db = db_, .view_modules = &registry_});
     transfer_ = std::make_unique<SchemaTransferHandler>(
-        SchemaTransferHandler::Deps{*ds_repo_, *exporter_, *importer_});
+        SchemaTransferHandler::Deps{*sources_, *exporter_, *importer_});
   }
 
   Answer Export(const std::string& ds, std::string* disposition = nullptr) {
@@ -588,7 +588,7 @@ class SchemaTransferRequestTest : public TableTest {
     exporter_ = std::make_unique<schemadoc::Exporter>(db_);
     importer_ = std::make_unique<schemadoc::Importer>(schemadoc::Importer::Deps{.meta_db = db_});
     transfer_ = std::make_unique<SchemaTransferHandler>(
-        SchemaTransferHandler::Deps{*ds_repo_, *exporter_, *importer_});
+        SchemaTransferHandler::Deps{*sources_, *exporter_, *importer_});
     json::Object b{{"name", "files"}, {"db_type", "sqlite"}, {"file_path", dir_.File("u.db")}};
     ds_id_ = Register(b);
   }

@@ -66,15 +66,13 @@ class TableTest : public datasource_testing::DataSourceTest {
     column_writes_ = std::make_unique<metastore::ComputedColumnRepo>(db_);
     tables_ = std::make_unique<TableHandler>(TableHandler::Deps{
         .meta_repo = *meta_,
-        .ds_repo = *ds_repo_,
+        .sources = *sources_,
         .formulas = *formulas_,
         .links = *links_,
         .attachments = *attachments_,
         .child_records = *children_,
         .lookups = *lookups_,
         .rollups = *rollups_,
-        .manager = *manager_,
-        .enc_key = key_,
     });
     columns_ = std::make_unique<ColumnHandler>(ColumnDeps(nullptr));
     MakeViewHandler(nullptr);
@@ -83,7 +81,7 @@ class TableTest : public datasource_testing::DataSourceTest {
   // The column handler's Deps over the fixture's stores, with `modules`.
   ColumnHandler::Deps ColumnDeps(const modulehost::Registry* modules) {
     return ColumnHandler::Deps{.meta_repo = *meta_,
-                               .ds_repo = *ds_repo_,
+                               .sources = *sources_,
                                .audit_repo = *audit_,
                                .formulas = *formulas_,
                                .links = *links_,
@@ -92,9 +90,7 @@ class TableTest : public datasource_testing::DataSourceTest {
                                .rollups = *rollups_,
                                .views = *views_,
                                .column_writes = *column_writes_,
-                               .manager = *manager_,
                                .structure = *structure_,
-                               .enc_key = key_,
                                .modules = modules};
   }
 
