@@ -21,6 +21,7 @@
 #include "lib/crypto/secret.h"
 #include "lib/sql/db_type.h"
 #include "metastore/effective_permission.h"
+#include "metastore/permission_level.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
 #include "tables/native_type.h"
@@ -216,7 +217,7 @@ Status DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w
       Result<std::string> level = metastore::EffectivePermission(
           req.ctx, d_.table_permissions, d_.group_table_permissions, *caller, t.id);
       if (!level.ok()) return wire::Fail(wire::kPermissionLookupFailed, level.status());
-      if (*level == "none") continue;
+      if (metastore::ParsePermissionLevel(*level) == metastore::PermissionLevel::kNone) continue;
     }
     out.tables.push_back({t.id, t.schema_name, t.table_name, t.column_count, t.last_synced_at,
                           junction, t.public_read});

@@ -79,8 +79,8 @@ class DataSourceTest : public metastore::MigratedDbTest {
                                            .data_sources = *ds_repo_,
                                            .journal = *journal_,
                                            .enc_key = key_});
-    admin_ = AddUser("admin@example.com", "admin");
-    viewer_ = AddUser("viewer@example.com", "viewer");
+    admin_ = AddUser("admin@example.com", metastore::Role::kAdmin);
+    viewer_ = AddUser("viewer@example.com", metastore::Role::kViewer);
     MakeHandler(false);
   }
   void TearDown() override {
@@ -151,11 +151,11 @@ class DataSourceTest : public metastore::MigratedDbTest {
     return Of(static_cast<H*>(nullptr));
   }
 
-  metastore::User AddUser(std::string email, std::string role) {
+  metastore::User AddUser(std::string email, metastore::Role role) {
     metastore::User u{.id = NewUUID(),
                       .email = std::move(email),
                       .password_hash = "x",
-                      .role = std::move(role),
+                      .role = std::string(ToString(role)),
                       .created_at = "2026-01-01T00:00:00Z",
                       .updated_at = "2026-01-01T00:00:00Z"};
     OX_EXPECT_OK(users_->Create(ctx_, u));

@@ -20,7 +20,7 @@ class SnippetTest : public DataSourceTest {
     b["db_type"] = "sqlite";
     b["file_path"] = dir_.File("u.db");
     ds_ = Register(b);
-    other_admin_ = AddUser("second@example.com", "admin");
+    other_admin_ = AddUser("second@example.com", metastore::Role::kAdmin);
   }
 
   Answer Call(Method<SqlSnippetHandler> fn, std::string method, std::string ds, std::string snippet,

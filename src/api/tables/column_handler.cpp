@@ -15,6 +15,7 @@
 #include "metastore/common.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
+#include "schema/ui_type.h"
 #include "tables/auto_number.h"
 #include "tables/column_dependants.h"
 #include "tables/display_formats.h"
@@ -96,7 +97,8 @@ Status ColumnHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& 
 Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
-  if (column.field_kind != metastore::kFieldKindPhysical && column.field_kind != "formula") {
+  if (column.kind() != metastore::FieldKind::kPhysical &&
+      column.kind() != metastore::FieldKind::kFormula) {
     return wire::Fail(wire::kInvalidField,
                       "ui_type can only be overridden on physical or formula columns");
   }
@@ -302,7 +304,7 @@ Status ColumnHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
                                     "column was dropped"));
   // The synchronisation removed the column's row; an auto-number counter stays
   // behind unless removed here.
-  if (column.field_kind == metastore::kFieldKindAutoNumber) {
+  if (column.kind() == metastore::FieldKind::kAutoNumber) {
     if (Status st = d_.meta_repo.DeleteComputedColumn(req.ctx, column.id); !st.ok()) {
       return wire::Fail(wire::kDeleteFailed, st);
     }
@@ -334,9 +336,9 @@ Status ColumnHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWrit
                       "this table needs exactly one primary key column to support auto-number "
                       "fields");
   }
-  OX_ASSIGN_OR_RETURN(AddedColumn added,
-                      AddUserColumn(req, conn, turn, table, name, metastore::kFieldKindAutoNumber,
-                                    metastore::kStepUndoColumn));
+  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, conn, turn, table, name,
+                                                       ToString(schema::UIType::kAutoNumber),
+                                                       metastore::kStepUndoColumn));
   const metastore::MetaColumn* found = FindByName(added.columns, name);
   if (found == nullptr) {
     return wire::Fail(wire::kInconsistentState, "column vanished immediately after being added");

@@ -73,7 +73,7 @@ class SchemaTransferTest : public UserDbTableTest {
   Answer Import(const std::string& ds, std::string body) {
     return Call(*transfer_, &SchemaTransferHandler::ImportSchema, "POST",
                 "/api/v1/datasources/" + ds + "/import-schema", std::move(body), {{"id", ds}},
-                &admin_, "");
+                &admin_, std::nullopt);
   }
   void UserExec(const std::string& sql) { OX_ASSERT_OK(user_->ExecScript(ctx_, sql)); }
   // The quoted name a foreign key names its target by (SQLite takes no schema).
@@ -595,7 +595,7 @@ class SchemaTransferRequestTest : public TableTest {
   template <typename Fn>
   Answer Run(Fn fn, std::string method, const std::string& ds, std::string body = {}) {
     return Call(*transfer_, fn, std::move(method), "/api/v1/datasources/" + ds, std::move(body),
-                {{"id", ds}}, &admin_, "");
+                {{"id", ds}}, &admin_, std::nullopt);
   }
 
   std::unique_ptr<schemadoc::Exporter> exporter_;

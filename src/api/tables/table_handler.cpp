@@ -10,6 +10,7 @@
 #include "metastore/common.h"
 #include "query/read_statements.h"
 #include "schema/read_only_schema.h"
+#include "schema/ui_type.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -180,8 +181,9 @@ Status TableHandler::GetSchema(http::Request& req, http::ResponseWriter& w) {
 Status TableHandler::DistinctColumnValues(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
-  if (column.field_kind != metastore::kFieldKindPhysical ||
-      (column.ui_type != "text" && column.ui_type != "long_text")) {
+  const schema::UIType ui_type = schema::ParseUIType(column.ui_type);
+  if (column.kind() != metastore::FieldKind::kPhysical ||
+      (ui_type != schema::UIType::kText && ui_type != schema::UIType::kLongText)) {
     return wire::Fail(wire::kInvalidField, "distinct values only apply to physical text columns");
   }
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));

@@ -130,11 +130,11 @@ TEST_P(TableHandlerTest, PublicReadAndTheCallersPermission) {
   EXPECT_TRUE(metastore::Must(meta_->GetTable(ctx_, t.id))->public_read);
   // The anonymous read of a public table carries "read"; without any
   // permission in the context the answer says "".
-  Answer anon =
-      Call(*tables_, &TableHandler::Get, "GET", "/", "", {{"tableId", t.id}}, nullptr, "read");
+  Answer anon = Call(*tables_, &TableHandler::Get, "GET", "/", "", {{"tableId", t.id}}, nullptr,
+                     metastore::PermissionLevel::kRead);
   EXPECT_EQ(anon.Text("effective_permission"), "read");
-  Answer none =
-      Call(*tables_, &TableHandler::Get, "GET", "/", "", {{"tableId", t.id}}, &viewer_, "");
+  Answer none = Call(*tables_, &TableHandler::Get, "GET", "/", "", {{"tableId", t.id}}, &viewer_,
+                     std::nullopt);
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.Text("effective_permission"), "");
 }

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -28,6 +29,7 @@
 #include "metastore/child_records_def_repo.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/lookup_def_repo.h"
+#include "metastore/permission_level.h"
 #include "metastore/rollup_def_repo.h"
 #include "metastore/view_repo.h"
 #include "testing/server_dbs.h"
@@ -100,15 +102,16 @@ class TableTest : public datasource_testing::DataSourceTest {
   }
 
   // One route as the router would call it, with the caller and the table
-  // permission the guards would attach.
+  // permission the guards would attach (none: no permission attached).
   template <typename H>
-  Answer Call(H& h, Method<H> fn, std::string method, std::string target, std::string body,
-              std::map<std::string, std::string> params, const metastore::User* caller,
-              std::string permission = "write") {
+  Answer Call(
+      H& h, Method<H> fn, std::string method, std::string target, std::string body,
+      std::map<std::string, std::string> params, const metastore::User* caller,
+      std::optional<metastore::PermissionLevel> permission = metastore::PermissionLevel::kWrite) {
     http::Request req = http::MakeRequest(method, target, body);
     req.params = std::move(params);
     if (caller != nullptr) auth::WithUser(req, *caller);
-    if (!permission.empty()) auth::WithTablePermission(req, permission);
+    if (permission) auth::WithTablePermission(req, std::string(ToString(*permission)));
     http::ResponseRecorder rec;
     RunRoute(h, fn, req, rec);
     Answer a;
