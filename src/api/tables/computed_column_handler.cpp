@@ -10,7 +10,6 @@
 #include "api/tables/table_request_steps.h"
 #include "auth/context.h"
 #include "compute/formula.h"
-#include "datasource/open_pool.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "metastore/audit_log_repo.h"
