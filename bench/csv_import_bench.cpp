@@ -134,7 +134,6 @@ struct Env {
         .env_file_path = meta_db.dir.File(".env"),
     });
     csv_import = std::make_unique<CsvImportHandler>(CsvImportHandler::Deps{
-        .ds_repo = ds_repo,
         .meta_repo = meta,
         .sources = sources,
         .audit_repo = audit,

@@ -13,6 +13,7 @@
 #include "api/tables/table_handler.h"
 #include "bench_db.h"
 #include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/base/random.h"
 #include "lib/http/testing.h"
 #include "lib/sql/sqlite.h"
@@ -82,16 +83,16 @@ void BM_TableAnswer(benchmark::State& state) {
   metastore::LookupDefRepo lookups(t.meta.db);
   metastore::RollupDefRepo rollups(t.meta.db);
   datasource::Manager pools(std::chrono::seconds(10));
+  datasource::Sources sources(
+      {.data_sources = ds, .manager = pools, .enc_key = std::string(32, 'k')});
   handlers::TableHandler h({.meta_repo = t.columns,
-                            .ds_repo = ds,
+                            .sources = sources,
                             .formulas = formulas,
                             .links = links,
                             .attachments = attachments,
                             .child_records = children,
                             .lookups = lookups,
-                            .rollups = rollups,
-                            .manager = pools,
-                            .enc_key = std::string(32, 'k')});
+                            .rollups = rollups});
   size_t bytes = 0;
   for (auto _ : state) {
     http::Request req = http::MakeRequest("GET", "/api/v1/tables/" + t.table_id, "");

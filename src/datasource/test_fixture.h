@@ -40,15 +40,21 @@ class SourcesTest : public metastore::MigratedDbTest {
                                                                   .data_sources = *ds_repo_,
                                                                   .journal = *journal_,
                                                                   .enc_key = key_});
+    MakeSources();
+  }
+  void TearDown() override {
+    if (manager_) (void)manager_->CloseAll();
+  }
+
+  // The Sources service and the registrar over the manager of the moment: a
+  // test may have replaced it.
+  void MakeSources() {
     sources_ = std::make_unique<Sources>(
         Sources::Deps{.data_sources = *ds_repo_, .manager = *manager_, .enc_key = key_});
     registrar_ = std::make_unique<SQLiteRegistrar>(SQLiteRegistrar::Deps{.data_sources = *ds_repo_,
                                                                          .sources = *sources_,
                                                                          .structure = *structure_,
                                                                          .enc_key = key_});
-  }
-  void TearDown() override {
-    if (manager_) (void)manager_->CloseAll();
   }
 
   // Stores `ds` with a fresh ID and the sealed `password`; returns the ID.
@@ -73,6 +79,7 @@ class SourcesTest : public metastore::MigratedDbTest {
     return Store(std::move(ds));
   }
 
+  // An SQLite database file opened directly, beside the pools.
   static std::shared_ptr<sql::Db> OpenUserDb(const std::string& path) {
     sql::SqliteOptions o;
     o.path = path;

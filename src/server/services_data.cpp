@@ -59,7 +59,6 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
   const size_t max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20;
   s.sql_editor_handler =
       std::make_unique<handlers::SqlEditorHandler>(handlers::SqlEditorHandler::Deps{
-          .ds_repo = s.data_source_repo,
           .sources = *s.sources,
           .audit_repo = s.audit_log,
           .structure = *s.structure,
@@ -67,7 +66,6 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
       });
   s.sql_import_handler =
       std::make_unique<handlers::SqlImportHandler>(handlers::SqlImportHandler::Deps{
-          .ds_repo = s.data_source_repo,
           .sources = *s.sources,
           .audit_repo = s.audit_log,
           .structure = *s.structure,
@@ -75,7 +73,6 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
       });
   s.csv_import_handler =
       std::make_unique<handlers::CsvImportHandler>(handlers::CsvImportHandler::Deps{
-          .ds_repo = s.data_source_repo,
           .meta_repo = s.meta,
           .sources = *s.sources,
           .audit_repo = s.audit_log,
@@ -126,20 +123,18 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
       });
   s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
       .meta_repo = s.meta,
-      .ds_repo = s.data_source_repo,
+      .sources = *s.sources,
       .formulas = s.formula_defs,
       .links = s.link_defs,
       .attachments = s.attachment_defs,
       .child_records = s.child_records_defs,
       .lookups = s.lookup_defs,
       .rollups = s.rollup_defs,
-      .manager = *s.pools,
-      .enc_key = cfg.enc_key,
       .security = store,
   });
   s.column_handler = std::make_unique<handlers::ColumnHandler>(handlers::ColumnHandler::Deps{
       .meta_repo = s.meta,
-      .ds_repo = s.data_source_repo,
+      .sources = *s.sources,
       .audit_repo = s.audit_log,
       .formulas = s.formula_defs,
       .links = s.link_defs,
@@ -148,9 +143,7 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
       .rollups = s.rollup_defs,
       .views = s.views,
       .column_writes = s.column_writes,
-      .manager = *s.pools,
       .structure = *s.structure,
-      .enc_key = cfg.enc_key,
       .modules = s.field_types.get(),
       .security = store,
   });
@@ -167,13 +160,11 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
   s.links_column_handler =
       std::make_unique<handlers::LinksColumnHandler>(handlers::LinksColumnHandler::Deps{
           .meta_repo = s.meta,
-          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
           .audit_repo = s.audit_log,
           .links = s.link_defs,
           .column_writes = s.column_writes,
-          .manager = *s.pools,
           .structure = *s.structure,
-          .enc_key = cfg.enc_key,
           .modules = s.field_types.get(),
           .security = store,
       });
@@ -208,13 +199,13 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
                                 .view_modules = s.view_modules.get()});
   s.schema_transfer_handler =
       std::make_unique<handlers::SchemaTransferHandler>(handlers::SchemaTransferHandler::Deps{
-          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
           .exporter = *s.schema_exporter,
           .importer = *s.schema_importer,
           .structure = s.structure.get(),
       });
   s.sql_snippet_handler = std::make_unique<handlers::SqlSnippetHandler>(
-      handlers::SqlSnippetHandler::Deps{.snippets = s.sql_snippets, .ds_repo = s.data_source_repo});
+      handlers::SqlSnippetHandler::Deps{.snippets = s.sql_snippets, .sources = *s.sources});
 }
 
 }  // namespace oxvane::server

@@ -52,7 +52,9 @@ namespace {
 // SQLite runs in process and takes one record per statement: a statement of
 // several rows needs a statement journal (a temporary file) to undo itself,
 // which costs more than it saves.
-size_t BatchRowsFor(const query::Dialect& d) { return d.name == "sqlite" ? 1 : 64; }
+size_t BatchRowsFor(const query::Dialect& d) {
+  return d.kind == query::DialectKind::kSQLite ? 1 : 64;
+}
 
 // Inserts the buffered records; on a failed batch finds the failing record by
 // inserting them one by one, so the error names it.
@@ -84,7 +86,7 @@ class BatchInserter {
         n == batch_rows_ ? full_ : query::BuildMultiRowInsert(d_, schema_, table_, columns_, n);
     // A failed statement spoils a PostgreSQL transaction; the savepoint lets
     // the search for the failing record go on in it.
-    const bool savepoint = d_.name == "postgres" && n > 1;
+    const bool savepoint = d_.kind == query::DialectKind::kPostgres && n > 1;
     if (savepoint) OX_RETURN_IF_ERROR(exec_.Exec(ctx_, "SAVEPOINT csv_batch").status());
     Result<sql::ExecResult> r = exec_.Exec(ctx_, n == 1 ? single_ : text, values_);
     if (!r.ok() && n > 1) {

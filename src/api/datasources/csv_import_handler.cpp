@@ -120,7 +120,7 @@ BOOST_DESCRIBE_STRUCT(CreateFromCSVAnswer, (),
 CsvImportHandler::CsvImportHandler(Deps deps) : d_(std::move(deps)) {}
 
 Status CsvImportHandler::PreviewCSVImport(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   (void)ds;  // only checked to exist
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "csv"));
   std::unique_ptr<ByteReader> in = up.file->Open();
@@ -140,7 +140,7 @@ Status CsvImportHandler::PreviewCSVImport(http::Request& req, http::ResponseWrit
 }
 
 Status CsvImportHandler::CreateTableFromCSV(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "csv"));
   std::optional<CSVTableRequest> meta = DecodeTableMeta(up.form.Value("meta"));
   if (!meta) return wire::Fail(wire::kInvalidBody, "\"meta\" field is not valid JSON");
@@ -211,7 +211,7 @@ Status CsvImportHandler::CreateTableFromCSV(http::Request& req, http::ResponseWr
   Result<datasource::PendingStep> step =
       d_.structure.Record(req.ctx, turn, metastore::kStepUndoTable, schema_name, table_name);
   if (!step.ok()) return StructureStepFailure(step.status(), wire::kCreateTableFailed);
-  const bool ddl_commits = dialect->name == "mysql";
+  const bool ddl_commits = dialect->kind == query::DialectKind::kMySQL;
   if (ddl_commits) {
     Result<sql::ExecResult> created = (*pool)->Exec(req.ctx, *ddl);
     if (!created.ok()) {

@@ -16,7 +16,6 @@
 #include "lib/base/status.h"
 #include "lib/http/http.h"
 #include "metastore/audit_log_repo.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
 #include "modulehost/registry.h"
 
@@ -25,7 +24,6 @@ namespace oxvane::handlers {
 class CsvImportHandler {
  public:
   struct Deps {
-    metastore::DataSourceRepo& ds_repo;
     metastore::MetaRepo& meta_repo;
     const datasource::Sources& sources;
     metastore::AuditLogRepo& audit_repo;

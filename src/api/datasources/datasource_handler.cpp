@@ -21,6 +21,7 @@
 #include "lib/crypto/secret.h"
 #include "lib/sql/db_type.h"
 #include "metastore/effective_permission.h"
+#include "metastore/permission_level.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
 #include "tables/native_type.h"
@@ -180,7 +181,7 @@ Status DataSourceHandler::Create(http::Request& req, http::ResponseWriter& w) {
 }
 
 Status DataSourceHandler::Delete(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   // No structure change of the data source may write metadata after this.
   OX_ASSIGN_OR_RETURN(datasource::StructureLock held, LockStructure(req.ctx, d_.structure, ds.id));
   // Catalogue first, in one transaction, then the record: a failure in between
@@ -216,7 +217,7 @@ Status DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w
       Result<std::string> level = metastore::EffectivePermission(
           req.ctx, d_.table_permissions, d_.group_table_permissions, *caller, t.id);
       if (!level.ok()) return wire::Fail(wire::kPermissionLookupFailed, level.status());
-      if (*level == "none") continue;
+      if (metastore::ParsePermissionLevel(*level) == metastore::PermissionLevel::kNone) continue;
     }
     out.tables.push_back({t.id, t.schema_name, t.table_name, t.column_count, t.last_synced_at,
                           junction, t.public_read});
@@ -225,7 +226,7 @@ Status DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w
 }
 
 Status DataSourceHandler::Sync(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   Result<std::shared_ptr<sql::Db>> pool = d_.sources.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
@@ -250,7 +251,7 @@ Status DataSourceHandler::Sync(http::Request& req, http::ResponseWriter& w) {
 }
 
 Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource source, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource source, LoadPathDataSource(req, d_.sources));
   const metastore::DataSource* ds = &source;
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
   std::string schema_name, table_name;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/datasources/datasource_test_fixture.h"
+#include "api/datasources/user_db_test_fixture.h"
 #include "datasource/sync.h"
 #include "lib/crypto/secret.h"
 #include "lib/http/testing.h"
@@ -315,6 +316,98 @@ TEST_F(DataSourceTest, FixUpRestoresRequestedUITypes) {
   EXPECT_EQ(s.columns["main.t"]["ok"].ui_type, "boolean");
   EXPECT_EQ(s.columns["main.t"]["n"].ui_type, "number");
 }
+
+// POST /datasources/{id}/tables: the checks of the request on SQLite, and
+// names differing in case on every kind of user database.
+class TableCreationChecksTest : public UserDbTest {};
+
+TEST_P(TableCreationChecksTest, TableCreationChecksBeforeTouchingTheDatabase) {
+  const std::string name = Name("t");
+  struct Case {
+    std::string body;
+    int status;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {"", 400, "invalid_body", "request body is not valid JSON"},
+      {R"({"table_name":5})", 400, "invalid_body", "request body is not valid JSON"},
+      {R"({"table_name":"x","columns":[{"name":1}]})", 400, "invalid_body",
+       "request body is not valid JSON"},
+      {R"({"columns":[]})", 400, "missing_field", "table_name is required"},
+      {R"({"table_name":"x","columns":[{"name":"","ui_type":"text"}]})", 400, "invalid_field",
+       "column name must not be empty"},
+      {R"({"table_name":"x","columns":[{"name":"a","ui_type":"text"},{"name":"a","ui_type":"json"}]})",
+       400, "invalid_field", "duplicate column name: \"a\""},
+      {R"({"table_name":"x","columns":[{"name":"n","ui_type":"auto_number"}]})", 400,
+       "invalid_field", "unknown ui_type: \"auto_number\""},
+      {R"({"table_name":"x","columns":[{"name":"n","ui_type":"rating"}]})", 400, "invalid_field",
+       "unknown ui_type: \"rating\""},
+      // The reserved key name is the caller's mistake: 400.
+      {R"({"table_name":"x","columns":[{"name":"id","ui_type":"text"}]})", 400, "invalid_field",
+       "column name \"id\" is reserved for the primary key"},
+  };
+  for (const Case& c : cases) {
+    ExpectError(CreateTableCall(ds_id_, c.body), c.status, c.code, c.message, false);
+  }
+  EXPECT_EQ(Count("audit_log"), 0);
+  EXPECT_EQ(Count("meta_tables"), 0);
+
+  // Title and title pass the check; SQLite itself compares names without
+  // regard to case and refuses them.
+  Answer both = CreateTableCall(
+      ds_id_,
+      R"({"table_name":")" + name +
+          R"(","columns":[{"name":"Title","ui_type":"text"},{"name":"title","ui_type":"text"}]})");
+  ExpectError(both, 502, "create_table_failed", "duplicate column name: title", false);
+  Answer one = CreateTableCall(
+      ds_id_, R"({"table_name":")" + name + R"(","columns":[{"name":"Title","ui_type":"text"}]})");
+  ASSERT_EQ(one.status, 201) << one.raw;
+  EXPECT_EQ(one.raw, R"({"schema_name":"main","table_name":")" + name + "\"}\n");
+  const std::string bare = Name("bare");
+  ASSERT_EQ(CreateTableCall(ds_id_, R"({"table_name":")" + bare + R"("})").status, 201);
+  auto cols = ColumnsOf(TableNamed(ds_id_, "main", bare).id);
+  ASSERT_EQ(cols.size(), 1u);
+  EXPECT_TRUE(cols["id"].is_primary_key);
+
+  // An existing table: the database refuses, nothing is audited.
+  const int64_t audited = Count("audit_log");
+  Answer again = CreateTableCall(ds_id_, R"({"table_name":")" + bare + R"("})");
+  EXPECT_EQ(again.status, 502) << again.raw;
+  EXPECT_EQ(again.ErrorCode(), "create_table_failed");
+  EXPECT_EQ(Count("audit_log"), audited);
+  ExpectError(CreateTableCall("nope", "{}"), 404, "not_found", "data source not found", false);
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, TableCreationChecksTest, ::testing::Values(Backend::kSQLite),
+                         BackendName);
+
+class TableCreationTest : public UserDbTest {};
+
+// The check compares names exactly; whether Title and title may stand side by
+// side is the database's call.
+TEST_P(TableCreationTest, ColumnNamesDifferingInCaseReachTheDatabase) {
+  json::Object body{{"table_name", Name("cased")},
+                    {"columns", json::Array{Spec("Title", "text"), Spec("title", "text")}}};
+  if (GetParam() == Backend::kPostgres) body["schema_name"] = schema_;
+  Answer a = CreateTableCall(ds_id_, json::Write(body));
+  if (GetParam() == Backend::kPostgres) {
+    ASSERT_EQ(a.status, 201) << a.raw;
+    auto cols =
+        ColumnsOf(TableNamed(ds_id_, schema_, std::string(body["table_name"].as_string())).id);
+    EXPECT_TRUE(cols.count("Title") && cols.count("title"));
+  } else {
+    EXPECT_EQ(a.status, 502) << a.raw;
+    EXPECT_EQ(a.ErrorCode(), "create_table_failed");
+  }
+  json::Object dup{{"table_name", Name("dup")},
+                   {"columns", json::Array{Spec("title", "text"), Spec("title", "json")}}};
+  ExpectError(CreateTableCall(ds_id_, json::Write(dup)), 400, "invalid_field",
+              "duplicate column name: \"title\"", false);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserDatabases, TableCreationTest,
+                         ::testing::Values(Backend::kSQLite, Backend::kPostgres, Backend::kMariaDB),
+                         BackendName);
 
 }  // namespace
 }  // namespace oxvane::handlers::datasource_testing

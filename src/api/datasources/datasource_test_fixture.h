@@ -1,8 +1,9 @@
 #pragma once
 
-// Test support for the data-source handlers: a migrated metadata database, the
-// repositories and pool manager the handler uses, and helpers to register and
-// sync data sources through the handler itself.
+// Test support for the data-source handlers: the data-source layer's fixture
+// with the other repositories the handlers use, every data-source handler over
+// them, and helpers to register, sync and create tables through the handler
+// itself.
 
 #include <map>
 #include <memory>
@@ -17,28 +18,18 @@
 #include "api/datasources/sql_import_handler.h"
 #include "api/datasources/sqlite_file_handler.h"
 #include "api/route.h"
-#include "datasource/manager.h"
-#include "datasource/sources.h"
+#include "datasource/test_fixture.h"
 #include "lib/base/random.h"
 #include "lib/json/json.h"
-#include "lib/sql/sqlite.h"
-#include "metastore/test_meta_db.h"
+#include "metastore/user_repo.h"
 #include "testing/handler_test_fixture.h"
 
 namespace oxvane::handlers::datasource_testing {
 
 using admin_testing::Answer;
 using admin_testing::Call;
+using admin_testing::ExpectError;
 using admin_testing::Serve;
-
-// An SQLite database file opened directly, beside the handlers' pools.
-inline std::shared_ptr<sql::Db> OpenUserDb(const std::string& path) {
-  sql::SqliteOptions o;
-  o.path = path;
-  auto db = sql::OpenSqlite(o);
-  EXPECT_TRUE(db.ok()) << db.status().message();
-  return db.ok() ? *db : nullptr;
-}
 
 inline json::Object SQLiteBody(std::string name, std::string path) {
   json::Object b;
@@ -59,34 +50,20 @@ inline json::Object PostgresBody() {
   return b;
 }
 
-class DataSourceTest : public metastore::MigratedDbTest {
+class DataSourceTest : public datasource::testing::SourcesTest {
  protected:
   void SetUp() override {
-    MigratedDbTest::SetUp();
+    SourcesTest::SetUp();
     if (HasFatalFailure()) return;
-    ds_repo_ = std::make_unique<metastore::DataSourceRepo>(db_);
-    meta_ = std::make_unique<metastore::MetaRepo>(db_);
     audit_ = std::make_unique<metastore::AuditLogRepo>(db_);
     links_ = std::make_unique<metastore::LinkDefRepo>(db_);
     perms_ = std::make_unique<metastore::TablePermissionRepo>(db_);
     group_perms_ = std::make_unique<metastore::GroupTablePermissionRepo>(db_);
     users_ = std::make_unique<metastore::UserRepo>(db_);
-    manager_ = datasource::NewManager(std::chrono::seconds(10));
-    journal_ = std::make_unique<metastore::StructureJournalRepo>(db_);
-    structure_ = std::make_unique<datasource::StructureChanges>(
-        datasource::StructureChanges::Deps{.manager = *manager_,
-                                           .meta = *meta_,
-                                           .data_sources = *ds_repo_,
-                                           .journal = *journal_,
-                                           .enc_key = key_});
-    admin_ = AddUser("admin@example.com", "admin");
-    viewer_ = AddUser("viewer@example.com", "viewer");
+    admin_ = AddUser("admin@example.com", metastore::Role::kAdmin);
+    viewer_ = AddUser("viewer@example.com", metastore::Role::kViewer);
     MakeHandler(false);
   }
-  void TearDown() override {
-    if (manager_) (void)manager_->CloseAll();
-  }
-
   void MakeHandler(bool fallback_key) { MakeHandlers(fallback_key); }
 
   // Every data-source handler over the fixture's stores.
@@ -94,9 +71,7 @@ class DataSourceTest : public metastore::MigratedDbTest {
                     std::chrono::milliseconds statement_timeout = std::chrono::seconds(30),
                     size_t max_upload = kDefaultMaxUploadBytes,
                     const security::Store* security = nullptr) {
-    // Over the manager of the moment: a test may have replaced it.
-    sources_ = std::make_unique<datasource::Sources>(datasource::Sources::Deps{
-        .data_sources = *ds_repo_, .manager = *manager_, .enc_key = key_});
+    MakeSources();
     handler_ = std::make_unique<DataSourceHandler>(DataSourceHandler::Deps{
         .ds_repo = *ds_repo_,
         .meta_repo = *meta_,
@@ -114,7 +89,6 @@ class DataSourceTest : public metastore::MigratedDbTest {
         .security = security,
     });
     sql_editor_ = std::make_unique<SqlEditorHandler>(SqlEditorHandler::Deps{
-        .ds_repo = *ds_repo_,
         .sources = *sources_,
         .audit_repo = *audit_,
         .structure = *structure_,
@@ -122,7 +96,6 @@ class DataSourceTest : public metastore::MigratedDbTest {
         .statement_timeout = statement_timeout,
     });
     sql_import_ = std::make_unique<SqlImportHandler>(SqlImportHandler::Deps{
-        .ds_repo = *ds_repo_,
         .sources = *sources_,
         .audit_repo = *audit_,
         .structure = *structure_,
@@ -130,7 +103,6 @@ class DataSourceTest : public metastore::MigratedDbTest {
         .statement_timeout = statement_timeout,
     });
     csv_import_ = std::make_unique<CsvImportHandler>(CsvImportHandler::Deps{
-        .ds_repo = *ds_repo_,
         .meta_repo = *meta_,
         .sources = *sources_,
         .audit_repo = *audit_,
@@ -154,11 +126,11 @@ class DataSourceTest : public metastore::MigratedDbTest {
     return Of(static_cast<H*>(nullptr));
   }
 
-  metastore::User AddUser(std::string email, std::string role) {
+  metastore::User AddUser(std::string email, metastore::Role role) {
     metastore::User u{.id = NewUUID(),
                       .email = std::move(email),
                       .password_hash = "x",
-                      .role = std::move(role),
+                      .role = std::string(ToString(role)),
                       .created_at = "2026-01-01T00:00:00Z",
                       .updated_at = "2026-01-01T00:00:00Z"};
     OX_EXPECT_OK(users_->Create(ctx_, u));
@@ -187,6 +159,30 @@ class DataSourceTest : public metastore::MigratedDbTest {
   }
   Answer SyncNow(const std::string& id) {
     return Do(&DataSourceHandler::Sync, "POST", "/datasources/" + id + "/sync", "", {{"id", id}});
+  }
+  // POST /datasources/{id}/tables with `body`.
+  Answer CreateTableCall(const std::string& ds_id, const std::string& body) {
+    return Do(&DataSourceHandler::CreateTable, "POST", "/api/v1/datasources/" + ds_id + "/tables",
+              body, {{"id", ds_id}});
+  }
+
+  // The stored table `name` of the data source and its columns by name.
+  metastore::MetaTable TableNamed(const std::string& ds_id, const std::string& schema,
+                                  const std::string& name) {
+    for (const auto& s : metastore::Must(meta_->ListTablesForDataSource(ctx_, ds_id))) {
+      if (s.schema_name == schema && s.table_name == name) {
+        return *metastore::Must(meta_->GetTable(ctx_, s.id));
+      }
+    }
+    ADD_FAILURE() << "no table " << schema << "." << name;
+    return {};
+  }
+  std::map<std::string, metastore::MetaColumn> ColumnsOf(const std::string& table_id) {
+    std::map<std::string, metastore::MetaColumn> out;
+    for (auto& c : metastore::Must(meta_->ListColumnsForTable(ctx_, table_id))) {
+      out[c.column_name] = c;
+    }
+    return out;
   }
 
   // The stored catalogue of a data source: table ID by "schema.table", and
@@ -225,20 +221,13 @@ class DataSourceTest : public metastore::MigratedDbTest {
     return s;
   }
 
-  std::string key_ = std::string(32, 'k');
-  std::unique_ptr<metastore::DataSourceRepo> ds_repo_;
-  std::unique_ptr<metastore::MetaRepo> meta_;
   std::unique_ptr<metastore::AuditLogRepo> audit_;
   std::unique_ptr<metastore::LinkDefRepo> links_;
   std::unique_ptr<metastore::TablePermissionRepo> perms_;
   std::unique_ptr<metastore::GroupTablePermissionRepo> group_perms_;
   std::unique_ptr<metastore::UserRepo> users_;
-  std::shared_ptr<datasource::Manager> manager_;
-  std::unique_ptr<metastore::StructureJournalRepo> journal_;
-  std::unique_ptr<datasource::StructureChanges> structure_;
   metastore::User admin_;
   metastore::User viewer_;
-  std::unique_ptr<datasource::Sources> sources_;
   std::unique_ptr<DataSourceHandler> handler_;
   std::unique_ptr<SqlEditorHandler> sql_editor_;
   std::unique_ptr<SqlImportHandler> sql_import_;

@@ -1,6 +1,5 @@
 #include "api/datasources/source_failure.h"
 
-#include "datasource/open_pool.h"
 #include "wire/errors.h"
 
 namespace oxvane::handlers {
@@ -23,11 +22,12 @@ Status SourceFailure(const Status& st, datasource::OpenStep step) {
 }
 
 Result<metastore::DataSource> LoadPathDataSource(const http::Request& req,
-                                                 metastore::DataSourceRepo& repo) {
-  Result<metastore::DataSource> ds = datasource::LoadDataSource(req.ctx, repo, req.Param("id"));
+                                                 const datasource::Sources& sources) {
+  datasource::OpenStep failed{};
+  Result<metastore::DataSource> ds = sources.Load(req.ctx, req.Param("id"), &failed);
   if (ds.ok()) return ds;
   // A store that cannot answer is no proof that the data source is gone.
-  return SourceFailure(ds.status(), datasource::LoadFailureStep(ds.status()));
+  return SourceFailure(ds.status(), failed);
 }
 
 }  // namespace oxvane::handlers

@@ -20,6 +20,6 @@ Status SourceFailure(const Status& st, datasource::OpenStep step);
 // The data source the path parameter "id" names, or the answer of
 // SourceFailure (404 `not_found`, 500 `lookup_failed`).
 Result<metastore::DataSource> LoadPathDataSource(const http::Request& req,
-                                                 metastore::DataSourceRepo& repo);
+                                                 const datasource::Sources& sources);
 
 }  // namespace oxvane::handlers

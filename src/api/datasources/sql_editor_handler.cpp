@@ -46,7 +46,7 @@ SingleStatement SplitSingleStatement(std::string_view text) {
 SqlEditorHandler::SqlEditorHandler(Deps deps) : d_(std::move(deps)) {}
 
 Status SqlEditorHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   OX_ASSIGN_OR_RETURN(
       wire::BodyFields body,
       wire::ReadJSONBody(req, security::CurrentSettings(d_.security)->MaxBodyBytes()));

@@ -16,7 +16,6 @@
 #include "lib/base/status.h"
 #include "lib/http/http.h"
 #include "metastore/audit_log_repo.h"
-#include "metastore/datasource_repo.h"
 #include "security/settings.h"
 
 namespace oxvane::handlers {
@@ -24,7 +23,6 @@ namespace oxvane::handlers {
 class SqlEditorHandler {
  public:
   struct Deps {
-    metastore::DataSourceRepo& ds_repo;
     const datasource::Sources& sources;
     metastore::AuditLogRepo& audit_repo;
     // The turns of structure changes and synchronisations.

@@ -102,7 +102,7 @@ BOOST_DESCRIBE_STRUCT(SQLImportAnswer, (),
 SqlImportHandler::SqlImportHandler(Deps deps) : d_(std::move(deps)) {}
 
 Status SqlImportHandler::PreviewSQLImport(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "sql"));
   // A first pass finds read errors while an error answer is still possible;
   // the second streams the answer (its keys in the order statements, total),
@@ -133,7 +133,7 @@ Status SqlImportHandler::PreviewSQLImport(http::Request& req, http::ResponseWrit
 }
 
 Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   OX_ASSIGN_OR_RETURN(Upload up, ReadUpload(req, d_.max_upload_bytes, "sql"));
   int64_t total = 0;
   Status readable = SplitFile(*up.file, ds, [&](sqlimport::Statement&&) { ++total; });

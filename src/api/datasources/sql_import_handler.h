@@ -16,14 +16,12 @@
 #include "lib/base/status.h"
 #include "lib/http/http.h"
 #include "metastore/audit_log_repo.h"
-#include "metastore/datasource_repo.h"
 
 namespace oxvane::handlers {
 
 class SqlImportHandler {
  public:
   struct Deps {
-    metastore::DataSourceRepo& ds_repo;
     const datasource::Sources& sources;
     metastore::AuditLogRepo& audit_repo;
     // The turns of structure changes and synchronisations.

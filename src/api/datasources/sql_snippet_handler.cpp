@@ -67,7 +67,7 @@ Status SqlSnippetHandler::ListSnippets(http::Request& req, http::ResponseWriter&
 
 Status SqlSnippetHandler::CreateSnippet(http::Request& req, http::ResponseWriter& w) {
   // A snippet of a data source that does not exist could never be used.
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   OX_ASSIGN_OR_RETURN(SnippetBody b, ReadSnippetBody(req));
   const std::string now = NowText();
   metastore::SqlSnippet s{

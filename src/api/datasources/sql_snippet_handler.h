@@ -7,9 +7,9 @@
 //
 // Built once at start and shared by every request thread; keeps no state.
 
+#include "datasource/sources.h"
 #include "lib/base/status.h"
 #include "lib/http/http.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/sql_snippet_repo.h"
 
 namespace oxvane::handlers {
@@ -19,7 +19,7 @@ class SqlSnippetHandler {
   struct Deps {
     metastore::SqlSnippetRepo& snippets;
     // Creating a snippet checks that its data source exists.
-    metastore::DataSourceRepo& ds_repo;
+    const datasource::Sources& sources;
   };
 
   explicit SqlSnippetHandler(Deps deps) : d_(deps) {}

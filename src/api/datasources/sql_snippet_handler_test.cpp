@@ -14,13 +14,13 @@ class SnippetTest : public DataSourceTest {
     if (HasFatalFailure()) return;
     snippets_ = std::make_unique<metastore::SqlSnippetRepo>(db_);
     h_ = std::make_unique<SqlSnippetHandler>(
-        SqlSnippetHandler::Deps{.snippets = *snippets_, .ds_repo = *ds_repo_});
+        SqlSnippetHandler::Deps{.snippets = *snippets_, .sources = *sources_});
     json::Object b;
     b["name"] = "lite";
     b["db_type"] = "sqlite";
     b["file_path"] = dir_.File("u.db");
     ds_ = Register(b);
-    other_admin_ = AddUser("second@example.com", "admin");
+    other_admin_ = AddUser("second@example.com", metastore::Role::kAdmin);
   }
 
   Answer Call(Method<SqlSnippetHandler> fn, std::string method, std::string ds, std::string snippet,

@@ -3,19 +3,19 @@
 #include <algorithm>
 
 #include "api/datasources/structure_turn.h"
-#include "auth/context.h"
-#include "datasource/open_pool.h"
-#include "metastore/audit_log_repo.h"
 #include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
+#include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "metastore/audit_log_repo.h"
 #include "metastore/common.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
+#include "schema/ui_type.h"
 #include "tables/auto_number.h"
 #include "tables/column_dependants.h"
 #include "tables/display_formats.h"
@@ -47,9 +47,9 @@ const metastore::MetaColumn* FindByName(const std::vector<metastore::MetaColumn>
 
 ColumnHandler::ColumnHandler(Deps deps) : d_(std::move(deps)) {}
 
-Result<TableConnection> ColumnHandler::Connect(const http::Request& req,
-                                               const metastore::MetaTable& table) {
-  return ConnectTable(req, d_.ds_repo, d_.manager, d_.enc_key, table, 500);
+Result<datasource::OpenedSource> ColumnHandler::Connect(const http::Request& req,
+                                                        const metastore::MetaTable& table) {
+  return ConnectTable(req, d_.sources, table);
 }
 
 Status ColumnHandler::AuditAndResync(const http::Request& req,
@@ -58,8 +58,8 @@ Status ColumnHandler::AuditAndResync(const http::Request& req,
                                      std::string_view column, std::string_view ddl,
                                      std::string_view done) {
   const std::string target = table.schema_name + "." + table.table_name + "." + std::string(column);
-  if (Status st = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, auth::ActorUserID(req),
-                                   action, target, ddl);
+  if (Status st = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id,
+                                              auth::ActorUserID(req), action, target, ddl);
       !st.ok()) {
     return wire::Fail(wire::kAuditLogFailed, st);
   }
@@ -97,7 +97,8 @@ Status ColumnHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& 
 Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
-  if (column.field_kind != metastore::kFieldKindPhysical && column.field_kind != "formula") {
+  if (column.kind() != metastore::FieldKind::kPhysical &&
+      column.kind() != metastore::FieldKind::kFormula) {
     return wire::Fail(wire::kInvalidField,
                       "ui_type can only be overridden on physical or formula columns");
   }
@@ -127,9 +128,9 @@ Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& 
 }
 
 Result<ColumnHandler::AddedColumn> ColumnHandler::AddUserColumn(
-    const http::Request& req, const TableConnection& conn, const datasource::StructureTurn& turn,
-    const metastore::MetaTable& table, std::string_view name, std::string_view ui_type,
-    std::string_view step_kind) {
+    const http::Request& req, const datasource::OpenedSource& conn,
+    const datasource::StructureTurn& turn, const metastore::MetaTable& table, std::string_view name,
+    std::string_view ui_type, std::string_view step_kind) {
   Result<std::string> ddl = schema::BuildAddColumn(conn.dialect.name, conn.dialect.quote_ident,
                                                    table.schema_name, table.table_name, name,
                                                    ui_type, tables::NativeTypeResolver(d_.modules));
@@ -162,7 +163,7 @@ Status ColumnHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   if (!schema::IsCreatableUIType(ui_type)) {
     return wire::Fail(wire::kInvalidField, UnknownUIType(ui_type));
   }
-  OX_ASSIGN_OR_RETURN(TableConnection conn, Connect(req, table));
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource conn, Connect(req, table));
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, BeginTableTurn(req, d_.structure, conn));
   // Effective names identify columns in records, filters and views, so a new
   // column may not take one that is in use, computed columns included.
@@ -199,7 +200,7 @@ Status ColumnHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrit
     return wire::Fail(wire::kMissingField,
                       "name, target_table_id and target_column_id are required");
   }
-  OX_ASSIGN_OR_RETURN(TableConnection conn, Connect(req, table));
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource conn, Connect(req, table));
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, BeginTableTurn(req, d_.structure, conn));
   OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
   auto target = d_.meta_repo.GetTable(req.ctx, target_table_id);
@@ -286,7 +287,7 @@ Status ColumnHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
     }
     return wire::NoContent(w);
   }
-  OX_ASSIGN_OR_RETURN(TableConnection conn, Connect(req, table));
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource conn, Connect(req, table));
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, BeginTableTurn(req, d_.structure, conn));
   OX_RETURN_IF_ERROR(check_dependants());
   const std::string ddl = schema::BuildDropColumn(conn.dialect.quote_ident, table.schema_name,
@@ -303,7 +304,7 @@ Status ColumnHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
                                     "column was dropped"));
   // The synchronisation removed the column's row; an auto-number counter stays
   // behind unless removed here.
-  if (column.field_kind == metastore::kFieldKindAutoNumber) {
+  if (column.kind() == metastore::FieldKind::kAutoNumber) {
     if (Status st = d_.meta_repo.DeleteComputedColumn(req.ctx, column.id); !st.ok()) {
       return wire::Fail(wire::kDeleteFailed, st);
     }
@@ -325,7 +326,7 @@ Status ColumnHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWrit
   body.Get("name", &name);
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
-  OX_ASSIGN_OR_RETURN(TableConnection conn, Connect(req, table));
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource conn, Connect(req, table));
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn, BeginTableTurn(req, d_.structure, conn));
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> existing,
                       LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
@@ -335,9 +336,9 @@ Status ColumnHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWrit
                       "this table needs exactly one primary key column to support auto-number "
                       "fields");
   }
-  OX_ASSIGN_OR_RETURN(AddedColumn added,
-                      AddUserColumn(req, conn, turn, table, name, metastore::kFieldKindAutoNumber,
-                                    metastore::kStepUndoColumn));
+  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, conn, turn, table, name,
+                                                       ToString(schema::UIType::kAutoNumber),
+                                                       metastore::kStepUndoColumn));
   const metastore::MetaColumn* found = FindByName(added.columns, name);
   if (found == nullptr) {
     return wire::Fail(wire::kInconsistentState, "column vanished immediately after being added");

@@ -17,13 +17,12 @@
 #include <vector>
 
 #include "api/tables/table_request_steps.h"
-#include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "datasource/structure_changes.h"
 #include "lib/http/http.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/child_records_def_repo.h"
 #include "metastore/computed_column_repo.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/link_def_repo.h"
 #include "metastore/lookup_def_repo.h"
@@ -42,7 +41,8 @@ class ColumnHandler {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
-    metastore::DataSourceRepo& ds_repo;
+    // The table's database.
+    const datasource::Sources& sources;
     metastore::AuditLogRepo& audit_repo;
     // What may depend on a column that is to be dropped.
     metastore::FormulaDefRepo& formulas;
@@ -53,10 +53,8 @@ class ColumnHandler {
     metastore::ViewRepo& views;
     // The auto-number counters.
     metastore::ComputedColumnRepo& column_writes;
-    datasource::Manager& manager;
     // The turns of structure changes and synchronisations.
     datasource::StructureChanges& structure;
-    std::string enc_key;  // the 32-byte instance key
     // Field-type modules that may name native types of new columns; null: none.
     const modulehost::Registry* modules = nullptr;
     // The live security settings (request-body cap); null: the defaults.
@@ -82,7 +80,8 @@ class ColumnHandler {
   Status AddAutoNumberColumn(http::Request& req, http::ResponseWriter& w);
 
  private:
-  Result<TableConnection> Connect(const http::Request& req, const metastore::MetaTable& table);
+  Result<datasource::OpenedSource> Connect(const http::Request& req,
+                                           const metastore::MetaTable& table);
   // Audit entry, then re-synchronisation, after DDL that ran; a failure (the
   // change stays made, or is undone by its step) says what was `done`.
   Status AuditAndResync(const http::Request& req, const datasource::StructureTurn& turn,
@@ -100,7 +99,7 @@ class ColumnHandler {
   // re-synchronises: 400 `invalid_field` for a type that cannot be built,
   // 502 `add_column_failed`, the failures of AuditAndResync, 500
   // `list_columns_failed`.
-  Result<AddedColumn> AddUserColumn(const http::Request& req, const TableConnection& conn,
+  Result<AddedColumn> AddUserColumn(const http::Request& req, const datasource::OpenedSource& conn,
                                     const datasource::StructureTurn& turn,
                                     const metastore::MetaTable& table, std::string_view name,
                                     std::string_view ui_type, std::string_view step_kind);

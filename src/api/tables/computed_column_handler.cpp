@@ -5,16 +5,17 @@
 #include <vector>
 
 #include "api/datasources/structure_turn.h"
-#include "auth/context.h"
-#include "datasource/open_pool.h"
-#include "metastore/audit_log_repo.h"
 #include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
 #include "api/tables/table_request_steps.h"
+#include "auth/context.h"
 #include "compute/formula.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "metastore/audit_log_repo.h"
 #include "metastore/common.h"
+#include "metastore/field_kind.h"
+#include "schema/ui_type.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -63,12 +64,12 @@ Status CheckAggregate(std::string_view fn) {
 }
 
 std::string RollupUIType(const metastore::MetaColumn& target, std::string_view fn) {
-  return fn == "COUNT" ? std::string("number") : target.ui_type;
+  return fn == "COUNT" ? std::string(ToString(schema::UIType::kNumber)) : target.ui_type;
 }
 
-Status CheckKind(const metastore::MetaColumn& column, std::string_view kind,
+Status CheckKind(const metastore::MetaColumn& column, metastore::FieldKind kind,
                  std::string_view message) {
-  if (column.field_kind != kind) return wire::Fail(wire::kInvalidField, std::string(message));
+  if (column.kind() != kind) return wire::Fail(wire::kInvalidField, std::string(message));
   return Status();
 }
 
@@ -187,7 +188,10 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
                             .expression = expression,
                             .referenced_meta_column_ids = refs};
   auto column = d_.column_writes.Create(
-      req.ctx, metastore::NewComputedColumn(table.id, name, "formula", "text"), def);
+      req.ctx,
+      metastore::NewComputedColumn(table.id, name, ToString(metastore::FieldKind::kFormula),
+                                   ToString(schema::UIType::kText)),
+      def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   ColumnAnswer answer = ToColumnAnswer(*column);
   answer.expression = expression;
@@ -197,8 +201,8 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
 Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
-  OX_RETURN_IF_ERROR(
-      CheckKind(column, "formula", "only formula columns can have their expression edited"));
+  OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kFormula,
+                               "only formula columns can have their expression edited"));
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string expression;
   body.Get("expression", &expression);
@@ -243,7 +247,10 @@ Status ComputedColumnHandler::AddLookupColumn(http::Request& req, http::Response
   def.fk_meta_column_id = fk_column_id;
   def.target_meta_column_id = target_column_id;
   auto column = d_.column_writes.Create(
-      req.ctx, metastore::NewComputedColumn(table.id, name, "lookup", target.ui_type), def);
+      req.ctx,
+      metastore::NewComputedColumn(table.id, name, ToString(metastore::FieldKind::kLookup),
+                                   target.ui_type),
+      def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   return wire::Reply(w, 201, ToColumnAnswer(*column));
 }
@@ -251,8 +258,8 @@ Status ComputedColumnHandler::AddLookupColumn(http::Request& req, http::Response
 Status ComputedColumnHandler::UpdateLookupColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
-  OX_RETURN_IF_ERROR(
-      CheckKind(column, "lookup", "only lookup columns can have their connection edited"));
+  OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kLookup,
+                               "only lookup columns can have their connection edited"));
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string fk_column_id, target_column_id;
   body.Get("fk_column_id", &fk_column_id);
@@ -300,7 +307,8 @@ Status ComputedColumnHandler::AddRollupColumn(http::Request& req, http::Response
   def.aggregate_fn = aggregate_fn;
   auto column = d_.column_writes.Create(
       req.ctx,
-      metastore::NewComputedColumn(table.id, name, "rollup", RollupUIType(target, aggregate_fn)),
+      metastore::NewComputedColumn(table.id, name, ToString(metastore::FieldKind::kRollup),
+                                   RollupUIType(target, aggregate_fn)),
       def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   return wire::Reply(w, 201, ToColumnAnswer(*column));
@@ -309,8 +317,8 @@ Status ComputedColumnHandler::AddRollupColumn(http::Request& req, http::Response
 Status ComputedColumnHandler::UpdateRollupColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
-  OX_RETURN_IF_ERROR(
-      CheckKind(column, "rollup", "only rollup columns can have their connection edited"));
+  OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kRollup,
+                               "only rollup columns can have their connection edited"));
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string child_fk_column_id, target_column_id, aggregate_fn;
   body.Get("child_fk_column_id", &child_fk_column_id);
@@ -363,8 +371,10 @@ Status ComputedColumnHandler::AddChildRecordsColumn(http::Request& req, http::Re
                            .target_column_name = {},
                            .ordinal_position = static_cast<int64_t>(i)});
   }
+  // The column's UI type is its kind's name: no built-in type shows child rows.
+  const std::string_view kind = ToString(metastore::FieldKind::kChildRecords);
   auto column = d_.column_writes.Create(
-      req.ctx, metastore::NewComputedColumn(table.id, name, "child_records", "child_records"), def);
+      req.ctx, metastore::NewComputedColumn(table.id, name, kind, kind), def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   return wire::Reply(w, 201, ToColumnAnswer(*column));
 }
@@ -373,7 +383,7 @@ Status ComputedColumnHandler::UpdateChildRecordsColumn(http::Request& req,
                                                        http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
-  OX_RETURN_IF_ERROR(CheckKind(column, "child_records",
+  OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kChildRecords,
                                "only child_records columns can have their connection edited"));
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
   std::string child_fk_column_id;

@@ -4,16 +4,15 @@
 #include <vector>
 
 #include "api/datasources/structure_turn.h"
-#include "auth/context.h"
-#include "datasource/open_pool.h"
-#include "metastore/audit_log_repo.h"
 #include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
 #include "api/tables/table_request_steps.h"
+#include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "metastore/audit_log_repo.h"
 #include "metastore/common.h"
 #include "schema/ddl.h"
 #include "tables/link_columns.h"
@@ -59,11 +58,11 @@ Status LinksColumnHandler::AddLinksColumn(http::Request& req, http::ResponseWrit
   }
   // The name checks and everything after them run in the data source's turn.
   // A new junction table needs the pool; an existing one only the lock.
-  std::optional<TableConnection> conn;
+  std::optional<datasource::OpenedSource> conn;
   std::optional<datasource::StructureTurn> turn;
   datasource::StructureLock held;
   if (junction_id.empty()) {
-    OX_ASSIGN_OR_RETURN(conn, ConnectTable(req, d_.ds_repo, d_.manager, d_.enc_key, table, 500));
+    OX_ASSIGN_OR_RETURN(conn, ConnectTable(req, d_.sources, table));
     OX_ASSIGN_OR_RETURN(turn, BeginTableTurn(req, d_.structure, *conn));
   } else {
     OX_ASSIGN_OR_RETURN(held, LockStructure(req.ctx, d_.structure, table.data_source_id));
@@ -134,8 +133,9 @@ Status LinksColumnHandler::AddLinksColumn(http::Request& req, http::ResponseWrit
     created->Abandon();
     return wire::Fail(wire::kCreateTableFailed, r.status());
   }
-  if (Status st = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id, auth::ActorUserID(req),
-                                   "create_table", table.schema_name + "." + junction_name, *ddl);
+  if (Status st = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, table.data_source_id,
+                                              auth::ActorUserID(req), "create_table",
+                                              table.schema_name + "." + junction_name, *ddl);
       !st.ok()) {
     return wire::Fail(wire::kAuditLogFailed, st);
   }

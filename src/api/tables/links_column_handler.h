@@ -12,12 +12,11 @@
 
 #include <string>
 
-#include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "datasource/structure_changes.h"
 #include "lib/http/http.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/computed_column_repo.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/link_def_repo.h"
 #include "metastore/meta_repo.h"
 #include "security/settings.h"
@@ -32,16 +31,15 @@ class LinksColumnHandler {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
-    metastore::DataSourceRepo& ds_repo;
+    // The table's database.
+    const datasource::Sources& sources;
     metastore::AuditLogRepo& audit_repo;
     // The link definitions an existing junction table is checked against.
     metastore::LinkDefRepo& links;
     // The links pair with its definition.
     metastore::ComputedColumnRepo& column_writes;
-    datasource::Manager& manager;
     // The turns of structure changes and synchronisations.
     datasource::StructureChanges& structure;
-    std::string enc_key;  // the 32-byte instance key
     // Field-type modules that may name native types of the junction's key
     // columns; null: none.
     const modulehost::Registry* modules = nullptr;

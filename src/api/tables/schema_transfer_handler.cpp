@@ -11,7 +11,7 @@
 namespace oxvane::handlers {
 
 Status SchemaTransferHandler::ExportSchema(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   Result<schemadoc::Document> doc = d_.exporter.Export(req.ctx, ds.id);
   if (!doc.ok()) {
     const Status& st = doc.status();
@@ -24,7 +24,7 @@ Status SchemaTransferHandler::ExportSchema(http::Request& req, http::ResponseWri
 }
 
 Status SchemaTransferHandler::ImportSchema(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.ds_repo));
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
   Result<std::string> body = req.ReadBody(kMaxSchemaDocumentBytes);
   if (!body.ok()) {
     if (body.status().Is(http::kErrBodyTooLarge)) {

@@ -11,9 +11,9 @@
 
 #include <cstddef>
 
+#include "datasource/sources.h"
 #include "datasource/structure_changes.h"
 #include "lib/http/http.h"
-#include "metastore/datasource_repo.h"
 #include "schemadoc/export.h"
 #include "schemadoc/import.h"
 
@@ -25,7 +25,7 @@ inline constexpr size_t kMaxSchemaDocumentBytes = 20971520;
 class SchemaTransferHandler {
  public:
   struct Deps {
-    metastore::DataSourceRepo& ds_repo;
+    const datasource::Sources& sources;
     const schemadoc::Exporter& exporter;
     schemadoc::Importer& importer;
     // The structure locks an import runs under; null: none.

@@ -53,7 +53,7 @@ class SchemaTransferTest : public UserDbTableTest {
     importer_ = std::make_unique<schemadoc::Importer>(
         schemadoc::Importer::Deps{.meta_db = db_, .view_modules = &registry_});
     transfer_ = std::make_unique<SchemaTransferHandler>(
-        SchemaTransferHandler::Deps{*ds_repo_, *exporter_, *importer_});
+        SchemaTransferHandler::Deps{*sources_, *exporter_, *importer_});
   }
 
   Answer Export(const std::string& ds, std::string* disposition = nullptr) {
@@ -73,7 +73,7 @@ class SchemaTransferTest : public UserDbTableTest {
   Answer Import(const std::string& ds, std::string body) {
     return Call(*transfer_, &SchemaTransferHandler::ImportSchema, "POST",
                 "/api/v1/datasources/" + ds + "/import-schema", std::move(body), {{"id", ds}},
-                &admin_, "");
+                &admin_, std::nullopt);
   }
   void UserExec(const std::string& sql) { OX_ASSERT_OK(user_->ExecScript(ctx_, sql)); }
   // The quoted name a foreign key names its target by (SQLite takes no schema).
@@ -588,14 +588,14 @@ class SchemaTransferRequestTest : public TableTest {
     exporter_ = std::make_unique<schemadoc::Exporter>(db_);
     importer_ = std::make_unique<schemadoc::Importer>(schemadoc::Importer::Deps{.meta_db = db_});
     transfer_ = std::make_unique<SchemaTransferHandler>(
-        SchemaTransferHandler::Deps{*ds_repo_, *exporter_, *importer_});
+        SchemaTransferHandler::Deps{*sources_, *exporter_, *importer_});
     json::Object b{{"name", "files"}, {"db_type", "sqlite"}, {"file_path", dir_.File("u.db")}};
     ds_id_ = Register(b);
   }
   template <typename Fn>
   Answer Run(Fn fn, std::string method, const std::string& ds, std::string body = {}) {
     return Call(*transfer_, fn, std::move(method), "/api/v1/datasources/" + ds, std::move(body),
-                {{"id", ds}}, &admin_, "");
+                {{"id", ds}}, &admin_, std::nullopt);
   }
 
   std::unique_ptr<schemadoc::Exporter> exporter_;

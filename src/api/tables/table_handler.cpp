@@ -3,16 +3,14 @@
 #include <map>
 #include <vector>
 
-#include "api/datasources/structure_turn.h"
-#include "auth/context.h"
-#include "datasource/open_pool.h"
-#include "metastore/audit_log_repo.h"
 #include "api/tables/column_answer.h"
 #include "api/tables/table_request_steps.h"
+#include "auth/context.h"
 #include "introspect/introspect.h"
 #include "metastore/common.h"
 #include "query/read_statements.h"
 #include "schema/read_only_schema.h"
+#include "schema/ui_type.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -140,15 +138,14 @@ Status TableHandler::Get(http::Request& req, http::ResponseWriter& w) {
 
 Status TableHandler::GetSchema(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  Result<metastore::DataSource> ds = datasource::LoadDataSource(req.ctx, d_.ds_repo, table.data_source_id);
-  if (!ds.ok()) {
-    return wire::Fail(wire::kInconsistentState, "table references a missing data source");
-  }
-  Result<std::shared_ptr<sql::Db>> pool = datasource::OpenPool(req.ctx, d_.manager, d_.enc_key, *ds);
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadTableSource(req, d_.sources, table));
+  Result<std::shared_ptr<sql::Db>> pool = d_.sources.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
-  auto intro = introspect::New(ds->db_type, *pool);
+  // Not Sources::Open: a type without an introspector is refused here first,
+  // at 400 and in the introspector's words.
+  auto intro = introspect::New(ds.db_type, *pool);
   if (!intro.ok()) return wire::Fail(wire::kUnsupportedDBType, 400, intro.status());
-  Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
+  Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
   if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, 400, dialect.status());
   introspect::Introspector& in = **intro;
   auto fail = [](const Status& st) { return wire::Fail(wire::kIntrospectionFailed, st); };
@@ -184,13 +181,13 @@ Status TableHandler::GetSchema(http::Request& req, http::ResponseWriter& w) {
 Status TableHandler::DistinctColumnValues(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
-  if (column.field_kind != metastore::kFieldKindPhysical ||
-      (column.ui_type != "text" && column.ui_type != "long_text")) {
+  const schema::UIType ui_type = schema::ParseUIType(column.ui_type);
+  if (column.kind() != metastore::FieldKind::kPhysical ||
+      (ui_type != schema::UIType::kText && ui_type != schema::UIType::kLongText)) {
     return wire::Fail(wire::kInvalidField, "distinct values only apply to physical text columns");
   }
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(TableConnection conn,
-                      ConnectTable(req, d_.ds_repo, d_.manager, d_.enc_key, table, 500));
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource conn, ConnectTable(req, d_.sources, table));
   query::Statement stmt =
       query::BuildDistinctValues(conn.dialect, table.schema_name, table.table_name,
                                  column.column_name, kDistinctValuesShown + 1);

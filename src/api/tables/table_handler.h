@@ -12,11 +12,10 @@
 
 #include <string>
 
-#include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/http/http.h"
 #include "metastore/attachment_def_repo.h"
 #include "metastore/child_records_def_repo.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/link_def_repo.h"
 #include "metastore/lookup_def_repo.h"
@@ -30,7 +29,8 @@ class TableHandler {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
-    metastore::DataSourceRepo& ds_repo;
+    // The live DDL and the distinct values read the table's database.
+    const datasource::Sources& sources;
     // The definitions the table answer shows beside its columns.
     metastore::FormulaDefRepo& formulas;
     metastore::LinkDefRepo& links;
@@ -38,8 +38,6 @@ class TableHandler {
     metastore::ChildRecordsDefRepo& child_records;
     metastore::LookupDefRepo& lookups;
     metastore::RollupDefRepo& rollups;
-    datasource::Manager& manager;
-    std::string enc_key;  // the 32-byte instance key
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
   };

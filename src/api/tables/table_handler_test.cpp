@@ -1,8 +1,7 @@
 // The table endpoints on an SQLite user database: the table answer, public
 // read and the caller's permission, the display settings and their refusals,
 // distinct values, and the connection failures shared by every route that
-// reaches the user database; and the creation of the tables they describe,
-// on SQLite, PostgreSQL and MariaDB.
+// reaches the user database.
 
 #include "api/tables/table_handler.h"
 
@@ -15,67 +14,7 @@
 namespace oxvane::handlers::table_testing {
 namespace {
 
-class TableHandlerTest : public UserDbTableTest {
- protected:
-  int64_t AuditCount() { return Count("audit_log"); }
-};
-
-TEST_P(TableHandlerTest, TableCreationChecksBeforeTouchingTheDatabase) {
-  const std::string name = Name("t");
-  struct Case {
-    std::string body;
-    int status;
-    std::string code, message;
-  };
-  const Case cases[] = {
-      {"", 400, "invalid_body", "request body is not valid JSON"},
-      {R"({"table_name":5})", 400, "invalid_body", "request body is not valid JSON"},
-      {R"({"table_name":"x","columns":[{"name":1}]})", 400, "invalid_body",
-       "request body is not valid JSON"},
-      {R"({"columns":[]})", 400, "missing_field", "table_name is required"},
-      {R"({"table_name":"x","columns":[{"name":"","ui_type":"text"}]})", 400, "invalid_field",
-       "column name must not be empty"},
-      {R"({"table_name":"x","columns":[{"name":"a","ui_type":"text"},{"name":"a","ui_type":"json"}]})",
-       400, "invalid_field", "duplicate column name: \"a\""},
-      {R"({"table_name":"x","columns":[{"name":"n","ui_type":"auto_number"}]})", 400,
-       "invalid_field", "unknown ui_type: \"auto_number\""},
-      {R"({"table_name":"x","columns":[{"name":"n","ui_type":"rating"}]})", 400, "invalid_field",
-       "unknown ui_type: \"rating\""},
-      // The reserved key name is the caller's mistake: 400.
-      {R"({"table_name":"x","columns":[{"name":"id","ui_type":"text"}]})", 400, "invalid_field",
-       "column name \"id\" is reserved for the primary key"},
-  };
-  for (const Case& c : cases) {
-    ExpectError(CreateTableCall(ds_id_, c.body), c.status, c.code, c.message, false);
-  }
-  EXPECT_EQ(AuditCount(), 0);
-  EXPECT_EQ(Count("meta_tables"), 0);
-
-  // Title and title pass the check; SQLite itself compares names without
-  // regard to case and refuses them.
-  Answer both = CreateTableCall(
-      ds_id_,
-      R"({"table_name":")" + name +
-          R"(","columns":[{"name":"Title","ui_type":"text"},{"name":"title","ui_type":"text"}]})");
-  ExpectError(both, 502, "create_table_failed", "duplicate column name: title", false);
-  Answer one = CreateTableCall(
-      ds_id_, R"({"table_name":")" + name + R"(","columns":[{"name":"Title","ui_type":"text"}]})");
-  ASSERT_EQ(one.status, 201) << one.raw;
-  EXPECT_EQ(one.raw, R"({"schema_name":"main","table_name":")" + name + "\"}\n");
-  const std::string bare = Name("bare");
-  ASSERT_EQ(CreateTableCall(ds_id_, R"({"table_name":")" + bare + R"("})").status, 201);
-  auto cols = ColumnsOf(TableNamed(ds_id_, "main", bare).id);
-  ASSERT_EQ(cols.size(), 1u);
-  EXPECT_TRUE(cols["id"].is_primary_key);
-
-  // An existing table: the database refuses, nothing is audited.
-  const int64_t audited = AuditCount();
-  Answer again = CreateTableCall(ds_id_, R"({"table_name":")" + bare + R"("})");
-  EXPECT_EQ(again.status, 502) << again.raw;
-  EXPECT_EQ(again.ErrorCode(), "create_table_failed");
-  EXPECT_EQ(AuditCount(), audited);
-  ExpectError(CreateTableCall("nope", "{}"), 404, "not_found", "data source not found", false);
-}
+class TableHandlerTest : public UserDbTableTest {};
 
 TEST_P(TableHandlerTest, DisplaySettingsRefusals) {
   metastore::MetaTable t = Create(Name("t"), {Spec("a", "text"), Spec("b", "text")});
@@ -130,11 +69,11 @@ TEST_P(TableHandlerTest, PublicReadAndTheCallersPermission) {
   EXPECT_TRUE(metastore::Must(meta_->GetTable(ctx_, t.id))->public_read);
   // The anonymous read of a public table carries "read"; without any
   // permission in the context the answer says "".
-  Answer anon =
-      Call(*tables_, &TableHandler::Get, "GET", "/", "", {{"tableId", t.id}}, nullptr, "read");
+  Answer anon = Call(*tables_, &TableHandler::Get, "GET", "/", "", {{"tableId", t.id}}, nullptr,
+                     metastore::PermissionLevel::kRead);
   EXPECT_EQ(anon.Text("effective_permission"), "read");
-  Answer none =
-      Call(*tables_, &TableHandler::Get, "GET", "/", "", {{"tableId", t.id}}, &viewer_, "");
+  Answer none = Call(*tables_, &TableHandler::Get, "GET", "/", "", {{"tableId", t.id}}, &viewer_,
+                     std::nullopt);
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.Text("effective_permission"), "");
 }
@@ -201,35 +140,22 @@ TEST_P(TableHandlerTest, UnreachableDatabaseAnswersConnectionFailed) {
       "inconsistent_state", "table references a missing data source", false);
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, TableHandlerTest, ::testing::Values(Backend::kSQLite),
-                         BackendName);
-
-class TableCreationTest : public UserDbTableTest {};
-
-// The check compares names exactly; whether Title and title may stand side by
-// side is the database's call.
-TEST_P(TableCreationTest, ColumnNamesDifferingInCaseReachTheDatabase) {
-  json::Object body{{"table_name", Name("cased")},
-                    {"columns", json::Array{Spec("Title", "text"), Spec("title", "text")}}};
-  if (GetParam() == Backend::kPostgres) body["schema_name"] = schema_;
-  Answer a = CreateTableCall(ds_id_, json::Write(body));
-  if (GetParam() == Backend::kPostgres) {
-    ASSERT_EQ(a.status, 201) << a.raw;
-    auto cols =
-        ColumnsOf(TableNamed(ds_id_, schema_, std::string(body["table_name"].as_string())).id);
-    EXPECT_TRUE(cols.count("Title") && cols.count("title"));
-  } else {
-    EXPECT_EQ(a.status, 502) << a.raw;
-    EXPECT_EQ(a.ErrorCode(), "create_table_failed");
+// A data-source record the store cannot read answers like a missing one on
+// every route that reaches the user database, not as a failed lookup.
+TEST_P(TableHandlerTest, UnreadableDataSourceAnswersLikeAMissingOne) {
+  metastore::MetaTable t = Create(Name("t"), {Spec("body", "text")});
+  const std::string body = ColumnsOf(t.id)["body"].id;
+  Exec("ALTER TABLE data_sources RENAME TO data_sources_away");
+  for (Answer a :
+       {T(&TableHandler::GetSchema, "GET", t.id),
+        T(&TableHandler::DistinctColumnValues, "GET", t.id, body),
+        T(&ColumnHandler::AddColumn, "POST", t.id, "", R"({"name":"b","ui_type":"text"})"),
+        T(&ColumnHandler::DropColumn, "DELETE", t.id, body)}) {
+    ExpectError(a, 500, "inconsistent_state", "table references a missing data source", false);
   }
-  json::Object dup{{"table_name", Name("dup")},
-                   {"columns", json::Array{Spec("title", "text"), Spec("title", "json")}}};
-  ExpectError(CreateTableCall(ds_id_, json::Write(dup)), 400, "invalid_field",
-              "duplicate column name: \"title\"", false);
 }
 
-INSTANTIATE_TEST_SUITE_P(UserDatabases, TableCreationTest,
-                         ::testing::Values(Backend::kSQLite, Backend::kPostgres, Backend::kMariaDB),
+INSTANTIATE_TEST_SUITE_P(SQLite, TableHandlerTest, ::testing::Values(Backend::kSQLite),
                          BackendName);
 
 }  // namespace

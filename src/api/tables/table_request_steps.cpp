@@ -3,10 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "api/datasources/source_failure.h"
 #include "api/datasources/structure_turn.h"
-#include "auth/context.h"
-#include "datasource/open_pool.h"
-#include "metastore/audit_log_repo.h"
 #include "wire/errors.h"
 
 namespace oxvane::handlers {
@@ -34,23 +32,29 @@ size_t MaxBodyBytes(const security::Store* settings) {
   return security::CurrentSettings(settings)->MaxBodyBytes();
 }
 
-Result<TableConnection> ConnectTable(const http::Request& req, metastore::DataSourceRepo& ds_repo,
-                                     datasource::Manager& manager, std::string_view enc_key,
-                                     const metastore::MetaTable& table, int dialect_status) {
-  Result<metastore::DataSource> ds = datasource::LoadDataSource(req.ctx, ds_repo, table.data_source_id);
+Result<metastore::DataSource> LoadTableSource(const http::Request& req,
+                                              const datasource::Sources& sources,
+                                              const metastore::MetaTable& table) {
+  Result<metastore::DataSource> ds = sources.Load(req.ctx, table.data_source_id);
   if (!ds.ok()) {
     return wire::Fail(wire::kInconsistentState, "table references a missing data source");
   }
-  Result<std::shared_ptr<sql::Db>> pool = datasource::OpenPool(req.ctx, manager, enc_key, *ds);
-  if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
-  Result<query::Dialect> dialect = query::DialectFor(ds->db_type);
-  if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, dialect_status, dialect.status());
-  return TableConnection{std::move(*ds), std::move(*pool), std::move(*dialect)};
+  return ds;
+}
+
+Result<datasource::OpenedSource> ConnectTable(const http::Request& req,
+                                              const datasource::Sources& sources,
+                                              const metastore::MetaTable& table) {
+  OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadTableSource(req, sources, table));
+  datasource::OpenStep failed{};
+  Result<datasource::OpenedSource> opened = sources.Open(req.ctx, std::move(ds), &failed);
+  if (!opened.ok()) return SourceFailure(opened.status(), failed);
+  return opened;
 }
 
 Result<datasource::StructureTurn> BeginTableTurn(const http::Request& req,
                                                  datasource::StructureChanges& structure,
-                                                 const TableConnection& conn) {
+                                                 const datasource::OpenedSource& conn) {
   return BeginStructureTurn(req.ctx, structure, conn.ds, conn.pool);
 }
 

@@ -4,17 +4,13 @@
 // routes share: the path's table and column, the body cap, the connection to
 // the table's database and its structure turn.
 
-#include <memory>
 #include <string_view>
 
-#include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "datasource/structure_changes.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
-#include "lib/sql/sql.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
-#include "query/dialect.h"
 #include "security/settings.h"
 
 namespace oxvane::handlers {
@@ -32,24 +28,22 @@ Result<metastore::MetaColumn> LoadPathColumn(const http::Request& req,
 // The cap of a JSON request body under the live settings (null: the defaults).
 size_t MaxBodyBytes(const security::Store* settings);
 
-// A table's data source, its pool and its dialect.
-struct TableConnection {
-  metastore::DataSource ds;
-  std::shared_ptr<sql::Db> pool;
-  query::Dialect dialect;
-};
+// The record of a table's data source: 500 `inconsistent_state` "table
+// references a missing data source" whenever it cannot be read, gone or not.
+Result<metastore::DataSource> LoadTableSource(const http::Request& req,
+                                              const datasource::Sources& sources,
+                                              const metastore::MetaTable& table);
 
-// The connection steps of every route that reaches the user database: 500
-// `inconsistent_state` for a missing data source, 502 `connection_failed`, and
-// `dialect_status` `unsupported_db_type`.
-// `enc_key` is the 32-byte instance key.
-Result<TableConnection> ConnectTable(const http::Request& req, metastore::DataSourceRepo& ds_repo,
-                                     datasource::Manager& manager, std::string_view enc_key,
-                                     const metastore::MetaTable& table, int dialect_status);
+// The connection steps of every route that reaches the user database: the
+// errors of LoadTableSource, then those of SourceFailure (502
+// `connection_failed`, 500 `unsupported_db_type`).
+Result<datasource::OpenedSource> ConnectTable(const http::Request& req,
+                                              const datasource::Sources& sources,
+                                              const metastore::MetaTable& table);
 
 // The structure turn of the connection's data source (503 `structure_busy`).
 Result<datasource::StructureTurn> BeginTableTurn(const http::Request& req,
                                                  datasource::StructureChanges& structure,
-                                                 const TableConnection& conn);
+                                                 const datasource::OpenedSource& conn);
 
 }  // namespace oxvane::handlers
