@@ -171,10 +171,8 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
   s.table_import_handler =
       std::make_unique<handlers::TableImportHandler>(handlers::TableImportHandler::Deps{
           .meta_repo = s.meta,
-          .ds_repo = s.data_source_repo,
+          .sources = *s.sources,
           .audit_repo = s.audit_log,
-          .manager = *s.pools,
-          .enc_key = cfg.enc_key,
           .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
       });
   s.view_handler = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{

@@ -30,15 +30,6 @@ Result<records::EditableTable> LoadEditableTable(const Context& ctx,
   return t;
 }
 
-Result<records::EditableTable> LoadEditableTable(const Context& ctx,
-                                                 const EditableTableSources& from,
-                                                 std::string_view table_id) {
-  const datasource::Sources sources({.data_sources = from.ds_repo,
-                                     .manager = from.manager,
-                                     .enc_key = std::string(from.enc_key)});
-  return LoadEditableTable(ctx, from.meta_repo, sources, table_id);
-}
-
 Status EditableTableError(const Status& error) {
   if (error.Is(kErrTableNotFound)) return wire::Fail(wire::kNotFound, "table not found");
   if (error.Is(metastore::kErrNoPrimaryKey) || error.Is(metastore::kErrCompositePrimaryKey)) {

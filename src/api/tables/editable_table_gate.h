@@ -5,11 +5,9 @@
 
 #include <string_view>
 
-#include "datasource/manager.h"
 #include "datasource/sources.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
 #include "records/editable_table.h"
 
@@ -25,19 +23,6 @@ inline const ErrorKind kErrTableNotFound{"table not found"};
 Result<records::EditableTable> LoadEditableTable(const Context& ctx,
                                                  const metastore::MetaRepo& meta_repo,
                                                  const datasource::Sources& sources,
-                                                 std::string_view table_id);
-
-// The parts of a data-source service, for a route that holds no shared one.
-struct EditableTableSources {
-  metastore::MetaRepo& meta_repo;
-  metastore::DataSourceRepo& ds_repo;
-  datasource::Manager& manager;
-  std::string_view enc_key;  // the 32-byte instance key
-};
-
-// LoadEditableTable over a data-source service built from `from`.
-Result<records::EditableTable> LoadEditableTable(const Context& ctx,
-                                                 const EditableTableSources& from,
                                                  std::string_view table_id);
 
 // The catalogue error for an error of LoadEditableTable.

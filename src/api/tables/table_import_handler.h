@@ -8,13 +8,11 @@
 // administrator guard in front.
 
 #include <cstddef>
-#include <string>
 
 #include "api/datasources/upload.h"
-#include "datasource/manager.h"
+#include "datasource/sources.h"
 #include "lib/http/http.h"
 #include "metastore/audit_log_repo.h"
-#include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
 
 namespace oxvane::handlers {
@@ -23,10 +21,8 @@ class TableImportHandler {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
-    metastore::DataSourceRepo& ds_repo;
+    const datasource::Sources& sources;
     metastore::AuditLogRepo& audit_repo;
-    datasource::Manager& manager;
-    std::string enc_key;  // the 32-byte instance key
     // The cap of a CSV upload (413 `file_too_large` beyond it).
     size_t max_upload_bytes = kDefaultMaxUploadBytes;
   };
