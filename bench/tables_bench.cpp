@@ -62,7 +62,7 @@ struct WideTable {
       c.display_format = "label";
       c.format_config = R"({"colors":{"a":"red","b":"green"},"order":["b","a"]})";
       Check(columns.CreateComputedColumn(ctx, c));
-      if (c.field_kind == "formula") {
+      if (c.kind() == metastore::FieldKind::kFormula) {
         Check(formulas.Create(ctx, {.id = NewUUID(),
                                     .meta_column_id = c.id,
                                     .expression = "col_0 + 1",

@@ -266,13 +266,7 @@ Status CsvImportHandler::CreateTableFromCSV(http::Request& req, http::ResponseWr
   Status audit =
       metastore::RecordAuditEntry(req.ctx, d_.audit_repo, ds.id, auth::ActorUserID(req),
                                   "create_table_from_csv", schema_name + "." + table_name, *ddl);
-  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
-  if (!sync.ok()) {
-    return wire::Fail(
-        wire::kResyncFailed,
-        "table was created but refreshing its metadata failed -- try syncing manually: " +
-            sync.status().message());
-  }
+  OX_RETURN_IF_ERROR(ResyncAfterChange(req.ctx, d_.structure, turn, "table was created").status());
   Status marked =
       d_.meta_repo.SetTablePKOrigin(req.ctx, ds.id, schema_name, table_name, "created_by_tool");
   if (!marked.ok()) return wire::Fail(wire::kMarkPKOriginFailed, marked);

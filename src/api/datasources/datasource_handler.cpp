@@ -329,20 +329,15 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
     audit_warning = "table was created, but this action could not be recorded in the audit log: " +
                     st.message();
   }
-  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
-  if (!sync.ok()) {
-    return wire::Fail(
-        wire::kResyncFailed,
-        "table was created but refreshing its metadata failed -- try syncing manually: " +
-            sync.status().message());
-  }
+  OX_ASSIGN_OR_RETURN(datasource::SyncResult sync,
+                      ResyncAfterChange(req.ctx, d_.structure, turn, "table was created"));
   if (Status st = d_.meta_repo.SetTablePKOrigin(req.ctx, ds->id, schema_name, table_name,
                                                 metastore::kPKOriginCreatedByTool);
       !st.ok()) {
     return wire::Fail(wire::kMarkPKOriginFailed, st);
   }
   if (!ui_types.empty()) {
-    if (Status st = datasource::FixUpJustCreatedColumnUITypes(req.ctx, d_.meta_repo, *sync,
+    if (Status st = datasource::FixUpJustCreatedColumnUITypes(req.ctx, d_.meta_repo, sync,
                                                               schema_name, table_name, ui_types);
         !st.ok()) {
       return wire::Fail(wire::kFixupUITypeFailed, st);

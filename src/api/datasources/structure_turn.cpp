@@ -1,5 +1,6 @@
 #include "api/datasources/structure_turn.h"
 
+#include <string>
 #include <utility>
 
 namespace oxvane::handlers {
@@ -24,6 +25,18 @@ Result<datasource::StructureLock> LockStructure(const Context& ctx,
 Status StructureStepFailure(const Status& st, const wire::ApiError& ddl_failure) {
   if (st.Is(datasource::kErrAlreadyInDatabase)) return wire::Fail(ddl_failure, st);
   return wire::Fail(wire::kPersistFailed, st);
+}
+
+Result<datasource::SyncResult> ResyncAfterChange(const Context& ctx,
+                                                 datasource::StructureChanges& structure,
+                                                 const datasource::StructureTurn& turn,
+                                                 std::string_view done) {
+  Result<datasource::SyncResult> sync = structure.Resync(ctx, turn);
+  if (sync.ok()) return sync;
+  return wire::Fail(wire::kResyncFailed,
+                    std::string(done) +
+                        " but refreshing its metadata failed -- try syncing manually: " +
+                        sync.status().message());
 }
 
 }  // namespace oxvane::handlers

@@ -32,5 +32,12 @@ Result<datasource::StructureLock> LockStructure(const Context& ctx,
 // `ddl_failure` when the table or column is already in the database (what
 // the DDL would have answered), else 500 `persist_failed`.
 Status StructureStepFailure(const Status& st, const wire::ApiError& ddl_failure);
+// The catalogue refresh at the end of a turn whose change is made: 502
+// `resync_failed` saying what was `done` ("table was created", ...) when the
+// refresh fails; the change stays made. Returns what the refresh stored.
+Result<datasource::SyncResult> ResyncAfterChange(const Context& ctx,
+                                                 datasource::StructureChanges& structure,
+                                                 const datasource::StructureTurn& turn,
+                                                 std::string_view done);
 
 }  // namespace oxvane::handlers

@@ -63,14 +63,7 @@ Status ColumnHandler::AuditAndResync(const http::Request& req,
       !st.ok()) {
     return wire::Fail(wire::kAuditLogFailed, st);
   }
-  Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
-  if (!sync.ok()) {
-    return wire::Fail(wire::kResyncFailed,
-                      std::string(done) +
-                          " but refreshing its metadata failed -- try syncing manually: " +
-                          sync.status().message());
-  }
-  return Status();
+  return ResyncAfterChange(req.ctx, d_.structure, turn, done).status();
 }
 
 Status ColumnHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& w) {
