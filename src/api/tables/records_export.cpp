@@ -32,8 +32,7 @@ void AppendCSVRecords(std::string* out, const records::Records& page,
 
 Status RecordHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(Loaded loaded,
-                      LoadTable(ctx, req.Param("tableId"), records::Purpose::kExport));
+  OX_ASSIGN_OR_RETURN(Loaded loaded, LoadTable(req, records::Purpose::kExport));
   const Loaded* t = &loaded;
   const records::TableColumns& cols = t->columns;
   OX_ASSIGN_OR_RETURN(records::ListPlan plan, PlanList(req, *t, records::Purpose::kExport));

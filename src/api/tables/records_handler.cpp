@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "auth/context.h"
 #include "datasource/open_pool.h"
 #include "lib/json/json.h"
 #include "query/read_statements.h"
@@ -34,15 +35,22 @@ records::ListParams ListParamsOf(const http::Request& req) {
 
 RecordHandler::RecordHandler(Deps deps) : d_(std::move(deps)) {}
 
-Result<RecordHandler::Loaded> RecordHandler::LoadTable(const Context& ctx,
-                                                       std::string_view table_id,
+Result<RecordHandler::Loaded> RecordHandler::LoadTable(const http::Request& req,
                                                        records::Purpose purpose) const {
-  auto table = d_.meta_repo.GetTable(ctx, table_id);
-  if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());
-  if (!*table) return wire::Fail(wire::kNotFound, "table not found");
+  const Context& ctx = req.ctx;
+  const std::string table_id = req.Param("tableId");
+  std::optional<metastore::MetaTable> table;
+  if (const metastore::MetaTable* judged = auth::GuardTableFromContext(req, table_id)) {
+    table = *judged;
+  } else {
+    auto found = d_.meta_repo.GetTable(ctx, table_id);
+    if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
+    table = std::move(*found);
+  }
+  if (!table) return wire::Fail(wire::kNotFound, "table not found");
   auto columns = d_.meta_repo.ListColumnsForTable(ctx, table_id);
   if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
-  Loaded t{std::move(**table), records::TableColumns::Build(std::move(*columns), purpose)};
+  Loaded t{std::move(*table), records::TableColumns::Build(std::move(*columns), purpose)};
   if (t.columns.real_columns.empty()) return wire::Fail(wire::kNoColumns, std::string(kNoColumns));
   return t;
 }
@@ -97,7 +105,7 @@ RecordListRun RecordHandler::ListRun(const Loaded& t, const Source& src) const {
 
 Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(Loaded t, LoadTable(ctx, req.Param("tableId"), records::Purpose::kList));
+  OX_ASSIGN_OR_RETURN(Loaded t, LoadTable(req, records::Purpose::kList));
   OX_ASSIGN_OR_RETURN(records::ListPlan plan, PlanList(req, t, records::Purpose::kList));
   OX_ASSIGN_OR_RETURN(Source src, OpenSource(ctx, t.table));
   OX_ASSIGN_OR_RETURN(RecordListAnswer answer, ListRun(t, src).Run(ctx, plan));
@@ -112,7 +120,7 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
 
 Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(Loaded loaded, LoadTable(ctx, req.Param("tableId"), records::Purpose::kList));
+  OX_ASSIGN_OR_RETURN(Loaded loaded, LoadTable(req, records::Purpose::kList));
   Loaded* t = &loaded;
   const records::TableColumns& cols = t->columns;
   auto pk = metastore::SinglePrimaryKeyColumn(cols.all);

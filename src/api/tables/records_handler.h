@@ -80,9 +80,8 @@ class RecordHandler {
     query::Dialect dialect;
   };
 
-  // Reads the table and its columns.
-  Result<Loaded> LoadTable(const Context& ctx, std::string_view table_id,
-                           records::Purpose purpose) const;
+  // The path's table (as the guard handed it down, else read) and its columns.
+  Result<Loaded> LoadTable(const http::Request& req, records::Purpose purpose) const;
   // The list or export plan of the request's parameters and saved view.
   Result<records::ListPlan> PlanList(const http::Request& req, const Loaded& t,
                                      records::Purpose purpose) const;
