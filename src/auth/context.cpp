@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "metastore/meta_repo.h"
 #include "security/middleware.h"
 #include "wire/errors.h"
 
@@ -17,6 +18,9 @@ struct ContextUser {
 };
 struct ContextTablePermission {
   std::string permission;
+};
+struct ContextGuardTable {
+  metastore::MetaTable table;
 };
 
 }  // namespace
@@ -64,6 +68,16 @@ void WithUser(http::Request& req, metastore::User user, std::string session_toke
 void WithTablePermission(http::Request& req, std::string permission) {
   req.SetValue(
       std::make_shared<ContextTablePermission>(ContextTablePermission{std::move(permission)}));
+}
+
+const metastore::MetaTable* GuardTableFromContext(const http::Request& req,
+                                                  std::string_view table_id) {
+  std::shared_ptr<ContextGuardTable> v = req.GetValue<ContextGuardTable>();
+  return v && v->table.id == table_id ? &v->table : nullptr;
+}
+
+void WithGuardTable(http::Request& req, metastore::MetaTable table) {
+  req.SetValue(std::make_shared<ContextGuardTable>(ContextGuardTable{std::move(table)}));
 }
 
 }  // namespace oxvane::auth

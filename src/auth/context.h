@@ -5,10 +5,15 @@
 // request; handlers of every module read them.
 
 #include <string>
+#include <string_view>
 
 #include "lib/base/result.h"
 #include "lib/http/http.h"
 #include "metastore/user_repo.h"
+
+namespace oxvane::metastore {
+struct MetaTable;
+}  // namespace oxvane::metastore
 
 namespace oxvane::auth {
 
@@ -44,5 +49,16 @@ void WithUser(http::Request& req, metastore::User user, std::string session_toke
 
 // Records the caller's effective permission (not the level the route asked for).
 void WithTablePermission(http::Request& req, std::string permission);
+
+// The catalogue record of table `table_id` as a table guard read it while
+// admitting this request, so that the handler works on the table the guard
+// judged instead of reading it a second time; nullptr when no guard read it
+// (only an anonymous public read does) or when it read another table. Valid
+// while the request lives.
+const metastore::MetaTable* GuardTableFromContext(const http::Request& req,
+                                                  std::string_view table_id);
+
+// Hands `table`, as read by a guard, to the handler (see GuardTableFromContext).
+void WithGuardTable(http::Request& req, metastore::MetaTable table);
 
 }  // namespace oxvane::auth

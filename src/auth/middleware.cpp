@@ -163,10 +163,14 @@ void CheckTablePermission(Deps& d, metastore::PermissionLevel level, const http:
   next(req, w);
 }
 
-bool IsPublicReadTable(Deps& d, const http::Request& req) {
+// Whether the path's table exists and is public-read; such a table is handed
+// on to the handler.
+bool AdmitPublicRead(Deps& d, http::Request& req) {
   Result<std::optional<metastore::MetaTable>> table =
       d.meta_repo.GetTable(req.ctx, req.Param("tableId"));
-  return table.ok() && *table && (*table)->public_read;
+  if (!table.ok() || !*table || !(*table)->public_read) return false;
+  WithGuardTable(req, std::move(**table));
+  return true;
 }
 
 }  // namespace
@@ -217,7 +221,7 @@ http::Middleware Middleware::RequireTablePermissionOrPublicRead(
         CheckTablePermission(*d, level, next, req, w);
         return;
       }
-      if (req.method == "GET" && IsPublicReadTable(*d, req)) {
+      if (req.method == "GET" && AdmitPublicRead(*d, req)) {
         WithTablePermission(req, std::string(ToString(metastore::PermissionLevel::kRead)));
         next(req, w);
         return;

@@ -13,6 +13,7 @@
 #include "lib/base/time.h"
 #include "lib/http/testing.h"
 #include "lib/json/json.h"
+#include "metastore/meta_repo.h"
 #include "metastore/test_meta_db.h"
 #include "security/middleware.h"
 #include "wire/write.h"
@@ -35,6 +36,10 @@ struct Seen {
   bool called = false;
   std::string user_id;
   std::string permission;
+  // The ID of the table a guard handed down for the path's table, "" for none;
+  // and whether one was handed down for any other table.
+  std::string handed_table;
+  bool handed_other = false;
 };
 
 class GuardTest : public metastore::MigratedDbTest {
@@ -100,6 +105,9 @@ class GuardTest : public metastore::MigratedDbTest {
       const metastore::User* u = UserFromContext(req);
       seen->user_id = u ? u->id : "";
       seen->permission = TablePermissionFromContext(req);
+      const metastore::MetaTable* t = GuardTableFromContext(req, req.Param("tableId"));
+      seen->handed_table = t != nullptr && t->public_read ? t->id : "";
+      seen->handed_other = GuardTableFromContext(req, "t-other") != nullptr;
       w.WriteHeader(200);
     };
     switch (g) {
@@ -157,6 +165,7 @@ TEST_F(GuardTest, AnswerTable) {
     std::string error{};  // "code | message" when status is not 200
     std::string user{};   // acting user seen by the handler
     std::string permission{};
+    std::string handed_table{};  // the table the guard read and handed down
   };
   const http::Headers bearer_admin{{"Authorization", "Bearer admin-token"}};
   const http::Headers bearer_viewer{{"Authorization", "Bearer viewer-token"}};
@@ -324,18 +333,21 @@ TEST_F(GuardTest, AnswerTable) {
       {.name = "public read: anonymous GET",
        .guard = Guard::kPublicRead,
        .table = "t-public",
-       .permission = "read"},
+       .permission = "read",
+       .handed_table = "t-public"},
       {.name = "public read: expired token reads anonymously",
        .guard = Guard::kPublicRead,
        .headers = {{"Authorization", "Bearer old-token"}},
        .table = "t-public",
-       .permission = "read"},
+       .permission = "read",
+       .handed_table = "t-public"},
       {.name = "public read: headless cookie reads anonymously",
        .guard = Guard::kPublicRead,
        .headers = cookie_viewer,
        .table = "t-public",
        .headless = true,
-       .permission = "read"},
+       .permission = "read",
+       .handed_table = "t-public"},
       {.name = "public read: anonymous POST",
        .guard = Guard::kPublicRead,
        .method = "POST",
@@ -377,6 +389,8 @@ TEST_F(GuardTest, AnswerTable) {
       EXPECT_TRUE(seen.called);
       EXPECT_EQ(seen.user_id, c.user);
       EXPECT_EQ(seen.permission, c.permission);
+      EXPECT_EQ(seen.handed_table, c.handed_table);
+      EXPECT_FALSE(seen.handed_other);
     } else {
       EXPECT_FALSE(seen.called);
       EXPECT_EQ(ErrorCode(rec.body()), c.error);

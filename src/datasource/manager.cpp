@@ -121,13 +121,26 @@ struct Manager::Flight {
   std::optional<Result<std::shared_ptr<sql::Db>>> result;  // guarded by mu
 };
 
+// A pool and the stored form of the settings it was opened from.
+struct Manager::Kept {
+  std::shared_ptr<sql::Db> pool;
+  std::string stored;
+
+  // Whether a caller with `config` may have this pool: it is open, and it was
+  // not opened from another version of the caller's record.
+  bool Serves(const Config& config) const {
+    if (pool->Closed()) return false;
+    return stored.empty() || config.stored.empty() || stored == config.stored;
+  }
+};
+
 struct Manager::State {
   State(std::chrono::steady_clock::duration t, std::vector<std::string> refused)
       : connect_timeout(t), refused_files(std::move(refused)) {}
   const std::chrono::steady_clock::duration connect_timeout;
   const std::vector<std::string> refused_files;
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<sql::Db>, std::less<>> pools;      // guarded by mu
+  std::map<std::string, Kept, std::less<>> pools;                          // guarded by mu
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> connecting;  // guarded by mu
 };
 
@@ -163,8 +176,9 @@ Result<std::shared_ptr<sql::Db>> Manager::Connect(const std::shared_ptr<State>& 
                                                   const Config& config) {
   {
     std::lock_guard lock(state->mu);
-    if (auto it = state->pools.find(config.id); it != state->pools.end() && !it->second->Closed()) {
-      return it->second;
+    if (auto it = state->pools.find(config.id);
+        it != state->pools.end() && it->second.Serves(config)) {
+      return it->second.pool;
     }
   }
   OX_ASSIGN_OR_RETURN(std::shared_ptr<sql::Db> db, OpenDB(config, state->refused_files));
@@ -176,7 +190,7 @@ Result<std::shared_ptr<sql::Db>> Manager::Connect(const std::shared_ptr<State>& 
     return ping.Wrap("ping data source " + config.id);
   }
   std::lock_guard lock(state->mu);
-  state->pools[config.id] = db;
+  state->pools[config.id] = Kept{db, config.stored};
   return db;
 }
 
@@ -185,8 +199,9 @@ Result<std::shared_ptr<sql::Db>> Manager::Get(const Context& ctx, const Config& 
   {
     std::lock_guard lock(state_->mu);
     if (auto it = state_->pools.find(config.id); it != state_->pools.end()) {
-      // A pool that closed itself (its file went) is replaced by a new one.
-      if (!it->second->Closed()) return it->second;
+      // A pool that closed itself (its file went), or one of settings the
+      // record no longer holds, is replaced by a new one.
+      if (it->second.Serves(config)) return it->second.pool;
       state_->pools.erase(it);
     }
     auto& slot = state_->connecting[config.id];
@@ -217,11 +232,21 @@ Result<std::shared_ptr<sql::Db>> Manager::Get(const Context& ctx, const Config& 
   return *flight->result;
 }
 
+std::shared_ptr<sql::Db> Manager::FindOpen(std::string_view id, std::string_view stored) const {
+  if (stored.empty()) return nullptr;
+  std::lock_guard lock(state_->mu);
+  auto it = state_->pools.find(id);
+  if (it == state_->pools.end() || it->second.stored != stored || it->second.pool->Closed()) {
+    return nullptr;
+  }
+  return it->second.pool;
+}
+
 Status Manager::Invalidate(std::string_view id) {
   std::shared_ptr<sql::Db> pool;
   std::lock_guard lock(state_->mu);
   if (auto it = state_->pools.find(id); it != state_->pools.end()) {
-    pool = std::move(it->second);
+    pool = std::move(it->second.pool);
     state_->pools.erase(it);
     pool->Close();
   }
@@ -230,7 +255,7 @@ Status Manager::Invalidate(std::string_view id) {
 
 Status Manager::CloseAll() {
   std::lock_guard lock(state_->mu);
-  for (auto& [id, pool] : state_->pools) pool->Close();
+  for (auto& [id, kept] : state_->pools) kept.pool->Close();
   state_->pools.clear();
   return Status();
 }

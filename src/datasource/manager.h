@@ -35,6 +35,11 @@ struct Config {
   // MySQL/MariaDB the same names, see sql::MySQLOptions::ssl_mode.
   std::string ssl_mode;
   std::string file_path;  // SQLite database file (required for "sqlite")
+  // The stored form of these settings (see StoredSettings in open_pool.h),
+  // kept beside the pool; empty for settings that no record holds. A pool
+  // kept under one stored form is replaced when a Get brings another: the
+  // record changed, and its pool must not go on with the old secret.
+  std::string stored;
 };
 
 // Every pool: at most 8 open connections, all of which may stay idle; idle ones
@@ -66,9 +71,12 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // The pool of `config.id`, opened and pinged (within the connect time-out, under
-  // a context no request can cancel) when there is none yet, or when the one
+  // a context no request can cancel) when there is none yet, when the one
   // stored closed itself (an SQLite file that was deleted or replaced: see
-  // sql::kErrFileGone). A pool found is returned whatever the other fields say.
+  // sql::kErrFileGone), or when both it and `config` carry a stored form and
+  // the two differ (the replaced pool is forgotten, not closed: requests
+  // holding it finish on it). Otherwise a pool found is returned whatever the
+  // other fields say.
   // SQLite files are never created here: a missing one fails with
   // sql::kErrFileGone until it is back. The caller borrows the pool and never
   // closes it. When `ctx` ends first its error is returned; the attempt goes on
@@ -78,6 +86,11 @@ class Manager {
   // "ping data source <id>: ..." (kind sql::kErrConnFailed when the server could not
   // be reached or refused the login).
   Result<std::shared_ptr<sql::Db>> Get(const Context& ctx, const Config& config);
+
+  // The open pool of `id` when it was opened from the stored form `stored`
+  // (not empty), else null. Never connects and never waits: what lets a
+  // caller holding an unchanged record skip decrypting its password.
+  std::shared_ptr<sql::Db> FindOpen(std::string_view id, std::string_view stored) const;
 
   // Closes and forgets the pool of `id`, if one is open. Closing cannot fail, so
   // this returns OK; requests still holding the pool finish their statements.
@@ -94,6 +107,7 @@ class Manager {
  private:
   struct State;
   struct Flight;
+  struct Kept;
   static Result<std::shared_ptr<sql::Db>> Connect(const std::shared_ptr<State>& state,
                                                   const Config& config);
 

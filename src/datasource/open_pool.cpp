@@ -1,5 +1,6 @@
 #include "datasource/open_pool.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,9 +17,36 @@ Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::Data
   return std::move(*ds);
 }
 
+std::string StoredSettings(const metastore::DataSource& ds, std::string_view enc_key) {
+  std::string out;
+  // Each field with its length first, so that no two records give one text.
+  auto add = [&out](std::string_view field) {
+    out += std::to_string(field.size());
+    out.push_back(':');
+    out += field;
+  };
+  add(ds.id);
+  add(ds.db_type);
+  add(ds.host);
+  add(std::to_string(ds.port));
+  add(ds.database);
+  add(ds.username);
+  add(ds.encrypted_password);
+  add(ds.ssl_mode);
+  add(ds.file_path);
+  // A sealed password opens only under its own key: with another key the
+  // decryption would fail, so the key takes part (as a digest, not in clear).
+  add(std::to_string(std::hash<std::string_view>{}(enc_key)));
+  return out;
+}
+
 Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, Manager& manager,
                                           std::string_view enc_key,
                                           const metastore::DataSource& ds) {
+  std::string stored = StoredSettings(ds, enc_key);
+  // The usual case: the pool is open and the record has not changed since, so
+  // decrypting would give the password that pool already has.
+  if (std::shared_ptr<sql::Db> open = manager.FindOpen(ds.id, stored)) return open;
   OX_ASSIGN_OR_RETURN_WRAP(std::string password,
                            crypto::DecryptSecret(enc_key, ds.encrypted_password),
                            "decrypt password");
@@ -32,6 +60,7 @@ Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, Manager& manager,
       .password = std::move(password),
       .ssl_mode = ds.ssl_mode,
       .file_path = ds.file_path,
+      .stored = std::move(stored),
   };
   OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> pool, manager.Get(ctx, config), "connect");
   return pool;

@@ -20,9 +20,18 @@ namespace oxvane::datasource {
 Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
                                              std::string_view id);
 
+// What identifies the stored settings of `ds` under `enc_key`: every field a
+// pool is opened from, the sealed password as stored, and a digest of the key.
+// Equal texts decrypt to the same settings, so a pool opened from one serves
+// the other; the text holds no secret in the clear.
+std::string StoredSettings(const metastore::DataSource& ds, std::string_view enc_key);
+
 // The pool of `ds`, opened with its decrypted password on first use; the
-// caller borrows it and never closes it. Errors: "decrypt password: ...",
-// "connect: ..." (the kind sql::kErrConnFailed survives the wrapping).
+// caller borrows it and never closes it. While the manager holds an open pool
+// opened from the same stored settings, that pool is returned without
+// decrypting; a record whose settings changed since gets a new pool. Errors:
+// "decrypt password: ...", "connect: ..." (the kind sql::kErrConnFailed
+// survives the wrapping).
 Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, Manager& manager,
                                           std::string_view enc_key,
                                           const metastore::DataSource& ds);

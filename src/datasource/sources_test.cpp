@@ -109,5 +109,64 @@ TEST_F(SourcesTest, AStoreThatCannotAnswerIsNoMissingRecord) {
   }
 }
 
+// The pool of an unchanged record is the one open; a change to any setting a
+// pool is opened from, the sealed password above all, gets a pool of its own
+// (or the failure of its own settings), never the pool of the old ones; the
+// bookkeeping a sync writes changes nothing.
+TEST_F(SourcesTest, APoolServesOnlyTheRecordItWasOpenedFrom) {
+  const std::string id = StoreSQLiteFile(dir_.File("user.db"));
+  const std::string other_file = dir_.File("other.db");
+  StoreSQLiteFile(other_file);
+  auto load = [&] {
+    Result<metastore::DataSource> ds = sources_->Load(ctx_, id);
+    EXPECT_TRUE(ds.ok()) << ds.status().message();
+    return ds.ok() ? *ds : metastore::DataSource{};
+  };
+  Result<std::shared_ptr<sql::Db>> first = sources_->Pool(ctx_, load());
+  ASSERT_TRUE(first.ok()) << first.status().message();
+
+  struct Case {
+    std::string name;
+    std::string update;  // applied to the record before it is read again
+    bool same_pool;
+    std::string error_prefix;  // empty: a pool
+  };
+  const std::string resealed = metastore::Must(crypto::EncryptSecret(key_, "new secret"));
+  const std::vector<Case> cases = {
+      {"unchanged", "", true, ""},
+      {"synced", "UPDATE data_sources SET status = 'ready', updated_at = 'later' WHERE id = ?",
+       true, ""},
+      {"password sealed anew",
+       "UPDATE data_sources SET encrypted_password = '" + resealed + "' WHERE id = ?", false, ""},
+      {"another file", "UPDATE data_sources SET file_path = '" + other_file + "' WHERE id = ?",
+       false, ""},
+      {"password no key of ours opens",
+       "UPDATE data_sources SET encrypted_password = 'not sealed' WHERE id = ?", false,
+       "decrypt password: "},
+  };
+  std::shared_ptr<sql::Db> current = *first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.update.empty()) Exec(c.update, {sql::Text(id)});
+    Result<std::shared_ptr<sql::Db>> pool = sources_->Pool(ctx_, load());
+    if (!c.error_prefix.empty()) {
+      ASSERT_FALSE(pool.ok());
+      EXPECT_THAT(pool.status().message(), StartsWith(c.error_prefix));
+      continue;
+    }
+    ASSERT_TRUE(pool.ok()) << pool.status().message();
+    EXPECT_EQ(pool->get() == current.get(), c.same_pool);
+    current = *pool;
+  }
+  // The last pool opened reads the file the record names now.
+  OX_ASSERT_OK(current->Exec(ctx_, "INSERT INTO t (body) VALUES ('there')", {}).status());
+  std::shared_ptr<sql::Db> other = OpenUserDb(other_file);
+  Result<sql::ResultSet> rows = other->Query(ctx_, "SELECT body FROM t", {});
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(sql::AsText(rows->rows[0][0]), "there");
+  other->Close();
+}
+
 }  // namespace
 }  // namespace oxvane::datasource::testing

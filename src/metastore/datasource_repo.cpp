@@ -57,8 +57,12 @@ Status DataSourceRepo::Create(const Context& ctx, const DataSource& d) {
 }
 
 Result<std::optional<DataSource>> DataSourceRepo::Get(const Context& ctx, std::string_view id) {
-  std::string q = fmt::format("SELECT {} FROM data_sources WHERE id = ?", kDataSourceColumns);
-  return FindRow<DataSource>(*db_, ctx, q, {sql::Text(id)}, 14, "get data source", ScanDataSource);
+  // Every request that reaches a user database reads its record: the text is
+  // made once.
+  static const std::string kSql =
+      fmt::format("SELECT {} FROM data_sources WHERE id = ?", kDataSourceColumns);
+  return FindRow<DataSource>(*db_, ctx, kSql, {sql::Text(id)}, 14, "get data source",
+                             ScanDataSource);
 }
 
 Result<std::vector<DataSource>> DataSourceRepo::List(const Context& ctx) {

@@ -36,8 +36,8 @@ RecordExportHandler::RecordExportHandler(Deps deps) : d_(std::move(deps)) {}
 
 Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(ListedTable loaded, LoadListedTable(ctx, d_.meta_repo, req.Param("tableId"),
-                                                          records::Purpose::kExport));
+  OX_ASSIGN_OR_RETURN(ListedTable loaded,
+                      LoadListedTable(req, d_.meta_repo, records::Purpose::kExport));
   const ListedTable* t = &loaded;
   const records::TableColumns& cols = t->columns;
   OX_ASSIGN_OR_RETURN(records::ListPlan plan,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/datasources/source_failure.h"
+#include "auth/context.h"
 #include "wire/errors.h"
 
 namespace oxvane::handlers {
@@ -30,14 +31,22 @@ records::ListParams ListParamsOf(const http::Request& req) {
 
 }  // namespace
 
-Result<ListedTable> LoadListedTable(const Context& ctx, const metastore::MetaRepo& meta_repo,
-                                    std::string_view table_id, records::Purpose purpose) {
-  auto table = meta_repo.GetTable(ctx, table_id);
-  if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());
-  if (!*table) return wire::Fail(wire::kNotFound, "table not found");
+Result<ListedTable> LoadListedTable(const http::Request& req, const metastore::MetaRepo& meta_repo,
+                                    records::Purpose purpose) {
+  const Context& ctx = req.ctx;
+  const std::string table_id = req.Param("tableId");
+  std::optional<metastore::MetaTable> table;
+  if (const metastore::MetaTable* judged = auth::GuardTableFromContext(req, table_id)) {
+    table = *judged;
+  } else {
+    auto found = meta_repo.GetTable(ctx, table_id);
+    if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
+    table = std::move(*found);
+  }
+  if (!table) return wire::Fail(wire::kNotFound, "table not found");
   auto columns = meta_repo.ListColumnsForTable(ctx, table_id);
   if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
-  ListedTable t{std::move(**table), records::TableColumns::Build(std::move(*columns), purpose)};
+  ListedTable t{std::move(*table), records::TableColumns::Build(std::move(*columns), purpose)};
   if (t.columns.real_columns.empty()) return wire::Fail(wire::kNoColumns, std::string(kNoColumns));
   return t;
 }

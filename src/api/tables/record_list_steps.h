@@ -23,11 +23,12 @@ struct ListedTable {
   records::TableColumns columns;
 };
 
-// The table `table_id` and its columns for `purpose`. Errors (catalogue): 500
-// `lookup_failed`, 404 `not_found` "table not found", 500
-// `list_columns_failed`, and `no_columns` for a table without stored columns.
-Result<ListedTable> LoadListedTable(const Context& ctx, const metastore::MetaRepo& meta_repo,
-                                    std::string_view table_id, records::Purpose purpose);
+// The path's table ("tableId": as the guard handed it down, else read) and its
+// columns for `purpose`. Errors (catalogue): 500 `lookup_failed`, 404
+// `not_found` "table not found", 500 `list_columns_failed`, and `no_columns`
+// for a table without stored columns.
+Result<ListedTable> LoadListedTable(const http::Request& req, const metastore::MetaRepo& meta_repo,
+                                    records::Purpose purpose);
 
 // The plan of the request's list parameters and of its saved view ("view",
 // which must belong to the table). Errors (catalogue): `view_not_found`, 500

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -23,9 +24,19 @@ void AppendUnicodeEscape(std::string* out, unsigned cp) {
 
 // Bytes that pass unchanged: printable ASCII apart from the characters that are
 // escaped for the sake of HTML embedding.
-constexpr bool IsPlain(unsigned char c) {
+constexpr bool IsPlainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+// The same answer for every byte, looked up: the writer asks it for every byte
+// of every text value of a page, where one load beats a chain of comparisons.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < t.size(); ++c) t[c] = IsPlainByte(static_cast<unsigned char>(c));
+  return t;
+}();
+
+inline bool IsPlain(unsigned char c) { return kPlain[c]; }
 
 }  // namespace
 
