@@ -40,6 +40,21 @@ bool HasField(const std::vector<query::FieldValue>& fields, std::string_view col
   return FieldFor(fields, column) != nullptr;
 }
 
+// The row a write without RETURNING left, read back by its key: the key the
+// write set when it set one, else `fallback_key`; `failure` when it cannot be
+// read.
+Result<records::Record> ReadBackWritten(const Context& ctx, sql::Tx& tx,
+                                        const records::EditableTable& t,
+                                        const std::vector<query::FieldValue>& fields,
+                                        sql::Value fallback_key, const wire::ApiError& failure) {
+  const sql::Value* set = FieldFor(fields, t.pk.column_name);
+  auto row = records::FetchRecordByPK(ctx, tx, t.dialect, t.table.schema_name, t.table.table_name,
+                                      t.WritableNames(), t.pk.column_name,
+                                      set != nullptr ? *set : std::move(fallback_key));
+  if (!row.ok()) return wire::Fail(failure, row.status());
+  return std::move(*row);
+}
+
 }  // namespace
 
 RecordWriteHandler::RecordWriteHandler(Deps deps) : d_(std::move(deps)) {}
@@ -120,15 +135,9 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
     if (!res.ok()) return wire::Fail(wire::kInsertFailed, res.status());
-    const sql::Value* given = FieldFor(*fields, t->pk.column_name);
-    sql::Value key = given != nullptr ? *given : sql::Value(res->last_insert_id);
-    auto row =
-        records::FetchRecordByPK(ctx, **tx, t->dialect, t->table.schema_name, t->table.table_name,
-                                 t->WritableNames(), t->pk.column_name, key);
-    if (!row.ok()) {
-      return wire::Fail(wire::kInsertRefetchFailed, row.status());
-    }
-    record = std::move(*row);
+    OX_ASSIGN_OR_RETURN(record,
+                        ReadBackWritten(ctx, **tx, *t, *fields, sql::Value(res->last_insert_id),
+                                        wire::kInsertRefetchFailed));
   }
   return CommitAndAnswer(req, w, **tx, *t, std::move(record), records::kRecordCreated, 201,
                          wire::kInsertFailed, wire::kInsertFailed.status());
@@ -175,15 +184,8 @@ Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter
     auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
     if (!res.ok()) return wire::Fail(wire::kUpdateFailed, 400, res.status());
     if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "record not found");
-    const sql::Value* changed = FieldFor(*fields, t->pk.column_name);
-    sql::Value key = changed != nullptr ? *changed : sql::Value(pk_text);
-    auto row =
-        records::FetchRecordByPK(ctx, **tx, t->dialect, t->table.schema_name, t->table.table_name,
-                                 t->WritableNames(), t->pk.column_name, key);
-    if (!row.ok()) {
-      return wire::Fail(wire::kUpdateRefetchFailed, row.status());
-    }
-    record = std::move(*row);
+    OX_ASSIGN_OR_RETURN(record, ReadBackWritten(ctx, **tx, *t, *fields, sql::Value(pk_text),
+                                                wire::kUpdateRefetchFailed));
   }
   return CommitAndAnswer(req, w, **tx, *t, std::move(record), records::kRecordUpdated, 200,
                          wire::kUpdateFailed, 400);
