@@ -473,6 +473,51 @@ step('structure: a display name, formats and a new column', async () => {
 	await shot('14-formats');
 });
 
+step('structure changes in quick succession: the grid keeps the last one, whatever order the answers come in', async () => {
+	await openTable('items');
+	await page.getByRole('button', { name: 'Structure' }).click();
+	const structure = page.getByRole('region', { name: 'Table structure' });
+	// The table as the first change left it is answered at once by the server
+	// but reaches the page only after the second change's answer.
+	let held = 0;
+	const late = async (route) => {
+		const req = route.request();
+		if (req.method() !== 'GET' || !/\/api\/v1\/tables\/[^/?]+$/.test(new URL(req.url()).pathname) || held++ > 0) {
+			await route.continue().catch(() => {});
+			return;
+		}
+		const answer = await route.fetch();
+		await new Promise((r) => setTimeout(r, 2000));
+		await route.fulfill({ response: answer }).catch(() => {});
+	};
+	await page.route('**/api/v1/tables/*', late);
+	try {
+		await structure.getByLabel('Display name of qty').fill('Amount');
+		await structure.getByRole('row').filter({ has: page.getByLabel('Display name of qty') }).getByRole('button', { name: 'Save' }).click();
+		await structure.getByRole('status').filter({ hasText: 'Display name of qty saved.' }).waitFor();
+		await structure.getByLabel('Display name of name').fill('Label');
+		await structure.getByRole('row').filter({ has: page.getByLabel('Display name of name') }).getByRole('button', { name: 'Save' }).click();
+		await structure.getByRole('status').filter({ hasText: 'Display name of name saved.' }).waitFor();
+		// The held answer has arrived by now.
+		await page.waitForTimeout(2500);
+	} finally {
+		await page.unroute('**/api/v1/tables/*', late);
+	}
+	assert.equal(held >= 2, true, 'both changes asked for the table again');
+	await page.getByRole('button', { name: 'Structure' }).click();
+	await header('Label').waitFor();
+	await header('Amount').waitFor();
+	// Back as they were for the steps after this one.
+	await page.getByRole('button', { name: 'Structure' }).click();
+	for (const col of ['qty', 'name']) {
+		await structure.getByLabel(`Display name of ${col}`).fill('');
+		await structure.getByRole('row').filter({ has: page.getByLabel(`Display name of ${col}`) }).getByRole('button', { name: 'Save' }).click();
+		await structure.getByRole('status').filter({ hasText: `Display name of ${col} saved.` }).waitFor();
+	}
+	await page.getByRole('button', { name: 'Structure' }).click();
+	await header('qty').waitFor();
+});
+
 step('computed columns and an attachment cell, added from the structure panel', async () => {
 	await openTable('items');
 	await page.getByRole('button', { name: 'Structure' }).click();
