@@ -2,6 +2,7 @@
 // list, read page by page as the visible range moves. Only the first page of a
 // query asks for the count of each group and the summaries; later pages send the
 // order the grouping implies instead, so the server does not recount them.
+import { stringifyJSON } from '$lib/api/json.js';
 import { listRecords } from '$lib/api/tables.js';
 
 export const PAGE_SIZE = 200;
@@ -45,7 +46,7 @@ export class RowSource {
 	setQuery(query) {
 		// The page asks again whenever its settings change; the same query twice
 		// keeps what is read or on its way.
-		if (this.#started && JSON.stringify(query) === JSON.stringify(this.#query)) return;
+		if (this.#started && stringifyJSON(query) === stringifyJSON(this.#query)) return;
 		this.#started = true;
 		this.#query = query;
 		this.queryVersion++;
