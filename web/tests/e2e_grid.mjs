@@ -526,8 +526,8 @@ step('date-times without a zone read and change as written in any browser zone; 
 		// The editor starts from the wall clock and writes back the wall clock typed.
 		await cell(0, starts, p).dblclick();
 		const editor = p.getByLabel('Edit starts');
-		assert.equal(await editor.inputValue(), '2024-03-31T02:30:00');
-		await editor.fill('2024-04-01T08:15:00');
+		assert.equal(await editor.inputValue(), '2024-03-31T02:30');
+		await editor.fill('2024-04-01T08:15');
 		await editor.press('Enter');
 		await until(() => sqlite(db, 'SELECT starts FROM shifts WHERE id = 1').startsWith('2024-04-01') && sqlite(db, 'SELECT starts FROM shifts WHERE id = 1').includes('08:15'), 'the shift starts at 08:15');
 		await cell(0, starts, p).filter({ hasText: /^2024-04-01 08:15$/ }).waitFor();
@@ -539,7 +539,7 @@ step('date-times without a zone read and change as written in any browser zone; 
 		assert.equal(sqlite(db, 'SELECT starts FROM shifts WHERE id = 3'), '0044-03-15 10:00:00 BC');
 		await p.getByRole('button', { name: 'Open record 2', exact: true }).click();
 		const panel = p.getByRole('dialog', { name: 'Record' });
-		assert.equal(await panel.getByLabel(/^starts/).inputValue(), '2024-11-03T23:45:00');
+		assert.equal(await panel.getByLabel(/^starts/).inputValue(), '2024-11-03T23:45');
 		await panel.getByRole('button', { name: 'Close', exact: true }).click();
 		await shot('g15-wall-clock', p);
 	} finally {
@@ -573,6 +573,7 @@ step('a key is not typed over in its cell; the record panel changes it after nam
 	await panel.getByRole('button', { name: 'Close', exact: true }).click();
 	// A record nothing refers to gets its new key, and the grid shows it.
 	await openTable('labels');
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollTop = 1e6));
 	await page.getByRole('button', { name: 'Open record 40', exact: true }).click();
 	await panel.getByRole('heading', { name: 'Label 40' }).waitFor();
 	await panel.getByRole('button', { name: 'Change key…' }).click();
@@ -832,8 +833,9 @@ step('8. a viewer at an administrator address is told what the role allows', asy
 	await vp.getByRole('button', { name: 'Open record 1', exact: true }).click();
 	const panel = vp.getByRole('dialog', { name: 'Record' });
 	await panel.getByRole('heading', { name: 'Project 01' }).waitFor();
-	// A viewer reads the foreign key by the label the grid shows, not the key.
-	await panel.getByText('Ada Lovelace', { exact: true }).waitFor();
+	// A viewer reads the foreign key by the label the grid shows, not the key
+	// (the lookup of the customer's name shows it too).
+	await panel.getByText('Ada Lovelace', { exact: true }).first().waitFor();
 	assert.doesNotMatch(await panel.innerText(), /[0-9a-f]{8}-[0-9a-f]{4}-/);
 	assert.ok((await panel.boundingBox()).width >= 389);
 	await vp.screenshot({ path: join(artefacts, 'g12-phone-record.png') });
