@@ -109,7 +109,8 @@ test('which date-time columns name moments, by database and type', () => {
 		['datetime', 'mariadb', false],
 		['TIMESTAMP', 'sqlite', false],
 		['timestamptz', 'sqlite', false],
-		['DATETIME', '', false]
+		['DATETIME', '', false],
+		['virtual', 'sqlite', true]
 	]) {
 		assert.equal(zonedTime({ db_data_type: type }, dbType), zoned, `${dbType} ${type}`);
 	}

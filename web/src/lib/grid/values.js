@@ -195,12 +195,15 @@ export function timeParts(text) {
  * wall-clock values (shown as written). The server answers both with a "Z";
  * only the column's type tells them apart: PostgreSQL's "with time zone" types
  * and MySQL's TIMESTAMP, which the server reads in UTC, name moments; DATETIME,
- * "timestamp without time zone" and every SQLite text are wall clocks.
+ * "timestamp without time zone" and every SQLite text are wall clocks. Computed
+ * columns stay moments, as they always were.
  * @param {{db_data_type?: string}} column
  * @param {string} [dbType] the data source's database type, where known
  */
 export function zonedTime(column, dbType = '') {
 	const t = String(column?.db_data_type ?? '').toLowerCase();
+	// A computed column's date-times come from the server's evaluation, in UTC.
+	if (t === 'virtual') return true;
 	if (dbType === 'sqlite' || t.includes('without time zone')) return false;
 	if (t.includes('with time zone') || t === 'timestamptz') return true;
 	return (dbType === 'mysql' || dbType === 'mariadb') && t === 'timestamp';
