@@ -8,6 +8,7 @@
 //
 // usage: node e2e_grid.mjs SERVER_BINARY ARTEFACT_DIR
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -546,6 +547,60 @@ step('date-times without a zone read and change as written in any browser zone; 
 		await ctx.close();
 	}
 });
+
+// The same on PostgreSQL, which tells the two kinds apart by type: a
+// timestamp without a zone reads as written, one with a zone in the browser's
+// zone, and a date before the common era keeps its BC. Needs the test server
+// that scripts/with-test-dbs.sh starts.
+const PG_URL = process.env.OXVANE_TEST_PG_URL ?? '';
+const pgSchema = `grid_e2e_${process.pid}`;
+const psql = (sql) => execFileSync('psql', [PG_URL, '-XAtq', '-v', 'ON_ERROR_STOP=1', '-c', `SET client_min_messages = warning; ${sql}`], { encoding: 'utf8' }).trim();
+if (PG_URL || process.env.OXVANE_REQUIRE_TEST_DBS === '1') {
+	step('on PostgreSQL, a timestamp without a zone reads as written, one with a zone in the browser zone, BC stays BC', async () => {
+		assert.ok(PG_URL, 'OXVANE_TEST_PG_URL is not set (run through scripts/with-test-dbs.sh)');
+		psql(`DROP SCHEMA IF EXISTS ${pgSchema} CASCADE; CREATE SCHEMA ${pgSchema};
+			CREATE TABLE ${pgSchema}.visits (id integer PRIMARY KEY, local_at timestamp, zoned_at timestamptz, born date);
+			INSERT INTO ${pgSchema}.visits VALUES (1, '2024-03-31 02:30:00', '2024-03-31 02:30:00+00', '0044-03-15 BC');`);
+		const { ctx, p } = await newYorker();
+		try {
+			const url = new URL(PG_URL);
+			const ds = await must('POST', '/datasources', {
+				name: 'Visits on PostgreSQL',
+				db_type: 'postgres',
+				host: url.hostname,
+				port: Number(url.port),
+				database: url.pathname.slice(1),
+				username: decodeURIComponent(url.username),
+				password: decodeURIComponent(url.password),
+				ssl_mode: 'disable'
+			});
+			await must('POST', `/datasources/${ds.id}/sync`);
+			const list = await must('GET', `/datasources/${ds.id}/tables`);
+			const visits = list.tables.find((t) => t.schema_name === pgSchema && t.table_name === 'visits');
+			await p.goto(`${server.url}/tables/${visits.id}`);
+			await p.getByRole('heading', { name: 'visits', level: 1 }).waitFor();
+			await cell(0, 0, p).filter({ hasText: /./ }).waitFor();
+			const [local, zoned, born] = [await colIndex('local_at', p), await colIndex('zoned_at', p), await colIndex('born', p)];
+			assert.equal(await cell(0, local, p).innerText(), '2024-03-31 02:30');
+			assert.equal(await cell(0, zoned, p).innerText(), '2024-03-30 22:30');
+			assert.equal(await cell(0, born, p).innerText(), '0044-03-15 BC');
+			await cell(0, local, p).dblclick();
+			await p.getByLabel('Edit local_at').fill('2024-04-01T08:15');
+			await p.getByLabel('Edit local_at').press('Enter');
+			await until(() => psql(`SELECT local_at FROM ${pgSchema}.visits WHERE id = 1`) === '2024-04-01 08:15:00', 'the local time is 08:15 as typed');
+			// A moment typed in New York is stored as that moment.
+			await cell(0, zoned, p).dblclick();
+			await p.getByLabel('Edit zoned_at').fill('2024-04-01T08:15');
+			await p.getByLabel('Edit zoned_at').press('Enter');
+			await until(() => psql(`SELECT zoned_at AT TIME ZONE 'UTC' FROM ${pgSchema}.visits WHERE id = 1`) === '2024-04-01 12:15:00', 'the moment is 12:15 UTC');
+			await cell(0, zoned, p).filter({ hasText: /^2024-04-01 08:15$/ }).waitFor();
+			await must('DELETE', `/datasources/${ds.id}`);
+		} finally {
+			await ctx.close();
+			psql(`DROP SCHEMA IF EXISTS ${pgSchema} CASCADE;`);
+		}
+	});
+}
 
 step('a key is not typed over in its cell; the record panel changes it after naming the rows that point at it', async () => {
 	await openTable('customers');
