@@ -623,6 +623,7 @@ step('a key is not typed over in its cell; the record panel changes it after nam
 	const step = panel.getByRole('group', { name: 'Change the key' });
 	const refs = sqlite(db, `SELECT COUNT(*) FROM projects WHERE customer_id = '${UUID.ada}'`);
 	await step.getByText(`${refs} rows refer to this record by its key: ${refs} in projects (customer_id). After the change they point at no record.`).waitFor();
+	await shot('g16-key-change');
 	await step.getByRole('button', { name: 'Keep the key' }).click();
 	await step.waitFor({ state: 'detached' });
 	await panel.getByRole('button', { name: 'Close', exact: true }).click();
