@@ -6,10 +6,7 @@ export default defineConfig({
 	build: {
 		// Keep the embedded tree small: the server carries it in its executable.
 		sourcemap: false,
-		reportCompressedSize: false,
-		// Small shared chunks are folded into larger ones: a page's code comes
-		// in a few requests rather than dozens queued on six connections.
-		rollupOptions: { output: { experimentalMinChunkSize: 40000 } }
+		reportCompressedSize: false
 	},
 	server: {
 		// `npm run dev` talks to a server started separately on its default port.

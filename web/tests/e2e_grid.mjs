@@ -910,7 +910,7 @@ step("a table's address opened afresh reads its first records before the sidebar
 	});
 	await p.goto(`${server.url}/tables/${tables.projects.id}`);
 	await p.getByRole('heading', { name: 'projects', level: 1 }).waitFor();
-	await cell(0, 0, p).filter({ hasText: 'Project 01' }).waitFor();
+	await p.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor();
 	// The sidebar still lists every data source's tables, the demo's and the shop's.
 	const nav = p.getByRole('navigation', { name: 'Data sources and tables' });
 	await nav.locator(`a[href="/tables/${tables.customers.id}"]`).waitFor();
@@ -931,7 +931,7 @@ step("a table's address opened afresh reads its first records before the sidebar
 	await q.getByLabel('Password').fill(ADMIN.password);
 	await q.getByRole('button', { name: 'Sign in' }).click();
 	await q.getByRole('heading', { name: 'projects', level: 1 }).waitFor();
-	await cell(0, 0, q).filter({ hasText: 'Project 01' }).waitFor();
+	await q.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor();
 	assert.equal(await q.getByRole('alert').count(), 0, await q.locator('main').innerText());
 	await out.close();
 });

@@ -1,17 +1,20 @@
-// Adds to the built index page the preload links of a table page's code and
-// styles (and the root error page's, which the router loads at every start),
-// so that a table's address fetches them with the shell's rather than after
-// the shell has started. Every other page gets them into the cache early.
-// The compressed copies of the index page are written again.
+// The last steps of the interface's build, after `vite build`:
+// - The index page gets the preload links of a table page's code and styles
+//   (and the root error page's, which the router loads at every start), so
+//   that a table's address fetches them with the shell's rather than after
+//   the shell has started; every other page gets them into the cache early.
+//   The compressed copies of the index page are written again.
+// - A compressed copy that is not smaller than its file (a tiny chunk) is
+//   removed: the server would send it in place of the file.
 //
-// usage: node preload-table-page.mjs OUT_DIR   (after `vite build`)
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+// usage: node finish-build.mjs OUT_DIR
+import { readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { brotliCompressSync, constants, gzipSync } from 'node:zlib';
 
 const out = process.argv[2];
 if (!out) {
-	console.error('usage: node preload-table-page.mjs OUT_DIR');
+	console.error('usage: node finish-build.mjs OUT_DIR');
 	process.exit(2);
 }
 const generated = '.svelte-kit/generated/client-optimized/nodes';
@@ -46,3 +49,12 @@ html = html.replace('</head>', `${links.join('\n\t\t')}\n\t</head>`);
 writeFileSync(index, html);
 writeFileSync(`${index}.gz`, gzipSync(html, { level: 9 }));
 writeFileSync(`${index}.br`, brotliCompressSync(html, { params: { [constants.BROTLI_PARAM_QUALITY]: constants.BROTLI_MAX_QUALITY } }));
+
+const visitOut = (dir) => {
+	for (const name of readdirSync(dir)) {
+		const path = join(dir, name);
+		if (statSync(path).isDirectory()) visitOut(path);
+		else if (/\.(gz|br)$/.test(name) && statSync(path).size >= statSync(path.slice(0, -3)).size) rmSync(path);
+	}
+};
+visitOut(out);
