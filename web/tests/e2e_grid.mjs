@@ -13,6 +13,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { brotliCompressSync, gzipSync } from 'node:zlib';
 import { args, launchBrowser, pageApi as harnessPageApi, runTest, sqlite, startServer, until, watchConsole } from './harness.mjs';
 
 const { binary, artefacts } = args('e2e_grid.mjs');
@@ -944,8 +945,15 @@ step('assets go compressed to a browser that takes them', async () => {
 			.map((e) => ({ name: e.name, encoded: e.encodedBodySize, decoded: e.decodedBodySize }))
 	);
 	assert.ok(scripts.length > 0);
-	for (const s of scripts) assert.ok(s.encoded < s.decoded, `${s.name} came uncompressed (${s.encoded} of ${s.decoded} bytes)`);
-	const asset = new URL(scripts[0].name).pathname;
+	for (const s of scripts) {
+		if (s.encoded < s.decoded) continue;
+		// Only a chunk of a few bytes, which neither coding makes smaller, comes as it is.
+		const body = await (await page.request.get(s.name, { headers: { 'Accept-Encoding': 'identity' } })).body();
+		const smallest = Math.min(gzipSync(body, { level: 9 }).length, brotliCompressSync(body).length);
+		assert.ok(smallest >= body.length, `${s.name} came uncompressed (${s.encoded} of ${s.decoded} bytes)`);
+	}
+	// The codings are asked for on the largest script, which has both copies.
+	const asset = new URL(scripts.reduce((a, b) => (b.decoded > a.decoded ? b : a)).name).pathname;
 	for (const [accept, coding] of [
 		['gzip', 'gzip'],
 		['br, gzip', 'br'],
