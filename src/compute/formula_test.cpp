@@ -77,7 +77,7 @@ class FakeRegistry : public modulehost::Registry {
   FakeModule* module_;
 };
 
-TEST(ReferencedColumnNames, ScansIdentifiersWithoutParsing) {
+TEST(ReferencedColumnNames, NamesTheCompiledProgramReads) {
   struct Case {
     const char* expr;
     std::set<std::string, std::less<>> known;
@@ -86,11 +86,18 @@ TEST(ReferencedColumnNames, ScansIdentifiersWithoutParsing) {
   const std::vector<Case> cases = {
       {"price * qty", {"price", "qty", "total"}, {"price", "qty"}},
       {"b + a + b", {"a", "b"}, {"b", "a"}},
-      {"status == 'qty'", {"status", "qty"}, {"status", "qty"}},
-      {"m.qty > 1", {"qty"}, {"qty"}},
-      {"IF(x > 1, not y, nil)", {"IF", "x", "not", "nil"}, {"IF", "x", "not", "nil"}},
-      {"na\xC3\xAFve", {"na", "ve", "naive"}, {"na", "ve"}},
-      {"1abc + x_1", {"abc", "x", "x_1"}, {"abc", "x_1"}},
+      // Words inside string literals are text, not columns.
+      {"status == 'qty'", {"status", "qty"}, {"status"}},
+      {"b + len(\"c\")", {"b", "c"}, {"b"}},
+      {"`c` + \"d\"", {"c", "d"}, {}},
+      // A member after a dot and a map key are no columns either.
+      {"m.qty > 1", {"m", "qty"}, {"m"}},
+      {"{qty: 1}.qty", {"qty"}, {}},
+      // Keywords are no names; an added function is one.
+      {"IF(x > 1, not y, nil)", {"IF", "x", "y", "not", "nil"}, {"IF", "x", "y"}},
+      {"x_1 + 1", {"x", "x_1"}, {"x_1"}},
+      // A text that does not compile reads nothing.
+      {"price *", {"price"}, {}},
       {"", {"a"}, {}},
       {"other", {"a"}, {}},
   };
@@ -119,7 +126,11 @@ TEST(OrderFormulaDefs, DependencyOrderAndCycles) {
        {Def("d", "b + c"), Def("b", "a"), Def("c", "a"), Def("a", "1")},
        {3, 1, 2, 0},
        {}},
-      {"a word in a string counts", {Def("a", "'b'"), Def("b", "a")}, {}, {0, 1}},
+      {"a word in a string is no reference", {Def("a", "'b'"), Def("b", "a")}, {0, 1}, {}},
+      {"a function over a string literal",
+       {Def("b", "1"), Def("a", "b + len('c')"), Def("c", "a")},
+       {0, 1, 2},
+       {}},
   };
   for (const auto& c : cases) {
     FormulaOrder got = OrderFormulaDefs(c.defs);

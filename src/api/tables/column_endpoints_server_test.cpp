@@ -308,6 +308,9 @@ TEST_P(ColumnEndpointsTest, ComputedColumnFailures) {
       {"formula closing a cycle", "PUT", orders + fb_id + "/formula",
        body({{"expression", "fa * 2"}}), 400, "circular_reference",
        "this formula creates a circular reference with another formula column"},
+      // "fa" reads fb; the name "fa" inside a string literal is text, no cycle.
+      {"a formula's name inside a string literal", "PUT", orders + fb_id + "/formula",
+       body({{"expression", "amount + len(\"fa\")"}}), 204, "", ""},
       {"formula edit of a lookup", "PUT", orders + lookup_id + "/formula",
        body({{"expression", "1"}}), 400, "invalid_field",
        "only formula columns can have their expression edited"},

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "api/route.h"
 #include "api/tables/record_write_handler.h"
 #include "api/tables/records_test_fixture.h"
@@ -160,6 +163,143 @@ TEST_P(RecordWriteTest, RoundTrip) {
   EXPECT_EQ(loose.status, 409);
   EXPECT_EQ(loose.Code(), "not_editable");
   EXPECT_EQ(loose.Message(), "table has no primary key");
+}
+
+// Integers beyond a double's 53 bits are written, found and read back exactly:
+// as values, as keys in the path, and in filters; a neighbour that a rounded
+// number would hit stays as it was.
+TEST_P(RecordWriteTest, IntegersBeyondDoublePrecisionStayExact) {
+  UserExec("CREATE TABLE " + Q("wide") + " (id BIGINT PRIMARY KEY, n BIGINT, note " +
+           (type_ == "mysql" ? "VARCHAR(50)" : "TEXT") + ")");
+  Created("wide");
+  ids_ = Sync();
+  const std::string wide = "/api/v1/tables/" + ids_["wide"] + "/records";
+  struct Case {
+    std::string key;    // the record's key, as JSON and in the path
+    std::string value;  // n, as JSON
+  };
+  const std::vector<Case> cases = {
+      {"9007199254740992", "9007199254740992"},
+      {"9007199254740993", "9007199254740993"},
+      {"-9007199254740993", "-9007199254740993"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1", "9007199254740995"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Reply created = Write("POST", wide, R"({"id":)" + c.key + R"(,"n":)" + c.value + "}");
+    ASSERT_EQ(created.status, 201) << created.raw.body;
+    EXPECT_EQ(json::Write(created.Obj().at("id")), c.key);
+    EXPECT_EQ(json::Write(created.Obj().at("n")), c.value);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Reply patched = Write("PATCH", wide + "/" + c.key, R"({"note":"edited )" + c.key + ""
+  }
+  ");
+      ASSERT_EQ(patched.status, 200)
+      << patched.raw.body;
+  EXPECT_EQ(json::Write(patched.Obj().at("id")), c.key);
+  EXPECT_EQ(json::Write(patched.Obj().at("n")), c.value);
+  Reply read = Get(wide + "/" + c.key);
+  ASSERT_EQ(read.status, 200) << read.raw.body;
+  EXPECT_EQ(Reply::Printed(read.Obj().at("note")), "edited " + c.key);
+  EXPECT_EQ(json::Write(read.Obj().at("n")), c.value);
+  Reply found = Get(wide + "?where=" + Enc(R"({"col":"n","op":"eq","val":)" + c.value + "}"));
+  ASSERT_EQ(found.status, 200) << found.raw.body;
+  EXPECT_EQ(found.Column("id"), std::vector<std::string>{c.key});
+}
+// A change of the value itself, and of the key, lands exactly.
+Reply moved = Write("PATCH", wide + "/1", R"({"id":9007199254740997,"n":-9007199254740997})");
+ASSERT_EQ(moved.status, 200) << moved.raw.body;
+EXPECT_EQ(json::Write(moved.Obj().at("id")), "9007199254740997");
+EXPECT_EQ(json::Write(Get(wide + "/9007199254740997").Obj().at("n")), "-9007199254740997");
+EXPECT_EQ(Write("DELETE", wide + "/9007199254740993", "").status, 204);
+EXPECT_EQ(Get(wide + "/9007199254740993").status, 404);
+EXPECT_EQ(Get(wide + "/9007199254740992").status, 200);
+}
+
+// Every byte but the unreserved ones percent-encoded: one path segment.
+std::string SegmentEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// A text key with any character the path reserves is reached through its
+// encoded segment, and through the plain one where the path allows it.
+TEST_P(RecordWriteTest, KeysWithEveryReservedCharacter) {
+  UserExec("CREATE TABLE " + Q("keyed") + " (k VARCHAR(100) PRIMARY KEY, note " +
+           (type_ == "mysql" ? "VARCHAR(100)" : "TEXT") + ")");
+  Created("keyed");
+  ids_ = Sync();
+  const std::string keyed = "/api/v1/tables/" + ids_["keyed"] + "/records/";
+  struct Case {
+    std::string key;
+    std::string plain;  // the key as an unencoded segment; "" when it has none
+  };
+  const std::vector<Case> cases = {
+      {"ann@example.com", "ann@example.com"},
+      {"a/b", ""},
+      {"a=b", "a=b"},
+      {"a&b", "a&b"},
+      {"a+b", "a+b"},
+      {"a:b", "a:b"},
+      {"a,b", "a,b"},
+      {"a;b", "a;b"},
+      {"a b", ""},
+      {"a?b", ""},
+      {"a#b", ""},
+      {"100%", ""},
+      {"a%2Fb", ""},
+      {"..", ""},
+      {"x/../y", ""},
+      {"caf\xc3\xa9", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Reply created = Write("POST", keyed.substr(0, keyed.size() - 1),
+                          json::Write(json::Object{{"k", c.key}, {"note", "new"}}));
+    ASSERT_EQ(created.status, 201) << created.raw.body;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::vector<std::string> segments{SegmentEscape(c.key)};
+    if (!c.plain.empty()) segments.push_back(c.plain);
+    for (const std::string& seg : segments) {
+      SCOPED_TRACE(seg);
+      Reply read = Get(keyed + seg);
+      ASSERT_EQ(read.status, 200) << read.raw.body;
+      EXPECT_EQ(Reply::Printed(read.Obj().at("k")), c.key);
+      Reply patched =
+          Write("PATCH", keyed + seg, json::Write(json::Object{{"note", "edited " + seg}}));
+      ASSERT_EQ(patched.status, 200) << patched.raw.body;
+      EXPECT_EQ(Reply::Printed(patched.Obj().at("k")), c.key);
+      EXPECT_EQ(Reply::Printed(patched.Obj().at("note")), "edited " + seg);
+    }
+  }
+  // Each edit reached its own row only.
+  Reply all = Get(keyed.substr(0, keyed.size() - 1) + "?limit=100");
+  ASSERT_EQ(all.Records().size(), cases.size());
+  for (const auto& rec : all.Records()) {
+    const std::string key = Reply::Printed(rec.as_object().at("k"));
+    auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& x) { return x.key == key; });
+    ASSERT_NE(c, cases.end()) << key;
+    EXPECT_EQ(Reply::Printed(rec.as_object().at("note")),
+              "edited " + (c->plain.empty() ? SegmentEscape(key) : c->plain));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Write("DELETE", keyed + SegmentEscape(c.key), "").status, 204);
+    EXPECT_EQ(Get(keyed + SegmentEscape(c.key)).status, 404);
+  }
 }
 
 TEST_P(RecordWriteTest, SelfReferenceCycles) {
