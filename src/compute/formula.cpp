@@ -191,10 +191,9 @@ namespace {
 
 using Entry = FormulaCache::Impl::Entry;
 
-// The names of `known` the compiled program reads, in slot order (the order of
-// first use). Words inside string literals, member names after a dot and map
-// keys are no names of the program; a text that does not compile reads nothing
-// (its value is null whatever the other columns hold).
+// The names of `known` the compiled program reads, in slot order. Words inside string literals,
+// member names after a dot and map keys are no names of the program; a text that does not compile
+// reads nothing (its value is null whatever the other columns hold).
 std::vector<std::string> NamesReadBy(const Entry& e,
                                      const std::set<std::string, std::less<>>& known) {
   std::vector<std::string> out;

@@ -56,7 +56,7 @@ class FormulaCache {
 Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry);
 
 // The names of `known` that the expression's compiled program reads, each
-// once, in order of first use; taken from the process's compiled-formula
+// once, in the program's slot order; taken from the process's compiled-formula
 // cache, as evaluation takes them. Words in string literals, member names after
 // a dot and map keys are not read; a text that does not compile reads nothing.
 std::vector<std::string> ReferencedColumnNames(std::string_view expression,

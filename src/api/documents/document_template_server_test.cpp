@@ -203,10 +203,15 @@ TEST_P(DocumentsSqliteTest, TheAdministrationRoutes) {
   struct Unparsable {
     std::string content, message;
   } unparsable[] = {
-      {"<p>\n{% if kunde %}\nopen", "template does not parse: line 2: PLACEHOLDER"},
-      {"<p>{{ kunde }}</p>\n\n{% nosuchtag %}", "template does not parse: line 3: PLACEHOLDER"},
-      {"{{ kunde|nosuchfilter }}", "template does not parse: line 1: PLACEHOLDER"},
-      {"{% include \"x.html\" %}", "template does not parse: line 1: PLACEHOLDER"},
+      {"<p>\n{% if kunde %}\nopen",
+       "template does not parse: line 2: missing \"elif\" or \"else\" or \"endif\""},
+      {"<p>{{ kunde }}</p>\n\n{% nosuchtag %}",
+       "template does not parse: line 3: unknown tag \"nosuchtag\""},
+      {"{{ kunde|nosuchfilter }}",
+       "template does not parse: line 1: unknown filter \"nosuchfilter\""},
+      {"{% include \"x.html\" %}",
+       "template does not parse: line 1: usage of tag \"include\" is not allowed (sandbox "
+       "restriction active)"},
   };
   for (const Unparsable& u : unparsable) {
     SCOPED_TRACE(u.content);

@@ -346,6 +346,7 @@ TEST_P(RecordListTest, SavedViewNamingColumnsTheDatabaseDropped) {
   v.columns = std::vector<metastore::ViewColumn>{{cols["price"].id, false}, {cols["rnk"].id, true}};
   auto stored = views.Create(ctx_, v);
   ASSERT_TRUE(stored.ok()) << stored.status().message();
+  const std::string stored_filter = Must(views.Get(ctx_, stored->id)).filters.MarshalJSON();
 
   UserExec("ALTER TABLE " + Q("items") + " DROP COLUMN price");
   UserExec("ALTER TABLE " + Q("items") + " RENAME COLUMN qty TO amount");
@@ -381,7 +382,7 @@ TEST_P(RecordListTest, SavedViewNamingColumnsTheDatabaseDropped) {
   EXPECT_EQ(json::Write(answer["summaries"]), R"({"rnk":"MAX"})");
   EXPECT_EQ(json::Write(answer["columns"]), clean_columns);
   // Until it is saved the stored definition is as it was.
-  EXPECT_EQ(Must(views.Get(ctx_, stored->id)).filters, *filter);
+  EXPECT_EQ(Must(views.Get(ctx_, stored->id)).filters.MarshalJSON(), stored_filter);
 
   // What a change itself names is still checked as given.
   Reply refused =

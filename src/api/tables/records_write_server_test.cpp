@@ -195,29 +195,27 @@ TEST_P(RecordWriteTest, IntegersBeyondDoublePrecisionStayExact) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
-    Reply patched = Write("PATCH", wide + "/" + c.key, R"({"note":"edited )" + c.key + ""
+    Reply patched =
+        Write("PATCH", wide + "/" + c.key, json::Write(json::Object{{"note", "edited " + c.key}}));
+    ASSERT_EQ(patched.status, 200) << patched.raw.body;
+    EXPECT_EQ(json::Write(patched.Obj().at("id")), c.key);
+    EXPECT_EQ(json::Write(patched.Obj().at("n")), c.value);
+    Reply read = Get(wide + "/" + c.key);
+    ASSERT_EQ(read.status, 200) << read.raw.body;
+    EXPECT_EQ(Reply::Printed(read.Obj().at("note")), "edited " + c.key);
+    EXPECT_EQ(json::Write(read.Obj().at("n")), c.value);
+    Reply found = Get(wide + "?where=" + Enc(R"({"col":"n","op":"eq","val":)" + c.value + "}"));
+    ASSERT_EQ(found.status, 200) << found.raw.body;
+    EXPECT_EQ(found.Column("id"), std::vector<std::string>{c.key});
   }
-  ");
-      ASSERT_EQ(patched.status, 200)
-      << patched.raw.body;
-  EXPECT_EQ(json::Write(patched.Obj().at("id")), c.key);
-  EXPECT_EQ(json::Write(patched.Obj().at("n")), c.value);
-  Reply read = Get(wide + "/" + c.key);
-  ASSERT_EQ(read.status, 200) << read.raw.body;
-  EXPECT_EQ(Reply::Printed(read.Obj().at("note")), "edited " + c.key);
-  EXPECT_EQ(json::Write(read.Obj().at("n")), c.value);
-  Reply found = Get(wide + "?where=" + Enc(R"({"col":"n","op":"eq","val":)" + c.value + "}"));
-  ASSERT_EQ(found.status, 200) << found.raw.body;
-  EXPECT_EQ(found.Column("id"), std::vector<std::string>{c.key});
-}
-// A change of the value itself, and of the key, lands exactly.
-Reply moved = Write("PATCH", wide + "/1", R"({"id":9007199254740997,"n":-9007199254740997})");
-ASSERT_EQ(moved.status, 200) << moved.raw.body;
-EXPECT_EQ(json::Write(moved.Obj().at("id")), "9007199254740997");
-EXPECT_EQ(json::Write(Get(wide + "/9007199254740997").Obj().at("n")), "-9007199254740997");
-EXPECT_EQ(Write("DELETE", wide + "/9007199254740993", "").status, 204);
-EXPECT_EQ(Get(wide + "/9007199254740993").status, 404);
-EXPECT_EQ(Get(wide + "/9007199254740992").status, 200);
+  // A change of the value itself, and of the key, lands exactly.
+  Reply moved = Write("PATCH", wide + "/1", R"({"id":9007199254740997,"n":-9007199254740997})");
+  ASSERT_EQ(moved.status, 200) << moved.raw.body;
+  EXPECT_EQ(json::Write(moved.Obj().at("id")), "9007199254740997");
+  EXPECT_EQ(json::Write(Get(wide + "/9007199254740997").Obj().at("n")), "-9007199254740997");
+  EXPECT_EQ(Write("DELETE", wide + "/9007199254740993", "").status, 204);
+  EXPECT_EQ(Get(wide + "/9007199254740993").status, 404);
+  EXPECT_EQ(Get(wide + "/9007199254740992").status, 200);
 }
 
 // Every byte but the unreserved ones percent-encoded: one path segment.
