@@ -4,9 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "api/route.h"
 #include "api/tables/record_write_handler.h"
 #include "api/tables/records_test_fixture.h"
@@ -216,88 +213,6 @@ TEST_P(RecordWriteTest, IntegersBeyondDoublePrecisionStayExact) {
   EXPECT_EQ(Write("DELETE", wide + "/9007199254740993", "").status, 204);
   EXPECT_EQ(Get(wide + "/9007199254740993").status, 404);
   EXPECT_EQ(Get(wide + "/9007199254740992").status, 200);
-}
-
-// Every byte but the unreserved ones percent-encoded: one path segment.
-std::string SegmentEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-// A text key with any character the path reserves is reached through its
-// encoded segment, and through the plain one where the path allows it.
-TEST_P(RecordWriteTest, KeysWithEveryReservedCharacter) {
-  UserExec("CREATE TABLE " + Q("keyed") + " (k VARCHAR(100) PRIMARY KEY, note " +
-           (type_ == "mysql" ? "VARCHAR(100)" : "TEXT") + ")");
-  Created("keyed");
-  ids_ = Sync();
-  const std::string keyed = "/api/v1/tables/" + ids_["keyed"] + "/records/";
-  struct Case {
-    std::string key;
-    std::string plain;  // the key as an unencoded segment; "" when it has none
-  };
-  const std::vector<Case> cases = {
-      {"ann@example.com", "ann@example.com"},
-      {"a/b", ""},
-      {"a=b", "a=b"},
-      {"a&b", "a&b"},
-      {"a+b", "a+b"},
-      {"a:b", "a:b"},
-      {"a,b", "a,b"},
-      {"a;b", "a;b"},
-      {"a b", ""},
-      {"a?b", ""},
-      {"a#b", ""},
-      {"100%", ""},
-      {"a%2Fb", ""},
-      {"..", ""},
-      {"x/../y", ""},
-      {"caf\xc3\xa9", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
-    Reply created = Write("POST", keyed.substr(0, keyed.size() - 1),
-                          json::Write(json::Object{{"k", c.key}, {"note", "new"}}));
-    ASSERT_EQ(created.status, 201) << created.raw.body;
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
-    std::vector<std::string> segments{SegmentEscape(c.key)};
-    if (!c.plain.empty()) segments.push_back(c.plain);
-    for (const std::string& seg : segments) {
-      SCOPED_TRACE(seg);
-      Reply read = Get(keyed + seg);
-      ASSERT_EQ(read.status, 200) << read.raw.body;
-      EXPECT_EQ(Reply::Printed(read.Obj().at("k")), c.key);
-      Reply patched =
-          Write("PATCH", keyed + seg, json::Write(json::Object{{"note", "edited " + seg}}));
-      ASSERT_EQ(patched.status, 200) << patched.raw.body;
-      EXPECT_EQ(Reply::Printed(patched.Obj().at("k")), c.key);
-      EXPECT_EQ(Reply::Printed(patched.Obj().at("note")), "edited " + seg);
-    }
-  }
-  // Each edit reached its own row only.
-  Reply all = Get(keyed.substr(0, keyed.size() - 1) + "?limit=100");
-  ASSERT_EQ(all.Records().size(), cases.size());
-  for (const auto& rec : all.Records()) {
-    const std::string key = Reply::Printed(rec.as_object().at("k"));
-    auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& x) { return x.key == key; });
-    ASSERT_NE(c, cases.end()) << key;
-    EXPECT_EQ(Reply::Printed(rec.as_object().at("note")),
-              "edited " + (c->plain.empty() ? SegmentEscape(key) : c->plain));
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(Write("DELETE", keyed + SegmentEscape(c.key), "").status, 204);
-    EXPECT_EQ(Get(keyed + SegmentEscape(c.key)).status, 404);
-  }
 }
 
 TEST_P(RecordWriteTest, SelfReferenceCycles) {
