@@ -364,6 +364,26 @@ TEST_P(RealSchemaTest, AFilterTheDatabaseCannotCompareIsRefused) {
   EXPECT_EQ(found.Column("id"), (std::vector<std::string>{"1"}));
 }
 
+// A login that may change a column but not read the whole row writes it, and
+// the answer shows only the columns it may read.
+TEST_P(RealSchemaTest, AColumnGrantWritesAndAnswersWhatItMayRead) {
+  if (kind_ != testing::StoreDb::kPostgres) GTEST_SKIP() << "column privileges are PostgreSQL's";
+  UserExec("REVOKE ALL ON " + Q("genre") + " FROM CURRENT_USER");
+  UserExec("GRANT SELECT (genre_id), UPDATE (name) ON " + Q("genre") + " TO CURRENT_USER");
+  Reply r = Call("PATCH", Records("genre") + "/2", R"({"name":"Blues"})", admin_token_);
+  UserExec("GRANT ALL ON " + Q("genre") + " TO CURRENT_USER");
+  ASSERT_EQ(r.status, 200) << r.raw.body;
+  EXPECT_EQ(json::Write(r.body), R"({"genre_id":2})");
+  EXPECT_EQ(Direct("SELECT name FROM " + Q("genre") + " WHERE genre_id = 2").at(0), "Blues");
+  // Without the right to change the column it stays refused.
+  UserExec("REVOKE ALL ON " + Q("genre") + " FROM CURRENT_USER");
+  UserExec("GRANT SELECT (genre_id) ON " + Q("genre") + " TO CURRENT_USER");
+  Reply refused = Call("PATCH", Records("genre") + "/2", R"({"name":"Soul"})", admin_token_);
+  UserExec("GRANT ALL ON " + Q("genre") + " TO CURRENT_USER");
+  EXPECT_EQ(refused.status, 400) << refused.raw.body;
+  EXPECT_EQ(Direct("SELECT name FROM " + Q("genre") + " WHERE genre_id = 2").at(0), "Blues");
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RealSchemaTest,
                          ::testing::Values("sqlite", "postgres", "mysql"),
                          [](const auto& info) { return std::string(info.param); });
