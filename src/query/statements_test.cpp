@@ -52,7 +52,7 @@ TEST(SelectRecordsTest, NumbersPlaceholdersAcrossClausesAndSkipsQuotedNames) {
   ASSERT_TRUE(tree.ok());
   ExpectStatement(
       BuildSelectRecords(kPg, "s", "t", {"a?b"}, *tree, {{"a?b", false}}, 1, 0),
-      R"(SELECT "a?b" FROM "s"."t" WHERE ("a?b" IN ($1,$2) AND CAST("c" AS TEXT) LIKE $3) ORDER BY "a?b" ASC LIMIT 1)",
+      R"(SELECT "a?b" FROM "s"."t" WHERE ("a?b" IN ($1,$2) AND LOWER(CAST("c" AS TEXT)) LIKE LOWER($3) ESCAPE '!') ORDER BY "a?b" ASC LIMIT 1)",
       {Str("x"), Str("y"), Str("%z%")});
 }
 

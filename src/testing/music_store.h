@@ -76,6 +76,19 @@ inline std::string Money(StoreDb db) {
 }
 inline std::string Stamp(StoreDb db) { return Pick(db, "TIMESTAMP", "DATETIME", "DATETIME"); }
 
+// The name a REFERENCES clause takes: SQLite's keys stay inside their
+// database and take no schema, so its qualified name loses the schema part.
+inline std::string Ref(StoreDb db, const StoreNamer& q, std::string_view base) {
+  std::string name = q(base);
+  if (db != StoreDb::kSQLite || name.empty() || name[0] != '"') return name;
+  size_t i = 1;
+  while (i < name.size()) {
+    if (name[i] == '"' && (i + 1 >= name.size() || name[i + 1] != '"')) break;
+    i += name[i] == '"' ? 2 : 1;
+  }
+  return i + 1 < name.size() && name[i + 1] == '.' ? name.substr(i + 2) : name;
+}
+
 // "INSERT INTO t (cols) VALUES (..),(..)" from rows already written as SQL.
 inline std::string Insert(const std::string& table, std::string_view cols,
                           const std::vector<std::string>& rows) {
@@ -174,7 +187,7 @@ inline std::vector<StoreTable> MusicStoreTables() {
                  return std::vector<std::string>{
                      "CREATE TABLE " + q("album") + " (album_id INTEGER PRIMARY KEY, title " +
                          Str(db) + " NOT NULL, artist_id INTEGER NOT NULL REFERENCES " +
-                         q("artist") + " (artist_id))",
+                         Ref(db, q, "artist") + " (artist_id))",
                      Insert(q("album"), "album_id, title, artist_id",
                             {"1, 'For Those About To Rock', 1", "2, 'Balls to the Wall', 2",
                              "3, 'Restless and Wild', 2", "4, 'Big Ones', 3",
@@ -194,29 +207,29 @@ inline std::vector<StoreTable> MusicStoreTables() {
              "CREATE TABLE " + q("genre") + " (genre_id INTEGER PRIMARY KEY, name " + Str(db) + ")",
              Insert(q("genre"), "genre_id, name", {"1, 'Rock'", "2, 'Jazz'", "3, 'Metal'"})};
        }});
-  t.push_back({"track", false, [](StoreDb db, const StoreNamer& q) {
-                 std::vector<std::string> rows;
-                 for (int i = 1; i <= kStoreTracks; ++i) {
-                   rows.push_back(fmt::format(
-                       "{}, {}, {}, {}, {}, {}, {}, {}, {}", i, StoreLiteral(db, StoreTrackName(i)),
-                       i % 5 + 1, i % 3 + 1, i % 2 + 1,
-                       i % 4 == 0 ? "NULL" : "'Composer " + std::string(1, 'A' + i % 3) + "'",
-                       200000 + (i % 6) * 1000, int64_t{5000000000} + i,
-                       i % 4 == 0 ? "1.99" : "0.99"));
-                 }
-                 return std::vector<std::string>{
-                     "CREATE TABLE " + q("track") + " (track_id INTEGER PRIMARY KEY, name " +
-                         Str(db) + " NOT NULL, album_id INTEGER REFERENCES " + q("album") +
-                         " (album_id), media_type_id INTEGER NOT NULL REFERENCES " +
-                         q("media_type") + " (media_type_id), genre_id INTEGER REFERENCES " +
-                         q("genre") + " (genre_id), composer " + Str(db) +
-                         ", milliseconds INTEGER NOT NULL, bytes BIGINT, unit_price " + Money(db) +
-                         " NOT NULL)",
-                     Insert(q("track"),
-                            "track_id, name, album_id, media_type_id, genre_id, composer, "
-                            "milliseconds, bytes, unit_price",
-                            rows)};
-               }});
+  t.push_back(
+      {"track", false, [](StoreDb db, const StoreNamer& q) {
+         std::vector<std::string> rows;
+         for (int i = 1; i <= kStoreTracks; ++i) {
+           rows.push_back(fmt::format(
+               "{}, {}, {}, {}, {}, {}, {}, {}, {}", i, StoreLiteral(db, StoreTrackName(i)),
+               i % 5 + 1, i % 3 + 1, i % 2 + 1,
+               i % 4 == 0 ? "NULL" : "'Composer " + std::string(1, 'A' + i % 3) + "'",
+               200000 + (i % 6) * 1000, int64_t{5000000000} + i, i % 4 == 0 ? "1.99" : "0.99"));
+         }
+         return std::vector<std::string>{
+             "CREATE TABLE " + q("track") + " (track_id INTEGER PRIMARY KEY, name " + Str(db) +
+                 " NOT NULL, album_id INTEGER REFERENCES " + Ref(db, q, "album") +
+                 " (album_id), media_type_id INTEGER NOT NULL REFERENCES " +
+                 Ref(db, q, "media_type") + " (media_type_id), genre_id INTEGER REFERENCES " +
+                 Ref(db, q, "genre") + " (genre_id), composer " + Str(db) +
+                 ", milliseconds INTEGER NOT NULL, bytes BIGINT, unit_price " + Money(db) +
+                 " NOT NULL)",
+             Insert(q("track"),
+                    "track_id, name, album_id, media_type_id, genre_id, composer, "
+                    "milliseconds, bytes, unit_price",
+                    rows)};
+       }});
   t.push_back({"playlist", false, [](StoreDb db, const StoreNamer& q) {
                  return std::vector<std::string>{
                      "CREATE TABLE " + q("playlist") + " (playlist_id INTEGER PRIMARY KEY, name " +
@@ -225,7 +238,7 @@ inline std::vector<StoreTable> MusicStoreTables() {
                             {"1, 'Music'", "2, 'Movies'", "3, 'Grunge'", "4, 'Empty'"})};
                }});
   // The junction: its key is both references, and it has no column of its own.
-  t.push_back({"playlist_track", false, [](StoreDb, const StoreNamer& q) {
+  t.push_back({"playlist_track", false, [](StoreDb db, const StoreNamer& q) {
                  std::vector<std::string> rows;
                  for (int i = 1; i <= 10; ++i) rows.push_back(fmt::format("1, {}", i));
                  for (int i = 5; i <= 8; ++i) rows.push_back(fmt::format("2, {}", i));
@@ -233,9 +246,9 @@ inline std::vector<StoreTable> MusicStoreTables() {
                  rows.push_back("3, 2");
                  return std::vector<std::string>{
                      "CREATE TABLE " + q("playlist_track") +
-                         " (playlist_id INTEGER NOT NULL REFERENCES " + q("playlist") +
-                         " (playlist_id), track_id INTEGER NOT NULL REFERENCES " + q("track") +
-                         " (track_id), PRIMARY KEY (playlist_id, track_id))",
+                         " (playlist_id INTEGER NOT NULL REFERENCES " + Ref(db, q, "playlist") +
+                         " (playlist_id), track_id INTEGER NOT NULL REFERENCES " +
+                         Ref(db, q, "track") + " (track_id), PRIMARY KEY (playlist_id, track_id))",
                      Insert(q("playlist_track"), "playlist_id, track_id", rows)};
                }});
   t.push_back({"employee", false, [](StoreDb db, const StoreNamer& q) {
@@ -243,8 +256,8 @@ inline std::vector<StoreTable> MusicStoreTables() {
                      "CREATE TABLE " + q("employee") + " (employee_id INTEGER PRIMARY KEY, " +
                          "last_name " + Str(db) + " NOT NULL, first_name " + Str(db) +
                          " NOT NULL, title " + Str(db) + ", reports_to INTEGER REFERENCES " +
-                         q("employee") + " (employee_id), birth_date DATE, hire_date " + Stamp(db) +
-                         ")",
+                         Ref(db, q, "employee") + " (employee_id), birth_date DATE, hire_date " +
+                         Stamp(db) + ")",
                      Insert(q("employee"),
                             "employee_id, last_name, first_name, title, reports_to, birth_date, "
                             "hire_date",
@@ -263,7 +276,8 @@ inline std::vector<StoreTable> MusicStoreTables() {
                      "CREATE TABLE " + q("customer") + " (customer_id INTEGER PRIMARY KEY, " +
                          "first_name " + Str(db) + " NOT NULL, last_name " + Str(db) +
                          " NOT NULL, email " + Str(db) + " NOT NULL, country " + Str(db) +
-                         ", support_rep_id INTEGER REFERENCES " + q("employee") + " (employee_id))",
+                         ", support_rep_id INTEGER REFERENCES " + Ref(db, q, "employee") +
+                         " (employee_id))",
                      Insert(q("customer"),
                             "customer_id, first_name, last_name, email, country, support_rep_id",
                             {"1, 'Luís', 'Gonçalves', 'luisg@embraer.com.br', 'Brazil', 3",
@@ -297,7 +311,7 @@ inline std::vector<StoreTable> MusicStoreTables() {
                  }
                  return std::vector<std::string>{
                      "CREATE TABLE " + q("invoice") + " (invoice_id INTEGER PRIMARY KEY, " +
-                         "customer_id INTEGER NOT NULL REFERENCES " + q("customer") +
+                         "customer_id INTEGER NOT NULL REFERENCES " + Ref(db, q, "customer") +
                          " (customer_id), invoice_date " + Stamp(db) +
                          " NOT NULL, billing_country " + Str(db) + ", total " + Money(db) +
                          " NOT NULL)",
@@ -314,8 +328,8 @@ inline std::vector<StoreTable> MusicStoreTables() {
          }
          return std::vector<std::string>{
              "CREATE TABLE " + q("invoice_line") + " (invoice_line_id INTEGER PRIMARY KEY, " +
-                 "invoice_id INTEGER NOT NULL REFERENCES " + q("invoice") +
-                 " (invoice_id), track_id INTEGER NOT NULL REFERENCES " + q("track") +
+                 "invoice_id INTEGER NOT NULL REFERENCES " + Ref(db, q, "invoice") +
+                 " (invoice_id), track_id INTEGER NOT NULL REFERENCES " + Ref(db, q, "track") +
                  " (track_id), unit_price " + Money(db) + " NOT NULL, quantity INTEGER NOT NULL)",
              Insert(q("invoice_line"),
                     "invoice_line_id, invoice_id, track_id, unit_price, quantity", rows)};
@@ -332,7 +346,8 @@ inline std::vector<StoreTable> MusicStoreTables() {
                  return std::vector<std::string>{
                      "CREATE TABLE " + q("comp_ref") + " (id INTEGER PRIMARY KEY, comp_a " +
                          Str(db, 20) + ", comp_b " + Str(db, 20) + ", note " + Str(db) +
-                         ", FOREIGN KEY (comp_a, comp_b) REFERENCES " + q("comp_pk") + " (a, b))",
+                         ", FOREIGN KEY (comp_a, comp_b) REFERENCES " + Ref(db, q, "comp_pk") +
+                         " (a, b))",
                      Insert(q("comp_ref"), "id, comp_a, comp_b, note",
                             {"1, 'one', 'x', 'to one-x'", "2, 'two', 'x', 'to two-x'",
                              "3, 'one', 'y', 'to one-y'", "4, NULL, NULL, 'to nothing'"})};
