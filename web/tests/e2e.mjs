@@ -404,7 +404,7 @@ step('security settings are saved', async () => {
 	assert.equal(r.settings.session_duration_hours, 24);
 	// Every choice offered is one the server takes.
 	for (const [name, key] of [
-		['Framing by other sites', 'frame_options'],
+		['Framing of these pages', 'frame_options'],
 		['Referrer policy', 'referrer_policy']
 	]) {
 		const select = page.getByLabel(name, { exact: true });
@@ -419,7 +419,7 @@ step('security settings are saved', async () => {
 			}
 		}
 	}
-	await page.getByLabel('Framing by other sites', { exact: true }).selectOption('deny');
+	await page.getByLabel('Framing of these pages', { exact: true }).selectOption('deny');
 	await page.getByRole('button', { name: 'Save settings' }).click();
 });
 
