@@ -294,6 +294,17 @@ step("filter conditions offer their column's operators by name and a field of it
 		const want = sqlite(db, `SELECT COUNT(*) FROM items WHERE ${where}`);
 		await page.waitForFunction((n) => document.querySelector('.foot .gutter')?.textContent === n, want);
 	}
+	// Nothing matches: the grid says so below the summary row, not over it.
+	await form.getByLabel('Filter column').selectOption('status');
+	await op.selectOption({ label: 'contains' });
+	await value.fill('no such status');
+	await form.getByRole('button', { name: 'Apply filter' }).click();
+	await page.waitForFunction(() => document.querySelector('.foot .gutter')?.textContent === '0');
+	const message = page.getByText('No records match.');
+	await message.waitFor();
+	const said = await message.boundingBox();
+	const summary = await page.getByRole('row', { name: 'Summary' }).boundingBox();
+	assert.ok(said.y >= summary.y + summary.height, `the message (${JSON.stringify(said)}) overlaps the summary row (${JSON.stringify(summary)})`);
 	// An operator without an operand has no field.
 	await op.selectOption({ label: 'is empty' });
 	assert.equal(await value.count(), 0);
