@@ -164,6 +164,8 @@ step('a refused edit stays at its cell with the reason, until retried or discard
 	await page.getByLabel('Edit qty').press('Enter');
 	const failure = page.getByRole('alert').filter({ hasText: 'was not saved' });
 	await failure.waitFor();
+	// Without a display column the record is named by its key.
+	assert.match(await failure.innerText(), /^qty of record 6 was not saved: /);
 	assert.equal(await cell(5, qty).innerText(), '-5');
 	assert.notEqual(await cell(5, qty).getAttribute('title'), null);
 	await shot('04-cell-error');
@@ -518,6 +520,21 @@ step('a foreign key is picked by the label of the target record', async () => {
 	await page.getByRole('button', { name: 'Structure' }).click();
 	await page.getByLabel('Display column').selectOption({ label: 'name' });
 	await page.getByRole('status').filter({ hasText: 'Display column saved.' }).waitFor();
+	await page.getByRole('button', { name: 'Structure' }).click();
+	// With one, a refused edit names the record by its display value.
+	allowed.push(/status of 400/);
+	try {
+		const qty = await colIndex('qty');
+		await cell(5, qty).dblclick();
+		await page.getByLabel('Edit qty').fill('-5');
+		await page.getByLabel('Edit qty').press('Enter');
+		const failure = page.getByRole('alert').filter({ hasText: 'was not saved' });
+		await failure.waitFor();
+		assert.match(await failure.innerText(), /^qty of “Item 06” was not saved: /);
+		await failure.getByRole('button', { name: 'Discard' }).click();
+	} finally {
+		allowed.pop();
+	}
 	await openTable('orders');
 	await page.getByRole('button', { name: 'Open record 2' }).click();
 	const panel = page.getByRole('dialog', { name: 'Record' });
