@@ -491,7 +491,10 @@ step('a data source that never connected shows the administrator what failed, an
 		await nav.getByRole('link', { name: 'Fix or remove Nowhere' }).click();
 		await page.getByRole('heading', { name: 'Nowhere', level: 1 }).waitFor();
 		await page.getByRole('alert').filter({ hasText: /^Connecting failed: .+/ }).waitFor();
+		// Tried again on request, with its answer awaited before the refusal may no longer come.
+		const again = page.waitForResponse((r) => r.url().endsWith('/sync') && r.request().method() === 'POST');
 		await page.getByRole('button', { name: 'Try again' }).click();
+		assert.equal((await again).status(), 502);
 		await page.getByRole('alert').filter({ hasText: /^Connecting failed: .+/ }).waitFor();
 	} finally {
 		allowed.pop();
