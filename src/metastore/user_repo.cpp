@@ -60,6 +60,16 @@ Result<std::optional<User>> UserRepo::GetByEmail(const Context& ctx, std::string
   return QueryUser(*db_, ctx, "email = ?", email, "get user by email");
 }
 
+Result<std::optional<User>> UserRepo::FindEmailHolder(const Context& ctx, std::string_view email,
+                                                      std::string_view except_id) {
+  std::string q = fmt::format(
+      "SELECT {} FROM users WHERE email = ? COLLATE NOCASE AND id <> ? ORDER BY created_at, id "
+      "LIMIT 1",
+      kUserColumns);
+  return FindRow<User>(*db_, ctx, q, {sql::Text(email), sql::Text(except_id)}, 6,
+                       "find user by email", ScanUser);
+}
+
 Result<std::optional<User>> UserRepo::GetByID(const Context& ctx, std::string_view id) {
   return QueryUser(*db_, ctx, "id = ?", id, "get user by id");
 }

@@ -78,6 +78,10 @@ class UserRepo {
   // A taken e-mail surfaces as the wrapped unique-constraint error.
   Status Create(const Context& ctx, const User& user);
   Result<std::optional<User>> GetByEmail(const Context& ctx, std::string_view email);
+  // A user other than `except_id` whose e-mail equals `email` but for the case
+  // of its ASCII letters (one of them when several do), or no record.
+  Result<std::optional<User>> FindEmailHolder(const Context& ctx, std::string_view email,
+                                              std::string_view except_id = {});
   Result<std::optional<User>> GetByID(const Context& ctx, std::string_view id);
   Result<int64_t> Count(const Context& ctx);
   Result<int64_t> CountAdmins(const Context& ctx);

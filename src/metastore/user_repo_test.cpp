@@ -85,6 +85,26 @@ TEST_F(UserRepoTest, LookupsMatchExactlyAndMissReturnNothing) {
   EXPECT_TRUE(IsUniqueViolation(dup));
 }
 
+TEST_F(UserRepoTest, EmailHolderIsFoundWhateverTheCaseButNeverTheExcludedUser) {
+  OX_ASSERT_OK(
+      users_.Create(ctx_, MakeUser("u1", "Ann@Example.com", "viewer", "2024-01-01T00:00:00Z")));
+  OX_ASSERT_OK(
+      users_.Create(ctx_, MakeUser("u2", "bob@example.com", "viewer", "2024-01-02T00:00:00Z")));
+  struct Case {
+    std::string email, except, want;  // want: the holder's ID, "" for none
+  };
+  for (const Case& c : std::vector<Case>{{"ann@example.com", "", "u1"},
+                                         {"ANN@EXAMPLE.COM", "u2", "u1"},
+                                         {"Ann@Example.com", "u1", ""},
+                                         {"ANN@example.com", "u1", ""},
+                                         {" ann@example.com", "", ""},
+                                         {"ann@example.co", "", ""},
+                                         {"BOB@example.com", "u1", "u2"}}) {
+    std::optional<User> got = Must(users_.FindEmailHolder(ctx_, c.email, c.except));
+    EXPECT_EQ(got ? got->id : "", c.want) << c.email << " except " << c.except;
+  }
+}
+
 TEST_F(UserRepoTest, CountsAdminsByExactRoleAndFindsTheFirst) {
   EXPECT_FALSE(Must(users_.FirstAdmin(ctx_)));
   AddUser("v1", "viewer", "2024-01-01T00:00:00Z");
