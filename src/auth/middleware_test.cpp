@@ -111,6 +111,11 @@ class GuardTest : public metastore::MigratedDbTest {
       seen->handed_other = GuardTableFromContext(req, "t-other") != nullptr;
       w.WriteHeader(200);
     };
+    return Guarded(g, std::move(inner));
+  }
+
+  // `inner` behind the guard `g`.
+  http::Handler Guarded(Guard g, http::Handler inner) {
     switch (g) {
       case Guard::kRequireAuth:
         return mw_.RequireAuth()(inner);
@@ -453,21 +458,7 @@ TEST_F(GuardTest, TableGuardsHandDownTheCallersReadAccessToOtherTables) {
       decided_once = again.ok() && *again == (readable.find("t-private") != std::string::npos);
       w.WriteHeader(200);
     };
-    http::Handler chain = h;
-    switch (c.guard) {
-      case Guard::kTableRead:
-        chain = mw_.RequireAuth()(mw_.RequireTablePermission(metastore::PermissionLevel::kRead)(h));
-        break;
-      case Guard::kTableWrite:
-        chain =
-            mw_.RequireAuth()(mw_.RequireTablePermission(metastore::PermissionLevel::kWrite)(h));
-        break;
-      case Guard::kPublicRead:
-        chain = mw_.RequireTablePermissionOrPublicRead(metastore::PermissionLevel::kRead)(h);
-        break;
-      default:
-        chain = mw_.RequireAuth()(h);
-    }
+    http::Handler chain = Guarded(c.guard, h);
     http::Request req = http::MakeRequest("GET", "/api/v1/x", "", c.headers);
     if (!c.table.empty()) req.params["tableId"] = c.table;
     http::ResponseRecorder rec;

@@ -67,6 +67,13 @@ class ColumnEndpointsTest : public RecordsServerTest {
     return Call("PUT", Tables(table) + "/columns/" + column_id + "/" + kind, json::Write(body),
                 admin_token_);
   }
+  // The lookup "customer_city" of orders: the customer's city.
+  Reply AddCityLookup() {
+    return Post("orders", "lookup",
+                {{"name", "customer_city"},
+                 {"fk_column_id", Col("orders", "customer_id")},
+                 {"target_column_id", Col("customers", "city")}});
+  }
   // The records of a table by key, ordered by key.
   std::map<std::string, json::Object> Records(const std::string& table) {
     Reply r = Get(Tables(table) + "/records?sort=id&limit=100");
@@ -207,12 +214,7 @@ TEST_P(ColumnEndpointsTest, ComputedColumnsAreAddedChangedAndRead) {
 TEST_P(ColumnEndpointsTest, ValuesOfAnotherTableFollowTheCallersPermissionThere) {
   MetaDb("UPDATE meta_columns SET is_display_column = 1 WHERE id = '" + Col("customers", "name") +
          "'");
-  ASSERT_EQ(Post("orders", "lookup",
-                 {{"name", "customer_city"},
-                  {"fk_column_id", Col("orders", "customer_id")},
-                  {"target_column_id", Col("customers", "city")}})
-                .status,
-            201);
+  ASSERT_EQ(AddCityLookup().status, 201);
   ASSERT_EQ(Post("customers", "rollup",
                  {{"name", "total"},
                   {"child_fk_column_id", Col("orders", "customer_id")},
@@ -292,12 +294,7 @@ TEST_P(ColumnEndpointsTest, DefinitionsThatNoLongerEvaluateLeaveThePageStanding)
   ASSERT_EQ(Post("orders", "formula", {{"name", "double"}, {"expression", "amount * 2"}}).status,
             201);
   ASSERT_EQ(Post("orders", "formula", {{"name", "broken"}, {"expression", "amount"}}).status, 201);
-  ASSERT_EQ(Post("orders", "lookup",
-                 {{"name", "customer_city"},
-                  {"fk_column_id", Col("orders", "customer_id")},
-                  {"target_column_id", Col("customers", "city")}})
-                .status,
-            201);
+  ASSERT_EQ(AddCityLookup().status, 201);
   ASSERT_EQ(Post("orders", "lookup",
                  {{"name", "customer_name"},
                   {"fk_column_id", Col("orders", "customer_id")},

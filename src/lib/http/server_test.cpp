@@ -40,6 +40,12 @@ class TestServer {
     EXPECT_TRUE(c.ok()) << c.status().message();
     return std::move(*c);
   }
+  // A connection from the loopback address `source` (127.0.0.2, ...).
+  HttpClient ConnectFrom(const std::string& source) {
+    auto c = HttpClient::Connect(port(), "127.0.0.1", source);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return std::move(*c);
+  }
 
  private:
   Server server_;
@@ -362,25 +368,20 @@ TEST(ServerTest, OneAddressCannotTakeEverySlot) {
   opts.max_connections_per_address = 4;
   opts.read_header_timeout = std::chrono::seconds(3);
   TestServer srv(Echo, opts);
-  auto from = [&](const std::string& source) {
-    auto c = HttpClient::Connect(srv.port(), "127.0.0.1", source);
-    EXPECT_TRUE(c.ok()) << c.status().message();
-    return std::move(*c);
-  };
   // Silent connections stalled in their headers: none of them is idle.
   std::vector<HttpClient> silent;
   for (int i = 0; i < 4; ++i) {
-    silent.push_back(from("127.0.0.1"));
+    silent.push_back(srv.ConnectFrom("127.0.0.1"));
     ASSERT_TRUE(silent.back().SendRaw("GET / HTTP/1.1\r\nHost: x\r\n").ok());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < 20; ++i) {
-    HttpClient more = from("127.0.0.1");
+    HttpClient more = srv.ConnectFrom("127.0.0.1");
     auto r = more.Do("GET", "/more");
     ASSERT_TRUE(r.ok()) << r.status().message();
     EXPECT_EQ(r->status, 503);
   }
-  HttpClient other = from("127.0.0.2");
+  HttpClient other = srv.ConnectFrom("127.0.0.2");
   HttpResponse served = MustDo(other, "GET", "/other");
   EXPECT_EQ(served.status, 200);
   EXPECT_THAT(served.Header("X-Remote"), HasSubstr("127.0.0.2:"));
@@ -394,23 +395,18 @@ TEST(ServerTest, AFullServerShedsTheOldestIdleConnectionOfTheBusiestAddress) {
   opts.max_connections_per_address = 3;
   opts.read_header_timeout = std::chrono::seconds(5);
   TestServer srv(Echo, opts);
-  auto from = [&](const std::string& source) {
-    auto c = HttpClient::Connect(srv.port(), "127.0.0.1", source);
-    EXPECT_TRUE(c.ok()) << c.status().message();
-    return std::move(*c);
-  };
-  HttpClient a1 = from("127.0.0.1");
+  HttpClient a1 = srv.ConnectFrom("127.0.0.1");
   EXPECT_EQ(MustDo(a1, "GET", "/").status, 200);
-  HttpClient a2 = from("127.0.0.1");
+  HttpClient a2 = srv.ConnectFrom("127.0.0.1");
   EXPECT_EQ(MustDo(a2, "GET", "/").status, 200);
-  HttpClient c1 = from("127.0.0.3");
+  HttpClient c1 = srv.ConnectFrom("127.0.0.3");
   EXPECT_EQ(MustDo(c1, "GET", "/").status, 200);
-  HttpClient d1 = from("127.0.0.4");
+  HttpClient d1 = srv.ConnectFrom("127.0.0.4");
   ASSERT_TRUE(d1.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n").ok());
   // A connection counts as idle a moment after its answer reached the client.
   auto served = [&](const std::string& source) {
     for (int i = 0; i < 30; ++i) {
-      HttpClient b = from(source);
+      HttpClient b = srv.ConnectFrom(source);
       auto r = b.Do("GET", "/healthz");
       if (r.ok() && r->status == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
