@@ -157,6 +157,8 @@ TEST_F(ConfigTest, DefaultsWithNothingConfigured) {
   EXPECT_EQ(c->scripts_dir, "./data/scripts");
   EXPECT_EQ(c->document_templates_dir, "./data/document-templates");
   EXPECT_FALSE(c->open_browser || c->headless || c->trust_proxy_headers);
+  EXPECT_EQ(c->max_connections, 4096);
+  EXPECT_EQ(c->max_connections_per_address, 256);
   EXPECT_EQ(c->master_token, "");
 }
 
