@@ -135,7 +135,11 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
 
   std::string now = NowText();
   metastore::User user{NewUUID(), email, std::move(*hash), std::string(ToString(*role)), now, now};
-  if (Status st = d_.users.Create(req.ctx, user); !st.ok()) {
+  // The check above answers at once; this one holds against a concurrent creation.
+  if (Status st = d_.users.CreateUnlessEmailTaken(req.ctx, user); !st.ok()) {
+    if (st.Is(metastore::kErrEmailTaken)) {
+      return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
+    }
     return wire::Fail(wire::kCreateFailed, st);
   }
   return wire::Reply(w, 201, UserAnswer::Of(user));
@@ -181,12 +185,16 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
   if (email != target.email)
     OX_RETURN_IF_ERROR(CheckEmailFree(req.ctx, d_.users, email, target.id));
 
-  // The count above is only a fast answer: the write re-checks it inside one
-  // immediate transaction, so two concurrent demotions of the last two
-  // administrators cannot both pass.
+  // The count and the address check above are only fast answers: the write
+  // re-checks both inside one immediate transaction, so two concurrent
+  // demotions of the last two administrators, or two changes to one address,
+  // cannot both pass.
   Status st = d_.users.UpdateUnlessLastAdmin(req.ctx, target.id, email, new_role, NowText());
   if (st.Is(metastore::kErrLastAdmin)) {
     return wire::Fail(wire::kLastAdmin, "cannot demote the last remaining admin");
+  }
+  if (st.Is(metastore::kErrEmailTaken)) {
+    return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
   }
   if (!st.ok()) return wire::Fail(wire::kUpdateFailed, st);
 
