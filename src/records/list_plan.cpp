@@ -58,11 +58,13 @@ Result<ListPlan> PlanList(const TableColumns& columns, const ListParams& params,
         wire::kComputedFilterUnsupported,
         "sorting or filtering by a formula column can't be combined with group_by or summary");
   }
-  AddDefaultOrder(columns, &plan.sorts);
+  std::vector<query::SortSpec> requested = plan.sorts;
+  plan.keyless = !AddDefaultOrder(columns, &plan.sorts);
 
   plan.db_filter = TranslateFilterColumns(columns.column_of, plan.filter);
   plan.groups = TranslateGroupByColumns(columns.column_of, group_by);
-  std::vector<query::SortSpec> sorts = TranslateSortColumns(columns.column_of, plan.sorts);
+  std::vector<query::SortSpec> sorts =
+      TranslateSortColumns(columns.column_of, plan.keyless ? requested : plan.sorts);
   plan.db_sorts.reserve(plan.groups.size() + sorts.size());
   for (const auto& g : plan.groups) plan.db_sorts.push_back(query::SortSpec{g, false});
   plan.db_sorts.insert(plan.db_sorts.end(), sorts.begin(), sorts.end());
