@@ -287,6 +287,25 @@ Value ResultColumnValue(const ResultColumn& col) {
   }
 }
 
+// ResultColumnValue into `*v`, reusing the text buffer it holds for text
+// values: a caller that streams many rows allocates for the first only.
+void ReadResultColumnInto(const ResultColumn& col, Value* v) {
+  const bool text = !col.is_null && !IsIntegerType(col.type) && col.type != MYSQL_TYPE_FLOAT &&
+                    col.type != MYSQL_TYPE_DOUBLE && col.type != MYSQL_TYPE_TIME &&
+                    col.type != MYSQL_TYPE_DATE && col.type != MYSQL_TYPE_NEWDATE &&
+                    col.type != MYSQL_TYPE_DATETIME && col.type != MYSQL_TYPE_TIMESTAMP;
+  if (!text) {
+    *v = ResultColumnValue(col);
+    return;
+  }
+  std::string_view s(col.text.data(), std::min<size_t>(col.length, col.text.size()));
+  if (auto* held = std::get_if<std::string>(v)) {
+    held->assign(s);
+  } else {
+    v->emplace<std::string>(s);
+  }
+}
+
 // Buffers of one bound parameter.
 struct Param {
   int64_t integer = 0;
@@ -719,6 +738,9 @@ class MyConn : public Conn {
     for (unsigned int i = 0; i < n; ++i) BindResultColumn(fields[i], &cols[i], &binds[i]);
     if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return Failed(StmtError(stmt));
     int64_t count = 0;
+    // Each row is read into the one before it, keeping its text buffers.
+    Row r;
+    r.values.resize(n);
     while (true) {
       int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
@@ -726,9 +748,7 @@ class MyConn : public Conn {
       ++count;
       if (fn == nullptr) continue;
       if (rc == MYSQL_DATA_TRUNCATED) OX_RETURN_IF_ERROR(FetchLongColumns(stmt, &cols, &binds));
-      Row r;
-      r.values.reserve(n);
-      for (const ResultColumn& c : cols) r.values.push_back(ResultColumnValue(c));
+      for (unsigned int i = 0; i < n; ++i) ReadResultColumnInto(cols[i], &r.values[i]);
       OX_RETURN_IF_ERROR(fn(columns, r));
     }
     if (exec != nullptr) exec->rows_affected = count;

@@ -229,6 +229,34 @@ Value ReadValue(Oid type, const char* text, int len) {
   }
 }
 
+// ReadValue into `*v`, reusing the text buffer it holds for text values: a
+// caller that streams many rows allocates for the first only.
+void ReadValueInto(Value* v, Oid type, const char* text, int len) {
+  switch (type) {
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kOidOid:
+    case kFloat4Oid:
+    case kFloat8Oid:
+    case kBoolOid:
+    case kDateOid:
+    case kTimestampOid:
+    case kTimestamptzOid:
+    case kByteaOid:
+      *v = ReadValue(type, text, len);
+      return;
+    default:
+      break;
+  }
+  std::string_view s(text, static_cast<size_t>(len));
+  if (auto* held = std::get_if<std::string>(v)) {
+    held->assign(s);
+  } else {
+    v->emplace<std::string>(s);
+  }
+}
+
 std::vector<std::string> ColumnNames(const PGresult* r) {
   std::vector<std::string> names;
   int n = Pq().PQnfields(r);
@@ -577,18 +605,16 @@ class PgConn : public Conn {
         if (sink->rows != nullptr) sink->rows->rows.reserve(sink->rows->rows.size() + nt);
         for (int i = 0; i < nt; ++i) {
           Row* row = &row_;
-          if (sink->rows != nullptr) {
-            row = &sink->rows->rows.emplace_back();
-          } else {
-            row_.values.clear();
-          }
-          row->values.reserve(nf);
+          if (sink->rows != nullptr) row = &sink->rows->rows.emplace_back();
+          // A streamed row is read into the one before it, keeping its text
+          // buffers.
+          row->values.resize(nf);
           for (int c = 0; c < nf; ++c) {
+            Value& v = row->values[c];
             if (Pq().PQgetisnull(r, i, c)) {
-              row->values.emplace_back(Null{});
+              v = Null{};
             } else {
-              row->values.push_back(
-                  ReadValue(types_[c], Pq().PQgetvalue(r, i, c), Pq().PQgetlength(r, i, c)));
+              ReadValueInto(&v, types_[c], Pq().PQgetvalue(r, i, c), Pq().PQgetlength(r, i, c));
             }
           }
           ++sink->rows_handed;
