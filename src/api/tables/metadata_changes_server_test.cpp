@@ -16,6 +16,7 @@ namespace {
 // Whom a case asks and what: a token, the list of a table and where that
 // table comes from.
 struct Subject {
+  std::string base;  // the table's name without the test's prefix
   std::string token;
   std::string user_id;
   std::string table_id;
@@ -34,6 +35,7 @@ class MetadataChangesTest : public RecordsServerTest {
     Reply synced = Call("POST", "/api/v1/datasources/" + ds_id + "/sync", "", admin_token_);
     EXPECT_EQ(synced.status, 200) << synced.raw.body;
     Subject s;
+    s.base = base;
     for (const auto& t : Must(metastore::MetaRepo(db_).ListTablesForDataSource(ctx_, ds_id))) {
       if (t.schema_name == schema_ && t.table_name == T(base)) s.table_id = t.id;
     }
@@ -67,6 +69,7 @@ struct ChangeCase {
   int status;                                         // of the request after the change
   std::string code = {};                              // its error code, when it fails
   std::string name_key = "name";                      // the key the column shows under (status 200)
+  std::string new_key = {};  // a key every record shows as null after the change
 };
 
 TEST_P(MetadataChangesTest, NextRequestSeesEveryChange) {
@@ -101,6 +104,15 @@ TEST_P(MetadataChangesTest, NextRequestSeesEveryChange) {
              s.table_id + "' AND column_name = 'name'; COMMIT");
        },
        200, "", "Im Satz"},
+      {"column added and synchronised", false,
+       [this](const Subject& s) {
+         Status added =
+             user_->ExecScript(ctx_, "ALTER TABLE " + Q(s.base) + " ADD COLUMN extra INTEGER");
+         if (!added.ok()) return added.message();
+         Reply synced = Call("POST", "/api/v1/datasources/" + s.ds_id + "/sync", "", admin_token_);
+         return synced.status == 200 ? std::string() : synced.raw.body;
+       },
+       200, "", "name", "extra"},
       {"table removed from the catalogue", false,
        [&](const Subject& s) {
          std::string e =
@@ -158,6 +170,9 @@ TEST_P(MetadataChangesTest, NextRequestSeesEveryChange) {
       continue;
     }
     EXPECT_EQ(after.Column(c.name_key), (std::vector<std::string>{"apple", "pear"}));
+    if (!c.new_key.empty()) {
+      EXPECT_EQ(after.Column(c.new_key), (std::vector<std::string>{"null", "null"}));
+    }
   }
 }
 
