@@ -27,6 +27,15 @@ size_t SourceBytes(const DataSource& d) {
 
 size_t DecisionBytes(const std::string& level) { return TextBytes(level); }
 
+// A definition holds a few names and a little JSON; an estimate per entry
+// rather than a walk through every kind's fields.
+constexpr size_t kDefinitionTextBytes = 512;
+
+template <typename T>
+size_t DefinitionBytes(const std::vector<T>& defs) {
+  return sizeof(defs) + defs.size() * (sizeof(T) + kDefinitionTextBytes);
+}
+
 }  // namespace
 
 std::shared_ptr<MetaCache> MetaCache::For(sql::Db& db) {
@@ -37,6 +46,13 @@ MetaCache::MetaCache(std::shared_ptr<const MetaVersions> v)
     : versions(std::move(v)),
       tokens(versions, MetaKind::kTokens, kTokenBytes, &TokenBytes),
       sources(versions, MetaKind::kSources, kSourceBytes, &SourceBytes),
-      permissions(versions, MetaKind::kPermissions, kPermissionBytes, &DecisionBytes) {}
+      permissions(versions, MetaKind::kPermissions, kPermissionBytes, &DecisionBytes),
+      lookups(versions, MetaKind::kTables, kDefinitionBytes, &DefinitionBytes<LookupDef>),
+      rollups(versions, MetaKind::kTables, kDefinitionBytes, &DefinitionBytes<RollupDef>),
+      formulas(versions, MetaKind::kTables, kDefinitionBytes, &DefinitionBytes<FormulaDef>),
+      links(versions, MetaKind::kTables, kDefinitionBytes, &DefinitionBytes<LinkDef>),
+      child_records(versions, MetaKind::kTables, kDefinitionBytes,
+                    &DefinitionBytes<ChildRecordsDef>),
+      attachments(versions, MetaKind::kTables, kDefinitionBytes, &DefinitionBytes<AttachmentDef>) {}
 
 }  // namespace oxvane::metastore

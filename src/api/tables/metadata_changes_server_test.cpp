@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ struct ChangeCase {
   std::string code = {};                              // its error code, when it fails
   std::string name_key = "name";                      // the key the column shows under (status 200)
   std::string new_key = {};  // a key every record shows as null after the change
+  // Run before the first request; "" or the failure's text.
+  std::function<std::string(const Subject&)> prepare = {};
+  std::string changed_key = {};  // a key whose values the change alters
 };
 
 TEST_P(MetadataChangesTest, NextRequestSeesEveryChange) {
@@ -113,6 +117,20 @@ TEST_P(MetadataChangesTest, NextRequestSeesEveryChange) {
          return synced.status == 200 ? std::string() : synced.raw.body;
        },
        200, "", "name", "extra"},
+      {"formula rewritten by a raw statement", false,
+       [&](const Subject& s) {
+         return meta(
+             "UPDATE formula_defs SET expression = 'id * 3' WHERE meta_column_id IN "
+             "(SELECT id FROM meta_columns WHERE meta_table_id = '" +
+             s.table_id + "' AND column_name = 'twice')");
+       },
+       200, "", "name", "",
+       [this](const Subject& s) {
+         Reply added = Call("POST", "/api/v1/tables/" + s.table_id + "/columns/formula",
+                            R"({"name":"twice","expression":"id * 2"})", admin_token_);
+         return added.status == 201 || added.status == 200 ? std::string() : added.raw.body;
+       },
+       "twice"},
       {"table removed from the catalogue", false,
        [&](const Subject& s) {
          std::string e =
@@ -156,11 +174,16 @@ TEST_P(MetadataChangesTest, NextRequestSeesEveryChange) {
     SCOPED_TRACE(c.name);
     const Subject s = NewSubject(c.own_source ? NewSource() : ds_id_);
     if (HasFailure()) return;
+    if (c.prepare) {
+      ASSERT_EQ(c.prepare(s), "");
+    }
     // Twice, so that whatever is kept is kept before the change.
+    std::vector<std::string> changed_before;
     for (int round = 0; round < 2; ++round) {
       Reply before = Call("GET", s.list, "", s.token);
       ASSERT_EQ(before.status, 200) << before.raw.body;
       ASSERT_EQ(before.Column("name"), (std::vector<std::string>{"apple", "pear"}));
+      if (!c.changed_key.empty()) changed_before = before.Column(c.changed_key);
     }
     ASSERT_EQ(c.change(s), "");
     Reply after = Call("GET", s.list, "", s.token);
@@ -170,6 +193,11 @@ TEST_P(MetadataChangesTest, NextRequestSeesEveryChange) {
       continue;
     }
     EXPECT_EQ(after.Column(c.name_key), (std::vector<std::string>{"apple", "pear"}));
+    if (!c.changed_key.empty()) {
+      std::vector<std::string> changed = after.Column(c.changed_key);
+      EXPECT_NE(changed, changed_before);
+      EXPECT_EQ(std::count(changed.begin(), changed.end(), "<missing>"), 0);
+    }
     if (!c.new_key.empty()) {
       EXPECT_EQ(after.Column(c.new_key), (std::vector<std::string>{"null", "null"}));
     }

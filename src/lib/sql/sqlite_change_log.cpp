@@ -5,23 +5,12 @@
 #include <utility>
 
 #include "lib/base/strings.h"
+#include "lib/sql/sqlite_per_file.h"
 
 namespace oxvane::sql {
 
 std::shared_ptr<SqliteChangeLog> SqliteChangeLog::ForFile(dev_t dev, ino_t ino) {
-  static std::mutex mu;
-  static auto* logs = new std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SqliteChangeLog>>();
-  std::lock_guard lock(mu);
-  // Logs nobody holds any more go as new ones come, so the table stays as
-  // large as the set of files open.
-  std::erase_if(*logs, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<SqliteChangeLog>& slot = (*logs)[{dev, ino}];
-  std::shared_ptr<SqliteChangeLog> log = slot.lock();
-  if (!log) {
-    log = std::make_shared<SqliteChangeLog>();
-    slot = log;
-  }
-  return log;
+  return SharedPerFile<SqliteChangeLog>(dev, ino);
 }
 
 std::shared_ptr<SqliteChangeLog> SqliteChangeLog::Of(Db& db) {
