@@ -18,6 +18,7 @@
 #include "lib/base/strings.h"
 #include "lib/sql/cancel_watch.h"
 #include "lib/sql/civil_time.h"
+#include "lib/sql/hex_bytes.h"
 #include "lib/sql/server_util.h"
 #include "lib/sql/statement_cache.h"
 
@@ -157,6 +158,27 @@ Value DateValue(const CivilTime& ct, std::string_view raw) {
 }
 
 // A value of the text protocol, typed by its column.
+// Byte strings: BIT, GEOMETRY and the string and BLOB types of the "binary"
+// character set (63), which BINARY, VARBINARY and the BLOBs carry; text
+// columns come with their own character set.
+bool IsBinaryField(const MYSQL_FIELD& field) {
+  switch (field.type) {
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_GEOMETRY:
+      return true;
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      return field.charsetnr == 63;
+    default:
+      return false;
+  }
+}
+
 Value TextValue(const MYSQL_FIELD& field, const char* data, unsigned long len) {
   std::string_view s(data, len);
   if (IsIntegerType(field.type)) {
@@ -188,6 +210,7 @@ Value TextValue(const MYSQL_FIELD& field, const char* data, unsigned long len) {
       return DateValue(ct, s);
     }
     default:
+      if (IsBinaryField(field)) return HexBytesText(s);
       return std::string(s);
   }
 }
@@ -225,6 +248,7 @@ struct ResultColumn {
   enum_field_types type;
   unsigned int decimals;
   bool is_unsigned;
+  bool binary = false;
   uint64_t integer = 0;
   float single = 0;
   double dbl = 0;
@@ -240,6 +264,7 @@ void BindResultColumn(const MYSQL_FIELD& field, ResultColumn* col, MYSQL_BIND* b
   col->type = field.type;
   col->decimals = field.decimals;
   col->is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
+  col->binary = IsBinaryField(field);
   bind->is_null = &col->is_null;
   bind->error = &col->error;
   bind->length = &col->length;
@@ -264,45 +289,47 @@ void BindResultColumn(const MYSQL_FIELD& field, ResultColumn* col, MYSQL_BIND* b
   }
 }
 
-Value ResultColumnValue(const ResultColumn& col) {
-  if (col.is_null) return Null{};
+// Reads the column's value into `*v`, reusing the text buffer it holds for
+// text values: a caller that streams many rows allocates for the first only.
+void ReadResultColumnInto(const ResultColumn& col, Value* v) {
+  if (col.is_null) {
+    *v = Null{};
+    return;
+  }
   if (IsIntegerType(col.type)) {
-    if (col.is_unsigned) return UnsignedValue(col.integer);
-    return static_cast<int64_t>(col.integer);
+    if (col.is_unsigned) {
+      *v = UnsignedValue(col.integer);
+    } else {
+      *v = static_cast<int64_t>(col.integer);
+    }
+    return;
   }
   switch (col.type) {
     case MYSQL_TYPE_FLOAT:
-      return FloatValue(col.single);
+      *v = FloatValue(col.single);
+      return;
     case MYSQL_TYPE_DOUBLE:
-      return col.dbl;
+      *v = col.dbl;
+      return;
     case MYSQL_TYPE_TIME:
-      return FormatTimeOfDay(col.time, col.decimals);
+      *v = FormatTimeOfDay(col.time, col.decimals);
+      return;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
-      return BinaryDateValue(col.time, col.type);
+      *v = BinaryDateValue(col.time, col.type);
+      return;
     default:
-      return col.text.substr(0, col.length);
+      break;
   }
-}
-
-// ResultColumnValue into `*v`, reusing the text buffer it holds for text
-// values: a caller that streams many rows allocates for the first only.
-void ReadResultColumnInto(const ResultColumn& col, Value* v) {
-  const bool text = !col.is_null && !IsIntegerType(col.type) && col.type != MYSQL_TYPE_FLOAT &&
-                    col.type != MYSQL_TYPE_DOUBLE && col.type != MYSQL_TYPE_TIME &&
-                    col.type != MYSQL_TYPE_DATE && col.type != MYSQL_TYPE_NEWDATE &&
-                    col.type != MYSQL_TYPE_DATETIME && col.type != MYSQL_TYPE_TIMESTAMP;
-  if (!text) {
-    *v = ResultColumnValue(col);
-    return;
-  }
-  std::string_view s(col.text.data(), std::min<size_t>(col.length, col.text.size()));
-  if (auto* held = std::get_if<std::string>(v)) {
-    held->assign(s);
+  std::string_view bytes = std::string_view(col.text).substr(0, col.length);
+  if (col.binary) {
+    *v = HexBytesText(bytes);
+  } else if (auto* held = std::get_if<std::string>(v)) {
+    held->assign(bytes);
   } else {
-    v->emplace<std::string>(s);
+    v->emplace<std::string>(bytes);
   }
 }
 

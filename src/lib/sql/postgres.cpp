@@ -14,6 +14,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/sql/civil_time.h"
+#include "lib/sql/hex_bytes.h"
 #include "lib/sql/libpq.h"
 #include "lib/sql/server_util.h"
 #include "lib/sql/statement_cache.h"
@@ -177,13 +178,17 @@ Value FloatValue(std::string_view s) {
   return std::string(s);
 }
 
+// A bytea value in the layer's binary form (lib/sql/hex_bytes.h): the hex
+// output every connection asks for comes as it is; any other output is
+// decoded and written in that form.
 Value ByteaValue(const char* text) {
+  if (text[0] == '\\' && text[1] == 'x') return std::string(text);
   size_t len = 0;
   unsigned char* raw = Pq().PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
   if (raw == nullptr) return std::string(text);
   std::string bytes(reinterpret_cast<const char*>(raw), len);
   Pq().PQfreemem(raw);
-  return bytes;
+  return HexBytesText(bytes);
 }
 
 // Reads a value of the date and time types: "YYYY-MM-DD[ HH:MM:SS[.ffffff][+HH[:MM[:SS]]]]"
@@ -202,54 +207,42 @@ Value TimeValue(std::string_view s, bool has_time, bool has_zone) {
   return CivilToValue(ct, s);
 }
 
-Value ReadValue(Oid type, const char* text, int len) {
+// Reads a value into `*v`, reusing the text buffer it holds for text values:
+// a caller that streams many rows allocates for the first only.
+void ReadValueInto(Value* v, Oid type, const char* text, int len) {
   std::string_view s(text, static_cast<size_t>(len));
   switch (type) {
     case kInt2Oid:
     case kInt4Oid:
     case kInt8Oid:
     case kOidOid:
-      if (auto i = ParseNumber<int64_t>(s)) return *i;
-      return std::string(s);
+      if (auto i = ParseNumber<int64_t>(s)) {
+        *v = *i;
+        return;
+      }
+      break;
     case kFloat4Oid:
     case kFloat8Oid:
-      return FloatValue(s);
+      *v = FloatValue(s);
+      return;
     case kBoolOid:
-      return s == "t";
+      *v = s == "t";
+      return;
     case kDateOid:
-      return TimeValue(s, false, false);
+      *v = TimeValue(s, false, false);
+      return;
     case kTimestampOid:
-      return TimeValue(s, true, false);
+      *v = TimeValue(s, true, false);
+      return;
     case kTimestamptzOid:
-      return TimeValue(s, true, true);
+      *v = TimeValue(s, true, true);
+      return;
     case kByteaOid:
-      return ByteaValue(text);
-    default:
-      return std::string(s);
-  }
-}
-
-// ReadValue into `*v`, reusing the text buffer it holds for text values: a
-// caller that streams many rows allocates for the first only.
-void ReadValueInto(Value* v, Oid type, const char* text, int len) {
-  switch (type) {
-    case kInt2Oid:
-    case kInt4Oid:
-    case kInt8Oid:
-    case kOidOid:
-    case kFloat4Oid:
-    case kFloat8Oid:
-    case kBoolOid:
-    case kDateOid:
-    case kTimestampOid:
-    case kTimestamptzOid:
-    case kByteaOid:
-      *v = ReadValue(type, text, len);
+      *v = ByteaValue(text);
       return;
     default:
       break;
   }
-  std::string_view s(text, static_cast<size_t>(len));
   if (auto* held = std::get_if<std::string>(v)) {
     held->assign(s);
   } else {
@@ -357,8 +350,10 @@ class PgConn : public Conn {
 
   // Session settings the value parsing relies on.
   Status Setup(const Context& ctx) {
-    return Run(ctx, "SET DateStyle TO 'ISO, MDY'; SET client_encoding TO 'UTF8'", {},
-               Sink{.mode = Mode::kScript});
+    return Run(ctx,
+               "SET DateStyle TO 'ISO, MDY'; SET client_encoding TO 'UTF8'; "
+               "SET bytea_output TO 'hex'",
+               {}, Sink{.mode = Mode::kScript});
   }
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
