@@ -38,7 +38,7 @@ RecordExportHandler::RecordExportHandler(Deps deps) : d_(std::move(deps)) {}
 Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   OX_ASSIGN_OR_RETURN(ListedTable loaded,
-                      LoadListedTable(req, d_.meta_repo, records::Purpose::kExport));
+                      LoadListedTable(req, d_.meta_repo, d_.models, records::Purpose::kExport));
   const ListedTable* t = &loaded;
   const records::TableColumns& cols = t->columns;
   OX_ASSIGN_OR_RETURN(records::ListPlan plan,

@@ -28,7 +28,8 @@ RecordListRun RecordHandler::ListRun(const http::Request& req, const ListedTable
 
 Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(ListedTable t, LoadListedTable(req, d_.meta_repo, records::Purpose::kList));
+  OX_ASSIGN_OR_RETURN(ListedTable t,
+                      LoadListedTable(req, d_.meta_repo, d_.models, records::Purpose::kList));
   OX_ASSIGN_OR_RETURN(records::ListPlan plan,
                       PlanListRequest(req, d_.views, t, records::Purpose::kList));
   OX_ASSIGN_OR_RETURN(datasource::OpenedSource src, OpenListedSource(ctx, d_.sources, t.table));
@@ -45,7 +46,7 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
 Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   OX_ASSIGN_OR_RETURN(ListedTable loaded,
-                      LoadListedTable(req, d_.meta_repo, records::Purpose::kList));
+                      LoadListedTable(req, d_.meta_repo, d_.models, records::Purpose::kList));
   ListedTable* t = &loaded;
   const records::TableColumns& cols = t->columns;
   auto pk = metastore::SinglePrimaryKeyColumn(cols.all);
