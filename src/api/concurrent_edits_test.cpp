@@ -37,7 +37,7 @@ class ConcurrentEditsTest : public AuthServerTest {
         "'Sales', 'sqlite', '', 0, '', '', '', '', 'sales.db', 'connected', 't', 't')");
     Exec(
         "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, created_at) "
-        "VALUES ('t1', 'ds1', 'main', 'Order Lines', 't')");
+        "VALUES ('t1', 'ds1', 'main', 'Order Lines', 't'), ('t2', 'ds1', 'main', 'Stock', 't')");
     metastore::MetaColumn c;
     c.id = "c1";
     c.meta_table_id = "t1";
@@ -67,7 +67,9 @@ class ConcurrentEditsTest : public AuthServerTest {
 
   ServerAnswer Admin(std::string_view method, std::string_view path, std::string_view body = {},
                      std::vector<std::string> headers = {}) {
-    return Call(method, path, body, admin_, std::move(headers));
+    ServerAnswer a = Call(method, path, body, admin_, std::move(headers));
+    EXPECT_NE(a.status, 0) << method << " " << path << " " << body;
+    return a;
   }
 
   std::string Created(std::string_view method, std::string_view path, std::string_view body) {
@@ -171,6 +173,55 @@ TEST_F(ConcurrentEditsTest, TwoWritersOfOneObjectLoseNoAcknowledgedField) {
     };
   };
 
+  auto format_writer = Partial("PUT", column + "format", [](std::string v) {
+    return R"({"display_format":"number_format","format_config":{"style":"plain",)"
+           R"("decimals":)" +
+           v + R"(,"thousands_separator":false}})";
+  });
+  auto format_read = [&] {
+    Result<json::Value> config =
+        json::Parse(Stored("SELECT format_config FROM meta_columns WHERE id = 'c1'"));
+    if (Stored("SELECT display_format FROM meta_columns WHERE id = 'c1'") != "number_format" ||
+        !config.ok() || !config->is_object() ||
+        config->get_object().at("thousands_separator") != json::Value(false)) {
+      return std::string("a default");
+    }
+    return json::Write(config->get_object().at("decimals"));
+  };
+  auto decimals = [](int r) { return std::to_string(r % 4 + 1); };
+  auto setting = [&](const char* key) {
+    // As stored, which is what a restart starts from.
+    return [this, key] {
+      Result<json::Value> stored = json::Parse(Stored("SELECT settings FROM security_settings"));
+      const json::Value* v =
+          stored.ok() && stored->is_object() ? stored->get_object().if_contains(key) : nullptr;
+      return v ? json::Write(*v) : std::string("absent");
+    };
+  };
+  auto set_setting = [&](const char* key) {
+    return Partial("PUT", "/security-settings",
+                   [key](std::string v) { return fmt::format(R"({{"{}":{}}})", key, v); });
+  };
+  // One table's permission override of the first member, or of the group.
+  auto permission_writer = [&](std::string path, std::string table) {
+    return Partial("PUT", path, [table](std::string v) {
+      return R"({"permissions":[{"meta_table_id":")" + table + R"(","permission":")" + v +
+             R"("}]})";
+    });
+  };
+  auto permission_read = [&](std::string from, std::string owner, std::string id,
+                             std::string table) {
+    return [=, this] {
+      std::string got = Stored("SELECT permission FROM " + from + " WHERE " + owner + " = '" + id +
+                               "' AND meta_table_id = '" + table + "'");
+      return got.empty() ? std::string("inherit") : got;
+    };
+  };
+  auto none_or_read = [](int r) { return std::string(r % 2 == 0 ? "none" : "read"); };
+  auto read_or_none = [](int r) { return std::string(r % 2 == 0 ? "read" : "none"); };
+  const std::string user_perms = "/auth/users/" + members_[0] + "/table-permissions";
+  const std::string group_perms = "/groups/" + group_id_ + "/table-permissions";
+
   struct Case {
     std::string route;
     testing::ConcurrentField a, b;
@@ -187,25 +238,7 @@ TEST_F(ConcurrentEditsTest, TwoWritersOfOneObjectLoseNoAcknowledgedField) {
         [&] { return Stored("SELECT page_size " + view_row); },
         [](int r) { return std::to_string(10 + r); }}},
       {"column: format and UI type",
-       {"format",
-        Partial("PUT", column + "format",
-                [](std::string v) {
-                  return R"({"display_format":"number_format","format_config":{"style":"plain",)"
-                         R"("decimals":)" +
-                         v + R"(,"thousands_separator":false}})";
-                }),
-        [&] {
-          Result<json::Value> config =
-              json::Parse(Stored("SELECT format_config FROM meta_columns WHERE id = 'c1'"));
-          if (Stored("SELECT display_format FROM meta_columns WHERE id = 'c1'") !=
-                  "number_format" ||
-              !config.ok() || !config->is_object() ||
-              config->get_object().at("thousands_separator") != json::Value(false)) {
-            return std::string("a default");
-          }
-          return json::Write(config->get_object().at("decimals"));
-        },
-        [](int r) { return std::to_string(r % 4 + 1); }},
+       {"format", format_writer, format_read, decimals},
        {"ui_type",
         Partial("PUT", column + "ui-type",
                 [](std::string v) { return R"({"ui_type":)" + Quoted(v) + "}"; }),
@@ -249,6 +282,28 @@ TEST_F(ConcurrentEditsTest, TwoWritersOfOneObjectLoseNoAcknowledgedField) {
        {"code", Whole("/scripts-admin", "PATCH", script, script_field("code")),
         [&] { return Stored("SELECT code " + script_row); },
         [](int r) { return fmt::format("return {};", r); }}},
+      {"column: display name and format",
+       {"display_name",
+        Partial("PUT", column + "display-name",
+                [](std::string v) { return R"({"display_name":)" + Quoted(v) + "}"; }),
+        [&] { return Stored("SELECT display_name FROM meta_columns WHERE id = 'c1'"); },
+        [](int r) { return fmt::format("Unit price {}", r); }},
+       {"format", format_writer, format_read, decimals}},
+      {"security settings: two limits",
+       {"login_rate_limit", set_setting("login_rate_limit"), setting("login_rate_limit"),
+        [](int r) { return std::to_string(100 + r); }},
+       {"session_duration_hours", set_setting("session_duration_hours"),
+        setting("session_duration_hours"), [](int r) { return std::to_string(24 + r); }}},
+      {"user table permissions: two tables",
+       {"first table", permission_writer(user_perms, "t1"),
+        permission_read("table_permissions", "user_id", members_[0], "t1"), none_or_read},
+       {"second table", permission_writer(user_perms, "t2"),
+        permission_read("table_permissions", "user_id", members_[0], "t2"), read_or_none}},
+      {"group table permissions: two tables",
+       {"first table", permission_writer(group_perms, "t1"),
+        permission_read("group_table_permissions", "group_id", group_id_, "t1"), none_or_read},
+       {"second table", permission_writer(group_perms, "t2"),
+        permission_read("group_table_permissions", "group_id", group_id_, "t2"), read_or_none}},
       {"remote connection: name and address",
        {"name",
         Partial("PATCH", "/remote/connections/r1",
