@@ -146,13 +146,13 @@ Status RemoteConnectionHandler::Update(http::Request& req, http::ResponseWriter&
   if (body.name) {
     OX_ASSIGN_OR_RETURN(name, CheckedName(*body.name, "name must not be empty"));
   }
+  const std::string token(TrimSpace(body.token.value_or("")));
   if (body.url) {
     auto normal = remote::NormalizeURL(*body.url);
     if (!normal.ok()) return wire::Fail(wire::kInvalidURL, normal.status());
     OX_RETURN_IF_ERROR(CheckScheme(*normal));
     url = std::move(normal).value();
   }
-  const std::string token(TrimSpace(body.token.value_or("")));
   if (!token.empty()) {
     if (d_.enc_key_is_fallback) return FallbackEncryptionKeyError();
     auto enc = crypto::EncryptSecret(d_.enc_key, token);
@@ -166,6 +166,12 @@ Status RemoteConnectionHandler::Update(http::Request& req, http::ResponseWriter&
   if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
   metastore::RemoteConnectionRepo connections = turn->Bind(d_.connections);
   OX_ASSIGN_OR_RETURN(metastore::RemoteConnection c, PathConnection(req, connections));
+  // The stored token was given for the old server; the next status check or
+  // proxied request would hand it to whoever answers at the new address.
+  if (url && token.empty() && !remote::SameServer(c.url, *url)) {
+    return wire::Fail(wire::kMissingField,
+                      "token is required when the url's scheme, host or port changes");
+  }
   if (name) c.name = std::move(*name);
   if (url) c.url = std::move(*url);
   if (token_encrypted) {
