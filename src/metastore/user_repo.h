@@ -22,6 +22,8 @@
 
 namespace oxvane::metastore {
 
+class WriteTurn;
+
 inline const ErrorKind kErrUserNotFound{"user not found"};
 // Refused because the change would leave the instance without an administrator.
 inline const ErrorKind kErrLastAdmin{"cannot remove the last remaining admin"};
@@ -125,6 +127,8 @@ class UserRepo {
   Status DeleteUnlessLastAdmin(const Context& ctx, std::string_view id);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

@@ -13,6 +13,7 @@
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "metastore/write_turn.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -98,8 +99,9 @@ size_t UserAdminHandler::MaxBodyBytes() const {
   return security::CurrentSettings(d_.security)->MaxBodyBytes();
 }
 
-Result<metastore::User> UserAdminHandler::LoadPathUser(const http::Request& req) {
-  Result<std::optional<metastore::User>> user = d_.users.GetByID(req.ctx, req.Param("id"));
+Result<metastore::User> UserAdminHandler::LoadPathUser(const http::Request& req,
+                                                       metastore::UserRepo& users) {
+  Result<std::optional<metastore::User>> user = users.GetByID(req.ctx, req.Param("id"));
   if (!user.ok()) return wire::Fail(wire::kLookupFailed, user.status());
   if (!user->has_value()) return UserNotFound();
   return std::move(**user);
@@ -147,9 +149,9 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
 
 Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
                                     const metastore::User& caller) {
-  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req));
+  OX_RETURN_IF_ERROR(LoadPathUser(req, d_.users).status());
   const bool caller_is_admin = metastore::IsAdmin(caller);
-  if (caller.id != target.id && !caller_is_admin) {
+  if (caller.id != req.Param("id") && !caller_is_admin) {
     return wire::Fail(wire::kForbidden, "you can only edit your own account");
   }
 
@@ -159,6 +161,12 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
   body.Get("role", &role_text);
   if (!body.ok()) return wire::InvalidBody();
   if (email.empty()) return wire::Fail(wire::kMissingField, "email is required");
+  // A role the body leaves out is the stored one: read, checked and written
+  // in one turn, so a role changed meanwhile is kept, not set back.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.users);
+  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
+  metastore::UserRepo users = turn->Bind(d_.users);
+  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req, users));
   // Only a new address is measured: a role change keeps working for an
   // account stored before addresses were capped or checked.
   if (email != target.email) {
@@ -172,7 +180,7 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
     std::optional<metastore::Role> role = metastore::ParseRole(role_text);
     if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
     if (metastore::IsAdmin(target)) {
-      Result<int64_t> admins = d_.users.CountAdmins(req.ctx);
+      Result<int64_t> admins = users.CountAdmins(req.ctx);
       if (!admins.ok()) return wire::Fail(wire::kCountFailed, admins.status());
       if (*admins < 2) {
         return wire::Fail(wire::kLastAdmin, "cannot demote the last remaining admin");
@@ -182,14 +190,13 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
   }
 
   // The user's own address in other letter case is no conflict.
-  if (email != target.email)
-    OX_RETURN_IF_ERROR(CheckEmailFree(req.ctx, d_.users, email, target.id));
+  if (email != target.email) OX_RETURN_IF_ERROR(CheckEmailFree(req.ctx, users, email, target.id));
 
   // The count and the address check above are only fast answers: the write
   // re-checks both inside one immediate transaction, so two concurrent
   // demotions of the last two administrators, or two changes to one address,
   // cannot both pass.
-  Status st = d_.users.UpdateUnlessLastAdmin(req.ctx, target.id, email, new_role, NowText());
+  Status st = users.UpdateUnlessLastAdmin(req.ctx, target.id, email, new_role, NowText());
   if (st.Is(metastore::kErrLastAdmin)) {
     return wire::Fail(wire::kLastAdmin, "cannot demote the last remaining admin");
   }
@@ -198,10 +205,11 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
   }
   if (!st.ok()) return wire::Fail(wire::kUpdateFailed, st);
 
-  Result<std::optional<metastore::User>> updated = d_.users.GetByID(req.ctx, target.id);
+  Result<std::optional<metastore::User>> updated = users.GetByID(req.ctx, target.id);
   if (!updated.ok() || !updated->has_value()) {
     return wire::Fail(wire::kRefetchFailed, "user was updated but could not be re-read");
   }
+  if (Status done = turn->Commit(); !done.ok()) return wire::Fail(wire::kUpdateFailed, done);
   return wire::Reply(w, 200, UserAnswer::Of(**updated));
 }
 
@@ -210,7 +218,7 @@ Status UserAdminHandler::DeleteUser(http::Request& req, http::ResponseWriter& w,
   if (req.Param("id") == caller.id) {
     return wire::Fail(wire::kCannotDeleteSelf, "you cannot delete your own account");
   }
-  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req));
+  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req, d_.users));
   if (metastore::IsAdmin(target)) {
     Result<int64_t> admins = d_.users.CountAdmins(req.ctx);
     if (!admins.ok()) return wire::Fail(wire::kCountFailed, admins.status());
@@ -236,7 +244,7 @@ Status UserAdminHandler::DeleteUser(http::Request& req, http::ResponseWriter& w,
 
 Status UserAdminHandler::ChangePassword(http::Request& req, http::ResponseWriter& w,
                                         const metastore::User& caller) {
-  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req));
+  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req, d_.users));
   const bool self = caller.id == target.id;
   if (!self && !metastore::IsAdmin(caller)) {
     return wire::Fail(wire::kForbidden, "you can only change your own password");
@@ -272,7 +280,7 @@ Status UserAdminHandler::ChangePassword(http::Request& req, http::ResponseWriter
 }
 
 Status UserAdminHandler::ListUserGroups(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::User user, LoadPathUser(req));
+  OX_ASSIGN_OR_RETURN(metastore::User user, LoadPathUser(req, d_.users));
   Result<std::vector<metastore::Group>> groups = d_.groups.ListGroupsForUser(req.ctx, user.id);
   if (!groups.ok()) return wire::Fail(wire::kListFailed, groups.status());
   UserGroupsAnswer out;
@@ -281,7 +289,7 @@ Status UserAdminHandler::ListUserGroups(http::Request& req, http::ResponseWriter
 }
 
 Result<metastore::User> UserAdminHandler::TablePermissionTarget(const http::Request& req) {
-  OX_ASSIGN_OR_RETURN(metastore::User user, LoadPathUser(req));
+  OX_ASSIGN_OR_RETURN(metastore::User user, LoadPathUser(req, d_.users));
   if (metastore::IsAdmin(user)) {
     return wire::Fail(wire::kNotApplicable,
                       "admins bypass table permissions entirely and can't be given an override");

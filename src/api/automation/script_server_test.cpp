@@ -696,7 +696,7 @@ TEST_P(ScriptServerTest, StoredRowsAnswersAndMirrorFiles) {
            json::Write(json::Object{{"name", "m"}, {"code", "return 7"}}), admin_token_);
   ASSERT_EQ(created.status, 201) << created.raw.body;
   EXPECT_EQ(keys(created), (std::vector<std::string>{"id", "name", "code", "enabled", "created_at",
-                                                     "updated_at"}));
+                                                     "updated_at", "version"}));
   EXPECT_FALSE(created.Obj().at("enabled").as_bool());
   const std::string id = Reply::Printed(created.Obj().at("id"));
   EXPECT_EQ(mirror(id), "return 7");

@@ -194,6 +194,10 @@ class SqliteConn : public Conn {
   // must not go back to a pool.
   bool Broken() const override { return broken_ || !sqlite3_get_autocommit(db_.get()); }
 
+  // From now on the connection takes its place in the file's write line
+  // (see Step).
+  void JoinWriteLine(std::shared_ptr<SqliteWriteLine> line) { line_ = std::move(line); }
+
   // From now on CheckFile compares `opened` with what `path` names.
   void Watch(std::string path, const struct stat& opened) {
     watched_path_ = std::move(path);
@@ -603,9 +607,9 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
     line = SqliteWriteLine::ForFile(opened->st_dev, opened->st_ino);
     changes = SqliteChangeLog::ForFile(opened->st_dev, opened->st_ino);
   }
-  auto conn =
-      std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms, options.confine_to_file,
-                                   std::move(line), std::move(changes));
+  // The write line is joined only after the connection's own set-up below.
+  auto conn = std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms,
+                                           options.confine_to_file, nullptr, std::move(changes));
   if (options.watch_file) conn->Watch(path, *opened);
   if (options.mmap_size_bytes > 0) {
     OX_RETURN_IF_ERROR(
@@ -618,6 +622,13 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
   } else {
     OX_RETURN_IF_ERROR(conn->Ping(ctx));
   }
+  // Only now: the journal-mode statement counts as a write, and in the line
+  // it would wait behind writers that wait for a lock held by the very
+  // request that needs this new connection (one that holds a transaction on
+  // another connection and reads through a fresh one), a circle the line's
+  // own rule cannot see. Meeting the engine's lock, it passes: a file
+  // already in WAL mode takes no lock for it.
+  conn->JoinWriteLine(std::move(line));
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

@@ -243,6 +243,32 @@ TEST_F(SqliteTest, LockWaitEndsWithDatabaseIsLockedAfterBusyTimeout) {
   EXPECT_EQ(SqliteCode(waiter.status()) & 0xff, 5);  // SQLITE_BUSY
 }
 
+// A request holding the write lock through one connection may read through
+// a connection the pool opens meanwhile, while another writer waits in line
+// for that lock: opening the connection must not wait behind that writer.
+TEST_F(SqliteTest, AConnectionOpenedWhileWritersWaitDoesNotQueueBehindThem) {
+  SqliteOptions opts;
+  opts.wal = true;
+  opts.create = true;
+  opts.busy_timeout_ms = 5000;
+  auto db = Open("wal.db", opts);
+  ASSERT_TRUE(db->ExecScript(ctx_, "CREATE TABLE t (v);").ok());
+  auto holder = db->Begin(ctx_, TxMode::kImmediate);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE((*holder)->Exec(ctx_, "INSERT INTO t VALUES (1)").ok());
+  std::thread waiter([&] {
+    auto tx = db->Begin(ctx_, TxMode::kImmediate);
+    EXPECT_TRUE(tx.ok()) << tx.status().message();
+  });
+  std::this_thread::sleep_for(200ms);  // the waiter is in line now
+  // Every idle connection is taken: the read needs a new one.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(First(*db, "SELECT count(*) FROM t"), "0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE((*holder)->Commit().ok());
+  waiter.join();
+}
+
 TEST_F(SqliteTest, ImmediateTransactionsSerialiseReadThenWrite) {
   auto db = Open();
   ASSERT_TRUE(
