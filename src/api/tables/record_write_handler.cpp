@@ -83,10 +83,9 @@ void RecordWriteHandler::FireEvent(const http::Request& req, const EditableTable
 Status RecordWriteHandler::CommitAndAnswer(const http::Request& req, http::ResponseWriter& w,
                                            sql::Tx& tx, const EditableTable& t,
                                            records::Record record, std::string_view event,
-                                           int status, const wire::ApiError& failure,
-                                           int failure_status) const {
+                                           int status, const wire::ApiError& failure) const {
   Status committed = tx.Commit();
-  if (!committed.ok()) return wire::Fail(failure, failure_status, committed);
+  if (!committed.ok()) return wire::FailWrite(failure, committed);
   records::ApplyEffectiveColumnNames(record, t.writable);
   json::Value answer(std::move(record));
   FireEvent(req, t, event, answer);
@@ -127,20 +126,20 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
   records::Record record;
   if (t->dialect.supports_returning) {
     auto rows = records::QueryRows(ctx, **tx, stmt);
-    if (!rows.ok()) return wire::Fail(wire::kInsertFailed, rows.status());
+    if (!rows.ok()) return wire::FailWrite(wire::kInsertFailed, rows.status());
     if (rows->empty()) {
       return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
     }
     record = std::move(rows->front());
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
-    if (!res.ok()) return wire::Fail(wire::kInsertFailed, res.status());
+    if (!res.ok()) return wire::FailWrite(wire::kInsertFailed, res.status());
     OX_ASSIGN_OR_RETURN(record,
                         ReadBackWritten(ctx, **tx, *t, *fields, sql::Value(res->last_insert_id),
                                         wire::kInsertRefetchFailed));
   }
   return CommitAndAnswer(req, w, **tx, *t, std::move(record), records::kRecordCreated, 201,
-                         wire::kInsertFailed, wire::kInsertFailed.status());
+                         wire::kInsertFailed);
 }
 
 Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) {
@@ -177,18 +176,18 @@ Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter
   records::Record record;
   if (t->dialect.supports_returning) {
     auto rows = records::QueryRows(ctx, **tx, *stmt);
-    if (!rows.ok()) return wire::Fail(wire::kUpdateFailed, 400, rows.status());
+    if (!rows.ok()) return wire::FailWrite(wire::kUpdateFailed, rows.status());
     if (rows->empty()) return wire::Fail(wire::kNotFound, "record not found");
     record = std::move(rows->front());
   } else {
     auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
-    if (!res.ok()) return wire::Fail(wire::kUpdateFailed, 400, res.status());
+    if (!res.ok()) return wire::FailWrite(wire::kUpdateFailed, res.status());
     if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "record not found");
     OX_ASSIGN_OR_RETURN(record, ReadBackWritten(ctx, **tx, *t, *fields, sql::Value(pk_text),
                                                 wire::kUpdateRefetchFailed));
   }
   return CommitAndAnswer(req, w, **tx, *t, std::move(record), records::kRecordUpdated, 200,
-                         wire::kUpdateFailed, 400);
+                         wire::kUpdateFailed);
 }
 
 Status RecordWriteHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) {
@@ -211,7 +210,7 @@ Status RecordWriteHandler::DeleteRecord(http::Request& req, http::ResponseWriter
   query::Statement stmt = query::BuildDeleteRecord(t->dialect, t->table.schema_name,
                                                    t->table.table_name, t->pk.column_name, pk_text);
   auto res = t->pool->Exec(ctx, stmt.sql, stmt.args);
-  if (!res.ok()) return wire::Fail(wire::kDeleteFailed, 502, res.status());
+  if (!res.ok()) return wire::FailWrite(wire::kDeleteFailed, res.status());
   if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "record not found");
   FireEvent(req, *t, records::kRecordDeleted, before);
   w.WriteHeader(204);

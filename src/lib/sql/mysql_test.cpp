@@ -327,6 +327,36 @@ TEST_F(MySQLTest, PoolSurvivesALostServer) {
   EXPECT_EQ(Describe(count->rows[0][0]), "int64:0");
 }
 
+// A session the server ends under a statement is a connection failure, not
+// the statement's refusal; the pool goes on with a new session.
+TEST_F(MySQLTest, ASessionEndedByTheServerIsAConnectionFailure) {
+  auto opened = OpenMySQL(Options(database_));
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::shared_ptr<Db> db = *opened;
+  auto tx = db->Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  auto id = (*tx)->Query(ctx_, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  const std::string session = AsText(id->rows[0][0]);
+  std::thread ender([&] {
+    for (int i = 0; i < 500; ++i) {
+      auto waiting =
+          admin_->Query(ctx_, "SELECT 1 FROM information_schema.processlist WHERE id = " + session +
+                                  " AND info LIKE 'SELECT SLEEP%'");
+      if (waiting.ok() && !waiting->rows.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(admin_->Exec(ctx_, "KILL CONNECTION " + session).ok());
+  });
+  auto cut = (*tx)->Exec(ctx_, "SELECT SLEEP(30)");
+  ender.join();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.status().Is(kErrConnFailed)) << cut.status().message();
+  tx->reset();
+  auto next = db->Query(ctx_, "SELECT 1");
+  EXPECT_TRUE(next.ok()) << next.status().message();
+}
+
 // Statements with arguments are prepared once per connection and kept: they
 // follow schema changes, drop out when they fail and go with a lost session.
 TEST_F(MySQLTest, ReusesPreparedStatementsPerConnection) {

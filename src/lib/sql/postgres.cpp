@@ -107,6 +107,15 @@ Status WithStorageKind(Status st, std::string_view sqlstate) {
   return st;
 }
 
+// Errors that end the session rather than the statement: connection
+// exceptions (class 08), the server shutting down or restarting, or the
+// session ended by an administrator (57P01..57P05), and every FATAL or PANIC.
+// What the statement did is then unknown to us, never a refusal.
+bool EndsSession(std::string_view severity, std::string_view sqlstate) {
+  return severity == "FATAL" || severity == "PANIC" || StartsWith(sqlstate, "08") ||
+         StartsWith(sqlstate, "57P0");
+}
+
 Status ServerError(PGconn* conn, const PGresult* r) {
   // A connection that broke while the statement ran also ends in an error result;
   // it is a connection failure, not the statement's.
@@ -123,8 +132,11 @@ Status ServerError(PGconn* conn, const PGresult* r) {
   }
   std::string msg = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
   if (sqlstate != nullptr) msg += fmt::format(" (SQLSTATE {})", sqlstate);
-  return WithStorageKind(Status::Error(std::move(msg), sqlstate ? sqlstate : ""),
-                         sqlstate ? sqlstate : "");
+  Status st = Status::Error(std::move(msg), sqlstate ? sqlstate : "");
+  if (EndsSession(severity ? severity : "", sqlstate ? sqlstate : "")) {
+    return st.WithKind(kErrConnFailed);
+  }
+  return WithStorageKind(std::move(st), sqlstate ? sqlstate : "");
 }
 
 // ---- values ---------------------------------------------------------------

@@ -302,6 +302,41 @@ TEST_F(PostgresTest, PoolSurvivesALostServer) {
   EXPECT_TRUE(db->Ping(ctx_).ok());
 }
 
+// A session the server ends under a statement (a restart or shutdown
+// terminates every backend so, "terminating connection due to administrator
+// command") is a connection failure, not the statement's refusal; the pool
+// goes on with a new session.
+TEST_F(PostgresTest, ASessionEndedByTheServerIsAConnectionFailure) {
+  auto db = Pool(server_.url);
+  ASSERT_TRUE(db);
+  auto tx = db->Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  auto pid = (*tx)->Query(ctx_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid.ok()) << pid.status().message();
+  const std::string backend = AsText(pid->rows[0][0]);
+  std::thread ender([&] {
+    for (int i = 0; i < 500; ++i) {
+      auto waiting = conn_->Query(ctx_, "SELECT 1 FROM pg_stat_activity WHERE pid = " + backend +
+                                            " AND wait_event = 'PgSleep'");
+      if (waiting.ok() && !waiting->rows.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(conn_->Query(ctx_, "SELECT pg_terminate_backend(" + backend + ")").ok());
+  });
+  auto cut = (*tx)->Exec(ctx_, "SELECT pg_sleep(30)");
+  ender.join();
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.status().Is(kErrConnFailed)) << cut.status().message();
+  tx->reset();
+  auto next = db->Query(ctx_, "SELECT 1");
+  EXPECT_TRUE(next.ok()) << next.status().message();
+  // A statement the server refuses stays a refusal.
+  auto refused = db->Query(ctx_, "SELECT 1/0");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.status().Is(kErrConnFailed)) << refused.status().message();
+  EXPECT_EQ(refused.status().code(), "22012");
+}
+
 TEST_F(PostgresTest, PoolTransactionsCommitAndRollBack) {
   auto db = Pool(server_.url);
   ASSERT_TRUE(db);
