@@ -49,16 +49,17 @@ class RecordWriteFailureTest : public RecordsServerTest {
     }
     if (type_ == "postgres") {
       const std::string fn = QName(T("guard"));
-      UserExec("CREATE FUNCTION " + fn +
+      // One statement, sent as it is: a script would be split at its ";".
+      UserExecOne("CREATE FUNCTION " + fn +
                "() RETURNS trigger LANGUAGE plpgsql AS $$ "
                "DECLARE r record; BEGIN "
                "IF TG_OP = 'DELETE' THEN r := OLD; ELSE r := NEW; END IF; "
                "IF r.title = 'locked' THEN RAISE EXCEPTION 'locked rows stay as they are'; END IF; "
-               "IF r.title = CASE TG_OP WHEN 'DELETE' THEN 'slow to delete' ELSE 'slow' END "
+               "IF r.title = (CASE TG_OP WHEN 'DELETE' THEN 'slow to delete' ELSE 'slow' END) "
                "THEN PERFORM pg_sleep(60); END IF; "
                "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END $$");
       UserExec("CREATE TRIGGER guard BEFORE INSERT OR UPDATE OR DELETE ON " + t +
-               " FOR EACH ROW EXECUTE FUNCTION " + fn);
+               " FOR EACH ROW EXECUTE FUNCTION " + fn + "()");
       return;
     }
     for (const char* when : {"INSERT", "UPDATE", "DELETE"}) {
@@ -67,11 +68,16 @@ class RecordWriteFailureTest : public RecordsServerTest {
           "CREATE TRIGGER `{0}_guard_{1}` BEFORE {1} ON {2} FOR EACH ROW BEGIN "
           "IF {3}.title = 'locked' THEN "
           "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'locked rows stay as they are'; END IF; "
-          "IF {3}.title = '{4}' THEN SET @slept = SLEEP(60); END IF; END",
+          "IF {3}.title = '{4}' THEN SET @held = GET_LOCK('{0}', 0); SET @slept = SLEEP(60); "
+          "END IF; END",
           T("items"), when, t, del ? "OLD" : "NEW", del ? "slow to delete" : "slow"));
     }
   }
 
+  void UserExecOne(const std::string& sql) {
+    auto r = user_->Exec(ctx_, sql, {});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+  }
   Reply Write(std::string_view method, const std::string& target, std::string_view body) {
     return Call(method, target, body, admin_token_);
   }
@@ -85,14 +91,15 @@ class RecordWriteFailureTest : public RecordsServerTest {
 
   // Ends the database session that is running the write which sleeps in its
   // trigger, as a restart of the server ends every session; waits until it
-  // is seen.
+  // is seen (on MariaDB by the named lock its trigger takes first).
   void EndTheSleepingSession() {
     const std::string find =
         type_ == "postgres"
             ? "SELECT pid FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND pid <> "
-              "pg_backend_pid() AND datname = current_database()"
-            : "SELECT id FROM information_schema.processlist WHERE info LIKE '%" + T("items") +
-                  "%' AND id <> CONNECTION_ID() AND command <> 'Sleep'";
+              "pg_backend_pid() AND datname = current_database() AND query LIKE '%" +
+                  T("items") + "%'"
+            : "SELECT IS_USED_LOCK('" + T("items") + "') WHERE IS_USED_LOCK('" + T("items") +
+                  "') IS NOT NULL";
     for (auto until = std::chrono::steady_clock::now() + 20s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
       auto rs = user_->Query(ctx_, find);
