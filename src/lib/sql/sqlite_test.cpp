@@ -358,11 +358,23 @@ TEST_F(SqliteTest, AFileMadeWritableAgainTakesWritesWithoutARestart) {
   };
   std::vector<Case> cases = {{"mode", server_uid, 0444, 0644}};
   if (root) cases.push_back({"owner", 0, 0644, 0644});
-  // The server's user reaches its directories through the test's own.
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // The server's user must reach its directories: the test's own may be
+  // closed to others, /tmp never is.
+  struct OpenDir {
+    std::string path;
+    ~OpenDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } base{[] {
+    std::string pattern = "/tmp/oxvane-writable-XXXXXX";
+    return std::string(::mkdtemp(pattern.data()) ? pattern : "");
+  }()};
+  ASSERT_FALSE(base.path.empty());
+  ASSERT_EQ(::chmod(base.path.c_str(), 0755), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = dir_.File(c.name);
+    const std::string dir = base.path + "/" + c.name;
     ASSERT_TRUE(std::filesystem::create_directory(dir));
     ASSERT_EQ(::chown(dir.c_str(), server_uid, server_gid), 0);
     const std::string path = dir + "/data.db";
