@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -86,6 +88,33 @@ class CrashRecoveryTest : public ServerTest {
         {"Authorization: Bearer " + std::string(kMasterToken), "Content-Type: " + content_type});
   }
 
+  // Whether `done` holds within `within`, asked every 10 ms.
+  static bool Eventually(const std::function<bool()>& done,
+                         std::chrono::steady_clock::duration within = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      if (done()) return true;
+    }
+    return false;
+  }
+  // Kills the server under the request `requester` sends, then waits for both.
+  static void KillUnder(Process& server, std::thread& requester) {
+    server.Kill();
+    requester.join();
+    EXPECT_NE(server.Wait(5000ms), 0);
+  }
+  // Starts the server again: the catalogue of data source `id` no longer
+  // lists `table`, refreshed by the recovery of one unfinished change.
+  std::unique_ptr<Process> StartAndExpectUnlisted(const std::string& id, const std::string& table) {
+    auto server = StartServer();
+    EXPECT_FALSE(Listed(table)) << server->output();
+    EXPECT_NE(server->output().find("finished 1 unfinished structure change(s) of data source " +
+                                    id + " (0 undone)"),
+              std::string::npos)
+        << server->output();
+    return server;
+  }
+
   static std::string Form(const std::string& table, int rows) {
     std::string csv = "a,b\n";
     for (int i = 0; i < rows; ++i) {
@@ -117,23 +146,13 @@ TEST_F(CrashRecoveryTest, CSVImportKilledWhileInsertingLeavesNoTableOnMariaDB) {
       "' AND table_name = '" + table + "'";
 
   std::thread importer([&, form = Form(table, 300000)] {
-    // Cut off by the kill; its answer does not matter.
-    auto client = testing::HttpClient::Connect(port_);
-    if (!client.ok()) return;
-    client->set_timeout(60s);
-    (void)client->Do("POST", "/api/v1/datasources/" + id + "/csv-import/tables", form,
-                     {"Authorization: Bearer " + std::string(kMasterToken),
-                      "Content-Type: " + std::string(testing::kMultipartContentType)});
+    Unanswered("/api/v1/datasources/" + id + "/csv-import/tables", form,
+               std::string(testing::kMultipartContentType));
   });
   // The table appears when the rows start to go in.
-  bool inserting = false;
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       !inserting && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    inserting = Select(id, exists_sql).find(R"("n":1)") != std::string::npos;
-  }
-  server->Kill();
-  importer.join();
-  EXPECT_NE(server->Wait(5000ms), 0);
+  const bool inserting =
+      Eventually([&] { return Select(id, exists_sql).find(R"("n":1)") != std::string::npos; }, 60s);
+  KillUnder(*server, importer);
   ASSERT_TRUE(inserting) << server->output();
 
   server = StartServer();
@@ -177,33 +196,20 @@ TEST_F(CrashRecoveryTest, EditorDropTableKilledBeforeItsRefreshIsUnlistedAtTheNe
     EXPECT_TRUE(rs.ok()) << rs.status().message();
     return rs.ok() ? sql::AsText(rs->rows[0][0]) : "?";
   };
-  bool waiting = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !waiting && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    waiting = count(
-                  "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                  "query LIKE 'DROP TABLE " +
-                  table + "%'") == "1";
-  }
-  server->Kill();
-  dropper.join();
-  EXPECT_NE(server->Wait(5000ms), 0);
+  const bool waiting = Eventually([&] {
+    return count(
+               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+               "query LIKE 'DROP TABLE " +
+               table + "%'") == "1";
+  });
+  KillUnder(*server, dropper);
   ASSERT_TRUE(waiting) << server->output();
   ASSERT_TRUE((*holder)->Rollback().ok());
-  bool dropped = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !dropped && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    dropped = count("SELECT count(*) FROM pg_tables WHERE tablename = '" + table + "'") == "0";
-  }
-  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(Eventually([&] {
+    return count("SELECT count(*) FROM pg_tables WHERE tablename = '" + table + "'") == "0";
+  }));
   EXPECT_TRUE(Listed(table));  // what the killed server left
-
-  server = StartServer();
-  EXPECT_FALSE(Listed(table)) << server->output();
-  EXPECT_NE(server->output().find("finished 1 unfinished structure change(s) of data source " + id +
-                                  " (0 undone)"),
-            std::string::npos)
-      << server->output();
+  server = StartAndExpectUnlisted(id, table);
   (*direct)->Close();
 }
 
@@ -226,23 +232,12 @@ TEST_F(CrashRecoveryTest, ImportDropTableKilledBeforeItsRefreshIsUnlistedAtTheNe
         testing::MultipartBody("drop.sql", "DROP TABLE `" + table + "`;\nSELECT SLEEP(30);\n"),
         std::string(testing::kMultipartContentType));
   });
-  bool dropped = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !dropped && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    dropped = Select(id, exists_sql).find(R"("n":0)") != std::string::npos;
-  }
-  server->Kill();
-  importer.join();
-  EXPECT_NE(server->Wait(5000ms), 0);
+  const bool dropped =
+      Eventually([&] { return Select(id, exists_sql).find(R"("n":0)") != std::string::npos; });
+  KillUnder(*server, importer);
   ASSERT_TRUE(dropped) << server->output();
   EXPECT_TRUE(Listed(table));  // what the killed server left
-
-  server = StartServer();
-  EXPECT_FALSE(Listed(table)) << server->output();
-  EXPECT_NE(server->output().find("finished 1 unfinished structure change(s) of data source " + id +
-                                  " (0 undone)"),
-            std::string::npos)
-      << server->output();
+  server = StartAndExpectUnlisted(id, table);
 }
 
 }  // namespace

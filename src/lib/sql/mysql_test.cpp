@@ -7,6 +7,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/sql/describe_value_for_test.h"
+#include "lib/sql/end_session_for_test.h"
 #include "lib/sql/server_util.h"
 #include "testing/test_dbs.h"
 
@@ -338,16 +339,11 @@ TEST_F(MySQLTest, ASessionEndedByTheServerIsAConnectionFailure) {
   auto id = (*tx)->Query(ctx_, "SELECT CONNECTION_ID()");
   ASSERT_TRUE(id.ok()) << id.status().message();
   const std::string session = AsText(id->rows[0][0]);
-  std::thread ender([&] {
-    for (int i = 0; i < 500; ++i) {
-      auto waiting =
-          admin_->Query(ctx_, "SELECT 1 FROM information_schema.processlist WHERE id = " + session +
-                                  " AND info LIKE 'SELECT SLEEP%'");
-      if (waiting.ok() && !waiting->rows.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(admin_->Exec(ctx_, "KILL CONNECTION " + session).ok());
-  });
+  std::thread ender = testing_util::EndSessionOnceSeen(
+      *admin_,
+      "SELECT 1 FROM information_schema.processlist WHERE id = " + session +
+          " AND info LIKE 'SELECT SLEEP%'",
+      "KILL CONNECTION " + session);
   auto cut = (*tx)->Exec(ctx_, "SELECT SLEEP(30)");
   ender.join();
   ASSERT_FALSE(cut.ok());

@@ -8,6 +8,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/sql/describe_value_for_test.h"
+#include "lib/sql/end_session_for_test.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::sql {
@@ -314,15 +315,10 @@ TEST_F(PostgresTest, ASessionEndedByTheServerIsAConnectionFailure) {
   auto pid = (*tx)->Query(ctx_, "SELECT pg_backend_pid()");
   ASSERT_TRUE(pid.ok()) << pid.status().message();
   const std::string backend = AsText(pid->rows[0][0]);
-  std::thread ender([&] {
-    for (int i = 0; i < 500; ++i) {
-      auto waiting = conn_->Query(ctx_, "SELECT 1 FROM pg_stat_activity WHERE pid = " + backend +
-                                            " AND wait_event = 'PgSleep'");
-      if (waiting.ok() && !waiting->rows.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(conn_->Query(ctx_, "SELECT pg_terminate_backend(" + backend + ")").ok());
-  });
+  std::thread ender = testing_util::EndSessionOnceSeen(
+      *conn_,
+      "SELECT 1 FROM pg_stat_activity WHERE pid = " + backend + " AND wait_event = 'PgSleep'",
+      "SELECT pg_terminate_backend(" + backend + ")");
   auto cut = (*tx)->Exec(ctx_, "SELECT pg_sleep(30)");
   ender.join();
   ASSERT_FALSE(cut.ok());

@@ -1,0 +1,34 @@
+#pragma once
+
+// Test support for the server drivers: ends a session of the server from
+// another connection while a statement runs in it, as a restart or shutdown
+// of the server ends every session under its statements.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "lib/sql/sql.h"
+
+namespace oxvane::sql::testing_util {
+
+// A thread that waits (up to 5 s) until `seen_sql`, run through `watcher`,
+// returns a row (the session is in its statement), then runs `end_sql`
+// through it.
+inline std::thread EndSessionOnceSeen(Executor& watcher, std::string seen_sql,
+                                      std::string end_sql) {
+  return std::thread([&watcher, seen_sql = std::move(seen_sql), end_sql = std::move(end_sql)] {
+    const Context ctx = Context::Background();
+    for (int i = 0; i < 500; ++i) {
+      auto seen = watcher.Query(ctx, seen_sql);
+      if (seen.ok() && !seen->rows.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto ended = watcher.Exec(ctx, end_sql);
+    EXPECT_TRUE(ended.ok()) << ended.status().message();
+  });
+}
+
+}  // namespace oxvane::sql::testing_util
