@@ -334,21 +334,12 @@ TEST_F(MySQLTest, ASessionEndedByTheServerIsAConnectionFailure) {
   auto opened = OpenMySQL(Options(database_));
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   std::shared_ptr<Db> db = *opened;
-  auto tx = db->Begin(ctx_);
-  ASSERT_TRUE(tx.ok()) << tx.status().message();
-  auto id = (*tx)->Query(ctx_, "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(id.ok()) << id.status().message();
-  const std::string session = AsText(id->rows[0][0]);
-  std::thread ender = testing_util::EndSessionOnceSeen(
-      *admin_,
-      "SELECT 1 FROM information_schema.processlist WHERE id = " + session +
-          " AND info LIKE 'SELECT SLEEP%'",
-      "KILL CONNECTION " + session);
-  auto cut = (*tx)->Exec(ctx_, "SELECT SLEEP(30)");
-  ender.join();
+  Status cut = testing_util::CutOffInTransaction(
+      *db, *admin_, "SELECT CONNECTION_ID()",
+      "SELECT 1 FROM information_schema.processlist WHERE id = {} AND info LIKE 'SELECT SLEEP%'",
+      "KILL CONNECTION {}", "SELECT SLEEP(30)");
   ASSERT_FALSE(cut.ok());
-  EXPECT_TRUE(cut.status().Is(kErrConnFailed)) << cut.status().message();
-  tx->reset();
+  EXPECT_TRUE(cut.Is(kErrConnFailed)) << cut.message();
   auto next = db->Query(ctx_, "SELECT 1");
   EXPECT_TRUE(next.ok()) << next.status().message();
 }

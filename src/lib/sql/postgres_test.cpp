@@ -310,20 +310,12 @@ TEST_F(PostgresTest, PoolSurvivesALostServer) {
 TEST_F(PostgresTest, ASessionEndedByTheServerIsAConnectionFailure) {
   auto db = Pool(server_.url);
   ASSERT_TRUE(db);
-  auto tx = db->Begin(ctx_);
-  ASSERT_TRUE(tx.ok()) << tx.status().message();
-  auto pid = (*tx)->Query(ctx_, "SELECT pg_backend_pid()");
-  ASSERT_TRUE(pid.ok()) << pid.status().message();
-  const std::string backend = AsText(pid->rows[0][0]);
-  std::thread ender = testing_util::EndSessionOnceSeen(
-      *conn_,
-      "SELECT 1 FROM pg_stat_activity WHERE pid = " + backend + " AND wait_event = 'PgSleep'",
-      "SELECT pg_terminate_backend(" + backend + ")");
-  auto cut = (*tx)->Exec(ctx_, "SELECT pg_sleep(30)");
-  ender.join();
+  Status cut = testing_util::CutOffInTransaction(
+      *db, *conn_, "SELECT pg_backend_pid()",
+      "SELECT 1 FROM pg_stat_activity WHERE pid = {} AND wait_event = 'PgSleep'",
+      "SELECT pg_terminate_backend({})", "SELECT pg_sleep(30)");
   ASSERT_FALSE(cut.ok());
-  EXPECT_TRUE(cut.status().Is(kErrConnFailed)) << cut.status().message();
-  tx->reset();
+  EXPECT_TRUE(cut.Is(kErrConnFailed)) << cut.message();
   auto next = db->Query(ctx_, "SELECT 1");
   EXPECT_TRUE(next.ok()) << next.status().message();
   // A statement the server refuses stays a refusal.
