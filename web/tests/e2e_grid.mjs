@@ -8,6 +8,7 @@
 //
 // usage: node e2e_grid.mjs SERVER_BINARY ARTEFACT_DIR
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -72,6 +73,16 @@ INSERT INTO lines VALUES (1, 1, 'Tea', 2), (2, 1, 'Cake', 1), (3, 2, 'Coffee', 5
 CREATE TABLE labels (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
 INSERT INTO labels SELECT i, 'Label ' || printf('%02d', i) FROM n;
+-- Keys and values a double cannot hold: ...992 and ...993 are one double.
+CREATE TABLE "ledger entries" (id INTEGER PRIMARY KEY, name TEXT, amount INTEGER);
+INSERT INTO "ledger entries" VALUES
+  (9007199254740992, 'Even', 1), (9007199254740993, 'Odd', 9007199254740995), (9223372036854775807, 'Top', -9223372036854775808);
+-- Wall-clock times as people store them in SQLite, one before the common era.
+CREATE TABLE shifts (id INTEGER PRIMARY KEY, who TEXT, starts DATETIME);
+INSERT INTO shifts VALUES (1, 'Night', '2024-03-31 02:30:00'), (2, 'Late', '2024-11-03 23:45:00'), (3, 'Caesar', '0044-03-15 10:00:00 BC');
+-- A key of two columns: no record of it can be named by one key.
+CREATE TABLE stock (warehouse TEXT, sku TEXT, qty INTEGER, PRIMARY KEY (warehouse, sku));
+INSERT INTO stock VALUES ('north', 'A-1', 4), ('south', 'A-1', 7);
 `
 );
 
@@ -188,6 +199,9 @@ step('the administrator of the environment signs in to the demo workspace and ad
 	await must('POST', `/tables/${projects.id}/columns/links`, { name: 'tagged', target_table_id: labels.id, reverse_name: 'projects' });
 	await table('Studio', 'projects');
 	await table('Studio', 'customers');
+	await table('Studio', 'ledger entries');
+	await table('Studio', 'shifts');
+	await table('Studio', 'stock');
 });
 
 step('1. a foreign key shows the label of its record and is edited by picking one', async () => {
@@ -450,6 +464,200 @@ step('6. child records read as words, the panel is named by its label, dates rea
 	await page.getByRole('button', { name: 'Close panel' }).click();
 });
 
+// A person in New York: a shift stored at 02:30 must not read as 22:30 the day before.
+async function newYorker() {
+	const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 }, timezoneId: 'America/New_York' });
+	const p = await ctx.newPage();
+	watchConsole(p, problems, allowed);
+	await signIn(p, ADMIN);
+	return { ctx, p };
+}
+
+step('keys and values beyond 2^53 are shown, addressed and sent back digit for digit', async () => {
+	const { ctx, p } = await newYorker();
+	try {
+		await openTable('ledger entries', p);
+		const [id, name, amount] = [await colIndex('id', p), await colIndex('name', p), await colIndex('amount', p)];
+		assert.deepEqual(
+			await Promise.all([0, 1, 2].map((r) => cell(r, id, p).innerText())),
+			['9007199254740992', '9007199254740993', '9223372036854775807']
+		);
+		assert.equal(await cell(1, amount, p).innerText(), '9007199254740995');
+		assert.equal(await cell(2, amount, p).innerText(), '-9223372036854775808');
+		// Editing the odd row changes the odd row, not its rounded neighbour.
+		await cell(1, name, p).dblclick();
+		await p.getByLabel('Edit name').fill('Odd, edited');
+		await p.getByLabel('Edit name').press('Enter');
+		await until(() => sqlite(db, 'SELECT name FROM "ledger entries" WHERE id = 9007199254740993') === 'Odd, edited', 'the odd row is edited');
+		assert.equal(sqlite(db, 'SELECT name FROM "ledger entries" WHERE id = 9007199254740992'), 'Even');
+		await cell(1, name, p).filter({ hasText: /^Odd, edited$/ }).waitFor();
+		// A typed big number goes out as the number typed.
+		const sent = p.waitForRequest((r) => r.method() === 'PATCH' && r.url().endsWith('/records/9007199254740993'));
+		await cell(1, amount, p).dblclick();
+		await p.getByLabel('Edit amount').fill('9007199254740997');
+		await p.getByLabel('Edit amount').press('Enter');
+		assert.equal((await sent).postData(), '{"amount":9007199254740997}');
+		await waitSaved(p);
+		// The record panel reads and names the record by its exact key.
+		await p.getByRole('button', { name: 'Open record 3', exact: true }).click();
+		const panel = p.getByRole('dialog', { name: 'Record' });
+		await panel.getByRole('heading', { name: 'Record 9223372036854775807' }).waitFor();
+		assert.equal(await panel.getByLabel(/^amount/).inputValue(), '-9223372036854775808');
+		await panel.getByLabel(/^name/).fill('Top, edited');
+		const saved = p.waitForRequest((r) => r.method() === 'PATCH' && r.url().endsWith('/records/9223372036854775807'));
+		await panel.getByRole('button', { name: 'Save' }).click();
+		assert.equal((await saved).postData(), '{"name":"Top, edited"}');
+		await until(() => sqlite(db, 'SELECT name FROM "ledger entries" WHERE id = 9223372036854775807') === 'Top, edited', 'the top row is edited');
+		await panel.getByRole('button', { name: 'Close', exact: true }).click();
+		await shot('g14-big-keys', p);
+	} finally {
+		await ctx.close();
+	}
+});
+
+step('date-times without a zone read and change as written in any browser zone; BC stays BC', async () => {
+	const { ctx, p } = await newYorker();
+	try {
+		await openTable('shifts', p);
+		const starts = await colIndex('starts', p);
+		assert.deepEqual(
+			await Promise.all([0, 1, 2].map((r) => cell(r, starts, p).innerText())),
+			['2024-03-31 02:30', '2024-11-03 23:45', '0044-03-15 10:00 BC']
+		);
+		// The editor starts from the wall clock and writes back the wall clock typed.
+		await cell(0, starts, p).dblclick();
+		const editor = p.getByLabel('Edit starts');
+		assert.equal(await editor.inputValue(), '2024-03-31T02:30');
+		await editor.fill('2024-04-01T08:15');
+		await editor.press('Enter');
+		await until(() => sqlite(db, 'SELECT starts FROM shifts WHERE id = 1').startsWith('2024-04-01') && sqlite(db, 'SELECT starts FROM shifts WHERE id = 1').includes('08:15'), 'the shift starts at 08:15');
+		await cell(0, starts, p).filter({ hasText: /^2024-04-01 08:15$/ }).waitFor();
+		// A BC date is kept, not emptied, by opening and leaving its editor.
+		await cell(2, starts, p).dblclick();
+		assert.equal(await p.getByLabel('Edit starts').inputValue(), '0044-03-15 10:00:00 BC');
+		await p.getByLabel('Edit starts').press('Enter');
+		await waitSaved(p);
+		assert.equal(sqlite(db, 'SELECT starts FROM shifts WHERE id = 3'), '0044-03-15 10:00:00 BC');
+		await p.getByRole('button', { name: 'Open record 2', exact: true }).click();
+		const panel = p.getByRole('dialog', { name: 'Record' });
+		assert.equal(await panel.getByLabel(/^starts/).inputValue(), '2024-11-03T23:45');
+		await panel.getByRole('button', { name: 'Close', exact: true }).click();
+		await shot('g15-wall-clock', p);
+	} finally {
+		await ctx.close();
+	}
+});
+
+// The same on PostgreSQL, which tells the two kinds apart by type: a
+// timestamp without a zone reads as written, one with a zone in the browser's
+// zone, and a date before the common era keeps its BC. Needs the test server
+// that scripts/with-test-dbs.sh starts.
+const PG_URL = process.env.OXVANE_TEST_PG_URL ?? '';
+const pgSchema = `grid_e2e_${process.pid}`;
+const psql = (sql) => execFileSync('psql', [PG_URL, '-XAtq', '-v', 'ON_ERROR_STOP=1', '-c', `SET client_min_messages = warning; ${sql}`], { encoding: 'utf8' }).trim();
+if (PG_URL || process.env.OXVANE_REQUIRE_TEST_DBS === '1') {
+	step('on PostgreSQL, a timestamp without a zone reads as written, one with a zone in the browser zone, BC stays BC', async () => {
+		assert.ok(PG_URL, 'OXVANE_TEST_PG_URL is not set (run through scripts/with-test-dbs.sh)');
+		psql(`DROP SCHEMA IF EXISTS ${pgSchema} CASCADE; CREATE SCHEMA ${pgSchema};
+			CREATE TABLE ${pgSchema}.visits (id integer PRIMARY KEY, local_at timestamp, zoned_at timestamptz, born date);
+			INSERT INTO ${pgSchema}.visits VALUES (1, '2024-03-31 02:30:00', '2024-03-31 02:30:00+00', '0044-03-15 BC');`);
+		const { ctx, p } = await newYorker();
+		try {
+			const url = new URL(PG_URL);
+			const ds = await must('POST', '/datasources', {
+				name: 'Visits on PostgreSQL',
+				db_type: 'postgres',
+				host: url.hostname,
+				port: Number(url.port),
+				database: url.pathname.slice(1),
+				username: decodeURIComponent(url.username),
+				password: decodeURIComponent(url.password),
+				ssl_mode: 'disable'
+			});
+			await must('POST', `/datasources/${ds.id}/sync`);
+			const list = await must('GET', `/datasources/${ds.id}/tables`);
+			const visits = list.tables.find((t) => t.schema_name === pgSchema && t.table_name === 'visits');
+			await p.goto(`${server.url}/tables/${visits.id}`);
+			await p.getByRole('heading', { name: 'visits', level: 1 }).waitFor();
+			await cell(0, 0, p).filter({ hasText: /./ }).waitFor();
+			const [local, zoned, born] = [await colIndex('local_at', p), await colIndex('zoned_at', p), await colIndex('born', p)];
+			assert.equal(await cell(0, local, p).innerText(), '2024-03-31 02:30');
+			assert.equal(await cell(0, zoned, p).innerText(), '2024-03-30 22:30');
+			assert.equal(await cell(0, born, p).innerText(), '0044-03-15 BC');
+			await cell(0, local, p).dblclick();
+			await p.getByLabel('Edit local_at').fill('2024-04-01T08:15');
+			await p.getByLabel('Edit local_at').press('Enter');
+			await until(() => psql(`SELECT local_at FROM ${pgSchema}.visits WHERE id = 1`) === '2024-04-01 08:15:00', 'the local time is 08:15 as typed');
+			// A moment typed in New York is stored as that moment.
+			await cell(0, zoned, p).dblclick();
+			await p.getByLabel('Edit zoned_at').fill('2024-04-01T08:15');
+			await p.getByLabel('Edit zoned_at').press('Enter');
+			await until(() => psql(`SELECT zoned_at AT TIME ZONE 'UTC' FROM ${pgSchema}.visits WHERE id = 1`) === '2024-04-01 12:15:00', 'the moment is 12:15 UTC');
+			await cell(0, zoned, p).filter({ hasText: /^2024-04-01 08:15$/ }).waitFor();
+			await must('DELETE', `/datasources/${ds.id}`);
+		} finally {
+			await ctx.close();
+			psql(`DROP SCHEMA IF EXISTS ${pgSchema} CASCADE;`);
+		}
+	});
+}
+
+step('a key is not typed over in its cell; the record panel changes it after naming the rows that point at it', async () => {
+	await openTable('customers');
+	const id = await colIndex('id');
+	await cell(0, id).dblclick();
+	assert.equal(await page.getByLabel('Edit id').count(), 0);
+	await page.getByRole('status').filter({ hasText: 'A key is changed in the record panel' }).waitFor();
+	// Pasting over a key is refused like pasting over a computed column.
+	await pasteText('changed');
+	await page.getByRole('status').filter({ hasText: '1 cell falls on computed or read-only columns' }).waitFor();
+	assert.equal(sqlite(db, `SELECT COUNT(*) FROM customers WHERE id = '${UUID.ada}'`), '1');
+	// Ada is referred to by her projects: the step says how many, and keeping the key changes nothing.
+	// The rows stand in the order of their keys.
+	const ada = Number(sqlite(db, `SELECT COUNT(*) FROM customers WHERE id <= '${UUID.ada}'`));
+	await page.getByRole('button', { name: `Open record ${ada}`, exact: true }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByRole('heading', { name: 'Ada Lovelace' }).waitFor();
+	assert.equal(await panel.getByLabel(/^id/).count(), 0);
+	await panel.getByRole('button', { name: 'Change key…' }).click();
+	const step = panel.getByRole('group', { name: 'Change the key' });
+	const refs = sqlite(db, `SELECT COUNT(*) FROM projects WHERE customer_id = '${UUID.ada}'`);
+	await step.getByText(`${refs} rows refer to this record by its key: ${refs} in projects (customer_id). After the change they point at no record.`).waitFor();
+	await shot('g16-key-change');
+	await step.getByRole('button', { name: 'Keep the key' }).click();
+	await step.waitFor({ state: 'detached' });
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+	// A record nothing refers to gets its new key, and the grid shows it.
+	await openTable('labels');
+	await page.evaluate(() => (document.querySelector('[role=grid]').scrollTop = 1e6));
+	await page.getByRole('button', { name: 'Open record 40', exact: true }).click();
+	await panel.getByRole('heading', { name: 'Label 40' }).waitFor();
+	await panel.getByRole('button', { name: 'Change key…' }).click();
+	await step.getByText('No rows of any table refer to this record by its key.').waitFor();
+	await step.getByLabel('New key').fill('four hundred');
+	await step.getByRole('button', { name: 'Change key', exact: true }).click();
+	await step.getByRole('alert').filter({ hasText: 'Enter a whole number.' }).waitFor();
+	await step.getByLabel('New key').fill('400');
+	await step.getByRole('button', { name: 'Change key', exact: true }).click();
+	await panel.getByRole('status').filter({ hasText: 'Key changed.' }).waitFor();
+	assert.equal(sqlite(db, "SELECT id FROM labels WHERE name = 'Label 40'"), '400');
+	await cell(39, await colIndex('id')).filter({ hasText: /^400$/ }).waitFor();
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+});
+
+step('a table keyed by two columns is read only and says why', async () => {
+	await openTable('stock');
+	await page.getByText('This table has no single primary key, so its records cannot be edited here.').waitFor();
+	await page.getByText('Read only', { exact: true }).waitFor();
+	assert.equal(await page.getByRole('button', { name: 'Add record' }).count(), 0);
+	await page.getByRole('button', { name: 'Open record 1', exact: true }).click();
+	const panel = page.getByRole('dialog', { name: 'Record' });
+	await panel.getByRole('heading').waitFor();
+	assert.equal(await panel.getByRole('button', { name: /Save|Delete record/ }).count(), 0);
+	assert.equal(await panel.getByRole('textbox').count(), 0);
+	await panel.getByRole('button', { name: 'Close', exact: true }).click();
+});
+
 step('7. the demo shows its millisecond durations in hours', async () => {
 	await page.getByRole('navigation').getByRole('link', { name: 'time_entries', exact: true }).click();
 	await page.getByRole('heading', { name: 'time_entries', level: 1 }).waitFor();
@@ -464,6 +672,19 @@ step('7. the demo shows its millisecond durations in hours', async () => {
 		assert.equal(Number(shown.replace(' h', '').replace(',', '')), h, `row ${r}: ${shown} for ${h} hours`);
 	}
 	await shot('g07-demo-durations');
+});
+
+step('a generated key stands narrow after the column that names the records, and is not typed over', async () => {
+	await page.getByRole('navigation').getByRole('link', { name: 'clients', exact: true }).first().click();
+	await page.getByRole('heading', { name: 'clients', level: 1 }).waitFor();
+	await cell(0, 0).filter({ hasText: /./ }).waitFor();
+	const id = await colIndex('id');
+	assert.ok(id > 0, 'the key is the first column');
+	assert.doesNotMatch(await cell(0, 0).innerText(), /^[0-9a-f]{8}-/);
+	assert.ok((await header('id').boundingBox()).width <= 100, 'the key column is wide');
+	await cell(0, id).dblclick();
+	assert.equal(await page.getByLabel('Edit id').count(), 0);
+	await page.getByRole('status').filter({ hasText: 'A key is changed in the record panel' }).waitFor();
 });
 
 step('search finds records by any text column and by the labels of foreign keys', async () => {
@@ -668,6 +889,10 @@ step('8. a viewer at an administrator address is told what the role allows', asy
 	await vp.getByRole('button', { name: 'Open record 1', exact: true }).click();
 	const panel = vp.getByRole('dialog', { name: 'Record' });
 	await panel.getByRole('heading', { name: 'Project 01' }).waitFor();
+	// A viewer reads the foreign key by the label the grid shows, not the key
+	// (the lookup of the customer's name shows it too).
+	await panel.getByText('Ada Lovelace', { exact: true }).first().waitFor();
+	assert.doesNotMatch(await panel.innerText(), /[0-9a-f]{8}-[0-9a-f]{4}-/);
 	assert.ok((await panel.boundingBox()).width >= 389);
 	await vp.screenshot({ path: join(artefacts, 'g12-phone-record.png') });
 	await other.close();

@@ -1,11 +1,16 @@
-// The grid's pure rules: formula checks, pasted text, undo steps, the search
-// filter and how values read in cells and group labels.
+// The grid's pure rules: formula checks, pasted text, undo steps, the save
+// queue, the key map, the selection, the search filter and how values read in cells and
+// group labels.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { searchWhere } from '../src/lib/grid/filter.js';
 import { display, formatDataSize, formatDuration, selectOptions, textOn, valueText } from '../src/lib/grid/format.js';
 import { formulaWarnings, namesIn } from '../src/lib/grid/formula.js';
+import { copyText, pasteBlock, pasteChanges, pasteNotice } from '../src/lib/grid/clipboard.js';
 import { EditHistory } from '../src/lib/grid/history.js';
+import { keyAction } from '../src/lib/grid/keys.js';
+import { SaveQueue, cellKey } from '../src/lib/grid/saves.js';
+import { moveSelection, pickRows, selectionRange } from '../src/lib/grid/selection.js';
 import { parseTSV, tsvField } from '../src/lib/grid/tsv.js';
 
 const columns = [
@@ -146,4 +151,212 @@ test('selects, dates, child rows and group labels read as people expect', () => 
 	assert.equal(valueText({ ui_type: 'boolean' }, 0), 'no');
 	assert.equal(valueText({ ui_type: 'uuid' }, '5f0c…', 'Ada Lovelace'), 'Ada Lovelace');
 	assert.equal(valueText({ ui_type: 'text' }, null), '(empty)');
+});
+
+// A fake server for the save queue: answers each write when told to, in any order.
+function fakeServer() {
+	const calls = [];
+	const rows = new Map();
+	return {
+		calls,
+		rows,
+		write: (pk, fields) =>
+			new Promise((resolve) => {
+				calls.push({ pk, fields, answer: (ok, message = 'refused') => resolve(ok ? { ok, data: { id: pk, ...fields } } : { ok, error: { message } }) });
+			}),
+		place: (pk, rec) => rows.set(pk, rec)
+	};
+}
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+test('the save queue shows edits while saved, keeps refused ones, and undoes written steps only', async () => {
+	const server = fakeServer();
+	const saves = new SaveQueue({ write: server.write, place: server.place, wire: (c, v) => (c === 'n' ? `wire:${v}` : v) });
+	const action = saves.apply(
+		new Map([
+			[1, [{ column: 'a', value: 'x', before: 'old' }, { column: 'n', value: 5, before: 4 }]],
+			[2, [{ column: 'a', value: 'y', before: 'older' }]]
+		])
+	);
+	await tick();
+	// One write per record, with the values as a write takes them, shown meanwhile.
+	assert.deepEqual(server.calls.map((c) => [c.pk, c.fields]), [
+		[1, { a: 'x', n: 'wire:5' }],
+		[2, { a: 'y' }]
+	]);
+	assert.deepEqual([...saves.pending.values()].map((p) => [p.pkValue, p.column, p.value, p.saving]), [
+		[1, 'a', 'x', true],
+		[1, 'n', 5, true],
+		[2, 'a', 'y', true]
+	]);
+	// Undo waits for the action: it is not a step before its writes are answered.
+	const undo = saves.undo();
+	server.calls[1].answer(false, 'too long');
+	server.calls[0].answer(true);
+	await action;
+	assert.deepEqual([...saves.pending.entries()], [[cellKey(2, 'a'), { value: 'y', error: 'too long', saving: false, column: 'a', pkValue: 2 }]]);
+	assert.deepEqual(server.rows.get(1), { id: 1, a: 'x', n: 'wire:5' });
+	await tick();
+	// Only the written record is changed back.
+	assert.deepEqual(server.calls.slice(2).map((c) => [c.pk, c.fields]), [[1, { a: 'old', n: 'wire:4' }]]);
+	server.calls[2].answer(true);
+	assert.equal(await undo, true);
+	assert.equal(saves.canUndo, false);
+	assert.equal(saves.canRedo, true);
+	// A redo the server refuses stays to be redone.
+	const redo = saves.redo();
+	await tick();
+	server.calls[3].answer(false);
+	assert.equal(await redo, false);
+	assert.equal(saves.canRedo, true);
+	assert.equal(await new SaveQueue({ write: server.write, place: server.place }).undo(), null);
+});
+
+test('the save queue reads a record again where the write answer lacks what the grid shows', async () => {
+	const placed = [];
+	const saves = new SaveQueue({
+		write: async (pk, fields) => ({ ok: true, data: { id: pk, ...fields } }),
+		reread: (pk) => (pk === 1 ? Promise.resolve({ ok: true, data: { id: 1, a: 'x', label: 'computed' } }) : null),
+		place: (pk, rec) => placed.push([pk, rec])
+	});
+	await saves.apply(new Map([[1, [{ column: 'a', value: 'x', before: null }]]]));
+	await saves.apply(new Map([[2, [{ column: 'a', value: 'z', before: null }]]]));
+	assert.deepEqual(placed, [
+		[1, { id: 1, a: 'x', label: 'computed' }],
+		[2, { id: 2, a: 'z' }]
+	]);
+	assert.equal(saves.pending.size, 0);
+	saves.clearHistory();
+	assert.equal(saves.canUndo, false);
+});
+
+test('the key map turns keys into the grid actions', () => {
+	const s = { active: { r: 5, c: 2 }, rows: 100, columns: 4, pageRows: 20, column: { ui_type: 'text' }, toggles: false };
+	const move = (r, c, extend = false) => ({ type: 'move', r, c, extend });
+	const cases = [
+		[{ key: 'ArrowDown' }, move(6, 2)],
+		[{ key: 'ArrowDown', shiftKey: true }, move(6, 2, true)],
+		[{ key: 'ArrowDown', ctrlKey: true }, move(99, 2)],
+		[{ key: 'ArrowUp', metaKey: true }, move(0, 2)],
+		[{ key: 'ArrowRight', ctrlKey: true }, move(5, 3)],
+		[{ key: 'ArrowLeft' }, move(5, 1)],
+		[{ key: 'PageDown' }, move(25, 2)],
+		[{ key: 'PageUp', shiftKey: true }, move(-15, 2, true)],
+		[{ key: 'Home' }, move(5, 0)],
+		[{ key: 'Home', ctrlKey: true }, move(0, 0)],
+		[{ key: 'End', ctrlKey: true, shiftKey: true }, move(99, 3, true)],
+		[{ key: 'Tab' }, move(5, 3)],
+		[{ key: 'Tab', shiftKey: true }, move(5, 1)],
+		[{ key: 'Enter' }, { type: 'edit' }],
+		[{ key: 'F2' }, { type: 'edit' }],
+		[{ key: 'Enter', shiftKey: true }, { type: 'open' }],
+		[{ key: 'Escape' }, { type: 'escape' }],
+		[{ key: 'z', ctrlKey: true }, { type: 'undo' }],
+		[{ key: 'Z', ctrlKey: true, shiftKey: true }, { type: 'redo' }],
+		[{ key: 'y', metaKey: true }, { type: 'redo' }],
+		[{ key: ' ', shiftKey: true }, { type: 'pick' }],
+		// Space scrolls unless the cell is a switch.
+		[{ key: ' ' }, null],
+		[{ key: 'Delete' }, { type: 'clear' }],
+		[{ key: 'Backspace' }, { type: 'clear' }],
+		[{ key: 'q' }, { type: 'type', text: 'q' }],
+		[{ key: 'c', ctrlKey: true }, null],
+		[{ key: 'x', altKey: true }, null],
+		[{ key: 'Shift', shiftKey: true }, null]
+	];
+	for (const [e, want] of cases) assert.deepEqual(keyAction(s, e), want, JSON.stringify(e));
+	// Tab wraps to the next row, and leaves the grid past its last cell.
+	assert.deepEqual(keyAction({ ...s, active: { r: 5, c: 3 } }, { key: 'Tab' }), move(6, 0));
+	assert.deepEqual(keyAction({ ...s, active: { r: 5, c: 0 } }, { key: 'Tab', shiftKey: true }), move(4, 3));
+	assert.equal(keyAction({ ...s, active: { r: 99, c: 3 } }, { key: 'Tab' }), null);
+	assert.equal(keyAction({ ...s, active: { r: 0, c: 0 } }, { key: 'Tab', shiftKey: true }), null);
+	assert.deepEqual(keyAction({ ...s, column: { ui_type: 'boolean' }, toggles: true }, { key: ' ' }), { type: 'toggle' });
+	// Dates and switches do not start typing; no column, no typing.
+	for (const ui_type of ['boolean', 'date', 'datetime']) assert.equal(keyAction({ ...s, column: { ui_type } }, { key: '1' }), null, ui_type);
+	assert.equal(keyAction({ ...s, column: null }, { key: 'a' }), null);
+});
+
+test('a paste lands at the selection, fills a range with one value, and says what it left out', () => {
+	const one = { r0: 2, r1: 2, c0: 1, c1: 1 };
+	assert.equal(pasteBlock('', one, 10, 1000), null);
+	assert.deepEqual(pasteBlock('a\tb\nc\td', one, 10, 1000), { block: [['a', 'b'], ['c', 'd']], last: 3, cut: 0 });
+	// One value over a range fills it.
+	assert.deepEqual(pasteBlock('v', { r0: 0, r1: 1, c0: 0, c1: 2 }, 10, 1000).block, [
+		['v', 'v', 'v'],
+		['v', 'v', 'v']
+	]);
+	// Rows past the last record, or past the cap, are cut.
+	assert.deepEqual(pasteBlock('1\n2\n3\n4', { r0: 8, r1: 8, c0: 0, c1: 0 }, 10, 1000), { block: [['1'], ['2'], ['3'], ['4']], last: 9, cut: 2 });
+	assert.deepEqual(pasteBlock('1\n2\n3', one, 100, 2), { block: [['1'], ['2'], ['3']], last: 3, cut: 1 });
+
+	const columns = [
+		{ effective_name: 'id', is_primary_key: true },
+		{ effective_name: 'name' },
+		{ effective_name: 'qty' },
+		{ effective_name: 'total', computed: true }
+	];
+	const recs = [{ id: 'k1', name: 'a', qty: 1 }, undefined, { id: 'k3', name: 'c', qty: 3 }];
+	const plan = pasteChanges(
+		{ block: [['a', 'x', '9'], ['b', 'y', '2'], ['c', 'nope', '3', '7']], last: 2 },
+		{ r: 0, c: 0 },
+		{
+			rowAt: (r) => recs[r],
+			columns,
+			pk: 'id',
+			editable: (c) => !c.is_primary_key && !c.computed,
+			check: (c, text) => (c.effective_name === 'qty' && !/^\d+$/.test(text) ? { ok: false, message: 'Enter a whole number.' } : { ok: true, value: c.effective_name === 'qty' ? Number(text) : text }),
+			valueOf: (rec, c) => rec[c.effective_name],
+			same: (a, b) => String(a) === String(b)
+		}
+	);
+	// The unread row is passed over, unchanged cells are not written, keys and computed columns are skipped.
+	assert.deepEqual([...plan.byRow], [
+		['k1', [{ column: 'name', value: 'x', before: 'a' }, { column: 'qty', value: 9, before: 1 }]],
+		['k3', [{ column: 'name', value: 'nope', before: 'c' }]]
+	]);
+	assert.deepEqual(plan.refused, []);
+	assert.equal(plan.skipped, 3);
+	const refused = pasteChanges({ block: [['', 'n/a']], last: 0 }, { r: 0, c: 1 }, {
+		rowAt: (r) => recs[r],
+		columns,
+		pk: 'id',
+		editable: () => true,
+		check: (c, text) => (c.effective_name === 'qty' && !/^\d+$/.test(text) ? { ok: false, message: 'Enter a whole number.' } : { ok: true, value: text }),
+		valueOf: (rec, c) => rec[c.effective_name],
+		same: (a, b) => String(a) === String(b)
+	});
+	assert.deepEqual(refused.refused, [{ r: 0, c: 2, text: 'n/a', message: 'Enter a whole number.' }]);
+	assert.deepEqual([...refused.byRow], [['k1', [{ column: 'name', value: '', before: 'a' }]]]);
+	for (const [cut, skipped, want] of [
+		[0, 0, ''],
+		[1, 0, '1 pasted row lies past the last record and was left out.'],
+		[2, 3, '2 pasted rows lie past the last record and were left out; 3 cells fall on computed or read-only columns and were left out.']
+	]) {
+		assert.equal(pasteNotice(cut, skipped), want);
+	}
+	assert.equal(copyText({ r0: 0, r1: 1, c0: 1, c1: 2 }, (r) => recs[r], columns, (rec, c) => rec[c.effective_name]), 'a\t1\n\t');
+});
+
+test('the selection moves inside the grid, grows with Shift, and picks rows by key', () => {
+	const at = { active: { r: 3, c: 1 }, anchor: null };
+	assert.deepEqual(selectionRange(at), { r0: 3, r1: 3, c0: 1, c1: 1 });
+	for (const [r, c, extend, want] of [
+		[4, 1, false, { active: { r: 4, c: 1 }, anchor: null }],
+		[5, 3, true, { active: { r: 5, c: 3 }, anchor: { r: 3, c: 1 } }],
+		// Kept inside the grid's 10 rows and 4 columns.
+		[-6, 9, false, { active: { r: 0, c: 3 }, anchor: null }],
+		[42, -1, true, { active: { r: 9, c: 0 }, anchor: { r: 3, c: 1 } }]
+	]) {
+		assert.deepEqual(moveSelection(at, r, c, 10, 4, extend), want, `${r},${c}`);
+	}
+	// A range grows from the first anchor, in any direction.
+	const grown = moveSelection(moveSelection(at, 5, 3, 10, 4, true), 1, 0, 10, 4, true);
+	assert.deepEqual(selectionRange(grown), { r0: 1, r1: 3, c0: 0, c1: 1 });
+	const keys = ['a', 'b', undefined, 'd', 'e'];
+	const keyAt = (r) => keys[r];
+	assert.deepEqual(pickRows(new Set(), null, 1, true, keyAt), { on: true, keys: ['b'] });
+	// With Shift from the last clicked row: the rows read so far, all to the clicked one's new state.
+	assert.deepEqual(pickRows(new Set(['b']), 1, 4, true, keyAt), { on: true, keys: ['b', 'd', 'e'] });
+	assert.deepEqual(pickRows(new Set(['b', 'd', 'e']), 4, 3, true, keyAt), { on: false, keys: ['d', 'e'] });
+	assert.deepEqual(pickRows(new Set(['b']), 1, 1, false, keyAt), { on: false, keys: ['b'] });
 });

@@ -2,8 +2,12 @@
 // SQLite table: time to the first painted grid cell after navigation, the
 // frame rate while scrolling and the rows still blank while flinging, a filter
 // on an indexed column, a cold load of a table's address in a fresh browser
-// profile, and the size of the built assets. Prints one line per figure;
-// asserts nothing (the figures go into reports).
+// profile, and the size of the built assets. Beside each, what the same
+// browser does without the interface: a blank page of the same origin that
+// fetch()es the first page of records into a plain HTML table, and a static
+// table of 3,000 rows scrolled at the same speeds; the ratios of the two are
+// printed last. Prints one line per figure; asserts nothing (the figures go
+// into reports).
 //
 // usage: node perf.mjs SERVER_BINARY DIST_DIR
 import { readdirSync, readFileSync, statSync } from 'node:fs';
@@ -39,6 +43,62 @@ function assetSizes(dir) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+// The pages without the interface are served by the browser itself, at
+// addresses of the server's origin that the server does not know; their
+// fetch() goes to the real server with the session like the grid's.
+const PLAIN = '/__bench/plain-table';
+const STATIC = '/__bench/static-table';
+
+/** A blank page that reads the first page of records and writes a plain table. */
+const plainPage = (recordsURL) => `<!doctype html><meta charset="utf-8"><title>plain</title><table id="t"></table><script>
+fetch(${JSON.stringify(recordsURL)}, { credentials: 'same-origin', headers: { Accept: 'application/json' } })
+	.then((r) => r.json())
+	.then((d) => {
+		const cols = Object.keys(d.records[0] ?? {}).filter((c) => !c.startsWith('_'));
+		const esc = (v) => String(v ?? '').replace(/[&<]/g, (c) => (c === '&' ? '&amp;' : '&lt;'));
+		let html = '<tr>' + cols.map((c) => '<th>' + esc(c) + '</th>').join('') + '</tr>';
+		for (const rec of d.records) html += '<tr>' + cols.map((c) => '<td>' + esc(rec[c]) + '</td>').join('') + '</tr>';
+		document.getElementById('t').innerHTML = html;
+		window.__plainPaint = performance.now();
+	});
+</script>`;
+
+/** A static table of 3,000 rows in a scrolling box the size of the grid's. */
+function staticPage() {
+	let rows = '';
+	for (let i = 1; i <= 3000; i++) rows += `<tr><td>${i}</td><td>Row ${i}</td><td>${i % 1000}</td><td>${(i / 7).toFixed(6)}</td><td>${(i * 2654435761 >>> 0).toString(16).toUpperCase()}</td></tr>`;
+	return `<!doctype html><meta charset="utf-8"><title>static</title><style>
+body { margin: 0; } #box { height: 860px; overflow: auto; } table { border-collapse: collapse; }
+td { height: 31px; border: 1px solid #ddd; padding: 0 8px; white-space: nowrap; font: 14px sans-serif; }
+</style><div id="box"><table>${rows}</table></div>`;
+}
+
+/** Answers the two pages in this browser context. */
+async function servePlainPages(context, recordsURL) {
+	await context.route(`**${PLAIN}`, (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', body: plainPage(recordsURL) }));
+	await context.route(`**${STATIC}`, (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', body: staticPage() }));
+}
+
+/** Scrolls `selector` by `step` px per frame for three seconds; the frame rate. */
+const scrollFor = (page, selector, step) =>
+	page.evaluate(
+		([selector, step]) =>
+			new Promise((done) => {
+				const box = document.querySelector(selector);
+				box.scrollTop = 0;
+				let frames = 0;
+				const start = performance.now();
+				const tick = (now) => {
+					frames++;
+					box.scrollTop += step;
+					if (now - start < 3000) requestAnimationFrame(tick);
+					else done({ fps: (frames * 1000) / (now - start) });
+				};
+				requestAnimationFrame(tick);
+			}),
+		[selector, step]
+	);
+
 const server = await startServer(binary);
 const browser = await launchBrowser();
 try {
@@ -50,6 +110,31 @@ try {
 	await setupAdmin(page, server.url, 'perf@example.com', 'perf password 123');
 	await addSQLiteSource(page, server.url, 'Perf', db);
 	const href = await page.getByRole('navigation').getByRole('link', { name: 'big', exact: true }).getAttribute('href');
+	// The grid's first request: its first page in the order of the key.
+	const recordsURL = `/api/v1/tables/${href.split('/').pop()}/records?limit=200&offset=0&sort=id`;
+	await servePlainPages(context, recordsURL);
+	const gridFps = {};
+
+	// The plain page first, in the same warm browser.
+	const plainPaints = [];
+	for (let i = 0; i < RUNS; i++) {
+		const p = await context.newPage();
+		await p.goto(server.url + PLAIN);
+		await p.waitForFunction(() => window.__plainPaint !== undefined);
+		plainPaints.push(await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__plainPaint)))));
+		await p.close();
+	}
+	console.log(`plain page: first page fetched into an HTML table: median ${median(plainPaints).toFixed(0)} ms after navigation start (runs: ${plainPaints.map((x) => x.toFixed(0)).join(', ')})`);
+	const staticFps = {};
+	{
+		const p = await context.newPage();
+		await p.goto(server.url + STATIC);
+		for (const step of [32, 150]) {
+			staticFps[step] = await scrollFor(p, '#box', step);
+			console.log(`static 3,000-row table, scroll ${step} px per frame: ${staticFps[step].fps.toFixed(1)} frames/s`);
+		}
+		await p.close();
+	}
 
 	// The first cell with text, as the page's own clock sees it from navigation start.
 	await context.addInitScript(() => {
@@ -89,7 +174,7 @@ try {
 			// Scrolling at a steady speed for three seconds each: one row per frame
 			// (about 1,900 px/s, a brisk wheel) and twenty rows per frame (a flung
 			// scroll bar).
-			for (const step of [32, 640]) {
+			for (const step of [32, 150, 640]) {
 				const fps = await p.evaluate(
 					(step) =>
 						new Promise((done) => {
@@ -122,8 +207,9 @@ try {
 						}),
 					step
 				);
+				gridFps[step] = fps;
 				console.log(
-					`scroll ${step / 32} row(s) per frame: ${fps.fps.toFixed(1)} frames/s (longest frame ${fps.worst.toFixed(1)} ms, ${fps.rows} rows passed); ` +
+					`scroll ${step} px (${(step / 32).toFixed(1)} rows) per frame: ${fps.fps.toFixed(1)} frames/s (longest frame ${fps.worst.toFixed(1)} ms, ${fps.rows} rows passed); ` +
 						`frames with blank cells in view: ${fps.blankFrames} of ${fps.frames} (at most ${fps.blankRows} cells)`
 				);
 			}
@@ -203,6 +289,26 @@ try {
 		await cold.close();
 	}
 	console.log(`cold load of a table's address: median ${median(colds).toFixed(0)} ms to the first painted cell (runs: ${colds.map((x) => x.toFixed(0)).join(', ')}); ${(transfer / 1024).toFixed(1)} KB of page and assets over the wire`);
+	const plainColds = [];
+	for (let i = 0; i < RUNS; i++) {
+		const cold = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: session });
+		await servePlainPages(cold, recordsURL);
+		const p = await cold.newPage();
+		await p.goto(server.url + PLAIN);
+		await p.waitForFunction(() => window.__plainPaint !== undefined);
+		plainColds.push(await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__plainPaint)))));
+		await cold.close();
+	}
+	console.log(`cold load of the plain page: median ${median(plainColds).toFixed(0)} ms to its table (runs: ${plainColds.map((x) => x.toFixed(0)).join(', ')})`);
+	console.log('ratios, grid to the page without the interface (in this one run):');
+	console.log(`  first cells: ${(median(paints) / median(plainPaints)).toFixed(2)}x the plain page's time (target: at most 2)`);
+	console.log(`  cold load: ${(median(colds) / median(plainColds)).toFixed(2)}x the plain page's cold load (target: at most 2)`);
+	for (const step of [32, 150]) {
+		console.log(
+			`  scrolling 100,000 rows at ${step} px per frame: ${(gridFps[step].fps / staticFps[step].fps).toFixed(2)}x the static table's frame rate (target: at least 0.9); ` +
+				`${gridFps[step].blankFrames} frames with blank rows in view`
+		);
+	}
 	const s = assetSizes(dist);
 	console.log(`assets: ${(s.raw / 1024).toFixed(1)} KB raw, ${(s.gz / 1024).toFixed(1)} KB gzipped in total, ${(s.code / 1024).toFixed(1)} KB of it scripts, styles and the page`);
 } finally {

@@ -2,11 +2,41 @@
 // `where` tree the filter editor builds, and what display formats may output.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { parseJSON, stringifyJSON } from '../src/lib/api/json.js';
 import { fromWhere, toWhere } from '../src/lib/grid/filter.js';
 import { display, formatDataSize, formatDate, formatDuration, markdownToHTML } from '../src/lib/grid/format.js';
-import { editText, parseInput } from '../src/lib/grid/values.js';
+import { editText, parseInput, zonedTime } from '../src/lib/grid/values.js';
 
 process.env.TZ = 'Europe/Berlin';
+
+test('answers keep integers beyond 2^53 exactly, as text; everything else parses as JSON does', () => {
+	for (const [text, want] of [
+		['{"id": 9007199254740993, "n": 42}', { id: '9007199254740993', n: 42 }],
+		['[-9223372036854775808, 9223372036854775807]', ['-9223372036854775808', '9223372036854775807']],
+		// Safe integers, fractions and exponents stay numbers.
+		['[9007199254740991, 12345678901234567.5, 1e300, -0.5]', [9007199254740991, 12345678901234567.5, 1e300, -0.5]],
+		// Digits inside strings, escaped quotes included, are left alone.
+		['{"s": "9007199254740993", "t": "a \\" 9007199254740993 \\" b", "k": 9007199254740993}', { s: '9007199254740993', t: 'a " 9007199254740993 " b', k: '9007199254740993' }],
+		['{"nested": {"a": [1, {"b": 18446744073709551616}]}}', { nested: { a: [1, { b: '18446744073709551616' }] } }],
+		['{"9007199254740993": true}', { '9007199254740993': true }]
+	]) {
+		assert.deepEqual(parseJSON(text), want, text);
+	}
+	assert.throws(() => parseJSON('{"a": 9007199254740993'));
+});
+
+test('request bodies send BigInt values as bare number literals', () => {
+	for (const [value, want] of [
+		[{ id: 9007199254740993n, name: 'x' }, '{"id":9007199254740993,"name":"x"}'],
+		[{ where: { col: 'n', op: 'in', val: [-9223372036854775808n, 1] } }, '{"where":{"col":"n","op":"in","val":[-9223372036854775808,1]}}'],
+		// Text that looks like the stand-in is still sent as text.
+		[{ s: '\u0000bigint:1', n: 2n ** 63n - 1n }, '{"s":"\\u0000bigint:1","n":9223372036854775807}'],
+		[{ plain: 1 }, '{"plain":1}']
+	]) {
+		assert.equal(stringifyJSON(value), want);
+	}
+	assert.deepEqual(parseJSON(stringifyJSON({ id: 9007199254740993n })), { id: '9007199254740993' });
+});
 
 test('editor input becomes the value a write takes, or a refusal', () => {
 	const cases = [
@@ -14,7 +44,10 @@ test('editor input becomes the value a write takes, or a refusal', () => {
 		['number', ' -7 ', -7],
 		['number', '', null],
 		['number', '1.5', 'refused'],
-		['number', '9007199254740993', 'refused'],
+		// Beyond 2^53 a whole number goes out digit for digit, up to the 64-bit range.
+		['number', '9007199254740993', 9007199254740993n],
+		['number', '-9223372036854775808', -9223372036854775808n],
+		['number', '9223372036854775808', 'refused'],
 		['number', '12abc', 'refused'],
 		// Decimals travel as text so that no digit is lost.
 		['decimal', '12.50', '12.50'],
@@ -50,6 +83,50 @@ test('a date-time without a zone is the UTC the server writes, shown in the brow
 	}
 	// Across midnight, the day moves with the zone.
 	assert.equal(formatDate('2026-07-01T23:30:00', {}, true), '2026-07-02 01:30');
+});
+
+test('a date-time column without a zone shows and keeps its wall clock, in any browser zone', () => {
+	// The server answers wall-clock values with a "Z" too; they are not moments.
+	const stored = '2024-03-31T02:30:00Z';
+	assert.equal(formatDate(stored, {}, true, false), '2024-03-31 02:30');
+	assert.equal(formatDate(stored, { date_format: 'gb' }, true, false), '31/03/2024, 02:30');
+	assert.equal(editText('datetime', stored, false), '2024-03-31T02:30:00');
+	assert.deepEqual(parseInput('datetime', '2024-03-31T02:30:00', false), { ok: true, value: stored });
+	assert.deepEqual(parseInput('datetime', '2024-03-31T02:30', false), { ok: true, value: stored });
+	assert.equal(parseInput('datetime', 'soon', false).ok, false);
+	// The same text in a zoned column is a moment, shown in Berlin's summer time.
+	assert.equal(formatDate(stored, {}, true, true), '2024-03-31 04:30');
+	assert.equal(display({ ui_type: 'datetime', db_data_type: 'timestamp without time zone' }, stored).text, '2024-03-31 02:30');
+	assert.equal(display({ ui_type: 'datetime', db_data_type: 'timestamp with time zone' }, stored).text, '2024-03-31 04:30');
+});
+
+test('which date-time columns name moments, by database and type', () => {
+	for (const [type, dbType, zoned] of [
+		['timestamp with time zone', 'postgres', true],
+		['timestamp without time zone', 'postgres', false],
+		['timestamp', 'mysql', true],
+		['timestamp', 'mariadb', true],
+		['datetime', 'mariadb', false],
+		['TIMESTAMP', 'sqlite', false],
+		['timestamptz', 'sqlite', false],
+		['DATETIME', '', false],
+		['virtual', 'sqlite', true]
+	]) {
+		assert.equal(zonedTime({ db_data_type: type }, dbType), zoned, `${dbType} ${type}`);
+	}
+});
+
+test('dates before the common era keep their BC, and are edited as written', () => {
+	for (const [stored, withTime, shown] of [
+		['0044-03-15 BC', false, '0044-03-15 BC'],
+		['0044-03-15 12:30:00 BC', true, '0044-03-15 12:30 BC'],
+		['0044-03-15 12:30:00+00 BC', true, '0044-03-15 12:30 BC']
+	]) {
+		assert.equal(formatDate(stored, {}, withTime, true), shown, stored);
+		assert.equal(formatDate(stored, {}, withTime, false), shown, stored);
+		const type = withTime ? 'datetime' : 'date';
+		assert.deepEqual(parseInput(type, editText(type, stored)), { ok: true, value: stored }, stored);
+	}
 });
 
 test('editor text of stored values reads back to the same value', () => {

@@ -4,6 +4,8 @@
 // no token of our own is needed. The area modules beside this file name the
 // routes; nothing else in the interface builds an API path.
 
+import { parseJSON, stringifyJSON } from './json.js';
+
 const BASE = '/api/v1';
 
 /**
@@ -37,7 +39,7 @@ export async function api(method, path, body, fetcher = fetch) {
 		init.body = body;
 	} else if (body !== undefined) {
 		init.headers = { ...init.headers, 'Content-Type': 'application/json' };
-		init.body = JSON.stringify(body);
+		init.body = stringifyJSON(body);
 	}
 
 	let response;
@@ -52,12 +54,12 @@ export async function api(method, path, body, fetcher = fetch) {
 	return refusal(response, data);
 }
 
-/** The answer's body as JSON, or null when it is empty or not JSON. */
+/** The answer's body as JSON (integers beyond 2^53 as text), or null when it is empty or not JSON. */
 async function readJSON(response) {
 	const text = await response.text().catch(() => '');
 	if (text === '') return null;
 	try {
-		return JSON.parse(text);
+		return parseJSON(text);
 	} catch {
 		return null;
 	}

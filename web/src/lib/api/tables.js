@@ -1,5 +1,6 @@
 // One table: its structure and its records.
 import { api, fileForm, fileURL, query, seg } from './core.js';
+import { stringifyJSON } from './json.js';
 
 const t = (id) => `/tables/${seg(id)}`;
 
@@ -18,9 +19,9 @@ export function listRecords(id, p, signal) {
 		limit: p.limit,
 		offset: p.offset,
 		sort: p.sort?.length ? p.sort.join(',') : undefined,
-		where: p.where ? JSON.stringify(p.where) : undefined,
+		where: p.where ? stringifyJSON(p.where) : undefined,
 		group_by: p.groupBy?.length ? p.groupBy.join(',') : undefined,
-		summary: p.summary && Object.keys(p.summary).length ? JSON.stringify(p.summary) : undefined,
+		summary: p.summary && Object.keys(p.summary).length ? stringifyJSON(p.summary) : undefined,
 		fields: p.fields?.length ? p.fields.join(',') : undefined,
 		view: p.view
 	};
@@ -92,7 +93,7 @@ export function recordsExportURL(id, p) {
 	const q = new URLSearchParams();
 	if (p.view) q.set('view', p.view);
 	q.set('sort', (p.sort ?? []).join(','));
-	q.set('where', p.where ? JSON.stringify(p.where) : '');
+	q.set('where', p.where ? stringifyJSON(p.where) : '');
 	q.set('group_by', (p.groupBy ?? []).join(','));
 	return fileURL(`${t(id)}/records/export?${q}`);
 }

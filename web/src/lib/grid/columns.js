@@ -29,8 +29,30 @@ export function primaryKey(columns) {
 
 export const label = (c) => c.effective_name;
 
-/** Default widths in pixels by UI type. */
-export function defaultWidth(c) {
+/**
+ * Whether a table's key is a UUID the server or the database makes up: a
+ * value nobody reads, so it stands narrow and after the column that labels
+ * the records rather than first and widest.
+ */
+export function generatedKey(table, key) {
+	return !!key && key.field_kind !== 'auto_number' && (key.ui_type === 'uuid' || table?.pk_origin === 'created_by_tool');
+}
+
+/** The columns in the order a table shows them before anyone arranged them. */
+export function defaultOrder(table, columns) {
+	const key = primaryKey(table.columns);
+	if (!generatedKey(table, key) || !columns.includes(key)) return columns;
+	const rest = columns.filter((c) => c !== key);
+	const shown = rest.findIndex((c) => c.is_display_column);
+	rest.splice(shown >= 0 ? shown + 1 : Math.min(1, rest.length), 0, key);
+	return rest;
+}
+
+const NARROW_KEY = 96;
+
+/** Default widths in pixels by UI type; a generated key of `table` stays narrow. */
+export function defaultWidth(c, table = null) {
+	if (table && c.is_primary_key && generatedKey(table, c)) return NARROW_KEY;
 	switch (c.ui_type) {
 		case 'boolean':
 			return 90;

@@ -3,7 +3,8 @@
 // renders with text nodes; only the Markdown renderer builds HTML, and it
 // escapes every character of the input before adding its own few tags.
 
-import { instant } from './values.js';
+import { isBigIntegerText } from '../api/json.js';
+import { instant, isZoned, timeParts } from './values.js';
 
 const LABEL_COLORS = {
 	gray: '#6b7280',
@@ -58,27 +59,44 @@ function itemText(item) {
 
 const DATE_LOCALES = { iso: null, de: 'de-DE', us: 'en-US', gb: 'en-GB', long: 'en-GB' };
 
-export function formatDate(value, cfg, withTime) {
+/**
+ * A date or date-time as the column's format shows it. A moment (`zoned`) is
+ * shown in the browser's zone; a wall-clock value as written, whatever the
+ * zone the browser is in. A date before the common era keeps its " BC".
+ */
+export function formatDate(value, cfg, withTime, zoned = true) {
 	const text = String(value);
-	const d = withTime ? instant(text) : new Date(`${text.slice(0, 10)}T00:00:00Z`);
+	const parts = timeParts(text);
+	if (parts?.bc) {
+		const [h, m] = parts.clock.split(':');
+		return `${parts.date}${withTime ? ` ${h}:${m}` : ''} BC`;
+	}
+	// Read as UTC and shown in UTC, the digits stay as written.
+	const wall = !withTime || !zoned;
+	const d = withTime && zoned ? instant(text) : parts ? new Date(`${parts.date}T${withTime ? parts.clock : '00:00:00'}Z`) : new Date(NaN);
 	if (Number.isNaN(d.getTime())) return text;
 	const df = cfg.date_format ?? 'iso';
 	const hour12 = cfg.time_format === '12h';
 	if (df === 'iso') {
-		if (!withTime) return text.slice(0, 10);
+		if (!withTime) return parts.date;
 		const pad = (n) => String(n).padStart(2, '0');
-		const h = d.getHours();
-		const time = hour12 ? `${pad(((h + 11) % 12) + 1)}:${pad(d.getMinutes())} ${h < 12 ? 'AM' : 'PM'}` : `${pad(h)}:${pad(d.getMinutes())}`;
-		return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${time}`;
+		const [year, month, day, h, min] = wall
+			? [d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate(), d.getUTCHours(), d.getUTCMinutes()]
+			: [d.getFullYear(), d.getMonth(), d.getDate(), d.getHours(), d.getMinutes()];
+		const time = hour12 ? `${pad(((h + 11) % 12) + 1)}:${pad(min)} ${h < 12 ? 'AM' : 'PM'}` : `${pad(h)}:${pad(min)}`;
+		return `${String(year).padStart(4, '0')}-${pad(month + 1)}-${pad(day)} ${time}`;
 	}
 	const opts = df === 'long' ? { year: 'numeric', month: 'long', day: 'numeric' } : { year: 'numeric', month: '2-digit', day: '2-digit' };
-	if (!withTime) return new Intl.DateTimeFormat(DATE_LOCALES[df], { ...opts, timeZone: 'UTC' }).format(d);
-	return new Intl.DateTimeFormat(DATE_LOCALES[df], { ...opts, hour: '2-digit', minute: '2-digit', hour12 }).format(d);
+	const zone = wall ? { timeZone: 'UTC' } : {};
+	if (!withTime) return new Intl.DateTimeFormat(DATE_LOCALES[df], { ...opts, ...zone }).format(d);
+	return new Intl.DateTimeFormat(DATE_LOCALES[df], { ...opts, hour: '2-digit', minute: '2-digit', hour12, ...zone }).format(d);
 }
 
 export function formatNumber(value, cfg) {
-	const n = typeof value === 'number' ? value : Number(value);
-	if (!Number.isFinite(n)) return String(value);
+	// A whole number beyond 2^53 is formatted from its digits, not a rounded double.
+	const big = typeof value === 'bigint' || isBigIntegerText(value);
+	const n = big ? BigInt(value) : typeof value === 'number' ? value : Number(value);
+	if (!big && !Number.isFinite(n)) return String(value);
 	const decimals = Number.isInteger(cfg.decimals) ? cfg.decimals : undefined;
 	const opts = {
 		useGrouping: cfg.thousands_separator !== false,
@@ -161,7 +179,7 @@ export function display(column, value) {
 			return { kind: 'tags', text, tags };
 		}
 		case 'date_format':
-			return { kind: 'text', text: formatDate(value, cfg, column.ui_type === 'datetime') };
+			return { kind: 'text', text: formatDate(value, cfg, column.ui_type === 'datetime', isZoned(column)) };
 		case 'number_format':
 			return { kind: 'number', text: formatNumber(value, cfg) };
 		case 'email':
@@ -190,7 +208,7 @@ export function display(column, value) {
 		case 'date':
 			return { kind: 'text', text: formatDate(value, {}, false) };
 		case 'datetime':
-			return { kind: 'text', text: formatDate(value, {}, true) };
+			return { kind: 'text', text: formatDate(value, {}, true, isZoned(column)) };
 	}
 	return { kind: 'text', text };
 }

@@ -1,10 +1,12 @@
 // The rows of a table as the grid sees them: a sparse window over the record
-// list, read page by page as the visible range moves. Only the first page of a
-// query asks for the count of each group and the summaries; later pages send the
-// order the grouping implies instead, so the server does not recount them.
+// list, read page by page as the visible range moves (what each page asks for:
+// pages.js).
+import { stringifyJSON } from '$lib/api/json.js';
 import { listRecords } from '$lib/api/tables.js';
+import { takeFirstPage } from './firstpage.js';
+import { PAGE_SIZE, pageParams } from './pages.js';
 
-export const PAGE_SIZE = 200;
+export { PAGE_SIZE };
 // Pages kept in memory; the furthest from the visible range go first.
 const MAX_PAGES = 60;
 
@@ -45,7 +47,7 @@ export class RowSource {
 	setQuery(query) {
 		// The page asks again whenever its settings change; the same query twice
 		// keeps what is read or on its way.
-		if (this.#started && JSON.stringify(query) === JSON.stringify(this.#query)) return;
+		if (this.#started && stringifyJSON(query) === stringifyJSON(this.#query)) return;
 		this.#started = true;
 		this.#query = query;
 		this.queryVersion++;
@@ -137,15 +139,9 @@ export class RowSource {
 		const generation = this.#generation;
 		const controller = new AbortController();
 		this.#inflight.set(page, controller);
-		const q = this.#query;
-		// The key ends every order, so that pages read at different times agree on
-		// where ties fall and no row shows twice or goes missing between pages.
-		const sort = [...q.sort];
-		if (this.#pk && !sort.some((s) => s.replace(/^-/, '') === this.#pk)) sort.push(this.#pk);
-		const params = first
-			? { sort, where: q.where, groupBy: q.groupBy, summary: q.summary }
-			: { sort: [...q.groupBy, ...sort], where: q.where };
-		const result = await listRecords(this.#tableId, { ...params, limit: PAGE_SIZE, offset: page * PAGE_SIZE }, controller.signal);
+		const params = pageParams(this.#query, this.#pk, page, first);
+		// The page a table opens on may be on its way already (firstpage.js).
+		const result = await ((first && page === 0 && takeFirstPage(this.#tableId, params)) || listRecords(this.#tableId, params, controller.signal));
 		if (generation !== this.#generation) return;
 		this.#inflight.delete(page);
 		if (!result.ok) {

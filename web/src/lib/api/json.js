@@ -1,0 +1,76 @@
+// JSON that keeps 64-bit integers exact. The server answers keys and values of
+// BIGINT columns as plain JSON numbers; a double holds integers only up to
+// 2^53, so JSON.parse would turn 9007199254740993 into …992 and the grid would
+// show, and write to, another row. Integers beyond that come out of `parseJSON`
+// as their decimal text; a BigInt given to `stringifyJSON` goes out as a bare
+// number literal, digit for digit.
+
+// Fifteen digits are always safe; only a longer run of digits can be unsafe, so
+// most answers skip the scan.
+const LONG_DIGITS = /\d{16}/;
+
+/**
+ * @param {string} text
+ * @returns {any}
+ */
+export function parseJSON(text) {
+	if (!LONG_DIGITS.test(text)) return JSON.parse(text);
+	return JSON.parse(quoteUnsafeIntegers(text));
+}
+
+/**
+ * The text with every integer literal outside ±(2^53 - 1) put in quotes, so that
+ * it parses as a string. Strings are skipped, so digits inside them stay as
+ * they are; literals with a fraction or an exponent are left to be doubles.
+ * @param {string} text
+ */
+export function quoteUnsafeIntegers(text) {
+	let out = '';
+	let from = 0;
+	const n = text.length;
+	for (let i = 0; i < n; i++) {
+		const ch = text.charCodeAt(i);
+		if (ch === 34 /* " */) {
+			for (i++; i < n; i++) {
+				const c = text.charCodeAt(i);
+				if (c === 92 /* \ */) i++;
+				else if (c === 34) break;
+			}
+			continue;
+		}
+		if (ch !== 45 /* - */ && (ch < 48 || ch > 57)) continue;
+		let end = i + 1;
+		while (end < n && isNumberChar(text.charCodeAt(end))) end++;
+		const literal = text.slice(i, end);
+		if (/^-?\d{16,}$/.test(literal) && !Number.isSafeInteger(Number(literal))) {
+			out += `${text.slice(from, i)}"${literal}"`;
+			from = end;
+		}
+		i = end - 1;
+	}
+	return from === 0 ? text : out + text.slice(from);
+}
+
+const isNumberChar = (c) => (c >= 48 && c <= 57) || c === 46 || c === 101 || c === 69 || c === 43 || c === 45;
+
+/**
+ * JSON text of a request body; BigInt values become number literals.
+ * @param {unknown} value
+ */
+export function stringifyJSON(value) {
+	// A BigInt stands in as text with a mark made up for this call, which no
+	// string of the body can hold by chance; JSON.stringify escapes its U+0000.
+	const mark = `\u0000${Math.random().toString(36).slice(2)}:`;
+	let marked = false;
+	const text = JSON.stringify(value, (_key, v) => {
+		if (typeof v !== 'bigint') return v;
+		marked = true;
+		return mark + v.toString();
+	});
+	if (!marked) return text;
+	const escaped = JSON.stringify(mark).slice(1, -1).replace(/\\/g, '\\\\');
+	return text.replace(new RegExp(`"${escaped}(-?\\d+)"`, 'g'), '$1');
+}
+
+/** Whether a value is an integer given as text because a double cannot hold it. */
+export const isBigIntegerText = (v) => typeof v === 'string' && /^-?\d{16,}$/.test(v) && !Number.isSafeInteger(Number(v));
