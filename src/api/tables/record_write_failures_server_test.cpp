@@ -6,11 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "api/tables/records_test_fixture.h"
+#include "testing/own_db_server.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {
@@ -50,14 +58,15 @@ class RecordWriteFailureTest : public RecordsServerTest {
     if (type_ == "postgres") {
       const std::string fn = QName(T("guard"));
       // One statement, sent as it is: a script would be split at its ";".
-      UserExecOne("CREATE FUNCTION " + fn +
-               "() RETURNS trigger LANGUAGE plpgsql AS $$ "
-               "DECLARE r record; BEGIN "
-               "IF TG_OP = 'DELETE' THEN r := OLD; ELSE r := NEW; END IF; "
-               "IF r.title = 'locked' THEN RAISE EXCEPTION 'locked rows stay as they are'; END IF; "
-               "IF r.title = (CASE TG_OP WHEN 'DELETE' THEN 'slow to delete' ELSE 'slow' END) "
-               "THEN PERFORM pg_sleep(60); END IF; "
-               "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END $$");
+      UserExecOne(
+          "CREATE FUNCTION " + fn +
+          "() RETURNS trigger LANGUAGE plpgsql AS $$ "
+          "DECLARE r record; BEGIN "
+          "IF TG_OP = 'DELETE' THEN r := OLD; ELSE r := NEW; END IF; "
+          "IF r.title = 'locked' THEN RAISE EXCEPTION 'locked rows stay as they are'; END IF; "
+          "IF r.title = (CASE TG_OP WHEN 'DELETE' THEN 'slow to delete' ELSE 'slow' END) "
+          "THEN PERFORM pg_sleep(60); END IF; "
+          "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END $$");
       UserExec("CREATE TRIGGER guard BEFORE INSERT OR UPDATE OR DELETE ON " + t +
                " FOR EACH ROW EXECUTE FUNCTION " + fn + "()");
       return;
@@ -175,6 +184,126 @@ TEST_P(RecordWriteFailureTest, AWriteCutOffByTheServerIsNoRefusal) {
   EXPECT_EQ(r.Code(), "write_outcome_unknown") << r.raw.body;
   EXPECT_EQ(Write("DELETE", items_ + "/1", "").status, 400);
 }
+
+// A real restart under writes: a server of the test's own, restarted as an
+// administrator restarts it while clients keep inserting records (each
+// insert takes a moment in a trigger, so that the restart meets some under
+// way). Every write answered 201 is stored; every other answer is a 5xx (cut
+// off: `write_outcome_unknown`; no connection to begin with:
+// `connection_failed`; its read-back lost before the commit:
+// `insert_refetch_failed`), never a refusal; after the restart writes go
+// through again, on connections the pools replaced.
+class RecordWritesUnderARestartTest : public RecordsServerTest {
+ protected:
+  void SetUp() override {
+    const bool pg = GetParam() == "postgres";
+    std::string why;
+    const bool own = own_.Start(pg ? "start-pg.sh" : "start-mariadb.sh",
+                                pg ? "OXVANE_PG_DIR" : "OXVANE_MYSQL_DIR", &why);
+    // The fixture reaches its server through the run's variables: this
+    // test's own stands in for the shared one while it sets up.
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [k, v] : own_.values()) {
+      if (!StartsWith(k, "OXVANE_TEST_")) continue;
+      const char* old = std::getenv(k.c_str());
+      saved[k] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    RecordsServerTest::SetUp();
+    for (const auto& [k, v] : saved) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!own) {
+      if (std::getenv("OXVANE_REQUIRE_TEST_DBS") != nullptr) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    UserExec("CREATE TABLE " + Q("items") + " (id BIGINT PRIMARY KEY, title VARCHAR(20))");
+    Created("items");
+    if (pg) {
+      UserExecOne("CREATE FUNCTION " + QName(T("pause")) +
+                  "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.02); "
+                  "RETURN NEW; END $$");
+      UserExec("CREATE TRIGGER pause BEFORE INSERT ON " + Q("items") +
+               " FOR EACH ROW EXECUTE FUNCTION " + QName(T("pause")) + "()");
+    } else {
+      UserExec("CREATE TRIGGER " + Q("pause") + " BEFORE INSERT ON " + Q("items") +
+               " FOR EACH ROW SET @paused = SLEEP(0.02)");
+    }
+    items_ = "/api/v1/tables/" + Sync()["items"] + "/records";
+  }
+  void UserExecOne(const std::string& sql) {
+    auto r = user_->Exec(ctx_, sql, {});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+  }
+
+  testing::OwnDbServer own_;  // outlives TearDown, which still uses it
+  std::string items_;
+};
+
+TEST_P(RecordWritesUnderARestartTest, NoWriteIsAnsweredAsARefusal) {
+  std::mutex mu;
+  std::set<int64_t> acknowledged;       // guarded by mu
+  std::map<std::string, int> failures;  // status and code -> count; guarded by mu
+  std::vector<std::string> refusals;    // guarded by mu
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int64_t t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int64_t k = 0; !done; ++k) {
+        const int64_t id = t * 1000000 + k;
+        Reply r = Call("POST", items_, fmt::format(R"({{"id":{},"title":"w"}})", id), admin_token_);
+        std::lock_guard lock(mu);
+        if (r.status == 201) {
+          acknowledged.insert(id);
+          continue;
+        }
+        ++failures[fmt::format("{} {}", r.status, r.Code())];
+        if (r.status < 500) refusals.push_back(r.raw.body);
+      }
+    });
+  }
+  auto acknowledged_count = [&] {
+    std::lock_guard lock(mu);
+    return acknowledged.size();
+  };
+  auto reach = [&](size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      if (acknowledged_count() >= n) return true;
+    }
+    return false;
+  };
+  const bool before = reach(40);
+  std::string restarted;
+  const bool restart = before && own_.Restart(&restarted);
+  const bool after = restart && reach(acknowledged_count() + 40);
+  done = true;
+  for (std::thread& w : writers) w.join();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(restart) << restarted;
+  EXPECT_TRUE(after) << "no writes after the restart";
+  EXPECT_FALSE(failures.empty()) << "the restart met no write";
+  std::string answers;
+  for (const auto& [what, n] : failures) answers += fmt::format(" {} x {};", n, what);
+  EXPECT_TRUE(refusals.empty()) << refusals.size() << " writes answered as refused, as "
+                                << refusals.front() << " (all failures:" << answers << ")";
+  auto stored = user_->Query(ctx_, "SELECT id FROM " + Q("items"));
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  std::set<int64_t> ids;
+  for (const sql::Row& row : stored->rows) ids.insert(sql::AsInt(row[0]));
+  size_t lost = 0;
+  for (int64_t id : acknowledged) lost += ids.count(id) == 0 ? 1 : 0;
+  EXPECT_EQ(lost, 0u) << "of " << acknowledged.size() << " acknowledged writes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordWritesUnderARestartTest,
+                         ::testing::Values("postgres", "mysql"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Databases, RecordWriteFailureTest,
                          ::testing::Values("sqlite", "postgres", "mysql"),

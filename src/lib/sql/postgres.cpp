@@ -29,6 +29,9 @@ constexpr int kPollSliceMs = 20;
 // How long a cancelled statement may take to wind down before the connection is
 // given up.
 constexpr auto kDrainTimeout = std::chrono::seconds(30);
+// Reads of what waits on an idle connection before it is used; more than a
+// server's parting words ever take.
+constexpr int kIdleReads = 8;
 
 // Type OIDs of the built-in types the driver reads natively (pg_type.h).
 enum : Oid {
@@ -398,7 +401,11 @@ class PgConn : public Conn {
     if (broken_)
       return Status::Of(kErrConnFailed, "connection is unusable after an earlier failure");
     bool dead = Pq().PQstatus(conn_.get()) != CONNECTION_OK;
-    if (!dead && Readable(Pq().PQsocket(conn_.get()))) {
+    // A server that ends an idle session (a restart, an administrator) sends
+    // its reason and then closes: the first read takes the message, only a
+    // later one meets the end. Whatever is waiting is read until nothing is.
+    for (int reads = 0; !dead && reads < kIdleReads && Readable(Pq().PQsocket(conn_.get()));
+         ++reads) {
       dead = Pq().PQconsumeInput(conn_.get()) == 0 || Pq().PQstatus(conn_.get()) != CONNECTION_OK;
       while (PGnotify* n = Pq().PQnotifies(conn_.get())) Pq().PQfreemem(n);
     }
