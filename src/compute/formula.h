@@ -55,9 +55,10 @@ class FormulaCache {
 // compiler's, naming the position of the fault.
 Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry);
 
-// The names of `known` that the expression text mentions, each once, in order of
-// first mention. The text is scanned for identifiers, not parsed: words in
-// string literals and member names after a dot count too.
+// The names of `known` that the expression's compiled program reads, each
+// once, in the program's slot order; taken from the process's compiled-formula
+// cache, as evaluation takes them. Words in string literals, member names after
+// a dot and map keys are not read; a text that does not compile reads nothing.
 std::vector<std::string> ReferencedColumnNames(std::string_view expression,
                                                const std::set<std::string, std::less<>>& known);
 

@@ -80,10 +80,13 @@ Result<SyncResult> RunSync(const Context& ctx, std::string_view data_source_id,
     const std::string& table_id = out.tables[i].id;
     OX_ASSIGN_OR_RETURN(TableCatalogue cat, ReadTable(ctx, introspector, t));
     std::set<std::string, std::less<>> pk(cat.primary_key.begin(), cat.primary_key.end());
-    // Several keys on one column: the last one listed wins.
+    // Several keys on one column: the last one listed wins. A key of several
+    // columns is no foreign key of any one of them: each column alone would
+    // point at (and label from) rows that match it in that column only.
     std::unordered_map<std::string, const introspect::ForeignKeyInfo*> fk_by_column;
-    for (const introspect::ForeignKeyInfo& fk : cat.foreign_keys)
-      fk_by_column[fk.column_name] = &fk;
+    for (const introspect::ForeignKeyInfo& fk : cat.foreign_keys) {
+      if (fk.key_size == 1) fk_by_column[fk.column_name] = &fk;
+    }
 
     for (introspect::ColumnInfo& c : cat.columns) {
       metastore::MetaColumn mc;

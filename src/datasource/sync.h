@@ -31,7 +31,8 @@ struct SyncResult {
 
 // Reads every table of every schema with fresh UUIDs for all records, UI types
 // inferred from the native types and foreign keys resolved among the tables of
-// this reading. Writes nothing. Errors: "list schemas: ...", "list tables in
+// this reading; a foreign key of several columns marks none of them (no
+// column alone refers to one row). Writes nothing. Errors: "list schemas: ...", "list tables in
 // <schema>: ...", "list columns for <schema>.<table>: ..." (and likewise
 // "list primary key for", "list foreign keys for", "list indexes for").
 Result<SyncResult> RunSync(const Context& ctx, std::string_view data_source_id,

@@ -54,7 +54,14 @@ Result<std::vector<ForeignKeyInfo>> ReadForeignKeys(const sql::ResultSet& rs,
       continue;
     }
     fk.ref_column_name = sql::AsText(row[at.ref_column]);
+    fk.key = sql::AsText(row[at.key]);
     out.push_back(std::move(fk));
+  }
+  for (size_t from = 0; from < out.size();) {
+    size_t to = from + 1;
+    while (to < out.size() && out[to].key == out[from].key) ++to;
+    for (size_t i = from; i < to; ++i) out[i].key_size = to - from;
+    from = to;
   }
   return out;
 }

@@ -34,10 +34,12 @@ struct ForeignKeyColumns {
   std::optional<size_t> ref_schema;
   size_t ref_table = 0;
   size_t ref_column = 0;
+  size_t key = 0;  // the constraint the row belongs to; its rows come together
 };
 
-// Foreign keys from catalogue rows; a row without a referenced column is left
-// out and logged.
+// Foreign keys from catalogue rows, the rows of one constraint read as one key
+// (ForeignKeyInfo::key_size); a row without a referenced column is left out
+// and logged.
 Result<std::vector<ForeignKeyInfo>> ReadForeignKeys(const sql::ResultSet& rs,
                                                     std::string_view schema, std::string_view table,
                                                     const ForeignKeyColumns& at);

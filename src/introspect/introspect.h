@@ -38,11 +38,16 @@ struct ColumnInfo {
   std::optional<std::string> default_value;  // the default expression as stored
 };
 
+// One column of a foreign key. A key of several columns gives one record per
+// column, in key order, all with the same `key` and with `key_size` its
+// number of columns.
 struct ForeignKeyInfo {
   std::string column_name;  // referencing column of this table
   std::string ref_schema;
   std::string ref_table;
   std::string ref_column_name;
+  std::string key;  // the constraint's name (SQLite: its number) within the table
+  size_t key_size = 1;
 };
 
 struct IndexInfo {

@@ -59,19 +59,20 @@ Result<std::vector<ForeignKeyInfo>> MySQL::ListForeignKeys(const Context& ctx,
                                                            std::string_view schema,
                                                            std::string_view table) {
   // Each key_column_usage row holds one referencing column with the referenced
-  // column of the same position, so composite keys pair up by themselves.
+  // column of the same position, so composite keys pair up by themselves; the
+  // rows of one constraint come together.
   OX_ASSIGN_OR_RETURN_WRAP(
       sql::ResultSet rs,
       db_->Query(ctx,
                  "SELECT column_name, referenced_table_schema, referenced_table_name, "
-                 "referenced_column_name\n"
+                 "referenced_column_name, constraint_name\n"
                  "FROM information_schema.key_column_usage\n"
                  "WHERE table_schema = ? AND table_name = ? AND referenced_table_name IS NOT NULL\n"
                  "ORDER BY constraint_name, ordinal_position",
                  {sql::Text(schema), sql::Text(table)}),
       "list foreign keys");
-  return internal::ReadForeignKeys(rs, schema, table,
-                                   {.column = 0, .ref_schema = 1, .ref_table = 2, .ref_column = 3});
+  return internal::ReadForeignKeys(
+      rs, schema, table, {.column = 0, .ref_schema = 1, .ref_table = 2, .ref_column = 3, .key = 4});
 }
 
 Result<std::vector<IndexInfo>> MySQL::ListIndexes(const Context& ctx, std::string_view schema,

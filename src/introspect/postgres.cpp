@@ -66,7 +66,7 @@ Result<std::vector<ForeignKeyInfo>> Postgres::ListForeignKeys(const Context& ctx
       db_->Query(
           ctx,
           "SELECT a.attname AS column_name, rn.nspname AS ref_schema,\n"
-          "rt.relname AS ref_table, ra.attname AS ref_column\n"
+          "rt.relname AS ref_table, ra.attname AS ref_column, con.conname\n"
           "FROM pg_constraint con\n"
           "JOIN pg_class t ON t.oid = con.conrelid\n"
           "JOIN pg_namespace n ON n.oid = t.relnamespace\n"
@@ -80,8 +80,8 @@ Result<std::vector<ForeignKeyInfo>> Postgres::ListForeignKeys(const Context& ctx
           "ORDER BY con.conname, k.ord",
           {sql::Text(schema), sql::Text(table)}),
       "list foreign keys");
-  return internal::ReadForeignKeys(rs, schema, table,
-                                   {.column = 0, .ref_schema = 1, .ref_table = 2, .ref_column = 3});
+  return internal::ReadForeignKeys(
+      rs, schema, table, {.column = 0, .ref_schema = 1, .ref_table = 2, .ref_column = 3, .key = 4});
 }
 
 Result<std::vector<IndexInfo>> Postgres::ListIndexes(const Context& ctx, std::string_view schema,

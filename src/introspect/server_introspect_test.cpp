@@ -134,6 +134,13 @@ TEST_F(PostgresIntrospectTest, KeysPairByPositionAndNeverMixTables) {
   std::vector<ForeignKeyInfo> fk1 = Ok(in_->ListForeignKeys(ctx_, schema_, "child1"));
   EXPECT_THAT(Pairs(fk1), ElementsAre("pb->parent.b", "pa->parent.a", "c1->other.x"));
   for (const ForeignKeyInfo& fk : fk1) EXPECT_EQ(fk.ref_schema, schema_);
+  // The two-column key is read as one key.
+  ASSERT_EQ(fk1.size(), 3u);
+  EXPECT_EQ(fk1[0].key, fk1[1].key);
+  EXPECT_NE(fk1[0].key, fk1[2].key);
+  EXPECT_EQ(fk1[0].key_size, 2u);
+  EXPECT_EQ(fk1[1].key_size, 2u);
+  EXPECT_EQ(fk1[2].key_size, 1u);
   EXPECT_THAT(Pairs(Ok(in_->ListForeignKeys(ctx_, schema_, "child2"))), ElementsAre("c2->other.x"));
   EXPECT_THAT(Ok(in_->ListForeignKeys(ctx_, schema_, "parent")), IsEmpty());
 }

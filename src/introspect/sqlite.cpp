@@ -58,13 +58,13 @@ Result<std::vector<ForeignKeyInfo>> SQLite::ListForeignKeys(const Context& ctx,
   OX_ASSIGN_OR_RETURN_WRAP(
       sql::ResultSet rs,
       db_->Query(ctx,
-                 "SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list(?) "
+                 "SELECT \"from\", \"table\", \"to\", id FROM pragma_foreign_key_list(?) "
                  "ORDER BY id, seq",
                  {sql::Text(table)}),
       "list foreign keys");
   return internal::ReadForeignKeys(
       rs, schema, table,
-      {.column = 0, .ref_schema = std::nullopt, .ref_table = 1, .ref_column = 2});
+      {.column = 0, .ref_schema = std::nullopt, .ref_table = 1, .ref_column = 2, .key = 3});
 }
 
 Result<std::vector<IndexInfo>> SQLite::ListIndexes(const Context& ctx, std::string_view schema,

@@ -121,6 +121,8 @@ TEST_F(SQLiteIntrospectTest, KeysAndIndexes) {
   EXPECT_EQ(fks[1].column_name, "pa");
   EXPECT_EQ(fks[1].ref_column_name, "a");
   for (const ForeignKeyInfo& fk : fks) {
+    EXPECT_EQ(fk.key_size, 2u);  // one key of two columns
+    EXPECT_EQ(fk.key, fks[0].key);
     EXPECT_EQ(fk.ref_schema, "main");
     EXPECT_EQ(fk.ref_table, "parent");
   }

@@ -171,6 +171,17 @@ Condition ListLeaf(const Dialect& d, const std::string& quoted, bool in, const F
 
 }  // namespace
 
+std::string LikeContains(std::string_view text) {
+  std::string out = "%";
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == kLikeEscape) out.push_back(kLikeEscape);
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
 bool ValidOperator(std::string_view op) { return ParseFilterOp(op).has_value(); }
 
 Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op_text,
@@ -187,9 +198,11 @@ Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::stri
     case FilterOp::kNotIn:
       return ListLeaf(d, quoted, *op == FilterOp::kIn, value);
     case FilterOp::kLike: {
-      sql::Value arg = value.is_string() ? sql::Value("%" + std::string(value.get_string()) + "%")
-                                         : ArgOf(value);
-      return Condition{CastToText(d, quoted) + " LIKE ?", {std::move(arg)}};
+      sql::Value arg =
+          value.is_string() ? sql::Value(LikeContains(value.get_string())) : ArgOf(value);
+      return Condition{"LOWER(" + CastToText(d, quoted) + ") LIKE LOWER(?) ESCAPE '" +
+                           std::string(1, kLikeEscape) + "'",
+                       {std::move(arg)}};
     }
     default:
       return Condition{quoted + " " + std::string(ComparisonSql(*op)) + " ?", {ArgOf(value)}};

@@ -30,6 +30,16 @@ struct Condition {
 // The first failing leaf aborts the build with its error.
 Result<std::optional<Condition>> BuildFilterNode(const Dialect& d, const FilterNode& node);
 
+// "like" means a case-insensitive substring of the value's printed form, as
+// on the in-memory path, on every dialect: the column cast to text and the
+// pattern both lower-cased, the user's text between two "%" with its "%", "_"
+// and escape characters escaped, and an explicit ESCAPE (PostgreSQL and
+// MariaDB would otherwise take "\" as one). A value that is not text is
+// passed unchanged.
+inline constexpr char kLikeEscape = '!';
+// The pattern that finds `text` anywhere: "%" + escaped text + "%".
+std::string LikeContains(std::string_view text);
+
 // One leaf. Errors: "unsupported filter operator: <quoted operator>" for an operator outside
 // the eleven.
 Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op,

@@ -96,9 +96,16 @@ TEST(ConditionTest, LeavesOfEveryOperator) {
       {"gte", 1.0, R"("a" >= ?)", {1.0}},
       {"lt", 1.0, R"("a" < ?)", {1.0}},
       {"lte", 1.0, R"("a" <= ?)", {1.0}},
-      {"like", "x", R"(CAST("a" AS TEXT) LIKE ?)", {std::string("%x%")}},
-      {"like", "50%_", R"(CAST("a" AS TEXT) LIKE ?)", {std::string("%50%_%")}},
-      {"like", 5.0, R"(CAST("a" AS TEXT) LIKE ?)", {5.0}},
+      {"like", "x", R"(LOWER(CAST("a" AS TEXT)) LIKE LOWER(?) ESCAPE '!')", {std::string("%x%")}},
+      {"like",
+       "50%_",
+       R"(LOWER(CAST("a" AS TEXT)) LIKE LOWER(?) ESCAPE '!')",
+       {std::string("%50!%!_%")}},
+      {"like",
+       "a!b\\c",
+       R"(LOWER(CAST("a" AS TEXT)) LIKE LOWER(?) ESCAPE '!')",
+       {std::string("%a!!b\\c%")}},
+      {"like", 5.0, R"(LOWER(CAST("a" AS TEXT)) LIKE LOWER(?) ESCAPE '!')", {5.0}},
       {"is_null", "ignored", R"("a" IS NULL)", {}},
       {"is_not_null", nullptr, R"("a" IS NOT NULL)", {}},
       {"in", array{1.0, 2.0, 3.0}, R"("a" IN (?,?,?))", {1.0, 2.0, 3.0}},
@@ -120,7 +127,7 @@ TEST(ConditionTest, LeavesOfEveryOperator) {
   }
   auto my = BuildLeaf(D("mariadb"), "a`b", "like", "x");
   ASSERT_TRUE(my.ok());
-  EXPECT_EQ(my->sql, "CAST(`a``b` AS CHAR) LIKE ?");
+  EXPECT_EQ(my->sql, "LOWER(CAST(`a``b` AS CHAR)) LIKE LOWER(?) ESCAPE '!'");
 }
 
 TEST(ConditionTest, UnsupportedOperatorsFail) {

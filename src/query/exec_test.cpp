@@ -138,7 +138,9 @@ TEST_P(StatementExecTest, EveryOperatorMatchesTheRightRows) {
       {Leaf("qty", "lte", 3.0), {"1", "2"}},
       {Leaf("price", "gt", 1.5), {"2", "4"}},
       {Leaf("name", "like", "an"), {"2"}},
-      {Leaf("name", "like", "_a%e"), {"4"}},
+      // "like" is a substring: wildcards are only themselves, case is ignored.
+      {Leaf("name", "like", "_a%e"), {}},
+      {Leaf("name", "like", "AN"), {"2"}},
       {Leaf("qty", "like", "5"), {"3"}},
       {Leaf("qty", "is_null"), {"4"}},
       {Leaf("qty", "is_not_null"), {"1", "2", "3"}},

@@ -13,6 +13,9 @@ namespace oxvane::query {
 struct FieldValue {
   std::string column;
   sql::Value value;
+  // The column holds bytes and `value` is "\\x" hex text (lib/sql/hex_bytes.h):
+  // the statements store the bytes it stands for.
+  bool binary = false;
 
   bool operator==(const FieldValue&) const = default;
 };

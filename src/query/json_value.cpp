@@ -1,8 +1,16 @@
 #include "query/json_value.h"
 
+#include <cmath>
+
 #include "lib/base/time.h"
 
 namespace oxvane::query {
+
+std::optional<std::string_view> NonFiniteWord(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return std::nullopt;
+}
 
 boost::json::value JsonValueOf(const sql::Value& v) {
   struct Visitor {
@@ -10,7 +18,10 @@ boost::json::value JsonValueOf(const sql::Value& v) {
     boost::json::value operator()(bool b) const { return b; }
     boost::json::value operator()(int64_t i) const { return i; }
     boost::json::value operator()(uint64_t u) const { return u; }
-    boost::json::value operator()(double d) const { return d; }
+    boost::json::value operator()(double d) const {
+      if (auto word = NonFiniteWord(d)) return boost::json::string(*word);
+      return d;
+    }
     boost::json::value operator()(const std::string& s) const { return boost::json::string(s); }
     boost::json::value operator()(const SystemTime& t) const {
       return boost::json::string(FormatRFC3339Nano(t));

@@ -1,5 +1,7 @@
 #include "query/read_statements.h"
 
+#include <algorithm>
+
 #include "lib/base/strings.h"
 #include "query/condition.h"
 
@@ -22,6 +24,19 @@ std::vector<std::string> QuoteColumns(const Dialect& d, const std::vector<std::s
   out.reserve(names.size());
   for (const auto& n : names) out.push_back(d.QuoteIdent(n));
   return out;
+}
+
+void AppendRowOrder(const Dialect& d, const std::vector<std::string>& columns,
+                    std::vector<SortSpec>* sorts) {
+  if (d.kind == DialectKind::kPostgres) {
+    sorts->push_back(SortSpec{"ctid", false});
+    return;
+  }
+  for (const auto& c : columns) {
+    bool named =
+        std::any_of(sorts->begin(), sorts->end(), [&](const SortSpec& s) { return s.column == c; });
+    if (!named) sorts->push_back(SortSpec{c, false});
+  }
 }
 
 Result<Statement> BuildSelectRecords(const Dialect& d, std::string_view schema,

@@ -32,6 +32,13 @@ struct AggregateSpec {
 // The quoted names, in order.
 std::vector<std::string> QuoteColumns(const Dialect& d, const std::vector<std::string>& names);
 
+// Ends `sorts` with an order that leaves no ties between distinguishable rows
+// of a table without a primary key: PostgreSQL's row identity (ctid), since
+// some of its types (json, xml, point) have no ordering; elsewhere every one
+// of `columns` the sorts do not name yet, ascending.
+void AppendRowOrder(const Dialect& d, const std::vector<std::string>& columns,
+                    std::vector<SortSpec>* sorts);
+
 // SELECT cols FROM s.t [WHERE filter] [ORDER BY ...] LIMIT n [OFFSET m]; OFFSET
 // only when the offset is at least 1. Errors: a filter fault ("unsupported
 // filter operator: <quoted operator>"), then "select statements must have at least one result

@@ -52,7 +52,7 @@ TEST(SelectRecordsTest, NumbersPlaceholdersAcrossClausesAndSkipsQuotedNames) {
   ASSERT_TRUE(tree.ok());
   ExpectStatement(
       BuildSelectRecords(kPg, "s", "t", {"a?b"}, *tree, {{"a?b", false}}, 1, 0),
-      R"(SELECT "a?b" FROM "s"."t" WHERE ("a?b" IN ($1,$2) AND CAST("c" AS TEXT) LIKE $3) ORDER BY "a?b" ASC LIMIT 1)",
+      R"(SELECT "a?b" FROM "s"."t" WHERE ("a?b" IN ($1,$2) AND LOWER(CAST("c" AS TEXT)) LIKE LOWER($3) ESCAPE '!') ORDER BY "a?b" ASC LIMIT 1)",
       {Str("x"), Str("y"), Str("%z%")});
 }
 
@@ -135,6 +135,39 @@ TEST(WriteStatementsTest, Inserts) {
     for (const auto& f : c.fields) args.push_back(f.value);
     ExpectStatement(BuildInsertRecord(*c.d, "main", "t", c.fields), c.insert, args);
     ExpectStatement(BuildBulkInsert(*c.d, "main", "t", c.fields), c.bulk, args);
+  }
+}
+
+// A binary field's "\\x" text goes to PostgreSQL as it is and elsewhere as
+// its bytes, into a BLOB on SQLite; the same in inserts and updates.
+TEST(WriteStatementsTest, BinaryFieldsStoreTheirBytes) {
+  const std::vector<FieldValue> fields{{"a", Str("\\x00ff"), true}, {"b", Str("\\x41")}};
+  const std::string bytes("\0\xff", 2);
+  struct Case {
+    const Dialect* d;
+    std::string insert, update;
+    sql::Args args;
+  } cases[] = {
+      {&kPg,
+       R"(INSERT INTO "s"."t" ("a","b") VALUES ($1,$2) RETURNING *)",
+       R"(UPDATE "s"."t" SET "a" = $1, "b" = $2 WHERE "id" = $3 RETURNING *)",
+       {Str("\\x00ff"), Str("\\x41")}},
+      {&kMy,
+       "INSERT INTO `s`.`t` (`a`,`b`) VALUES (?,?)",
+       "UPDATE `s`.`t` SET `a` = ?, `b` = ? WHERE `id` = ?",
+       {bytes, Str("\\x41")}},
+      {&kLite,
+       R"(INSERT INTO "s"."t" ("a","b") VALUES (CAST(? AS BLOB),?) RETURNING *)",
+       R"(UPDATE "s"."t" SET "a" = CAST(? AS BLOB), "b" = ? WHERE "id" = ? RETURNING *)",
+       {bytes, Str("\\x41")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.d->name);
+    ExpectStatement(BuildInsertRecord(*c.d, "s", "t", fields), c.insert, c.args);
+    sql::Args update_args = c.args;
+    update_args.push_back(Str("k"));
+    ExpectStatement(BuildUpdateRecord(*c.d, "s", "t", fields, "id", Str("k")), c.update,
+                    update_args);
   }
 }
 

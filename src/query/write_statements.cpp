@@ -1,9 +1,24 @@
 #include "query/write_statements.h"
 
 #include "lib/base/strings.h"
+#include "lib/sql/hex_bytes.h"
 
 namespace oxvane::query {
 namespace {
+
+// The placeholder of one written value, its argument added to `args`: a
+// binary value's "\\x" text goes to PostgreSQL as it is (bytea reads that
+// form); elsewhere its bytes go, stored as a BLOB on SQLite.
+std::string_view Mark(const Dialect& d, const FieldValue& f, sql::Args* args) {
+  const auto* text = std::get_if<std::string>(&f.value);
+  if (!f.binary || text == nullptr || d.kind == DialectKind::kPostgres) {
+    args->push_back(f.value);
+    return "?";
+  }
+  std::optional<std::string> bytes = sql::ParseHexBytesText(*text);
+  args->push_back(bytes ? sql::Value(std::move(*bytes)) : f.value);
+  return d.kind == DialectKind::kSQLite ? "CAST(? AS BLOB)" : "?";
+}
 
 // The INSERT text with "?" placeholders and its arguments.
 std::string InsertSql(const Dialect& d, std::string_view schema, std::string_view table,
@@ -22,8 +37,7 @@ std::string InsertSql(const Dialect& d, std::string_view schema, std::string_vie
       marks.push_back(',');
     }
     columns += d.QuoteIdent(fields[i].column);
-    marks.push_back('?');
-    args->push_back(fields[i].value);
+    marks += Mark(d, fields[i], args);
   }
   return sql + " (" + columns + ") VALUES (" + marks + ")";
 }
@@ -80,8 +94,7 @@ Result<Statement> BuildUpdateRecord(const Dialect& d, std::string_view schema,
   std::vector<std::string> sets;
   sets.reserve(fields.size());
   for (const auto& f : fields) {
-    sets.push_back(d.QuoteIdent(f.column) + " = ?");
-    args.push_back(f.value);
+    sets.push_back(d.QuoteIdent(f.column) + " = " + std::string(Mark(d, f, &args)));
   }
   args.push_back(pk_value);
   std::string sql = "UPDATE " + QuoteQualified(d, schema, table) + " SET " + Join(sets, ", ") +

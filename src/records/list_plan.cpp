@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "metastore/view_pruning.h"
 #include "wire/errors.h"
 
 namespace oxvane::records {
@@ -16,6 +17,9 @@ Result<ListPlan> PlanList(const TableColumns& columns, const ListParams& params,
     plan.fields = std::move(*fields);
   }
   OX_ASSIGN_OR_RETURN(plan.view, load_view());
+  // A column the database dropped or renamed since the view was saved is
+  // left out rather than asked for.
+  if (plan.view) metastore::DropGoneColumns(*plan.view, columns.all);
   const metastore::View* view = plan.view ? &*plan.view : nullptr;
   std::vector<std::string> group_by;
   if (view != nullptr) {
@@ -58,11 +62,13 @@ Result<ListPlan> PlanList(const TableColumns& columns, const ListParams& params,
         wire::kComputedFilterUnsupported,
         "sorting or filtering by a formula column can't be combined with group_by or summary");
   }
-  AddDefaultOrder(columns, &plan.sorts);
+  std::vector<query::SortSpec> requested = plan.sorts;
+  plan.keyless = !AddDefaultOrder(columns, &plan.sorts);
 
   plan.db_filter = TranslateFilterColumns(columns.column_of, plan.filter);
   plan.groups = TranslateGroupByColumns(columns.column_of, group_by);
-  std::vector<query::SortSpec> sorts = TranslateSortColumns(columns.column_of, plan.sorts);
+  std::vector<query::SortSpec> sorts =
+      TranslateSortColumns(columns.column_of, plan.keyless ? requested : plan.sorts);
   plan.db_sorts.reserve(plan.groups.size() + sorts.size());
   for (const auto& g : plan.groups) plan.db_sorts.push_back(query::SortSpec{g, false});
   plan.db_sorts.insert(plan.db_sorts.end(), sorts.begin(), sorts.end());

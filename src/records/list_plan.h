@@ -49,6 +49,10 @@ struct ListPlan {
   // A formula column is filtered or sorted by: the whole table is read and
   // computed, then filtered, sorted and cut in memory.
   bool in_memory = false;
+  // The table has no primary key: `sorts` end in every real column, and the
+  // statements end `db_sorts` with query::AppendRowOrder instead, since not
+  // every column type can be ordered by every database.
+  bool keyless = false;
 };
 
 // Reads the request's saved view (none: an empty optional); its errors are the
@@ -57,7 +61,7 @@ using ViewLoader = std::function<Result<std::optional<metastore::View>>()>;
 
 // The plan of `params` over the defaults of the view `load_view` gives, for
 // the list (kList: `fields` and summaries read) or the CSV export (kExport:
-// both ignored). Without a sort left the primary key orders the rows. Errors
+// both ignored). The sorts end in the primary key (AddDefaultOrder). Errors
 // (catalogue, in this order): 400 `invalid_fields`, the loader's, 400
 // `invalid_sort`, `invalid_where`, `invalid_group_by`, `invalid_summary`,
 // `computed_filter_unsupported`.

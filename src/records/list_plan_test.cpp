@@ -95,8 +95,8 @@ TEST(PlanListTest, ViewDefaultsParametersAndTheirDatabaseForm) {
             Purpose::kList,
             menge_gt_1,
             qty_gt_1,
-            "-city",
-            "qty,-city",
+            "-city,id",
+            "qty,-city,id",
             "qty",
             "Menge:SUM;",
             25,
@@ -113,8 +113,8 @@ TEST(PlanListTest, ViewDefaultsParametersAndTheirDatabaseForm) {
             Purpose::kList,
             R"({"col":"city","op":"eq","val":"Oslo"})",
             R"({"col":"city","op":"eq","val":"Oslo"})",
-            "-Menge",
-            "-qty",
+            "-Menge,id",
+            "-qty,id",
             "",
             "city:COUNT;",
             5,
@@ -139,8 +139,8 @@ TEST(PlanListTest, ViewDefaultsParametersAndTheirDatabaseForm) {
             Purpose::kExport,
             menge_gt_1,
             qty_gt_1,
-            "-city",
-            "qty,-city",
+            "-city,id",
+            "qty,-city,id",
             "qty",
             "",
             25,
@@ -152,13 +152,26 @@ TEST(PlanListTest, ViewDefaultsParametersAndTheirDatabaseForm) {
             Purpose::kList,
             "{}",
             "{}",
-            "total",
-            "total",
+            "total,id",
+            "total,id",
             "",
             "",
             100,
             0,
             true},
+           {"a key already sorted by keeps its direction",
+            false,
+            {.sort = "city,-id"},
+            Purpose::kList,
+            "{}",
+            "{}",
+            "city,-id",
+            "city,-id",
+            "",
+            "",
+            100,
+            0,
+            false},
            {"a formula filter is done in memory",
             false,
             {.where = R"({"col":"total","op":"lt","val":3})"},
@@ -191,6 +204,56 @@ TEST(PlanListTest, ViewDefaultsParametersAndTheirDatabaseForm) {
     EXPECT_EQ(plan->page.limit, c.limit);
     EXPECT_EQ(plan->page.offset, c.offset);
     EXPECT_EQ(plan->in_memory, c.in_memory);
+  }
+}
+
+// Ties never decide a page: every column of a composite key ends the order,
+// and a table without a key orders in memory by all its real columns while
+// the statements leave the tail to the database's row order.
+TEST(PlanListTest, TheOrderEndsInTheWholeKeyOrInEveryColumn) {
+  struct Case {
+    std::string name;
+    std::vector<metastore::MetaColumn> columns;
+    std::string sort;
+    std::string sorts, db_sorts;
+    bool keyless;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"composite key",
+            {Col("note", "physical"), Col("b", "physical", "", true),
+             Col("a", "physical", "Erste", true)},
+            "note",
+            "note,b,Erste",
+            "note,b,a",
+            false},
+           {"composite key partly sorted by",
+            {Col("a", "physical", "", true), Col("b", "physical", "", true)},
+            "-b",
+            "-b,a",
+            "-b,a",
+            false},
+           {"no key",
+            {Col("code", "physical"), Col("qty", "physical", "Menge"), Col("f", "formula")},
+            "-Menge",
+            "-Menge,code",
+            "-qty",
+            true},
+           {"no key, nothing sorted",
+            {Col("code", "physical"), Col("qty", "physical")},
+            "",
+            "code,qty",
+            "",
+            true},
+       }) {
+    SCOPED_TRACE(c.name);
+    TableColumns cols = TableColumns::Build(c.columns, Purpose::kList);
+    auto plan = PlanList(
+        cols, {.sort = c.sort}, [] { return Result<std::optional<metastore::View>>(std::nullopt); },
+        Purpose::kList);
+    ASSERT_TRUE(plan.ok()) << plan.status().message();
+    EXPECT_EQ(SortsText(plan->sorts), c.sorts);
+    EXPECT_EQ(SortsText(plan->db_sorts), c.db_sorts);
+    EXPECT_EQ(plan->keyless, c.keyless);
   }
 }
 

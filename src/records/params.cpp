@@ -208,10 +208,24 @@ std::vector<std::string> TranslateGroupByColumns(const NameMap& names,
   return out;
 }
 
-void AddDefaultOrder(const TableColumns& columns, std::vector<query::SortSpec>* sorts) {
-  if (!sorts->empty()) return;
-  auto pk = metastore::SinglePrimaryKeyColumn(columns.all);
-  if (pk.ok()) sorts->push_back(query::SortSpec{pk->EffectiveName(), false});
+bool AddDefaultOrder(const TableColumns& columns, std::vector<query::SortSpec>* sorts) {
+  auto append = [&](const std::string& name) {
+    bool named = std::any_of(sorts->begin(), sorts->end(),
+                             [&](const query::SortSpec& s) { return s.column == name; });
+    if (!named) sorts->push_back(query::SortSpec{name, false});
+  };
+  bool keyed = false;
+  for (const auto& c : columns.all) {
+    if (c.is_primary_key && c.IsRealColumn()) {
+      append(c.EffectiveName());
+      keyed = true;
+    }
+  }
+  if (keyed) return true;
+  for (const auto& c : columns.all) {
+    if (c.IsRealColumn()) append(c.EffectiveName());
+  }
+  return false;
 }
 
 bool FilterReferencesAny(const NameSet& names, const query::FilterNode& node) {

@@ -94,9 +94,12 @@ std::vector<query::SortSpec> TranslateSortColumns(const NameMap& names,
 std::vector<std::string> TranslateGroupByColumns(const NameMap& names,
                                                  const std::vector<std::string>& group_by);
 
-// With no sort left: the single primary key ascending, by its effective name
-// (nothing for a table without exactly one primary key).
-void AddDefaultOrder(const TableColumns& columns, std::vector<query::SortSpec>* sorts);
+// Completes `sorts` to an order without ties, by effective names, so that
+// pages cut from it with LIMIT and OFFSET partition the rows: every
+// primary-key column the sorts do not name yet is appended ascending. A table
+// without a primary key gets every real column instead (rows equal in all of
+// them cannot be told apart), and the answer is false.
+bool AddDefaultOrder(const TableColumns& columns, std::vector<query::SortSpec>* sorts);
 
 bool FilterReferencesAny(const NameSet& names, const query::FilterNode& node);
 bool SortReferencesAny(const NameSet& names, const std::vector<query::SortSpec>& sorts);

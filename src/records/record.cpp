@@ -4,6 +4,7 @@
 
 #include "lib/base/time.h"
 #include "lib/json/json.h"
+#include "query/json_value.h"
 
 namespace oxvane::records {
 
@@ -23,7 +24,10 @@ void AppendRecordValue(std::string* out, const sql::Value& v) {
     void operator()(bool b) const { out->append(b ? "true" : "false"); }
     void operator()(int64_t i) const { AppendInt(out, i); }
     void operator()(uint64_t u) const { AppendInt(out, u); }
-    void operator()(double d) const { json::AppendDouble(out, d); }
+    void operator()(double d) const {
+      if (auto word = query::NonFiniteWord(d)) return json::AppendString(out, *word);
+      json::AppendDouble(out, d);
+    }
     void operator()(const std::string& s) const { json::AppendString(out, s); }
     void operator()(const SystemTime& t) const { json::AppendString(out, FormatRFC3339Nano(t)); }
   };

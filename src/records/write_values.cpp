@@ -10,6 +10,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/json/json.h"
+#include "lib/sql/hex_bytes.h"
 #include "modulehost/exports.h"
 #include "query/json_value.h"
 #include "query/printed_key.h"
@@ -64,6 +65,17 @@ sql::Value WriteValueFor(const modulehost::Registry* modules, std::string_view u
   return NormalizeDateTimeValue(ui_type, WriteValueOf(v));
 }
 
+Status PrepareBinaryField(const metastore::MetaColumn& column, query::FieldValue* field) {
+  if (!sql::IsBinaryColumnType(column.db_data_type) || sql::IsNull(field->value)) return Status();
+  const auto* text = std::get_if<std::string>(&field->value);
+  if (text == nullptr || !sql::ParseHexBytesText(*text)) {
+    return Errorf("column {}: a binary value is \\x followed by two hex digits per byte",
+                  Quote(column.EffectiveName()));
+  }
+  field->binary = true;
+  return Status();
+}
+
 Result<std::vector<query::FieldValue>> ValidateFields(
     const boost::json::object& body, const std::vector<metastore::MetaColumn>& writable,
     const modulehost::Registry* modules) {
@@ -77,6 +89,7 @@ Result<std::vector<query::FieldValue>> ValidateFields(
     if (it == by_name.end()) return Errorf("unknown column: {}", Quote(key));
     fields.push_back(query::FieldValue{it->second->column_name,
                                        WriteValueFor(modules, it->second->ui_type, kv.value())});
+    OX_RETURN_IF_ERROR(PrepareBinaryField(*it->second, &fields.back()));
   }
   std::sort(
       fields.begin(), fields.end(),

@@ -39,9 +39,16 @@ sql::Value NormalizeDateTimeValue(std::string_view ui_type, sql::Value v);
 sql::Value WriteValueFor(const modulehost::Registry* modules, std::string_view ui_type,
                          const boost::json::value& v);
 
+// A value for a column of a binary type (sql::IsBinaryColumnType) is null or
+// "\\x" hex text, the form binary values are answered in: the field is marked
+// binary so that the statements store its bytes. Other values, and the
+// fields of other columns, are left as they are. Fails with "column <quoted
+// name>: a binary value is \\x followed by two hex digits per byte".
+Status PrepareBinaryField(const metastore::MetaColumn& column, query::FieldValue* field);
+
 // The body's keys must be effective names of the writable columns ("unknown
-// column: <quoted name>"); each value passes WriteValueFor; the fields come back
-// sorted by column name.
+// column: <quoted name>"); each value passes WriteValueFor and
+// PrepareBinaryField; the fields come back sorted by column name.
 Result<std::vector<query::FieldValue>> ValidateFields(
     const boost::json::object& body, const std::vector<metastore::MetaColumn>& writable,
     const modulehost::Registry* modules);

@@ -34,14 +34,15 @@ struct TableAccess::Resolved {
   // Effective names to column names; a later column with the same effective
   // name replaces an earlier one.
   Result<std::vector<query::FieldValue>> PhysicalFields(const boost::json::object& values) const {
-    std::map<std::string, std::string, std::less<>> by_effective;
-    for (const auto& c : columns) by_effective[c.EffectiveName()] = c.column_name;
+    std::map<std::string, const metastore::MetaColumn*, std::less<>> by_effective;
+    for (const auto& c : columns) by_effective[c.EffectiveName()] = &c;
     std::vector<query::FieldValue> out;
     out.reserve(values.size());
     for (const auto& [key, value] : values) {
       auto it = by_effective.find(std::string_view(key));
       if (it == by_effective.end()) return Errorf("unknown column: {}", Quote(key));
-      out.push_back(query::FieldValue{it->second, records::WriteValueOf(value)});
+      out.push_back(query::FieldValue{it->second->column_name, records::WriteValueOf(value)});
+      OX_RETURN_IF_ERROR(records::PrepareBinaryField(*it->second, &out.back()));
     }
     return out;
   }
@@ -143,9 +144,12 @@ Result<std::vector<records::Record>> TableAccess::Query(const Context& ctx,
     }
   }
   if (limit < 1 || limit > kMaxQueryLimit) limit = kMaxQueryLimit;
+  // The key orders the rows, so that a script reading page after page by
+  // offset sees every row once.
   OX_ASSIGN_OR_RETURN(query::Statement stmt,
                       query::BuildSelectRecords(r.dialect, r.table.schema_name, r.table.table_name,
-                                                r.ColumnNames(), query::And(std::move(leaves)), {},
+                                                r.ColumnNames(), query::And(std::move(leaves)),
+                                                {query::SortSpec{r.pk.column_name, false}},
                                                 static_cast<uint64_t>(limit), offset));
   OX_ASSIGN_OR_RETURN(records::Records rows, records::QueryRows(ctx, *r.pool, stmt));
   for (auto& row : rows) r.ApplyEffectiveNames(row);

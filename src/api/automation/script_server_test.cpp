@@ -170,7 +170,8 @@ TEST_P(ScriptServerTest, TableCallsAsTheAdministrator) {
                 "oxvane.query('{0}', {{limit: 2, offset: 1099}}).length]",
                 hooklog_))),
             R"({"logs":[],"return_value":[1000,1000,1]})");
-  // Byte strings reach scripts as text, as the record routes give them.
+  // Binary values reach scripts as the record routes give them, "\x" and hex
+  // digits, and are written back in that form.
   UserExec("INSERT INTO " + Q("items") + " (name, data) VALUES ('bin', " +
            (type_ == "postgres" ? std::string("'\\x6869'::bytea") : std::string("X'6869'")) + ")");
   json::Value r = TestRun(fmt::format(
@@ -179,12 +180,17 @@ TEST_P(ScriptServerTest, TableCallsAsTheAdministrator) {
   const json::Array& got = r.as_object().at("return_value").as_array();
   ASSERT_EQ(got.size(), 2u) << json::Write(r);
   EXPECT_TRUE(got[1].is_string()) << json::Write(r);
-  if (type_ != "postgres") {
-    EXPECT_EQ(Reply::Printed(got[1]), "hi");
-  }
+  EXPECT_EQ(Reply::Printed(got[1]), "\\x6869");
   Reply rest = Get("/api/v1/tables/" + t + "/records/" + Reply::Printed(got[0]));
   ASSERT_EQ(rest.status, 200) << rest.raw.body;
   EXPECT_EQ(json::Write(rest.Obj().at("data")), json::Write(got[1]));
+  json::Value written = TestRun(fmt::format(
+      "return oxvane.updateRecord('{}', {}, {{data: '\\\\x00ff'}}).data", t, json::Write(got[0])));
+  EXPECT_EQ(json::Write(written.as_object().at("return_value")), R"("\\x00ff")")
+      << json::Write(written);
+  EXPECT_EQ(
+      Printed(Get("/api/v1/tables/" + t + "/records/" + Reply::Printed(got[0])).Obj(), "data"),
+      "\\x00ff");
 }
 
 TEST_P(ScriptServerTest, EndpointsActAsTheCallerAndNobodyWithoutCredentials) {

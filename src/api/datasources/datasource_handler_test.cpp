@@ -149,10 +149,14 @@ TEST_F(DataSourceTest, SyncStoresTheSQLiteCatalogue) {
   ASSERT_TRUE(s.tables.count("main.qu\"o ? tä"));
   const auto& child = s.columns["main.child"];
   EXPECT_TRUE(child.at("id").is_primary_key);
-  EXPECT_TRUE(child.at("pa").is_foreign_key);
-  EXPECT_EQ(child.at("pa").fk_target_table_id, s.tables["main.parent"].id);
-  EXPECT_EQ(child.at("pa").fk_target_column, "a");
-  EXPECT_EQ(child.at("pb").fk_target_column, "b");
+  // The two-column key is no key of either column alone.
+  for (const char* c : {"pa", "pb"}) {
+    EXPECT_FALSE(child.at(c).is_foreign_key) << c;
+    EXPECT_EQ(child.at(c).fk_target_table_id, std::nullopt) << c;
+    EXPECT_EQ(child.at(c).fk_target_column, std::nullopt) << c;
+  }
+  EXPECT_TRUE(child.at("up").is_foreign_key);
+  EXPECT_EQ(child.at("up").fk_target_column, "id");
   EXPECT_EQ(child.at("up").fk_target_table_id, s.tables["main.child"].id);
   EXPECT_FALSE(child.at("loose").is_foreign_key);  // no named target column
   // Exact-text lookup: "Parent" is not the table's declared name.
@@ -197,7 +201,7 @@ TEST_F(DataSourceTest, ResyncAfterAlterKeepsIDsAndSettings) {
   EXPECT_EQ(after.tables["main.parent"].id, before.tables["main.parent"].id);
   EXPECT_EQ(after.columns["main.child"]["pa"].id, pa_id);
   EXPECT_EQ(after.columns["main.child"]["pa"].display_name, "Parent A");
-  EXPECT_EQ(after.columns["main.child"]["pa"].fk_target_table_id, before.tables["main.parent"].id);
+  EXPECT_EQ(after.columns["main.child"]["up"].fk_target_table_id, before.tables["main.child"].id);
   EXPECT_TRUE(after.columns["main.child"].count("extra"));
   EXPECT_FALSE(after.tables.count("main.sqlitex"));
   EXPECT_TRUE(after.tables.count("main.fresh"));

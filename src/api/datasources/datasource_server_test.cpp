@@ -76,9 +76,11 @@ TEST_F(PostgresSyncTest, StoresKeysOfEachTableOnly) {
   }
   EXPECT_FALSE(s.tables.count(K("v")));
   const auto& c1 = s.columns[K("child1")];
-  EXPECT_EQ(c1.at("pa").fk_target_column, "a");
-  EXPECT_EQ(c1.at("pb").fk_target_column, "b");
-  EXPECT_EQ(c1.at("pa").fk_target_table_id, s.tables[K("parent")].id);
+  // The two-column key is no key of either column alone.
+  for (const char* c : {"pa", "pb"}) {
+    EXPECT_FALSE(c1.at(c).is_foreign_key) << c;
+    EXPECT_EQ(c1.at(c).fk_target_column, std::nullopt) << c;
+  }
   EXPECT_EQ(c1.at("c1").fk_target_table_id, s.tables[K("other")].id);
   EXPECT_TRUE(c1.at("id").is_primary_key);
   EXPECT_FALSE(c1.at("pa").is_primary_key);
@@ -174,8 +176,11 @@ TEST_F(MariaDBSyncTest, StoresTheCatalogue) {
   const auto& c = s.columns[child];
   EXPECT_EQ(c.at("flag").db_data_type, "tinyint(1)");
   EXPECT_EQ(c.at("n").db_data_type, "int(10) unsigned");
-  EXPECT_EQ(c.at("pa").fk_target_table_id, s.tables[my.database + "." + p + "_parent"].id);
-  EXPECT_EQ(c.at("pb").fk_target_column, "b");
+  // The two-column key is no key of either column alone.
+  for (const char* col : {"pa", "pb"}) {
+    EXPECT_FALSE(c.at(col).is_foreign_key) << col;
+    EXPECT_EQ(c.at(col).fk_target_table_id, std::nullopt) << col;
+  }
   EXPECT_TRUE(c.at("id").is_primary_key);
   bool unique_found = false;
   for (const auto& ix : s.indexes[child]) {

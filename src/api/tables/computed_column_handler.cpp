@@ -25,8 +25,8 @@ namespace {
 
 constexpr std::string_view kColumnNotOnTable = "column not found on this table";
 
-// The IDs of the columns whose names the expression mentions, in order of
-// first mention; empty, never absent, when it mentions none.
+// The IDs of the columns the expression's compiled program reads, in the
+// program's order; empty, never absent, when it reads none.
 std::vector<std::string> ReferencedColumnIDs(std::string_view expression,
                                              const std::vector<metastore::MetaColumn>& columns) {
   std::set<std::string, std::less<>> names;

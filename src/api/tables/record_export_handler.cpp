@@ -52,15 +52,11 @@ Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseW
                            .dialect = src->dialect,
                            .computed = d_.computed});
 
-  std::vector<query::SortSpec> sorts = std::move(plan.db_sorts);
   // Pages are cut with LIMIT and OFFSET, so every page must see the rows in the
-  // same order: the primary key breaks ties of the requested sorts.
-  if (auto pk = metastore::SinglePrimaryKeyColumn(cols.all); pk.ok()) {
-    bool present = std::any_of(sorts.begin(), sorts.end(), [&](const query::SortSpec& s) {
-      return s.column == pk->column_name;
-    });
-    if (!present) sorts.push_back(query::SortSpec{pk->column_name, false});
-  }
+  // same order: the plan's sorts end in the primary key, and a table without
+  // one ends in the row order its database keeps.
+  std::vector<query::SortSpec> sorts = std::move(plan.db_sorts);
+  if (plan.keyless) query::AppendRowOrder(src->dialect, cols.real_columns, &sorts);
   OX_ASSIGN_OR_RETURN(query::FilterNode filter, run.ResolveFilter(ctx, std::move(plan.db_filter)));
 
   auto read_page = [&](int64_t offset) -> Result<records::Records> {

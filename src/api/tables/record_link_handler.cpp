@@ -13,6 +13,7 @@
 #include "query/write_statements.h"
 #include "records/rows.h"
 #include "records/write_values.h"
+#include "schema/ui_type.h"
 #include "security/settings.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -95,6 +96,21 @@ Result<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordLinkHandler
   return std::make_pair(std::move(*t), std::move(*link));
 }
 
+// True when the junction has a column `id` besides the two key columns that
+// takes a UUID (a uuid or text column) and that nothing fills: each new row
+// needs a fresh ID there.
+bool NeedsOwnID(const std::vector<metastore::MetaColumn>& junction_columns,
+                const LinkColumn& link) {
+  if (link.own_column == "id" || link.other_column == "id") return false;
+  for (const auto& c : junction_columns) {
+    if (c.column_name != "id" || !c.IsRealColumn()) continue;
+    const schema::UIType type = schema::ParseUIType(c.ui_type);
+    return !c.default_value.has_value() &&
+           (type == schema::UIType::kUUID || type == schema::UIType::kText);
+  }
+  return false;
+}
+
 }  // namespace
 
 RecordLinkHandler::RecordLinkHandler(Deps deps) : d_(std::move(deps)) {}
@@ -110,10 +126,15 @@ Status RecordLinkHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
     return wire::Fail(wire::kMissingField, "target_id is required");
   }
   std::vector<query::FieldValue> fields{
-      {"id", NewUUID()},
       {link.own_column, std::string(req.Param("pk"))},
       {link.other_column, records::WriteValueOf(*target)},
   };
+  // A junction this system made has a text `id` key of its own; an existing
+  // one is often keyed by the pair alone, or fills its `id` itself.
+  auto junction_columns = d_.meta_repo.ListColumnsForTable(req.ctx, link.junction.id);
+  if (!junction_columns.ok())
+    return wire::Fail(wire::kListColumnsFailed, junction_columns.status());
+  if (NeedsOwnID(*junction_columns, link)) fields.insert(fields.begin(), {"id", NewUUID()});
   query::Statement stmt = query::BuildInsertRecord(t.dialect, link.junction.schema_name,
                                                    link.junction.table_name, fields);
   Status st;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "compute/aggregate.h"
+#include "lib/base/strings.h"
 #include "metastore/field_kind.h"
 #include "query/read_statements.h"
 #include "records/rows.h"
@@ -70,9 +71,11 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
   const std::optional<records::FieldSelection>& sel = plan.fields;
   const bool narrow = sel.has_value() && !sel->needs_compute;
   const std::vector<std::string>& read = narrow ? sel->physical : cols.real_columns;
-  auto page_stmt = query::BuildSelectRecords(
-      d_.dialect, d_.table.schema_name, d_.table.table_name, read, filter, plan.db_sorts,
-      static_cast<uint64_t>(plan.page.limit), plan.page.offset);
+  std::vector<query::SortSpec> sorts = plan.db_sorts;
+  if (plan.keyless) query::AppendRowOrder(d_.dialect, cols.real_columns, &sorts);
+  auto page_stmt =
+      query::BuildSelectRecords(d_.dialect, d_.table.schema_name, d_.table.table_name, read, filter,
+                                sorts, static_cast<uint64_t>(plan.page.limit), plan.page.offset);
   if (!page_stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, page_stmt.status());
 
   // Without anything to compute the rows go straight from the driver into the
@@ -88,11 +91,11 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
       names.push_back(it != cols.all.end() ? it->EffectiveName() : c);
     }
     auto n = records::StreamRowsAsJSON(ctx, d_.pool, *page_stmt, names, &answer.records.text);
-    if (!n.ok()) return wire::Fail(wire::kQueryFailed, n.status());
+    if (!n.ok()) return PageFailure(ctx, filter, n.status());
     page_rows = *n;
   } else {
     auto rows = records::QueryRows(ctx, d_.pool, *page_stmt);
-    if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status());
+    if (!rows.ok()) return PageFailure(ctx, filter, rows.status());
     Status st = d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.table.id, cols.all, *rows);
     if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
     for (auto& r : *rows) {
@@ -116,6 +119,49 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
   OX_ASSIGN_OR_RETURN(answer.summary, Summaries(ctx, plan, filter));
   OX_ASSIGN_OR_RETURN(answer.groupCounts, GroupCounts(ctx, plan, filter));
   return answer;
+}
+
+Status RecordListRun::PageFailure(const Context& ctx, const query::FilterNode& filter,
+                                  const Status& failure) const {
+  const Status as_is = wire::Fail(wire::kQueryFailed, failure);
+  if (filter.IsEmpty() || !ctx.Err().ok()) return as_is;
+  // Each condition alone in a statement that reads no row: the database
+  // checks operators and values when it plans, so only the condition it
+  // cannot evaluate fails. The unfiltered read must pass first, or the fault
+  // is not the filter's.
+  auto fails = [&](const query::FilterNode& node) -> std::optional<Status> {
+    auto stmt = query::BuildSelectRecords(d_.dialect, d_.table.schema_name, d_.table.table_name,
+                                          {d_.columns.real_columns.front()}, node, {}, 0, 0);
+    if (!stmt.ok()) return stmt.status();
+    auto r = d_.pool.Query(ctx, stmt->sql, stmt->args);
+    if (r.ok()) return std::nullopt;
+    return r.status();
+  };
+  if (fails(query::FilterNode{})) return as_is;
+  std::vector<const query::FilterNode*> leaves;
+  std::vector<const query::FilterNode*> todo{&filter};
+  while (!todo.empty()) {
+    const query::FilterNode* n = todo.back();
+    todo.pop_back();
+    if (n->IsGroup()) {
+      for (auto it = n->children->rbegin(); it != n->children->rend(); ++it) todo.push_back(&*it);
+    } else if (!n->column.empty()) {
+      leaves.push_back(n);
+    }
+  }
+  for (const query::FilterNode* leaf : leaves) {
+    std::optional<Status> fault = fails(*leaf);
+    if (!fault) continue;
+    if (fault->Is(sql::kErrConnFailed)) return as_is;
+    std::string name = leaf->column;
+    for (const auto& c : d_.columns.all) {
+      if (c.column_name == leaf->column) name = c.EffectiveName();
+    }
+    return wire::Fail(wire::kInvalidWhere,
+                      fmt::format("the database cannot compare column {} with operator {}: {}",
+                                  Quote(name), Quote(leaf->op), fault->message()));
+  }
+  return as_is;
 }
 
 Result<int64_t> RecordListRun::Count(const Context& ctx, const query::FilterNode& filter) const {

@@ -65,6 +65,12 @@ class RecordListRun {
   Result<records::Records> ComputeInMemory(const Context& request, const Context& work,
                                            const query::FilterNode& filter) const;
   Result<int64_t> Count(const Context& ctx, const query::FilterNode& filter) const;
+  // The answer to the failed page read `failure` under `filter`: 400
+  // `invalid_where` naming the column and operator of the first condition the
+  // database cannot evaluate on its own (an operator its type lacks, a value
+  // it cannot read as that type), else 502 `query_failed` with `failure`.
+  Status PageFailure(const Context& ctx, const query::FilterNode& filter,
+                     const Status& failure) const;
   Result<json::Value> GroupCounts(const Context& ctx, const records::ListPlan& plan,
                                   const query::FilterNode& filter) const;
   Result<std::map<std::string, json::Value>> Summaries(const Context& ctx,

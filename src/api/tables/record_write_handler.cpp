@@ -1,15 +1,19 @@
 #include "api/tables/record_write_handler.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "api/tables/editable_table_gate.h"
 #include "auth/context.h"
 #include "lib/base/log.h"
 #include "lib/base/random.h"
+#include "lib/base/strings.h"
 #include "lib/json/json.h"
 #include "metastore/common.h"
 #include "metastore/field_kind.h"
 #include "modulehost/exports.h"
+#include "query/read_statements.h"
 #include "query/write_statements.h"
 #include "records/params.h"
 #include "records/rows.h"
@@ -53,6 +57,63 @@ Result<records::Record> ReadBackWritten(const Context& ctx, sql::Tx& tx,
                                       set != nullptr ? *set : std::move(fallback_key));
   if (!row.ok()) return wire::Fail(failure, row.status());
   return std::move(*row);
+}
+
+// PostgreSQL answers RETURNING * with "permission denied" (SQLSTATE 42501)
+// when the login may write the row but not read every column of it.
+bool ReturningRefused(const Status& st) { return st.code() == "42501"; }
+
+constexpr std::string_view kReturningAll = " RETURNING *";
+
+// The columns of the table that the login may read, as PostgreSQL's
+// privileges say.
+Result<std::vector<std::string>> ReadableColumns(const Context& ctx, sql::Tx& tx,
+                                                 const records::EditableTable& t) {
+  OX_ASSIGN_OR_RETURN(
+      sql::ResultSet rs,
+      tx.Query(ctx,
+               "SELECT a.attname FROM pg_attribute a WHERE a.attrelid = $1::regclass "
+               "AND a.attnum > 0 AND NOT a.attisdropped "
+               "AND has_column_privilege(a.attrelid, a.attnum, 'SELECT')",
+               {query::QuoteQualified(t.dialect, t.table.schema_name, t.table.table_name)}));
+  std::vector<std::string> out;
+  for (const auto& c : t.writable) {
+    bool readable = std::any_of(rs.rows.begin(), rs.rows.end(), [&](const sql::Row& r) {
+      return sql::AsText(r[0]) == c.column_name;
+    });
+    if (readable) out.push_back(c.column_name);
+  }
+  return out;
+}
+
+// A write whose RETURNING * was refused, made again in a fresh transaction
+// (the refusal ended the first) returning only the columns the login may
+// read: the answer shows what it may see. `*tx` becomes the new transaction;
+// nullopt when the write touched no row.
+Result<std::optional<records::Record>> WriteReturningReadable(const Context& ctx,
+                                                              std::unique_ptr<sql::Tx>* tx,
+                                                              const records::EditableTable& t,
+                                                              const query::Statement& stmt,
+                                                              const wire::ApiError& write_failure) {
+  (void)(*tx)->Rollback();
+  auto fresh = t.pool->Begin(ctx);
+  if (!fresh.ok()) return wire::Fail(wire::kConnectionFailed, fresh.status());
+  *tx = std::move(*fresh);
+  auto readable = ReadableColumns(ctx, **tx, t);
+  if (!readable.ok()) return wire::FailWrite(write_failure, readable.status());
+  std::string sql = stmt.sql;
+  if (std::string_view(sql).ends_with(kReturningAll)) sql.resize(sql.size() - kReturningAll.size());
+  if (readable->empty()) {
+    auto res = (*tx)->Exec(ctx, sql, stmt.args);
+    if (!res.ok()) return wire::FailWrite(write_failure, res.status());
+    if (res->rows_affected == 0) return std::optional<records::Record>();
+    return std::optional<records::Record>(records::Record());
+  }
+  sql += " RETURNING " + Join(query::QuoteColumns(t.dialect, *readable), ", ");
+  auto rows = records::QueryRows(ctx, **tx, query::Statement{std::move(sql), stmt.args});
+  if (!rows.ok()) return wire::FailWrite(write_failure, rows.status());
+  if (rows->empty()) return std::optional<records::Record>();
+  return std::optional<records::Record>(std::move(rows->front()));
 }
 
 }  // namespace
@@ -126,11 +187,18 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
   records::Record record;
   if (t->dialect.supports_returning) {
     auto rows = records::QueryRows(ctx, **tx, stmt);
-    if (!rows.ok()) return wire::FailWrite(wire::kInsertFailed, rows.status());
-    if (rows->empty()) {
-      return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
+    if (!rows.ok() && ReturningRefused(rows.status())) {
+      OX_ASSIGN_OR_RETURN(std::optional<records::Record> written,
+                          WriteReturningReadable(ctx, &*tx, *t, stmt, wire::kInsertFailed));
+      if (!written) return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
+      record = std::move(*written);
+    } else {
+      if (!rows.ok()) return wire::FailWrite(wire::kInsertFailed, rows.status());
+      if (rows->empty()) {
+        return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
+      }
+      record = std::move(rows->front());
     }
-    record = std::move(rows->front());
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
     if (!res.ok()) return wire::FailWrite(wire::kInsertFailed, res.status());
@@ -176,9 +244,16 @@ Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter
   records::Record record;
   if (t->dialect.supports_returning) {
     auto rows = records::QueryRows(ctx, **tx, *stmt);
-    if (!rows.ok()) return wire::FailWrite(wire::kUpdateFailed, rows.status());
-    if (rows->empty()) return wire::Fail(wire::kNotFound, "record not found");
-    record = std::move(rows->front());
+    if (!rows.ok() && ReturningRefused(rows.status())) {
+      OX_ASSIGN_OR_RETURN(std::optional<records::Record> written,
+                          WriteReturningReadable(ctx, &*tx, *t, *stmt, wire::kUpdateFailed));
+      if (!written) return wire::Fail(wire::kNotFound, "record not found");
+      record = std::move(*written);
+    } else {
+      if (!rows.ok()) return wire::FailWrite(wire::kUpdateFailed, rows.status());
+      if (rows->empty()) return wire::Fail(wire::kNotFound, "record not found");
+      record = std::move(rows->front());
+    }
   } else {
     auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
     if (!res.ok()) return wire::FailWrite(wire::kUpdateFailed, res.status());

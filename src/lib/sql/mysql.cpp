@@ -18,6 +18,7 @@
 #include "lib/base/strings.h"
 #include "lib/sql/cancel_watch.h"
 #include "lib/sql/civil_time.h"
+#include "lib/sql/hex_bytes.h"
 #include "lib/sql/server_util.h"
 #include "lib/sql/statement_cache.h"
 
@@ -161,6 +162,27 @@ Value DateValue(const CivilTime& ct, std::string_view raw) {
 }
 
 // A value of the text protocol, typed by its column.
+// Byte strings: BIT, GEOMETRY and the string and BLOB types of the "binary"
+// character set (63), which BINARY, VARBINARY and the BLOBs carry; text
+// columns come with their own character set.
+bool IsBinaryField(const MYSQL_FIELD& field) {
+  switch (field.type) {
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_GEOMETRY:
+      return true;
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      return field.charsetnr == 63;
+    default:
+      return false;
+  }
+}
+
 Value TextValue(const MYSQL_FIELD& field, const char* data, unsigned long len) {
   std::string_view s(data, len);
   if (IsIntegerType(field.type)) {
@@ -192,6 +214,7 @@ Value TextValue(const MYSQL_FIELD& field, const char* data, unsigned long len) {
       return DateValue(ct, s);
     }
     default:
+      if (IsBinaryField(field)) return HexBytesText(s);
       return std::string(s);
   }
 }
@@ -229,6 +252,7 @@ struct ResultColumn {
   enum_field_types type;
   unsigned int decimals;
   bool is_unsigned;
+  bool binary = false;
   uint64_t integer = 0;
   float single = 0;
   double dbl = 0;
@@ -244,6 +268,7 @@ void BindResultColumn(const MYSQL_FIELD& field, ResultColumn* col, MYSQL_BIND* b
   col->type = field.type;
   col->decimals = field.decimals;
   col->is_unsigned = (field.flags & UNSIGNED_FLAG) != 0;
+  col->binary = IsBinaryField(field);
   bind->is_null = &col->is_null;
   bind->error = &col->error;
   bind->length = &col->length;
@@ -287,6 +312,7 @@ Value ResultColumnValue(const ResultColumn& col) {
     case MYSQL_TYPE_TIMESTAMP:
       return BinaryDateValue(col.time, col.type);
     default:
+      if (col.binary) return HexBytesText(std::string_view(col.text).substr(0, col.length));
       return col.text.substr(0, col.length);
   }
 }

@@ -47,7 +47,8 @@ struct MySQLOptions {
 //                                                   decimal form)
 //   DATE, DATETIME, TIMESTAMP                     -> SystemTime (UTC); a zero date
 //                                                   -> Null
-//   DECIMAL, TIME, BIT, strings, blobs and others -> text (raw bytes)
+//   BINARY, VARBINARY, BLOBs, BIT, GEOMETRY       -> "\x" hex text (hex_bytes.h)
+//   DECIMAL, TIME, strings and others             -> text
 // Bound values: bool as 1/0, SystemTime as a UTC DATETIME with microseconds.
 // ExecScript runs several statements separated by ";" (multi-statements are on
 // only for that call). ExecResult carries rows affected and LAST_INSERT_ID.

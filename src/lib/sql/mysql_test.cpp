@@ -91,12 +91,12 @@ TEST_F(MySQLTest, TypesValuesAlikeOnBothProtocols) {
       {"DATE", "'9999-12-31'", Text("9999-12-31T00:00:00Z")},
       {"TIME", "'-838:59:59'", Text("-838:59:59")},
       {"TIME(3)", "'12:00:00.5'", Text("12:00:00.500")},
-      {"BIT(8)", "b'01000001'", Text("A")},
+      {"BIT(8)", "b'01000001'", Text("\\x41")},
       {"VARCHAR(10)", "'héllo'", Text("héllo")},
-      {"BLOB", "x'00ff41'",
-       Text(std::string("\0\xff"
-                        "A",
-                        3))},
+      {"BLOB", "x'00ff41'", Text("\\x00ff41")},
+      {"VARBINARY(8)", "x''", Text("\\x")},
+      {"BINARY(2)", "x'41'", Text("\\x4100")},
+      {"TEXT", "'\\\\x41'", Text("\\x41")},
       {"JSON", "'{\"a\": 1}'", Text("{\"a\": 1}")},
       {"ENUM('a','b')", "'b'", Text("b")},
       {"INT", "NULL", Null{}},
@@ -163,7 +163,7 @@ TEST_F(MySQLTest, BindsValuesAndReportsInsertIds) {
   EXPECT_EQ(Describe(r[1]), "uint64:18446744073709551615");
   EXPECT_EQ(Describe(r[2]), "double:2.5");
   EXPECT_EQ(Describe(r[3]), "text:\"it's\"");
-  EXPECT_EQ(Describe(r[4]), Describe(Text(bytes)));
+  EXPECT_EQ(Describe(r[4]), Describe(Text("\\x610062ff")));
   EXPECT_EQ(Describe(r[5]), "time:2024-06-01T12:00:00.25Z");
   EXPECT_EQ(Describe(r[6]), "time:2024-06-01T12:00:00Z");
   EXPECT_EQ(Describe(r[7]), "NULL");

@@ -14,6 +14,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/sql/civil_time.h"
+#include "lib/sql/hex_bytes.h"
 #include "lib/sql/libpq.h"
 #include "lib/sql/server_util.h"
 #include "lib/sql/statement_cache.h"
@@ -192,13 +193,17 @@ Value FloatValue(std::string_view s) {
   return std::string(s);
 }
 
+// A bytea value in the layer's binary form (lib/sql/hex_bytes.h): the hex
+// output every connection asks for comes as it is; any other output is
+// decoded and written in that form.
 Value ByteaValue(const char* text) {
+  if (text[0] == '\\' && text[1] == 'x') return std::string(text);
   size_t len = 0;
   unsigned char* raw = Pq().PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
   if (raw == nullptr) return std::string(text);
   std::string bytes(reinterpret_cast<const char*>(raw), len);
   Pq().PQfreemem(raw);
-  return bytes;
+  return HexBytesText(bytes);
 }
 
 // Reads a value of the date and time types: "YYYY-MM-DD[ HH:MM:SS[.ffffff][+HH[:MM[:SS]]]]"
@@ -344,8 +349,10 @@ class PgConn : public Conn {
 
   // Session settings the value parsing relies on.
   Status Setup(const Context& ctx) {
-    return Run(ctx, "SET DateStyle TO 'ISO, MDY'; SET client_encoding TO 'UTF8'", {},
-               Sink{.mode = Mode::kScript});
+    return Run(ctx,
+               "SET DateStyle TO 'ISO, MDY'; SET client_encoding TO 'UTF8'; "
+               "SET bytea_output TO 'hex'",
+               {}, Sink{.mode = Mode::kScript});
   }
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {

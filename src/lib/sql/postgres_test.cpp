@@ -88,9 +88,8 @@ TEST_F(PostgresTest, TypesResultsByColumnType) {
       {"'0001-01-01 00:00:00'::timestamp", Text("0001-01-01T00:00:00Z")},
       {"'infinity'::timestamp", Text("infinity")},
       {"'2000-01-01 BC'::date", Text("2000-01-01 BC")},
-      {"'\\x00ff41'::bytea", Text(std::string("\0\xff"
-                                              "A",
-                                              3))},
+      {"'\\x00ff41'::bytea", Text("\\x00ff41")},
+      {"''::bytea", Text("\\x")},
       {"'héllo'::text", Text("héllo")},
       {"'ab'::varchar(5)", Text("ab")},
       {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid",

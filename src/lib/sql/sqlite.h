@@ -57,9 +57,9 @@ struct SqliteOptions {
 // use; call Ping to find out at once whether the file opens. Every connection is
 // set up with the busy timeout and, unless disabled, the WAL journal mode.
 //
-// Values are read by storage class: INTEGER as int64_t, REAL as double, TEXT and
-// BLOB as std::string, NULL as Null. Bound bools are 0/1, SystemTime binds as its
-// stored text form (FormatTimeUTC), uint64_t above the int64_t range is refused.
+// Values are read by storage class: INTEGER as int64_t, REAL as double, TEXT as
+// std::string, BLOB as "\x" hex text (hex_bytes.h), NULL as Null. Bound bools are 0/1, SystemTime
+// binds as its stored text form (FormatTimeUTC), uint64_t above the int64_t range is refused.
 // Errors carry the engine's message and, in code(), the extended result code as
 // decimal text; a full disk is also kErrStorageFull, an I/O error, a damaged
 // file or one that cannot be opened or written kErrStorageFailed. A statement

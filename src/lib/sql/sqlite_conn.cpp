@@ -14,6 +14,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "lib/sql/hex_bytes.h"
 #include "lib/sql/sqlite_file_identity.h"
 #include "lib/sql/sqlite_write_line.h"
 #include "lib/sql/statement_cache.h"
@@ -61,7 +62,7 @@ Status EngineError(std::string message, int code) {
   }
 }
 
-// Text and byte strings alike become text; the buffer `v` held is reused.
+// Text becomes text; the buffer `v` held is reused.
 void AssignBytes(Value* v, const void* p, int len) {
   std::string_view bytes =
       p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(len)) : "";
@@ -92,8 +93,11 @@ void ReadRowInto(sqlite3_stmt* stmt, Row* row) {
         break;
       }
       case SQLITE_BLOB: {
+        // In the layer's binary form (lib/sql/hex_bytes.h).
         const void* p = sqlite3_column_blob(stmt, i);
-        AssignBytes(&v, p, sqlite3_column_bytes(stmt, i));
+        int len = sqlite3_column_bytes(stmt, i);
+        v = HexBytesText(p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(len))
+                           : "");
         break;
       }
       default:

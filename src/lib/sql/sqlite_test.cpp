@@ -60,7 +60,8 @@ TEST_F(SqliteTest, BindsAndReadsValuesByStorageClass) {
   EXPECT_EQ(r[4], Value(1.5));
   EXPECT_EQ(r[5], Value(std::string("héllo")));
   EXPECT_EQ(r[6], Value(std::string("2026-12-15T20:51:05Z")));
-  EXPECT_EQ(r[7], Value(std::string("\x00\xff", 2)));
+  // A BLOB in the layer's binary form.
+  EXPECT_EQ(r[7], Value(std::string("\\x00ff")));
 
   // Out-of-range unsigned values are refused rather than wrapped.
   auto big = db->Exec(ctx_, "INSERT INTO t (a) VALUES (?)", {uint64_t{1} << 63});
@@ -81,7 +82,7 @@ TEST_F(SqliteTest, EveryRowReadsItsOwnValues) {
                                    Null{},
                                    std::string(),
                                    int64_t{7},
-                                   std::string("\x00\x01", 2),
+                                   std::string("\\x0001"),
                                    2.5,
                                    std::string("end")};
   std::vector<Value> each;
