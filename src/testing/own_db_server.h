@@ -23,7 +23,7 @@ class OwnDbServer {
   OwnDbServer() = default;
   ~OwnDbServer() {
     std::string ignored;
-    if (!dir_.empty()) (void)Shell("bash " + script_ + " stop '" + dir_ + "' 2>&1", &ignored);
+    if (!dir_.empty()) (void)Shell(script_ + " stop '" + dir_ + "' 2>&1", &ignored);
   }
   OwnDbServer(const OwnDbServer&) = delete;
   OwnDbServer& operator=(const OwnDbServer&) = delete;
@@ -39,7 +39,9 @@ class OwnDbServer {
     }
     script_ = std::string(source) + "/scripts/" + std::string(script);
     std::string out;
-    if (!Shell("bash " + script_ + " " + std::to_string(FreePort()) + " 2>&1", &out)) {
+    // The server runs as another user: not in the test's temporary directory.
+    script_ = "env -u TMPDIR bash " + script_;
+    if (!Shell(script_ + " " + std::to_string(FreePort()) + " 2>&1", &out)) {
       *why = out;
       return false;
     }
@@ -49,9 +51,7 @@ class OwnDbServer {
     return !dir_.empty();
   }
   // Restarts the server as an administrator does; false with its output.
-  bool Restart(std::string* out) {
-    return Shell("bash " + script_ + " restart '" + dir_ + "' 2>&1", out);
-  }
+  bool Restart(std::string* out) { return Shell(script_ + " restart '" + dir_ + "' 2>&1", out); }
   // The script's exported values (OXVANE_TEST_PG_URL, ...).
   const std::map<std::string, std::string>& values() const { return values_; }
 

@@ -391,9 +391,19 @@ class PgConn : public Conn {
  private:
   void Adopt(ConnPtr conn) {
     conn_ = std::move(conn);
-    // Notices (such as "drop cascades to ...") are not errors; libpq would print them.
-    Pq().PQsetNoticeProcessor(
-        conn_.get(), [](void*, const char*) {}, nullptr);
+    // Notices (such as "drop cascades to ...") are not errors; libpq would
+    // print them. A FATAL one is how a server that ends an idle session (a
+    // restart, an administrator) says so just before it closes: the session
+    // is over even while the close itself has not been read.
+    ended_by_server_ = false;
+    Pq().PQsetNoticeReceiver(
+        conn_.get(),
+        [](void* self, const PGresult* r) {
+          const char* severity = Pq().PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+          const std::string_view s = severity != nullptr ? severity : "";
+          if (s == "FATAL" || s == "PANIC") static_cast<PgConn*>(self)->ended_by_server_ = true;
+        },
+        this);
     cancel_ = std::shared_ptr<PGcancel>(Pq().PQgetCancel(conn_.get()), CancelFreer());
     last_tx_ = PQTRANS_IDLE;
     // Prepared statements belong to the server session: a new one has none.
@@ -407,13 +417,14 @@ class PgConn : public Conn {
   Status Ready(const Context& ctx) {
     if (broken_)
       return Status::Of(kErrConnFailed, "connection is unusable after an earlier failure");
-    bool dead = Pq().PQstatus(conn_.get()) != CONNECTION_OK;
+    bool dead = ended_by_server_ || Pq().PQstatus(conn_.get()) != CONNECTION_OK;
     // A server that ends an idle session (a restart, an administrator) sends
     // its reason and then closes: the first read takes the message, only a
     // later one meets the end. Whatever is waiting is read until nothing is.
     for (int reads = 0; !dead && reads < kIdleReads && Readable(Pq().PQsocket(conn_.get()));
          ++reads) {
-      dead = Pq().PQconsumeInput(conn_.get()) == 0 || Pq().PQstatus(conn_.get()) != CONNECTION_OK;
+      dead = Pq().PQconsumeInput(conn_.get()) == 0 || ended_by_server_ ||
+             Pq().PQstatus(conn_.get()) != CONNECTION_OK;
       while (PGnotify* n = Pq().PQnotifies(conn_.get())) Pq().PQfreemem(n);
     }
     if (!dead) return Status();
@@ -715,6 +726,7 @@ class PgConn : public Conn {
   std::vector<Oid> types_;
   Row row_;
   bool broken_ = false;
+  bool ended_by_server_ = false;  // a FATAL notice came while idle (see Adopt)
 };
 
 }  // namespace

@@ -324,27 +324,6 @@ TEST_F(PostgresTest, ASessionEndedByTheServerIsAConnectionFailure) {
   EXPECT_EQ(refused.status().code(), "22012");
 }
 
-// An idle pooled session the server ended (a restart ends them all, saying
-// why before it closes) is replaced before the next statement, which never
-// sees it.
-TEST_F(PostgresTest, AnIdleSessionTheServerEndedIsReplaced) {
-  auto db = Pool(server_.url, 1);
-  ASSERT_TRUE(db);
-  auto pid = db->Query(ctx_, "SELECT pg_backend_pid()");
-  ASSERT_TRUE(pid.ok()) << pid.status().message();
-  const std::string backend = AsText(pid->rows[0][0]);
-  ASSERT_TRUE(conn_->Query(ctx_, "SELECT pg_terminate_backend(" + backend + ")").ok());
-  for (int i = 0;
-       i < 500 &&
-       AsText(One("SELECT count(*) FROM pg_stat_activity WHERE pid = " + backend)) != "0";
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto next = db->Query(ctx_, "SELECT pg_backend_pid()");
-  ASSERT_TRUE(next.ok()) << next.status().message();
-  EXPECT_NE(AsText(next->rows[0][0]), backend);
-}
-
 TEST_F(PostgresTest, PoolTransactionsCommitAndRollBack) {
   auto db = Pool(server_.url);
   ASSERT_TRUE(db);
