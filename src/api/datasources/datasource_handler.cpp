@@ -316,7 +316,7 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
   // complete, the next turn refreshes it and marks its key as ours.
   Result<datasource::PendingStep> step =
       d_.structure.Record(req.ctx, turn, metastore::kStepKeepTable, schema_name, table_name);
-  if (!step.ok()) return StructureStepFailure(step.status(), wire::kCreateTableFailed);
+  if (!step.ok()) return StructureStepFailure(step.status());
   if (auto r = pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
     step->Abandon();
     return wire::Fail(wire::kCreateTableFailed, r.status());
@@ -344,9 +344,7 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
     }
   }
   // A record left behind only makes the next turn refresh and mark again.
-  if (Status st = step->Done(); !st.ok()) {
-    log::Printf("create table: forget finished structure step: {}", st);
-  }
+  FinishStep(*step, "create table");
   return wire::Reply(w, 201, CreateTableAnswer{schema_name, table_name, audit_warning});
 }
 

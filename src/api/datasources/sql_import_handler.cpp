@@ -147,8 +147,12 @@ Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWrite
   // the data source's turn.
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
                       BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
+  OX_ASSIGN_OR_RETURN(datasource::PendingStep refresh, RecordRefresh(req.ctx, d_.structure, turn));
   Result<std::unique_ptr<sql::Tx>> tx = (*pool)->Begin(req.ctx);
-  if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status());
+  if (!tx.ok()) {
+    refresh.Abandon();
+    return wire::Fail(wire::kConnectionFailed, tx.status());
+  }
 
   const std::optional<sql::DbType> type = ds.type();
   const bool mysql = type && sql::IsMySQLFamily(*type);
@@ -234,6 +238,8 @@ Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWrite
   out.succeeded = succeeded;
   out.failed = failed;
   Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
+  // A failed refresh keeps its record: the next turn or start refreshes.
+  if (sync.ok()) FinishStep(refresh, "sql import");
   if (!sync.ok()) {
     out.resync_warning =
         "Import wurde ausgeführt, aber die Metadaten konnten nicht automatisch aktualisiert "

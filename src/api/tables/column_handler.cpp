@@ -155,7 +155,7 @@ Result<ColumnHandler::AddedColumn> ColumnHandler::AddUserColumn(
   if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status().message());
   Result<datasource::PendingStep> step =
       d_.structure.Record(req.ctx, turn, step_kind, table.schema_name, table.table_name, name);
-  if (!step.ok()) return StructureStepFailure(step.status(), wire::kAddColumnFailed);
+  if (!step.ok()) return StructureStepFailure(step.status());
   if (auto r = conn.pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
     step->Abandon();
     return wire::Fail(wire::kAddColumnFailed, r.status());
@@ -313,7 +313,7 @@ Status ColumnHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
   Result<datasource::PendingStep> step =
       d_.structure.Record(req.ctx, turn, metastore::kStepRefresh, table.schema_name,
                           table.table_name, column.column_name);
-  if (!step.ok()) return StructureStepFailure(step.status(), wire::kDropColumnFailed);
+  if (!step.ok()) return StructureStepFailure(step.status());
   if (auto r = conn.pool->Exec(req.ctx, ddl, {}); !r.ok()) {
     step->Abandon();
     return wire::Fail(wire::kDropColumnFailed, r.status());

@@ -128,7 +128,7 @@ Status LinksColumnHandler::AddLinksColumn(http::Request& req, http::ResponseWrit
   // out before they exist, and by the next turn when the process dies first.
   Result<datasource::PendingStep> created = d_.structure.Record(
       req.ctx, *turn, metastore::kStepUndoTable, table.schema_name, junction_name);
-  if (!created.ok()) return StructureStepFailure(created.status(), wire::kCreateTableFailed);
+  if (!created.ok()) return StructureStepFailure(created.status());
   if (auto r = conn->pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
     created->Abandon();
     return wire::Fail(wire::kCreateTableFailed, r.status());

@@ -143,7 +143,7 @@ Status RecordLinkHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
   } else {
     st = t.pool->Exec(req.ctx, stmt.sql, stmt.args).status();
   }
-  if (!st.ok()) return wire::Fail(wire::kLinkFailed, st);
+  if (!st.ok()) return wire::FailWrite(wire::kLinkFailed, st);
   w.WriteHeader(204);
   return Status();
 }
@@ -155,7 +155,7 @@ Status RecordLinkHandler::RemoveLink(http::Request& req, http::ResponseWriter& w
       t.dialect, link.junction.schema_name, link.junction.table_name, link.own_column,
       std::string(req.Param("pk")), link.other_column, std::string(req.Param("targetId")));
   auto res = t.pool->Exec(req.ctx, stmt.sql, stmt.args);
-  if (!res.ok()) return wire::Fail(wire::kUnlinkFailed, res.status());
+  if (!res.ok()) return wire::FailWrite(wire::kUnlinkFailed, res.status());
   if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "link not found");
   w.WriteHeader(204);
   return Status();

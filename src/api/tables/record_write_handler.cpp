@@ -90,26 +90,28 @@ Result<std::vector<std::string>> ReadableColumns(const Context& ctx, sql::Tx& tx
 // (the refusal ended the first) returning only the columns the login may
 // read: the answer shows what it may see. `*tx` becomes the new transaction;
 // nullopt when the write touched no row.
-Result<std::optional<records::Record>> WriteReturningReadable(
-    const Context& ctx, std::unique_ptr<sql::Tx>* tx, const records::EditableTable& t,
-    const query::Statement& stmt, const wire::ApiError& write_failure, int write_status) {
+Result<std::optional<records::Record>> WriteReturningReadable(const Context& ctx,
+                                                              std::unique_ptr<sql::Tx>* tx,
+                                                              const records::EditableTable& t,
+                                                              const query::Statement& stmt,
+                                                              const wire::ApiError& write_failure) {
   (void)(*tx)->Rollback();
   auto fresh = t.pool->Begin(ctx);
   if (!fresh.ok()) return wire::Fail(wire::kConnectionFailed, fresh.status());
   *tx = std::move(*fresh);
   auto readable = ReadableColumns(ctx, **tx, t);
-  if (!readable.ok()) return wire::Fail(write_failure, write_status, readable.status());
+  if (!readable.ok()) return wire::FailWrite(write_failure, readable.status());
   std::string sql = stmt.sql;
   if (std::string_view(sql).ends_with(kReturningAll)) sql.resize(sql.size() - kReturningAll.size());
   if (readable->empty()) {
     auto res = (*tx)->Exec(ctx, sql, stmt.args);
-    if (!res.ok()) return wire::Fail(write_failure, write_status, res.status());
+    if (!res.ok()) return wire::FailWrite(write_failure, res.status());
     if (res->rows_affected == 0) return std::optional<records::Record>();
     return std::optional<records::Record>(records::Record());
   }
   sql += " RETURNING " + Join(query::QuoteColumns(t.dialect, *readable), ", ");
   auto rows = records::QueryRows(ctx, **tx, query::Statement{std::move(sql), stmt.args});
-  if (!rows.ok()) return wire::Fail(write_failure, write_status, rows.status());
+  if (!rows.ok()) return wire::FailWrite(write_failure, rows.status());
   if (rows->empty()) return std::optional<records::Record>();
   return std::optional<records::Record>(std::move(rows->front()));
 }
@@ -142,10 +144,9 @@ void RecordWriteHandler::FireEvent(const http::Request& req, const EditableTable
 Status RecordWriteHandler::CommitAndAnswer(const http::Request& req, http::ResponseWriter& w,
                                            sql::Tx& tx, const EditableTable& t,
                                            records::Record record, std::string_view event,
-                                           int status, const wire::ApiError& failure,
-                                           int failure_status) const {
+                                           int status, const wire::ApiError& failure) const {
   Status committed = tx.Commit();
-  if (!committed.ok()) return wire::Fail(failure, failure_status, committed);
+  if (!committed.ok()) return wire::FailWrite(failure, committed);
   records::ApplyEffectiveColumnNames(record, t.writable);
   json::Value answer(std::move(record));
   FireEvent(req, t, event, answer);
@@ -188,12 +189,11 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
     auto rows = records::QueryRows(ctx, **tx, stmt);
     if (!rows.ok() && ReturningRefused(rows.status())) {
       OX_ASSIGN_OR_RETURN(std::optional<records::Record> written,
-                          WriteReturningReadable(ctx, &*tx, *t, stmt, wire::kInsertFailed,
-                                                 wire::kInsertFailed.status()));
+                          WriteReturningReadable(ctx, &*tx, *t, stmt, wire::kInsertFailed));
       if (!written) return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
       record = std::move(*written);
     } else {
-      if (!rows.ok()) return wire::Fail(wire::kInsertFailed, rows.status());
+      if (!rows.ok()) return wire::FailWrite(wire::kInsertFailed, rows.status());
       if (rows->empty()) {
         return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
       }
@@ -201,13 +201,13 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
     }
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
-    if (!res.ok()) return wire::Fail(wire::kInsertFailed, res.status());
+    if (!res.ok()) return wire::FailWrite(wire::kInsertFailed, res.status());
     OX_ASSIGN_OR_RETURN(record,
                         ReadBackWritten(ctx, **tx, *t, *fields, sql::Value(res->last_insert_id),
                                         wire::kInsertRefetchFailed));
   }
   return CommitAndAnswer(req, w, **tx, *t, std::move(record), records::kRecordCreated, 201,
-                         wire::kInsertFailed, wire::kInsertFailed.status());
+                         wire::kInsertFailed);
 }
 
 Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) {
@@ -246,23 +246,23 @@ Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter
     auto rows = records::QueryRows(ctx, **tx, *stmt);
     if (!rows.ok() && ReturningRefused(rows.status())) {
       OX_ASSIGN_OR_RETURN(std::optional<records::Record> written,
-                          WriteReturningReadable(ctx, &*tx, *t, *stmt, wire::kUpdateFailed, 400));
+                          WriteReturningReadable(ctx, &*tx, *t, *stmt, wire::kUpdateFailed));
       if (!written) return wire::Fail(wire::kNotFound, "record not found");
       record = std::move(*written);
     } else {
-      if (!rows.ok()) return wire::Fail(wire::kUpdateFailed, 400, rows.status());
+      if (!rows.ok()) return wire::FailWrite(wire::kUpdateFailed, rows.status());
       if (rows->empty()) return wire::Fail(wire::kNotFound, "record not found");
       record = std::move(rows->front());
     }
   } else {
     auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
-    if (!res.ok()) return wire::Fail(wire::kUpdateFailed, 400, res.status());
+    if (!res.ok()) return wire::FailWrite(wire::kUpdateFailed, res.status());
     if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "record not found");
     OX_ASSIGN_OR_RETURN(record, ReadBackWritten(ctx, **tx, *t, *fields, sql::Value(pk_text),
                                                 wire::kUpdateRefetchFailed));
   }
   return CommitAndAnswer(req, w, **tx, *t, std::move(record), records::kRecordUpdated, 200,
-                         wire::kUpdateFailed, 400);
+                         wire::kUpdateFailed);
 }
 
 Status RecordWriteHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) {
@@ -285,7 +285,7 @@ Status RecordWriteHandler::DeleteRecord(http::Request& req, http::ResponseWriter
   query::Statement stmt = query::BuildDeleteRecord(t->dialect, t->table.schema_name,
                                                    t->table.table_name, t->pk.column_name, pk_text);
   auto res = t->pool->Exec(ctx, stmt.sql, stmt.args);
-  if (!res.ok()) return wire::Fail(wire::kDeleteFailed, 502, res.status());
+  if (!res.ok()) return wire::FailWrite(wire::kDeleteFailed, res.status());
   if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "record not found");
   FireEvent(req, *t, records::kRecordDeleted, before);
   w.WriteHeader(204);
