@@ -41,16 +41,15 @@ Result<std::vector<ColumnInfo>> MySQL::ListColumns(const Context& ctx, std::stri
 
 Result<std::vector<std::string>> MySQL::ListPrimaryKey(const Context& ctx, std::string_view schema,
                                                        std::string_view table) {
+  // A primary key is always named PRIMARY here, so one catalogue table
+  // answers. Joining two of them is what MariaDB 10.11 cannot always do while
+  // another session changes the schema: the server dies with signal 11 while
+  // it builds the second one's temporary table.
   return QueryNames(*db_, ctx,
-                    "SELECT kcu.column_name\n"
-                    "FROM information_schema.table_constraints tc\n"
-                    "JOIN information_schema.key_column_usage kcu\n"
-                    "ON kcu.constraint_name = tc.constraint_name\n"
-                    "AND kcu.table_schema = tc.table_schema\n"
-                    "AND kcu.table_name = tc.table_name\n"
-                    "WHERE tc.constraint_type = 'PRIMARY KEY'\n"
-                    "AND tc.table_schema = ? AND tc.table_name = ?\n"
-                    "ORDER BY kcu.ordinal_position",
+                    "SELECT column_name FROM information_schema.key_column_usage\n"
+                    "WHERE constraint_name = 'PRIMARY'\n"
+                    "AND table_schema = ? AND table_name = ?\n"
+                    "ORDER BY ordinal_position",
                     {sql::Text(schema), sql::Text(table)}, "list primary key",
                     "scan primary key column");
 }
