@@ -9,7 +9,8 @@
 #   start-mariadb.sh stop DIR   stops the server of DIR and removes DIR.
 #
 # The user 'app'@'127.0.0.1' (password "app", native-password authentication) may
-# use every database, so tests can make scratch databases beside "app"; root logs
+# use every database and grant what it has, so tests can make scratch databases
+# beside "app" and logins of their own with narrower rights; root logs
 # in only over the socket in DIR. As root, the server runs as the user mysql.
 set -euo pipefail
 
@@ -93,7 +94,7 @@ admin "$MYTMP" ping >/dev/null 2>&1 || { echo "start-mariadb: server did not com
 mariadb --no-defaults --protocol=socket --socket="$MYTMP/mysql.sock" -uroot -e "
   CREATE DATABASE app CHARACTER SET utf8mb4;
   CREATE USER 'app'@'127.0.0.1' IDENTIFIED BY 'app';
-  GRANT ALL PRIVILEGES ON *.* TO 'app'@'127.0.0.1';"
+  GRANT ALL PRIVILEGES ON *.* TO 'app'@'127.0.0.1' WITH GRANT OPTION;"
 
 started=1
 echo "export OXVANE_TEST_MYSQL_HOST=127.0.0.1 OXVANE_TEST_MYSQL_PORT=$PORT" \
