@@ -144,13 +144,19 @@ Status RemoteConnectionHandler::Update(http::Request& req, http::ResponseWriter&
   if (body.name) {
     OX_ASSIGN_OR_RETURN(c.name, CheckedName(*body.name, "name must not be empty"));
   }
+  const std::string token(TrimSpace(body.token.value_or("")));
   if (body.url) {
     auto url = remote::NormalizeURL(*body.url);
     if (!url.ok()) return wire::Fail(wire::kInvalidURL, url.status());
     OX_RETURN_IF_ERROR(CheckScheme(*url));
+    // The stored token was given for the old server; the next status check or
+    // proxied request would hand it to whoever answers at the new address.
+    if (token.empty() && !remote::SameServer(c.url, *url)) {
+      return wire::Fail(wire::kMissingField,
+                        "token is required when the url's scheme, host or port changes");
+    }
     c.url = std::move(url).value();
   }
-  const std::string token(TrimSpace(body.token.value_or("")));
   if (!token.empty()) {
     if (d_.enc_key_is_fallback) return FallbackEncryptionKeyError();
     auto enc = crypto::EncryptSecret(d_.enc_key, token);

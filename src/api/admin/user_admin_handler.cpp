@@ -59,6 +59,37 @@ bool IsCleanupFailure(const Status& st) {
 
 Status UserNotFound() { return wire::Fail(wire::kNotFound, "user not found"); }
 
+// A new sign-in address: no blanks around it and no control characters (a
+// pasted " admin@example.com" would sign in under a look-alike of another
+// account), and one "@" with text on both sides. Anything finer is the mail
+// system's business.
+Status CheckEmailForm(std::string_view email) {
+  if (TrimSpace(email) != email) {
+    return wire::Fail(wire::kInvalidField, "email must not begin or end with blanks");
+  }
+  for (unsigned char c : email) {
+    if (c < 0x20 || c == 0x7f) {
+      return wire::Fail(wire::kInvalidField, "email must not contain control characters");
+    }
+  }
+  const size_t at = email.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == email.size() ||
+      email.find('@', at + 1) != std::string_view::npos) {
+    return wire::Fail(wire::kInvalidField, "email must contain one \"@\" with text on both sides");
+  }
+  return Status();
+}
+
+// 409 when a user other than `except_id` holds `email` in any letter case:
+// addresses that differ only so would read as one account to people.
+Status CheckEmailFree(const Context& ctx, metastore::UserRepo& users, std::string_view email,
+                      std::string_view except_id) {
+  Result<std::optional<metastore::User>> holder = users.FindEmailHolder(ctx, email, except_id);
+  if (!holder.ok()) return wire::Fail(wire::kLookupFailed, holder.status());
+  if (holder->has_value()) return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
+  return Status();
+}
+
 }  // namespace
 
 UserAdminHandler::UserAdminHandler(Deps deps) : d_(std::move(deps)) {}
@@ -93,19 +124,22 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
     return wire::Fail(wire::kMissingField, "email and password are required");
   }
   OX_RETURN_IF_ERROR(wire::CheckLength("email", email, wire::kMaxEmailChars));
+  OX_RETURN_IF_ERROR(CheckEmailForm(email));
   std::optional<metastore::Role> role = metastore::ParseRole(role_text);
   if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
   OX_RETURN_IF_ERROR(CheckPassword(d_.security, password));
 
-  Result<std::optional<metastore::User>> existing = d_.users.GetByEmail(req.ctx, email);
-  if (!existing.ok()) return wire::Fail(wire::kLookupFailed, existing.status());
-  if (existing->has_value()) return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
+  OX_RETURN_IF_ERROR(CheckEmailFree(req.ctx, d_.users, email, {}));
   Result<std::string> hash = auth::HashPassword(password);
   if (!hash.ok()) return wire::Fail(wire::kHashFailed, hash.status());
 
   std::string now = NowText();
   metastore::User user{NewUUID(), email, std::move(*hash), std::string(ToString(*role)), now, now};
-  if (Status st = d_.users.Create(req.ctx, user); !st.ok()) {
+  // The check above answers at once; this one holds against a concurrent creation.
+  if (Status st = d_.users.CreateUnlessEmailTaken(req.ctx, user); !st.ok()) {
+    if (st.Is(metastore::kErrEmailTaken)) {
+      return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
+    }
     return wire::Fail(wire::kCreateFailed, st);
   }
   return wire::Reply(w, 201, UserAnswer::Of(user));
@@ -126,9 +160,10 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
   if (!body.ok()) return wire::InvalidBody();
   if (email.empty()) return wire::Fail(wire::kMissingField, "email is required");
   // Only a new address is measured: a role change keeps working for an
-  // account stored before addresses were capped.
+  // account stored before addresses were capped or checked.
   if (email != target.email) {
     OX_RETURN_IF_ERROR(wire::CheckLength("email", email, wire::kMaxEmailChars));
+    OX_RETURN_IF_ERROR(CheckEmailForm(email));
   }
 
   std::string new_role = target.role;
@@ -146,18 +181,20 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
     new_role = std::string(ToString(*role));
   }
 
-  if (email != target.email) {
-    Result<std::optional<metastore::User>> taken = d_.users.GetByEmail(req.ctx, email);
-    if (!taken.ok()) return wire::Fail(wire::kLookupFailed, taken.status());
-    if (taken->has_value()) return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
-  }
+  // The user's own address in other letter case is no conflict.
+  if (email != target.email)
+    OX_RETURN_IF_ERROR(CheckEmailFree(req.ctx, d_.users, email, target.id));
 
-  // The count above is only a fast answer: the write re-checks it inside one
-  // immediate transaction, so two concurrent demotions of the last two
-  // administrators cannot both pass.
+  // The count and the address check above are only fast answers: the write
+  // re-checks both inside one immediate transaction, so two concurrent
+  // demotions of the last two administrators, or two changes to one address,
+  // cannot both pass.
   Status st = d_.users.UpdateUnlessLastAdmin(req.ctx, target.id, email, new_role, NowText());
   if (st.Is(metastore::kErrLastAdmin)) {
     return wire::Fail(wire::kLastAdmin, "cannot demote the last remaining admin");
+  }
+  if (st.Is(metastore::kErrEmailTaken)) {
+    return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
   }
   if (!st.ok()) return wire::Fail(wire::kUpdateFailed, st);
 

@@ -248,7 +248,8 @@ void ScriptHandler::WriteScriptFile(std::string_view id, std::string_view code) 
     log::Printf("scripts: write {}: {}", path, std::strerror(errno));
     return;
   }
-  (void)::chmod(path.c_str(), 0644);
+  // A script may hold credentials of the services it calls.
+  (void)::chmod(path.c_str(), 0600);
 }
 
 void ScriptHandler::DeleteScriptFile(std::string_view id) const {

@@ -66,7 +66,8 @@ class RecordHandler {
 
  private:
   // The run of a plan over what the request has read.
-  RecordListRun ListRun(const ListedTable& t, const datasource::OpenedSource& src) const;
+  RecordListRun ListRun(const http::Request& req, const ListedTable& t,
+                        const datasource::OpenedSource& src) const;
 
   Deps d_;
 };

@@ -1,6 +1,7 @@
 #include "lib/sql/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -114,6 +115,28 @@ TEST_F(SqliteTest, PathIsTakenLiterallyAndConnectionsUseWalAndBusyTimeout) {
   std::fputs("this is not a database file, not at all, no.................", f);
   std::fclose(f);
   EXPECT_EQ(Open("junk.db")->Ping(ctx_).message(), "file is not a database");
+}
+
+// A database the engine creates (and its -wal and -shm files) is the owner's
+// alone whatever umask the process runs under; a file that exists keeps its mode.
+TEST_F(SqliteTest, CreatedDatabaseFilesAreOwnerOnly) {
+  const mode_t old_umask = ::umask(022);
+  auto db = Open("private.db");
+  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (a)").ok());
+  ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO t VALUES (1)").ok());
+  for (const char* name : {"private.db", "private.db-wal", "private.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  std::filesystem::path shared = dir_.File("shared.db");
+  std::fclose(std::fopen(shared.c_str(), "w"));
+  ::chmod(shared.c_str(), 0640);
+  ASSERT_TRUE(Open("shared.db")->Ping(ctx_).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ::umask(old_umask);
 }
 
 TEST_F(SqliteTest, ErrorsCarryEngineMessageAndExtendedCode) {
