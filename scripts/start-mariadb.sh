@@ -13,7 +13,8 @@
 #                               the same port and waits until it answers.
 #
 # The user 'app'@'127.0.0.1' (password "app", native-password authentication) may
-# use every database, so tests can make scratch databases beside "app"; root logs
+# use every database and grant what it has, so tests can make scratch databases
+# beside "app" and logins of their own with narrower rights; root logs
 # in only over the socket in DIR. As root, the server runs as the user mysql.
 set -euo pipefail
 
@@ -117,7 +118,7 @@ pid=$(cat "$MYTMP/launcher.pid")
 mariadb --no-defaults --protocol=socket --socket="$MYTMP/mysql.sock" -uroot -e "
   CREATE DATABASE app CHARACTER SET utf8mb4;
   CREATE USER 'app'@'127.0.0.1' IDENTIFIED BY 'app';
-  GRANT ALL PRIVILEGES ON *.* TO 'app'@'127.0.0.1';"
+  GRANT ALL PRIVILEGES ON *.* TO 'app'@'127.0.0.1' WITH GRANT OPTION;"
 
 started=1
 echo "export OXVANE_TEST_MYSQL_HOST=127.0.0.1 OXVANE_TEST_MYSQL_PORT=$PORT" \

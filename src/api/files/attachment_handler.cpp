@@ -5,8 +5,8 @@
 #include "api/datasources/structure_turn.h"
 #include "api/files/attachment_answers.h"
 #include "api/files/attachment_rules.h"
-#include "api/tables/column_name_check.h"
 #include "api/tables/column_answer.h"
+#include "api/tables/column_name_check.h"
 #include "auth/context.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
@@ -78,9 +78,10 @@ Status AttachmentHandler::CheckRecordExists(const http::Request& req,
                                             std::string_view table_id) const {
   auto t = d_.records.LoadEditableTable(req.ctx, table_id);
   if (!t.ok()) return RecordWriteHandler::EditableTableError(t.status());
+  auto key = records::KeyField(t->pk, req.Param("pk"));
+  if (!key.ok()) return wire::Fail(wire::kInvalidField, key.status());
   auto row = records::FetchRecordByPK(req.ctx, *t->pool, t->dialect, t->table.schema_name,
-                                      t->table.table_name, {t->pk.column_name}, t->pk.column_name,
-                                      sql::Value(req.Param("pk")));
+                                      t->table.table_name, {t->pk.column_name}, *key);
   if (row.ok()) return Status();
   if (row.status().Is(records::kErrNoRows)) return wire::Fail(wire::kNotFound, "record not found");
   return wire::Fail(wire::kQueryFailed, row.status());
@@ -91,9 +92,10 @@ void AttachmentHandler::DispatchAttachmentEvent(const http::Request& req,
   if (d_.events == nullptr) return;
   auto t = d_.records.LoadEditableTable(req.ctx, table_id);
   if (!t.ok()) return;
+  auto key = records::KeyField(t->pk, req.Param("pk"));
+  if (!key.ok()) return;
   auto row = records::FetchRecordByPK(req.ctx, *t->pool, t->dialect, t->table.schema_name,
-                                      t->table.table_name, t->WritableNames(), t->pk.column_name,
-                                      sql::Value(req.Param("pk")));
+                                      t->table.table_name, t->WritableNames(), *key);
   if (!row.ok()) return;
   records::ApplyEffectiveColumnNames(*row, t->writable);
   d_.events->Fire(t->table.data_source_id, records::kRecordUpdated, json::Value(std::move(*row)),

@@ -127,6 +127,15 @@ int ConfineToFile(void*, int action, const char* arg, const char*, const char*, 
   return SQLITE_OK;
 }
 
+void UnicodeLowerFunction(sqlite3_context* call, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(call);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (text == nullptr) return sqlite3_result_error_nomem(call);
+  std::string lower =
+      UnicodeLower(std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text64(call, lower.data(), lower.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 class SqliteConn : public Conn {
  public:
   SqliteConn(DbPtr db, int busy_timeout_ms, bool confine_to_file,
@@ -146,6 +155,9 @@ class SqliteConn : public Conn {
     sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     if (confine_to_file) sqlite3_set_authorizer(db_.get(), &ConfineToFile, nullptr);
+    sqlite3_create_function_v2(db_.get(), std::string(kSqliteUnicodeLower).c_str(), 1,
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                               &UnicodeLowerFunction, nullptr, nullptr, nullptr);
     sqlite3_busy_handler(db_.get(), &SqliteConn::OnBusy, this);
     sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConn::OnProgress, this);
     if (changes_) {

@@ -541,6 +541,23 @@ TEST_F(SqliteTest, WatchedFileThatLeavesItsPathClosesThePool) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// Every connection lower-cases text beyond ASCII as the in-memory filters do,
+// while the built-in LOWER, which users' indexes were built with, is kept.
+TEST_F(SqliteTest, UnicodeLowerLowersEveryLetter) {
+  auto db = Open();
+  struct Case {
+    std::string select, want;
+  } cases[] = {
+      {"SELECT unicode_lower('ÄÖÜ Straße ÇA')", "äöü straße ça"},
+      {"SELECT unicode_lower('ΣΑΣ Ж')", "σασ ж"},
+      {"SELECT unicode_lower('plain ASCII 42')", "plain ascii 42"},
+      {"SELECT quote(unicode_lower(NULL))", "NULL"},
+      {"SELECT unicode_lower(12)", "12"},
+      {"SELECT lower('ÄB')", "Äb"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(First(*db, c.select), c.want) << c.select;
+}
+
 TEST_F(SqliteTest, TokenizerPointersAreNeverHandedOutOrTaken) {
   auto db = Open();
   // The one-argument form would answer the built-in tokenizer's address.
