@@ -165,17 +165,23 @@ FormulaOrder OrderByReferences(
 
 // ---- Compile cache -----------------------------------------------------------
 
-// What one request has taken from the process's cache, so that each text is
+// What one request has taken from the shared cache, so that each text is
 // looked up there once and its program stays alive while the request runs it.
 struct FormulaCache::Impl {
   using Entry = CompiledFormula;
+  explicit Impl(CompiledFormulaCache* shared_cache)
+      : own(shared_cache == nullptr ? std::make_unique<CompiledFormulaCache>() : nullptr),
+        shared(shared_cache != nullptr ? *shared_cache : *own) {}
+
+  std::unique_ptr<CompiledFormulaCache> own;  // only without a shared cache
+  CompiledFormulaCache& shared;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> entries;
   std::vector<std::shared_ptr<const Entry>> uncached;  // beyond kMaxEntries
 
   const Entry& Get(std::string_view text) {
     auto it = entries.find(std::string(text));
     if (it != entries.end()) return *it->second;
-    std::shared_ptr<const Entry> e = CompiledFormulaCache::Process().Get(text);
+    std::shared_ptr<const Entry> e = shared.Get(text);
     const Entry& ref = *e;
     if (entries.size() < kMaxEntries) {
       entries.emplace(std::string(text), std::move(e));
@@ -186,7 +192,7 @@ struct FormulaCache::Impl {
   }
 };
 
-FormulaCache::FormulaCache() : impl_(std::make_unique<Impl>()) {}
+FormulaCache::FormulaCache(CompiledFormulaCache* shared) : impl_(std::make_unique<Impl>(shared)) {}
 FormulaCache::~FormulaCache() = default;
 size_t FormulaCache::size() const { return impl_->entries.size(); }
 
@@ -418,13 +424,13 @@ Status EvaluateNative(const Context& ctx, const ColumnClasses& classes,
 
 }  // namespace
 
-Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry) {
+Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry,
+                          CompiledFormulaCache* compiled) {
   if (std::optional<Status> by_module = modulehost::ValidateDefinition(registry, expression))
     return by_module->Wrap("invalid formula");
-  // Through the process's cache: the text saved is the text the next page
-  // evaluates.
-  std::shared_ptr<const CompiledFormula> compiled = CompiledFormulaCache::Process().Get(expression);
-  return compiled->error;
+  if (compiled != nullptr) return compiled->Get(expression)->error;
+  expr::NameTable names;
+  return expr::Compile(expression, names).status();
 }
 
 std::vector<std::string> ReferencedColumnNames(std::string_view expression,

@@ -23,17 +23,21 @@ class Registry;
 
 namespace oxvane::compute {
 
-// The compiled expressions one request has taken from the process's cache
+class CompiledFormulaCache;
+
+// The compiled expressions one request has taken from the shared cache
 // (compiled_formula_cache.h), keyed by expression text, so a request that
 // evaluates the same formulas more than once (a page and its summaries, a
 // referenced table's display formula) looks each text up once and keeps its
 // program alive while it runs. Not thread-safe: one per request. Entries are
 // kept for the cache's lifetime; it holds at most kMaxEntries texts and looks
-// up afresh beyond that.
+// up afresh beyond that. Without a shared cache it compiles into one of its
+// own, which lives as long as it does.
 class FormulaCache {
  public:
   static constexpr size_t kMaxEntries = 256;
-  FormulaCache();
+  // `shared` may be null.
+  explicit FormulaCache(CompiledFormulaCache* shared = nullptr);
   ~FormulaCache();
   FormulaCache(const FormulaCache&) = delete;
   FormulaCache& operator=(const FormulaCache&) = delete;
@@ -52,8 +56,11 @@ class FormulaCache {
 // "formula" module that exports "validate_definition" the module decides
 // ("invalid formula: <call error>"); otherwise the expression must compile
 // (undefined names and unknown functions allowed) and the error is the
-// compiler's, naming the position of the fault.
-Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry);
+// compiler's, naming the position of the fault. A text compiled here is kept
+// in `compiled` (when given), so the text saved is the text the next page
+// evaluates without compiling it again.
+Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry,
+                          CompiledFormulaCache* compiled = nullptr);
 
 // The names of `known` that the expression text mentions, each once, in order of
 // first mention. The text is scanned for identifiers, not parsed: words in
@@ -82,8 +89,8 @@ inline constexpr size_t kMaxFormulaValueBytes = size_t{64} << 10;
 // log line per column and call); cyclic formulas are null; other columns and
 // records still get their values. With a "formula" module exporting
 // "evaluate_batch" each column goes through the module first and falls back
-// to native evaluation. `cache` may be null. Errors: the context's, checked
-// between records and before each module call (values written stay).
+// to native evaluation. `cache` may be null (the call compiles for itself). Errors: the context's,
+// checked between records and before each module call (values written stay).
 Status EvaluateFormulas(const Context& ctx, const std::vector<metastore::MetaColumn>& columns,
                         const std::vector<metastore::FormulaDef>& defs, Records& records,
                         const modulehost::Registry* registry, FormulaCache* cache = nullptr);

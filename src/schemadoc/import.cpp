@@ -319,7 +319,8 @@ Result<std::optional<Created>> Run::CreateFormula(const MetaTable& table, const 
   if (expression.empty()) return Warn("formula column has no expression to import");
   // A formula that does not compile would give null in every record; the
   // formula endpoints refuse it, so the import does too.
-  if (Status st = compute::ValidateExpression(expression, d_.field_types); !st.ok()) {
+  if (Status st = compute::ValidateExpression(expression, d_.field_types, d_.compiled_formulas);
+      !st.ok()) {
     return Warn("formula not imported: " + st.message());
   }
   std::set<std::string, std::less<>> known;

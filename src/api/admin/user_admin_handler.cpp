@@ -13,6 +13,7 @@
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -63,10 +64,6 @@ Status UserNotFound() { return wire::Fail(wire::kNotFound, "user not found"); }
 
 UserAdminHandler::UserAdminHandler(Deps deps) : d_(std::move(deps)) {}
 
-size_t UserAdminHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
-
 Result<metastore::User> UserAdminHandler::LoadPathUser(const http::Request& req) {
   Result<std::optional<metastore::User>> user = d_.users.GetByID(req.ctx, req.Param("id"));
   if (!user.ok()) return wire::Fail(wire::kLookupFailed, user.status());
@@ -83,7 +80,8 @@ Status UserAdminHandler::ListUsers(http::Request& req, http::ResponseWriter& w) 
 }
 
 Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string email, password, role_text;
   body.Get("email", &email);
   body.Get("password", &password);
@@ -119,7 +117,8 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
     return wire::Fail(wire::kForbidden, "you can only edit your own account");
   }
 
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string email, role_text;
   body.Get("email", &email);
   body.Get("role", &role_text);
@@ -205,7 +204,8 @@ Status UserAdminHandler::ChangePassword(http::Request& req, http::ResponseWriter
     return wire::Fail(wire::kForbidden, "you can only change your own password");
   }
 
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string current_password, new_password;
   body.Get("current_password", &current_password);
   body.Get("new_password", &new_password);
@@ -276,7 +276,8 @@ Status UserAdminHandler::ListTablePermissions(http::Request& req, http::Response
 Status UserAdminHandler::SetTablePermissions(http::Request& req, http::ResponseWriter& w,
                                              const metastore::User& caller) {
   OX_ASSIGN_OR_RETURN(metastore::User user, TablePermissionTarget(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::optional<std::vector<PermissionEntry>> entries = ReadPermissionEntries(body);
   if (!entries) return wire::InvalidBody();
   const std::string now = NowText();

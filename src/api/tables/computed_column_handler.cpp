@@ -16,6 +16,7 @@
 #include "metastore/common.h"
 #include "metastore/field_kind.h"
 #include "schema/ui_type.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -158,7 +159,8 @@ Result<std::vector<std::string>> ComputedColumnHandler::ChildShownColumns(
 
 Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, expression;
   body.Get("name", &name);
   body.Get("expression", &expression);
@@ -166,7 +168,8 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
   if (name.empty() || expression.empty()) {
     return wire::Fail(wire::kMissingField, "name and expression are required");
   }
-  if (Status st = compute::ValidateExpression(expression, d_.modules); !st.ok()) {
+  if (Status st = compute::ValidateExpression(expression, d_.modules, d_.compiled_formulas);
+      !st.ok()) {
     return wire::Fail(wire::kInvalidExpression, st);
   }
   OX_ASSIGN_OR_RETURN(datasource::StructureLock held,
@@ -203,12 +206,14 @@ Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::Resp
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kFormula,
                                "only formula columns can have their expression edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string expression;
   body.Get("expression", &expression);
   if (!body.ok()) return wire::InvalidBody();
   if (expression.empty()) return wire::Fail(wire::kMissingField, "expression is required");
-  if (Status st = compute::ValidateExpression(expression, d_.modules); !st.ok()) {
+  if (Status st = compute::ValidateExpression(expression, d_.modules, d_.compiled_formulas);
+      !st.ok()) {
     return wire::Fail(wire::kInvalidExpression, st);
   }
   auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, column.meta_table_id);
@@ -228,7 +233,8 @@ Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::Resp
 
 Status ComputedColumnHandler::AddLookupColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, fk_column_id, target_column_id;
   body.Get("name", &name);
   body.Get("fk_column_id", &fk_column_id);
@@ -260,7 +266,8 @@ Status ComputedColumnHandler::UpdateLookupColumn(http::Request& req, http::Respo
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kLookup,
                                "only lookup columns can have their connection edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string fk_column_id, target_column_id;
   body.Get("fk_column_id", &fk_column_id);
   body.Get("target_column_id", &target_column_id);
@@ -280,7 +287,8 @@ Status ComputedColumnHandler::UpdateLookupColumn(http::Request& req, http::Respo
 
 Status ComputedColumnHandler::AddRollupColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, child_fk_column_id, target_column_id, aggregate_fn;
   body.Get("name", &name);
   body.Get("child_fk_column_id", &child_fk_column_id);
@@ -319,7 +327,8 @@ Status ComputedColumnHandler::UpdateRollupColumn(http::Request& req, http::Respo
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kRollup,
                                "only rollup columns can have their connection edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string child_fk_column_id, target_column_id, aggregate_fn;
   body.Get("child_fk_column_id", &child_fk_column_id);
   body.Get("target_column_id", &target_column_id);
@@ -345,7 +354,8 @@ Status ComputedColumnHandler::UpdateRollupColumn(http::Request& req, http::Respo
 
 Status ComputedColumnHandler::AddChildRecordsColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, child_fk_column_id;
   std::vector<std::string> column_ids;
   body.Get("name", &name);
@@ -385,7 +395,8 @@ Status ComputedColumnHandler::UpdateChildRecordsColumn(http::Request& req,
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kChildRecords,
                                "only child_records columns can have their connection edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string child_fk_column_id;
   std::vector<std::string> column_ids;
   body.Get("child_fk_column_id", &child_fk_column_id);

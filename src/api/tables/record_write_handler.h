@@ -76,7 +76,6 @@ class RecordWriteHandler {
                          const records::EditableTable& t, records::Record record,
                          std::string_view event, int status, const wire::ApiError& failure,
                          int failure_status) const;
-  size_t MaxBodyBytes() const;
 
   Deps d_;
 };

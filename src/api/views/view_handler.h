@@ -103,7 +103,6 @@ class ViewHandler {
  private:
   Result<tables::ViewSettings> Check(const Context& ctx, std::string_view table_id,
                                      const tables::ViewSettings& view) const;
-  size_t MaxBodyBytes() const;
 
   Deps d_;
 };
