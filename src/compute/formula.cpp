@@ -65,9 +65,6 @@ const expr::NativeFunction* AddedFunction(std::string_view name) {
 
 // ---- Environment values ----------------------------------------------------
 
-bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
-
 enum class ColumnClass { kOther, kNumeric, kTemporal };
 
 using ColumnClasses = std::unordered_map<std::string, ColumnClass>;
@@ -200,6 +197,28 @@ namespace {
 
 using Entry = FormulaCache::Impl::Entry;
 
+// The compiled form of `text`: from `cache` when given, else compiled now (an
+// entry outlives the cache it came from).
+std::shared_ptr<const CompiledFormula> CompiledFrom(CompiledFormulaCache* cache,
+                                                    std::string_view text) {
+  if (cache != nullptr) return cache->Get(text);
+  CompiledFormulaCache once(1);
+  return once.Get(text);
+}
+
+// The names of `known` the compiled program reads, in slot order. Words inside string literals,
+// member names after a dot and map keys are no names of the program; a text that does not compile
+// reads nothing (its value is null whatever the other columns hold).
+std::vector<std::string> NamesReadBy(const Entry& e,
+                                     const std::set<std::string, std::less<>>& known) {
+  std::vector<std::string> out;
+  if (e.program == nullptr) return out;
+  for (const std::string& n : e.names.names()) {
+    if (known.contains(n)) out.push_back(n);
+  }
+  return out;
+}
+
 std::vector<SlotSource> SlotSources(const Entry& e, const ColumnClasses& classes) {
   std::vector<SlotSource> out;
   for (const std::string& n : e.names.names())
@@ -309,7 +328,7 @@ Status EvaluateViaModule(const Context& ctx, modulehost::Module& module,
                          const ColumnClasses& classes,
                          const std::vector<metastore::FormulaDef>& defs, Records& records,
                          FormulaCache& cache) {
-  FormulaOrder ord = OrderFormulaDefs(defs);
+  FormulaOrder ord = OrderFormulaDefs(defs, &cache.impl().shared);
   std::vector<boost::json::object> copies;
   copies.reserve(records.size());
   for (const Record& r : records) {
@@ -361,16 +380,9 @@ Status EvaluateNative(const Context& ctx, const ColumnClasses& classes,
     compiled[i] = &cache.impl().Get(defs[i].expression);
     if (compiled[i]->program == nullptr) LogUncompilable(defs[i], compiled[i]->error);
   }
-  // The compiled program knows the names it reads; a text that does not compile
-  // is ordered by the words it mentions, as it was checked when it was saved.
   FormulaOrder ord =
       OrderByReferences(defs, [&](size_t k, const std::set<std::string, std::less<>>& known) {
-        if (compiled[k]->program == nullptr)
-          return ReferencedColumnNames(defs[k].expression, known);
-        std::vector<std::string> out;
-        for (const std::string& n : compiled[k]->names.names())
-          if (known.contains(n)) out.push_back(n);
-        return out;
+        return NamesReadBy(*compiled[k], known);
       });
   std::vector<std::vector<SlotSource>> sources(defs.size());
   for (size_t i : ord.order)
@@ -428,33 +440,19 @@ Status ValidateExpression(std::string_view expression, const modulehost::Registr
                           CompiledFormulaCache* compiled) {
   if (std::optional<Status> by_module = modulehost::ValidateDefinition(registry, expression))
     return by_module->Wrap("invalid formula");
-  if (compiled != nullptr) return compiled->Get(expression)->error;
-  expr::NameTable names;
-  return expr::Compile(expression, names).status();
+  return CompiledFrom(compiled, expression)->error;
 }
 
 std::vector<std::string> ReferencedColumnNames(std::string_view expression,
-                                               const std::set<std::string, std::less<>>& known) {
-  std::vector<std::string> out;
-  std::set<std::string_view> kept;
-  size_t i = 0;
-  while (i < expression.size()) {
-    if (!IsIdentStart(expression[i])) {
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    while (i < expression.size() && IsIdentChar(expression[i])) ++i;
-    std::string_view word = expression.substr(start, i - start);
-    auto it = known.find(word);
-    if (it != known.end() && kept.insert(*it).second) out.push_back(*it);
-  }
-  return out;
+                                               const std::set<std::string, std::less<>>& known,
+                                               CompiledFormulaCache* compiled) {
+  return NamesReadBy(*CompiledFrom(compiled, expression), known);
 }
 
-FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs) {
+FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs,
+                              CompiledFormulaCache* compiled) {
   return OrderByReferences(defs, [&](size_t k, const std::set<std::string, std::less<>>& known) {
-    return ReferencedColumnNames(defs[k].expression, known);
+    return ReferencedColumnNames(defs[k].expression, known, compiled);
   });
 }
 

@@ -62,11 +62,14 @@ class FormulaCache {
 Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry,
                           CompiledFormulaCache* compiled = nullptr);
 
-// The names of `known` that the expression text mentions, each once, in order of
-// first mention. The text is scanned for identifiers, not parsed: words in
-// string literals and member names after a dot count too.
+// The names of `known` that the expression's compiled program reads, each
+// once, in the program's slot order; the program taken from `compiled` when
+// given (as evaluation takes it), else compiled now. Words in string literals,
+// member names after a dot and map keys are not read; a text that does not
+// compile reads nothing.
 std::vector<std::string> ReferencedColumnNames(std::string_view expression,
-                                               const std::set<std::string, std::less<>>& known);
+                                               const std::set<std::string, std::less<>>& known,
+                                               CompiledFormulaCache* compiled = nullptr);
 
 // Positions into the definition list: `order` is the evaluation order, `cyclic`
 // (in list order) the definitions on a reference cycle or depending on one.
@@ -74,7 +77,9 @@ struct FormulaOrder {
   std::vector<size_t> order;
   std::vector<size_t> cyclic;
 };
-FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs);
+// The programs come from `compiled` when given, else are compiled now.
+FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs,
+                              CompiledFormulaCache* compiled = nullptr);
 
 // Most bytes one formula value may hold (a text's bytes; a list's or map's
 // texts, keys and eight bytes an element); a larger value is null.

@@ -1,5 +1,6 @@
 #include "compute/formula.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -78,7 +79,7 @@ class FakeRegistry : public modulehost::Registry {
   FakeModule* module_;
 };
 
-TEST(ReferencedColumnNames, ScansIdentifiersWithoutParsing) {
+TEST(ReferencedColumnNames, NamesTheCompiledProgramReads) {
   struct Case {
     const char* expr;
     std::set<std::string, std::less<>> known;
@@ -86,16 +87,30 @@ TEST(ReferencedColumnNames, ScansIdentifiersWithoutParsing) {
   };
   const std::vector<Case> cases = {
       {"price * qty", {"price", "qty", "total"}, {"price", "qty"}},
-      {"b + a + b", {"a", "b"}, {"b", "a"}},
-      {"status == 'qty'", {"status", "qty"}, {"status", "qty"}},
-      {"m.qty > 1", {"qty"}, {"qty"}},
-      {"IF(x > 1, not y, nil)", {"IF", "x", "not", "nil"}, {"IF", "x", "not", "nil"}},
-      {"na\xC3\xAFve", {"na", "ve", "naive"}, {"na", "ve"}},
-      {"1abc + x_1", {"abc", "x", "x_1"}, {"abc", "x_1"}},
+      {"b + a + b", {"a", "b"}, {"a", "b"}},
+      // Words inside string literals are text, not columns.
+      {"status == 'qty'", {"status", "qty"}, {"status"}},
+      {"b + len(\"c\")", {"b", "c"}, {"b"}},
+      {"`c` + \"d\"", {"c", "d"}, {}},
+      // A member after a dot and a map key are no columns either.
+      {"m.qty > 1", {"m", "qty"}, {"m"}},
+      {"{qty: 1}.qty", {"qty"}, {}},
+      // Keywords are no names; an added function is one.
+      {"IF(x > 1, not y, nil)", {"IF", "x", "y", "not", "nil"}, {"IF", "x", "y"}},
+      {"x_1 + 1", {"x", "x_1"}, {"x_1"}},
+      // A text that does not compile reads nothing.
+      {"price *", {"price"}, {}},
       {"", {"a"}, {}},
       {"other", {"a"}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ReferencedColumnNames(c.expr, c.known), c.want) << c.expr;
+  for (const auto& c : cases) {
+    // Each name once, in the program's order, which the test does not fix.
+    std::vector<std::string> got = ReferencedColumnNames(c.expr, c.known);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.expr;
+  }
 }
 
 TEST(OrderFormulaDefs, DependencyOrderAndCycles) {
@@ -120,7 +135,11 @@ TEST(OrderFormulaDefs, DependencyOrderAndCycles) {
        {Def("d", "b + c"), Def("b", "a"), Def("c", "a"), Def("a", "1")},
        {3, 1, 2, 0},
        {}},
-      {"a word in a string counts", {Def("a", "'b'"), Def("b", "a")}, {}, {0, 1}},
+      {"a word in a string is no reference", {Def("a", "'b'"), Def("b", "a")}, {0, 1}, {}},
+      {"a function over a string literal",
+       {Def("b", "1"), Def("a", "b + len('c')"), Def("c", "a")},
+       {0, 1, 2},
+       {}},
   };
   for (const auto& c : cases) {
     FormulaOrder got = OrderFormulaDefs(c.defs);
@@ -345,10 +364,10 @@ TEST_F(EvaluateFormulasTest, ModuleEvaluatesEachColumnOverThePage) {
   FakeRegistry reg(&m);
   Records records = {Rec(R"({"qty":2,"price":"12.50","IF":"phys"})"), Rec(R"({"qty":3})")};
   std::vector<metastore::FormulaDef> defs = {Def("second", "first + 0"), Def("first", "first")};
-  // "second" names "first", so "first" goes first; the expressions are what the
+  // "second" reads "first", so "first" goes first; the expressions are what the
   // module sees.
   defs[1].expression = "first";
-  defs[0].expression = "second uses first";
+  defs[0].expression = "first + 0";
   OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, &reg));
   ASSERT_EQ(m.calls.size(), 2u);
   EXPECT_EQ(m.calls[0].first, "evaluate_batch");

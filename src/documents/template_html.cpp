@@ -15,6 +15,10 @@ std::string RenderMarkdownToSafeHTML(std::string_view markdown) {
   return markdown::ToSafeHtml(markdown);
 }
 
+Status CheckTemplateSource(std::string_view source) {
+  return templ::Template::Parse(source).status();
+}
+
 Result<std::string> RenderHTML(std::string_view source, const records::Record& record,
                                const std::set<std::string, std::less<>>& markdown_names) {
   Result<templ::Template> tpl = templ::Template::Parse(source);

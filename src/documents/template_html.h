@@ -18,6 +18,11 @@ namespace oxvane::documents {
 // Markdown (GFM, hard line breaks, raw HTML omitted) as sanitized HTML.
 std::string RenderMarkdownToSafeHTML(std::string_view markdown);
 
+// OK when `source` parses as a document template, else the engine's parse
+// error, which names the line ("line N: ..."). Saving checks this, so a stored
+// template always renders.
+Status CheckTemplateSource(std::string_view source);
+
 // Errors: "parse template: ...", "render template: ..." with the engine's message.
 Result<std::string> RenderHTML(std::string_view source, const records::Record& record,
                                const std::set<std::string, std::less<>>& markdown_names);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "metastore/view_pruning.h"
 #include "wire/errors.h"
 
 namespace oxvane::records {
@@ -16,6 +17,9 @@ Result<ListPlan> PlanList(const TableColumns& columns, const ListParams& params,
     plan.fields = std::move(*fields);
   }
   OX_ASSIGN_OR_RETURN(plan.view, load_view());
+  // A column the database dropped or renamed since the view was saved is
+  // left out rather than asked for.
+  if (plan.view) metastore::DropGoneColumns(*plan.view, columns.all);
   const metastore::View* view = plan.view ? &*plan.view : nullptr;
   std::vector<std::string> group_by;
   if (view != nullptr) {

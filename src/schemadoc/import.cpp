@@ -332,7 +332,8 @@ Result<std::optional<Created>> Run::CreateFormula(const MetaTable& table, const 
   metastore::FormulaDef def;
   def.id = NewUUID();
   def.expression = expression;
-  for (const std::string& name : compute::ReferencedColumnNames(expression, known)) {
+  for (const std::string& name :
+       compute::ReferencedColumnNames(expression, known, d_.compiled_formulas)) {
     def.referenced_meta_column_ids.push_back(ids.find(name)->second);
   }
   return CreateWithDefinition(table, dc.name, metastore::FieldKind::kFormula, "text", def);

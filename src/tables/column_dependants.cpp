@@ -54,13 +54,10 @@ Status CollectDependants(const Context& ctx, const DependantStores& stores,
   const std::set<std::string, std::less<>> own_name{column.column_name};
   for (const metastore::FormulaDef& f : formulas) {
     if (f.meta_column_id == column.id) continue;
-    // The stored references date from when the formula was written; the text
-    // may name a column added since.
-    const auto& refs = f.referenced_meta_column_ids;
-    if (std::find(refs.begin(), refs.end(), column.id) != refs.end() ||
-        !compute::ReferencedColumnNames(f.expression, own_name).empty()) {
-      add(f.column_name);
-    }
+    // What the program reads now, by name: it may read a column added after
+    // it was written, and the references stored with it by an earlier
+    // version may hold words that were only inside its string literals.
+    if (!compute::ReferencedColumnNames(f.expression, own_name).empty()) add(f.column_name);
   }
   OX_ASSIGN_OR_RETURN(auto lookups, stores.lookups.ListTargetDependentColumnNames(ctx, column.id));
   add_all(lookups);

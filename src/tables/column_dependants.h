@@ -35,8 +35,8 @@ struct DependantStores {
 // The dependants of `column` (of `table`), each once, in this order: lookup
 // columns through it as foreign key, rollup columns through it as child
 // foreign key, child-records columns using or showing it (each by its column
-// name), then formula columns whose stored references or expression text name
-// it, lookup columns
+// name), then formula columns whose compiled program reads it (a word inside a
+// string literal reads nothing), lookup columns
 // showing it, rollup columns aggregating it, links columns whose junction
 // column it is, and views ("view <quoted name>") whose filter, sort, grouping or
 // summaries name its effective name. Dropping a links column drops its

@@ -109,6 +109,30 @@ inline constexpr std::string_view kTrackUnderscore = "Under_score";
 inline constexpr std::string_view kTrackBackslash = "Back\\slash";
 inline constexpr std::string_view kTrackBang = "Bang! Bang!";
 inline constexpr std::string_view kTrackCaps = "CAPS Lock";
+// The keys of the mailing list: e-mail addresses and texts holding every
+// character a path or a query gives a meaning to ("/", "=", "&", "+", ":",
+// "@", ",", ";", "?", "#", "%", a space, dots), none of which a record route may
+// refuse. No backslash: MariaDB reads it as an escape in a literal.
+inline const std::vector<std::string>& StoreMailingListKeys() {
+  static const std::vector<std::string> kKeys = {"luisg@embraer.com.br",
+                                                 "o'brien+news@example.ie",
+                                                 "a/b",
+                                                 "a=b",
+                                                 "a&b",
+                                                 "a+b",
+                                                 "a:b",
+                                                 "a,b",
+                                                 "a;b",
+                                                 "a b",
+                                                 "a?b",
+                                                 "a#b",
+                                                 "100%",
+                                                 "a%2Fb",
+                                                 "..",
+                                                 "x/../y",
+                                                 "caf\xc3\xa9@example.fr"};
+  return kKeys;
+}
 // Rows of the generated tables.
 inline constexpr int kStoreTracks = 40;
 inline constexpr int kStoreInvoices = 12;
@@ -263,6 +287,19 @@ inline std::vector<StoreTable> MusicStoreTables() {
                              "5, 'František', 'Wichterlová', 'frantisekw@jetbrains.com', "
                              "'Czech Republic', 4",
                              "6, 'Helena', 'Holý', 'hholy@gmail.com', 'Czech Republic', NULL"})};
+               }});
+  // A text key: the subscribers' e-mail addresses and other awkward texts.
+  t.push_back({"mailing_list", false, [](StoreDb db, const StoreNamer& q) {
+                 std::vector<std::string> rows;
+                 for (const std::string& key : StoreMailingListKeys()) {
+                   std::string quoted;
+                   for (char c : key) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+                   rows.push_back("'" + quoted + "', 'subscribed'");
+                 }
+                 return std::vector<std::string>{"CREATE TABLE " + q("mailing_list") +
+                                                     " (address " + Str(db) +
+                                                     " PRIMARY KEY, note " + Str(db) + ")",
+                                                 Insert(q("mailing_list"), "address, note", rows)};
                }});
   t.push_back({"invoice", false, [](StoreDb db, const StoreNamer& q) {
                  static const char* kCountries[] = {"Brazil", "Germany", "Norway"};

@@ -79,13 +79,16 @@ step('the template renders as PDF, PNG and JPEG downloads', async () => {
 	assert.deepEqual([...jpeg.bytes.subarray(0, 3)], [0xff, 0xd8, 0xff]);
 });
 
-step('a template the engine refuses shows its message instead of a preview', async () => {
-	await expecting(t, [/status of 500/], async () => {
-		await page.getByLabel('Template HTML').fill('{% include "other.html" %}');
+step('a template the engine refuses is not saved and its message names the line', async () => {
+	const before = await preview().getAttribute('src');
+	await expecting(t, [/status of 400/], async () => {
+		await page.getByLabel('Template HTML').fill('<p>\n{% include "other.html" %}');
 		await page.getByRole('button', { name: 'Save and preview' }).click();
-		await page.getByRole('alert').filter({ hasText: 'parse template' }).waitFor({ timeout: 60000 });
+		await page.getByRole('alert').filter({ hasText: 'template does not parse: line 2:' }).waitFor({ timeout: 60000 });
 	});
-	assert.equal(await preview().count(), 0);
+	// The saved template stays and is still what the preview shows.
+	await page.getByText('Unsaved changes: the preview shows the saved template.').waitFor();
+	assert.equal(await preview().getAttribute('src'), before);
 });
 
 step('a template is deleted after the question', async () => {

@@ -10,6 +10,7 @@
 #include "auth/context.h"
 #include "documents/renderer.h"
 #include "documents/row_fetcher.h"
+#include "documents/template_html.h"
 #include "lib/base/time.h"
 #include "lib/json/record.h"
 #include "security/middleware.h"
@@ -82,6 +83,11 @@ Result<WriteFields> ReadWriteFields(http::Request& req, metastore::MetaRepo& met
   auto table = meta.GetTable(req.ctx, f.table_id);
   if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());
   if (!*table) return wire::Fail(wire::kInvalidField, "table_id does not name an existing table");
+  // A template that does not parse would fail every render of it; refused
+  // before anything is written, the stored one stays as it was.
+  if (Status st = documents::CheckTemplateSource(f.content); !st.ok()) {
+    return wire::Fail(wire::kInvalidField, "template does not parse: " + st.message());
+  }
   return f;
 }
 

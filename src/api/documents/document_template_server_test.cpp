@@ -198,6 +198,38 @@ TEST_P(DocumentsSqliteTest, TheAdministrationRoutes) {
   ASSERT_EQ(listed.Obj().at("templates").as_array().size(), 1u);
   EXPECT_EQ(Get(base + "?table_id=other").raw.body, "{\"templates\":[]}\n");
 
+  // A template that does not parse is refused naming its line, on creation and
+  // on change; the stored one stays as it was and still renders.
+  struct Unparsable {
+    std::string content, message;
+  } unparsable[] = {
+      {"<p>\n{% if kunde %}\nopen",
+       "template does not parse: line 2: missing \"elif\" or \"else\" or \"endif\""},
+      {"<p>{{ kunde }}</p>\n\n{% nosuchtag %}",
+       "template does not parse: line 3: unknown tag \"nosuchtag\""},
+      {"{{ kunde|nosuchfilter }}",
+       "template does not parse: line 1: unknown filter \"nosuchfilter\""},
+      {"{% include \"x.html\" %}",
+       "template does not parse: line 1: usage of tag \"include\" is not allowed (sandbox "
+       "restriction active)"},
+  };
+  for (const Unparsable& u : unparsable) {
+    SCOPED_TRACE(u.content);
+    const std::string body = json::Write(
+        json::Object{{"name", "Kaputt"}, {"table_id", table_id}, {"content", u.content}});
+    for (const auto& [method, target] :
+         {std::pair<std::string, std::string>{"POST", base}, {"PATCH", base + "/" + id}}) {
+      Reply r = Call(method, target, body, admin_token_);
+      EXPECT_EQ(r.status, 400) << method << " " << r.raw.body;
+      EXPECT_EQ(r.Code(), "invalid_field");
+      EXPECT_EQ(r.Message(), u.message);
+    }
+  }
+  EXPECT_EQ(Get(base + "?table_id=" + table_id).Obj().at("templates").as_array().size(), 1u);
+  Reply kept = Get(base + "/" + id);
+  EXPECT_EQ(Field(kept.Obj(), "content"), "<p>{{ kunde }}</p>");
+  EXPECT_EQ(Field(kept.Obj(), "name"), Field(created.Obj(), "name"));
+
   // Unknown IDs answer 404 before the body is read; invalid IDs name nothing.
   for (std::string unknown : {"unknown", "a.b", "..%2F..%2Fetc"}) {
     EXPECT_EQ(Call("PATCH", base + "/" + unknown, "not json", admin_token_).status, 404);

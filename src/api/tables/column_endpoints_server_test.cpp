@@ -281,6 +281,7 @@ TEST_P(ColumnEndpointsTest, ComputedColumnFailures) {
                        {"target_column_id", Col("customers", "name")}});
   ASSERT_EQ(lookup.status, 201);
   const std::string lookup_id(lookup.Obj().at("id").get_string());
+  ASSERT_EQ(Post("orders", "formula", {{"name", "fc"}, {"expression", "fd * 2"}}).status, 201);
   // A formula's own name in its expression is no cycle.
   Reply self = Post("orders", "formula", {{"name", "self"}, {"expression", "self + amount"}});
   EXPECT_EQ(self.status, 201) << self.raw.body;
@@ -308,6 +309,9 @@ TEST_P(ColumnEndpointsTest, ComputedColumnFailures) {
       {"formula closing a cycle", "PUT", orders + fb_id + "/formula",
        body({{"expression", "fa * 2"}}), 400, "circular_reference",
        "this formula creates a circular reference with another formula column"},
+      // "fc" reads fd; the name "fc" inside a string literal is text, no cycle.
+      {"a formula's name inside a string literal", "POST", orders + "formula",
+       body({{"name", "fd"}, {"expression", "amount + len(\"fc\")"}}), 201, "", ""},
       {"formula edit of a lookup", "PUT", orders + lookup_id + "/formula",
        body({{"expression", "1"}}), 400, "invalid_field",
        "only formula columns can have their expression edited"},
@@ -385,6 +389,10 @@ TEST_P(ColumnEndpointsTest, ComputedColumnFailures) {
   for (const auto& d : defs) {
     if (d.column_name == "fb") {
       EXPECT_EQ(d.expression, "amount");
+    }
+    // The references stored are what the program reads: no word of a literal.
+    if (d.column_name == "fd") {
+      EXPECT_THAT(d.referenced_meta_column_ids, ElementsAre(Col("orders", "amount")));
     }
     // On add, the new column is not among its own references.
     if (d.column_name == "self") {

@@ -175,7 +175,7 @@ TEST_P(ColumnHandlerTest, FormatsAndUITypesOfColumns) {
 TEST_P(ColumnHandlerTest, DroppingAColumnOthersDependOnIsRefused) {
   metastore::MetaTable parent =
       Create(Name("parent"), {Spec("label", "text"), Spec("amount", "number"), Spec("free", "text"),
-                              Spec("sorted", "text")});
+                              Spec("sorted", "text"), Spec("quoted", "text")});
   metastore::MetaTable child = Create(Name("child"), {Spec("qty", "number")});
   metastore::MetaTable junction =
       Create(Name("junction"), {Spec("a_id", "text"), Spec("b_id", "text")});
@@ -198,6 +198,13 @@ TEST_P(ColumnHandlerTest, DroppingAColumnOthersDependOnIsRefused) {
   const std::string late = AddComputed(parent.id, "late_formula", "formula");
   OX_ASSERT_OK(formulas_->Create(
       ctx_, {.id = NewUUID(), .meta_column_id = late, .expression = "upper(free)"}));
+  // A formula that has the name "quoted" only inside a string literal reads no
+  // such column, whatever an earlier version stored as its references.
+  const std::string literal = AddComputed(parent.id, "literal_formula", "formula");
+  OX_ASSERT_OK(formulas_->Create(ctx_, {.id = NewUUID(),
+                                        .meta_column_id = literal,
+                                        .expression = "len(\"quoted\") + len('quoted')",
+                                        .referenced_meta_column_ids = {p["quoted"].id}}));
   const std::string lookup = AddComputed(child.id, "parent_label", "lookup");
   OX_ASSERT_OK(lookups_->Create(ctx_, {.id = NewUUID(),
                                        .meta_column_id = lookup,
@@ -273,6 +280,7 @@ TEST_P(ColumnHandlerTest, DroppingAColumnOthersDependOnIsRefused) {
       user_->Query(ctx_, "SELECT amount, label, sorted FROM " + Q(parent.table_name), {}).ok());
 
   // Unused columns go, physical and computed; every table still reads.
+  ASSERT_EQ(T(&ColumnHandler::DropColumn, "DELETE", parent.id, p["quoted"].id).status, 204);
   ASSERT_EQ(T(&ColumnHandler::DropColumn, "DELETE", parent.id, late).status, 204);
   ASSERT_EQ(T(&ColumnHandler::DropColumn, "DELETE", parent.id, p["free"].id).status, 204);
   ASSERT_EQ(T(&ColumnHandler::DropColumn, "DELETE", parent.id, rollup).status, 204);

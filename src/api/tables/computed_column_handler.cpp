@@ -26,14 +26,15 @@ namespace {
 
 constexpr std::string_view kColumnNotOnTable = "column not found on this table";
 
-// The IDs of the columns whose names the expression mentions, in order of
-// first mention; empty, never absent, when it mentions none.
+// The IDs of the columns the expression's compiled program reads, in the
+// program's order; empty, never absent, when it reads none.
 std::vector<std::string> ReferencedColumnIDs(std::string_view expression,
-                                             const std::vector<metastore::MetaColumn>& columns) {
+                                             const std::vector<metastore::MetaColumn>& columns,
+                                             compute::CompiledFormulaCache* compiled) {
   std::set<std::string, std::less<>> names;
   for (const metastore::MetaColumn& c : columns) names.insert(c.column_name);
   std::vector<std::string> ids;
-  for (const std::string& name : compute::ReferencedColumnNames(expression, names)) {
+  for (const std::string& name : compute::ReferencedColumnNames(expression, names, compiled)) {
     for (const metastore::MetaColumn& c : columns) {
       if (c.column_name == name) {
         ids.push_back(c.id);
@@ -46,8 +47,9 @@ std::vector<std::string> ReferencedColumnIDs(std::string_view expression,
 
 // 400 `circular_reference` when the formula named `name` lies on, or behind, a
 // reference cycle of `defs`.
-Status RejectIfCircular(const std::vector<metastore::FormulaDef>& defs, std::string_view name) {
-  for (size_t i : compute::OrderFormulaDefs(defs).cyclic) {
+Status RejectIfCircular(const std::vector<metastore::FormulaDef>& defs, std::string_view name,
+                        compute::CompiledFormulaCache* compiled) {
+  for (size_t i : compute::OrderFormulaDefs(defs, compiled).cyclic) {
     if (defs[i].column_name == name) {
       return wire::Fail(wire::kCircularReference,
                         "this formula creates a circular reference with another formula column");
@@ -176,7 +178,7 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
                       LockStructure(req.ctx, d_.structure, table.data_source_id));
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> columns,
                       LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
-  std::vector<std::string> refs = ReferencedColumnIDs(expression, columns);
+  std::vector<std::string> refs = ReferencedColumnIDs(expression, columns, d_.compiled_formulas);
   auto formulas = d_.formulas.ListForTable(req.ctx, table.id);
   if (!formulas.ok()) return wire::Fail(wire::kLookupFailed, formulas.status());
   formulas->push_back({.id = {},
@@ -184,7 +186,7 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
                        .column_name = name,
                        .expression = expression,
                        .referenced_meta_column_ids = {}});
-  OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, name));
+  OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, name, d_.compiled_formulas));
   metastore::FormulaDef def{.id = NewUUID(),
                             .meta_column_id = {},
                             .column_name = name,
@@ -218,13 +220,13 @@ Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::Resp
   }
   auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, column.meta_table_id);
   if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
-  std::vector<std::string> refs = ReferencedColumnIDs(expression, *columns);
+  std::vector<std::string> refs = ReferencedColumnIDs(expression, *columns, d_.compiled_formulas);
   auto formulas = d_.formulas.ListForTable(req.ctx, column.meta_table_id);
   if (!formulas.ok()) return wire::Fail(wire::kLookupFailed, formulas.status());
   for (metastore::FormulaDef& f : *formulas) {
     if (f.meta_column_id == column.id) f.expression = expression;
   }
-  OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, column.column_name));
+  OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, column.column_name, d_.compiled_formulas));
   if (Status st = d_.formulas.UpdateExpression(req.ctx, column.id, expression, refs); !st.ok()) {
     return wire::Fail(wire::kUpdateFailed, st);
   }

@@ -294,9 +294,9 @@ TEST_P(ComputedRecordsTest, InMemoryPathKeepsToItsBytesAndTime) {
 
 // A summary is a total of the rows the filter keeps: one the database or the
 // evaluator fails to compute fails the request rather than pass for "no
-// value". The summaries the listing has no value for stay null: a name that is
-// no column (a saved view may keep one), SUM or AVG over a column that is not
-// numeric, and a links or attachment column.
+// value". The summaries the listing has no value for stay null: SUM or AVG
+// over a column that is not numeric, and a links or attachment column; a name
+// a saved view keeps of a column that is gone is left out.
 TEST_P(ComputedRecordsTest, FailingSummariesFailTheRequestAndUndefinedOnesAreNull) {
   for (const auto& [kind, name] : std::vector<std::pair<std::string, std::string>>{
            {"links", "linked"}, {"attachment", "files"}}) {
@@ -329,7 +329,7 @@ TEST_P(ComputedRecordsTest, FailingSummariesFailTheRequestAndUndefinedOnesAreNul
   for (const auto& kv : nulls.Obj().at("summary").as_object()) {
     summary += std::string(kv.key()) + "=" + Reply::Printed(kv.value()) + ";";
   }
-  EXPECT_EQ(summary, "files=null;gone=null;id=null;linked=null;qty=28;total=18;");
+  EXPECT_EQ(summary, "files=null;id=null;linked=null;qty=28;total=18;");
 
   struct Case {
     std::string name;

@@ -328,6 +328,81 @@ TEST_P(RecordListTest, SavedViewDefaults) {
   EXPECT_EQ(mismatch.Code(), "view_mismatch");
 }
 
+// The database drops "price" and renames "qty" behind a saved view's back;
+// after the next sync the view lists without them, and its next save stores it
+// without them.
+TEST_P(RecordListTest, SavedViewNamingColumnsTheDatabaseDropped) {
+  auto cols = Columns(table_);
+  metastore::ViewRepo views(db_);
+  metastore::View v;
+  v.meta_table_id = table_;
+  v.name = "stale";
+  auto filter = query::FilterNode::UnmarshalJSON(
+      R"({"and":[{"col":"qty","op":"is_not_null"},{"col":"rnk","op":"lte","val":2},)"
+      R"({"or":[{"col":"price","op":"gt","val":1},{"col":"qty","op":"eq","val":5}]}]})");
+  ASSERT_TRUE(filter.ok()) << filter.status().message();
+  v.filters = *filter;
+  v.sorts = std::vector<query::SortSpec>{{"price", true}, {"rnk", false}, {"qty", false}};
+  v.group_by = std::vector<std::string>{"qty"};
+  v.summaries = std::map<std::string, std::string>{{"price", "SUM"}, {"rnk", "MAX"}};
+  v.columns = std::vector<metastore::ViewColumn>{{cols["price"].id, false}, {cols["rnk"].id, true}};
+  auto stored = views.Create(ctx_, v);
+  ASSERT_TRUE(stored.ok()) << stored.status().message();
+  const std::string stored_filter = Must(views.Get(ctx_, stored->id)).filters.MarshalJSON();
+
+  UserExec("ALTER TABLE " + Q("items") + " DROP COLUMN price");
+  UserExec("ALTER TABLE " + Q("items") + " RENAME COLUMN qty TO amount");
+  Sync();
+
+  // Only rnk <= 2 is left of the filter, rnk then the key of the order.
+  Reply r = Get(base_ + "?view=" + stored->id);
+  ASSERT_EQ(r.status, 200) << r.raw.body;
+  EXPECT_THAT(r.Column("id"), ElementsAre("2", "5", "1", "3"));
+  EXPECT_EQ(r.PageInfo("totalRows"), 4);
+  EXPECT_EQ(json::Write(r.Obj().at("groupCounts")), "null");
+  EXPECT_EQ(json::Write(r.Obj().at("summary")), R"({"rnk":2})");
+  // The export follows the same plan.
+  Reply csv = Get(base_ + "/export?view=" + stored->id);
+  EXPECT_EQ(csv.status, 200) << csv.raw.body;
+
+  const std::string list = "/api/v1/tables/" + table_ + "/views";
+  auto listed_view = [&]() -> json::Object {
+    Reply l = Get(list);
+    EXPECT_EQ(l.status, 200) << l.raw.body;
+    for (const auto& e : l.Obj().at("views").as_array()) {
+      if (e.as_object().at("id") == json::Value(stored->id)) return e.as_object();
+    }
+    ADD_FAILURE() << "view not listed: " << l.raw.body;
+    return {};
+  };
+  const std::string clean_filter = R"({"and":[{"col":"rnk","op":"lte","val":2}]})";
+  const std::string clean_columns = R"([{"column_id":")" + cols["rnk"].id + R"(","visible":true}])";
+  json::Object answer = listed_view();
+  EXPECT_EQ(json::Write(answer["filters"]), clean_filter);
+  EXPECT_EQ(json::Write(answer["sorts"]), R"([{"col":"rnk","desc":false}])");
+  EXPECT_EQ(json::Write(answer["group_by"]), "[]");
+  EXPECT_EQ(json::Write(answer["summaries"]), R"({"rnk":"MAX"})");
+  EXPECT_EQ(json::Write(answer["columns"]), clean_columns);
+  // Until it is saved the stored definition is as it was.
+  EXPECT_EQ(Must(views.Get(ctx_, stored->id)).filters.MarshalJSON(), stored_filter);
+
+  // What a change itself names is still checked as given.
+  Reply refused =
+      Call("PATCH", "/api/v1/views/" + stored->id, R"({"group_by":["price"]})", admin_token_);
+  EXPECT_EQ(refused.status, 400) << refused.raw.body;
+  EXPECT_EQ(refused.Code(), "invalid_view");
+  Reply saved = Call("PATCH", "/api/v1/views/" + stored->id, R"({"name":"kept"})", admin_token_);
+  ASSERT_EQ(saved.status, 200) << saved.raw.body;
+  metastore::View clean = Must(views.Get(ctx_, stored->id));
+  EXPECT_EQ(clean.name, "kept");
+  EXPECT_EQ(clean.filters.MarshalJSON(), clean_filter);
+  EXPECT_EQ(clean.sorts, (std::vector<query::SortSpec>{{"rnk", false}}));
+  EXPECT_EQ(clean.group_by, std::vector<std::string>{});
+  EXPECT_EQ(clean.summaries, (std::map<std::string, std::string>{{"rnk", "MAX"}}));
+  EXPECT_EQ(clean.columns, (std::vector<metastore::ViewColumn>{{cols["rnk"].id, true}}));
+  EXPECT_EQ(Get(base_ + "?view=" + stored->id).Column("id"), r.Column("id"));
+}
+
 TEST_P(RecordListTest, Permissions) {
   metastore::TablePermissionRepo perms(db_);
   struct Case {

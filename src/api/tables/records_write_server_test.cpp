@@ -162,6 +162,59 @@ TEST_P(RecordWriteTest, RoundTrip) {
   EXPECT_EQ(loose.Message(), "table has no primary key");
 }
 
+// Integers beyond a double's 53 bits are written, found and read back exactly:
+// as values, as keys in the path, and in filters; a neighbour that a rounded
+// number would hit stays as it was.
+TEST_P(RecordWriteTest, IntegersBeyondDoublePrecisionStayExact) {
+  UserExec("CREATE TABLE " + Q("wide") + " (id BIGINT PRIMARY KEY, n BIGINT, note " +
+           (type_ == "mysql" ? "VARCHAR(50)" : "TEXT") + ")");
+  Created("wide");
+  ids_ = Sync();
+  const std::string wide = "/api/v1/tables/" + ids_["wide"] + "/records";
+  struct Case {
+    std::string key;    // the record's key, as JSON and in the path
+    std::string value;  // n, as JSON
+  };
+  const std::vector<Case> cases = {
+      {"9007199254740992", "9007199254740992"},
+      {"9007199254740993", "9007199254740993"},
+      {"-9007199254740993", "-9007199254740993"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1", "9007199254740995"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Reply created = Write("POST", wide, R"({"id":)" + c.key + R"(,"n":)" + c.value + "}");
+    ASSERT_EQ(created.status, 201) << created.raw.body;
+    EXPECT_EQ(json::Write(created.Obj().at("id")), c.key);
+    EXPECT_EQ(json::Write(created.Obj().at("n")), c.value);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Reply patched =
+        Write("PATCH", wide + "/" + c.key, json::Write(json::Object{{"note", "edited " + c.key}}));
+    ASSERT_EQ(patched.status, 200) << patched.raw.body;
+    EXPECT_EQ(json::Write(patched.Obj().at("id")), c.key);
+    EXPECT_EQ(json::Write(patched.Obj().at("n")), c.value);
+    Reply read = Get(wide + "/" + c.key);
+    ASSERT_EQ(read.status, 200) << read.raw.body;
+    EXPECT_EQ(Reply::Printed(read.Obj().at("note")), "edited " + c.key);
+    EXPECT_EQ(json::Write(read.Obj().at("n")), c.value);
+    Reply found = Get(wide + "?where=" + Enc(R"({"col":"n","op":"eq","val":)" + c.value + "}"));
+    ASSERT_EQ(found.status, 200) << found.raw.body;
+    EXPECT_EQ(found.Column("id"), std::vector<std::string>{c.key});
+  }
+  // A change of the value itself, and of the key, lands exactly.
+  Reply moved = Write("PATCH", wide + "/1", R"({"id":9007199254740997,"n":-9007199254740997})");
+  ASSERT_EQ(moved.status, 200) << moved.raw.body;
+  EXPECT_EQ(json::Write(moved.Obj().at("id")), "9007199254740997");
+  EXPECT_EQ(json::Write(Get(wide + "/9007199254740997").Obj().at("n")), "-9007199254740997");
+  EXPECT_EQ(Write("DELETE", wide + "/9007199254740993", "").status, 204);
+  EXPECT_EQ(Get(wide + "/9007199254740993").status, 404);
+  EXPECT_EQ(Get(wide + "/9007199254740992").status, 200);
+}
+
 TEST_P(RecordWriteTest, SelfReferenceCycles) {
   for (const char* body :
        {R"({"id":1,"title":"root"})", R"({"id":2,"parent_id":1})", R"({"id":3,"parent_id":2})"}) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "lib/base/strings.h"
+#include "metastore/view_pruning.h"
 #include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -151,8 +152,13 @@ Status ViewHandler::List(http::Request& req, http::ResponseWriter& w) {
   }
   auto views = d_.views.ListForTable(req.ctx, (*table)->id);
   if (!views.ok()) return wire::Fail(wire::kListViewsFailed, views.status());
+  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, (*table)->id);
+  if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
   ViewsAnswer out;
-  for (const metastore::View& v : *views) out.views.push_back(ViewAnswer::Of(v));
+  for (metastore::View& v : *views) {
+    metastore::DropGoneColumns(v, *columns);
+    out.views.push_back(ViewAnswer::Of(v));
+  }
   return wire::Reply(w, 200, out);
 }
 
@@ -227,6 +233,11 @@ Status ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
   if (!body.ok()) return wire::Fail(wire::kInvalidBody, body.status());
 
   metastore::View& v = *stored;
+  // What the stored view names of columns that are gone is dropped, so the
+  // save stores it clean; what the body names is checked as given.
+  auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, v.meta_table_id);
+  if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
+  metastore::DropGoneColumns(v, *columns);
   tables::ViewSettings merged{
       .view_type = body->view_type.value_or(v.view_type),
       .filters = body->filters.value_or(v.filters),

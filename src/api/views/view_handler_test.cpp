@@ -200,15 +200,21 @@ TEST_P(ViewHandlerTest, PartialUpdates) {
   EXPECT_EQ(metastore::Must(views_->Get(ctx_, id)).name, "renamed");
   ExpectError(Patch("missing", "{}"), 404, "not_found", "view not found", false);
 
-  // A stored reference to a column that has since gone fails every update
-  // until the body replaces it.
-  Answer on_title = Patch(id, R"({"sorts":[{"col":"title"}]})");
+  // A stored reference to a column that has since gone is dropped by the next
+  // update, which stores the view without it; a body that names the column
+  // itself is still refused.
+  Answer on_title = Patch(id, R"({"sorts":[{"col":"title"},{"col":"n"}]})");
   ASSERT_EQ(on_title.status, 200) << on_title.raw;
   Exec("DELETE FROM meta_columns WHERE id = ?", {sql::Text(cols_["title"].id)});
-  ExpectError(Patch(id, R"({"name":"again"})"), 400, "invalid_view",
+  ExpectError(Patch(id, R"({"sorts":[{"col":"title"}]})"), 400, "invalid_view",
               "unknown sort column: \"title\"", false);
-  Answer replaced = Patch(id, R"({"name":"again","sorts":[],"group_by":[]})");
-  EXPECT_EQ(replaced.status, 200) << replaced.raw;
+  Answer again = Patch(id, R"({"name":"again"})");
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(json::Write(again.body.get_object().at("sorts")), R"([{"col":"n","desc":false}])");
+  EXPECT_EQ(json::Write(again.body.get_object().at("group_by")), "[]");
+  metastore::View stored = metastore::Must(views_->Get(ctx_, id));
+  EXPECT_EQ(stored.sorts, (std::vector<query::SortSpec>{{"n", false}}));
+  EXPECT_EQ(stored.group_by, std::vector<std::string>{});
 }
 
 TEST_P(ViewHandlerTest, DefaultViewIsMadeOnceAndKept) {

@@ -43,6 +43,23 @@ void WriteMethodNotAllowed(http::ResponseWriter& w, const std::vector<std::strin
 
 }  // namespace
 
+// The segments of a path as sent and each decoded once: a route's static
+// segments and parameters see the decoded text, so an encoded "/" stays inside
+// its segment; a catch-all takes the rest as sent, so a mounted router splits
+// it the same way. A segment that does not decode (the connection refuses
+// such targets before they get here) is taken as it stands.
+struct Router::PathSegments {
+  std::vector<std::string_view> raw;
+  std::vector<std::string> decoded;
+
+  explicit PathSegments(std::string_view path) : raw(Segments(path)) {
+    decoded.reserve(raw.size());
+    for (std::string_view seg : raw) {
+      decoded.push_back(http::PathUnescape(seg).value_or(std::string(seg)));
+    }
+  }
+};
+
 bool IsKnownMethod(std::string_view method) {
   return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
@@ -131,8 +148,8 @@ Router::Group Router::Group::With(Guards more) const {
   return Group(router_, std::move(all));
 }
 
-bool Router::Find(const Node& node, const std::vector<std::string_view>& segs, size_t i,
-                  std::string_view method, std::vector<std::string_view>& values, Match* out,
+bool Router::Find(const Node& node, const PathSegments& segs, size_t i, std::string_view method,
+                  std::vector<std::string_view>& values, Match* out,
                   std::vector<std::string>* allowed) const {
   auto at_endpoint = [&](const Node& n) {
     if (n.endpoints.empty()) return false;
@@ -148,25 +165,26 @@ bool Router::Find(const Node& node, const std::vector<std::string_view>& segs, s
     return false;
   };
 
-  if (i == segs.size()) {
+  const size_t count = segs.raw.size();
+  if (i == count) {
     if (at_endpoint(node)) return true;
   } else {
-    std::string_view seg = segs[i];
+    std::string_view seg = segs.decoded[i];
     auto it = node.statics.find(seg);
     if (it != node.statics.end() && Find(*it->second, segs, i + 1, method, values, out, allowed)) {
       return true;
     }
     // A parameter never matches an empty last segment.
-    if (node.param && !(seg.empty() && i + 1 == segs.size())) {
+    if (node.param && !(segs.raw[i].empty() && i + 1 == count)) {
       values.push_back(seg);
       if (Find(*node.param, segs, i + 1, method, values, out, allowed)) return true;
       values.pop_back();
     }
   }
-  if (node.catch_all && i < segs.size()) {
-    // The rest of the path, from segment i on, joined again with "/".
-    const char* begin = segs[i].data();
-    const char* end = segs.back().data() + segs.back().size();
+  if (node.catch_all && i < count) {
+    // The rest of the path as sent, from segment i on, joined again with "/".
+    const char* begin = segs.raw[i].data();
+    const char* end = segs.raw.back().data() + segs.raw.back().size();
     values.emplace_back(begin, static_cast<size_t>(end - begin));
     if (at_endpoint(*node.catch_all)) return true;
     values.pop_back();
@@ -250,7 +268,7 @@ void Router::Enter(http::Request& req, http::ResponseWriter& w, std::string path
 }
 
 void Router::Resolve(http::Request& req, http::ResponseWriter& w, std::string_view path) {
-  std::vector<std::string_view> segs = Segments(path.empty() ? "/" : path);
+  const PathSegments segs(path.empty() ? "/" : path);
   std::vector<std::string_view> values;
   std::vector<std::string> allowed;
   Match match;
@@ -276,7 +294,11 @@ void Router::Resolve(http::Request& req, http::ResponseWriter& w, std::string_vi
     return;
   }
   for (size_t k = 0; k < e.param_names.size(); ++k) {
-    req.params[e.param_names[k]] = std::string(match.values[k]);
+    std::string_view value = match.values[k];
+    // The catch-all's rest was taken as sent; it is decoded once here.
+    req.params[e.param_names[k]] = e.param_names[k] == "*"
+                                       ? http::PathUnescape(value).value_or(std::string(value))
+                                       : std::string(value);
   }
   e.handler(req, w);
 }
@@ -294,10 +316,10 @@ void Router::ServeNotFound(http::Request& req, http::ResponseWriter& w) {
 }
 
 std::string RoutingPath(const http::Request& req) {
-  const std::string& raw = req.raw_path;
-  if (raw.find('%') != std::string::npos && http::PathEscape(req.path) != raw) return raw;
+  if (!req.raw_path.empty()) return req.raw_path;
+  // A request built in code may carry only the decoded path.
   if (req.path.empty()) return "/";
-  return req.path;
+  return http::PathEscape(req.path);
 }
 
 }  // namespace oxvane::router

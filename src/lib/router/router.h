@@ -87,6 +87,7 @@ class Router {
 
  private:
   struct Node;
+  struct PathSegments;
   struct Endpoint {
     http::Handler handler;  // guards already applied
     std::vector<std::string> param_names;
@@ -98,8 +99,8 @@ class Router {
   };
 
   void Insert(std::string_view method, std::string_view pattern, Endpoint endpoint);
-  bool Find(const Node& node, const std::vector<std::string_view>& segs, size_t i,
-            std::string_view method, std::vector<std::string_view>& values, Match* out,
+  bool Find(const Node& node, const PathSegments& segs, size_t i, std::string_view method,
+            std::vector<std::string_view>& values, Match* out,
             std::vector<std::string>* allowed) const;
   // Runs this router's own guards, then resolves `path` (relative to the router).
   void Enter(http::Request& req, http::ResponseWriter& w, std::string path);
@@ -114,9 +115,10 @@ class Router {
   std::vector<std::shared_ptr<Router>> children_;
 };
 
-// The path the top router matches: the escaped form when the request carried
-// escapes that encoding the decoded path would not reproduce (as "%2F"), else
-// the decoded path; "" counts as "/".
+// The path the top router matches: the path as sent ("" counts as "/"). Each
+// router splits it at "/" and decodes every segment once after splitting, so a
+// parameter holds the decoded text of its one segment ("a%2Fb" gives "a/b", not
+// two segments) and nothing is decoded twice.
 std::string RoutingPath(const http::Request& req);
 
 }  // namespace oxvane::router

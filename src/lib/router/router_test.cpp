@@ -177,13 +177,40 @@ TEST_F(RouterTest, MountGuardsRunBeforeResolutionRouteGuardsAfter) {
   EXPECT_EQ(Do("GET", "/api/v1/datasources/sqlite", false).code(), 405);
 }
 
-TEST_F(RouterTest, EncodedSlashStaysEncoded) {
-  auto rec = Do("GET", "/api/v1/tables/a%2Fb/records");
-  EXPECT_EQ(rec.code(), 200);
-  EXPECT_EQ(rec.body(), "records tableId=a%2Fb");
-  // Escapes that plain encoding reproduces route on the decoded path.
-  auto caf = Do("GET", "/api/v1/tables/caf%C3%A9/records");
-  EXPECT_EQ(caf.body(), "records tableId=caf\xc3\xa9");
+TEST_F(RouterTest, EachSegmentIsDecodedOnceAfterSplitting) {
+  struct Case {
+    std::string target;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // An encoded "/" stays inside its segment.
+      {"/api/v1/tables/t/records/a%2Fb", "get-record pk=a/b tableId=t"},
+      {"/api/v1/tables/a%2Fb/records", "records tableId=a/b"},
+      {"/api/v1/tables/t/records/ann%40example.com", "get-record pk=ann@example.com tableId=t"},
+      {"/api/v1/tables/t/records/ann@example.com", "get-record pk=ann@example.com tableId=t"},
+      {"/api/v1/tables/t/records/a%3Db", "get-record pk=a=b tableId=t"},
+      {"/api/v1/tables/t/records/a=b", "get-record pk=a=b tableId=t"},
+      {"/api/v1/tables/t/records/a%26b%2Bc%3Ad%2Ce%3Bf", "get-record pk=a&b+c:d,e;f tableId=t"},
+      // "+" is itself in a path, never a blank.
+      {"/api/v1/tables/t/records/a+b", "get-record pk=a+b tableId=t"},
+      {"/api/v1/tables/t/records/a%20b", "get-record pk=a b tableId=t"},
+      // Decoded once: an encoded "%" stays a "%".
+      {"/api/v1/tables/t/records/100%25", "get-record pk=100% tableId=t"},
+      {"/api/v1/tables/t/records/a%252Fb", "get-record pk=a%2Fb tableId=t"},
+      {"/api/v1/tables/caf%C3%A9/records", "records tableId=caf\xc3\xa9"},
+      // Static segments match their decoded text.
+      {"/api/v1/tables/t/records/%65xport", "export tableId=t"},
+      {"/api/v1/auth/tokens/x%2Fy", "delete-token id=x/y"},
+      // A catch-all holds the rest decoded once.
+      {"/api/v1/scripts/a/b%20c", "scripts *=a/b c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string method = c.want.starts_with("delete-token") ? "DELETE" : "GET";
+    auto rec = Do(method, c.target);
+    EXPECT_EQ(rec.code(), 200);
+    EXPECT_EQ(rec.body(), c.want);
+  }
 }
 
 }  // namespace
