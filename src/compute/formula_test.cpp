@@ -341,6 +341,8 @@ TEST_F(EvaluateFormulasTest, SharedCacheCompilesEachTextOnceAcrossRequests) {
     OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, nullptr, &cache));
     EXPECT_EQ(Text(records[0].at("t")), "6");
   }
+  EXPECT_EQ(ReferencedColumnNames("qty * 3", {"qty", "price"}, &shared),
+            std::vector<std::string>{"qty"});
   EXPECT_EQ(shared.compiles(), 2u);
   EXPECT_EQ(shared.size(), 2u);
 }
