@@ -83,6 +83,9 @@ async function waitSaved() {
 
 step('first-run setup signs the administrator in', async () => {
 	await setupAdmin(page, server.url, ADMIN.email, ADMIN.password);
+	// Nothing is connected yet: the start page offers the first step.
+	await page.goto(`${server.url}/`);
+	await page.getByRole('main').getByRole('link', { name: 'Add data source' }).waitFor();
 	await shot('01-start');
 });
 
@@ -161,6 +164,8 @@ step('a refused edit stays at its cell with the reason, until retried or discard
 	await page.getByLabel('Edit qty').press('Enter');
 	const failure = page.getByRole('alert').filter({ hasText: 'was not saved' });
 	await failure.waitFor();
+	// Without a display column the record is named by its key.
+	assert.match(await failure.innerText(), /^qty of record 6 was not saved: /);
 	assert.equal(await cell(5, qty).innerText(), '-5');
 	assert.notEqual(await cell(5, qty).getAttribute('title'), null);
 	await shot('04-cell-error');
@@ -227,9 +232,20 @@ step('a summary shows the aggregate of the filtered rows', async () => {
 });
 
 step('the grid settings are saved as a view and come back', async () => {
-	page.once('dialog', (d) => d.accept('Open items'));
+	// The name is asked for in the page; an empty one is refused there and
+	// creates nothing.
+	const viewsPath = `${new URL(page.url()).pathname}/views`;
+	const before = (await pageApi('GET', viewsPath)).data.views.length;
 	await page.getByRole('button', { name: 'Save as view' }).click();
+	const dialog = page.getByRole('dialog', { name: 'Save as view' });
+	await dialog.getByLabel('Name of the view').fill('   ');
+	await dialog.getByRole('button', { name: 'Save' }).click();
+	await dialog.getByRole('alert').filter({ hasText: 'Enter a name.' }).waitFor();
+	assert.equal((await pageApi('GET', viewsPath)).data.views.length, before);
+	await dialog.getByLabel('Name of the view').fill('Open items');
+	await dialog.getByRole('button', { name: 'Save' }).click();
 	await page.getByRole('status').filter({ hasText: 'View "Open items" saved.' }).waitFor();
+	await dialog.waitFor({ state: 'detached' });
 	const want = sqlite(db, "SELECT COUNT(*) FROM items WHERE status = 'open' AND (qty > 10 OR qty = 0)");
 	// A reload comes back to the view last shown, the default one when left for it.
 	await page.reload();
@@ -255,6 +271,48 @@ step('grouping shows each group with its count', async () => {
 	await shot('06-grouped');
 	await header('status').getByRole('button', { name: /Column menu/ }).click();
 	await page.getByRole('menuitem', { name: 'Stop grouping' }).click();
+});
+
+step("filter conditions offer their column's operators by name and a field of its kind", async () => {
+	await page.getByRole('button', { name: /^Filter/ }).click();
+	const form = page.getByRole('form', { name: 'Filter' });
+	await form.getByRole('button', { name: 'Add condition' }).click();
+	const op = form.getByLabel('Operator');
+	const value = form.getByLabel('Filter value');
+	const names = () => op.locator('option').allInnerTexts();
+	const cases = [
+		// column, operators offered, the field's type, operator, value, the rows it keeps
+		['status', ['is', 'is not', 'contains', 'is any of', 'is none of', 'is empty', 'is not empty'], 'text', 'contains', 'pen', "status LIKE '%pen%'"],
+		['qty', ['is', 'is not', 'is greater than', 'is at least', 'is less than', 'is at most', 'is any of', 'is none of', 'is empty', 'is not empty'], 'number', 'is at least', '20', 'qty >= 20'],
+		['delivered', ['is', 'is not', 'is after', 'is on or after', 'is before', 'is on or before', 'is empty', 'is not empty'], 'date', 'is before', '2026-01-10', "delivered < '2026-01-10'"]
+	];
+	for (const [column, offered, type, chosen, typed, where] of cases) {
+		await form.getByLabel('Filter column').selectOption(column);
+		assert.deepEqual(await names(), offered, column);
+		await op.selectOption({ label: chosen });
+		assert.equal(await value.getAttribute('type'), type, column);
+		await value.fill(typed);
+		await form.getByRole('button', { name: 'Apply filter' }).click();
+		const want = sqlite(db, `SELECT COUNT(*) FROM items WHERE ${where}`);
+		await page.waitForFunction((n) => document.querySelector('.foot .gutter')?.textContent === n, want);
+	}
+	// Nothing matches: the grid says so below the summary row, not over it.
+	await form.getByLabel('Filter column').selectOption('status');
+	await op.selectOption({ label: 'contains' });
+	await value.fill('no such status');
+	await form.getByRole('button', { name: 'Apply filter' }).click();
+	await page.waitForFunction(() => document.querySelector('.foot .gutter')?.textContent === '0');
+	const message = page.getByText('No records match.');
+	await message.waitFor();
+	const said = await message.boundingBox();
+	const summary = await page.getByRole('row', { name: 'Summary' }).boundingBox();
+	assert.ok(said.y >= summary.y + summary.height, `the message (${JSON.stringify(said)}) overlaps the summary row (${JSON.stringify(summary)})`);
+	// An operator without an operand has no field.
+	await op.selectOption({ label: 'is empty' });
+	assert.equal(await value.count(), 0);
+	await form.getByRole('button', { name: 'Clear' }).click();
+	await page.getByRole('button', { name: /^Filter/ }).click();
+	await page.waitForFunction(() => document.querySelector('.foot .gutter')?.textContent === '30');
 });
 
 step('hiding, moving and resizing columns', async () => {
@@ -349,18 +407,23 @@ step('API tokens: created, shown once, deleted', async () => {
 
 step('security settings are saved', async () => {
 	await page.getByRole('navigation').getByRole('link', { name: 'Security' }).click();
-	await page.getByLabel('session duration hours').fill('24');
+	// Each setting by a label and a line on what it does, never its raw key.
+	await page.getByText('How long a sign-in lasts before the person must sign in again.').waitFor();
+	assert.doesNotMatch(await page.getByRole('main').innerText(), /[a-z]+_[a-z_]+/);
+	await page.getByLabel('Session length (hours)').fill('24');
 	await page.getByRole('button', { name: 'Save settings' }).click();
 	await page.getByRole('status').filter({ hasText: 'Settings saved.' }).waitFor();
 	const r = await (await page.request.get(`${server.url}/api/v1/security-settings`)).json();
 	assert.equal(r.settings.session_duration_hours, 24);
 	// Every choice offered is one the server takes.
-	for (const name of ['frame options', 'referrer policy']) {
+	for (const [name, key] of [
+		['Framing of these pages', 'frame_options'],
+		['Referrer policy', 'referrer_policy']
+	]) {
 		const select = page.getByLabel(name, { exact: true });
 		for (const value of await select.locator('option').evaluateAll((os) => os.map((o) => o.value))) {
 			await select.selectOption(value);
 			await page.getByRole('button', { name: 'Save settings' }).click();
-			const key = name.replace(' ', '_');
 			for (let i = 0; ; i++) {
 				const now = await (await page.request.get(`${server.url}/api/v1/security-settings`)).json();
 				if (now.settings[key] === value) break;
@@ -369,7 +432,7 @@ step('security settings are saved', async () => {
 			}
 		}
 	}
-	await page.getByLabel('frame options', { exact: true }).selectOption('deny');
+	await page.getByLabel('Framing of these pages', { exact: true }).selectOption('deny');
 	await page.getByRole('button', { name: 'Save settings' }).click();
 });
 
@@ -388,8 +451,8 @@ step('a viewer is created and given read access to one table', async () => {
 	}
 	await row.getByRole('button', { name: 'Table permissions' }).click();
 	const perms = page.getByRole('form', { name: `Table permissions of ${VIEWER.email}` });
-	await perms.getByLabel('Permission on items').selectOption('read');
-	await perms.getByLabel('Permission on big').selectOption('none');
+	await perms.getByLabel('Permission on Shop · items').selectOption('read');
+	await perms.getByLabel('Permission on Shop · big').selectOption('none');
 	await perms.getByRole('button', { name: 'Save permissions' }).click();
 	await perms.getByRole('status').filter({ hasText: 'Permissions saved.' }).waitFor();
 	await shot('11-users');
@@ -410,12 +473,38 @@ step('the viewer sees the one table, read-only', async () => {
 	await nav.getByRole('link', { name: 'items', exact: true }).click();
 	await vp.locator('#cell-0-0').filter({ hasText: /./ }).waitFor();
 	assert.equal(await nav.getByRole('link', { name: 'big', exact: true }).count(), 0);
+	// The source that never connected is the administrators' to mend.
+	assert.equal(await nav.getByText('Nowhere').count(), 0);
 	assert.equal(await vp.getByRole('button', { name: 'Add record' }).count(), 0);
 	await vp.getByText('Read only').waitFor();
 	await vp.locator('#cell-0-1').dblclick();
 	assert.equal(await vp.getByLabel(/^Edit /).count(), 0);
 	await vp.screenshot({ path: join(artefacts, '13-viewer.png') });
 	await other.close();
+});
+
+step('a data source that never connected shows the administrator what failed, and is removed', async () => {
+	const nav = page.getByRole('navigation', { name: 'Data sources and tables' });
+	await nav.getByText('not connected').waitFor();
+	allowed.push(/status of 502/);
+	try {
+		await nav.getByRole('link', { name: 'Fix or remove Nowhere' }).click();
+		await page.getByRole('heading', { name: 'Nowhere', level: 1 }).waitFor();
+		await page.getByRole('alert').filter({ hasText: /^Connecting failed: .+/ }).waitFor();
+		// Tried again on request, with its answer awaited before the refusal may no longer come.
+		const again = page.waitForResponse((r) => r.url().endsWith('/sync') && r.request().method() === 'POST');
+		await page.getByRole('button', { name: 'Try again' }).click();
+		assert.equal((await again).status(), 502);
+		await page.getByRole('alert').filter({ hasText: /^Connecting failed: .+/ }).waitFor();
+	} finally {
+		allowed.pop();
+	}
+	await shot('13a-not-connected');
+	page.once('dialog', (d) => d.accept());
+	await page.getByRole('button', { name: 'Remove data source' }).click();
+	await page.waitForURL(`${server.url}/`);
+	await nav.getByText('Shop').first().waitFor();
+	assert.equal(await nav.getByText('Nowhere').count(), 0);
 });
 
 step('a wide table draws only the columns in view', async () => {
@@ -434,6 +523,21 @@ step('a foreign key is picked by the label of the target record', async () => {
 	await page.getByRole('button', { name: 'Structure' }).click();
 	await page.getByLabel('Display column').selectOption({ label: 'name' });
 	await page.getByRole('status').filter({ hasText: 'Display column saved.' }).waitFor();
+	await page.getByRole('button', { name: 'Structure' }).click();
+	// With one, a refused edit names the record by its display value.
+	allowed.push(/status of 400/);
+	try {
+		const qty = await colIndex('qty');
+		await cell(5, qty).dblclick();
+		await page.getByLabel('Edit qty').fill('-5');
+		await page.getByLabel('Edit qty').press('Enter');
+		const failure = page.getByRole('alert').filter({ hasText: 'was not saved' });
+		await failure.waitFor();
+		assert.match(await failure.innerText(), /^qty of “Item 06” was not saved: /);
+		await failure.getByRole('button', { name: 'Discard' }).click();
+	} finally {
+		allowed.pop();
+	}
 	await openTable('orders');
 	await page.getByRole('button', { name: 'Open record 2' }).click();
 	const panel = page.getByRole('dialog', { name: 'Record' });
@@ -525,7 +629,26 @@ step('computed columns and an attachment cell, added from the structure panel', 
 	const added = (text) => page.getByRole('region', { name: 'Table structure' }).getByRole('status').filter({ hasText: text }).waitFor();
 	await form.getByLabel('Column kind').selectOption('formula');
 	await form.getByLabel('Computed column name').fill('double_qty');
-	await form.getByLabel('Formula expression').fill('qty * 2');
+	// A fix is offered only where the server would then take the formula:
+	// round takes one argument, so ROUND(…, 2) gets no "did you mean round()".
+	const problems = form.getByRole('alert', { name: 'Formula problems' });
+	await form.getByLabel('Formula expression').fill('ROUND(prise * 1.19, 2)');
+	await problems.getByText('ROUND() is not a function of the formula language; the nearest, round(number), takes 1 argument, not 2.').waitFor();
+	await problems.getByText('prise is not a column of this table, so it reads as empty; did you mean price?').waitFor();
+	assert.doesNotMatch(await problems.innerText(), /did you mean round/);
+	await form.getByLabel('Formula expression').fill('round(price * 1.19, 2)');
+	await problems.getByText('round(number) takes 1 argument, not 2: the server refuses this formula.').waitFor();
+	// The language's functions with their signatures, and the columns, put in where the cursor is.
+	await form.getByText('Functions and columns').click();
+	const functions = form.getByRole('list', { name: 'Formula functions' });
+	await functions.getByRole('listitem').filter({ hasText: 'replace(text, old, new[, count])' }).waitFor();
+	await form.getByLabel('Find a function').fill('rounded down');
+	assert.deepEqual(await functions.getByRole('button').allInnerTexts(), ['floor(number)']);
+	await form.getByLabel('Formula expression').fill('');
+	await form.getByRole('group', { name: 'Columns for formulas' }).getByRole('button', { name: 'qty', exact: true }).click();
+	await page.keyboard.type(' * 2');
+	assert.equal(await form.getByLabel('Formula expression').inputValue(), 'qty * 2');
+	assert.equal(await problems.count(), 0);
 	await form.getByRole('button', { name: 'Add formula column' }).click();
 	await added('Formula column double_qty added.');
 	// The orders' count per item, through the child's foreign key.

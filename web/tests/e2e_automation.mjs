@@ -10,6 +10,7 @@
 import assert from 'node:assert/strict';
 import { createHmac } from 'node:crypto';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { sqlite, until } from './harness.mjs';
 import { args, confirmNext, expecting, run, startScreens, steps } from './screens.mjs';
 
@@ -34,6 +35,19 @@ const hookURL = (path) => `http://127.0.0.1:${receiver.address().port}${path}`;
 const shop = (await t.api('GET', '/datasources')).data.datasources[0];
 const items = (await t.api('GET', `/datasources/${shop.id}/tables`)).data.tables.find((x) => x.table_name === 'items');
 const editor = () => page.getByLabel('Code');
+
+// A second data source holding a table of the same name as one of the shop's.
+const warehouseDb = join(server.dir, 'warehouse.db');
+let warehouse = null;
+async function addWarehouse() {
+	if (warehouse) return;
+	sqlite(warehouseDb, 'CREATE TABLE items (id INTEGER PRIMARY KEY, bin TEXT); INSERT INTO items VALUES (1, \'A-1\');');
+	const made = await t.api('POST', '/datasources', { name: 'Warehouse', db_type: 'sqlite', file_path: warehouseDb });
+	assert.equal(made.status, 201, JSON.stringify(made.data));
+	const synced = await t.api('POST', `/datasources/${made.data.id}/sync`);
+	assert.equal(synced.status, 200, JSON.stringify(synced.data));
+	warehouse = made.data;
+}
 
 step('a new script is written with line numbers and tried out with its log and result', async () => {
 	await page.getByRole('group', { name: 'Tools' }).getByRole('link', { name: 'Scripts and endpoints' }).click();
@@ -99,6 +113,8 @@ step('a custom endpoint serves the script to anyone, and a bad path pattern is r
 
 step('a record hook on the updates of one table changes the record through the script', async () => {
 	await page.getByRole('tab', { name: 'Scripts' }).click();
+	await addWarehouse();
+	await page.reload();
 	await page.getByRole('button', { name: 'New script' }).click();
 	await page.getByLabel('Name').fill('Stamp');
 	await editor().fill("oxvane.updateRecord(event.table.id, event.record.id, { notes: 'hooked ' + event.name });");
@@ -108,7 +124,10 @@ step('a record hook on the updates of one table changes the record through the s
 	await page.getByRole('button', { name: 'New hook' }).click();
 	const form = page.getByRole('form', { name: 'New hook' });
 	await form.getByLabel('Event').selectOption('record.updated');
-	await form.getByLabel('Table').selectOption({ label: 'items' });
+	// The warehouse has an items table too: each is named with its source.
+	const options = await form.getByLabel('Table').locator('option').allInnerTexts();
+	assert.deepEqual(options.filter((o) => /items$/.test(o)).sort(), ['Shop · items', 'Warehouse · items']);
+	await form.getByLabel('Table').selectOption({ label: 'Shop · items' });
 	await form.getByLabel('Script').selectOption({ label: 'Stamp' });
 	await form.getByRole('button', { name: 'Add hook' }).click();
 	const hooks = page.getByRole('table', { name: 'Record hooks' });
@@ -140,6 +159,7 @@ let secret = '';
 
 step('a webhook is made for one table and two events, its secret shown once', async () => {
 	await page.getByRole('group', { name: 'Tools' }).getByRole('link', { name: 'Webhooks' }).click();
+	await page.getByLabel('Data source', { exact: true }).selectOption({ label: 'Shop (sqlite)' });
 	await page.getByRole('button', { name: 'New webhook' }).click();
 	const form = page.getByRole('form', { name: 'New webhook' });
 	await expecting(t, [/status of 400/], async () => {
@@ -230,6 +250,24 @@ step('a webhook is deleted after the question', async () => {
 	await page.getByRole('button', { name: `Delete webhook to ${hookURL('/fail')}` }).click();
 	assert.match(await asked, /Delete the webhook to http:\/\/127\.0\.0\.1:\d+\/fail\?/);
 	await page.getByRole('table', { name: 'Webhooks' }).getByRole('row').filter({ hasText: hookURL('/fail') }).waitFor({ state: 'detached' });
+});
+
+step('the data source chosen on one tool screen stays chosen on the next and after a reload', async () => {
+	const tools = page.getByRole('group', { name: 'Tools' });
+	const chosen = () => page.getByLabel('Data source', { exact: true }).evaluate((el) => el.selectedOptions[0].text);
+	await page.getByLabel('Data source', { exact: true }).selectOption({ label: 'Warehouse (sqlite)' });
+	await page.getByRole('cell', { name: 'No webhooks for Warehouse.' }).waitFor();
+	await tools.getByRole('link', { name: 'SQL editor' }).click();
+	await page.getByRole('heading', { name: 'SQL editor', level: 1 }).waitFor();
+	assert.equal(await chosen(), 'Warehouse (sqlite)');
+	await tools.getByRole('link', { name: 'Webhooks' }).click();
+	await page.getByRole('cell', { name: 'No webhooks for Warehouse.' }).waitFor();
+	await page.goto(`${server.url}/webhooks`);
+	await page.getByRole('cell', { name: 'No webhooks for Warehouse.' }).waitFor();
+	assert.equal(await chosen(), 'Warehouse (sqlite)');
+	// Back on the shop, its webhook is listed again.
+	await page.getByLabel('Data source', { exact: true }).selectOption({ label: 'Shop (sqlite)' });
+	await page.getByRole('table', { name: 'Webhooks' }).getByRole('row').filter({ hasText: hookURL('/ok') }).waitFor();
 });
 
 await run('web e2e automation', t, list, () => new Promise((r) => receiver.close(r)));

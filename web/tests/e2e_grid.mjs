@@ -800,6 +800,29 @@ step('filter values are offered: options, labels and stored words', async () => 
 	await waitCount(29);
 });
 
+step('a yes/no column is filtered through a choice of true or false', async () => {
+	await openTable('customers');
+	await page.getByRole('button', { name: /^Filter/ }).click();
+	const form = page.getByRole('form', { name: 'Filter' });
+	await form.getByRole('button', { name: 'Add condition' }).click();
+	await form.getByLabel('Filter column').selectOption('vip');
+	assert.deepEqual(await form.getByLabel('Operator').locator('option').allInnerTexts(), ['is', 'is not', 'is empty', 'is not empty']);
+	const value = form.getByLabel('Filter value');
+	assert.deepEqual(await value.locator('option').allInnerTexts(), ['true', 'false']);
+	for (const [choice, where] of [
+		['false', 'vip = 0'],
+		['true', 'vip = 1']
+	]) {
+		await value.selectOption(choice);
+		await form.getByRole('button', { name: 'Apply filter' }).click();
+		await waitCount(sqlite(db, `SELECT COUNT(*) FROM customers WHERE ${where}`));
+	}
+	await form.getByRole('button', { name: 'Clear' }).click();
+	await page.getByRole('button', { name: /^Filter/ }).click();
+	await waitCount(sqlite(db, 'SELECT COUNT(*) FROM customers'));
+	await openTable('projects');
+});
+
 step('files dropped on an attachment cell are uploaded and shown as thumbnails', async () => {
 	await page.evaluate(() => (document.querySelector('[role=grid]').scrollLeft = 1e6));
 	const files = await colIndex('files');

@@ -1,5 +1,7 @@
 // The imports and exports screen in Chromium against the real server: a CSV
-// file becomes a table with a corrected type, a ragged file is refused with
+// file becomes a table with a corrected type, a large file is checked whole
+// in the browser with every bad cell listed and mended before it is sent,
+// its records then listed in the file's order, a ragged file is refused with
 // the server's message, CSV rows go into an existing table by a column
 // mapping (and a refused row keeps the whole file out), CSV export with and
 // without a saved view, an SQL script with its per-statement report and its
@@ -216,7 +218,8 @@ step('a viewer gets the CSV export only, and the admin screens tell them so', as
 	await tools.getByRole('link', { name: 'Exports' }).click();
 	await viewer.getByRole('tab', { name: 'CSV export' }).waitFor();
 	assert.deepEqual(await viewer.getByRole('tab').allInnerTexts(), ['CSV export']);
-	await viewer.getByLabel('Table', { exact: true }).selectOption({ label: 'people' });
+	// Tables of both data sources are offered, each named with its source.
+	await viewer.getByLabel('Table', { exact: true }).selectOption({ label: 'Shop · people' });
 	const got = await download(viewer, () => viewer.getByRole('button', { name: 'Download CSV' }).click());
 	assert.equal(got.name, 'people.csv');
 	assert.match(got.bytes.toString('utf8'), /Cy,00042,2026-03-15/);
@@ -228,6 +231,61 @@ step('a viewer gets the CSV export only, and the admin screens tell them so', as
 		await viewer.getByText('you are signed in as a viewer').waitFor();
 		assert.equal(await viewer.locator('main form, main textarea, main select').count(), 0, path);
 	}
+});
+
+step('every row of a large file is checked before it is sent, each bad cell listed, and the table keeps the file order', async () => {
+	// The server proposes types from the first 1,000 rows; the cells that
+	// break them lie far beyond.
+	const lines = ['seq,name,flag,amount'];
+	for (let i = 1; i <= 12000; i++) lines.push(`${i},Event ${String(i).padStart(5, '0')},${i % 3 ? 'true' : 'false'},${i * 3}`);
+	const at = (record) => record - 1; // record 1 is the header
+	lines[at(1112)] = '1111,Event 01111,maybe,3333';
+	lines[at(11999)] = '11998,Event 11998,maybe,35994';
+	lines[at(2500)] = '2499,Event 02499,true,n/a';
+	lines[at(9000)] = '8999,Event 08999,false, n/a ';
+	// Another source was chosen last on this screen: the shop is named in the address.
+	const shop = (await t.api('GET', '/datasources')).data.datasources.find((d) => d.name === 'Shop');
+	await page.goto(`${server.url}/imports?source=${shop.id}`);
+	await page.getByRole('tab', { name: 'CSV into a new table' }).click();
+	await page.getByLabel('CSV file').setInputFiles(file('events.csv', lines.join('\n') + '\n'));
+	await page.getByText('12000 rows, 4 columns, separated by comma.').waitFor();
+	assert.equal(await page.getByLabel('Type of column 3').inputValue(), 'boolean');
+	assert.equal(await page.getByLabel('Type of column 4').inputValue(), 'number');
+	const found = page.getByRole('region', { name: 'Cells that do not fit' });
+	const flag = found.getByRole('group', { name: 'Cells of flag' });
+	const amount = found.getByRole('group', { name: 'Cells of amount' });
+	await flag.getByText('flag (boolean): 2 cells are not true or false').waitFor();
+	assert.equal(await flag.getByRole('listitem').allInnerTexts().then((l) => l.join('|')), '"maybe" in rows 1,112, 11,999');
+	await amount.getByText('amount (number): 2 cells are not a whole number').waitFor();
+	assert.deepEqual(await amount.getByRole('listitem').allInnerTexts(), ['"n/a" in row 2,500', '" n/a " in row 9,000']);
+	// Sending is refused here, before anything reaches the server.
+	await page.getByRole('button', { name: 'Create table and import 12000 rows' }).click();
+	await page.getByRole('alert').filter({ hasText: 'Some cells do not fit the chosen types' }).waitFor();
+	assert.equal(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name = 'events'"), '0');
+	// The two ways on: a column becomes text, or its bad cells come in empty.
+	await flag.getByRole('button', { name: 'Make flag text' }).click();
+	await flag.waitFor({ state: 'detached' });
+	assert.equal(await page.getByLabel('Type of column 3').inputValue(), 'text');
+	await amount.getByLabel('Import these cells as empty').check();
+	await amount.getByText('imported empty').waitFor();
+	await page.getByRole('button', { name: 'Create table and import 12000 rows' }).click();
+	await page.getByRole('status').filter({ hasText: 'Table main.events created with 12000 rows.' }).waitFor({ timeout: 60000 });
+	assert.equal(sqlite(db, 'SELECT count(*) FROM events'), '12000');
+	assert.equal(sqlite(db, "SELECT group_concat(seq) FROM events WHERE amount IS NULL"), '2499,8999');
+	assert.equal(sqlite(db, "SELECT count(*) FROM events WHERE flag = 'maybe'"), '2');
+	assert.equal(sqlite(db, "SELECT amount FROM events WHERE seq = 8998"), '26994');
+	// Ordered by its generated key, the table lists the records as the file did.
+	const inKeyOrder = sqlite(db, 'SELECT group_concat(seq) FROM (SELECT seq FROM events ORDER BY id)');
+	assert.equal(inKeyOrder, Array.from({ length: 12000 }, (_, i) => i + 1).join(','));
+	await page.getByRole('link', { name: 'Open it' }).click();
+	for (const [row, name] of [
+		[2, 'Event 00001'],
+		[3, 'Event 00002'],
+		[4, 'Event 00003']
+	]) {
+		await page.locator(`[role=row][aria-rowindex="${row}"]`).getByRole('gridcell', { name, exact: true }).waitFor();
+	}
+	await t.shot('imports-01b-csv-checked');
 });
 
 await run('web e2e imports', t, list);

@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { searchWhere } from '../src/lib/grid/filter.js';
 import { display, formatDataSize, formatDuration, selectOptions, textOn, valueText } from '../src/lib/grid/format.js';
+import { readFileSync } from 'node:fs';
 import { formulaWarnings, namesIn } from '../src/lib/grid/formula.js';
+import { FORMULA_FUNCTIONS } from '../src/lib/grid/formula_functions.js';
 import { copyText, pasteBlock, pasteChanges, pasteNotice } from '../src/lib/grid/clipboard.js';
 import { EditHistory } from '../src/lib/grid/history.js';
 import { keyAction } from '../src/lib/grid/keys.js';
@@ -23,7 +25,16 @@ const columns = [
 test('formula warnings name unknown columns and functions, and nothing else', () => {
 	const cases = [
 		['price * qty', []],
-		['ROUND(price * qty, 2)', ['ROUND() is not a function of the formula language; did you mean round()?']],
+		// A name is offered only where the call would then be accepted.
+		['ROUND(price * qty, 2)', ['ROUND() is not a function of the formula language; the nearest, round(number), takes 1 argument, not 2.']],
+		['ROUND(price * qty)', ['ROUND() is not a function of the formula language; did you mean round()?']],
+		['ROUND(budgt * 1.19, 2)', ['ROUND() is not a function of the formula language; the nearest, round(number), takes 1 argument, not 2.', 'budgt is not a column of this table, so it reads as empty.']],
+		// Calls of the language's functions with a number of arguments it refuses.
+		['round(price, 2)', ['round(number) takes 1 argument, not 2: the server refuses this formula.']],
+		['now(1) + len()', ['now() takes 0 arguments, not 1: the server refuses this formula.', 'len(value) takes 1 argument, not 0: the server refuses this formula.']],
+		['replace(first_name, "a", "b", 1, 2)', ['replace(text, old, new[, count]) takes 3 to 4 arguments, not 5: the server refuses this formula.']],
+		['max(qty, price, 3) + round(max([1, 2], qty),) + trim("a, b", ",") + IF(qty > 1, {a: 1, b: [2, 3]})', ['IF(condition, then, otherwise) takes 3 arguments, not 2, so its cells stay empty.']],
+		['replace(first_name, "(", ")") + sortBy([1], #, "desc") + date("x", "y", "UTC")', []],
 		['price * qtty', ['qtty is not a column of this table, so it reads as empty; did you mean qty?']],
 		['Price * 2', ['Price is a display name; formulas use the column name price.']],
 		// Strings, members, map keys, predicates and keywords are no names.
@@ -43,6 +54,26 @@ test('formula warnings name unknown columns and functions, and nothing else', ()
 		namesIn('round(price) + x.y').map((n) => n.name),
 		['round', 'price', 'x']
 	);
+});
+
+test("the formula help lists the server's functions with the numbers of arguments it takes", () => {
+	const source = (path) => readFileSync(new URL(`../../${path}`, import.meta.url), 'utf8');
+	// The language's table: {"name", Builtin::kX, min, max, predicate, pure}.
+	const table = [...source('src/lib/expr/builtins.cpp').matchAll(/\{"(\w+)", Builtin::k\w+, (-?\d+), (-?\d+),/g)].map((m) => ({
+		name: m[1],
+		min: Number(m[2]),
+		max: Number(m[3])
+	}));
+	assert.ok(table.some((f) => f.name === 'round'), 'the table of the language was read');
+	// The system's own additions: {"NAME", Function}.
+	const added = source('src/compute/formula.cpp');
+	const addedNames = [...added.slice(added.indexOf('kAddedFunctions[]')).matchAll(/\{"(\w+)", \w+\}/g)].map((m) => m[1]);
+	assert.deepEqual(addedNames.sort(), ['IF', 'LEN', 'LOWER', 'UPPER']);
+	const ours = new Map(FORMULA_FUNCTIONS.map((f) => [f.name, f]));
+	assert.equal(ours.size, FORMULA_FUNCTIONS.length, 'each function once');
+	assert.deepEqual([...ours.keys()].sort(), [...table.map((f) => f.name), ...addedNames].sort());
+	for (const f of table) assert.deepEqual([ours.get(f.name).min, ours.get(f.name).max], [f.min, f.max], f.name);
+	for (const f of FORMULA_FUNCTIONS) assert.ok(f.signature.startsWith(`${f.name}(`), f.signature);
 });
 
 test('pasted text splits into rows and fields as spreadsheets copy them', () => {

@@ -1,12 +1,14 @@
 // The pure rules of the tool screens: syntax colouring that keeps the text
 // exactly as typed, which statements the SQL editor asks about, where a
 // database error points, the names a document template reaches fields by,
-// and the file name of a download.
+// the file name of a download, and a CSV file read, checked and written again
+// as the server's import reads it.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { dispositionName } from '../src/lib/api/core.js';
 import { isAdminScreen } from '../src/lib/navigation.js';
 import { highlight } from '../src/lib/tools/highlight.js';
+import { badCells, cellFits, detectDelimiter, parseCSV, writeCSV } from '../src/lib/tools/csvcheck.js';
 import { templateIdentifier } from '../src/lib/tools/identifier.js';
 import { errorPosition, mayWrite, statementKind } from '../src/lib/tools/sqltext.js';
 
@@ -117,4 +119,94 @@ test('the screens for administrators only, and those a viewer may use', () => {
 		['/settings-help', false]
 	];
 	for (const [path, want] of cases) assert.equal(isAdminScreen(path), want, path);
+});
+
+test('a CSV file is read into the records the server reads, numbered from the header as 1', () => {
+	const cases = [
+		['semicolons win', 'a;b;c\n1;2;3\n', ';', [['1', '2', '3']]],
+		['a tie goes to the comma', 'a,b;c\nx,y;z\n', ',', [['x', 'y;z']]],
+		['commas inside quotes do not count', '"a,b";c\n1;2', ';', [['1', '2']]],
+		['one column', 'only\nx\n', ',', [['x']]],
+		['CRLF, blank lines and a missing last line end', 'a,b\r\n\r\n1,2\r\n\n3,4', ',', [['1', '2'], ['3', '4']]],
+		['quoted delimiters, line breaks and doubled quotes', 'a,b\n"x,y","line\nbreak ""q"""\n', ',', [['x,y', 'line\nbreak "q"']]],
+		['lenient quotes are kept as text', 'a,b\nsay "hi",x\n"open "q" end",z\n', ',', [['say "hi"', 'x'], ['open "q" end', 'z']]],
+		['a quote left open ends the file', 'a,b\n1,"never closed\n2,3', ',', [['1', 'never closed\n2,3']]],
+		['a carriage return inside a field is text', 'a,b\nx\ry,z\n', ',', [['x\ry', 'z']]],
+		['a trailing delimiter is an empty field', 'a,b\n1,\n', ',', [['1', '']]],
+		['ragged records are kept', 'a,b\n1\n1,2,3\n', ',', [['1'], ['1', '2', '3']]]
+	];
+	for (const [name, text, delimiter, records] of cases) {
+		const parsed = parseCSV(text);
+		assert.equal(parsed.delimiter, delimiter, name);
+		assert.deepEqual(
+			parsed.records.map((r) => r.fields),
+			records,
+			name
+		);
+		assert.deepEqual(
+			parsed.records.map((r) => r.number),
+			records.map((_, i) => i + 2),
+			name
+		);
+	}
+	assert.equal(parseCSV(''), null);
+	assert.equal(parseCSV('\na,b\n1,2'), null, 'a blank first line is an empty file');
+	assert.deepEqual(parseCSV(' a , b\n1,2').headers, ['a', 'b']);
+	assert.equal(detectDelimiter('a\tb\tc,d'), '\t');
+});
+
+test('cells are checked as the import converts them', () => {
+	const cases = [
+		['number', ['42', ' 42 ', '-7', '+7', '9223372036854775807', '-9223372036854775808', ''], ['4.2', '9223372036854775808', 'n/a', '1e3', '0x10', '- 1']],
+		['decimal', ['1.5', '-.5', '5.', '1e10', '2E-3', '0x1.8p3', '-0X1P-2', '1e-400'], ['n/a', '.', '1e', 'e5', '1e400', 'inf', 'nan', '0x1.8', '1,5']],
+		['boolean', ['true', 'FALSE', ' True '], ['yes', 'maybe', '1', 't']],
+		[
+			'date',
+			['2026-12-17', '2024-02-29', '17.12.2026', '12/17/2026', '2026-12-17 9:05:00', '2026-12-17T09:05:00.123', '2026-12-17T09:05:00Z', '2026-12-17T09:05:00,5+01:30', '0050-01-01'],
+			['2026-02-30', '2023-02-29', '1/2/2026', '2026-12-17T24:00:00', '2026-12-17T09:60:00', '2026-12-17T09:05', '2026-12-17T09:05:00+1:00', '2026-12-17 09:05:00Z', 'tomorrow', '2026-13-01']
+		],
+		['datetime', ['2026-12-17T09:05:00Z'], ['2026-12-17T09:05:00+24:00']],
+		['text', ['anything', 'n/a'], []]
+	];
+	for (const [type, good, bad] of cases) {
+		for (const cell of good) assert.equal(cellFits(cell, type), true, `${type} takes ${JSON.stringify(cell)}`);
+		for (const cell of bad) assert.equal(cellFits(cell, type), false, `${type} refuses ${JSON.stringify(cell)}`);
+	}
+});
+
+test('every bad cell of every column is found, and the file is written again with the chosen ones empty', () => {
+	const rows = Array.from({ length: 3000 }, (_, i) => `${i},${i % 2 ? 'true' : 'false'},${i * 2},"note, ${i}"`);
+	rows[1500] = '1500,maybe,3000,"note, 1500"';
+	rows[2500] = '2500,false,n/a,"say ""hi"""';
+	rows[2600] = '2600,maybe,n/a,';
+	const text = `id,flag,amount,note\n${rows.join('\n')}\n`;
+	const parsed = parseCSV(text);
+	const types = ['number', 'boolean', 'number', 'text'];
+	const bad = badCells(parsed, types);
+	assert.deepEqual([...bad.keys()], [1, 2]);
+	assert.deepEqual(bad.get(1), [
+		{ row: 1502, value: 'maybe' },
+		{ row: 2602, value: 'maybe' }
+	]);
+	assert.deepEqual(bad.get(2), [
+		{ row: 2502, value: 'n/a' },
+		{ row: 2602, value: 'n/a' }
+	]);
+	const written = writeCSV(parsed, new Map([[2, new Set(bad.get(2).map((c) => c.row))]]));
+	const again = parseCSV(written);
+	assert.equal(again.delimiter, ',');
+	assert.deepEqual(again.headers, parsed.headers);
+	assert.equal(again.records.length, parsed.records.length);
+	for (const [i, r] of again.records.entries()) {
+		const want = parsed.records[i].fields.map((f, c) => (c === 2 && (r.number === 2502 || r.number === 2602) ? '' : f));
+		assert.deepEqual(r.fields, want, `row ${r.number}`);
+	}
+	assert.deepEqual([...badCells(again, types).keys()], [1]);
+	// Semicolons, tabs and lone empty fields survive the writing too.
+	for (const original of ['a;b\n"x,y";1\n', 'one\n""\nz\n', 'a\tb\n"q ""t"""\t2\n']) {
+		const p = parseCSV(original);
+		const q = parseCSV(writeCSV(p, new Map()));
+		assert.equal(q.delimiter, p.delimiter, original);
+		assert.deepEqual(q.records, p.records, original);
+	}
 });

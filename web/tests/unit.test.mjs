@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { parseJSON, stringifyJSON } from '../src/lib/api/json.js';
-import { fromWhere, toWhere } from '../src/lib/grid/filter.js';
+import { fromWhere, operatorsFor, toWhere } from '../src/lib/grid/filter.js';
 import { display, formatDataSize, formatDate, formatDuration, markdownToHTML } from '../src/lib/grid/format.js';
 import { editText, parseInput, zonedTime } from '../src/lib/grid/values.js';
 
@@ -178,6 +178,27 @@ test('the filter editor builds the where tree, typed per column', () => {
 	assert.deepEqual(toWhere(fromWhere(tree), columnOf), tree);
 	// The legacy array form of older views is read too.
 	assert.deepEqual(toWhere(fromWhere([{ Column: 'qty', Op: 'lt', Value: 3 }]), columnOf), { and: [{ col: 'qty', op: 'lt', val: 3 }] });
+});
+
+test('each column offers the operators of its kind, by name, and keeps a saved one', () => {
+	const ops = (column, current) => operatorsFor(column, current).map(([op]) => op);
+	const names = (column) => operatorsFor(column).map(([, name]) => name);
+	const cases = [
+		[{ ui_type: 'text' }, ['eq', 'neq', 'like', 'in', 'not_in', 'is_null', 'is_not_null']],
+		[{ ui_type: 'long_text' }, ['eq', 'neq', 'like', 'in', 'not_in', 'is_null', 'is_not_null']],
+		[{ ui_type: 'number', is_foreign_key: true }, ['eq', 'neq', 'like', 'in', 'not_in', 'is_null', 'is_not_null']],
+		[{ ui_type: 'decimal' }, ['eq', 'neq', 'gt', 'gte', 'lt', 'lte', 'in', 'not_in', 'is_null', 'is_not_null']],
+		[{ ui_type: 'auto_number' }, ['eq', 'neq', 'gt', 'gte', 'lt', 'lte', 'in', 'not_in', 'is_null', 'is_not_null']],
+		[{ ui_type: 'datetime' }, ['eq', 'neq', 'gt', 'gte', 'lt', 'lte', 'is_null', 'is_not_null']],
+		[{ ui_type: 'boolean' }, ['eq', 'neq', 'is_null', 'is_not_null']]
+	];
+	for (const [column, want] of cases) assert.deepEqual(ops(column), want, JSON.stringify(column));
+	assert.deepEqual(names({ ui_type: 'text' }), ['is', 'is not', 'contains', 'is any of', 'is none of', 'is empty', 'is not empty']);
+	assert.deepEqual(names({ ui_type: 'date' }).slice(2, 6), ['is after', 'is on or after', 'is before', 'is on or before']);
+	assert.deepEqual(names({ ui_type: 'number' }).slice(2, 6), ['is greater than', 'is at least', 'is less than', 'is at most']);
+	// A saved view's operator stays choosable, and so shown, where it is unusual.
+	assert.deepEqual(ops({ ui_type: 'boolean' }, 'gt'), ['eq', 'neq', 'is_null', 'is_not_null', 'gt']);
+	assert.deepEqual(ops({ ui_type: 'boolean' }, 'bogus'), ['eq', 'neq', 'is_null', 'is_not_null']);
 });
 
 test('display formats never make an unsafe link', () => {

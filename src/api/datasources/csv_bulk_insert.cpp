@@ -26,7 +26,7 @@ Status CSVParseFailure(const Status& error) {
 Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,
                                                 size_t header_count,
                                                 const std::vector<CSVInsertColumn>& columns,
-                                                UUIDBatch* keys) {
+                                                TimeOrderedUUIDs* keys) {
   if (record.fields.size() != header_count) {
     return Errorf("row {} has {} fields, expected {}", record.number, record.fields.size(),
                   header_count);
@@ -134,7 +134,7 @@ Result<int64_t> BulkInsertCSVRows(const Context& ctx, sql::Executor& exec,
   if (generate_key) names.emplace_back(pk_column);
   for (const CSVInsertColumn& c : columns) names.push_back(c.column);
   BatchInserter batch(ctx, exec, dialect, schema, table, std::move(names));
-  UUIDBatch keys;
+  TimeOrderedUUIDs keys;
   csvimport::Record record;
   for (;;) {
     OX_ASSIGN_OR_RETURN(bool got, reader.Next(&record));

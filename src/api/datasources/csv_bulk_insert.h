@@ -37,7 +37,7 @@ struct CSVInsertColumn {
 Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,
                                                 size_t header_count,
                                                 const std::vector<CSVInsertColumn>& columns,
-                                                UUIDBatch* keys);
+                                                TimeOrderedUUIDs* keys);
 
 // Reads every remaining record of `reader` and inserts it into schema.table
 // through `exec` (a transaction the caller commits or rolls back, so that the

@@ -92,6 +92,29 @@ TEST_P(CsvImportTest, CreatesTheTableAndFillsIt) {
   EXPECT_EQ(audit[0].target, schema_ + "." + bare);
 }
 
+// The generated keys sort in the file's order on every database, so the
+// table's default order (by its key) lists the records as the file did.
+TEST_P(CsvImportTest, TheGeneratedKeysKeepTheFilesOrder) {
+  const std::string bare = Bare("ordered");
+  Table("ordered");
+  const std::string schema = db_type_ == "postgres" ? schema_ : "";
+  std::string csv = "name,n\n";
+  const int rows = 700;
+  for (int i = 0; i < rows; ++i) csv += fmt::format("r{},{}\n", (i * 7919) % rows, i);
+  Answer a = Upload(
+      &CsvImportHandler::CreateTableFromCSV, "/csv-import/tables",
+      MultipartBody(
+          "o.csv", csv,
+          {{"meta", Meta(schema, bare,
+                         R"({"name":"name","ui_type":"text"},{"name":"n","ui_type":"number"})")}}));
+  ASSERT_EQ(a.status, 201) << a.raw;
+  const std::string t = db_type_ == "sqlite" ? bare : schema_ + "." + bare;
+  auto rs = user_->Query(ctx_, "SELECT n FROM " + t + " ORDER BY id");
+  ASSERT_TRUE(rs.ok()) << rs.status().message();
+  ASSERT_EQ(rs->rows.size(), static_cast<size_t>(rows));
+  for (int i = 0; i < rows; ++i) ASSERT_EQ(sql::AsInt(rs->rows[i][0]), i) << "position " << i;
+}
+
 TEST_P(CsvImportTest, ABadRecordCreatesNothing) {
   const std::string bare = Bare("bad");
   Table("bad");

@@ -101,6 +101,9 @@ TEST(ContextTest, ChildFollowsParent) {
 }  // namespace
 }  // namespace oxvane
 
+#include <chrono>
+#include <vector>
+
 #include "lib/base/random.h"
 
 namespace oxvane {
@@ -113,6 +116,32 @@ TEST(RandomTest, UuidIsVersion4Canonical) {
   EXPECT_TRUE(a[19] == '8' || a[19] == '9' || a[19] == 'a' || a[19] == 'b');
   EXPECT_EQ(a[8], '-');
   EXPECT_EQ(a[23], '-');
+}
+
+// Keys of an import sort as they were drawn, within a batch and after every
+// batch begun before, so a table ordered by them keeps the file's order.
+TEST(RandomTest, TimeOrderedKeysSortInTheOrderDrawn) {
+  std::vector<std::string> keys;
+  for (int batch = 0; batch < 3; ++batch) {
+    TimeOrderedUUIDs ids;
+    for (int i = 0; i < 20000; ++i) keys.push_back(ids.Next());
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string& k = keys[i];
+    ASSERT_EQ(k.size(), 36u);
+    EXPECT_EQ(k[14], '7') << k;
+    EXPECT_TRUE(k[19] == '8' || k[19] == '9' || k[19] == 'a' || k[19] == 'b') << k;
+    if (i > 0) {
+      ASSERT_LT(keys[i - 1], k) << "key " << i;
+    }
+  }
+  // The leading 48 bits are the time in milliseconds: about now.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string hex = keys.front().substr(0, 8) + keys.front().substr(9, 4);
+  EXPECT_NEAR(static_cast<double>(std::stoull(hex, nullptr, 16)), static_cast<double>(now_ms),
+              60000.0);
 }
 }  // namespace
 }  // namespace oxvane

@@ -5,19 +5,51 @@ import { filterValue } from './values.js';
 // The server accepts conditions at most this many levels below the root.
 export const MAX_DEPTH = 5;
 
+// Every operator the server takes, by the name a person reads.
 export const OPERATORS = [
-	['eq', '='],
-	['neq', '≠'],
-	['gt', '>'],
-	['gte', '≥'],
-	['lt', '<'],
-	['lte', '≤'],
-	['like', 'like'],
-	['in', 'in'],
-	['not_in', 'not in'],
+	['eq', 'is'],
+	['neq', 'is not'],
+	['gt', 'is greater than'],
+	['gte', 'is at least'],
+	['lt', 'is less than'],
+	['lte', 'is at most'],
+	['like', 'contains'],
+	['in', 'is any of'],
+	['not_in', 'is none of'],
 	['is_null', 'is empty'],
 	['is_not_null', 'is not empty']
 ];
+
+const NAMES = Object.fromEntries(OPERATORS);
+const DATE_NAMES = { gt: 'is after', gte: 'is on or after', lt: 'is before', lte: 'is on or before' };
+
+/** How a column's values compare: 'number', 'date', 'boolean' or 'text'. */
+export function valueKind(column) {
+	if (!column) return 'text';
+	if (column.is_foreign_key) return 'text';
+	if (['number', 'decimal', 'auto_number'].includes(column.ui_type)) return 'number';
+	if (column.ui_type === 'date' || column.ui_type === 'datetime') return 'date';
+	if (column.ui_type === 'boolean') return 'boolean';
+	return 'text';
+}
+
+const BY_KIND = {
+	text: ['eq', 'neq', 'like', 'in', 'not_in', 'is_null', 'is_not_null'],
+	number: ['eq', 'neq', 'gt', 'gte', 'lt', 'lte', 'in', 'not_in', 'is_null', 'is_not_null'],
+	date: ['eq', 'neq', 'gt', 'gte', 'lt', 'lte', 'is_null', 'is_not_null'],
+	boolean: ['eq', 'neq', 'is_null', 'is_not_null']
+};
+
+/**
+ * The operators offered for a column, [op, name], in the order of the menu;
+ * `current` (as a saved view may hold it) is kept even where it is unusual.
+ */
+export function operatorsFor(column, current = '') {
+	const kind = valueKind(column);
+	const ops = [...BY_KIND[kind]];
+	if (current && NAMES[current] && !ops.includes(current)) ops.push(current);
+	return ops.map((op) => [op, (kind === 'date' && DATE_NAMES[op]) || NAMES[op]]);
+}
 
 export const emptyGroup = () => ({ conj: 'and', children: [] });
 export const newLeaf = (col) => ({ col, op: 'eq', text: '' });

@@ -2,19 +2,12 @@
 // know (they read as nil), so a misspelt column or a function the language
 // lacks is stored and every cell stays empty; this finds them first.
 
-/** The functions of the formula language, and the four the system adds. */
-export const FUNCTIONS = [
-	'all', 'none', 'any', 'one', 'filter', 'map', 'find', 'findIndex', 'findLast', 'findLastIndex', 'count', 'sum',
-	'groupBy', 'sortBy', 'reduce', 'len', 'type', 'abs', 'ceil', 'floor', 'round', 'int', 'float', 'string', 'trim',
-	'trimPrefix', 'trimSuffix', 'upper', 'lower', 'split', 'splitAfter', 'replace', 'repeat', 'join', 'indexOf',
-	'lastIndexOf', 'hasPrefix', 'hasSuffix', 'max', 'min', 'mean', 'median', 'toJSON', 'fromJSON', 'toBase64',
-	'fromBase64', 'now', 'duration', 'date', 'timezone', 'first', 'last', 'get', 'take', 'keys', 'values', 'toPairs',
-	'fromPairs', 'uniq', 'sort', 'bitand', 'bitor', 'bitxor', 'bitnand', 'bitnot', 'bitshl', 'bitshr', 'bitushr',
-	'IF', 'LEN', 'UPPER', 'LOWER'
-];
+import { FORMULA_FUNCTIONS, FUNCTION_BY_NAME, argumentCount, takesArguments } from './formula_functions.js';
+
+/** The names of the functions a formula may call. */
+export const FUNCTIONS = FORMULA_FUNCTIONS.map((f) => f.name);
 
 const KEYWORDS = new Set(['and', 'or', 'not', 'in', 'matches', 'contains', 'startsWith', 'endsWith', 'true', 'false', 'nil', 'let', 'if', 'else']);
-const FUNCTION_SET = new Set(FUNCTIONS);
 
 function distance(a, b) {
 	const d = Array.from({ length: b.length + 1 }, (_, j) => j);
@@ -46,10 +39,39 @@ function nearest(name, candidates) {
 	return best;
 }
 
+// The number of arguments of the call whose "(" is at `open`: the commas at
+// its own level, a trailing one not counted (as the language reads it).
+function argumentsAt(expr, open) {
+	let depth = 0;
+	let count = 0;
+	let pending = false;
+	for (let i = open + 1; i < expr.length; i++) {
+		const ch = expr[i];
+		if (ch === '"' || ch === "'" || ch === '`') {
+			i++;
+			while (i < expr.length && expr[i] !== ch) i += expr[i] === '\\' && ch !== '`' ? 2 : 1;
+			if (depth === 0) pending = true;
+			continue;
+		}
+		if (ch === '(' || ch === '[' || ch === '{') depth++;
+		else if (ch === ')' || ch === ']' || ch === '}') {
+			if (depth === 0) return count + (pending ? 1 : 0);
+			depth--;
+		} else if (ch === ',' && depth === 0) {
+			if (pending) count++;
+			pending = false;
+			continue;
+		} else if (/\s/.test(ch)) continue;
+		if (depth >= 0) pending = true;
+	}
+	return count + (pending ? 1 : 0);
+}
+
 /**
  * The names an expression uses, as the language reads them: `{name, call}`
- * for each variable and each called function, skipping string literals,
- * members after a dot, map keys and keywords.
+ * for each variable and each called function (with `args`, its number of
+ * arguments), skipping string literals, members after a dot, map keys and
+ * keywords.
  * @param {string} expr
  */
 export function namesIn(expr) {
@@ -94,7 +116,10 @@ export function namesIn(expr) {
 			const next = nextSignificant(i);
 			const member = prev === '.';
 			const key = next === ':' && at(i + 1) !== ':' && braces.at(-1) === '{' && (prev === '{' || prev === ',');
-			if (!member && !key && !KEYWORDS.has(name)) out.push({ name, call: next === '(' });
+			if (!member && !key && !KEYWORDS.has(name)) {
+				if (next === '(') out.push({ name, call: true, args: argumentsAt(expr, expr.indexOf('(', i)) });
+				else out.push({ name, call: false });
+			}
 			if (name === 'let') {
 				// `let x = …;` names a variable of its own.
 				const m = /^\s*([A-Za-z_$][A-Za-z0-9_$]*)\s*=/.exec(expr.slice(i));
@@ -139,15 +164,33 @@ export function formulaWarnings(expr, columns) {
 	for (const n of names) if (n.defines) known.add(n.name);
 	const warnings = [];
 	const seen = new Set();
+	const said = new Set();
+	const once = (text) => {
+		if (said.has(text)) return;
+		said.add(text);
+		warnings.push(text);
+	};
 	for (const n of names) {
-		if (n.defines || seen.has(n.name)) continue;
-		seen.add(n.name);
+		if (n.defines) continue;
 		if (n.call) {
-			if (FUNCTION_SET.has(n.name)) continue;
+			const known = FUNCTION_BY_NAME.get(n.name);
+			if (known) {
+				if (takesArguments(n.name, n.args)) continue;
+				const outcome = known.added ? ', so its cells stay empty' : ': the server refuses this formula';
+				once(`${known.signature} takes ${argumentCount(known)}, not ${n.args}${outcome}.`);
+				continue;
+			}
+			// A name is offered only where the call would then be accepted.
 			const hint = nearest(n.name, FUNCTIONS);
-			warnings.push(`${n.name}() is not a function of the formula language${hint ? `; did you mean ${hint}()?` : '.'}`);
+			if (hint && takesArguments(hint, n.args)) once(`${n.name}() is not a function of the formula language; did you mean ${hint}()?`);
+			else if (hint) {
+				const f = FUNCTION_BY_NAME.get(hint);
+				once(`${n.name}() is not a function of the formula language; the nearest, ${f.signature}, takes ${argumentCount(f)}, not ${n.args}.`);
+			} else once(`${n.name}() is not a function of the formula language.`);
 			continue;
 		}
+		if (seen.has(n.name)) continue;
+		seen.add(n.name);
 		if (known.has(n.name)) continue;
 		const byDisplay = columns.find((c) => c.effective_name === n.name && c.name !== n.name);
 		if (byDisplay) {
