@@ -169,7 +169,7 @@ void BM_ApplyPage(benchmark::State& state) {
     // The page really gets its values: a benchmark of nulls would measure nothing.
     compute::Records records = shop.page;
     Check(evaluator.Apply(shop.ctx, *shop.user, shop.dialect, shop.orders_id, shop.order_columns,
-                          records));
+                          records, records::ReadsEveryTable()));
     for (const char* key : {"customer_name", "customer_city", "line_total", "net", "gross", "label",
                             "big", "where"}) {
       if (records[1].at(key).is_null()) Check(Errorf("{} is null", key));
@@ -178,7 +178,7 @@ void BM_ApplyPage(benchmark::State& state) {
   for (auto _ : state) {
     compute::Records records = shop.page;
     Check(evaluator.Apply(shop.ctx, *shop.user, shop.dialect, shop.orders_id, shop.order_columns,
-                          records));
+                          records, records::ReadsEveryTable()));
     benchmark::DoNotOptimize(records);
   }
   state.SetItemsProcessed(state.iterations() * kPage);

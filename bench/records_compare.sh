@@ -12,7 +12,11 @@
 #
 # Usage: bench/records_compare.sh [build-dir] [--pg [PORT]]
 #   BENCH_DIR (default /tmp/bench-records) holds the shared data and results;
+#   ROUNDS (1) repeats the comparison on the same server start, each round
+#   with the floor again beside it;
 #   WRK_THREADS, WRK_CONNS, WRK_DURATION as in ../shared/bench/lib.sh.
+# Goal on SQLite: CPU per request within 1.2x of the floor's and p99 within
+# 1.5x, at offset 0 and at random offsets.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -56,8 +60,10 @@ sqlite_table=$(register "{\"name\":\"bench\",\"db_type\":\"sqlite\",\"file_path\
 path="/api/v1/tables/$sqlite_table/records"
 curl -sf -H "$auth" "$base$path?limit=2" | head -c 300; echo
 wrk -t2 -c"${WRK_CONNS:-16}" -d2s -H "$auth" "$base$path?limit=100" >/dev/null
-echo "== SQLite: $path"
-SUT_URL="$base" SUT_PATH="$path" SUT_PID="$pid" SUT_HEADER="$auth" bash "$shared/compare.sh"
+for round in $(seq 1 "${ROUNDS:-1}"); do
+  echo "== SQLite, round $round: $path"
+  SUT_URL="$base" SUT_PATH="$path" SUT_PID="$pid" SUT_HEADER="$auth" bash "$shared/compare.sh"
+done
 
 if [ -n "$pg" ]; then
   pg_table=$(register "{\"name\":\"bench-pg\",\"db_type\":\"postgres\",\"host\":\"127.0.0.1\",\"port\":$pg_port,\"database\":\"bench\",\"username\":\"bench\",\"password\":\"bench\",\"ssl_mode\":\"disable\"}")

@@ -36,6 +36,7 @@ if [ "$have" != "$want" ]; then
 fi
 
 OXVANE_WEB_OUT=$out npm run --silent build -- --logLevel warn
+node finish-build.mjs "$out"
 
 if [ ! -f "$out/index.html" ]; then
   echo "build-web: $out/index.html was not written" >&2

@@ -38,9 +38,10 @@ const config = {
 		// The index page is served for every client-side route, at any depth, so
 		// asset URLs must not be relative to the page.
 		paths: { relative: false },
-		// One script and one style sheet: a cold load is a handful of requests
-		// rather than dozens of small chunks queued on six connections.
-		output: { bundleStrategy: 'single' },
+		// A chunk per screen: a page's first paint evaluates the shell and that
+		// page's own code, not every tool screen and editor. The index page
+		// preloads the shell's chunks; the page's come with its route.
+		output: { bundleStrategy: 'split' },
 		version: { name: inputDigest() }
 	}
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "auth/context.h"
+#include "auth/read_access.h"
 #include "auth/token.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
@@ -159,6 +160,12 @@ void CheckTablePermission(Deps& d, metastore::PermissionLevel level, const http:
     wire::WriteError(w, wire::kForbidden, "this action requires write permission on this table");
     return;
   }
+  // Computed columns of the route's table that show other tables ask the
+  // same caller; the route's own table is decided already.
+  auto access = std::make_shared<CallerReadAccess>(d.table_permissions, d.group_table_permissions,
+                                                   d.meta_repo, *user);
+  access->Decided(req.Param("tableId"), true);
+  WithReadAccess(req, std::move(access));
   WithTablePermission(req, std::move(*perm));
   next(req, w);
 }
@@ -169,6 +176,10 @@ bool AdmitPublicRead(Deps& d, http::Request& req) {
   Result<std::optional<metastore::MetaTable>> table =
       d.meta_repo.GetTable(req.ctx, req.Param("tableId"));
   if (!table.ok() || !*table || !(*table)->public_read) return false;
+  auto access = std::make_shared<CallerReadAccess>(d.table_permissions, d.group_table_permissions,
+                                                   d.meta_repo, std::nullopt);
+  access->Decided((*table)->id, true);
+  WithReadAccess(req, std::move(access));
   WithGuardTable(req, std::move(**table));
   return true;
 }

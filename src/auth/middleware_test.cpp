@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/context.h"
+#include "auth/read_access.h"
 #include "auth/token.h"
 #include "headless/state.h"
 #include "lib/base/time.h"
@@ -110,6 +111,11 @@ class GuardTest : public metastore::MigratedDbTest {
       seen->handed_other = GuardTableFromContext(req, "t-other") != nullptr;
       w.WriteHeader(200);
     };
+    return Guarded(g, std::move(inner));
+  }
+
+  // `inner` behind the guard `g`.
+  http::Handler Guarded(Guard g, http::Handler inner) {
     switch (g) {
       case Guard::kRequireAuth:
         return mw_.RequireAuth()(inner);
@@ -396,6 +402,71 @@ TEST_F(GuardTest, AnswerTable) {
       EXPECT_EQ(ErrorCode(rec.body()), c.error);
       EXPECT_EQ(rec.headers().Get("Content-Type"), "application/json");
     }
+  }
+}
+
+// The read access a table guard hands down for the tables that computed
+// columns show: the caller's, each table decided once per request.
+TEST_F(GuardTest, TableGuardsHandDownTheCallersReadAccessToOtherTables) {
+  const std::vector<std::string> tables = {"t-public", "t-private", "t-none", "t-read"};
+  struct Case {
+    std::string name;
+    Guard guard;
+    http::Headers headers;
+    std::string table;
+    std::string readable;  // of `tables`, comma-separated
+  };
+  const std::vector<Case> cases = {
+      {"administrator",
+       Guard::kTableRead,
+       {{"Authorization", "Bearer admin-token"}},
+       "t-private",
+       "t-public,t-private,t-none,t-read"},
+      {"viewer",
+       Guard::kTableRead,
+       {{"Authorization", "Bearer viewer-token"}},
+       "t-read",
+       "t-public,t-private,t-read"},
+      {"administrator writing",
+       Guard::kTableWrite,
+       {{"Authorization", "Bearer admin-token"}},
+       "t-none",
+       "t-public,t-private,t-none,t-read"},
+      {"signed-in reader of a public table",
+       Guard::kPublicRead,
+       {{"Authorization", "Bearer viewer-token"}},
+       "t-public",
+       "t-public,t-private,t-read"},
+      {"anonymous reader of a public table", Guard::kPublicRead, {}, "t-public", "t-public"},
+      // Without a table guard nothing judged the caller: no other table.
+      {"no table guard", Guard::kRequireAuth, {{"Authorization", "Bearer admin-token"}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string readable;
+    bool decided_once = true;
+    http::Handler h = [&](http::Request& req, http::ResponseWriter& w) {
+      const records::TableReadAccess& access = ReadAccessFromContext(req);
+      for (const std::string& t : tables) {
+        Result<bool> may = access.MayRead(req.ctx, t);
+        ASSERT_TRUE(may.ok()) << may.status().message();
+        if (*may) readable += (readable.empty() ? "" : ",") + t;
+      }
+      // A change during the request does not change what it decided.
+      SetOverride("viewer", "t-private", "none");
+      Result<bool> again = access.MayRead(req.ctx, "t-private");
+      decided_once = again.ok() && *again == (readable.find("t-private") != std::string::npos);
+      w.WriteHeader(200);
+    };
+    http::Handler chain = Guarded(c.guard, h);
+    http::Request req = http::MakeRequest("GET", "/api/v1/x", "", c.headers);
+    if (!c.table.empty()) req.params["tableId"] = c.table;
+    http::ResponseRecorder rec;
+    chain(req, rec);
+    ASSERT_EQ(rec.code(), 200) << rec.body();
+    EXPECT_EQ(readable, c.readable);
+    EXPECT_TRUE(decided_once);
+    Exec("DELETE FROM table_permissions WHERE user_id = 'viewer' AND meta_table_id = 't-private'");
   }
 }
 

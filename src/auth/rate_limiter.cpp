@@ -48,24 +48,6 @@ class StatusRecorder : public http::ResponseWriter {
   int status_ = 200;
 };
 
-// Go-style host:port split; false when `addr` is not of that form.
-bool SplitHostPort(std::string_view addr, std::string_view* host) {
-  if (StartsWith(addr, "[")) {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return false;
-    }
-    *host = addr.substr(1, close - 1);
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = addr.substr(0, colon);
-  if (h.find(':') != std::string_view::npos) return false;  // IPv6 without brackets
-  *host = h;
-  return true;
-}
-
 }  // namespace
 
 struct IPRateLimiter::State {
@@ -197,22 +179,7 @@ http::Middleware IPRateLimiter::Middleware() const {
 }
 
 std::string IPRateLimiter::ClientIP(const http::Request& req) const {
-  if (state_->trust_proxy_headers) {
-    // Every entry but the last may be written by the client itself; the last
-    // is the one the trusted proxy appended (of the last header line, which
-    // it appends to).
-    std::vector<std::string> lines = req.headers.Values("X-Forwarded-For");
-    if (!lines.empty()) {
-      std::string_view line = lines.back();
-      size_t comma = line.rfind(',');
-      std::string_view last =
-          TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
-      if (!last.empty()) return std::string(last);
-    }
-  }
-  std::string_view host;
-  if (SplitHostPort(req.remote_addr, &host)) return std::string(host);
-  return req.remote_addr;
+  return http::ClientAddress(req, state_->trust_proxy_headers);
 }
 
 IPRateLimiter NewIPRateLimiter(int64_t limit, IPRateLimiter::Clock::duration window,

@@ -94,6 +94,7 @@ Status EvaluateChildRecordsNative(const Context& ctx, sql::Db& pool, const Child
 
 Status EvaluateChildRecordsDefs(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
                                 const metastore::MetaRepo& meta,
+                                const records::TableReadAccess& access,
                                 const std::vector<ChildRecordsDef>& defs, Records& records,
                                 const modulehost::Registry* modules) {
   for (const auto& def : defs) {
@@ -108,6 +109,11 @@ Status EvaluateChildRecordsDefs(const Context& ctx, sql::Db& pool, const query::
     }
     if (!child->has_value()) {
       SetAll(records, def.column_name, bj::array());
+      continue;
+    }
+    OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, (*child)->id));
+    if (!readable) {
+      SetAll(records, def.column_name, nullptr);
       continue;
     }
     Result<std::vector<MetaColumn>> child_columns = meta.ListColumnsForTable(ctx, (*child)->id);
@@ -131,10 +137,11 @@ Status EvaluateChildRecordsDefs(const Context& ctx, sql::Db& pool, const query::
 
 Status EvaluateChildRecords(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
                             const query::Dialect& dialect, std::string_view table_id,
-                            Records& records) {
+                            Records& records, const records::TableReadAccess& access) {
   Result<std::vector<ChildRecordsDef>> defs = deps.child_records_defs.ListForTable(ctx, table_id);
   if (!defs.ok()) return defs.status().Wrap("load child records defs");
-  return EvaluateChildRecordsDefs(ctx, pool, dialect, deps.meta, *defs, records, deps.modules);
+  return EvaluateChildRecordsDefs(ctx, pool, dialect, deps.meta, access, *defs, records,
+                                  deps.modules);
 }
 
 }  // namespace oxvane::compute

@@ -82,46 +82,50 @@ class Evaluator final : public records::ComputedColumns {
 
   // Fills the page's computed columns in place. `columns` is the table's full
   // column list (ListColumnsForTable). No records: returns at once. The first
-  // failing step's error ends the call (values written before stay); a
-  // definition the database cannot evaluate (a vanished column, a refused
+  // failing step's error ends the call (values written before stay); values
+  // of a table `access` does not let the caller read are left out (null, or no
+  // label); a definition the database cannot evaluate (a vanished column, a refused
   // aggregate) leaves its column null or empty with one log line instead.
   Status Apply(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
                std::string_view table_id, const std::vector<metastore::MetaColumn>& columns,
-               Records& records) const override;
+               Records& records, const records::TableReadAccess& access) const override;
 
   // The three rewriters below in their order, on the table's own column list.
   Result<query::FilterNode> ResolveFilters(const Context& ctx, sql::Db& pool,
                                            const query::Dialect& dialect,
                                            const metastore::MetaTable& table,
                                            const std::vector<metastore::MetaColumn>& columns,
-                                           query::FilterNode filter) const override;
+                                           query::FilterNode filter,
+                                           const records::TableReadAccess& access) const override;
 
   // The filter rewriters, run in this order on a tree whose column names are
   // database names. Each returns a new tree (the given one is not changed) in
   // which the leaves it understands test stored columns of the filtered table
   // against explicit key lists read through `pool`; an error gives no tree.
-  // Key lists hold each key once and never null.
+  // Key lists hold each key once and never null. A leaf on a table `access`
+  // does not let the caller read tests what the caller sees: a foreign key's
+  // stored key, a lookup's or links column's null.
 
   // Leaves on foreign-key columns compare the referenced row's stored display
   // value. `columns`: the filtered table's columns.
-  Result<query::FilterNode> ResolveFKFilters(const Context& ctx, sql::Db& pool,
-                                             const query::Dialect& dialect,
-                                             const std::vector<metastore::MetaColumn>& columns,
-                                             const query::FilterNode& tree) const;
+  Result<query::FilterNode> ResolveFKFilters(
+      const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+      const std::vector<metastore::MetaColumn>& columns, const query::FilterNode& tree,
+      const records::TableReadAccess& access = records::ReadsEveryTable()) const;
   // Leaves on lookup columns compare the referenced row's column; null tests
   // test the foreign key.
-  Result<query::FilterNode> ResolveLookupFilters(const Context& ctx, sql::Db& pool,
-                                                 const query::Dialect& dialect,
-                                                 std::string_view table_id,
-                                                 const query::FilterNode& tree) const;
+  Result<query::FilterNode> ResolveLookupFilters(
+      const Context& ctx, sql::Db& pool, const query::Dialect& dialect, std::string_view table_id,
+      const query::FilterNode& tree,
+      const records::TableReadAccess& access = records::ReadsEveryTable()) const;
   // Leaves on links columns match records with at least one linked row whose
   // key or stored display value matches; null tests test for any link.
   // `columns`: the filtered table's columns when the caller has them (null:
   // read when a leaf needs them).
   Result<query::FilterNode> ResolveLinksFilters(
       const Context& ctx, sql::Db& pool, const query::Dialect& dialect, std::string_view table_id,
-      const query::FilterNode& tree,
-      const std::vector<metastore::MetaColumn>* columns = nullptr) const;
+      const query::FilterNode& tree, const std::vector<metastore::MetaColumn>* columns = nullptr,
+      const records::TableReadAccess& access = records::ReadsEveryTable()) const;
 
   const EvaluatorDeps& deps() const { return deps_; }
 

@@ -380,7 +380,8 @@ TEST_P(EvaluatorTest, TablesWithoutASingleKeyGetEmptyLists) {
                                          .junction_column_a_name = "tag_id",
                                          .junction_column_b_name = "order_id"}));
   Records page{Record{{"a", 1}, {"b", 2}}};
-  OX_ASSERT_OK(evaluator_->Apply(ctx_, *db_, dialect_, pairs_id, ColumnsOf(pairs_id), page));
+  OX_ASSERT_OK(evaluator_->Apply(ctx_, *db_, dialect_, pairs_id, ColumnsOf(pairs_id), page,
+                                 records::ReadsEveryTable()));
   EXPECT_EQ(At(page[0], "files"), "[]");
   EXPECT_EQ(At(page[0], "tagged"), "[]");
 }

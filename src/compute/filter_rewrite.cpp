@@ -90,7 +90,8 @@ const MetaColumn* SingleKey(const std::vector<MetaColumn>& columns, MetaColumn* 
 Result<FilterNode> Evaluator::ResolveFKFilters(const Context& ctx, sql::Db& pool,
                                                const query::Dialect& dialect,
                                                const std::vector<MetaColumn>& columns,
-                                               const FilterNode& tree) const {
+                                               const FilterNode& tree,
+                                               const records::TableReadAccess& access) const {
   return Rewrite(tree, [&](const FilterNode& leaf) -> Result<FilterNode> {
     if (leaf.op == "is_null" || leaf.op == "is_not_null") return leaf;
     const MetaColumn* fk = nullptr;
@@ -106,6 +107,9 @@ Result<FilterNode> Evaluator::ResolveFKFilters(const Context& ctx, sql::Db& pool
     Result<std::optional<MetaTable>> target = deps_.meta.GetTable(ctx, *fk->fk_target_table_id);
     if (!target.ok()) return target.status().Wrap(fmt::format("load FK {} target table", name));
     if (!target->has_value()) return leaf;
+    // Without a label to see the leaf tests the stored key, as the list shows it.
+    OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, (*target)->id));
+    if (!readable) return leaf;
     Result<std::vector<MetaColumn>> target_columns =
         deps_.meta.ListColumnsForTable(ctx, (*target)->id);
     if (!target_columns.ok()) {
@@ -126,7 +130,8 @@ Result<FilterNode> Evaluator::ResolveFKFilters(const Context& ctx, sql::Db& pool
 Result<FilterNode> Evaluator::ResolveLookupFilters(const Context& ctx, sql::Db& pool,
                                                    const query::Dialect& dialect,
                                                    std::string_view table_id,
-                                                   const FilterNode& tree) const {
+                                                   const FilterNode& tree,
+                                                   const records::TableReadAccess& access) const {
   Result<std::vector<metastore::LookupDef>> defs = deps_.lookup_defs.ListForTable(ctx, table_id);
   if (!defs.ok()) return defs.status().Wrap("load lookup defs");
   if (defs->empty()) return tree;
@@ -149,6 +154,9 @@ Result<FilterNode> Evaluator::ResolveLookupFilters(const Context& ctx, sql::Db& 
     Result<std::optional<MetaTable>> target = deps_.meta.GetTable(ctx, *def->fk_target_table_id);
     if (!target.ok()) return target.status().Wrap(fmt::format("load lookup {} target table", name));
     if (!target->has_value()) return Errorf("lookup column {} target table no longer exists", name);
+    // The caller sees null there: no value test matches.
+    OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, (*target)->id));
+    if (!readable) return KeyLeaf(def->fk_column_name, "in", {});
     Result<std::vector<bj::value>> keys = MatchingTargetKeys(
         ctx, pool, dialect, **target, *def->fk_target_column, def->target_column_name, leaf);
     if (!keys.ok()) {
@@ -162,7 +170,8 @@ Result<FilterNode> Evaluator::ResolveLookupFilters(const Context& ctx, sql::Db& 
 Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& pool,
                                                   const query::Dialect& dialect,
                                                   std::string_view table_id, const FilterNode& tree,
-                                                  const std::vector<MetaColumn>* columns) const {
+                                                  const std::vector<MetaColumn>* columns,
+                                                  const records::TableReadAccess& access) const {
   // Read once, on the first leaf that names a column.
   std::optional<std::vector<metastore::LinkDef>> defs;
   std::optional<std::vector<MetaColumn>> own_columns;
@@ -211,6 +220,11 @@ Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& p
     Result<std::optional<MetaTable>> target = deps_.meta.GetTable(ctx, target_table_id);
     if (!target.ok()) return target.status().Wrap(fmt::format("load links {} target table", name));
     if (!junction->has_value() || !target->has_value()) return KeyLeaf(own_key_name, "in", {});
+    // The caller sees null there: no value test matches.
+    OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, (*target)->id));
+    if (!readable && leaf.op != "is_null" && leaf.op != "is_not_null") {
+      return KeyLeaf(own_key_name, "in", {});
+    }
 
     if (leaf.op == "is_null" || leaf.op == "is_not_null") {
       Result<std::vector<bj::value>> linked =

@@ -28,7 +28,7 @@ Result<KeyedValues> FetchComputedDisplayValues(
     const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool, const query::Dialect& dialect,
     const MetaTable& table, const std::vector<MetaColumn>& table_columns,
     std::string_view key_column, const MetaColumn& display, const std::vector<bj::value>& keys,
-    FormulaCache* cache) {
+    const records::TableReadAccess& access, FormulaCache* cache) {
   std::vector<std::string> stored;
   for (const auto& c : table_columns) {
     if (c.IsRealColumn()) stored.push_back(c.column_name);
@@ -49,12 +49,14 @@ Result<KeyedValues> FetchComputedDisplayValues(
     OX_ASSIGN_OR_RETURN(auto defs, deps.lookup_defs.ListForTable(ctx, table.id));
     const auto* def = FindDef(defs, display.column_name);
     if (def == nullptr) return Errorf("no lookup definition for {}", Quote(display.column_name));
-    OX_RETURN_IF_ERROR(EvaluateLookups(ctx, pool, dialect, deps.meta, {*def}, rows, deps.modules));
+    OX_RETURN_IF_ERROR(
+        EvaluateLookups(ctx, pool, dialect, deps.meta, access, {*def}, rows, deps.modules));
   } else if (kind == metastore::FieldKind::kRollup) {
     OX_ASSIGN_OR_RETURN(auto defs, deps.rollup_defs.ListForTable(ctx, table.id));
     const auto* def = FindDef(defs, display.column_name);
     if (def == nullptr) return Errorf("no rollup definition for {}", Quote(display.column_name));
-    OX_RETURN_IF_ERROR(EvaluateRollups(ctx, pool, dialect, deps.meta, {*def}, rows, deps.modules));
+    OX_RETURN_IF_ERROR(
+        EvaluateRollups(ctx, pool, dialect, deps.meta, access, {*def}, rows, deps.modules));
   } else if (kind == metastore::FieldKind::kFormula) {
     // Every formula of the table, so that a display formula built on others works.
     OX_ASSIGN_OR_RETURN(auto defs, deps.formula_defs.ListForTable(ctx, table.id));
@@ -76,7 +78,7 @@ Result<KeyedValues> FetchComputedDisplayValues(
 Status EvaluateFKDisplayValues(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
                                const query::Dialect& dialect,
                                const std::vector<MetaColumn>& columns, Records& records,
-                               FormulaCache* cache) {
+                               const records::TableReadAccess& access, FormulaCache* cache) {
   for (const auto& column : columns) {
     if (!column.is_foreign_key || !column.fk_target_table_id || !column.fk_target_column) continue;
     Result<std::optional<MetaTable>> target = deps.meta.GetTable(ctx, *column.fk_target_table_id);
@@ -85,6 +87,8 @@ Status EvaluateFKDisplayValues(const Context& ctx, const EvaluatorDeps& deps, sq
           fmt::format("load FK {} target table", Quote(column.column_name)));
     }
     if (!target->has_value()) continue;
+    OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, (*target)->id));
+    if (!readable) continue;
     Result<std::vector<MetaColumn>> target_columns =
         deps.meta.ListColumnsForTable(ctx, (*target)->id);
     if (!target_columns.ok()) {
@@ -112,7 +116,7 @@ Status EvaluateFKDisplayValues(const Context& ctx, const EvaluatorDeps& deps, sq
       // A computed display column that cannot be computed only costs the labels.
       Result<KeyedValues> got =
           FetchComputedDisplayValues(ctx, deps, pool, dialect, **target, *target_columns,
-                                     *column.fk_target_column, *display, keys, cache);
+                                     *column.fk_target_column, *display, keys, access, cache);
       if (!got.ok()) continue;
       labels = std::move(*got);
     }

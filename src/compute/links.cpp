@@ -94,7 +94,8 @@ Status EvaluateLinksViaModule(const Context& ctx, sql::Db& pool, modulehost::Mod
 Status EvaluateLinksSide(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
                          const query::Dialect& dialect, const LinkDef& def, const LinksSide& side,
                          const std::string& own_key_column, const std::vector<bj::value>& own_keys,
-                         Records& records, FormulaCache* cache) {
+                         Records& records, const records::TableReadAccess& access,
+                         FormulaCache* cache) {
   const std::string& name = side.column_name;
   if (own_keys.empty()) {
     SetAll(records, name, bj::array());
@@ -110,6 +111,11 @@ Status EvaluateLinksSide(const Context& ctx, const EvaluatorDeps& deps, sql::Db&
   }
   if (!junction->has_value() || !target->has_value()) {
     SetAll(records, name, bj::array());
+    return Status();
+  }
+  OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, (*target)->id));
+  if (!readable) {
+    SetAll(records, name, nullptr);
     return Status();
   }
   Result<std::vector<MetaColumn>> target_columns =
@@ -162,7 +168,7 @@ Status EvaluateLinksSide(const Context& ctx, const EvaluatorDeps& deps, sql::Db&
       // Without computed labels the keys stay as labels; that is no failure.
       Result<KeyedValues> labels =
           FetchComputedDisplayValues(ctx, deps, pool, dialect, **target, *target_columns,
-                                     target_key->column_name, *display, target_ids, cache);
+                                     target_key->column_name, *display, target_ids, access, cache);
       if (labels.ok()) {
         for (auto& [own, list] : *links) {
           for (auto& row : list) {
@@ -198,7 +204,7 @@ std::vector<LinksSide> SidesOf(const LinkDef& def, std::string_view table_id) {
 Status EvaluateLinks(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
                      const query::Dialect& dialect, std::string_view table_id,
                      const std::vector<MetaColumn>& columns, Records& records,
-                     FormulaCache* cache) {
+                     const records::TableReadAccess& access, FormulaCache* cache) {
   Result<std::vector<LinkDef>> defs = deps.link_defs.ListForTable(ctx, table_id);
   if (!defs.ok()) return defs.status().Wrap("load link defs");
   if (defs->empty()) return Status();
@@ -214,7 +220,7 @@ Status EvaluateLinks(const Context& ctx, const EvaluatorDeps& deps, sql::Db& poo
   for (const auto& def : *defs) {
     for (const auto& side : SidesOf(def, table_id)) {
       OX_RETURN_IF_ERROR(EvaluateLinksSide(ctx, deps, pool, dialect, def, side,
-                                           own_key->column_name, own_keys, records, cache));
+                                           own_key->column_name, own_keys, records, access, cache));
     }
   }
   return Status();

@@ -65,8 +65,9 @@ Status EvaluateLookupNative(const Context& ctx, sql::Db& pool, const query::Dial
 }  // namespace
 
 Status EvaluateLookups(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
-                       const metastore::MetaRepo& meta, const std::vector<LookupDef>& defs,
-                       Records& records, const modulehost::Registry* modules) {
+                       const metastore::MetaRepo& meta, const records::TableReadAccess& access,
+                       const std::vector<LookupDef>& defs, Records& records,
+                       const modulehost::Registry* modules) {
   modulehost::Module* module = BatchModule(modules, "lookup");
   for (const auto& def : defs) {
     if (!def.fk_target_table_id || !def.fk_target_column) {
@@ -78,7 +79,8 @@ Status EvaluateLookups(const Context& ctx, sql::Db& pool, const query::Dialect& 
       return target.status().Wrap(
           fmt::format("load lookup {} target table", Quote(def.column_name)));
     }
-    if (!target->has_value()) {
+    OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, *def.fk_target_table_id));
+    if (!target->has_value() || !readable) {
       SetAll(records, def.column_name, nullptr);
       continue;
     }

@@ -173,6 +173,14 @@ void PutFkDisplay(Record& record, std::string_view column, const bj::value& labe
   slot("_fk_display_format")[column] = format;
 }
 
+Result<bool> MayRead(const Context& ctx, const records::TableReadAccess& access,
+                     std::string_view table_id) {
+  Result<bool> may = access.MayRead(ctx, table_id);
+  if (!may.ok())
+    return may.status().Wrap(fmt::format("check read permission on table {}", Quote(table_id)));
+  return *may;
+}
+
 bool IsDefinitionFault(const Context& ctx, const Status& st) {
   return !st.ok() && !st.Is(sql::kErrConnFailed) && !st.Is(sql::kErrDbClosed) && !ctx.Done();
 }

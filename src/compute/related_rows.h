@@ -24,6 +24,7 @@
 #include "metastore/meta_repo.h"
 #include "query/dialect.h"
 #include "query/statement.h"
+#include "records/seams.h"
 
 namespace oxvane::compute {
 
@@ -101,6 +102,11 @@ Result<KeyedValues> FetchPhysicalDisplayValues(const Context& ctx, sql::Db& pool
 // "_fk_display_format" maps, creating (or replacing a non-map value by) either.
 void PutFkDisplay(Record& record, std::string_view column, const boost::json::value& label,
                   const boost::json::object& format);
+
+// Whether the caller may read table `table_id`, the failure wrapped as
+// "check read permission on table <id>".
+Result<bool> MayRead(const Context& ctx, const records::TableReadAccess& access,
+                     std::string_view table_id);
 
 // Whether a failed read of related rows is the definition's own fault (a table,
 // column or function the database refuses), which costs that column its values

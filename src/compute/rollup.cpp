@@ -80,8 +80,10 @@ Status EvaluateRollupNative(const Context& ctx, sql::Db& pool, const query::Dial
 // MIN and MAX over a foreign key of the child table pick one referenced row:
 // its label joins the record like a foreign-key column's.
 Status AttachRollupFKDisplay(const Context& ctx, sql::Db& pool, const query::Dialect& d,
-                             const metastore::MetaRepo& meta, const std::string& child_table_id,
-                             const RollupDef& def, Records& records) {
+                             const metastore::MetaRepo& meta,
+                             const records::TableReadAccess& access,
+                             const std::string& child_table_id, const RollupDef& def,
+                             Records& records) {
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> child_columns,
                       meta.ListColumnsForTable(ctx, child_table_id));
   const metastore::MetaColumn* target = nullptr;
@@ -98,6 +100,8 @@ Status AttachRollupFKDisplay(const Context& ctx, sql::Db& pool, const query::Dia
   OX_ASSIGN_OR_RETURN(std::optional<MetaTable> referenced,
                       meta.GetTable(ctx, *target->fk_target_table_id));
   if (!referenced) return Status();
+  OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, referenced->id));
+  if (!readable) return Status();
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> referenced_columns,
                       meta.ListColumnsForTable(ctx, referenced->id));
   const metastore::MetaColumn* display = FindDisplayColumn(referenced_columns);
@@ -128,8 +132,9 @@ Status AttachRollupFKDisplay(const Context& ctx, sql::Db& pool, const query::Dia
 }  // namespace
 
 Status EvaluateRollups(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
-                       const metastore::MetaRepo& meta, const std::vector<RollupDef>& defs,
-                       Records& records, const modulehost::Registry* modules) {
+                       const metastore::MetaRepo& meta, const records::TableReadAccess& access,
+                       const std::vector<RollupDef>& defs, Records& records,
+                       const modulehost::Registry* modules) {
   modulehost::Module* module = BatchModule(modules, "rollup");
   for (const auto& def : defs) {
     if (!def.child_fk_target_column) {
@@ -140,7 +145,8 @@ Status EvaluateRollups(const Context& ctx, sql::Db& pool, const query::Dialect& 
     if (!child.ok()) {
       return child.status().Wrap(fmt::format("load rollup {} child table", Quote(def.column_name)));
     }
-    if (!child->has_value()) {
+    OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, def.child_fk_meta_table_id));
+    if (!child->has_value() || !readable) {
       SetAll(records, def.column_name, nullptr);
       continue;
     }
@@ -154,8 +160,8 @@ Status EvaluateRollups(const Context& ctx, sql::Db& pool, const query::Dialect& 
       OX_RETURN_IF_ERROR(EvaluateRollupNative(ctx, pool, dialect, **child, def, records));
     }
     if (def.aggregate_fn == "MIN" || def.aggregate_fn == "MAX") {
-      Status st =
-          AttachRollupFKDisplay(ctx, pool, dialect, meta, def.child_fk_meta_table_id, def, records);
+      Status st = AttachRollupFKDisplay(ctx, pool, dialect, meta, access,
+                                        def.child_fk_meta_table_id, def, records);
       if (!st.ok()) {
         return st.Wrap(fmt::format("resolve rollup {} FK display values", Quote(def.column_name)));
       }

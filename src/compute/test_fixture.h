@@ -385,11 +385,13 @@ class ShopTest : public query::testdb::DatabaseTest {
     return cols.ok() ? *cols : std::vector<MetaColumn>{};
   }
 
-  // Apply on a page of orders, through `pool` when given.
+  // Apply on a page of orders, through `pool` when given, for a caller who
+  // reads the tables `access` lets them (every table when not given).
   Status ApplyOrders(Records& records, const Evaluator* evaluator = nullptr,
-                     sql::Db* pool = nullptr) {
+                     sql::Db* pool = nullptr, const records::TableReadAccess* access = nullptr) {
     return (evaluator ? *evaluator : *evaluator_)
-        .Apply(ctx_, pool ? *pool : *db_, dialect_, orders_id_, ColumnsOf(orders_id_), records);
+        .Apply(ctx_, pool ? *pool : *db_, dialect_, orders_id_, ColumnsOf(orders_id_), records,
+               access ? *access : records::ReadsEveryTable());
   }
 
   std::shared_ptr<sql::Db> meta_db_;

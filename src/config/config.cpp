@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <algorithm>
+
 #include "config/encryption_key.h"
 #include "config/env.h"
 #include "config/module_dirs.h"
@@ -56,6 +58,14 @@ Result<ServerConfig> LoadConfig() {
   if (c.max_connections < 1) {
     return Errorf("MAX_CONNECTIONS must be at least 1, got {}", c.max_connections);
   }
+  OX_ASSIGN_OR_RETURN(c.max_connections_per_address,
+                      GetEnvInt("MAX_CONNECTIONS_PER_ADDRESS", c.max_connections_per_address));
+  if (c.max_connections_per_address < 1) {
+    return Errorf("MAX_CONNECTIONS_PER_ADDRESS must be at least 1, got {}",
+                  c.max_connections_per_address);
+  }
+  // A share larger than the whole is the whole.
+  c.max_connections_per_address = std::min(c.max_connections_per_address, c.max_connections);
   c.attachment_storage_dir = GetEnv("ATTACHMENT_STORAGE_DIR", c.attachment_storage_dir);
   c.sqlite_data_dir = GetEnv("SQLITE_DATA_DIR", c.sqlite_data_dir);
   OX_ASSIGN_OR_RETURN(c.max_upload_mb, GetEnvInt("MAX_UPLOAD_MB", c.max_upload_mb));

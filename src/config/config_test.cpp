@@ -32,6 +32,7 @@ constexpr const char* kVars[] = {"ENV_FILE_PATH",
                                  "LOGIN_RATE_WINDOW_SECONDS",
                                  "TRUST_PROXY_HEADERS",
                                  "MAX_CONNECTIONS",
+                                 "MAX_CONNECTIONS_PER_ADDRESS",
                                  "ATTACHMENT_STORAGE_DIR",
                                  "SQLITE_DATA_DIR",
                                  "MAX_UPLOAD_MB",
@@ -156,6 +157,8 @@ TEST_F(ConfigTest, DefaultsWithNothingConfigured) {
   EXPECT_EQ(c->scripts_dir, "./data/scripts");
   EXPECT_EQ(c->document_templates_dir, "./data/document-templates");
   EXPECT_FALSE(c->open_browser || c->headless || c->trust_proxy_headers);
+  EXPECT_EQ(c->max_connections, 4096);
+  EXPECT_EQ(c->max_connections_per_address, 256);
   EXPECT_EQ(c->master_token, "");
 }
 
@@ -316,6 +319,10 @@ TEST_F(ConfigTest, FatalValuesAreReportedInReadingOrder) {
        "TRUST_PROXY_HEADERS must be a boolean (true/false/1/0/...), got \"2\""},
       {{{"MAX_CONNECTIONS", "many"}}, "MAX_CONNECTIONS must be an integer, got \"many\""},
       {{{"MAX_CONNECTIONS", "0"}}, "MAX_CONNECTIONS must be at least 1, got 0"},
+      {{{"MAX_CONNECTIONS_PER_ADDRESS", "0"}},
+       "MAX_CONNECTIONS_PER_ADDRESS must be at least 1, got 0"},
+      {{{"MAX_CONNECTIONS_PER_ADDRESS", "x"}},
+       "MAX_CONNECTIONS_PER_ADDRESS must be an integer, got \"x\""},
       {{{"OPEN_BROWSER", "y"}, {"HEADLESS", "n"}},
        "OPEN_BROWSER must be a boolean (true/false/1/0/...), got \"y\""},
       {{{"HEADLESS", "n"}, {"MASTER_TOKEN", "short"}},
@@ -355,6 +362,8 @@ TEST_F(ConfigTest, AcceptedValues) {
   EXPECT_TRUE(c->headless);
   EXPECT_EQ(c->port, " 80 ");
   EXPECT_EQ(c->max_connections, 64);
+  // The share per address is cut to the whole.
+  EXPECT_EQ(c->max_connections_per_address, 64);
   EXPECT_EQ(c->master_token, std::string(32, 'm'));
 
   ::setenv("MASTER_TOKEN", "   \t ", 1);

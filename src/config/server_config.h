@@ -26,6 +26,9 @@ struct ServerConfig {
   std::chrono::seconds login_rate_window{300};
   bool trust_proxy_headers = false;
   int64_t max_connections = 4096;  // connections served at once; more are answered 503
+  // Of those, the most one client address may hold (behind a trusted proxy:
+  // requests in flight per forwarded address); at most max_connections.
+  int64_t max_connections_per_address = 256;
   std::string attachment_storage_dir = "./data/attachments";
   std::string sqlite_data_dir = "./data/sqlite";
   // Largest SQL or CSV file an import accepts (MAX_UPLOAD_MB).

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "auth/middleware.h"
+#include "auth/read_access.h"
 #include "auth/token.h"
 #include "documents/template_html.h"
 #include "lib/base/strings.h"
@@ -54,7 +55,15 @@ Result<RenderedFile> Host::RenderDocument(const Context& ctx, const metastore::U
   }
   OX_ASSIGN_OR_RETURN_WRAP(std::string content, d_.templates.GetContent(tpl->id),
                            "read template content");
-  OX_ASSIGN_OR_RETURN_WRAP(FetchedRow row, d_.rows.FetchRow(ctx, table_id, row_id), "fetch record");
+  // Values of other tables shown beside the record follow the caller's
+  // permissions there; an anonymous reader of a public template sees those of
+  // public-read tables only.
+  auth::CallerReadAccess access(d_.table_permissions, d_.group_table_permissions,
+                                d_.rows.meta_repo(),
+                                caller != nullptr ? std::optional(*caller) : std::nullopt);
+  access.Decided(table_id, true);
+  OX_ASSIGN_OR_RETURN_WRAP(FetchedRow row, d_.rows.FetchRow(ctx, table_id, row_id, access),
+                           "fetch record");
   std::set<std::string, std::less<>> markdown;
   for (const auto& c : row.columns) {
     if (c.display_format == "markdown") markdown.insert(c.EffectiveName());

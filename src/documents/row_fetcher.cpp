@@ -10,7 +10,8 @@
 namespace oxvane::documents {
 
 Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view table_id,
-                                        std::string_view row_id) const {
+                                        std::string_view row_id,
+                                        const records::TableReadAccess& access) const {
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::MetaTable> table,
                            d_.meta_repo.GetTable(ctx, table_id), "lookup table");
   if (!table) return Status::Of(kErrTableNotFound);
@@ -44,8 +45,9 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
   if (rows.empty()) return Status::Of(kErrRecordNotFound);
   rows.resize(1);
   if (d_.compute != nullptr) {
-    OX_RETURN_IF_ERROR_WRAP(d_.compute->Apply(ctx, *pool, dialect, table_id, cols.all, rows),
-                            "compute formulas");
+    OX_RETURN_IF_ERROR_WRAP(
+        d_.compute->Apply(ctx, *pool, dialect, table_id, cols.all, rows, access),
+        "compute formulas");
   }
   records::Record& row = rows.front();
   for (const auto& c : cols.all) {

@@ -17,6 +17,7 @@
 #include "lib/base/result.h"
 #include "metastore/meta_repo.h"
 #include "records/record.h"
+#include "records/seams.h"
 
 namespace oxvane::documents {
 
@@ -45,9 +46,13 @@ class RowFetcher {
   // composite primary key", "lookup data source: ...", "table references a
   // missing data source", "decrypt password: ...", "connect: ...", "unsupported
   // db type: ...", "build query: ...", "query record: ...", kErrRecordNotFound,
-  // "compute formulas: ...".
+  // "compute formulas: ...". Computed columns show other tables as far as
+  // `access` lets the caller read them.
   Result<FetchedRow> FetchRow(const Context& ctx, std::string_view table_id,
-                              std::string_view row_id) const;
+                              std::string_view row_id,
+                              const records::TableReadAccess& access) const;
+
+  const metastore::MetaRepo& meta_repo() const { return d_.meta_repo; }
 
  private:
   Deps d_;

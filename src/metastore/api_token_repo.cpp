@@ -1,5 +1,6 @@
 #include "metastore/api_token_repo.h"
 
+#include "metastore/meta_cache.h"
 #include "metastore/repo_sql.h"
 #include "metastore/user_repo.h"
 
@@ -38,10 +39,17 @@ Result<std::optional<TokenWithOwner>> ApiTokenRepo::GetWithOwnerByTokenHash(
       "SELECT t.id, t.user_id, t.name, t.token_hash, t.created_at, t.last_used_at, "
       "{} FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?",
       UserColumnsOf("u"));
-  return FindRow<TokenWithOwner>(*db_, ctx, kSql, {sql::Text(token_hash)}, 12,
-                                 "get api token by hash", [](const sql::Row& row) {
-                                   return TokenWithOwner{ScanToken(row), ScanUserAt(row, 6)};
-                                 });
+  auto read = [&] {
+    return FindRow<TokenWithOwner>(*db_, ctx, kSql, {sql::Text(token_hash)}, 12,
+                                   "get api token by hash", [](const sql::Row& row) {
+                                     return TokenWithOwner{ScanToken(row), ScanUserAt(row, 6)};
+                                   });
+  };
+  if (!cache_) return read();
+  OX_ASSIGN_OR_RETURN(std::shared_ptr<const TokenWithOwner> kept,
+                      cache_->tokens.Get(token_hash, read));
+  if (!kept) return std::optional<TokenWithOwner>();
+  return std::optional<TokenWithOwner>(*kept);
 }
 
 Result<std::vector<APIToken>> ApiTokenRepo::ListForUser(const Context& ctx,

@@ -21,6 +21,8 @@
 
 namespace oxvane::metastore {
 
+struct MetaCache;
+
 struct APIToken {
   std::string id;
   std::string user_id;
@@ -38,7 +40,10 @@ struct TokenWithOwner {
 
 class ApiTokenRepo {
  public:
-  explicit ApiTokenRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+  // With `cache`, GetWithOwnerByTokenHash answers from memory what it read
+  // since the last change of tokens or users.
+  explicit ApiTokenRepo(std::shared_ptr<sql::Db> db, std::shared_ptr<MetaCache> cache = nullptr)
+      : db_(std::move(db)), cache_(std::move(cache)) {}
 
   Status Create(const Context& ctx, const APIToken& token);
   // No age test: callers check created_at themselves.
@@ -62,6 +67,7 @@ class ApiTokenRepo {
 
  private:
   std::shared_ptr<sql::Db> db_;
+  std::shared_ptr<MetaCache> cache_;
 };
 
 }  // namespace oxvane::metastore

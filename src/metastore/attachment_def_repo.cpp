@@ -1,6 +1,7 @@
 #include "metastore/attachment_def_repo.h"
 
 #include "metastore/attachment_column_repo.h"
+#include "metastore/meta_cache.h"
 #include "metastore/repo_sql.h"
 #include "metastore/stored_json.h"
 
@@ -61,6 +62,12 @@ Result<std::optional<AttachmentDef>> AttachmentDefRepo::FindByColumnID(
 }
 
 Result<std::vector<AttachmentDef>> AttachmentDefRepo::ListForTable(
+    const Context& ctx, std::string_view table_id) const {
+  return ListKept(cache_ ? &cache_->attachments : nullptr, table_id,
+                  [&] { return ReadForTable(ctx, table_id); });
+}
+
+Result<std::vector<AttachmentDef>> AttachmentDefRepo::ReadForTable(
     const Context& ctx, std::string_view table_id) const {
   return ListRows<AttachmentDef>(
       *db_, ctx, fmt::format("{}WHERE c.meta_table_id = ?", kAttachmentSelect),

@@ -24,6 +24,8 @@
 
 namespace oxvane::metastore {
 
+struct MetaCache;
+
 // The limits an attachment column gets when whoever creates it names none;
 // library uploads are checked against them too. The types come in this order.
 inline constexpr int64_t kDefaultAttachmentMaxFileSizeBytes = int64_t{20} << 20;
@@ -41,7 +43,11 @@ struct AttachmentDef {
 
 class AttachmentDefRepo {
  public:
-  explicit AttachmentDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+  // With `cache`, ListForTable answers from memory what it read since the
+  // last change of the catalogue or its definitions.
+  explicit AttachmentDefRepo(std::shared_ptr<sql::Db> db,
+                             std::shared_ptr<MetaCache> cache = nullptr)
+      : db_(std::move(db)), cache_(std::move(cache)) {}
   Status Create(const Context& ctx, const AttachmentDef& def) const;
   Result<std::optional<AttachmentDef>> FindByColumnID(const Context& ctx,
                                                       std::string_view column_id) const;
@@ -49,7 +55,12 @@ class AttachmentDefRepo {
                                                   std::string_view table_id) const;
 
  private:
+  // ListForTable without the cache.
+  Result<std::vector<AttachmentDef>> ReadForTable(const Context& ctx,
+                                                  std::string_view table_id) const;
+
   std::shared_ptr<sql::Db> db_;
+  std::shared_ptr<MetaCache> cache_;
 };
 
 }  // namespace oxvane::metastore

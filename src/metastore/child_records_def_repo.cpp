@@ -4,6 +4,7 @@
 
 #include "lib/base/random.h"
 #include "metastore/common.h"
+#include "metastore/meta_cache.h"
 #include "metastore/repo_sql.h"
 #include "metastore/stored_json.h"
 
@@ -70,6 +71,12 @@ Status ChildRecordsDefRepo::Update(const Context& ctx, std::string_view column_i
 }
 
 Result<std::vector<ChildRecordsDef>> ChildRecordsDefRepo::ListForTable(
+    const Context& ctx, std::string_view table_id) const {
+  return ListKept(cache_ ? &cache_->child_records : nullptr, table_id,
+                  [&] { return ReadForTable(ctx, table_id); });
+}
+
+Result<std::vector<ChildRecordsDef>> ChildRecordsDefRepo::ReadForTable(
     const Context& ctx, std::string_view table_id) const {
   OX_ASSIGN_OR_RETURN(
       auto defs,

@@ -25,6 +25,8 @@
 
 namespace oxvane::metastore {
 
+struct MetaCache;
+
 struct ChildRecordsDefColumn {
   std::string id{};
   std::string child_records_def_id{};
@@ -51,7 +53,11 @@ Status InsertChildRecordsDef(sql::Executor& tx, const Context& ctx, const ChildR
 
 class ChildRecordsDefRepo {
  public:
-  explicit ChildRecordsDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+  // With `cache`, ListForTable answers from memory what it read since the
+  // last change of the catalogue or its definitions.
+  explicit ChildRecordsDefRepo(std::shared_ptr<sql::Db> db,
+                               std::shared_ptr<MetaCache> cache = nullptr)
+      : db_(std::move(db)), cache_(std::move(cache)) {}
   // Writes the definition and its shown columns atomically; each entry's own
   // child_records_def_id is ignored in favour of def.id.
   Status Create(const Context& ctx, const ChildRecordsDef& def) const;
@@ -68,7 +74,12 @@ class ChildRecordsDefRepo {
                                                             std::string_view column_id) const;
 
  private:
+  // ListForTable without the cache.
+  Result<std::vector<ChildRecordsDef>> ReadForTable(const Context& ctx,
+                                                    std::string_view table_id) const;
+
   std::shared_ptr<sql::Db> db_;
+  std::shared_ptr<MetaCache> cache_;
 };
 
 }  // namespace oxvane::metastore

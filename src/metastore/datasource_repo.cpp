@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "metastore/common.h"
+#include "metastore/meta_cache.h"
 #include "metastore/repo_sql.h"
 
 namespace oxvane::metastore {
@@ -61,8 +62,14 @@ Result<std::optional<DataSource>> DataSourceRepo::Get(const Context& ctx, std::s
   // made once.
   static const std::string kSql =
       fmt::format("SELECT {} FROM data_sources WHERE id = ?", kDataSourceColumns);
-  return FindRow<DataSource>(*db_, ctx, kSql, {sql::Text(id)}, 14, "get data source",
-                             ScanDataSource);
+  auto read = [&] {
+    return FindRow<DataSource>(*db_, ctx, kSql, {sql::Text(id)}, 14, "get data source",
+                               ScanDataSource);
+  };
+  if (!cache_) return read();
+  OX_ASSIGN_OR_RETURN(std::shared_ptr<const DataSource> kept, cache_->sources.Get(id, read));
+  if (!kept) return std::optional<DataSource>();
+  return std::optional<DataSource>(*kept);
 }
 
 Result<std::vector<DataSource>> DataSourceRepo::List(const Context& ctx) {

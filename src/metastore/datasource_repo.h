@@ -20,6 +20,8 @@
 
 namespace oxvane::metastore {
 
+struct MetaCache;
+
 inline const ErrorKind kErrDataSourceNotFound{"data source not found"};
 
 struct DataSource {
@@ -50,7 +52,10 @@ std::string DefaultSchema(const DataSource& ds);
 
 class DataSourceRepo {
  public:
-  explicit DataSourceRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+  // With `cache`, Get answers from memory what it read since the last change
+  // of data sources.
+  explicit DataSourceRepo(std::shared_ptr<sql::Db> db, std::shared_ptr<MetaCache> cache = nullptr)
+      : db_(std::move(db)), cache_(std::move(cache)) {}
 
   // Writes every column but last_introspected_at, which stays NULL.
   Status Create(const Context& ctx, const DataSource& ds);
@@ -67,6 +72,7 @@ class DataSourceRepo {
 
  private:
   std::shared_ptr<sql::Db> db_;
+  std::shared_ptr<MetaCache> cache_;
 };
 
 }  // namespace oxvane::metastore

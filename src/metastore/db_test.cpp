@@ -210,7 +210,8 @@ const Schema& FinalSchema() {
         "permission TEXT nn", "created_at TEXT nn", "updated_at TEXT nn",
         "unique(user_id,meta_table_id)"}},
       {"groups",
-       {"id TEXT key", "name TEXT nn", "created_at TEXT nn", "updated_at TEXT nn", "unique(name)"}},
+       {"id TEXT key", "name TEXT nn", "created_at TEXT nn", "updated_at TEXT nn",
+        "version INTEGER nn =1", "unique(name)"}},
       {"user_groups",
        {"id TEXT key", "user_id TEXT nn ->users(id)", "group_id TEXT nn ->groups(id)",
         "created_at TEXT nn", "unique(user_id,group_id)"}},
@@ -220,7 +221,7 @@ const Schema& FinalSchema() {
         "unique(group_id,meta_table_id)"}},
       {"scripts",
        {"id TEXT key", "name TEXT nn", "code TEXT nn", "enabled INTEGER nn =1",
-        "created_at TEXT nn", "updated_at TEXT nn"}},
+        "created_at TEXT nn", "updated_at TEXT nn", "version INTEGER nn =1"}},
       {"custom_endpoints",
        {"id TEXT key", "method TEXT nn", "path_pattern TEXT nn",
         "script_id TEXT nn ->scripts(id) on delete CASCADE", "auth_mode TEXT nn",
@@ -234,7 +235,7 @@ const Schema& FinalSchema() {
        {"id TEXT key", "data_source_id TEXT nn ->data_sources(id)", "target_url TEXT nn",
         "events TEXT nn", "encrypted_secret TEXT", "enabled INTEGER nn =1",
         "last_triggered_at TEXT", "last_status_code INTEGER", "last_error TEXT",
-        "created_at TEXT nn", "updated_at TEXT nn", "table_ids TEXT"}},
+        "created_at TEXT nn", "updated_at TEXT nn", "table_ids TEXT", "version INTEGER nn =1"}},
       {"remote_connections",
        {"id TEXT key", "name TEXT nn", "url TEXT nn", "token_encrypted TEXT nn",
         "token_prefix TEXT nn", "created_at TEXT nn", "updated_at TEXT nn"}},
@@ -317,7 +318,7 @@ TEST_F(MetaDbTest, OpenFailuresNameTheStep) {
 TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   auto db = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*db).ok());
-  EXPECT_EQ(VersionRow(*db), "35/0;");
+  EXPECT_EQ(VersionRow(*db), "37/0;");
   Schema got = Describe(*db);
   // The lookup indexes come on top of the migrations' schema, without a
   // version of their own.
@@ -361,14 +362,14 @@ TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   db.reset();
   auto again = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*again).ok());
-  EXPECT_EQ(VersionRow(*again), "35/0;");
+  EXPECT_EQ(VersionRow(*again), "37/0;");
   EXPECT_EQ(MustQuery(*again, "SELECT count(*) FROM users").rows[0][0], sql::Value(int64_t{1}));
 }
 
 TEST_F(MetaDbTest, DirtyDatabaseIsRefusedUntouched) {
   auto db = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*db).ok());
-  MustExec(*db, "INSERT INTO groups VALUES ('g1', 'staff', 't', 't')");
+  MustExec(*db, "INSERT INTO groups VALUES ('g1', 'staff', 't', 't', 1)");
   MustExec(*db, "UPDATE schema_migrations SET version = 34, dirty = 1");
   Status s = Migrate(*db);
   EXPECT_EQ(s.message(), "run migrations: Dirty database version 34. Fix and force version.");
@@ -398,7 +399,8 @@ TEST_F(MetaDbTest, WithdrawnVersion36IsSetBackTo35) {
     const std::string path = dir_.File("meta" + std::to_string(i) + ".db");
     {
       auto db = OpenAt(path);
-      ASSERT_TRUE(Migrate(*db).ok());
+      // That build's 36 followed 35: later migrations are not in such a file.
+      ASSERT_TRUE(Runner(*db)->UpTo(Bg(), 35).ok());
       const char* kToken =
           "INSERT INTO api_tokens (id, user_id, name, token_hash, created_at) "
           "VALUES (?, 'u1', ?, ?, '2026-01-01T00:00:00Z')";
@@ -425,7 +427,8 @@ TEST_F(MetaDbTest, WithdrawnVersion36IsSetBackTo35) {
       continue;
     }
     EXPECT_TRUE(s.ok()) << s.message();
-    EXPECT_EQ(VersionRow(*db), "35/0;");
+    // Set back to 35, then brought up to date as any file at 35 is.
+    EXPECT_EQ(VersionRow(*db), "37/0;");
     EXPECT_EQ(Describe(*db)["api_tokens"], FinalSchema().at("api_tokens"));
     // The token that had an expiry is gone with it; the others stay.
     auto ids = MustQuery(*db, "SELECT id FROM api_tokens ORDER BY id");
@@ -434,9 +437,9 @@ TEST_F(MetaDbTest, WithdrawnVersion36IsSetBackTo35) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], ::testing::StartsWith("metastore: schema version 36"));
     EXPECT_THAT(lines[0], ::testing::HasSubstr("set back to 35"));
-    // The next start finds version 35 and changes nothing.
+    // The next start finds the latest version and changes nothing.
     EXPECT_TRUE(Migrate(*db).ok());
-    EXPECT_EQ(VersionRow(*db), "35/0;");
+    EXPECT_EQ(VersionRow(*db), "37/0;");
   }
 }
 
@@ -549,7 +552,7 @@ TEST_F(MetaDbTest, ConstraintsThatHoldAndReferencesThatDoNot) {
   EXPECT_EQ(two.status().message(), "CHECK constraint failed: id = 1");
 
   // Declared references are not enforced: parents go, children stay.
-  MustExec(*db, "INSERT INTO scripts VALUES ('s1', 'n', 'code', 1, 't', 't')");
+  MustExec(*db, "INSERT INTO scripts VALUES ('s1', 'n', 'code', 1, 't', 't', 1)");
   MustExec(*db, "INSERT INTO custom_endpoints VALUES ('e1', 'GET', '/x', 's1', 'public', 't')");
   MustExec(*db,
            "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, created_at) "
@@ -563,7 +566,7 @@ TEST_F(MetaDbTest, EveryDownScriptUndoesItsUpScript) {
   auto db = OpenAt(dir_.File("meta.db"));
   auto ms = migrate::LoadMigrations(embed::MetastoreMigrations());
   ASSERT_TRUE(ms.ok());
-  ASSERT_EQ(ms->size(), 35u);
+  ASSERT_EQ(ms->size(), 36u);
   auto runner = Runner(*db);
   std::vector<Schema> before;  // before[i]: the schema before migration i+1
   for (const auto& m : *ms) {

@@ -4,14 +4,16 @@
 
 #include "lib/base/random.h"
 #include "metastore/common.h"
+#include "metastore/meta_cache.h"
 #include "metastore/repo_sql.h"
 
 namespace oxvane::metastore {
 
-Result<std::string> EffectivePermission(const Context& ctx, TablePermissionRepo& user_perms,
-                                        GroupTablePermissionRepo& group_perms, const User& user,
-                                        std::string_view table_id) {
-  if (IsAdmin(user)) return std::string(ToString(PermissionLevel::kWrite));
+namespace {
+
+Result<std::string> ResolvePermission(const Context& ctx, TablePermissionRepo& user_perms,
+                                      GroupTablePermissionRepo& group_perms, const User& user,
+                                      std::string_view table_id) {
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<TablePermission> own,
                            user_perms.Get(ctx, user.id, table_id), "resolve effective permission");
   // The user's own override wins in both directions, whatever it says.
@@ -21,6 +23,28 @@ Result<std::string> EffectivePermission(const Context& ctx, TablePermissionRepo&
                            "resolve effective group permission");
   if (group) return std::move(*group);
   return std::string(ToString(PermissionLevel::kRead));
+}
+
+}  // namespace
+
+Result<std::string> EffectivePermission(const Context& ctx, TablePermissionRepo& user_perms,
+                                        GroupTablePermissionRepo& group_perms, const User& user,
+                                        std::string_view table_id) {
+  if (IsAdmin(user)) return std::string(ToString(PermissionLevel::kWrite));
+  MetaCache* cache = user_perms.cache();
+  if (cache == nullptr) return ResolvePermission(ctx, user_perms, group_perms, user, table_id);
+  std::string key;
+  key.reserve(user.id.size() + 1 + table_id.size());
+  key.append(user.id).push_back('\n');
+  key.append(table_id);
+  OX_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> kept,
+                      cache->permissions.Get(key, [&]() -> Result<std::optional<std::string>> {
+                        OX_ASSIGN_OR_RETURN(
+                            std::string level,
+                            ResolvePermission(ctx, user_perms, group_perms, user, table_id));
+                        return std::optional<std::string>(std::move(level));
+                      }));
+  return *kept;
 }
 
 Result<std::vector<std::string>> DeniedTableIDsForUser(const Context& ctx,

@@ -2,8 +2,9 @@
 
 // The resolution of a user's level on a table from the user's own override and
 // the overrides of the user's groups. Administrators take no part: they always
-// hold "write" and nothing is read for them. Every resolution reads the tables
-// afresh.
+// hold "write" and nothing is read for them. A resolution is kept in the
+// metadata cache of `user_perms` when it has one (metastore/meta_cache.h),
+// else read afresh every time.
 
 #include <cstdint>
 #include <memory>

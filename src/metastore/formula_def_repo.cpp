@@ -4,6 +4,7 @@
 
 #include "lib/base/random.h"
 #include "metastore/common.h"
+#include "metastore/meta_cache.h"
 #include "metastore/repo_sql.h"
 #include "metastore/stored_json.h"
 
@@ -34,6 +35,12 @@ Status FormulaDefRepo::UpdateExpression(const Context& ctx, std::string_view col
 }
 
 Result<std::vector<FormulaDef>> FormulaDefRepo::ListForTable(const Context& ctx,
+                                                             std::string_view table_id) const {
+  return ListKept(cache_ ? &cache_->formulas : nullptr, table_id,
+                  [&] { return ReadForTable(ctx, table_id); });
+}
+
+Result<std::vector<FormulaDef>> FormulaDefRepo::ReadForTable(const Context& ctx,
                                                              std::string_view table_id) const {
   auto rs = db_->Query(ctx,
                        "SELECT f.id, f.meta_column_id, c.column_name, f.expression, "

@@ -25,6 +25,8 @@
 
 namespace oxvane::metastore {
 
+struct MetaCache;
+
 struct FormulaDef {
   std::string id{};
   std::string meta_column_id{};
@@ -39,7 +41,10 @@ Status InsertFormulaDef(sql::Executor& ex, const Context& ctx, const FormulaDef&
 
 class FormulaDefRepo {
  public:
-  explicit FormulaDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+  // With `cache`, ListForTable answers from memory what it read since the
+  // last change of the catalogue or its definitions.
+  explicit FormulaDefRepo(std::shared_ptr<sql::Db> db, std::shared_ptr<MetaCache> cache = nullptr)
+      : db_(std::move(db)), cache_(std::move(cache)) {}
   Status Create(const Context& ctx, const FormulaDef& def) const;
   Status UpdateExpression(const Context& ctx, std::string_view column_id,
                           std::string_view expression,
@@ -47,7 +52,11 @@ class FormulaDefRepo {
   Result<std::vector<FormulaDef>> ListForTable(const Context& ctx, std::string_view table_id) const;
 
  private:
+  // ListForTable without the cache.
+  Result<std::vector<FormulaDef>> ReadForTable(const Context& ctx, std::string_view table_id) const;
+
   std::shared_ptr<sql::Db> db_;
+  std::shared_ptr<MetaCache> cache_;
 };
 
 }  // namespace oxvane::metastore

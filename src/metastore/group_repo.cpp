@@ -9,15 +9,18 @@
 namespace oxvane::metastore {
 namespace {
 
+constexpr std::string_view kGroupColumns = "g.id, g.name, g.created_at, g.updated_at, g.version";
+constexpr size_t kGroupWidth = 5;
+
 Group ScanGroup(const sql::Row& row) {
-  return Group{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]), sql::AsText(row[3])};
+  return Group{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]), sql::AsText(row[3]),
+               sql::AsInt(row[4])};
 }
 
 Result<std::optional<Group>> QueryGroup(sql::Db& db, const Context& ctx, std::string_view where,
                                         std::string_view arg, std::string_view prefix) {
-  std::string q =
-      fmt::format("SELECT id, name, created_at, updated_at FROM groups WHERE {}", where);
-  return FindRow<Group>(db, ctx, q, {sql::Text(arg)}, 4, prefix, ScanGroup);
+  std::string q = fmt::format("SELECT {} FROM groups g WHERE g.{}", kGroupColumns, where);
+  return FindRow<Group>(db, ctx, q, {sql::Text(arg)}, kGroupWidth, prefix, ScanGroup);
 }
 
 }  // namespace
@@ -39,25 +42,25 @@ Result<std::optional<Group>> GroupRepo::GetByName(const Context& ctx, std::strin
 }
 
 Result<std::vector<GroupSummary>> GroupRepo::ListAll(const Context& ctx) {
-  return ListRows<GroupSummary>(*db_, ctx,
-                                "SELECT g.id, g.name, g.created_at, g.updated_at, COUNT(ug.id) "
-                                "FROM groups g LEFT JOIN user_groups ug ON ug.group_id = g.id "
-                                "GROUP BY g.id, g.name, g.created_at, g.updated_at "
-                                "ORDER BY g.created_at DESC",
-                                {}, 5, "list groups", "scan group summary",
-                                [](const sql::Row& row) {
-                                  GroupSummary s;
-                                  static_cast<Group&>(s) = ScanGroup(row);
-                                  s.member_count = sql::AsInt(row[4]);
-                                  return s;
-                                });
+  return ListRows<GroupSummary>(
+      *db_, ctx,
+      fmt::format("SELECT {0}, COUNT(ug.id) "
+                  "FROM groups g LEFT JOIN user_groups ug ON ug.group_id = g.id "
+                  "GROUP BY {0} ORDER BY g.created_at DESC",
+                  kGroupColumns),
+      {}, kGroupWidth + 1, "list groups", "scan group summary", [](const sql::Row& row) {
+        GroupSummary s;
+        static_cast<Group&>(s) = ScanGroup(row);
+        s.member_count = sql::AsInt(row[kGroupWidth]);
+        return s;
+      });
 }
 
 Status GroupRepo::Update(const Context& ctx, std::string_view id, std::string_view name,
                          std::string_view updated_at) {
-  return ExecByKey(*db_, ctx, "UPDATE groups SET name = ?, updated_at = ? WHERE id = ?",
-                   {sql::Text(name), sql::Text(updated_at), sql::Text(id)}, "update group",
-                   kErrGroupNotFound);
+  return ExecByKey(
+      *db_, ctx, "UPDATE groups SET name = ?, updated_at = ?, version = version + 1 WHERE id = ?",
+      {sql::Text(name), sql::Text(updated_at), sql::Text(id)}, "update group", kErrGroupNotFound);
 }
 
 Status GroupRepo::Delete(const Context& ctx, std::string_view id) {
@@ -81,6 +84,8 @@ Status GroupRepo::SetMembers(const Context& ctx, std::string_view group_id,
                              const std::vector<std::string>& user_ids,
                              std::string_view created_at) {
   OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
+  OX_RETURN_IF_ERROR(ExecByKey(*tx, ctx, "UPDATE groups SET version = version + 1 WHERE id = ?",
+                               {sql::Text(group_id)}, "count group version", kErrGroupNotFound));
   OX_RETURN_IF_ERROR_WRAP(
       tx->Exec(ctx, "DELETE FROM user_groups WHERE group_id = ?", {sql::Text(group_id)}).status(),
       "clear group members");
@@ -109,10 +114,12 @@ Status GroupRepo::DeleteAllForUser(const Context& ctx, std::string_view user_id)
 Result<std::vector<Group>> GroupRepo::ListGroupsForUser(const Context& ctx,
                                                         std::string_view user_id) {
   return ListRows<Group>(*db_, ctx,
-                         "SELECT g.id, g.name, g.created_at, g.updated_at "
-                         "FROM user_groups ug JOIN groups g ON g.id = ug.group_id "
-                         "WHERE ug.user_id = ? ORDER BY g.name ASC",
-                         {sql::Text(user_id)}, 4, "list groups for user", "scan group", ScanGroup);
+                         fmt::format("SELECT {} FROM user_groups ug JOIN groups g "
+                                     "ON g.id = ug.group_id WHERE ug.user_id = ? "
+                                     "ORDER BY g.name ASC",
+                                     kGroupColumns),
+                         {sql::Text(user_id)}, kGroupWidth, "list groups for user", "scan group",
+                         ScanGroup);
 }
 
 }  // namespace oxvane::metastore

@@ -1,5 +1,6 @@
 #include "metastore/link_def_repo.h"
 #include "metastore/common.h"
+#include "metastore/meta_cache.h"
 #include "metastore/repo_sql.h"
 
 namespace oxvane::metastore {
@@ -45,6 +46,12 @@ Status InsertLinkDef(sql::Executor& ex, const Context& ctx, const LinkDef& def) 
 }
 
 Result<std::vector<LinkDef>> LinkDefRepo::ListForTable(const Context& ctx,
+                                                       std::string_view table_id) const {
+  return ListKept(cache_ ? &cache_->links : nullptr, table_id,
+                  [&] { return ReadForTable(ctx, table_id); });
+}
+
+Result<std::vector<LinkDef>> LinkDefRepo::ReadForTable(const Context& ctx,
                                                        std::string_view table_id) const {
   return ListRows<LinkDef>(
       *db_, ctx, fmt::format("{}WHERE l.meta_table_a_id = ? OR l.meta_table_b_id = ?", kLinkSelect),

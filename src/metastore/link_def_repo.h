@@ -25,6 +25,8 @@
 
 namespace oxvane::metastore {
 
+struct MetaCache;
+
 // A many-to-many link through a junction table; serves the links column on
 // each side.
 struct LinkDef {
@@ -46,7 +48,10 @@ Status InsertLinkDef(sql::Executor& ex, const Context& ctx, const LinkDef& def);
 
 class LinkDefRepo {
  public:
-  explicit LinkDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+  // With `cache`, ListForTable answers from memory what it read since the
+  // last change of the catalogue or its definitions.
+  explicit LinkDefRepo(std::shared_ptr<sql::Db> db, std::shared_ptr<MetaCache> cache = nullptr)
+      : db_(std::move(db)), cache_(std::move(cache)) {}
   Status Create(const Context& ctx, const LinkDef& def) const;
   // Links with the table on either side; a link of a table with itself once.
   Result<std::vector<LinkDef>> ListForTable(const Context& ctx, std::string_view table_id) const;
@@ -62,7 +67,11 @@ class LinkDefRepo {
   Status Delete(const Context& ctx, std::string_view id) const;
 
  private:
+  // ListForTable without the cache.
+  Result<std::vector<LinkDef>> ReadForTable(const Context& ctx, std::string_view table_id) const;
+
   std::shared_ptr<sql::Db> db_;
+  std::shared_ptr<MetaCache> cache_;
 };
 
 }  // namespace oxvane::metastore

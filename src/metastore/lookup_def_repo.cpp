@@ -4,6 +4,7 @@
 
 #include "lib/base/random.h"
 #include "metastore/common.h"
+#include "metastore/meta_cache.h"
 #include "metastore/repo_sql.h"
 #include "metastore/stored_json.h"
 
@@ -34,6 +35,12 @@ Status LookupDefRepo::Update(const Context& ctx, std::string_view column_id,
 }
 
 Result<std::vector<LookupDef>> LookupDefRepo::ListForTable(const Context& ctx,
+                                                           std::string_view table_id) const {
+  return ListKept(cache_ ? &cache_->lookups : nullptr, table_id,
+                  [&] { return ReadForTable(ctx, table_id); });
+}
+
+Result<std::vector<LookupDef>> LookupDefRepo::ReadForTable(const Context& ctx,
                                                            std::string_view table_id) const {
   return ListRows<LookupDef>(
       *db_, ctx,

@@ -24,6 +24,8 @@
 
 namespace oxvane::metastore {
 
+struct MetaCache;
+
 // Shows a column of the row that a foreign key of the same table points to.
 struct LookupDef {
   std::string id{};
@@ -43,7 +45,10 @@ Status InsertLookupDef(sql::Executor& ex, const Context& ctx, const LookupDef& d
 
 class LookupDefRepo {
  public:
-  explicit LookupDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+  // With `cache`, ListForTable answers from memory what it read since the
+  // last change of the catalogue or its definitions.
+  explicit LookupDefRepo(std::shared_ptr<sql::Db> db, std::shared_ptr<MetaCache> cache = nullptr)
+      : db_(std::move(db)), cache_(std::move(cache)) {}
   Status Create(const Context& ctx, const LookupDef& def) const;
   Status Update(const Context& ctx, std::string_view column_id, std::string_view fk_column_id,
                 std::string_view target_column_id) const;
@@ -57,7 +62,11 @@ class LookupDefRepo {
                                                                   std::string_view column_id) const;
 
  private:
+  // ListForTable without the cache.
+  Result<std::vector<LookupDef>> ReadForTable(const Context& ctx, std::string_view table_id) const;
+
   std::shared_ptr<sql::Db> db_;
+  std::shared_ptr<MetaCache> cache_;
 };
 
 }  // namespace oxvane::metastore

@@ -21,6 +21,8 @@
 
 namespace oxvane::metastore {
 
+class WriteTurn;
+
 inline constexpr std::string_view kPKOriginExisting = "existing";
 inline constexpr std::string_view kPKOriginCreatedByTool = "created_by_tool";
 inline constexpr std::string_view kFKOriginAppManaged = "app_managed";
@@ -187,6 +189,8 @@ class MetaRepo {
                                                   std::string_view data_source_id) const;
 
  private:
+  friend class WriteTurn;
+
   Status SetColumnField(const Context& ctx, std::string_view sql, const sql::Args& args,
                         std::string_view prefix) const;
 

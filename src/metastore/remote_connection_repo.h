@@ -20,6 +20,8 @@
 
 namespace oxvane::metastore {
 
+class WriteTurn;
+
 struct RemoteConnection {
   std::string id;
   std::string name;
@@ -45,6 +47,8 @@ class RemoteConnectionRepo {
   Result<bool> Delete(const Context& ctx, std::string_view id);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "lib/base/random.h"
 #include "metastore/common.h"
+#include "metastore/meta_cache.h"
 #include "metastore/repo_sql.h"
 #include "metastore/stored_json.h"
 
@@ -35,6 +36,12 @@ Status RollupDefRepo::Update(const Context& ctx, std::string_view column_id,
 }
 
 Result<std::vector<RollupDef>> RollupDefRepo::ListForTable(const Context& ctx,
+                                                           std::string_view table_id) const {
+  return ListKept(cache_ ? &cache_->rollups : nullptr, table_id,
+                  [&] { return ReadForTable(ctx, table_id); });
+}
+
+Result<std::vector<RollupDef>> RollupDefRepo::ReadForTable(const Context& ctx,
                                                            std::string_view table_id) const {
   return ListRows<RollupDef>(
       *db_, ctx,

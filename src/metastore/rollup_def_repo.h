@@ -24,6 +24,8 @@
 
 namespace oxvane::metastore {
 
+struct MetaCache;
+
 // Aggregates a column over the child rows whose foreign key points to the row.
 struct RollupDef {
   std::string id{};
@@ -44,7 +46,10 @@ Status InsertRollupDef(sql::Executor& ex, const Context& ctx, const RollupDef& d
 
 class RollupDefRepo {
  public:
-  explicit RollupDefRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+  // With `cache`, ListForTable answers from memory what it read since the
+  // last change of the catalogue or its definitions.
+  explicit RollupDefRepo(std::shared_ptr<sql::Db> db, std::shared_ptr<MetaCache> cache = nullptr)
+      : db_(std::move(db)), cache_(std::move(cache)) {}
   Status Create(const Context& ctx, const RollupDef& def) const;
   Status Update(const Context& ctx, std::string_view column_id, std::string_view child_fk_column_id,
                 std::string_view target_column_id, std::string_view aggregate_fn) const;
@@ -57,7 +62,11 @@ class RollupDefRepo {
                                                                   std::string_view column_id) const;
 
  private:
+  // ListForTable without the cache.
+  Result<std::vector<RollupDef>> ReadForTable(const Context& ctx, std::string_view table_id) const;
+
   std::shared_ptr<sql::Db> db_;
+  std::shared_ptr<MetaCache> cache_;
 };
 
 }  // namespace oxvane::metastore

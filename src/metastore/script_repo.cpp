@@ -21,21 +21,22 @@ Status ScriptRepo::Create(const Context& ctx, const Script& s) {
 Result<std::optional<Script>> ScriptRepo::Get(const Context& ctx, std::string_view id) {
   return FindRow<Script>(*db_, ctx,
                          fmt::format("SELECT {} FROM scripts WHERE id = ?", kScriptColumns),
-                         {sql::Text(id)}, 6, "get script", ScanScript);
+                         {sql::Text(id)}, kScriptWidth, "get script", ScanScript);
 }
 
 Result<std::vector<Script>> ScriptRepo::List(const Context& ctx) {
   return ListRows<Script>(
       *db_, ctx,
       fmt::format("SELECT {} FROM scripts ORDER BY created_at DESC, rowid DESC", kScriptColumns),
-      {}, 6, "list scripts", "scan script", ScanScript);
+      {}, kScriptWidth, "list scripts", "scan script", ScanScript);
 }
 
 Status ScriptRepo::Update(const Context& ctx, const Script& s) {
-  return ExecByKey(
-      *db_, ctx, "UPDATE scripts SET name = ?, code = ?, enabled = ?, updated_at = ? WHERE id = ?",
-      {s.name, s.code, BoolToInt(s.enabled), s.updated_at, s.id}, "update script",
-      kErrScriptNotFound);
+  return ExecByKey(*db_, ctx,
+                   "UPDATE scripts SET name = ?, code = ?, enabled = ?, updated_at = ?, "
+                   "version = version + 1 WHERE id = ?",
+                   {s.name, s.code, BoolToInt(s.enabled), s.updated_at, s.id}, "update script",
+                   kErrScriptNotFound);
 }
 
 Status ScriptRepo::Delete(const Context& ctx, std::string_view id) {

@@ -20,6 +20,8 @@
 
 namespace oxvane::metastore {
 
+class WriteTurn;
+
 inline const ErrorKind kErrScriptNotFound{"script not found"};
 
 struct Script {
@@ -29,6 +31,8 @@ struct Script {
   bool enabled = true;
   std::string created_at;
   std::string updated_at;  // with the ID, identifies a version of the code
+  // Counts the changes of the script; a new script is at 1.
+  int64_t version = 1;
 };
 
 // The script fields that the dispatcher needs to run it without a second read.
@@ -48,13 +52,16 @@ class ScriptRepo {
   // Newest first; rows of one second (times have whole seconds) by the order
   // they were made.
   Result<std::vector<Script>> List(const Context& ctx);
-  // Name, code, enabled and updated_at; kErrScriptNotFound for an unknown ID.
+  // Name, code, enabled and updated_at, counting a new version;
+  // kErrScriptNotFound for an unknown ID.
   Status Update(const Context& ctx, const Script& s);
   // The script with every endpoint and hook binding that runs it, in one
   // transaction: all or nothing. kErrScriptNotFound for an unknown ID.
   Status Delete(const Context& ctx, std::string_view id);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

@@ -13,13 +13,14 @@
 namespace oxvane::metastore {
 
 inline constexpr std::string_view kScriptColumns =
-    "id, name, code, enabled, created_at, updated_at";
+    "id, name, code, enabled, created_at, updated_at, version";
+inline constexpr size_t kScriptWidth = 7;
 // Appended to the endpoint and hook-binding columns, in ScriptRef order.
 inline constexpr std::string_view kJoinedScriptColumns = "s.name, s.code, s.enabled, s.updated_at";
 
 inline Script ScanScript(const sql::Row& row) {
-  return Script{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
-                sql::AsBool(row[3]), sql::AsText(row[4]), sql::AsText(row[5])};
+  return Script{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]), sql::AsBool(row[3]),
+                sql::AsText(row[4]), sql::AsText(row[5]), sql::AsInt(row[6])};
 }
 
 inline ScriptRef ScanScriptRef(const sql::Row& row, size_t first) {

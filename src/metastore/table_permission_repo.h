@@ -31,9 +31,18 @@ struct TablePermission {
   std::string updated_at;
 };
 
+struct MetaCache;
+
 class TablePermissionRepo {
  public:
-  explicit TablePermissionRepo(std::shared_ptr<sql::Db> db) : db_(std::move(db)) {}
+  // With `cache`, EffectivePermission answers from memory what it resolved
+  // since the last change of permissions, groups or users.
+  explicit TablePermissionRepo(std::shared_ptr<sql::Db> db,
+                               std::shared_ptr<MetaCache> cache = nullptr)
+      : db_(std::move(db)), cache_(std::move(cache)) {}
+
+  // The decisions' cache, or null.
+  MetaCache* cache() const { return cache_.get(); }
 
   Result<std::optional<TablePermission>> Get(const Context& ctx, std::string_view user_id,
                                              std::string_view table_id);
@@ -46,6 +55,7 @@ class TablePermissionRepo {
 
  private:
   std::shared_ptr<sql::Db> db_;
+  std::shared_ptr<MetaCache> cache_;
 };
 
 }  // namespace oxvane::metastore

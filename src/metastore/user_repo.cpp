@@ -23,6 +23,27 @@ Result<int64_t> QueryCount(sql::Executor& db, const Context& ctx, std::string_vi
   return sql::AsInt(rs.rows[0][0]);
 }
 
+Status InsertUser(sql::Executor& db, const Context& ctx, const User& u) {
+  return db
+      .Exec(ctx,
+            "INSERT INTO users (id, email, password_hash, role, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
+            {u.id, u.email, u.password_hash, u.role, u.created_at, u.updated_at})
+      .Wrap("insert user");
+}
+
+// The first user but `except_id` whose e-mail equals `email` in any case of
+// its ASCII letters.
+Result<std::optional<User>> QueryEmailHolder(sql::Executor& db, const Context& ctx,
+                                             std::string_view email, std::string_view except_id) {
+  std::string q = fmt::format(
+      "SELECT {} FROM users WHERE email = ? COLLATE NOCASE AND id <> ? ORDER BY created_at, id "
+      "LIMIT 1",
+      kUserColumns);
+  return FindRow<User>(db, ctx, q, {sql::Text(email), sql::Text(except_id)}, 6,
+                       "find user by email", ScanUser);
+}
+
 // Within `tx`: kErrLastAdmin when `id` is an administrator and no other one exists.
 Status CheckNotLastAdmin(sql::Tx& tx, const Context& ctx, const User& user) {
   if (!IsAdmin(user)) return Status();
@@ -47,17 +68,23 @@ std::optional<User> ScanUserAt(const sql::Row& row, size_t first) {
               sql::AsText(row[first + 4]), sql::AsText(row[first + 5])};
 }
 
-Status UserRepo::Create(const Context& ctx, const User& u) {
-  return db_
-      ->Exec(ctx,
-             "INSERT INTO users (id, email, password_hash, role, created_at, updated_at) "
-             "VALUES (?, ?, ?, ?, ?, ?)",
-             {u.id, u.email, u.password_hash, u.role, u.created_at, u.updated_at})
-      .Wrap("insert user");
-}
+Status UserRepo::Create(const Context& ctx, const User& u) { return InsertUser(*db_, ctx, u); }
 
 Result<std::optional<User>> UserRepo::GetByEmail(const Context& ctx, std::string_view email) {
   return QueryUser(*db_, ctx, "email = ?", email, "get user by email");
+}
+
+Result<std::optional<User>> UserRepo::FindEmailHolder(const Context& ctx, std::string_view email,
+                                                      std::string_view except_id) {
+  return QueryEmailHolder(*db_, ctx, email, except_id);
+}
+
+Status UserRepo::CreateUnlessEmailTaken(const Context& ctx, const User& u) {
+  OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
+  OX_ASSIGN_OR_RETURN(std::optional<User> holder, QueryEmailHolder(*tx, ctx, u.email, u.id));
+  if (holder) return Status::Of(kErrEmailTaken);
+  OX_RETURN_IF_ERROR(InsertUser(*tx, ctx, u));
+  return tx->Commit();
 }
 
 Result<std::optional<User>> UserRepo::GetByID(const Context& ctx, std::string_view id) {
@@ -133,6 +160,10 @@ Status UserRepo::UpdateUnlessLastAdmin(const Context& ctx, std::string_view id,
                       QueryUser(*tx, ctx, "id = ?", id, "get user by id"));
   if (!user) return Status::Of(kErrUserNotFound);
   if (ParseRole(role) != Role::kAdmin) OX_RETURN_IF_ERROR(CheckNotLastAdmin(*tx, ctx, *user));
+  if (email != user->email) {
+    OX_ASSIGN_OR_RETURN(std::optional<User> holder, QueryEmailHolder(*tx, ctx, email, id));
+    if (holder) return Status::Of(kErrEmailTaken);
+  }
   OX_ASSIGN_OR_RETURN_WRAP(
       sql::ExecResult r,
       tx->Exec(ctx, "UPDATE users SET email = ?, role = ?, updated_at = ? WHERE id = ?",

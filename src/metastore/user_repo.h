@@ -22,9 +22,13 @@
 
 namespace oxvane::metastore {
 
+class WriteTurn;
+
 inline const ErrorKind kErrUserNotFound{"user not found"};
 // Refused because the change would leave the instance without an administrator.
 inline const ErrorKind kErrLastAdmin{"cannot remove the last remaining admin"};
+// Another user holds the e-mail address, in this or other letter case.
+inline const ErrorKind kErrEmailTaken{"a user with this email already exists"};
 
 // The one role that makes an administrator; every other text, "viewer"
 // included, is a non-administrator.
@@ -78,6 +82,10 @@ class UserRepo {
   // A taken e-mail surfaces as the wrapped unique-constraint error.
   Status Create(const Context& ctx, const User& user);
   Result<std::optional<User>> GetByEmail(const Context& ctx, std::string_view email);
+  // A user other than `except_id` whose e-mail equals `email` but for the case
+  // of its ASCII letters (one of them when several do), or no record.
+  Result<std::optional<User>> FindEmailHolder(const Context& ctx, std::string_view email,
+                                              std::string_view except_id = {});
   Result<std::optional<User>> GetByID(const Context& ctx, std::string_view id);
   Result<int64_t> Count(const Context& ctx);
   Result<int64_t> CountAdmins(const Context& ctx);
@@ -101,9 +109,15 @@ class UserRepo {
   // memberships first (or use DeleteUnlessLastAdmin).
   Status Delete(const Context& ctx, std::string_view id);
 
+  // Create, refused with kErrEmailTaken when another user holds the address
+  // in any letter case (FindEmailHolder). The check and the insert run in one
+  // immediate transaction, so two concurrent creations cannot both pass.
+  Status CreateUnlessEmailTaken(const Context& ctx, const User& user);
   // Update, refused with kErrLastAdmin when it would demote the only remaining
-  // administrator. The check and the write run in one immediate transaction, so
-  // concurrent demotions of the last two administrators cannot both pass.
+  // administrator and with kErrEmailTaken when the address changes to one
+  // another user holds in any letter case. The checks and the write run in one
+  // immediate transaction, so concurrent demotions of the last two
+  // administrators, or changes to one address, cannot both pass.
   Status UpdateUnlessLastAdmin(const Context& ctx, std::string_view id, std::string_view email,
                                std::string_view role, std::string_view updated_at);
   // Deletes the user with its sessions, API tokens, table-permission overrides
@@ -113,6 +127,8 @@ class UserRepo {
   Status DeleteUnlessLastAdmin(const Context& ctx, std::string_view id);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

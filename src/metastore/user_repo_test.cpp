@@ -2,6 +2,7 @@
 #include "metastore/api_token_repo.h"
 #include "metastore/session_repo.h"
 
+#include <cctype>
 #include <thread>
 #include <tuple>
 
@@ -83,6 +84,26 @@ TEST_F(UserRepoTest, LookupsMatchExactlyAndMissReturnNothing) {
       users_.Create(ctx_, MakeUser("u2", "Ann@Example.com", "viewer", "2024-01-01T00:00:00Z"));
   EXPECT_THAT(dup.message(), HasSubstr("insert user: "));
   EXPECT_TRUE(IsUniqueViolation(dup));
+}
+
+TEST_F(UserRepoTest, EmailHolderIsFoundWhateverTheCaseButNeverTheExcludedUser) {
+  OX_ASSERT_OK(
+      users_.Create(ctx_, MakeUser("u1", "Ann@Example.com", "viewer", "2024-01-01T00:00:00Z")));
+  OX_ASSERT_OK(
+      users_.Create(ctx_, MakeUser("u2", "bob@example.com", "viewer", "2024-01-02T00:00:00Z")));
+  struct Case {
+    std::string email, except, want;  // want: the holder's ID, "" for none
+  };
+  for (const Case& c : std::vector<Case>{{"ann@example.com", "", "u1"},
+                                         {"ANN@EXAMPLE.COM", "u2", "u1"},
+                                         {"Ann@Example.com", "u1", ""},
+                                         {"ANN@example.com", "u1", ""},
+                                         {" ann@example.com", "", ""},
+                                         {"ann@example.co", "", ""},
+                                         {"BOB@example.com", "u1", "u2"}}) {
+    std::optional<User> got = Must(users_.FindEmailHolder(ctx_, c.email, c.except));
+    EXPECT_EQ(got ? got->id : "", c.want) << c.email << " except " << c.except;
+  }
 }
 
 TEST_F(UserRepoTest, CountsAdminsByExactRoleAndFindsTheFirst) {
@@ -271,6 +292,43 @@ TEST_F(UserRepoTest, ConcurrentDemotionsOfTheLastTwoAdminsLetOnlyOnePass) {
       << results[0].message() << " / " << results[1].message();
   EXPECT_TRUE(results[0].Is(kErrLastAdmin) || results[1].Is(kErrLastAdmin));
   EXPECT_EQ(Must(users_.CountAdmins(ctx_)), 1);
+}
+
+// Addresses that differ only in letter case count as one, also between
+// writers that check at the same moment.
+TEST_F(UserRepoTest, CreatesAndUpdatesRefuseAnAddressTakenInAnyCase) {
+  OX_ASSERT_OK(users_.CreateUnlessEmailTaken(
+      ctx_, MakeUser("u1", "Ann@Example.com", "viewer", "2024-01-01T00:00:00Z")));
+  EXPECT_TRUE(users_
+                  .CreateUnlessEmailTaken(
+                      ctx_, MakeUser("u2", "ann@example.COM", "viewer", "2024-01-01T00:00:00Z"))
+                  .Is(kErrEmailTaken));
+  OX_ASSERT_OK(users_.CreateUnlessEmailTaken(
+      ctx_, MakeUser("u2", "bob@example.com", "admin", "2024-01-01T00:00:00Z")));
+  EXPECT_TRUE(
+      users_.UpdateUnlessLastAdmin(ctx_, "u2", "ANN@example.com", "admin", "t").Is(kErrEmailTaken));
+  // The user's own address in other letter case is no conflict.
+  OX_ASSERT_OK(users_.UpdateUnlessLastAdmin(ctx_, "u1", "ann@example.com", "viewer", "t"));
+  EXPECT_EQ(Must(users_.GetByID(ctx_, "u2"))->email, "bob@example.com");
+  EXPECT_EQ(Must(users_.Count(ctx_)), 2);
+
+  for (int round = 0; round < 5; ++round) {
+    const std::string lower = "c" + std::to_string(round) + "@example.com";
+    std::string upper = lower;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    Status results[2];
+    std::thread t1([&] {
+      results[0] = users_.CreateUnlessEmailTaken(ctx_, MakeUser("x" + lower, lower, "viewer", "t"));
+    });
+    std::thread t2([&] {
+      results[1] = users_.CreateUnlessEmailTaken(ctx_, MakeUser("y" + lower, upper, "viewer", "t"));
+    });
+    t1.join();
+    t2.join();
+    EXPECT_NE(results[0].ok(), results[1].ok())
+        << results[0].message() << " / " << results[1].message();
+    EXPECT_TRUE(results[0].Is(kErrEmailTaken) || results[1].Is(kErrEmailTaken));
+  }
 }
 
 TEST_F(UserRepoTest, DeleteUnlessLastAdminTakesDependentsOrNothing) {

@@ -21,6 +21,8 @@
 
 namespace oxvane::metastore {
 
+class WriteTurn;
+
 inline const ErrorKind kErrViewNotFound{"view not found"};
 inline const ErrorKind kErrDuplicateViewName{"a view with this name already exists for this table"};
 
@@ -86,6 +88,8 @@ class ViewRepo {
   Result<View> EnsureDefault(const Context& ctx, std::string_view table_id) const;
 
  private:
+  friend class WriteTurn;
+
   Result<std::optional<View>> FindDefault(const Context& ctx, std::string_view table_id) const;
 
   std::shared_ptr<sql::Db> db_;

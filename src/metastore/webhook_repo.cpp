@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::string_view kWebhookColumns =
     "id, data_source_id, target_url, events, table_ids, encrypted_secret, enabled, "
-    "last_triggered_at, last_status_code, last_error, created_at, updated_at";
+    "last_triggered_at, last_status_code, last_error, created_at, updated_at, version";
+constexpr size_t kWebhookWidth = 13;
 
 // Stored lists are read leniently (any JSON form; null as an empty list) but
 // must be arrays of strings.
@@ -38,15 +39,16 @@ Result<Webhook> ScanWebhook(const sql::Row& row) {
   w.last_error = sql::AsOptText(row[9]);
   w.created_at = sql::AsText(row[10]);
   w.updated_at = sql::AsText(row[11]);
+  w.version = sql::AsInt(row[12]);
   return w;
 }
 
 Result<std::vector<Webhook>> QueryWebhooks(sql::Db& db, const Context& ctx, std::string_view where,
                                            std::string_view data_source_id,
                                            std::string_view prefix) {
-  return ListRows<Webhook>(db, ctx,
-                           fmt::format("SELECT {} FROM webhooks WHERE {}", kWebhookColumns, where),
-                           {sql::Text(data_source_id)}, 12, prefix, "scan webhook", ScanWebhook);
+  return ListRows<Webhook>(
+      db, ctx, fmt::format("SELECT {} FROM webhooks WHERE {}", kWebhookColumns, where),
+      {sql::Text(data_source_id)}, kWebhookWidth, prefix, "scan webhook", ScanWebhook);
 }
 
 sql::Value TableIDsValue(const std::vector<std::string>& ids) {
@@ -75,7 +77,7 @@ Status WebhookRepo::Create(const Context& ctx, const Webhook& w) {
 
 Result<std::optional<Webhook>> WebhookRepo::Get(const Context& ctx, std::string_view id) {
   std::string q = fmt::format("SELECT {} FROM webhooks WHERE id = ?", kWebhookColumns);
-  return FindRow<Webhook>(*db_, ctx, q, {sql::Text(id)}, 12, "get webhook", ScanWebhook);
+  return FindRow<Webhook>(*db_, ctx, q, {sql::Text(id)}, kWebhookWidth, "get webhook", ScanWebhook);
 }
 
 Result<std::vector<Webhook>> WebhookRepo::ListForDataSource(const Context& ctx,
@@ -93,7 +95,8 @@ Result<std::vector<Webhook>> WebhookRepo::ListEnabledForDataSource(
 Status WebhookRepo::Update(const Context& ctx, const Webhook& w) {
   return ExecByKey(*db_, ctx,
                    "UPDATE webhooks SET target_url = ?, events = ?, table_ids = ?, "
-                   "encrypted_secret = ?, enabled = ?, updated_at = ? WHERE id = ?",
+                   "encrypted_secret = ?, enabled = ?, updated_at = ?, version = version + 1 "
+                   "WHERE id = ?",
                    {w.target_url, EncodeStringList(w.events), TableIDsValue(w.table_ids),
                     SecretValue(w.encrypted_secret), BoolToInt(w.enabled), w.updated_at, w.id},
                    "update webhook", kErrWebhookNotFound);

@@ -18,6 +18,8 @@
 
 namespace oxvane::metastore {
 
+class WriteTurn;
+
 inline const ErrorKind kErrWebhookNotFound{"webhook not found"};
 
 struct Webhook {
@@ -33,6 +35,8 @@ struct Webhook {
   std::optional<std::string> last_error;
   std::string created_at;
   std::string updated_at;
+  // Counts the changes of the settings (not deliveries); a new webhook is at 1.
+  int64_t version = 1;
 };
 
 class WebhookRepo {
@@ -49,8 +53,8 @@ class WebhookRepo {
   // Enabled webhooks only, in no set order.
   Result<std::vector<Webhook>> ListEnabledForDataSource(const Context& ctx,
                                                         std::string_view data_source_id);
-  // The settings only: data source, created_at and delivery status stay.
-  // kErrWebhookNotFound for an unknown ID.
+  // The settings only, counting a new version: data source, created_at and
+  // delivery status stay. kErrWebhookNotFound for an unknown ID.
   Status Update(const Context& ctx, const Webhook& w);
   Status Delete(const Context& ctx, std::string_view id);
   // Overwrites the latest delivery's status; a webhook deleted meanwhile is no error.
@@ -59,6 +63,8 @@ class WebhookRepo {
                               const std::optional<std::string>& error, std::string_view at);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

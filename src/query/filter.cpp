@@ -249,6 +249,13 @@ FilterNode Leaf(std::string column, std::string op, FilterValue value) {
   return leaf;
 }
 
+size_t CountConditions(const FilterNode& tree) {
+  if (!tree.IsGroup()) return tree.column.empty() ? 0 : 1;
+  size_t n = 0;
+  for (const FilterNode& child : *tree.children) n += CountConditions(child);
+  return n;
+}
+
 FilterNode And(std::vector<FilterNode> children) {
   FilterNode group;
   group.conjunction = "AND";

@@ -70,6 +70,16 @@ FilterNode Leaf(std::string column, std::string op, FilterValue value = nullptr)
 // empty).
 FilterNode And(std::vector<FilterNode> children = {});
 
+// Most conditions (leaves with a column) a filter that a caller sends or saves
+// may hold. The databases stop at a nesting depth of expressions (SQLite's is
+// 1000) and a run of OR'ed conditions nests one level per condition, so a
+// larger filter would fail in the database instead of being refused as input;
+// a view's filter and a request's together stay well below that depth.
+inline constexpr size_t kMaxFilterConditions = 256;
+
+// The conditions of a tree: its leaves that test a column.
+size_t CountConditions(const FilterNode& tree);
+
 // True exactly for the eleven filter operators: eq, neq, gt, gte, lt, lte, like,
 // is_null, is_not_null, in, not_in (case-sensitive).
 bool ValidOperator(std::string_view op);

@@ -119,6 +119,10 @@ Result<query::FilterNode> ValidateFilterNode(const NameSet& names, int depth,
   if (depth > kMaxFilterDepth) {
     return Errorf("filter nesting exceeds maximum depth of {}", kMaxFilterDepth);
   }
+  // Counted once, at the root (the parser has bounded the depth already).
+  if (depth == 0 && query::CountConditions(node) > query::kMaxFilterConditions) {
+    return Errorf("filter has more than the maximum of {} conditions", query::kMaxFilterConditions);
+  }
   if (node.IsGroup()) {
     query::FilterNode out;
     out.conjunction = node.conjunction;

@@ -74,8 +74,9 @@ Result<std::vector<std::string>> ParseGroupBy(std::string_view value, const Name
 // Filter tree JSON, validated; an empty value gives the empty filter.
 // "invalid where JSON: ...", then the errors of ValidateFilterNode.
 Result<query::FilterNode> ParseWhere(std::string_view value, const NameSet& filterable);
-// "filter nesting exceeds maximum depth of <n>", "unknown filter column: <quoted name>",
-// "unsupported filter operator: <quoted operator>". Leaves without a column become empty.
+// "filter nesting exceeds maximum depth of <n>", "filter has more than the maximum of <n>
+// conditions" (query::kMaxFilterConditions, counted at depth 0), "unknown filter column: <quoted
+// name>", "unsupported filter operator: <quoted operator>". Leaves without a column become empty.
 Result<query::FilterNode> ValidateFilterNode(const NameSet& names, int depth,
                                              const query::FilterNode& node);
 // A JSON object from name to "SUM", "COUNT", "AVG", "MIN" or "MAX"; an empty

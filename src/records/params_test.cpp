@@ -117,7 +117,21 @@ TEST(ParseWhereTest, Cases) {
   std::string five = leaf, six = leaf;
   for (int i = 0; i < 5; ++i) five = R"({"and":[)" + five + "]}";
   for (int i = 0; i < 6; ++i) six = R"({"and":[)" + six + "]}";
+  // Conditions are counted over the whole tree; leaves without a column are none.
+  auto ors = [&](size_t n, std::string_view extra) {
+    std::string out = R"({"or":[)";
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + leaf;
+    return out + std::string(extra) + "]}";
+  };
+  const std::string at_limit = ors(query::kMaxFilterConditions, R"(,{"op":"eq"})");
+  const std::string split_over_groups = R"({"and":[)" + ors(query::kMaxFilterConditions / 2, "") +
+                                        "," + ors(query::kMaxFilterConditions / 2 + 1, "") + "]}";
+  const std::string too_many = "filter has more than the maximum of 256 conditions";
   for (const Case& c : std::vector<Case>{
+           {at_limit, at_limit.substr(0, at_limit.size() - 14) + ",{}]}"},
+           {ors(query::kMaxFilterConditions + 1, ""), too_many},
+           {ors(1000, ""), too_many},
+           {split_over_groups, too_many},
            {"", "{}"},
            {leaf, leaf},
            {five, five},

@@ -20,20 +20,38 @@
 
 namespace oxvane::records {
 
+// Whether the caller a page is computed for may read a table. The computed
+// columns that show values of another table (foreign-key labels, lookups,
+// rollups, child records, links) ask it for that table and show nothing of a
+// table the caller may not read, so that a value never reveals what the table
+// itself would hide. Implementations decide each table once per request.
+class TableReadAccess {
+ public:
+  virtual ~TableReadAccess() = default;
+  // True when the caller holds at least "read" on the table; an error when
+  // that cannot be decided (the page then fails rather than guessing).
+  virtual Result<bool> MayRead(const Context& ctx, std::string_view table_id) const = 0;
+};
+
+// Every table readable: for work that runs on no caller's behalf, or for one
+// (an administrator) who may read everything.
+const TableReadAccess& ReadsEveryTable();
+
 class ComputedColumns {
  public:
   virtual ~ComputedColumns() = default;
   // Fills the computed columns (and foreign-key labels) of a page in place;
-  // `columns` is the table's full column list.
+  // `columns` is the table's full column list, `access` the caller's.
   virtual Status Apply(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
                        std::string_view table_id, const std::vector<metastore::MetaColumn>& columns,
-                       Records& records) const = 0;
+                       Records& records, const TableReadAccess& access) const = 0;
   // Rewrites leaves on foreign-key, lookup and links columns (column names)
-  // into key lists, in that order.
+  // into key lists, in that order; a leaf on a table the caller may not read
+  // tests only what the caller sees of it.
   virtual Result<query::FilterNode> ResolveFilters(
       const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
       const metastore::MetaTable& table, const std::vector<metastore::MetaColumn>& columns,
-      query::FilterNode filter) const = 0;
+      query::FilterNode filter, const TableReadAccess& access) const = 0;
 };
 
 // The table a record event concerns.

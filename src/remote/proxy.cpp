@@ -8,6 +8,7 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/secret.h"
+#include "lib/http/answer_headers.h"
 #include "remote/remote.h"
 #include "wire/write.h"
 
@@ -59,16 +60,18 @@ constexpr std::array<std::string_view, 8> kDroppedRequest = {
     "Host",      "Cookie",          "Authorization",    "Content-Length",
     "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto",
 };
-// The remote's own security headers; the answer keeps the local ones. The
-// type and disposition are set again by SetRelayedType.
-constexpr std::array<std::string_view, 11> kDroppedAnswer = {
-    "Set-Cookie",          "Content-Security-Policy",
-    "X-Frame-Options",     "Strict-Transport-Security",
-    "Referrer-Policy",     "X-Content-Type-Options",
-    "Permissions-Policy",  "Cross-Origin-Opener-Policy",
-    "Content-Length",      "Content-Type",
-    "Content-Disposition",
-};
+// Of a remote's answer only what a script's answer may carry is relayed (its
+// content's description, Location on a redirect, its own X- headers), and
+// what the API's answers need besides: the body's encoding as relayed, byte
+// ranges, the methods of a 405, the wait of a 429 or 503. Anything else
+// (cookies, security headers, a service worker's scope, Refresh, Link) would
+// act on this origin. The type and disposition are set again by
+// SetRelayedType, the cache rule by the relay itself.
+constexpr std::array<std::string_view, 5> kRelayedAnswerExtra = {
+    "Content-Encoding", "Content-Range", "Accept-Ranges", "Allow", "Retry-After"};
+constexpr std::array<std::string_view, 3> kSetByRelay = {"Content-Type", "Content-Disposition",
+                                                         "Cache-Control"};
+
 constexpr size_t kDrainBytes = 1 << 20;
 
 // What the API answers as data: relayed as the remote sent it (the local
@@ -95,6 +98,11 @@ template <size_t N>
 bool Listed(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(),
                      [&](std::string_view n) { return EqualFold(n, name); });
+}
+
+bool RelayedAnswerHeader(std::string_view name, int status) {
+  if (Listed(kSetByRelay, name)) return false;
+  return Listed(kRelayedAnswerExtra, name) || http::AnswerMayCarryHeader(name, status);
 }
 
 // The names a Connection header lists are hop-by-hop as well.
@@ -255,7 +263,7 @@ void Proxy::Forward(http::Request& req, http::ResponseWriter& w,
     for (const auto& [k, v] : headers) {
       if (EqualFold(k, "Content-Type")) content_type = v;
       if (EqualFold(k, "Content-Disposition")) disposition = v;
-      if (Listed(kHopByHop, k) || Listed(kDroppedAnswer, k) || ConnectionListed(listed, k)) {
+      if (Listed(kHopByHop, k) || ConnectionListed(listed, k) || !RelayedAnswerHeader(k, status)) {
         continue;
       }
       w.Header().Add(k, v);

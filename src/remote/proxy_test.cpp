@@ -227,6 +227,56 @@ TEST_F(ProxyTest, OnlyDataKeepsItsTypeEverythingElseIsADownloadThatRunsNothing) 
   EXPECT_FALSE(rec.headers().Has("Content-Type"));
 }
 
+// Of a remote's answer headers only those that describe its content (and
+// what the API's answers need) reach the browser: nothing that would act on
+// this origin, such as a service worker's scope or a reload elsewhere.
+TEST_F(ProxyTest, OnlyHeadersOfTheContentAreRelayed) {
+  const metastore::User admin{"u-1", "a@example.com", "", "admin", "", ""};
+  Proxy proxy(Deps(admin));
+  struct Case {
+    std::string name, value;
+    bool relayed;
+    int status = 200;
+  };
+  const std::vector<Case> cases = {
+      {"ETag", "\"v1\"", true},
+      {"Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT", true},
+      {"Vary", "Accept", true},
+      {"X-Total-Count", "7", true},
+      {"Content-Range", "bytes 0-1/4", true, 206},
+      {"Accept-Ranges", "bytes", true},
+      {"Retry-After", "3", true, 503},
+      {"Location", "/api/v1/things/2", true, 302},
+      {"Location", "/api/v1/things/2", false},
+      {"Service-Worker-Allowed", "/", false},
+      {"Refresh", "0; url=https://evil.example", false},
+      {"Link", "</sw.js>; rel=serviceworker", false},
+      {"Set-Cookie", "oxvane_session=stolen", false},
+      {"Clear-Site-Data", "\"*\"", false},
+      {"Access-Control-Allow-Origin", "*", false},
+      {"Cross-Origin-Resource-Policy", "cross-origin", false},
+      {"X-Frame-Options", "ALLOWALL", false},
+      {"X-Accel-Redirect", "/internal", false},
+      {"Report-To", "{}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.status));
+    remote_.Respond([&](const testing::ReceivedRequest&, http::ResponseWriter& w) {
+      w.Header().Set("Content-Type", "application/json");
+      w.Header().Set(c.name, c.value);
+      w.WriteHeader(c.status);
+      w.Write("{}");
+    });
+    auto [forwarded, rec] = Serve(proxy, "/api/v1/things/1");
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.headers().Has(c.name), c.relayed);
+    if (c.relayed) {
+      EXPECT_EQ(rec.headers().Get(c.name), c.value);
+    }
+  }
+}
+
 TEST_F(ProxyTest, RemoteErrorsAreReplacedByCatalogueAnswers) {
   Proxy proxy(Deps(metastore::User{"u-1", "a@example.com", "", "admin", "", ""}));
   remote_.Respond([](const testing::ReceivedRequest& r, http::ResponseWriter& w) {

@@ -103,6 +103,18 @@ Result<std::string> NormalizeURL(std::string_view text) {
   return out + path;
 }
 
+bool SameServer(std::string_view a, std::string_view b) {
+  Result<ParsedURL> pa = Parse(a);
+  Result<ParsedURL> pb = Parse(b);
+  if (!pa.ok() || !pb.ok()) return false;
+  auto port = [](const ParsedURL& p) -> std::string {
+    if (!p.port.empty()) return p.port;
+    return p.scheme == "https" ? "443" : "80";
+  };
+  return pa->scheme == pb->scheme && ToLower(pa->host) == ToLower(pb->host) &&
+         port(*pa) == port(*pb);
+}
+
 bool InsecureNonLocal(std::string_view url) {
   Result<ParsedURL> p = Parse(url);
   if (!p.ok() || p->scheme != "http") return false;

@@ -29,6 +29,11 @@ Result<std::string> NormalizeURL(std::string_view text);
 // ending in ".localhost", or a loopback literal).
 bool InsecureNonLocal(std::string_view url);
 
+// Whether two stored base URLs reach the same server: scheme, host (letters
+// in either case) and port (the scheme's own when none is written) agree. A
+// text that is no URL is on no server: false.
+bool SameServer(std::string_view a, std::string_view b);
+
 // A connection name travels in the X-Oxvane-Remote answer header, so control
 // characters (CR and LF among them) are refused when it is saved.
 Status ValidateName(std::string_view trimmed_name);

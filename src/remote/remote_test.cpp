@@ -74,6 +74,29 @@ TEST(InsecureNonLocalTest, OnlyPlainHTTPToNonLocalHosts) {
   for (const auto& [url, insecure] : cases) EXPECT_EQ(InsecureNonLocal(url), insecure) << url;
 }
 
+TEST(SameServerTest, SchemeHostAndEffectivePortDecide) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"https://prod.example", "https://prod.example/base", true},
+      {"https://prod.example", "https://PROD.Example:443", true},
+      {"http://prod.example", "http://prod.example:80/x", true},
+      {"https://[::1]:8443", "https://[::1]:8443/api", true},
+      {"https://prod.example", "http://prod.example", false},
+      {"https://prod.example", "https://prod.example:8443", false},
+      {"http://prod.example:443", "https://prod.example", false},
+      {"https://prod.example", "https://prod.example.evil", false},
+      {"https://prod.example", "https://other.example", false},
+      {"https://prod.example", "not a url", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SameServer(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(SameServer(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
+}
+
 TEST(HeaderNameTest, ControlCharactersRefusedAndOthersEncoded) {
   EXPECT_TRUE(ValidateName("Büro Köln").ok());
   for (const std::string& bad : std::vector<std::string>{

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/strings.h"
+#include "lib/http/answer_headers.h"
 #include "lib/json/json.h"
 #include "scripting/log_format.h"
 #include "wire/write.h"
@@ -103,32 +104,22 @@ value ScriptRequest(http::Request& req, std::string path,
                {"headers", std::move(headers)}, {"body", std::move(body)}};
 }
 
-bool ScriptMaySetHeader(std::string_view name, std::string_view v) {
-  static constexpr std::array<std::string_view, 23> kRefused = {
-      // The outer chain's security headers, and cookies.
-      "Content-Security-Policy", "X-Frame-Options", "Strict-Transport-Security",
-      "X-Content-Type-Options", "Referrer-Policy", "Permissions-Policy",
-      "Cross-Origin-Opener-Policy", "Set-Cookie",
-      // What reaches beyond this answer: wiping the origin's storage and
-      // sessions, reports sent elsewhere, other sites reading our answers.
-      "Clear-Site-Data", "NEL", "Report-To", "Reporting-Endpoints",
-      // The server frames the answer; a claimed encoding would make the client
-      // decode text that was never encoded.
-      "Content-Length", "Content-Encoding", "Transfer-Encoding", "Connection", "Keep-Alive",
-      "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "TE", "Trailer", "Upgrade"};
+bool ScriptMaySetHeader(std::string_view name, std::string_view v, int status) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (!IsTokenChar(c)) return false;
   }
-  for (std::string_view r : kRefused) {
-    if (EqualFold(name, r)) return false;
-  }
-  constexpr std::string_view kCors = "Access-Control-";
-  if (name.size() >= kCors.size() && EqualFold(name.substr(0, kCors.size()), kCors)) return false;
+  if (!http::AnswerMayCarryHeader(name, status)) return false;
   for (char c : v) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
+}
+
+void SandboxDocumentAnswer(http::ResponseWriter& w) {
+  if (http::IsDocumentType(w.Header().Get("Content-Type"))) {
+    w.Header().Add("Content-Security-Policy", std::string(kScriptDocumentPolicy));
+  }
 }
 
 bool ScriptMayAnswerStatus(int64_t status) { return status >= 200 && status <= 599; }
@@ -143,7 +134,7 @@ void WriteScriptAnswer(http::ResponseWriter& w, const RunOutcome& out) {
   bool has_type = false;
   for (const auto& [name, v] : r.headers) {
     std::string key = CanonicalHeaderKey(name);
-    if (!ScriptMaySetHeader(key, v)) continue;
+    if (!ScriptMaySetHeader(key, v, status)) continue;
     if (key == "Content-Type") has_type = true;
     w.Header().Set(key, v);
   }
@@ -151,6 +142,7 @@ void WriteScriptAnswer(http::ResponseWriter& w, const RunOutcome& out) {
     if (r.as_json) return wire::WriteJSON(w, status, r.body);
     // Never sniffed: a script's text is text unless the script says otherwise.
     if (!has_type) w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    SandboxDocumentAnswer(w);
     w.WriteHeader(status);
     if (r.body.is_string()) {
       w.Write(std::string_view(r.body.get_string().data(), r.body.get_string().size()));

@@ -31,19 +31,24 @@ boost::json::object FirstQueryValues(std::string_view raw_query);
 boost::json::value ScriptRequest(http::Request& req, std::string path,
                                  const std::map<std::string, std::string>& params, size_t max_body);
 
-// Whether a script may set this header (names compared without regard to
-// case): not the security headers of the outer chain
-// (Content-Security-Policy, X-Frame-Options, Strict-Transport-Security,
-// X-Content-Type-Options, Referrer-Policy, Permissions-Policy,
-// Cross-Origin-Opener-Policy), not Set-Cookie, not the headers that act on
-// the browser or the origin beyond this answer (Clear-Site-Data, NEL,
-// Report-To, Reporting-Endpoints, Access-Control-*), not the framing and
-// hop-by-hop headers (Content-Length, Content-Encoding, Connection,
-// Keep-Alive, Proxy-Connection, Proxy-Authenticate, Proxy-Authorization, TE,
-// Trailer, Transfer-Encoding, Upgrade), and only a token name with a value
-// free of line breaks and NUL.
+// Whether a script may set this header on an answer of `status`: a name
+// http::AnswerMayCarryHeader allows (everything else, such as the security
+// headers of the outer chain, cookies, CORS, which follows the settings, a
+// service worker's scope, Refresh, Link, framing and hop-by-hop headers, is
+// dropped), a token name and a value free of line breaks and NUL.
 // Endpoint modules answer under the same rule.
-bool ScriptMaySetHeader(std::string_view canonical_name, std::string_view value);
+bool ScriptMaySetHeader(std::string_view canonical_name, std::string_view value, int status);
+
+// The policy put on a script's or module's answer that a browser would run
+// as a document (HTML, XHTML, SVG, XML): a sandbox without scripts, forms or
+// same-origin rights, loading nothing, so that an endpoint cannot act as the
+// origin (install a service worker, read the session's pages).
+inline constexpr std::string_view kScriptDocumentPolicy = "sandbox; default-src 'none'";
+
+// Adds kScriptDocumentPolicy as a further Content-Security-Policy (the outer
+// chain's stays; a browser enforces both) when the answer's Content-Type is
+// a document type (http::IsDocumentType). Call once the Content-Type is set.
+void SandboxDocumentAnswer(http::ResponseWriter& w);
 
 // Whether a script or module may answer with this status: a final one,
 // 200..599 (an informational 1xx would leave the client waiting for the real

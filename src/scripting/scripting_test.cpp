@@ -7,6 +7,7 @@
 
 #include "datasource/manager.h"
 #include "datasource/sources.h"
+#include "lib/http/answer_headers.h"
 #include "lib/json/json.h"
 #include "lib/mozjs/engine.h"
 #include "metastore/test_meta_db.h"
@@ -135,9 +136,39 @@ TEST(HttpAnswerTest, HeaderNamesAndWhatScriptsMaySet) {
     const char* name;
     const char* value;
     bool allowed;
+    int status = 200;
   };
   const Case cases[] = {
       {"X-Custom", "1", true},
+      // What describes the answer's own content.
+      {"Cache-Control", "max-age=60", true},
+      {"ETag", "\"v1\"", true},
+      {"Last-Modified", "Wed, 16 Dec 2026 10:00:00 GMT", true},
+      {"Expires", "0", true},
+      {"Vary", "Accept", true},
+      {"Content-Language", "de", true},
+      {"Location", "/elsewhere", true, 302},
+      {"Location", "/elsewhere", true, 307},
+      {"Location", "/elsewhere", false, 200},
+      {"Location", "/elsewhere", false, 201},
+      // Anything that acts beyond the answer: a worker's scope over the whole
+      // origin, reloads, preloads, a proxy's internal redirects, our own.
+      {"Service-Worker-Allowed", "/", false},
+      {"service-worker-allowed", "/", false},
+      {"Refresh", "0; url=https://evil.example", false},
+      {"Link", "</sw.js>; rel=serviceworker", false},
+      {"Cross-Origin-Resource-Policy", "cross-origin", false},
+      {"Cross-Origin-Embedder-Policy", "unsafe-none", false},
+      {"Origin-Agent-Cluster", "?0", false},
+      {"Alt-Svc", "h2=\"evil.example:443\"", false},
+      {"WWW-Authenticate", "Basic", false},
+      {"X-Accel-Redirect", "/internal/meta.db", false},
+      {"X-Sendfile", "/var/lib/oxvane/meta.db", false},
+      {"X-LiteSpeed-Location", "/x", false},
+      {"X-XSS-Protection", "0", false},
+      {"X-Permitted-Cross-Domain-Policies", "all", false},
+      {"X-DNS-Prefetch-Control", "on", false},
+      {"X-Oxvane-Remote", "Prod", false},
       {"Content-Type", "text/html", true},
       {"Set-Cookie", "a=b", false},
       {"Content-Security-Policy", "default-src *", false},
@@ -173,12 +204,23 @@ TEST(HttpAnswerTest, HeaderNamesAndWhatScriptsMaySet) {
       {"clear-site-data", "\"cookies\"", false},
       {"SET-COOKIE", "a=b", false},
       {"access-control-allow-origin", "*", false},
-      {"Access-Control", "1", true},
+      {"Access-Control", "1", false},
       {"X-Access-Control-Allow-Origin", "*", true},
       {"Content-Disposition", "attachment", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ScriptMaySetHeader(c.name, c.value), c.allowed) << c.name;
+    EXPECT_EQ(ScriptMaySetHeader(c.name, c.value, c.status), c.allowed)
+        << c.name << " " << c.status;
+  }
+  // Types a browser runs as documents get the sandbox; data and files do not.
+  for (const char* type :
+       {"text/html", "TEXT/HTML; charset=utf-8", " text/html ;x=1", "application/xhtml+xml",
+        "image/svg+xml", "text/xml", "application/xml", "application/atom+xml"}) {
+    EXPECT_TRUE(http::IsDocumentType(type)) << type;
+  }
+  for (const char* type : {"", "text/plain", "application/json", "text/csv", "image/png",
+                           "application/octet-stream", "text/htmlx", "application/pdf"}) {
+    EXPECT_FALSE(http::IsDocumentType(type)) << type;
   }
   // Only final statuses: an informational one is no answer.
   for (int64_t status : {100, 101, 103, 199, 600, 0, -1}) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,13 @@ void Serve(const http::Handler& handler, const config::ServerConfig& cfg) {
   options.write_timeout = std::chrono::seconds(30);
   options.max_header_bytes = 1 << 20;
   options.max_connections = static_cast<size_t>(cfg.max_connections);
+  options.max_connections_per_address = static_cast<size_t>(cfg.max_connections_per_address);
+  options.client_address_from_proxy = cfg.trust_proxy_headers;
+  // A body must keep coming at 1 KiB/s over every 20 s the server waits for
+  // it, besides bringing a byte every 30 s: a client that dribbles bytes
+  // cannot hold a connection for the ten minutes of the whole body's limit.
+  options.min_body_rate = 1024;
+  options.body_rate_window = std::chrono::seconds(20);
   http::Server server(handler, options);
   Status s = server.Listen("", *port);
   if (!s.ok()) log::FatalLine(s.message());
@@ -126,6 +134,11 @@ void Serve(const http::Handler& handler, const config::ServerConfig& cfg) {
 }
 
 int Main(int argc, char** argv) {
+  // Whatever umask the process was started with, nothing it creates (the
+  // metadata database with its password hashes and sealed secrets, users'
+  // database files, attachments, script copies) is readable by other
+  // accounts; the group may read what is not created owner-only.
+  ::umask(027);
   // glibc gives each thread that allocates its own heap arena (up to eight per
   // core), and an arena rarely returns its pages: with a thread per
   // connection, a burst of connections would leave its peak size resident for

@@ -76,6 +76,7 @@
 #include "metastore/link_def_repo.h"
 #include "metastore/lookup_def_repo.h"
 #include "metastore/manual_bootstrap_repo.h"
+#include "metastore/meta_cache.h"
 #include "metastore/meta_repo.h"
 #include "metastore/project_settings_repo.h"
 #include "metastore/remote_connection_repo.h"
@@ -93,6 +94,7 @@
 #include "provisioning/installer.h"
 #include "provisioning/startup.h"
 #include "records/event_fanout.h"
+#include "records/table_model.h"
 #include "remote/proxy.h"
 #include "remote/remote.h"
 #include "scripting/registry.h"
@@ -122,28 +124,30 @@ namespace oxvane::server {
 struct Services {
   explicit Services(std::shared_ptr<sql::Db> db)
       : meta_db(db),
+        meta_cache(metastore::MetaCache::For(*db)),
+        table_models(records::NewTableModels(meta_cache->versions)),
         admin_ui(db),
         security_repo(db),
         users(db),
         sessions(db),
-        tokens(db),
-        table_permissions(db),
+        tokens(db, meta_cache),
+        table_permissions(db, meta_cache),
         groups(db),
         group_table_permissions(db),
         meta(db),
-        data_source_repo(db),
+        data_source_repo(db, meta_cache),
         structure_journal(db),
         sql_snippets(db),
         audit_log(db),
-        link_defs(db),
+        link_defs(db, meta_cache),
         views(db),
         auto_numbers(db),
         column_writes(db),
-        formula_defs(db),
-        lookup_defs(db),
-        rollup_defs(db),
-        child_records_defs(db),
-        attachment_defs(db),
+        formula_defs(db, meta_cache),
+        lookup_defs(db, meta_cache),
+        rollup_defs(db, meta_cache),
+        child_records_defs(db, meta_cache),
+        attachment_defs(db, meta_cache),
         attachment_files(db),
         attachment_columns(db),
         attachment_folders(db),
@@ -156,6 +160,10 @@ struct Services {
         remote_connections(db) {}
 
   std::shared_ptr<sql::Db> meta_db;
+  // What requests read from the metadata store before the user's database,
+  // kept while it is unchanged; before the repositories that use it.
+  std::shared_ptr<metastore::MetaCache> meta_cache;
+  std::unique_ptr<records::TableModels> table_models;
   // The users counted before the first administrator came from the
   // environment, and whether it did: the start-up provisioning decides by them.
   int64_t users_before = 0;

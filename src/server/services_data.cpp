@@ -93,6 +93,7 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
       .views = s.views,
       .sources = *s.sources,
       .computed = s.evaluator.get(),
+      .models = s.table_models.get(),
   });
   s.record_export_handler =
       std::make_unique<handlers::RecordExportHandler>(handlers::RecordExportHandler::Deps{
@@ -100,6 +101,7 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
           .views = s.views,
           .sources = *s.sources,
           .computed = s.evaluator.get(),
+          .models = s.table_models.get(),
       });
   s.record_write_handler =
       std::make_unique<handlers::RecordWriteHandler>(handlers::RecordWriteHandler::Deps{

@@ -23,6 +23,10 @@ Result<query::FilterNode> ValidateFilterNode(const query::FilterNode& node,
     return Status::Error(
         fmt::format("filter nesting exceeds maximum depth of {}", kMaxFilterDepth));
   }
+  if (depth == 0 && query::CountConditions(node) > query::kMaxFilterConditions) {
+    return Status::Error(fmt::format("filter has more than the maximum of {} conditions",
+                                     query::kMaxFilterConditions));
+  }
   if (node.IsGroup()) {
     query::FilterNode out;
     out.conjunction = node.conjunction;

@@ -76,7 +76,9 @@ using TemplateLister = std::function<Result<std::set<std::string>>()>;
 // without column becomes the empty filter; a leaf's column must be in
 // `filterable` ("unknown filter column: <quoted name>") and its operator valid
 // ("unsupported filter operator: <quoted operator>"); a node below kMaxFilterDepth fails with
-// "filter nesting exceeds maximum depth of 5". Returns the checked tree.
+// "filter nesting exceeds maximum depth of 5"; a tree of more than
+// query::kMaxFilterConditions conditions with "filter has more than the
+// maximum of 256 conditions". Returns the checked tree.
 Result<query::FilterNode> ValidateFilterNode(const query::FilterNode& node,
                                              const std::set<std::string, std::less<>>& filterable,
                                              int depth = 0);

@@ -36,6 +36,14 @@ query::FilterNode Nested(int groups, query::FilterNode leaf) {
   return leaf;
 }
 
+// `n` conditions joined by OR.
+query::FilterNode Ors(size_t n) {
+  std::vector<query::FilterNode> leaves(n, query::Leaf("id", "eq", 1));
+  query::FilterNode group = query::And(std::move(leaves));
+  group.conjunction = "OR";
+  return group;
+}
+
 TEST(ViewCheckTest, ColumnUsesByKind) {
   struct Case {
     std::string name;
@@ -69,6 +77,10 @@ TEST(ViewCheckTest, ColumnUsesByKind) {
       {"five levels deep", ViewSettings{.filters = Nested(5, query::Leaf("id", "eq", 1))}, ""},
       {"six levels deep", ViewSettings{.filters = Nested(6, query::Leaf("id", "eq", 1))},
        "filter nesting exceeds maximum depth of 5"},
+      {"as many conditions as allowed", ViewSettings{.filters = Ors(query::kMaxFilterConditions)},
+       ""},
+      {"one condition too many", ViewSettings{.filters = Ors(query::kMaxFilterConditions + 1)},
+       "filter has more than the maximum of 256 conditions"},
       // The first failure in check order wins: filters before sorts.
       {"order of checks",
        ViewSettings{.filters = query::Leaf("f", "eq", 1), .sorts = {{"f", false}}},

@@ -47,7 +47,7 @@ void HttpClient::Close() {
   fd_ = -1;
 }
 
-Result<HttpClient> HttpClient::Connect(int port, std::string host) {
+Result<HttpClient> HttpClient::Connect(int port, std::string host, std::string source) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -59,6 +59,15 @@ Result<HttpClient> HttpClient::Connect(int port, std::string host) {
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) continue;
+    if (!source.empty() && ai->ai_family == AF_INET) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        continue;
+      }
+    }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       c.fd_ = fd;
       break;

@@ -33,8 +33,10 @@ class HttpClient {
   HttpClient(HttpClient&& other) noexcept;
   HttpClient& operator=(HttpClient&& other) noexcept;
 
-  // Connects to 127.0.0.1:`port` (or `host`).
-  static Result<HttpClient> Connect(int port, std::string host = "127.0.0.1");
+  // Connects to 127.0.0.1:`port` (or `host`), from the local address
+  // `source` when one is given (any of 127.0.0.0/8 on loopback).
+  static Result<HttpClient> Connect(int port, std::string host = "127.0.0.1",
+                                    std::string source = {});
 
   // Every read gives up after this long (default 5 s).
   void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }

@@ -461,6 +461,42 @@ step('a viewer is created and given read access to one table', async () => {
 	await shot('12-audit-log');
 });
 
+step('two administrators changing the members of one group: the stale save is refused and shows what the other changed', async () => {
+	const reader = await pageApi('POST', '/auth/users', { email: 'reader@example.com', password: 'reader password 123', role: 'viewer' });
+	assert.equal(reader.status, 201);
+	const viewer = (await pageApi('GET', '/auth/users')).data.users.find((u) => u.email === VIEWER.email);
+	await page.getByRole('navigation').getByRole('link', { name: 'Groups' }).click();
+	await page.getByLabel('Group name').fill('Reviewers');
+	await page.getByRole('button', { name: 'Add group' }).click();
+	const row = page.getByRole('row').filter({ hasText: 'Reviewers' });
+	await row.getByRole('button', { name: 'Members and permissions' }).click();
+	const box = (email) => page.getByLabel(email, { exact: true });
+	await box('reader@example.com').waitFor();
+	// Another administrator adds the viewer from the list as it was.
+	const group = (await pageApi('GET', '/groups')).data.groups.find((g) => g.name === 'Reviewers');
+	const read = await pageApi('GET', `/groups/${group.id}/members`);
+	assert.equal(read.data.version, group.version);
+	assert.equal((await pageApi('PUT', `/groups/${group.id}/members`, { user_ids: [viewer.id], version: read.data.version })).status, 200);
+	allowed.push(/status of 412/);
+	await box('reader@example.com').check();
+	await page.getByRole('button', { name: 'Save members' }).click();
+	await page
+		.getByRole('alert')
+		.filter({ hasText: `The member list of Reviewers was changed by someone else while you edited it: added ${VIEWER.email}. The list shows the saved members now; make your change again and save.` })
+		.waitFor();
+	assert.equal(await box(VIEWER.email).isChecked(), true);
+	assert.equal(await box('reader@example.com').isChecked(), false);
+	let stored = (await pageApi('GET', `/groups/${group.id}/members`)).data.members.map((m) => m.email);
+	assert.deepEqual(stored, [VIEWER.email]);
+	// Made again on the saved list, the change keeps the other one.
+	await box('reader@example.com').check();
+	await page.getByRole('button', { name: 'Save members' }).click();
+	await page.getByRole('status').filter({ hasText: 'Members saved.' }).waitFor();
+	stored = (await pageApi('GET', `/groups/${group.id}/members`)).data.members.map((m) => m.email);
+	assert.deepEqual(stored, ['reader@example.com', VIEWER.email]);
+	await row.filter({ hasText: '2' }).waitFor();
+});
+
 step('the viewer sees the one table, read-only', async () => {
 	const other = await browser.newContext({ viewport: { width: 1200, height: 800 } });
 	const vp = await other.newPage();

@@ -66,6 +66,31 @@ step('a new script is written with line numbers and tried out with its log and r
 	await page.getByRole('complementary', { name: 'Scripts' }).getByRole('button', { name: 'Greeter' }).waitFor();
 });
 
+step('a script saved by someone else meanwhile is not overwritten: the editor names what changed and saves on top only when asked again', async () => {
+	const greeter = (await t.api('GET', '/scripts-admin')).data.scripts.find((s) => s.name === 'Greeter');
+	const theirs = `${greeter.code}\n// reviewed`;
+	const changed = await t.api('PATCH', `/scripts-admin/${greeter.id}`, { name: greeter.name, code: theirs, enabled: greeter.enabled, version: greeter.version });
+	assert.equal(changed.status, 200);
+	const mine = `${greeter.code}\n// mine`;
+	await editor().fill(mine);
+	await expecting(t, [/status of 412/], async () => {
+		await page.getByRole('button', { name: 'Save', exact: true }).click();
+		await page
+			.getByRole('alert')
+			.filter({ hasText: 'The script Greeter was changed by someone else while you edited it: the code. Your edits are still in the editor; save again to put them in place of the saved version.' })
+			.waitFor();
+	});
+	const stored = () => t.api('GET', '/scripts-admin').then((r) => r.data.scripts.find((s) => s.id === greeter.id));
+	assert.equal((await stored()).code, theirs);
+	assert.equal(await editor().inputValue(), mine);
+	await page.getByText('Unsaved changes').waitFor();
+	await page.getByRole('button', { name: 'Save', exact: true }).click();
+	await page.getByRole('status').filter({ hasText: 'Script Greeter saved.' }).waitFor();
+	const now = await stored();
+	assert.equal(now.code, mine);
+	assert.equal(now.version, greeter.version + 2);
+});
+
 step('a script that does not compile or runs too long reports it in the test run', async () => {
 	await editor().fill('return (;');
 	await page.getByRole('button', { name: 'Test run' }).click();
@@ -243,6 +268,35 @@ step('a disabled webhook delivers nothing; an edit keeps its secret', async () =
 	await until(() => received.some((r) => r.path === '/ok' && JSON.parse(r.body).event === 'record.deleted'));
 	const deleted = received.find((r) => r.path === '/ok' && JSON.parse(r.body).event === 'record.deleted');
 	assert.equal(deleted.signature, `sha256=${createHmac('sha256', secret).update(deleted.body).digest('hex')}`);
+});
+
+step('a webhook saved by someone else while its form is open: the form comes back over the saved webhook and says what changed', async () => {
+	const row = page.getByRole('table', { name: 'Webhooks' }).getByRole('row').filter({ hasText: hookURL('/ok') });
+	await row.getByRole('button', { name: `Edit webhook to ${hookURL('/ok')}` }).click();
+	const form = page.getByRole('form', { name: 'Edit webhook' });
+	await form.getByLabel('record.deleted').waitFor();
+	// Another administrator stops the deletions meanwhile.
+	const hook = (await t.api('GET', `/datasources/${shop.id}/webhooks`)).data.webhooks.find((h) => h.target_url === hookURL('/ok'));
+	const body = { target_url: hook.target_url, events: ['record.created', 'record.updated'], table_ids: hook.table_ids ?? [], secret: null, enabled: true };
+	assert.equal((await t.api('PATCH', `/datasources/${shop.id}/webhooks/${hook.id}`, { ...body, version: hook.version })).status, 200);
+	await form.getByLabel('record.created').uncheck();
+	await expecting(t, [/status of 412/], async () => {
+		await form.getByRole('button', { name: 'Save webhook' }).click();
+		await page
+			.getByRole('form', { name: 'Edit webhook' })
+			.getByRole('alert')
+			.filter({ hasText: `The webhook to ${hookURL('/ok')} was changed by someone else while you edited it: the events. The form shows the saved webhook now; make your change again and save.` })
+			.waitFor();
+	});
+	const again = page.getByRole('form', { name: 'Edit webhook' });
+	assert.equal(await again.getByLabel('record.deleted').isChecked(), false);
+	assert.equal(await again.getByLabel('record.created').isChecked(), true);
+	await again.getByLabel('record.created').uncheck();
+	await again.getByRole('button', { name: 'Save webhook' }).click();
+	await row.filter({ hasText: 'enabled · signed' }).filter({ hasText: 'record.updated' }).waitFor();
+	const saved = (await t.api('GET', `/datasources/${shop.id}/webhooks`)).data.webhooks.find((h) => h.id === hook.id);
+	assert.deepEqual(saved.events, ['record.updated']);
+	assert.equal(saved.has_secret, true);
 });
 
 step('a webhook is deleted after the question', async () => {

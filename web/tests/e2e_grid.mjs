@@ -13,6 +13,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { brotliCompressSync, gzipSync } from 'node:zlib';
 import { args, launchBrowser, pageApi as harnessPageApi, runTest, sqlite, startServer, until, watchConsole } from './harness.mjs';
 
 const { binary, artefacts } = args('e2e_grid.mjs');
@@ -921,6 +922,44 @@ step('8. a viewer at an administrator address is told what the role allows', asy
 	await other.close();
 });
 
+step("a table's address opened afresh reads its first records before the sidebar's lists, and after a sign-in shows its rows", async () => {
+	const session = await context.storageState();
+	const fresh = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: session });
+	const p = await fresh.newPage();
+	watchConsole(p, problems);
+	const asked = [];
+	p.on('request', (r) => {
+		const path = new URL(r.url()).pathname;
+		if (path.startsWith('/api/v1/')) asked.push(path);
+	});
+	await p.goto(`${server.url}/tables/${tables.projects.id}`);
+	await p.getByRole('heading', { name: 'projects', level: 1 }).waitFor();
+	await p.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor();
+	// The sidebar still lists every data source's tables, the demo's and the shop's.
+	const nav = p.getByRole('navigation', { name: 'Data sources and tables' });
+	await nav.locator(`a[href="/tables/${tables.customers.id}"]`).waitFor();
+	await nav.getByRole('heading', { name: 'Studio' }).waitFor();
+	await until(() => asked.includes('/api/v1/remote/active'), 'the remote instance was asked for');
+	const records = asked.indexOf(`/api/v1/tables/${tables.projects.id}/records`);
+	assert.ok(records >= 0, asked.join(' '));
+	for (const later of ['/api/v1/datasources', '/api/v1/remote/active']) assert.ok(asked.indexOf(later) > records, `${later} before the records: ${asked.join(' ')}`);
+	await fresh.close();
+
+	// Signed out, the same address leads to the sign-in and back to the table:
+	// what was asked for before the sign-in is not taken for the table's answers.
+	const out = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+	const q = await out.newPage();
+	watchConsole(q, problems);
+	await q.goto(`${server.url}/tables/${tables.projects.id}`);
+	await q.getByLabel('E-mail').fill(ADMIN.email);
+	await q.getByLabel('Password').fill(ADMIN.password);
+	await q.getByRole('button', { name: 'Sign in' }).click();
+	await q.getByRole('heading', { name: 'projects', level: 1 }).waitFor();
+	await q.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor();
+	assert.equal(await q.getByRole('alert').count(), 0, await q.locator('main').innerText());
+	await out.close();
+});
+
 step('assets go compressed to a browser that takes them', async () => {
 	const scripts = await page.evaluate(() =>
 		performance
@@ -929,8 +968,15 @@ step('assets go compressed to a browser that takes them', async () => {
 			.map((e) => ({ name: e.name, encoded: e.encodedBodySize, decoded: e.decodedBodySize }))
 	);
 	assert.ok(scripts.length > 0);
-	for (const s of scripts) assert.ok(s.encoded < s.decoded, `${s.name} came uncompressed (${s.encoded} of ${s.decoded} bytes)`);
-	const asset = new URL(scripts[0].name).pathname;
+	for (const s of scripts) {
+		if (s.encoded < s.decoded) continue;
+		// Only a chunk of a few bytes, which neither coding makes smaller, comes as it is.
+		const body = await (await page.request.get(s.name, { headers: { 'Accept-Encoding': 'identity' } })).body();
+		const smallest = Math.min(gzipSync(body, { level: 9 }).length, brotliCompressSync(body).length);
+		assert.ok(smallest >= body.length, `${s.name} came uncompressed (${s.encoded} of ${s.decoded} bytes)`);
+	}
+	// The codings are asked for on the largest script, which has both copies.
+	const asset = new URL(scripts.reduce((a, b) => (b.decoded > a.decoded ? b : a)).name).pathname;
 	for (const [accept, coding] of [
 		['gzip', 'gzip'],
 		['br, gzip', 'br'],

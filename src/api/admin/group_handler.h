@@ -43,16 +43,21 @@ class GroupHandler {
   // POST /groups {"name"}: 201 with the new group. 400 `missing_field` for an
   // empty name, 409 `already_exists` for a name taken byte for byte.
   Status CreateGroup(http::Request& req, http::ResponseWriter& w);
-  // PATCH /groups/{id} {"name"}: 200 with the group as re-read.
+  // PATCH /groups/{id} {"name"}: 200 with the group as re-read and its
+  // version as the ETag; a stale If-Match or body `version` answers 412
+  // `version_mismatch` and changes nothing.
   Status UpdateGroup(http::Request& req, http::ResponseWriter& w);
   // DELETE /groups/{id}: removes the overrides, the memberships, then the group
   // (no transaction); 200 {"status":"ok"}.
   Status DeleteGroup(http::Request& req, http::ResponseWriter& w);
-  // GET /groups/{id}/members: {"members": [...]} by e-mail ascending.
+  // GET /groups/{id}/members: {"members": [...], "version"} by e-mail
+  // ascending, the group's version also as the ETag.
   Status ListMembers(http::Request& req, http::ResponseWriter& w);
   // PUT /groups/{id}/members {"user_ids"}: checks every ID first (unknown users
   // and administrators are refused with 400 `invalid_field`), then replaces the
-  // membership atomically; answers as ListMembers.
+  // membership atomically and counts a new version; answers as ListMembers.
+  // With If-Match or a body `version` naming another version than the stored
+  // one: 412 `version_mismatch`, nothing changed.
   Status SetMembers(http::Request& req, http::ResponseWriter& w);
   // GET /groups/{id}/table-permissions: {"permissions": [...]}, leaving out
   // overrides whose table has left the catalogue.
@@ -65,12 +70,21 @@ class GroupHandler {
   Status SetGroupTablePermissions(http::Request& req, http::ResponseWriter& w);
 
  private:
-  // The group named by the path parameter `id`: 500 `lookup_failed`, 404
-  // `not_found` "group not found".
-  Result<metastore::Group> RequireGroup(const http::Request& req);
+  // A group with its members as read together.
+  struct MembersOf {
+    metastore::Group group;
+    std::vector<metastore::User> members;
+  };
+
+  // The group named by the path parameter `id`, read through `groups`: 500
+  // `lookup_failed`, 404 `not_found` "group not found".
+  Result<metastore::Group> RequireGroup(const http::Request& req, metastore::GroupRepo& groups);
   // Whether another group holds `name`: 409 `already_exists` when it does.
-  Status CheckNameFree(const Context& ctx, std::string_view name);
-  Status WriteMembers(const Context& ctx, http::ResponseWriter& w, const metastore::Group& group);
+  Status CheckNameFree(const Context& ctx, metastore::GroupRepo& groups, std::string_view name);
+  Result<MembersOf> ReadMembers(const Context& ctx, metastore::GroupRepo& groups,
+                                const metastore::Group& group);
+  // 200 with the members and the group's version, also as the ETag.
+  Status WriteMembers(http::ResponseWriter& w, const MembersOf& read);
   Status WriteTablePermissions(const Context& ctx, http::ResponseWriter& w,
                                const metastore::Group& group);
 

@@ -436,15 +436,21 @@ TEST(GroupHandlerTest, SetMembersReplacesAndAnswersByEmail) {
   EXPECT_FALSE(first.contains("password_hash"));
   EXPECT_EQ(g.Do(&GroupHandler::ListMembers, "GET", "", g.group_id).raw, set.raw);
 
-  // A refused request changes nothing; an empty list or null empties the group.
+  // A refused request changes nothing, its version included; an empty list or
+  // null empties the group and counts a version.
+  auto version = [&] {
+    return g.meta.Int("SELECT version FROM groups WHERE id = ?", {sql::Text(g.group_id)});
+  };
+  const int64_t before = version();
   EXPECT_EQ(g.Do(&GroupHandler::SetMembers, "PUT", R"({"user_ids":["ghost"]})", g.group_id).status,
             400);
   EXPECT_EQ(g.meta.Int("SELECT COUNT(*) FROM user_groups"), 2);
+  EXPECT_EQ(version(), before);
   for (std::string body : {R"({"user_ids":[]})", R"({"user_ids":null})", "null"}) {
     ASSERT_TRUE(g.meta.groups.SetMembers(g.meta.ctx(), g.group_id, {g.ann.id}, "t").ok());
     Answer emptied = g.Do(&GroupHandler::SetMembers, "PUT", body, g.group_id);
     EXPECT_EQ(emptied.status, 200) << body;
-    EXPECT_EQ(emptied.raw, "{\"members\":[]}\n") << body;
+    EXPECT_EQ(emptied.raw, fmt::format("{{\"members\":[],\"version\":{}}}\n", version())) << body;
   }
 }
 

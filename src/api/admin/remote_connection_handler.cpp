@@ -12,6 +12,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/crypto/secret.h"
+#include "metastore/write_turn.h"
 #include "remote/remote.h"
 #include "security/middleware.h"
 #include "security/settings.h"
@@ -89,8 +90,8 @@ Status RemoteConnectionHandler::CheckScheme(std::string_view url) const {
 }
 
 Result<metastore::RemoteConnection> RemoteConnectionHandler::PathConnection(
-    const http::Request& req) const {
-  auto c = d_.connections.Get(req.ctx, req.Param("id"));
+    const http::Request& req, metastore::RemoteConnectionRepo& connections) const {
+  auto c = connections.Get(req.ctx, req.Param("id"));
   if (!c.ok()) return wire::Fail(wire::kLookupFailed, c.status());
   if (!c->has_value()) return NotFound();
   return std::move(**c);
@@ -139,31 +140,51 @@ Status RemoteConnectionHandler::Create(http::Request& req, http::ResponseWriter&
 }
 
 Status RemoteConnectionHandler::Update(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::RemoteConnection c, PathConnection(req));
+  OX_RETURN_IF_ERROR(PathConnection(req, d_.connections).status());
   OX_ASSIGN_OR_RETURN(ConnectionRequest body, ReadConnectionRequest(req));
+  std::optional<std::string> name, url, token_encrypted, token_prefix;
   if (body.name) {
-    OX_ASSIGN_OR_RETURN(c.name, CheckedName(*body.name, "name must not be empty"));
-  }
-  if (body.url) {
-    auto url = remote::NormalizeURL(*body.url);
-    if (!url.ok()) return wire::Fail(wire::kInvalidURL, url.status());
-    OX_RETURN_IF_ERROR(CheckScheme(*url));
-    c.url = std::move(url).value();
+    OX_ASSIGN_OR_RETURN(name, CheckedName(*body.name, "name must not be empty"));
   }
   const std::string token(TrimSpace(body.token.value_or("")));
+  if (body.url) {
+    auto normal = remote::NormalizeURL(*body.url);
+    if (!normal.ok()) return wire::Fail(wire::kInvalidURL, normal.status());
+    OX_RETURN_IF_ERROR(CheckScheme(*normal));
+    url = std::move(normal).value();
+  }
   if (!token.empty()) {
     if (d_.enc_key_is_fallback) return FallbackEncryptionKeyError();
     auto enc = crypto::EncryptSecret(d_.enc_key, token);
     if (!enc.ok()) return wire::Fail(wire::kEncryptFailed, enc.status());
-    c.token_encrypted = std::move(enc).value();
-    c.token_prefix = TokenPrefix(token);
+    token_encrypted = std::move(enc).value();
+    token_prefix = TokenPrefix(token);
+  }
+  // The fields the body leaves out are the stored ones as they are when the
+  // merge is written, not as they were before the checks above.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.connections);
+  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
+  metastore::RemoteConnectionRepo connections = turn->Bind(d_.connections);
+  OX_ASSIGN_OR_RETURN(metastore::RemoteConnection c, PathConnection(req, connections));
+  // The stored token was given for the old server; the next status check or
+  // proxied request would hand it to whoever answers at the new address.
+  if (url && token.empty() && !remote::SameServer(c.url, *url)) {
+    return wire::Fail(wire::kMissingField,
+                      "token is required when the url's scheme, host or port changes");
+  }
+  if (name) c.name = std::move(*name);
+  if (url) c.url = std::move(*url);
+  if (token_encrypted) {
+    c.token_encrypted = std::move(*token_encrypted);
+    c.token_prefix = std::move(*token_prefix);
   }
   c.updated_at = NowText();
-  auto changed = d_.connections.Update(req.ctx, c);
+  auto changed = connections.Update(req.ctx, c);
   if (!changed.ok()) return wire::Fail(wire::kUpdateFailed, changed.status());
   // Deleted between the lookup and the write: answering 200 would report a
   // connection that no longer exists.
   if (!*changed) return NotFound();
+  if (Status st = turn->Commit(); !st.ok()) return wire::Fail(wire::kUpdateFailed, st);
   return wire::Reply(w, 200, ConnectionAnswer::Of(c));
 }
 
@@ -176,7 +197,7 @@ Status RemoteConnectionHandler::Delete(http::Request& req, http::ResponseWriter&
 }
 
 Status RemoteConnectionHandler::CheckStatus(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::RemoteConnection c, PathConnection(req));
+  OX_ASSIGN_OR_RETURN(metastore::RemoteConnection c, PathConnection(req, d_.connections));
   auto token = crypto::DecryptSecret(d_.enc_key, c.token_encrypted);
   if (!token.ok()) {
     remote::RemoteStatus s;

@@ -46,8 +46,9 @@ class RemoteConnectionHandler {
   // `invalid_field`, `insecure_encryption_key`, `invalid_url`, `insecure_url`;
   // 500 `encrypt_failed`, `create_failed`.
   Status Create(http::Request& req, http::ResponseWriter& w);
-  // PATCH /remote/connections/{id}: only the fields present change; a blank
-  // token keeps the stored one. 200 the connection; 404 `not_found` (also when
+  // PATCH /remote/connections/{id}: only the fields present change (merged
+  // into the stored connection in one write turn); a blank token keeps the
+  // stored one. 200 the connection; 404 `not_found` (also when
   // it vanished before the write), the 400s of Create, 500 `lookup_failed`,
   // `encrypt_failed`, `update_failed`.
   Status Update(http::Request& req, http::ResponseWriter& w);
@@ -63,7 +64,8 @@ class RemoteConnectionHandler {
  private:
   // 400 `insecure_url` unless plain http:// is allowed for this URL.
   Status CheckScheme(std::string_view url) const;
-  Result<metastore::RemoteConnection> PathConnection(const http::Request& req) const;
+  Result<metastore::RemoteConnection> PathConnection(
+      const http::Request& req, metastore::RemoteConnectionRepo& connections) const;
 
   Deps d_;
 };

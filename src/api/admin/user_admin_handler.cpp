@@ -13,6 +13,7 @@
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "metastore/write_turn.h"
 #include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -60,12 +61,44 @@ bool IsCleanupFailure(const Status& st) {
 
 Status UserNotFound() { return wire::Fail(wire::kNotFound, "user not found"); }
 
+// A new sign-in address: no blanks around it and no control characters (a
+// pasted " admin@example.com" would sign in under a look-alike of another
+// account), and one "@" with text on both sides. Anything finer is the mail
+// system's business.
+Status CheckEmailForm(std::string_view email) {
+  if (TrimSpace(email) != email) {
+    return wire::Fail(wire::kInvalidField, "email must not begin or end with blanks");
+  }
+  for (unsigned char c : email) {
+    if (c < 0x20 || c == 0x7f) {
+      return wire::Fail(wire::kInvalidField, "email must not contain control characters");
+    }
+  }
+  const size_t at = email.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == email.size() ||
+      email.find('@', at + 1) != std::string_view::npos) {
+    return wire::Fail(wire::kInvalidField, "email must contain one \"@\" with text on both sides");
+  }
+  return Status();
+}
+
+// 409 when a user other than `except_id` holds `email` in any letter case:
+// addresses that differ only so would read as one account to people.
+Status CheckEmailFree(const Context& ctx, metastore::UserRepo& users, std::string_view email,
+                      std::string_view except_id) {
+  Result<std::optional<metastore::User>> holder = users.FindEmailHolder(ctx, email, except_id);
+  if (!holder.ok()) return wire::Fail(wire::kLookupFailed, holder.status());
+  if (holder->has_value()) return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
+  return Status();
+}
+
 }  // namespace
 
 UserAdminHandler::UserAdminHandler(Deps deps) : d_(std::move(deps)) {}
 
-Result<metastore::User> UserAdminHandler::LoadPathUser(const http::Request& req) {
-  Result<std::optional<metastore::User>> user = d_.users.GetByID(req.ctx, req.Param("id"));
+Result<metastore::User> UserAdminHandler::LoadPathUser(const http::Request& req,
+                                                       metastore::UserRepo& users) {
+  Result<std::optional<metastore::User>> user = users.GetByID(req.ctx, req.Param("id"));
   if (!user.ok()) return wire::Fail(wire::kLookupFailed, user.status());
   if (!user->has_value()) return UserNotFound();
   return std::move(**user);
@@ -91,19 +124,22 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
     return wire::Fail(wire::kMissingField, "email and password are required");
   }
   OX_RETURN_IF_ERROR(wire::CheckLength("email", email, wire::kMaxEmailChars));
+  OX_RETURN_IF_ERROR(CheckEmailForm(email));
   std::optional<metastore::Role> role = metastore::ParseRole(role_text);
   if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
   OX_RETURN_IF_ERROR(CheckPassword(d_.security, password));
 
-  Result<std::optional<metastore::User>> existing = d_.users.GetByEmail(req.ctx, email);
-  if (!existing.ok()) return wire::Fail(wire::kLookupFailed, existing.status());
-  if (existing->has_value()) return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
+  OX_RETURN_IF_ERROR(CheckEmailFree(req.ctx, d_.users, email, {}));
   Result<std::string> hash = auth::HashPassword(password);
   if (!hash.ok()) return wire::Fail(wire::kHashFailed, hash.status());
 
   std::string now = NowText();
   metastore::User user{NewUUID(), email, std::move(*hash), std::string(ToString(*role)), now, now};
-  if (Status st = d_.users.Create(req.ctx, user); !st.ok()) {
+  // The check above answers at once; this one holds against a concurrent creation.
+  if (Status st = d_.users.CreateUnlessEmailTaken(req.ctx, user); !st.ok()) {
+    if (st.Is(metastore::kErrEmailTaken)) {
+      return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
+    }
     return wire::Fail(wire::kCreateFailed, st);
   }
   return wire::Reply(w, 201, UserAnswer::Of(user));
@@ -111,9 +147,9 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
 
 Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
                                     const metastore::User& caller) {
-  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req));
+  OX_RETURN_IF_ERROR(LoadPathUser(req, d_.users).status());
   const bool caller_is_admin = metastore::IsAdmin(caller);
-  if (caller.id != target.id && !caller_is_admin) {
+  if (caller.id != req.Param("id") && !caller_is_admin) {
     return wire::Fail(wire::kForbidden, "you can only edit your own account");
   }
 
@@ -124,10 +160,17 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
   body.Get("role", &role_text);
   if (!body.ok()) return wire::InvalidBody();
   if (email.empty()) return wire::Fail(wire::kMissingField, "email is required");
+  // A role the body leaves out is the stored one: read, checked and written
+  // in one turn, so a role changed meanwhile is kept, not set back.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.users);
+  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
+  metastore::UserRepo users = turn->Bind(d_.users);
+  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req, users));
   // Only a new address is measured: a role change keeps working for an
-  // account stored before addresses were capped.
+  // account stored before addresses were capped or checked.
   if (email != target.email) {
     OX_RETURN_IF_ERROR(wire::CheckLength("email", email, wire::kMaxEmailChars));
+    OX_RETURN_IF_ERROR(CheckEmailForm(email));
   }
 
   std::string new_role = target.role;
@@ -136,7 +179,7 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
     std::optional<metastore::Role> role = metastore::ParseRole(role_text);
     if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
     if (metastore::IsAdmin(target)) {
-      Result<int64_t> admins = d_.users.CountAdmins(req.ctx);
+      Result<int64_t> admins = users.CountAdmins(req.ctx);
       if (!admins.ok()) return wire::Fail(wire::kCountFailed, admins.status());
       if (*admins < 2) {
         return wire::Fail(wire::kLastAdmin, "cannot demote the last remaining admin");
@@ -145,25 +188,27 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
     new_role = std::string(ToString(*role));
   }
 
-  if (email != target.email) {
-    Result<std::optional<metastore::User>> taken = d_.users.GetByEmail(req.ctx, email);
-    if (!taken.ok()) return wire::Fail(wire::kLookupFailed, taken.status());
-    if (taken->has_value()) return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
-  }
+  // The user's own address in other letter case is no conflict.
+  if (email != target.email) OX_RETURN_IF_ERROR(CheckEmailFree(req.ctx, users, email, target.id));
 
-  // The count above is only a fast answer: the write re-checks it inside one
-  // immediate transaction, so two concurrent demotions of the last two
-  // administrators cannot both pass.
-  Status st = d_.users.UpdateUnlessLastAdmin(req.ctx, target.id, email, new_role, NowText());
+  // The count and the address check above are only fast answers: the write
+  // re-checks both inside one immediate transaction, so two concurrent
+  // demotions of the last two administrators, or two changes to one address,
+  // cannot both pass.
+  Status st = users.UpdateUnlessLastAdmin(req.ctx, target.id, email, new_role, NowText());
   if (st.Is(metastore::kErrLastAdmin)) {
     return wire::Fail(wire::kLastAdmin, "cannot demote the last remaining admin");
   }
+  if (st.Is(metastore::kErrEmailTaken)) {
+    return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
+  }
   if (!st.ok()) return wire::Fail(wire::kUpdateFailed, st);
 
-  Result<std::optional<metastore::User>> updated = d_.users.GetByID(req.ctx, target.id);
+  Result<std::optional<metastore::User>> updated = users.GetByID(req.ctx, target.id);
   if (!updated.ok() || !updated->has_value()) {
     return wire::Fail(wire::kRefetchFailed, "user was updated but could not be re-read");
   }
+  if (Status done = turn->Commit(); !done.ok()) return wire::Fail(wire::kUpdateFailed, done);
   return wire::Reply(w, 200, UserAnswer::Of(**updated));
 }
 
@@ -172,7 +217,7 @@ Status UserAdminHandler::DeleteUser(http::Request& req, http::ResponseWriter& w,
   if (req.Param("id") == caller.id) {
     return wire::Fail(wire::kCannotDeleteSelf, "you cannot delete your own account");
   }
-  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req));
+  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req, d_.users));
   if (metastore::IsAdmin(target)) {
     Result<int64_t> admins = d_.users.CountAdmins(req.ctx);
     if (!admins.ok()) return wire::Fail(wire::kCountFailed, admins.status());
@@ -198,7 +243,7 @@ Status UserAdminHandler::DeleteUser(http::Request& req, http::ResponseWriter& w,
 
 Status UserAdminHandler::ChangePassword(http::Request& req, http::ResponseWriter& w,
                                         const metastore::User& caller) {
-  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req));
+  OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req, d_.users));
   const bool self = caller.id == target.id;
   if (!self && !metastore::IsAdmin(caller)) {
     return wire::Fail(wire::kForbidden, "you can only change your own password");
@@ -235,7 +280,7 @@ Status UserAdminHandler::ChangePassword(http::Request& req, http::ResponseWriter
 }
 
 Status UserAdminHandler::ListUserGroups(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::User user, LoadPathUser(req));
+  OX_ASSIGN_OR_RETURN(metastore::User user, LoadPathUser(req, d_.users));
   Result<std::vector<metastore::Group>> groups = d_.groups.ListGroupsForUser(req.ctx, user.id);
   if (!groups.ok()) return wire::Fail(wire::kListFailed, groups.status());
   UserGroupsAnswer out;
@@ -244,7 +289,7 @@ Status UserAdminHandler::ListUserGroups(http::Request& req, http::ResponseWriter
 }
 
 Result<metastore::User> UserAdminHandler::TablePermissionTarget(const http::Request& req) {
-  OX_ASSIGN_OR_RETURN(metastore::User user, LoadPathUser(req));
+  OX_ASSIGN_OR_RETURN(metastore::User user, LoadPathUser(req, d_.users));
   if (metastore::IsAdmin(user)) {
     return wire::Fail(wire::kNotApplicable,
                       "admins bypass table permissions entirely and can't be given an override");

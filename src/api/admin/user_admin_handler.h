@@ -43,6 +43,9 @@ class UserAdminHandler {
 
   Status ListUsers(http::Request& req, http::ResponseWriter& w);
   Status CreateUser(http::Request& req, http::ResponseWriter& w);
+  // PATCH /auth/users/{id}: the checks of the role and the e-mail and the
+  // write see one state of the user (one write turn), so a role left out of
+  // the body is the stored one, not one read before a concurrent change.
   Status UpdateUser(http::Request& req, http::ResponseWriter& w, const metastore::User& caller);
   Status DeleteUser(http::Request& req, http::ResponseWriter& w, const metastore::User& caller);
   Status ChangePassword(http::Request& req, http::ResponseWriter& w, const metastore::User& caller);
@@ -56,7 +59,7 @@ class UserAdminHandler {
 
  private:
   // The user named by the path's `id`: 500 `lookup_failed`, 404 `not_found`.
-  Result<metastore::User> LoadPathUser(const http::Request& req);
+  Result<metastore::User> LoadPathUser(const http::Request& req, metastore::UserRepo& users);
   // The target of a table-permission route: a user who is not an administrator.
   Result<metastore::User> TablePermissionTarget(const http::Request& req);
   // Answers the user's overrides on tables that still exist.

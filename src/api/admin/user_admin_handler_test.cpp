@@ -85,6 +85,32 @@ TEST_F(UsersTest, FailureTable) {
       {"create taken email", true, "POST", "/auth/users",
        R"({"email":"viewer@example.com","password":"long enough pw","role":"viewer"})", 409,
        "already_exists", "a user with this email already exists"},
+      // Addresses that differ only in letter case, or a text that is no
+      // address, would read as another account.
+      {"create taken email in other case", true, "POST", "/auth/users",
+       R"({"email":"VIEWER@Example.COM","password":"long enough pw","role":"viewer"})", 409,
+       "already_exists", "a user with this email already exists"},
+      {"create email with blanks around", true, "POST", "/auth/users",
+       R"({"email":" n@example.com ","password":"long enough pw","role":"viewer"})", 400,
+       "invalid_field", "email must not begin or end with blanks"},
+      {"create email with a trailing tab", true, "POST", "/auth/users",
+       R"({"email":"n@example.com\t","password":"long enough pw","role":"viewer"})", 400,
+       "invalid_field", "email must not begin or end with blanks"},
+      {"create email with a line break inside", true, "POST", "/auth/users",
+       R"({"email":"n@exa\nmple.com","password":"long enough pw","role":"viewer"})", 400,
+       "invalid_field", "email must not contain control characters"},
+      {"create email without @", true, "POST", "/auth/users",
+       R"({"email":"not an address","password":"long enough pw","role":"viewer"})", 400,
+       "invalid_field", "email must contain one \"@\" with text on both sides"},
+      {"create email with two @", true, "POST", "/auth/users",
+       R"({"email":"a@b@example.com","password":"long enough pw","role":"viewer"})", 400,
+       "invalid_field", "email must contain one \"@\" with text on both sides"},
+      {"create email with nothing before @", true, "POST", "/auth/users",
+       R"({"email":"@example.com","password":"long enough pw","role":"viewer"})", 400,
+       "invalid_field", "email must contain one \"@\" with text on both sides"},
+      {"create email with nothing after @", true, "POST", "/auth/users",
+       R"({"email":"n@","password":"long enough pw","role":"viewer"})", 400, "invalid_field",
+       "email must contain one \"@\" with text on both sides"},
       // What bcrypt cannot take whole is the chooser's error, not the server's.
       {"create password over 72 bytes", true, "POST", "/auth/users",
        R"({"email":"n@example.com","password":")" + std::string(73, 'a') + R"(","role":"viewer"})",
@@ -109,6 +135,18 @@ TEST_F(UsersTest, FailureTable) {
        "role must be one of: admin, viewer"},
       {"update to taken email", false, "PATCH", "/auth/users/{viewer}",
        R"({"email":"admin@example.com"})", 409, "already_exists",
+       "a user with this email already exists"},
+      {"update to taken email in capitals", false, "PATCH", "/auth/users/{viewer}",
+       R"({"email":"ADMIN@EXAMPLE.COM"})", 409, "already_exists",
+       "a user with this email already exists"},
+      {"update to email with blanks around", false, "PATCH", "/auth/users/{viewer}",
+       R"({"email":" viewer2@example.com"})", 400, "invalid_field",
+       "email must not begin or end with blanks"},
+      {"update to a text that is no address", false, "PATCH", "/auth/users/{viewer}",
+       R"({"email":"viewer"})", 400, "invalid_field",
+       "email must contain one \"@\" with text on both sides"},
+      {"admin updates another to taken email in other case", true, "PATCH", "/auth/users/{viewer}",
+       R"({"email":"Admin@example.com"})", 409, "already_exists",
        "a user with this email already exists"},
       {"demote the only admin", true, "PATCH", "/auth/users/{admin}",
        R"({"email":"admin@example.com","role":"viewer"})", 409, "last_admin",
@@ -189,10 +227,10 @@ TEST_F(UsersTest, FailureTable) {
 TEST_F(UsersTest, CreateAndListUsers) {
   ServerAnswer created =
       AsAdmin("POST", "/auth/users",
-              R"({"email":" New@Example.com ","password":"long enough pw","role":"viewer"})");
+              R"({"email":"New@Example.com","password":"long enough pw","role":"viewer"})");
   ASSERT_EQ(created.status, 201) << created.raw.body;
   EXPECT_THAT(created.Keys(), ElementsAre("id", "email", "role", "created_at"));
-  EXPECT_EQ(created.Text("email"), " New@Example.com ");  // taken as sent
+  EXPECT_EQ(created.Text("email"), "New@Example.com");  // letter case kept as sent
   EXPECT_EQ(created.Text("id").size(), 36u);
 
   ServerAnswer listed = AsAdmin("GET", "/auth/users");
@@ -203,10 +241,10 @@ TEST_F(UsersTest, CreateAndListUsers) {
     emails.emplace_back(u.at("email").get_string());
   }
   EXPECT_THAT(emails,
-              UnorderedElementsAre("admin@example.com", "viewer@example.com", " New@Example.com "));
+              UnorderedElementsAre("admin@example.com", "viewer@example.com", "New@Example.com"));
   // The new account signs in with its password.
   json::Object login;
-  login["email"] = " New@Example.com ";
+  login["email"] = "New@Example.com";
   login["password"] = "long enough pw";
   EXPECT_EQ(Call("POST", "/auth/login", json::Write(login)).status, 200);
 }
@@ -220,6 +258,20 @@ TEST_F(UsersTest, UpdateUserRolesAndEmail) {
   EXPECT_THAT(self.Keys(), ElementsAre("id", "email", "role", "created_at"));
   // The token keeps working across the change.
   EXPECT_EQ(AsViewer("GET", "/auth/me").Text("email"), "renamed@example.com");
+  // The user's own address in other letter case is no conflict.
+  ServerAnswer recased = AsViewer("PATCH", "/auth/users/" + viewer_.id,
+                                  R"({"email":"Renamed@Example.com","role":"viewer"})");
+  ASSERT_EQ(recased.status, 200) << recased.raw.body;
+  EXPECT_EQ(recased.Text("email"), "Renamed@Example.com");
+  recased = AsViewer("PATCH", "/auth/users/" + viewer_.id,
+                     R"({"email":"renamed@example.com","role":"viewer"})");
+  ASSERT_EQ(recased.status, 200) << recased.raw.body;
+  // An address stored before addresses were checked still lets its role change.
+  Exec("UPDATE users SET email = ' legacy ' WHERE id = ?", {sql::Text(admin_.id)});
+  ServerAnswer kept =
+      AsAdmin("PATCH", "/auth/users/" + admin_.id, R"({"email":" legacy ","role":"admin"})");
+  EXPECT_EQ(kept.status, 200) << kept.raw.body;
+  Exec("UPDATE users SET email = 'admin@example.com' WHERE id = ?", {sql::Text(admin_.id)});
 
   // Promote, then demote the two administrators in turn: the second demotion
   // would leave none.

@@ -170,10 +170,11 @@ Result<ModuleAnswer> DecodeAnswer(std::string_view output) {
   return a;
 }
 
-void SetModuleHeaders(http::ResponseWriter& w, const std::map<std::string, std::string>& headers) {
+void SetModuleHeaders(http::ResponseWriter& w, const std::map<std::string, std::string>& headers,
+                      int status) {
   for (const auto& [name, v] : headers) {
     std::string key = scripting::CanonicalHeaderKey(name);
-    if (scripting::ScriptMaySetHeader(key, v)) w.Header().Set(key, v);
+    if (scripting::ScriptMaySetHeader(key, v, status)) w.Header().Set(key, v);
   }
 }
 
@@ -200,15 +201,17 @@ Status EndpointModuleHandler::Dispatch(http::Request& req, http::ResponseWriter&
     if (!bytes.ok()) {
       return wire::Fail(wire::kInvalidModuleResponse, "module returned invalid base64 body");
     }
-    SetModuleHeaders(w, a.headers);
+    SetModuleHeaders(w, a.headers, status);
     w.Header().Set("Content-Type",
                    a.content_type.empty() ? "application/octet-stream" : a.content_type);
+    scripting::SandboxDocumentAnswer(w);
     w.WriteHeader(status);
     w.Write(*bytes);
     return Status();
   }
-  SetModuleHeaders(w, a.headers);
+  SetModuleHeaders(w, a.headers, status);
   w.Header().Set("Content-Type", a.content_type.empty() ? "application/json" : a.content_type);
+  scripting::SandboxDocumentAnswer(w);
   w.WriteHeader(status);
   if (a.body) w.Write(*a.body);
   return Status();

@@ -14,6 +14,7 @@
 #include "api/route.h"
 #include "lib/http/testing.h"
 #include "lib/json/json.h"
+#include "scripting/http_answer.h"
 #include "testing/temp_dir.h"
 #include "testing/wasm_modules.h"
 
@@ -141,6 +142,37 @@ TEST_F(DispatchTest, ModulesCannotReplaceSecurityHeadersOrSetCookies) {
     EXPECT_FALSE(rec.headers().Has(refused)) << refused;
   }
   EXPECT_EQ(rec.headers().Get("X-Mine"), "ok");
+}
+
+// What a browser would run as a document is sandboxed, beside the outer
+// chain's policy; data and plain files are not. A module cannot name the
+// scope of a service worker either.
+TEST_F(DispatchTest, DocumentAnswersOfModulesAreSandboxed) {
+  struct Case {
+    const char* module_answer;
+    bool sandboxed;
+  };
+  const Case cases[] = {
+      {R"({"body_base64":"PHA+","content_type":"text/html; charset=utf-8"})", true},
+      {R"({"body":"x","content_type":"image/svg+xml"})", true},
+      {R"({"body":"x","content_type":"application/xhtml+xml"})", true},
+      {R"({"body":{"a":1}})", false},
+      {R"({"body_base64":"aGk=","content_type":"text/plain"})", false},
+      {R"({"body_base64":"aGk=","headers":{"Service-Worker-Allowed":"/","Refresh":"0"}})", false},
+  };
+  for (const Case& c : cases) {
+    http::Request req = http::MakeRequest("GET", "/api/v1/endpoint-modules/r/x", c.module_answer);
+    req.params["*"] = "r/x";
+    http::ResponseRecorder rec;
+    rec.Header().Set("Content-Security-Policy", "default-src 'self'");  // the outer chain's
+    RunRoute(*handler_, &EndpointModuleHandler::Dispatch, req, rec);
+    ASSERT_EQ(rec.code(), 200) << rec.body();
+    std::vector<std::string> want = {"default-src 'self'"};
+    if (c.sandboxed) want.emplace_back(scripting::kScriptDocumentPolicy);
+    EXPECT_EQ(rec.headers().Values("Content-Security-Policy"), want) << c.module_answer;
+    EXPECT_FALSE(rec.headers().Has("Service-Worker-Allowed")) << c.module_answer;
+    EXPECT_FALSE(rec.headers().Has("Refresh")) << c.module_answer;
+  }
 }
 
 TEST_F(DispatchTest, RequestsThatCannotReachAModule) {

@@ -20,11 +20,13 @@
 #include "lib/base/time.h"
 #include "lib/json/record.h"
 #include "metastore/common.h"
+#include "metastore/write_turn.h"
 #include "scripting/path_pattern.h"
 #include "security/middleware.h"
 #include "security/settings.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
+#include "wire/object_version.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {
@@ -37,12 +39,13 @@ struct ScriptAnswer {
   bool enabled = false;
   std::string created_at;
   std::string updated_at;
+  int64_t version = 1;
 
   static ScriptAnswer Of(const metastore::Script& s) {
-    return {s.id, s.name, s.code, s.enabled, s.created_at, s.updated_at};
+    return {s.id, s.name, s.code, s.enabled, s.created_at, s.updated_at, s.version};
   }
 };
-BOOST_DESCRIBE_STRUCT(ScriptAnswer, (), (id, name, code, enabled, created_at, updated_at))
+BOOST_DESCRIBE_STRUCT(ScriptAnswer, (), (id, name, code, enabled, created_at, updated_at, version))
 
 struct ScriptsAnswer {
   std::vector<ScriptAnswer> scripts;
@@ -142,7 +145,8 @@ std::string TrimUpper(std::string_view s) {
 
 struct ScriptFields {
   std::string name, code;
-  bool enabled = false;  // absent: disabled
+  bool enabled = false;     // absent: disabled
+  wire::BodyFields fields;  // the whole body, for its `version`
 };
 
 Result<ScriptFields> ReadScriptFields(http::Request& req) {
@@ -154,6 +158,7 @@ Result<ScriptFields> ReadScriptFields(http::Request& req) {
   if (!body.ok()) return wire::InvalidBody();
   if (IsBlank(f.name)) return wire::Fail(wire::kMissingField, "name is required");
   OX_RETURN_IF_ERROR(wire::CheckLength("name", f.name));
+  f.fields = std::move(body);
   return f;
 }
 
@@ -248,7 +253,8 @@ void ScriptHandler::WriteScriptFile(std::string_view id, std::string_view code) 
     log::Printf("scripts: write {}: {}", path, std::strerror(errno));
     return;
   }
-  (void)::chmod(path.c_str(), 0644);
+  // A script may hold credentials of the services it calls.
+  (void)::chmod(path.c_str(), 0600);
 }
 
 void ScriptHandler::DeleteScriptFile(std::string_view id) const {
@@ -278,25 +284,41 @@ Status ScriptHandler::CreateScript(http::Request& req, http::ResponseWriter& w) 
     return wire::Fail(wire::kCreateFailed, st);
   }
   WriteScriptFile(s.id, s.code);
+  wire::SetETag(w, s.version);
   return wire::Reply(w, 201, ScriptAnswer::Of(s));
 }
 
 Status ScriptHandler::UpdateScript(http::Request& req, http::ResponseWriter& w) {
-  auto found = d_.scripts.Get(req.ctx, req.Param("id"));
-  if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
-  if (!*found) return wire::Fail(wire::kNotFound, "script not found");
+  OX_RETURN_IF_ERROR(PathScript(req, d_.scripts).status());
   OX_ASSIGN_OR_RETURN(ScriptFields f, ReadScriptFields(req));
-  metastore::Script s = **found;
+  // The version check sees the script the write replaces.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.scripts);
+  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
+  metastore::ScriptRepo scripts = turn->Bind(d_.scripts);
+  OX_ASSIGN_OR_RETURN(metastore::Script s, PathScript(req, scripts));
+  OX_RETURN_IF_ERROR(wire::CheckVersion(req, f.fields, s.version));
   s.name = std::move(f.name);
   s.code = std::move(f.code);
   s.enabled = f.enabled;
   s.updated_at = NowText();
-  if (Status st = d_.scripts.Update(req.ctx, s); !st.ok()) {
+  Status st = scripts.Update(req.ctx, s);
+  if (st.ok()) st = turn->Commit();
+  if (!st.ok()) {
     if (st.Is(metastore::kErrScriptNotFound)) return wire::Fail(wire::kNotFound, st);
     return wire::Fail(wire::kUpdateFailed, st);
   }
+  ++s.version;
   WriteScriptFile(s.id, s.code);
+  wire::SetETag(w, s.version);
   return wire::Reply(w, 200, ScriptAnswer::Of(s));
+}
+
+Result<metastore::Script> ScriptHandler::PathScript(const http::Request& req,
+                                                    metastore::ScriptRepo& scripts) const {
+  auto found = scripts.Get(req.ctx, req.Param("id"));
+  if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
+  if (!*found) return wire::Fail(wire::kNotFound, "script not found");
+  return std::move(**found);
 }
 
 Status ScriptHandler::DeleteScript(http::Request& req, http::ResponseWriter& w) {

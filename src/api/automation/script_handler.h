@@ -34,6 +34,10 @@ class ScriptHandler {
 
   Status ListScripts(http::Request& req, http::ResponseWriter& w);
   Status CreateScript(http::Request& req, http::ResponseWriter& w);
+  // PATCH /scripts-admin/{id} {"name","code","enabled"}: replaces the three,
+  // 200 the script with its version as the ETag. 412 `version_mismatch` when
+  // If-Match or the body's `version` names another version than the stored
+  // one (nothing changed).
   Status UpdateScript(http::Request& req, http::ResponseWriter& w);
   Status DeleteScript(http::Request& req, http::ResponseWriter& w);
   Status RunScript(http::Request& req, http::ResponseWriter& w);
@@ -47,6 +51,10 @@ class ScriptHandler {
   Status DeleteHookBinding(http::Request& req, http::ResponseWriter& w);
 
  private:
+  // The script of the path parameter `id`, read through `scripts`: 500
+  // `lookup_failed`, 404 `not_found` "script not found".
+  Result<metastore::Script> PathScript(const http::Request& req,
+                                       metastore::ScriptRepo& scripts) const;
   void WriteScriptFile(std::string_view id, std::string_view code) const;
   void DeleteScriptFile(std::string_view id) const;
 

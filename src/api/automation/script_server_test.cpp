@@ -17,7 +17,9 @@
 
 #include "api/tables/records_test_fixture.h"
 #include "lib/base/log.h"
+#include "lib/base/strings.h"
 #include "metastore/table_permission_repo.h"
+#include "scripting/http_answer.h"
 #include "testing/log_capture.h"
 
 namespace oxvane::handlers::records_testing {
@@ -446,6 +448,34 @@ TEST_P(ScriptServerTest, EndpointAnswers) {
   EXPECT_EQ(r.Header("X-Mine"), "yes");
   EXPECT_NE(r.Header("X-Frame-Options"), "ALLOWALL");
   EXPECT_FALSE(r.HasHeader("Set-Cookie"));
+  // A script cannot make itself the origin's service worker, and what it
+  // answers as a document runs sandboxed, loading nothing (the outer chain
+  // puts its own policy only on the interface's pages).
+  auto policies = [](const testing::HttpResponse& answer) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : answer.headers) {
+      if (EqualFold(k, "Content-Security-Policy")) out.push_back(v);
+    }
+    return out;
+  };
+  r = Raw("GET",
+          Serve("response.setHeader('Content-Type', 'text/javascript')"
+                ".setHeader('Service-Worker-Allowed', '/').setHeader('Refresh', '0')"
+                ".send('self.onfetch = () => {}')"),
+          "", {});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.HasHeader("Service-Worker-Allowed"));
+  EXPECT_FALSE(r.HasHeader("Refresh"));
+  EXPECT_EQ(policies(r), std::vector<std::string>{});
+  for (const char* type : {"text/html", "image/svg+xml", "application/xhtml+xml"}) {
+    SCOPED_TRACE(type);
+    r = Raw("GET",
+            Serve(std::string("response.setHeader('Content-Type', '") + type +
+                  "').send('<script>register()</script>')"),
+            "", {});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(policies(r), std::vector<std::string>{std::string(scripting::kScriptDocumentPolicy)});
+  }
   // Header names in canonical form, path parameters and the rest of the path.
   NewEndpoint("GET", "/p/:id/*",
               NewScript("params",
@@ -666,7 +696,7 @@ TEST_P(ScriptServerTest, StoredRowsAnswersAndMirrorFiles) {
            json::Write(json::Object{{"name", "m"}, {"code", "return 7"}}), admin_token_);
   ASSERT_EQ(created.status, 201) << created.raw.body;
   EXPECT_EQ(keys(created), (std::vector<std::string>{"id", "name", "code", "enabled", "created_at",
-                                                     "updated_at"}));
+                                                     "updated_at", "version"}));
   EXPECT_FALSE(created.Obj().at("enabled").as_bool());
   const std::string id = Reply::Printed(created.Obj().at("id"));
   EXPECT_EQ(mirror(id), "return 7");

@@ -13,9 +13,11 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/crypto/secret.h"
+#include "metastore/write_turn.h"
 #include "security/middleware.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
+#include "wire/object_version.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {
@@ -41,13 +43,15 @@ struct WebhookAnswer {
   std::optional<std::string> last_error;
   std::string created_at;
   std::string updated_at;
+  int64_t version = 1;
 
   static WebhookAnswer Of(const metastore::Webhook& h,
                           std::optional<std::vector<std::string>> table_ids) {
     return {h.id,         h.data_source_id,     h.target_url,
             h.events,     std::move(table_ids), !h.encrypted_secret.empty(),
             h.enabled,    h.last_triggered_at,  h.last_status_code,
-            h.last_error, h.created_at,         h.updated_at};
+            h.last_error, h.created_at,         h.updated_at,
+            h.version};
   }
   // As stored: an empty list covers every table and shows as null.
   static WebhookAnswer Of(const metastore::Webhook& h) {
@@ -56,7 +60,8 @@ struct WebhookAnswer {
 };
 BOOST_DESCRIBE_STRUCT(WebhookAnswer, (),
                       (id, data_source_id, target_url, events, table_ids, has_secret, enabled,
-                       last_triggered_at, last_status_code, last_error, created_at, updated_at))
+                       last_triggered_at, last_status_code, last_error, created_at, updated_at,
+                       version))
 
 struct WebhooksAnswer {
   std::vector<WebhookAnswer> webhooks;
@@ -70,6 +75,7 @@ struct WebhookRequest {
   std::optional<std::vector<std::string>> table_ids;
   std::optional<std::string> secret;  // absent and null alike
   std::optional<bool> enabled;
+  wire::BodyFields fields;  // the whole body, for its `version`
 };
 
 Result<WebhookRequest> ReadWebhookRequest(http::Request& req) {
@@ -82,6 +88,7 @@ Result<WebhookRequest> ReadWebhookRequest(http::Request& req) {
   body.Get("enabled", &r.enabled);
   if (!body.ok()) return wire::InvalidBody();
   OX_RETURN_IF_ERROR(wire::CheckLength("target_url", r.target_url, wire::kMaxURLChars));
+  r.fields = std::move(body);
   return r;
 }
 
@@ -169,11 +176,13 @@ Status WebhookHandler::CreateWebhook(http::Request& req, http::ResponseWriter& w
   if (Status st = d_.webhooks.Create(req.ctx, h); !st.ok()) {
     return wire::Fail(wire::kCreateFailed, st);
   }
+  wire::SetETag(w, h.version);
   return wire::Reply(w, 201, WebhookAnswer::Of(h, body.table_ids));
 }
 
-Result<metastore::Webhook> WebhookHandler::PathWebhook(const http::Request& req) const {
-  auto h = d_.webhooks.Get(req.ctx, req.Param("webhookId"));
+Result<metastore::Webhook> WebhookHandler::PathWebhook(const http::Request& req,
+                                                       metastore::WebhookRepo& hooks) const {
+  auto h = hooks.Get(req.ctx, req.Param("webhookId"));
   if (!h.ok()) return wire::Fail(wire::kLookupFailed, h.status());
   if (!h->has_value() || (*h)->data_source_id != req.Param("id")) {
     return wire::Fail(wire::kNotFound, "webhook not found");
@@ -182,45 +191,56 @@ Result<metastore::Webhook> WebhookHandler::PathWebhook(const http::Request& req)
 }
 
 Status WebhookHandler::UpdateWebhook(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::Webhook h, PathWebhook(req));
+  OX_ASSIGN_OR_RETURN(const metastore::Webhook found, PathWebhook(req, d_.webhooks));
   OX_ASSIGN_OR_RETURN(WebhookRequest body, ReadWebhookRequest(req));
   const std::vector<std::string> table_ids = body.table_ids.value_or(std::vector<std::string>{});
   Status url = webhook::ValidateTargetURL(req.ctx, d_.rule, body.target_url);
   Status events = url.ok() ? ValidateEvents(body.events) : Status();
-  Status tables =
-      url.ok() && events.ok() ? ValidateTableIDs(req.ctx, h.data_source_id, table_ids) : Status();
+  Status tables = url.ok() && events.ok()
+                      ? ValidateTableIDs(req.ctx, found.data_source_id, table_ids)
+                      : Status();
   OX_RETURN_IF_ERROR(CheckRequest(url, events, tables));
-
-  if (body.secret.has_value()) {
-    if (body.secret->empty()) {
-      h.encrypted_secret.clear();
-    } else {
-      if (d_.enc_key_is_fallback) return FallbackEncryptionKeyError();
-      auto enc = crypto::EncryptSecret(d_.enc_key, *body.secret);
-      if (!enc.ok()) return wire::Fail(wire::kEncryptFailed, enc.status());
-      h.encrypted_secret = std::move(enc).value();
-    }
+  std::optional<std::string> new_secret;  // sealed; "" removes the secret
+  if (body.secret.has_value() && !body.secret->empty()) {
+    if (d_.enc_key_is_fallback) return FallbackEncryptionKeyError();
+    auto enc = crypto::EncryptSecret(d_.enc_key, *body.secret);
+    if (!enc.ok()) return wire::Fail(wire::kEncryptFailed, enc.status());
+    new_secret = std::move(enc).value();
+  } else if (body.secret.has_value()) {
+    new_secret.emplace();
   }
+
+  // The checks above may reach the network; the stored webhook is read again
+  // under the write lock, so the version check and the kept secret are those
+  // of the webhook the write replaces.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.webhooks);
+  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
+  metastore::WebhookRepo hooks = turn->Bind(d_.webhooks);
+  OX_ASSIGN_OR_RETURN(metastore::Webhook h, PathWebhook(req, hooks));
+  OX_RETURN_IF_ERROR(wire::CheckVersion(req, body.fields, h.version));
+  if (new_secret) h.encrypted_secret = std::move(*new_secret);
   h.target_url = body.target_url;
   h.events = body.events;
   h.table_ids = table_ids;
   h.enabled = body.enabled.value_or(false);
   h.updated_at = NowText();
-  if (Status st = d_.webhooks.Update(req.ctx, h); !st.ok()) {
+  if (Status st = hooks.Update(req.ctx, h); !st.ok()) {
     if (st.Is(metastore::kErrWebhookNotFound)) {
       return wire::Fail(wire::kNotFound, "webhook not found");
     }
     return wire::Fail(wire::kUpdateFailed, st);
   }
-  auto reread = d_.webhooks.Get(req.ctx, h.id);
+  auto reread = hooks.Get(req.ctx, h.id);
   if (!reread.ok() || !reread->has_value()) {
     return wire::Fail(wire::kRefetchFailed, "webhook was updated but could not be re-read");
   }
+  if (Status st = turn->Commit(); !st.ok()) return wire::Fail(wire::kUpdateFailed, st);
+  wire::SetETag(w, (*reread)->version);
   return wire::Reply(w, 200, WebhookAnswer::Of(**reread));
 }
 
 Status WebhookHandler::DeleteWebhook(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::Webhook h, PathWebhook(req));
+  OX_ASSIGN_OR_RETURN(metastore::Webhook h, PathWebhook(req, d_.webhooks));
   if (Status st = d_.webhooks.Delete(req.ctx, h.id); !st.ok()) {
     // Deleted by another request since the lookup: gone either way.
     if (st.Is(metastore::kErrWebhookNotFound)) {

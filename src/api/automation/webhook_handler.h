@@ -45,8 +45,10 @@ class WebhookHandler {
   Status CreateWebhook(http::Request& req, http::ResponseWriter& w);
   // PATCH /datasources/{id}/webhooks/{webhookId}: full replacement of target,
   // events, tables and enabled flag; "secret" absent or null keeps it, ""
-  // removes it. 200 the webhook as re-read; 404 `not_found`, the errors of
-  // creation, 500 `update_failed`, `refetch_failed`.
+  // removes it. 200 the webhook as re-read with its version as the ETag;
+  // 404 `not_found`, the errors of creation, 412 `version_mismatch` (If-Match
+  // or the body's `version` names another version than the stored one), 500
+  // `update_failed`, `refetch_failed`.
   Status UpdateWebhook(http::Request& req, http::ResponseWriter& w);
   // DELETE /datasources/{id}/webhooks/{webhookId}: 200 {"status":"ok"}; 404
   // `not_found` (also when the row vanished meanwhile), 500 `lookup_failed`,
@@ -56,8 +58,10 @@ class WebhookHandler {
  private:
   Status ValidateTableIDs(const Context& ctx, std::string_view data_source_id,
                           const std::vector<std::string>& ids) const;
-  // The webhook of the path under its data source, or 404.
-  Result<metastore::Webhook> PathWebhook(const http::Request& req) const;
+  // The webhook of the path under its data source, read through `hooks`, or
+  // 404.
+  Result<metastore::Webhook> PathWebhook(const http::Request& req,
+                                         metastore::WebhookRepo& hooks) const;
 
   Deps d_;
 };

@@ -114,7 +114,7 @@ TEST_P(WebhookServerTest, LifecycleNeverShowsTheSecret) {
                  R"("http://127.0.0.1:9/in","events":\["record.created"\],"table_ids":null,)"
                  R"("has_secret":true,"enabled":true,"last_triggered_at":null,)"
                  R"("last_status_code":null,"last_error":null,"created_at":"[0-9T:Z-]{20}",)"
-                 R"("updated_at":"[0-9T:Z-]{20}"\}\n)")))
+                 R"("updated_at":"[0-9T:Z-]{20}","version":1\}\n)")))
       << created.raw.body;
   const std::string stored_secret =
       sql::AsText(QueryValue("SELECT encrypted_secret FROM webhooks WHERE id = ?", {id}));

@@ -80,10 +80,11 @@ Status SQLiteFileHandler::CreateSQLite(http::Request& req, http::ResponseWriter&
     return wire::Fail(wire::kCreateFailed, st);
   }
   // The one place a data source's file is made: an empty file is an empty
-  // database, and pools never create a missing file.
+  // database, and pools never create a missing file. Users' data is for the
+  // server's own account only.
   {
     Fd made;
-    made.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    made.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (made.fd < 0 && errno == EEXIST) {
       return wire::Fail(wire::kAlreadyExists,
                         fmt::format("a database file named {} already exists", Quote(*file)));

@@ -406,12 +406,12 @@ TEST_P(HostTest, ChecksTableAndPermissionBeforeAnyQuery) {
 
 TEST_P(HostTest, TheRowHasEffectiveNames) {
   std::string table_id = InvoiceTable();
-  auto row = p_->rows.FetchRow(ctx_, table_id, "7");
+  auto row = p_->rows.FetchRow(ctx_, table_id, "7", records::ReadsEveryTable());
   ASSERT_TRUE(row.ok()) << row.status().message();
   EXPECT_EQ(row->record.at("Betrag (€)"), json::Value(4711));
   EXPECT_FALSE(row->record.contains("betrag"));
   EXPECT_EQ(row->columns.size(), 5u);
-  auto none = p_->rows.FetchRow(ctx_, "no-table", "7");
+  auto none = p_->rows.FetchRow(ctx_, "no-table", "7", records::ReadsEveryTable());
   EXPECT_TRUE(none.status().Is(documents::kErrTableNotFound));
 }
 

@@ -67,6 +67,13 @@ class ColumnEndpointsTest : public RecordsServerTest {
     return Call("PUT", Tables(table) + "/columns/" + column_id + "/" + kind, json::Write(body),
                 admin_token_);
   }
+  // The lookup "customer_city" of orders: the customer's city.
+  Reply AddCityLookup() {
+    return Post("orders", "lookup",
+                {{"name", "customer_city"},
+                 {"fk_column_id", Col("orders", "customer_id")},
+                 {"target_column_id", Col("customers", "city")}});
+  }
   // The records of a table by key, ordered by key.
   std::map<std::string, json::Object> Records(const std::string& table) {
     Reply r = Get(Tables(table) + "/records?sort=id&limit=100");
@@ -201,16 +208,93 @@ TEST_P(ColumnEndpointsTest, ComputedColumnsAreAddedChangedAndRead) {
 // Definitions that can no longer be evaluated (a formula stored unchecked that
 // does not compile, a lookup whose target column left the table) cost only
 // their own column: the page still answers, with every other value.
+// A value of another table (a foreign key's label, a lookup, a rollup, child
+// records) shows only to a caller who may read that table; filters on such a
+// value match only what the caller sees of it.
+TEST_P(ColumnEndpointsTest, ValuesOfAnotherTableFollowTheCallersPermissionThere) {
+  MetaDb("UPDATE meta_columns SET is_display_column = 1 WHERE id = '" + Col("customers", "name") +
+         "'");
+  ASSERT_EQ(AddCityLookup().status, 201);
+  ASSERT_EQ(Post("customers", "rollup",
+                 {{"name", "total"},
+                  {"child_fk_column_id", Col("orders", "customer_id")},
+                  {"target_column_id", Col("orders", "amount")},
+                  {"aggregate_fn", "SUM"}})
+                .status,
+            201);
+  ASSERT_EQ(Post("customers", "child-records",
+                 {{"name", "placed"},
+                  {"child_fk_column_id", Col("orders", "customer_id")},
+                  {"column_ids", json::Array{Col("orders", "amount")}}})
+                .status,
+            201);
+  metastore::TablePermissionRepo perms(db_);
+  metastore::MetaRepo meta(db_);
+  auto label = [](const json::Object& r) {
+    const json::Value* labels = r.if_contains("_fk_display");
+    const json::Value* v = labels != nullptr && labels->is_object()
+                               ? labels->get_object().if_contains("customer_id")
+                               : nullptr;
+    return v == nullptr ? std::string("<none>") : Reply::Printed(*v);
+  };
+  const std::string bern = Enc(R"({"col":"customer_city","op":"eq","val":"Bern"})");
+  struct Case {
+    std::string name;
+    std::string customers, orders;  // the viewer's override, "" for none
+    bool anonymous;                 // both tables public-read, no token
+    // Order 10 as listed: label|lookup; the orders in Bern; customer 1: total|children.
+    std::string order, in_bern, customer;
+  };
+  const std::vector<Case> cases = {
+      {"reads both", "", "", false, "Ann|Bern", "10,11",
+       R"(12|[{"__pk":10,"amount":5},{"__pk":11,"amount":7}])"},
+      {"none on customers", "none", "write", false, "<none>|null", "", ""},
+      {"none on orders", "read", "none", false, "", "", "null|null"},
+      // Orders are public-read first, customers only for the second read.
+      {"anonymous reader of public tables", "", "", true, "<none>|null", "",
+       R"(12|[{"__pk":10,"amount":5},{"__pk":11,"amount":7}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [table, level] :
+         {std::pair{ids_["customers"], c.customers}, std::pair{ids_["orders"], c.orders}}) {
+      (void)perms.Delete(ctx_, viewer_.id, table);  // none there is fine
+      if (!level.empty())
+        OX_ASSERT_OK(perms.Set(ctx_, NewUUID(), viewer_.id, table, level, NowText()));
+    }
+    if (c.anonymous) OX_ASSERT_OK(meta.SetTablePublicRead(ctx_, ids_["orders"], true));
+    const std::string token = c.anonymous ? "" : viewer_token_;
+    if (!c.order.empty()) {
+      Reply listed = Call("GET", Tables("orders") + "/records?sort=id", "", token);
+      ASSERT_EQ(listed.status, 200) << listed.raw.body;
+      const json::Object& first = listed.Records().front().get_object();
+      EXPECT_EQ(label(first) + "|" + Printed(first, "customer_city"), c.order);
+      Reply one = Call("GET", Tables("orders") + "/records/10", "", token);
+      ASSERT_EQ(one.status, 200) << one.raw.body;
+      EXPECT_EQ(label(one.Obj()) + "|" + Printed(one.Obj(), "customer_city"), c.order);
+      Reply filtered = Call("GET", Tables("orders") + "/records?sort=id&where=" + bern, "", token);
+      ASSERT_EQ(filtered.status, 200) << filtered.raw.body;
+      std::string ids;
+      for (const std::string& id : filtered.Column("id")) ids += (ids.empty() ? "" : ",") + id;
+      EXPECT_EQ(ids, c.in_bern);
+    }
+    if (c.anonymous) OX_ASSERT_OK(meta.SetTablePublicRead(ctx_, ids_["customers"], true));
+    if (!c.customer.empty()) {
+      Reply listed = Call("GET", Tables("customers") + "/records?sort=id", "", token);
+      ASSERT_EQ(listed.status, 200) << listed.raw.body;
+      const json::Object& first = listed.Records().front().get_object();
+      EXPECT_EQ(Printed(first, "total") + "|" + Printed(first, "placed"), c.customer);
+    }
+    OX_ASSERT_OK(meta.SetTablePublicRead(ctx_, ids_["orders"], false));
+    OX_ASSERT_OK(meta.SetTablePublicRead(ctx_, ids_["customers"], false));
+  }
+}
+
 TEST_P(ColumnEndpointsTest, DefinitionsThatNoLongerEvaluateLeaveThePageStanding) {
   ASSERT_EQ(Post("orders", "formula", {{"name", "double"}, {"expression", "amount * 2"}}).status,
             201);
   ASSERT_EQ(Post("orders", "formula", {{"name", "broken"}, {"expression", "amount"}}).status, 201);
-  ASSERT_EQ(Post("orders", "lookup",
-                 {{"name", "customer_city"},
-                  {"fk_column_id", Col("orders", "customer_id")},
-                  {"target_column_id", Col("customers", "city")}})
-                .status,
-            201);
+  ASSERT_EQ(AddCityLookup().status, 201);
   ASSERT_EQ(Post("orders", "lookup",
                  {{"name", "customer_name"},
                   {"fk_column_id", Col("orders", "customer_id")},

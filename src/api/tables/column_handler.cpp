@@ -13,6 +13,7 @@
 #include "lib/base/time.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/common.h"
+#include "metastore/write_turn.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
 #include "schema/ui_type.h"
@@ -44,6 +45,17 @@ const metastore::MetaColumn* FindByName(const std::vector<metastore::MetaColumn>
   return it == columns.end() ? nullptr : &*it;
 }
 
+// The kinds whose UI type an administrator may choose: 400 `invalid_field`
+// for the others.
+Status CheckUITypeOverridable(const metastore::MetaColumn& column) {
+  if (column.kind() != metastore::FieldKind::kPhysical &&
+      column.kind() != metastore::FieldKind::kFormula) {
+    return wire::Fail(wire::kInvalidField,
+                      "ui_type can only be overridden on physical or formula columns");
+  }
+  return Status();
+}
+
 }  // namespace
 
 ColumnHandler::ColumnHandler(Deps deps) : d_(std::move(deps)) {}
@@ -68,8 +80,7 @@ Status ColumnHandler::AuditAndResync(const http::Request& req,
 }
 
 Status ColumnHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
-                      LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
+  OX_RETURN_IF_ERROR(LoadPathColumn(req, d_.meta_repo, "column not found on this table").status());
   OX_ASSIGN_OR_RETURN(wire::BodyFields body,
                       wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string format;
@@ -77,10 +88,19 @@ Status ColumnHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& 
   body.Get("display_format", &format);
   body.Get("format_config", &config);
   if (!body.ok()) return wire::InvalidBody();
+  // The format is checked against the column's type as it is when written: a
+  // type change racing with this one is either before the read or waits.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.meta_repo);
+  if (!turn.ok()) return wire::Fail(wire::kSetFormatFailed, turn.status());
+  const metastore::MetaRepo meta = turn->Bind(d_.meta_repo);
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, meta, "column not found on this table"));
   Result<std::string> stored = tables::CheckColumnFormat(
       format, config ? json::Write(*config) : std::string(), column.field_kind, column.ui_type);
   if (!stored.ok()) return wire::Fail(wire::kInvalidField, stored.status());
-  if (Status st = d_.meta_repo.SetColumnFormat(req.ctx, column.id, format, *stored); !st.ok()) {
+  Status st = meta.SetColumnFormat(req.ctx, column.id, format, *stored);
+  if (st.ok()) st = turn->Commit();
+  if (!st.ok()) {
     if (st.Is(metastore::kErrColumnNotFound)) {
       return wire::Fail(wire::kNotFound, "column not found on this table");
     }
@@ -90,13 +110,9 @@ Status ColumnHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& 
 }
 
 Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn found,
                       LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
-  if (column.kind() != metastore::FieldKind::kPhysical &&
-      column.kind() != metastore::FieldKind::kFormula) {
-    return wire::Fail(wire::kInvalidField,
-                      "ui_type can only be overridden on physical or formula columns");
-  }
+  OX_RETURN_IF_ERROR(CheckUITypeOverridable(found));
   OX_ASSIGN_OR_RETURN(wire::BodyFields body,
                       wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string ui_type;
@@ -105,7 +121,16 @@ Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& 
   if (!schema::IsCreatableUIType(ui_type)) {
     return wire::Fail(wire::kInvalidField, UnknownUIType(ui_type));
   }
-  if (Status st = d_.meta_repo.SetColumnUIType(req.ctx, column.id, ui_type); !st.ok()) {
+  // From the read that decides whether the format follows the type to the
+  // last write, one turn: a format set meanwhile is seen, never replaced by
+  // the default, and a failed format write takes the type change back with it.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.meta_repo);
+  if (!turn.ok()) return wire::Fail(wire::kSetUITypeFailed, turn.status());
+  const metastore::MetaRepo meta = turn->Bind(d_.meta_repo);
+  OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
+                      LoadPathColumn(req, meta, "column not found on this table"));
+  OX_RETURN_IF_ERROR(CheckUITypeOverridable(column));
+  if (Status st = meta.SetColumnUIType(req.ctx, column.id, ui_type); !st.ok()) {
     if (st.Is(metastore::kErrColumnNotFound)) {
       return wire::Fail(wire::kNotFound, "column not found on this table");
     }
@@ -114,12 +139,12 @@ Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& 
   const std::string number_format = tables::DefaultNumberFormatConfig(ui_type);
   const bool plain = column.display_format.empty() || column.display_format == "plain";
   if (!number_format.empty() && plain) {
-    if (Status st =
-            d_.meta_repo.SetColumnFormat(req.ctx, column.id, "number_format", number_format);
+    if (Status st = meta.SetColumnFormat(req.ctx, column.id, "number_format", number_format);
         !st.ok()) {
       return wire::Fail(wire::kSetUITypeFailed, st);
     }
   }
+  if (Status st = turn->Commit(); !st.ok()) return wire::Fail(wire::kSetUITypeFailed, st);
   return wire::NoContent(w);
 }
 

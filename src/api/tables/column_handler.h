@@ -65,7 +65,11 @@ class ColumnHandler {
   ColumnHandler(const ColumnHandler&) = delete;
   ColumnHandler& operator=(const ColumnHandler&) = delete;
 
-  // PUT /tables/{tableId}/columns/{columnId}/format and /ui-type: 204.
+  // PUT /tables/{tableId}/columns/{columnId}/format and /ui-type: 204. Each
+  // reads the column and writes its settings in one write turn: the format is
+  // checked against the type as stored, and a type change gives a plain
+  // column its default number format only when no other format was set
+  // meanwhile, all or nothing.
   Status SetColumnFormat(http::Request& req, http::ResponseWriter& w);
   Status SetColumnUIType(http::Request& req, http::ResponseWriter& w);
   // POST /tables/{tableId}/columns: 201 {"column_name","ui_type"}.

@@ -43,13 +43,14 @@ TEST_P(NameLimitsTest, EveryStoredNameIsCapped) {
     std::string body;  // "{}" stands for the measured value, as JSON text
     std::string field;
     size_t max;
-    std::string fits;  // one character to fill the largest value that fits with
+    std::string fits;         // one character to fill the largest value that fits with
+    std::string ending = {};  // ASCII the fitting value ends with (an address needs its "@")
   };
   const std::vector<Case> cases = {
       {"POST", "/api/v1/auth/tokens", R"({{"name":{}}})", "name", wire::kMaxNameChars, "é"},
       {"POST", "/api/v1/auth/users",
        R"({{"email":{},"password":"long enough pw","role":"viewer"}})", "email",
-       wire::kMaxEmailChars, "é"},
+       wire::kMaxEmailChars, "é", "@example.com"},
       {"POST", "/api/v1/groups", R"({{"name":{}}})", "name", wire::kMaxNameChars, "é"},
       {"POST", "/api/v1/datasources",
        R"({{"name":{},"db_type":"postgres","host":"db","database":"d","username":"u"}})", "name",
@@ -90,9 +91,10 @@ TEST_P(NameLimitsTest, EveryStoredNameIsCapped) {
     EXPECT_EQ(over.Code(), "invalid_field");
     EXPECT_EQ(over.Message(), refused);
     // Characters are counted, not bytes.
-    Reply fits =
-        Call(c.method, c.path, fmt::format(fmt::runtime(c.body), JSONText(Chars(c.max, c.fits))),
-             admin_token_);
+    Reply fits = Call(c.method, c.path,
+                      fmt::format(fmt::runtime(c.body),
+                                  JSONText(Chars(c.max - c.ending.size(), c.fits) + c.ending)),
+                      admin_token_);
     EXPECT_LT(fits.status, 300) << fits.raw.body;
   }
   // Addresses have a limit of their own; names are measured on renames too.

@@ -8,6 +8,7 @@
 
 #include "api/tables/record_list_run.h"
 #include "api/tables/record_list_steps.h"
+#include "auth/read_access.h"
 #include "lib/base/strings.h"
 #include "query/read_statements.h"
 #include "records/csv.h"
@@ -37,7 +38,7 @@ RecordExportHandler::RecordExportHandler(Deps deps) : d_(std::move(deps)) {}
 Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   OX_ASSIGN_OR_RETURN(ListedTable loaded,
-                      LoadListedTable(req, d_.meta_repo, records::Purpose::kExport));
+                      LoadListedTable(req, d_.meta_repo, d_.models, records::Purpose::kExport));
   const ListedTable* t = &loaded;
   const records::TableColumns& cols = t->columns;
   OX_ASSIGN_OR_RETURN(records::ListPlan plan,
@@ -50,7 +51,8 @@ Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseW
                            .columns = cols,
                            .pool = *src->pool,
                            .dialect = src->dialect,
-                           .computed = d_.computed});
+                           .computed = d_.computed,
+                           .access = auth::ReadAccessFromContext(req)});
 
   // Pages are cut with LIMIT and OFFSET, so every page must see the rows in the
   // same order: the plan's sorts end in the primary key, and a table without

@@ -14,6 +14,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
 #include "records/seams.h"
+#include "records/table_model.h"
 
 namespace oxvane::handlers {
 
@@ -25,6 +26,8 @@ class RecordExportHandler {
     const datasource::Sources& sources;
     // Fills computed columns and rewrites filters on them; null: none.
     const records::ComputedColumns* computed = nullptr;
+    // The tables' models kept between requests; null: read on every request.
+    const records::TableModels* models = nullptr;
   };
 
   explicit RecordExportHandler(Deps deps);

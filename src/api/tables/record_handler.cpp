@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "auth/read_access.h"
 #include "lib/json/json.h"
 #include "query/read_statements.h"
 #include "records/rows.h"
@@ -12,13 +13,14 @@ namespace oxvane::handlers {
 
 RecordHandler::RecordHandler(Deps deps) : d_(std::move(deps)) {}
 
-RecordListRun RecordHandler::ListRun(const ListedTable& t,
+RecordListRun RecordHandler::ListRun(const http::Request& req, const ListedTable& t,
                                      const datasource::OpenedSource& src) const {
   return RecordListRun({.table = t.table,
                         .columns = t.columns,
                         .pool = *src.pool,
                         .dialect = src.dialect,
                         .computed = d_.computed,
+                        .access = auth::ReadAccessFromContext(req),
                         .in_memory_row_limit = d_.in_memory_row_limit,
                         .in_memory_bytes = d_.in_memory_bytes,
                         .in_memory_time_limit = d_.in_memory_time_limit});
@@ -26,11 +28,12 @@ RecordListRun RecordHandler::ListRun(const ListedTable& t,
 
 Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(ListedTable t, LoadListedTable(req, d_.meta_repo, records::Purpose::kList));
+  OX_ASSIGN_OR_RETURN(ListedTable t,
+                      LoadListedTable(req, d_.meta_repo, d_.models, records::Purpose::kList));
   OX_ASSIGN_OR_RETURN(records::ListPlan plan,
                       PlanListRequest(req, d_.views, t, records::Purpose::kList));
   OX_ASSIGN_OR_RETURN(datasource::OpenedSource src, OpenListedSource(ctx, d_.sources, t.table));
-  OX_ASSIGN_OR_RETURN(RecordListAnswer answer, ListRun(t, src).Run(ctx, plan));
+  OX_ASSIGN_OR_RETURN(RecordListAnswer answer, ListRun(req, t, src).Run(ctx, plan));
   // Room for the page and the few keys around it, so the page's text is
   // copied once.
   std::string text;
@@ -43,7 +46,7 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
 Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   OX_ASSIGN_OR_RETURN(ListedTable loaded,
-                      LoadListedTable(req, d_.meta_repo, records::Purpose::kList));
+                      LoadListedTable(req, d_.meta_repo, d_.models, records::Purpose::kList));
   ListedTable* t = &loaded;
   const records::TableColumns& cols = t->columns;
   auto pk = metastore::SinglePrimaryKeyColumn(cols.all);
@@ -64,7 +67,8 @@ Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   if (rows->empty()) return wire::Fail(wire::kNotFound, "record not found");
   rows->resize(1);
   if (!narrow && d_.computed != nullptr) {
-    Status st = d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, *rows);
+    Status st = d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, *rows,
+                                   auth::ReadAccessFromContext(req));
     if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
   }
   records::Record& r = rows->front();

@@ -53,6 +53,8 @@ class RecordHandler {
     int64_t in_memory_row_limit = records::kInMemoryRowLimit;
     size_t in_memory_bytes = records::kInMemoryBytes;
     std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit;
+    // The tables' models kept between requests; null: read on every request.
+    const records::TableModels* models = nullptr;
   };
 
   explicit RecordHandler(Deps deps);
@@ -66,7 +68,8 @@ class RecordHandler {
 
  private:
   // The run of a plan over what the request has read.
-  RecordListRun ListRun(const ListedTable& t, const datasource::OpenedSource& src) const;
+  RecordListRun ListRun(const http::Request& req, const ListedTable& t,
+                        const datasource::OpenedSource& src) const;
 
   Deps d_;
 };

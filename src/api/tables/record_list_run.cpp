@@ -52,14 +52,14 @@ Result<query::FilterNode> RecordListRun::ResolveFilter(const Context& ctx,
                                                        query::FilterNode filter) const {
   if (d_.computed == nullptr || filter.IsEmpty()) return filter;
   auto resolved = d_.computed->ResolveFilters(ctx, d_.pool, d_.dialect, d_.table, d_.columns.all,
-                                              std::move(filter));
+                                              std::move(filter), d_.access);
   if (!resolved.ok()) return wire::Fail(wire::kFilterResolveFailed, resolved.status());
   return resolved;
 }
 
 Status RecordListRun::Compute(const Context& ctx, records::Records& page) const {
   if (d_.computed == nullptr || !d_.columns.needs_compute) return Status();
-  return d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.table.id, d_.columns.all, page);
+  return d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.table.id, d_.columns.all, page, d_.access);
 }
 
 Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
@@ -96,7 +96,8 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
   } else {
     auto rows = records::QueryRows(ctx, d_.pool, *page_stmt);
     if (!rows.ok()) return PageFailure(ctx, filter, rows.status());
-    Status st = d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.table.id, cols.all, *rows);
+    Status st =
+        d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.table.id, cols.all, *rows, d_.access);
     if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
     for (auto& r : *rows) {
       records::ApplyEffectiveColumnNames(r, cols.all);
@@ -317,7 +318,8 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
                           std::make_move_iterator(rows->begin() + static_cast<ptrdiff_t>(to)));
     size_t before = 0;
     for (const auto& r : part) before += json::ValueBytes(r);
-    Status st = d_.computed->Apply(work, d_.pool, d_.dialect, d_.table.id, d_.columns.all, part);
+    Status st =
+        d_.computed->Apply(work, d_.pool, d_.dialect, d_.table.id, d_.columns.all, part, d_.access);
     if (!st.ok()) {
       if (auto late = timed_out()) return *late;
       return wire::Fail(wire::kComputeFailed, st);

@@ -34,6 +34,8 @@ class RecordListRun {
     const query::Dialect& dialect;
     // Null: no computed columns are filled, no filter is rewritten.
     const records::ComputedColumns* computed = nullptr;
+    // The caller's, for the computed columns that show other tables.
+    const records::TableReadAccess& access;
     // The in-memory path's bounds (see RecordHandler::Deps).
     int64_t in_memory_row_limit = records::kInMemoryRowLimit;
     size_t in_memory_bytes = records::kInMemoryBytes;

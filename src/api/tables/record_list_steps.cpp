@@ -32,21 +32,33 @@ records::ListParams ListParamsOf(const http::Request& req) {
 }  // namespace
 
 Result<ListedTable> LoadListedTable(const http::Request& req, const metastore::MetaRepo& meta_repo,
-                                    records::Purpose purpose) {
+                                    const records::TableModels* models, records::Purpose purpose) {
   const Context& ctx = req.ctx;
   const std::string table_id = req.Param("tableId");
-  std::optional<metastore::MetaTable> table;
-  if (const metastore::MetaTable* judged = auth::GuardTableFromContext(req, table_id)) {
-    table = *judged;
+  auto read = [&]() -> Result<std::optional<records::TableModel>> {
+    std::optional<metastore::MetaTable> table;
+    if (const metastore::MetaTable* judged = auth::GuardTableFromContext(req, table_id)) {
+      table = *judged;
+    } else {
+      auto found = meta_repo.GetTable(ctx, table_id);
+      if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
+      table = std::move(*found);
+    }
+    if (!table) return std::optional<records::TableModel>();
+    auto columns = meta_repo.ListColumnsForTable(ctx, table_id);
+    if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
+    return std::optional<records::TableModel>(
+        records::TableModel::Build(std::move(*table), std::move(*columns)));
+  };
+  std::shared_ptr<const records::TableModel> model;
+  if (models != nullptr) {
+    OX_ASSIGN_OR_RETURN(model, models->Get(table_id, read));
   } else {
-    auto found = meta_repo.GetTable(ctx, table_id);
-    if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
-    table = std::move(*found);
+    OX_ASSIGN_OR_RETURN(std::optional<records::TableModel> read_now, read());
+    if (read_now) model = std::make_shared<const records::TableModel>(std::move(*read_now));
   }
-  if (!table) return wire::Fail(wire::kNotFound, "table not found");
-  auto columns = meta_repo.ListColumnsForTable(ctx, table_id);
-  if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
-  ListedTable t{std::move(*table), records::TableColumns::Build(std::move(*columns), purpose)};
+  if (!model) return wire::Fail(wire::kNotFound, "table not found");
+  ListedTable t(std::move(model), purpose);
   if (t.columns.real_columns.empty()) return wire::Fail(wire::kNoColumns, std::string(kNoColumns));
   return t;
 }

@@ -14,21 +14,28 @@
 #include "metastore/view_repo.h"
 #include "records/list_plan.h"
 #include "records/params.h"
+#include "records/table_model.h"
 
 namespace oxvane::handlers {
 
-// A table with its columns by use.
+// A table with its columns by use, from its shared model.
 struct ListedTable {
-  metastore::MetaTable table;
-  records::TableColumns columns;
+  std::shared_ptr<const records::TableModel> model;
+  const metastore::MetaTable& table;
+  const records::TableColumns& columns;
+
+  ListedTable(std::shared_ptr<const records::TableModel> m, records::Purpose purpose)
+      : model(std::move(m)), table(model->table), columns(model->For(purpose)) {}
 };
 
-// The path's table ("tableId": as the guard handed it down, else read) and its
-// columns for `purpose`. Errors (catalogue): 500 `lookup_failed`, 404
-// `not_found` "table not found", 500 `list_columns_failed`, and `no_columns`
-// for a table without stored columns.
+// The path's table ("tableId") and its columns for `purpose`: the model kept
+// in `models` while the table's metadata is unchanged, else read (with the
+// guard's table when it handed one down; `models` null: always read).
+// Errors (catalogue): 500 `lookup_failed`, 404 `not_found` "table not
+// found", 500 `list_columns_failed`, and `no_columns` for a table without
+// stored columns.
 Result<ListedTable> LoadListedTable(const http::Request& req, const metastore::MetaRepo& meta_repo,
-                                    records::Purpose purpose);
+                                    const records::TableModels* models, records::Purpose purpose);
 
 // The plan of the request's list parameters and of its saved view ("view",
 // which must belong to the table). Errors (catalogue): `view_not_found`, 500

@@ -29,7 +29,8 @@ using ::testing::ElementsAreArray;
 class DoubleQty : public records::ComputedColumns {
  public:
   Status Apply(const Context& ctx, sql::Db&, const query::Dialect&, std::string_view,
-               const std::vector<metastore::MetaColumn>&, records::Records& rs) const override {
+               const std::vector<metastore::MetaColumn>&, records::Records& rs,
+               const records::TableReadAccess&) const override {
     ++applied;
     if (fail_from > 0 && applied >= fail_from) return Status::Error("evaluator gave up");
     if (slow) {
@@ -49,7 +50,8 @@ class DoubleQty : public records::ComputedColumns {
   Result<query::FilterNode> ResolveFilters(const Context&, sql::Db&, const query::Dialect&,
                                            const metastore::MetaTable&,
                                            const std::vector<metastore::MetaColumn>&,
-                                           query::FilterNode filter) const override {
+                                           query::FilterNode filter,
+                                           const records::TableReadAccess&) const override {
     return filter;
   }
   mutable int applied = 0;

@@ -72,7 +72,34 @@ struct ListCase {
 };
 
 TEST_P(RecordListTest, Parameters) {
+  // A filter of many OR'ed conditions is refused before any database sees it:
+  // SQLite would fail past its expression depth.
+  auto ors = [](size_t n) {
+    std::string out = R"({"or":[)";
+    for (size_t i = 0; i < n; ++i) {
+      out += fmt::format(R"({}{{"col":"id","op":"eq","val":{}}})", i ? "," : "", i % 3 + 1);
+    }
+    return out + "]}";
+  };
   const std::vector<ListCase> cases = {
+      {"as many conditions as allowed",
+       "where=" + Enc(ors(query::kMaxFilterConditions)),
+       200,
+       {"1", "2", "3"},
+       3,
+       100,
+       0,
+       0},
+      {"a thousand conditions",
+       "where=" + Enc(ors(1000)),
+       400,
+       {},
+       0,
+       0,
+       0,
+       0,
+       "invalid_where",
+       "filter has more than the maximum of 256 conditions"},
       {"defaults", "", 200, {"1", "2", "3", "4", "5"}, 5, 100, 0, 0},
       {"limit", "limit=2", 200, {"1", "2"}, 5, 2, 0, 1},
       {"limit 0 is the default", "limit=0", 200, {"1", "2", "3", "4", "5"}, 5, 100, 0, 0},

@@ -4,6 +4,7 @@
 
 #include "lib/base/strings.h"
 #include "metastore/view_pruning.h"
+#include "metastore/write_turn.h"
 #include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -219,20 +220,31 @@ Status ViewHandler::Create(http::Request& req, http::ResponseWriter& w) {
   return wire::Reply(w, 201, ViewAnswer::Of(*created));
 }
 
-Status ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
-  Result<metastore::View> stored = d_.views.Get(req.ctx, req.Param("viewId"));
+Result<metastore::View> ViewHandler::PathView(const http::Request& req,
+                                              const metastore::ViewRepo& views) const {
+  Result<metastore::View> stored = views.Get(req.ctx, req.Param("viewId"));
   if (!stored.ok()) {
     if (stored.status().Is(metastore::kErrViewNotFound)) {
       return wire::Fail(wire::kNotFound, "view not found");
     }
     return wire::Fail(wire::kLookupFailed, stored.status());
   }
+  return stored;
+}
+
+Status ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
+  OX_RETURN_IF_ERROR(PathView(req, d_.views).status());
   OX_ASSIGN_OR_RETURN(wire::BodyFields fields,
                       wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   Result<ViewBody> body = ReadViewBody(fields);
   if (!body.ok()) return wire::Fail(wire::kInvalidBody, body.status());
-
-  metastore::View& v = *stored;
+  // The read, the merge and the write in one turn: a concurrent update of
+  // other fields is read here, not overwritten by a stale copy. The body was
+  // read before, so no slow client holds the lock.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.views);
+  if (!turn.ok()) return wire::Fail(wire::kUpdateViewFailed, turn.status());
+  const metastore::ViewRepo views = turn->Bind(d_.views);
+  OX_ASSIGN_OR_RETURN(metastore::View v, PathView(req, views));
   // What the stored view names of columns that are gone is dropped, so the
   // save stores it clean; what the body names is checked as given.
   auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, v.meta_table_id);
@@ -283,25 +295,21 @@ Status ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
   v.summaries = std::move(checked->summaries);
   v.columns = std::move(checked->columns);
   v.module_config = std::move(checked->module_config);
-  if (Status st = d_.views.Update(req.ctx, v); !st.ok()) {
+  if (Status st = views.Update(req.ctx, v); !st.ok()) {
     if (st.Is(metastore::kErrDuplicateViewName)) {
       return wire::Fail(wire::kDuplicateName, st);
     }
     return wire::Fail(wire::kUpdateViewFailed, st);
   }
-  Result<metastore::View> again = d_.views.Get(req.ctx, v.id);
+  Result<metastore::View> again = views.Get(req.ctx, v.id);
   if (!again.ok()) return wire::Fail(wire::kLookupFailed, again.status());
+  if (Status st = turn->Commit(); !st.ok()) return wire::Fail(wire::kUpdateViewFailed, st);
   return wire::Reply(w, 200, ViewAnswer::Of(*again));
 }
 
 Status ViewHandler::Delete(http::Request& req, http::ResponseWriter& w) {
-  Result<metastore::View> stored = d_.views.Get(req.ctx, req.Param("viewId"));
-  if (!stored.ok()) {
-    if (stored.status().Is(metastore::kErrViewNotFound)) {
-      return wire::Fail(wire::kNotFound, "view not found");
-    }
-    return wire::Fail(wire::kLookupFailed, stored.status());
-  }
+  Result<metastore::View> stored = PathView(req, d_.views);
+  OX_RETURN_IF_ERROR(stored.status());
   if (stored->is_default) {
     return wire::Fail(wire::kDefaultView, "the default view cannot be deleted");
   }

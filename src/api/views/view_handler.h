@@ -95,12 +95,18 @@ class ViewHandler {
   Status List(http::Request& req, http::ResponseWriter& w);
   // POST /tables/{tableId}/views: 201 with the stored view.
   Status Create(http::Request& req, http::ResponseWriter& w);
-  // PATCH /views/{viewId}: 200 with the view as stored afterwards.
+  // PATCH /views/{viewId}: 200 with the view as stored afterwards. The read,
+  // the merge and the write are one write turn, so concurrent updates of
+  // other fields of the view all stay.
   Status Update(http::Request& req, http::ResponseWriter& w);
   // DELETE /views/{viewId}: 204; the default view is refused.
   Status Delete(http::Request& req, http::ResponseWriter& w);
 
  private:
+  // The view of the path's viewId read through `views`: 404 `not_found` "view
+  // not found", 500 `lookup_failed`.
+  Result<metastore::View> PathView(const http::Request& req,
+                                   const metastore::ViewRepo& views) const;
   Result<tables::ViewSettings> Check(const Context& ctx, std::string_view table_id,
                                      const tables::ViewSettings& view) const;
 

@@ -10,7 +10,9 @@
 #include "lib/http/peer_watch.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/http/buffer_body.hpp>
@@ -39,6 +41,7 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kInitialBuffer = 8 * 1024;
 
 inline const ErrorKind kErrEOF{"unexpected EOF"};
+inline const ErrorKind kErrBodyTooSlow{"http: request body arrives too slowly"};
 
 struct TargetParts {
   std::string raw_path;
@@ -62,6 +65,20 @@ std::optional<TargetParts> SplitTarget(std::string_view target) {
 }
 
 class Connection;
+
+// Holds a request slot of its forwarded address while the request is served.
+class RequestSlot {
+ public:
+  RequestSlot(AddressSlots* slots, std::string address)
+      : slots_(slots), address_(std::move(address)) {}
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+  ~RequestSlot() { slots_->Give(address_); }
+
+ private:
+  AddressSlots* slots_;
+  std::string address_;
+};
 
 class ConnBody : public BodySource {
  public:
@@ -193,12 +210,42 @@ class Connection {
         if (parser_->is_done()) return size_t{0};
         if (used > 0 && start_ < end_) continue;
       }
-      Status s = Fill(deadline);
+      Status s = FillBody(deadline);
       if (!s.ok()) {
         body_failed_ = true;
-        return s.Is(kErrEOF) ? s : s.Wrap("http: read request body");
+        return s.Is(kErrEOF) || s.Is(kErrBodyTooSlow) ? s : s.Wrap("http: read request body");
       }
     }
+  }
+
+  // Fill for a body, held to the minimum rate: only the time spent waiting
+  // for the client counts (not the handler's own pauses between reads), and
+  // each window of it must have brought its share of bytes.
+  Status FillBody(std::optional<Clock::time_point> deadline) {
+    if (options_.min_body_rate == 0 || options_.body_rate_window.count() <= 0) {
+      return Fill(deadline);
+    }
+    const auto started = Clock::now();
+    const auto window_end = started + (options_.body_rate_window - rate_waited_);
+    const bool window_first = !deadline || window_end < *deadline;
+    const size_t before = end_ - start_;
+    Status s = Fill(window_first ? window_end : *deadline);
+    rate_waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (s.ok()) rate_bytes_ += end_ - start_ - before;
+    // A wait cut short by the window's end (rather than the read deadline)
+    // ends the window, however the clock rounded.
+    const bool cut_by_window = !s.ok() && window_first && !s.Is(kErrEOF);
+    if (rate_waited_ >= options_.body_rate_window || cut_by_window) {
+      const double window_s = std::chrono::duration<double>(options_.body_rate_window).count();
+      if (static_cast<double>(rate_bytes_) <
+          static_cast<double>(options_.min_body_rate) * window_s) {
+        return Status::Of(kErrBodyTooSlow);
+      }
+      rate_waited_ = std::chrono::milliseconds(0);
+      rate_bytes_ = 0;
+      if (cut_by_window) return Status();  // the client kept pace: wait on
+    }
+    return s;
   }
 
   // Reads and drops the rest of the body when it is small. False when the
@@ -326,9 +373,21 @@ class Connection {
     parser_ = &parser;
     body_failed_ = false;
     body_deadline_ = Clock::now() + options_.body_timeout;
+    rate_waited_ = std::chrono::milliseconds(0);
+    rate_bytes_ = 0;
     ++generation_;
     Request req;
     if (!BuildRequest(parser, req)) return false;
+    std::optional<RequestSlot> slot;
+    if (control_.request_slots != nullptr) {
+      std::string address = ClientAddress(req, true);
+      if (!control_.request_slots->Take(address)) {
+        parser_ = nullptr;
+        Reject(503, "too many requests from one address");
+        return false;
+      }
+      slot.emplace(control_.request_slots, std::move(address));
+    }
 
     const auto& msg = parser.get();
     ConnWriter writer(&socket_, req.method == "HEAD", msg.version(), parser.keep_alive());
@@ -390,6 +449,10 @@ class Connection {
   size_t end_ = 0;
   Clock::time_point accepted_at_;
   Clock::time_point body_deadline_;
+  // Of the current body: time spent waiting for it in this rate window, and
+  // the bytes that arrived meanwhile.
+  std::chrono::milliseconds rate_waited_{0};
+  size_t rate_bytes_ = 0;
   Parser* parser_ = nullptr;  // the request being served
   uint64_t generation_ = 0;
   bool expect_continue_ = false;
@@ -400,6 +463,24 @@ class Connection {
 Result<size_t> ConnBody::Read(char* buf, size_t n) { return conn_->ReadBody(generation_, buf, n); }
 
 }  // namespace
+
+bool AddressSlots::Take(const std::string& address) {
+  std::lock_guard lock(mu_);
+  size_t& held = held_[address];
+  if (cap_ > 0 && held >= cap_) {
+    if (held == 0) held_.erase(address);
+    return false;
+  }
+  ++held;
+  return true;
+}
+
+void AddressSlots::Give(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(address);
+  if (it == held_.end()) return;
+  if (--it->second == 0) held_.erase(it);
+}
 
 void ServeConnection(int fd, std::string remote_addr, const Handler& handler,
                      const ServerOptions& options, ConnControl& control) {

@@ -3,7 +3,10 @@
 // Serving one accepted connection: the request loop. Internal to the server.
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "lib/base/context.h"
 #include "lib/http/http.h"
@@ -11,8 +14,28 @@
 
 namespace oxvane::http {
 
+// Requests in flight per client address, for the cap behind a trusted proxy.
+// Thread-safe.
+class AddressSlots {
+ public:
+  explicit AddressSlots(size_t cap) : cap_(cap) {}
+  // Takes a slot of `address`; false when it holds `cap` already.
+  bool Take(const std::string& address);
+  void Give(const std::string& address);
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> held_;  // guarded by mu_
+};
+
 // What the server and one connection's thread share.
 struct ConnControl {
+  // The peer's IP, and the connection's place in the order of acceptance.
+  std::string address;
+  uint64_t accepted = 0;
+  // Set when requests are capped per forwarded address; owned by the server.
+  AddressSlots* request_slots = nullptr;
   // Set while the connection waits for its next keep-alive request with
   // nothing received: closing it then loses nothing. Whoever closes it clears
   // the flag with exchange(false), so a connection is taken only once.

@@ -149,6 +149,16 @@ using Middleware = std::function<Handler(Handler)>;
 // Reason phrase for a status code ("Not Found").
 std::string_view StatusText(int status);
 
+// The address a request comes from: the peer's IP (remote_addr without its
+// port), or, when `trust_proxy_headers` is set, the last entry of the last
+// X-Forwarded-For line, the one the trusted proxy appended (every entry before
+// it may be the client's own writing).
+std::string ClientAddress(const Request& req, bool trust_proxy_headers);
+
+// The IP part of an "ip:port" or "[ip6]:port" text; the text itself when it
+// is of neither form.
+std::string_view HostOfAddress(std::string_view addr);
+
 // Percent-decoding of a path ("%2F" stays decoded as "/"); nullopt when malformed.
 std::optional<std::string> PathUnescape(std::string_view s);
 // Query-string decoding ("+" is a blank); nullopt when malformed.

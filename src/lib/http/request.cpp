@@ -206,4 +206,33 @@ Result<std::string> Request::ReadBody(size_t max_bytes) {
   return out;
 }
 
+std::string_view HostOfAddress(std::string_view addr) {
+  if (StartsWith(addr, "[")) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return addr;
+    }
+    return addr.substr(1, close - 1);
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return addr;
+  std::string_view h = addr.substr(0, colon);
+  if (h.find(':') != std::string_view::npos) return addr;  // IPv6 without brackets
+  return h;
+}
+
+std::string ClientAddress(const Request& req, bool trust_proxy_headers) {
+  if (trust_proxy_headers) {
+    std::vector<std::string> lines = req.headers.Values("X-Forwarded-For");
+    if (!lines.empty()) {
+      std::string_view line = lines.back();
+      size_t comma = line.rfind(',');
+      std::string_view last =
+          TrimSpace(comma == std::string_view::npos ? line : line.substr(comma + 1));
+      if (!last.empty()) return std::string(last);
+    }
+  }
+  return std::string(HostOfAddress(req.remote_addr));
+}
+
 }  // namespace oxvane::http

@@ -96,6 +96,12 @@ struct Server::State {
   // guarded by mu.
   std::unordered_map<int, std::shared_ptr<ConnControl>> conns;
   size_t active = 0;  // running connection threads; guarded by mu
+  // Running connections per peer IP, and the last acceptance's number;
+  // guarded by mu.
+  std::unordered_map<std::string, size_t> per_address;
+  uint64_t accepted = 0;
+  // Requests in flight per forwarded address, behind a trusted proxy.
+  std::unique_ptr<AddressSlots> request_slots;
   // Connection threads not yet joined, and the IDs of those of them that have
   // reached their last statement (always registered: a thread starts under mu). A thread is joined
   // rather than left detached so that its end (the libraries' per-thread state freed at thread
@@ -108,16 +114,54 @@ struct Server::State {
   size_t peak = 0;
   std::chrono::steady_clock::time_point trimmed_at{};
 
-  // Closes one connection that waits idle between requests; false when none does.
-  bool ReclaimIdleLocked() {
-    // A linear scan: it runs only while the server is at its cap.
-    for (auto& [fd, control] : conns) {
-      if (control->idle.exchange(false)) {
-        ::shutdown(fd, SHUT_RDWR);
+  // The most connections one peer address may hold.
+  size_t AddressCap() const {
+    // Behind a trusted proxy every client comes from the proxy's address:
+    // its connections are held to the server's cap alone, and the cap per
+    // address applies to the requests of each forwarded address.
+    if (options.client_address_from_proxy || options.max_connections_per_address == 0) {
+      return options.max_connections;
+    }
+    return options.max_connections_per_address;
+  }
+
+  // Closes one connection that waits idle between requests: the oldest of
+  // `address`, or, without one, the oldest of the address that holds the
+  // most connections. False when none does.
+  bool ReclaimIdleLocked(const std::string* address) {
+    // Linear scans: they run only while an address or the server is at its cap.
+    for (int tries = 0; tries < 8; ++tries) {
+      int chosen_fd = -1;
+      const ConnControl* chosen = nullptr;
+      size_t chosen_held = 0;
+      for (const auto& [fd, control] : conns) {
+        if (!control->idle.load() || (address != nullptr && control->address != *address)) {
+          continue;
+        }
+        const size_t held = per_address[control->address];
+        if (chosen == nullptr || held > chosen_held ||
+            (held == chosen_held && control->accepted < chosen->accepted)) {
+          chosen_fd = fd;
+          chosen = control.get();
+          chosen_held = held;
+        }
+      }
+      if (chosen == nullptr) return false;
+      // A connection whose next request came in meanwhile is not idle any more.
+      if (conns.at(chosen_fd)->idle.exchange(false)) {
+        ::shutdown(chosen_fd, SHUT_RDWR);
         return true;
       }
     }
     return false;
+  }
+
+  void ForgetLocked(int fd, const std::string& address) {
+    conns.erase(fd);
+    if (auto it = per_address.find(address); it != per_address.end() && --it->second == 0) {
+      per_address.erase(it);
+    }
+    --active;
   }
 
   // Ends every connection now, and the work of its handler.
@@ -194,6 +238,9 @@ struct Server::State {
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
   state_->options = options;
+  if (options.client_address_from_proxy && options.max_connections_per_address > 0) {
+    state_->request_slots = std::make_unique<AddressSlots>(options.max_connections_per_address);
+  }
 }
 
 Server::~Server() {
@@ -306,26 +353,37 @@ Status Server::Serve() {
     backoff = std::chrono::milliseconds(5);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string remote = FormatAddr(peer);
     auto control = std::make_shared<ConnControl>();
     control->draining = &state_->draining;
+    control->address = std::string(HostOfAddress(remote));
+    control->request_slots = state_->request_slots.get();
     {
       std::lock_guard lock(state_->mu);
       if (state_->closed) {
         ::close(fd);
         return Status::Of(kErrServerClosed);
       }
-      // Over the cap, an idle keep-alive connection gives way; the thread
-      // count overshoots the cap only until its thread has seen the close.
-      if (state_->active >= state_->options.max_connections && !state_->ReclaimIdleLocked()) {
+      // Over a cap, an idle keep-alive connection gives way: one of the same
+      // address, else one of the busiest address. The thread count overshoots
+      // the cap only until its thread has seen the close.
+      const bool address_full = state_->per_address[control->address] >= state_->AddressCap();
+      const bool server_full = state_->active >= state_->options.max_connections;
+      if ((address_full && !state_->ReclaimIdleLocked(&control->address)) ||
+          (!address_full && server_full && !state_->ReclaimIdleLocked(nullptr))) {
+        if (state_->per_address[control->address] == 0) {
+          state_->per_address.erase(control->address);
+        }
         AnswerBusy(fd);
         ::close(fd);
         continue;
       }
+      control->accepted = ++state_->accepted;
       state_->conns.emplace(fd, control);
+      ++state_->per_address[control->address];
       ++state_->active;
       state_->peak = std::max(state_->peak, state_->active);
     }
-    std::string remote = FormatAddr(peer);
     try {
       std::lock_guard registering(state_->mu);
       const uint64_t id = ++state_->next_thread;
@@ -336,9 +394,8 @@ Status Server::Serve() {
         std::optional<std::chrono::steady_clock::duration> trim_due;
         {
           std::lock_guard lock(state->mu);
-          state->conns.erase(fd);
+          state->ForgetLocked(fd, control->address);
           ::close(fd);  // under the lock: Shutdown never sees a reused number
-          --state->active;
           trim_due = state->TrimDueLocked();
           state->done.notify_all();
         }
@@ -358,8 +415,7 @@ Status Server::Serve() {
     } catch (const std::system_error& e) {
       log::Printf("http: cannot start a connection thread: {}", e.what());
       std::lock_guard lock(state_->mu);
-      state_->conns.erase(fd);
-      --state_->active;
+      state_->ForgetLocked(fd, control->address);
       ::close(fd);
     }
   }

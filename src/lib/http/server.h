@@ -8,9 +8,12 @@
 //   the start of the request (else the connection is closed without an
 //   answer); a keep-alive connection waiting for its next request is closed
 //   after `idle_timeout`;
-// - a body read fails when no byte arrives for `body_read_timeout`, and when
-//   the body is not complete `body_timeout` after its header (this includes a
-//   client that sent "Expect: 100-continue" and then nothing);
+// - a body read fails when no byte arrives for `body_read_timeout`, when
+//   fewer than `min_body_rate` bytes per second arrive over a window of
+//   `body_rate_window` spent waiting for them (a client that dribbles a byte
+//   now and then), and when the body is not complete `body_timeout` after its
+//   header (this includes a client that sent "Expect: 100-continue" and then
+//   nothing);
 // - a write fails when the client takes no byte for `write_timeout` (a client
 //   that pipelines requests and never reads its answers), ending the
 //   connection.
@@ -20,10 +23,20 @@
 // handler is logged and answered 500 when nothing was sent yet; otherwise the
 // connection is dropped.
 //
-// At most `max_connections` connections are served at once. A connection
-// beyond that first takes the place of one that sits idle between keep-alive
-// requests; when none does, it is answered 503 at once and closed, so the
-// server stays responsive instead of queueing threads.
+// At most `max_connections` connections are served at once, and at most
+// `max_connections_per_address` of them from one client address, so that one
+// client cannot keep everybody else out. A connection beyond the cap of its
+// address takes the place of one of that address that sits idle between
+// keep-alive requests (the oldest); beyond the server's cap, of an idle one of
+// the address that holds the most connections (its oldest). When none can
+// give way it is answered 503 at once and closed, so the server stays
+// responsive instead of queueing threads.
+//
+// Behind a trusted proxy (`client_address_from_proxy`) every connection
+// comes from the proxy, whose address is held only to `max_connections`; the
+// per-address cap then counts the requests in flight by the address the
+// proxy's X-Forwarded-For gives (http::ClientAddress), and a request beyond
+// it is answered 503 and its connection closed.
 //
 // When the last of a burst of connections ends, the server hands freed heap
 // memory back to the system (`release_memory_after_bursts`), so that the
@@ -52,6 +65,12 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   size_t max_header_bytes = 1 << 20;
   size_t max_connections = 4096;
+  // 0: no cap per address.
+  size_t max_connections_per_address = 256;
+  bool client_address_from_proxy = false;
+  // 0: no minimum rate.
+  size_t min_body_rate = 0;  // bytes per second
+  std::chrono::milliseconds body_rate_window = std::chrono::seconds(20);
   bool release_memory_after_bursts = true;
   // What hands the memory back; empty means glibc's malloc_trim(0). Called on
   // a connection thread that has finished, possibly just after the server has

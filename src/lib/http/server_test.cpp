@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,6 +37,12 @@ class TestServer {
   int port() const { return server_.port(); }
   HttpClient Connect() {
     auto c = HttpClient::Connect(port());
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return std::move(*c);
+  }
+  // A connection from the loopback address `source` (127.0.0.2, ...).
+  HttpClient ConnectFrom(const std::string& source) {
+    auto c = HttpClient::Connect(port(), "127.0.0.1", source);
     EXPECT_TRUE(c.ok()) << c.status().message();
     return std::move(*c);
   }
@@ -309,6 +316,168 @@ TEST(ServerTest, StalledBodiesEndByDeadlineWhileOthersAreServed) {
     EXPECT_TRUE(slow.WaitClosed(std::chrono::seconds(3)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
   }
+}
+
+// A body that keeps arriving, a byte well within each read's time-out, must
+// still come at the minimum rate; one that does is read whole.
+TEST(ServerTest, ABodyMustKeepTheMinimumRate) {
+  ServerOptions opts;
+  opts.body_read_timeout = std::chrono::seconds(5);
+  opts.body_timeout = std::chrono::seconds(30);
+  opts.min_body_rate = 100;
+  opts.body_rate_window = std::chrono::milliseconds(500);
+  TestServer srv(ReadOrFail, opts);
+  struct Case {
+    std::string name;
+    size_t chunk;  // bytes sent every 100 ms, 40 chunks
+    bool read;
+  };
+  for (const Case& tc :
+       std::vector<Case>{{"a byte now and then", 1, false}, {"at twice the rate", 20, true}}) {
+    SCOPED_TRACE(tc.name);
+    const size_t length = tc.chunk * 40;
+    auto start = std::chrono::steady_clock::now();
+    HttpClient slow = srv.Connect();
+    ASSERT_TRUE(slow.SendRaw(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n",
+                                         length))
+                    .ok());
+    HttpClient other = srv.Connect();
+    EXPECT_EQ(MustDo(other, "POST", "/", "fine").body, "fine");
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!slow.SendRaw(std::string(tc.chunk, 'd')).ok()) break;
+    }
+    auto r = slow.ReadResponse();
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    if (tc.read) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, std::string(length, 'd'));
+    } else {
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(r->body, "http: request body arrives too slowly");
+      // Cut off after the first window or two, long before the body's end.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000 + 500));
+    }
+  }
+}
+
+// Many connections from one address leave room for everybody else.
+TEST(ServerTest, OneAddressCannotTakeEverySlot) {
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.max_connections_per_address = 4;
+  opts.read_header_timeout = std::chrono::seconds(3);
+  TestServer srv(Echo, opts);
+  // Silent connections stalled in their headers: none of them is idle.
+  std::vector<HttpClient> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(srv.ConnectFrom("127.0.0.1"));
+    ASSERT_TRUE(silent.back().SendRaw("GET / HTTP/1.1\r\nHost: x\r\n").ok());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 20; ++i) {
+    HttpClient more = srv.ConnectFrom("127.0.0.1");
+    auto r = more.Do("GET", "/more");
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->status, 503);
+  }
+  HttpClient other = srv.ConnectFrom("127.0.0.2");
+  HttpResponse served = MustDo(other, "GET", "/other");
+  EXPECT_EQ(served.status, 200);
+  EXPECT_THAT(served.Header("X-Remote"), HasSubstr("127.0.0.2:"));
+}
+
+// A full server makes room by closing the oldest idle connection of the
+// address that holds the most; an address at its own cap, one of its own.
+TEST(ServerTest, AFullServerShedsTheOldestIdleConnectionOfTheBusiestAddress) {
+  ServerOptions opts;
+  opts.max_connections = 4;
+  opts.max_connections_per_address = 3;
+  opts.read_header_timeout = std::chrono::seconds(5);
+  TestServer srv(Echo, opts);
+  HttpClient a1 = srv.ConnectFrom("127.0.0.1");
+  EXPECT_EQ(MustDo(a1, "GET", "/").status, 200);
+  HttpClient a2 = srv.ConnectFrom("127.0.0.1");
+  EXPECT_EQ(MustDo(a2, "GET", "/").status, 200);
+  HttpClient c1 = srv.ConnectFrom("127.0.0.3");
+  EXPECT_EQ(MustDo(c1, "GET", "/").status, 200);
+  HttpClient d1 = srv.ConnectFrom("127.0.0.4");
+  ASSERT_TRUE(d1.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n").ok());
+  // A connection counts as idle a moment after its answer reached the client.
+  auto served = [&](const std::string& source) {
+    for (int i = 0; i < 30; ++i) {
+      HttpClient b = srv.ConnectFrom(source);
+      auto r = b.Do("GET", "/healthz");
+      if (r.ok() && r->status == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(served("127.0.0.2"));
+  EXPECT_TRUE(a1.WaitClosed(std::chrono::milliseconds(500)));
+  EXPECT_FALSE(a2.WaitClosed(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(c1.WaitClosed(std::chrono::milliseconds(100)));
+  EXPECT_EQ(MustDo(a2, "GET", "/again").status, 200);
+}
+
+// Behind a trusted proxy all connections come from it; the cap then counts the
+// requests of each forwarded address.
+TEST(ServerTest, BehindATrustedProxyRequestsAreCappedPerForwardedAddress) {
+  ServerOptions opts;
+  opts.max_connections = 16;
+  opts.max_connections_per_address = 2;
+  opts.client_address_from_proxy = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  TestServer srv(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/slow") {
+          ++waiting;
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+        }
+        w.WriteHeader(200);
+        w.Write("ok");
+      },
+      opts);
+  std::vector<HttpClient> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(srv.Connect());
+    ASSERT_TRUE(held.back().Send("GET", "/slow", {}, {"X-Forwarded-For: 203.0.113.9"}).ok());
+  }
+  for (int i = 0; i < 50 && waiting.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(waiting.load(), 2);
+  struct Case {
+    std::string forwarded;
+    int status;
+  };
+  // Only the last entry is the proxy's; the earlier ones the client wrote.
+  for (const Case& c : std::vector<Case>{{"X-Forwarded-For: 203.0.113.9", 503},
+                                         {"X-Forwarded-For: 10.1.1.1, 203.0.113.9", 503},
+                                         {"X-Forwarded-For: 203.0.113.9, 198.51.100.7", 200},
+                                         {"X-Forwarded-For: 198.51.100.7", 200}}) {
+    SCOPED_TRACE(c.forwarded);
+    // More connections from the proxy's own address than the cap are fine.
+    HttpClient more = srv.Connect();
+    EXPECT_EQ(MustDo(more, "GET", "/fast", {}, {c.forwarded}).status, c.status);
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (HttpClient& c : held) {
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->status, 200);
+  }
+  // The slots are given back with the answers.
+  HttpClient again = srv.Connect();
+  EXPECT_EQ(MustDo(again, "GET", "/fast", {}, {"X-Forwarded-For: 203.0.113.9"}).status, 200);
 }
 
 TEST(ServerTest, ClientThatNeverReadsIsCutOffByTheWriteDeadline) {

@@ -289,27 +289,47 @@ void BindResultColumn(const MYSQL_FIELD& field, ResultColumn* col, MYSQL_BIND* b
   }
 }
 
-Value ResultColumnValue(const ResultColumn& col) {
-  if (col.is_null) return Null{};
+// Reads the column's value into `*v`, reusing the text buffer it holds for
+// text values: a caller that streams many rows allocates for the first only.
+void ReadResultColumnInto(const ResultColumn& col, Value* v) {
+  if (col.is_null) {
+    *v = Null{};
+    return;
+  }
   if (IsIntegerType(col.type)) {
-    if (col.is_unsigned) return UnsignedValue(col.integer);
-    return static_cast<int64_t>(col.integer);
+    if (col.is_unsigned) {
+      *v = UnsignedValue(col.integer);
+    } else {
+      *v = static_cast<int64_t>(col.integer);
+    }
+    return;
   }
   switch (col.type) {
     case MYSQL_TYPE_FLOAT:
-      return FloatValue(col.single);
+      *v = FloatValue(col.single);
+      return;
     case MYSQL_TYPE_DOUBLE:
-      return col.dbl;
+      *v = col.dbl;
+      return;
     case MYSQL_TYPE_TIME:
-      return FormatTimeOfDay(col.time, col.decimals);
+      *v = FormatTimeOfDay(col.time, col.decimals);
+      return;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
-      return BinaryDateValue(col.time, col.type);
+      *v = BinaryDateValue(col.time, col.type);
+      return;
     default:
-      if (col.binary) return HexBytesText(std::string_view(col.text).substr(0, col.length));
-      return col.text.substr(0, col.length);
+      break;
+  }
+  std::string_view bytes = std::string_view(col.text).substr(0, col.length);
+  if (col.binary) {
+    *v = HexBytesText(bytes);
+  } else if (auto* held = std::get_if<std::string>(v)) {
+    held->assign(bytes);
+  } else {
+    v->emplace<std::string>(bytes);
   }
 }
 
@@ -745,6 +765,9 @@ class MyConn : public Conn {
     for (unsigned int i = 0; i < n; ++i) BindResultColumn(fields[i], &cols[i], &binds[i]);
     if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return Failed(StmtError(stmt));
     int64_t count = 0;
+    // Each row is read into the one before it, keeping its text buffers.
+    Row r;
+    r.values.resize(n);
     while (true) {
       int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
@@ -752,9 +775,7 @@ class MyConn : public Conn {
       ++count;
       if (fn == nullptr) continue;
       if (rc == MYSQL_DATA_TRUNCATED) OX_RETURN_IF_ERROR(FetchLongColumns(stmt, &cols, &binds));
-      Row r;
-      r.values.reserve(n);
-      for (const ResultColumn& c : cols) r.values.push_back(ResultColumnValue(c));
+      for (unsigned int i = 0; i < n; ++i) ReadResultColumnInto(cols[i], &r.values[i]);
       OX_RETURN_IF_ERROR(fn(columns, r));
     }
     if (exec != nullptr) exec->rows_affected = count;

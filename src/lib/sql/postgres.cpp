@@ -207,30 +207,46 @@ Value TimeValue(std::string_view s, bool has_time, bool has_zone) {
   return CivilToValue(ct, s);
 }
 
-Value ReadValue(Oid type, const char* text, int len) {
+// Reads a value into `*v`, reusing the text buffer it holds for text values:
+// a caller that streams many rows allocates for the first only.
+void ReadValueInto(Value* v, Oid type, const char* text, int len) {
   std::string_view s(text, static_cast<size_t>(len));
   switch (type) {
     case kInt2Oid:
     case kInt4Oid:
     case kInt8Oid:
     case kOidOid:
-      if (auto i = ParseNumber<int64_t>(s)) return *i;
-      return std::string(s);
+      if (auto i = ParseNumber<int64_t>(s)) {
+        *v = *i;
+        return;
+      }
+      break;
     case kFloat4Oid:
     case kFloat8Oid:
-      return FloatValue(s);
+      *v = FloatValue(s);
+      return;
     case kBoolOid:
-      return s == "t";
+      *v = s == "t";
+      return;
     case kDateOid:
-      return TimeValue(s, false, false);
+      *v = TimeValue(s, false, false);
+      return;
     case kTimestampOid:
-      return TimeValue(s, true, false);
+      *v = TimeValue(s, true, false);
+      return;
     case kTimestamptzOid:
-      return TimeValue(s, true, true);
+      *v = TimeValue(s, true, true);
+      return;
     case kByteaOid:
-      return ByteaValue(text);
+      *v = ByteaValue(text);
+      return;
     default:
-      return std::string(s);
+      break;
+  }
+  if (auto* held = std::get_if<std::string>(v)) {
+    held->assign(s);
+  } else {
+    v->emplace<std::string>(s);
   }
 }
 
@@ -584,18 +600,16 @@ class PgConn : public Conn {
         if (sink->rows != nullptr) sink->rows->rows.reserve(sink->rows->rows.size() + nt);
         for (int i = 0; i < nt; ++i) {
           Row* row = &row_;
-          if (sink->rows != nullptr) {
-            row = &sink->rows->rows.emplace_back();
-          } else {
-            row_.values.clear();
-          }
-          row->values.reserve(nf);
+          if (sink->rows != nullptr) row = &sink->rows->rows.emplace_back();
+          // A streamed row is read into the one before it, keeping its text
+          // buffers.
+          row->values.resize(nf);
           for (int c = 0; c < nf; ++c) {
+            Value& v = row->values[c];
             if (Pq().PQgetisnull(r, i, c)) {
-              row->values.emplace_back(Null{});
+              v = Null{};
             } else {
-              row->values.push_back(
-                  ReadValue(types_[c], Pq().PQgetvalue(r, i, c), Pq().PQgetlength(r, i, c)));
+              ReadValueInto(&v, types_[c], Pq().PQgetvalue(r, i, c), Pq().PQgetlength(r, i, c));
             }
           }
           ++sink->rows_handed;

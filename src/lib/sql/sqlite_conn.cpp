@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/sql/hex_bytes.h"
+#include "lib/sql/sqlite_change_log.h"
 #include "lib/sql/sqlite_file_identity.h"
 #include "lib/sql/sqlite_write_line.h"
 #include "lib/sql/statement_cache.h"
@@ -128,8 +130,11 @@ int ConfineToFile(void*, int action, const char* arg, const char*, const char*, 
 class SqliteConn : public Conn {
  public:
   SqliteConn(DbPtr db, int busy_timeout_ms, bool confine_to_file,
-             std::shared_ptr<SqliteWriteLine> line)
-      : db_(std::move(db)), busy_timeout_ms_(busy_timeout_ms), line_(std::move(line)) {
+             std::shared_ptr<SqliteWriteLine> line, std::shared_ptr<SqliteChangeLog> changes)
+      : db_(std::move(db)),
+        busy_timeout_ms_(busy_timeout_ms),
+        line_(std::move(line)),
+        changes_(std::move(changes)) {
     sqlite3_extended_result_codes(db_.get(), 1);
     // A double-quoted name that matches no column is an error, never the text
     // literal SQLite would otherwise read it as: a query on a column that has
@@ -143,6 +148,10 @@ class SqliteConn : public Conn {
     if (confine_to_file) sqlite3_set_authorizer(db_.get(), &ConfineToFile, nullptr);
     sqlite3_busy_handler(db_.get(), &SqliteConn::OnBusy, this);
     sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConn::OnProgress, this);
+    if (changes_) {
+      sqlite3_update_hook(db_.get(), &SqliteConn::OnRowChanged, this);
+      seen_changes_ = sqlite3_total_changes64(db_.get());
+    }
   }
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
@@ -185,6 +194,10 @@ class SqliteConn : public Conn {
   // must not go back to a pool.
   bool Broken() const override { return broken_ || !sqlite3_get_autocommit(db_.get()); }
 
+  // From now on the connection takes its place in the file's write line
+  // (see Step).
+  void JoinWriteLine(std::shared_ptr<SqliteWriteLine> line) { line_ = std::move(line); }
+
   // From now on CheckFile compares `opened` with what `path` names.
   void Watch(std::string path, const struct stat& opened) {
     watched_path_ = std::move(path);
@@ -221,6 +234,33 @@ class SqliteConn : public Conn {
    private:
     SqliteConn* conn_;
   };
+
+  static void OnRowChanged(void* self, int, const char*, const char* table, sqlite3_int64) {
+    auto* conn = static_cast<SqliteConn*>(self);
+    ++conn->hooked_rows_;
+    std::string_view name = table != nullptr ? table : "";
+    auto same = [&](const std::string& seen) { return EqualFold(seen, name); };
+    if (std::none_of(conn->changed_.begin(), conn->changed_.end(), same)) {
+      conn->changed_.push_back(ToLower(name));
+    }
+  }
+
+  // After every statement: rows changed that the hook did not see (a DELETE
+  // of a whole table, tables without rowid) are changes without a name; once
+  // no transaction is open any more, what changed is committed (or rolled
+  // back, which only costs readers a needless fresh read) and goes to the
+  // file's log before the caller hears of it.
+  void SettleChanges() {
+    if (!changes_) return;
+    const int64_t total = sqlite3_total_changes64(db_.get());
+    if (total - seen_changes_ > hooked_rows_) changed_unnamed_ = true;
+    seen_changes_ = total;
+    hooked_rows_ = 0;
+    if ((changed_.empty() && !changed_unnamed_) || !sqlite3_get_autocommit(db_.get())) return;
+    changes_->Committed(changed_, changed_unnamed_);
+    changed_.clear();
+    changed_unnamed_ = false;
+  }
 
   static int OnProgress(void* self) {
     const Context* ctx = static_cast<SqliteConn*>(self)->ctx_;
@@ -439,6 +479,7 @@ class SqliteConn : public Conn {
     struct Settle {
       SqliteConn* conn;
       ~Settle() {
+        conn->SettleChanges();
         conn->place_.Leave();
         conn->lock_wait_end_.reset();
         conn->lined_up_ = false;
@@ -489,9 +530,14 @@ class SqliteConn : public Conn {
   std::optional<std::chrono::milliseconds> lock_wait_;  // instead of busy_timeout_ms_
   const Context* ctx_ = nullptr;                        // the running call's context
   std::shared_ptr<SqliteWriteLine> line_;               // null: a file without identity
-  SqliteWriteLine::Place place_;                        // the running statement's, if any
-  std::optional<Clock::time_point> lock_wait_end_;      // see LockWaitEnd
-  bool lined_up_ = false;                               // the running statement has waited in line
+  std::shared_ptr<SqliteChangeLog> changes_;            // null: a file without identity
+  std::vector<std::string> changed_;  // tables changed by the open transaction (lower case)
+  bool changed_unnamed_ = false;      // and rows of no known table
+  int64_t hooked_rows_ = 0;           // rows the hook saw during the running statement
+  int64_t seen_changes_ = 0;          // sqlite3_total_changes64 after the last statement
+  SqliteWriteLine::Place place_;      // the running statement's, if any
+  std::optional<Clock::time_point> lock_wait_end_;  // see LockWaitEnd
+  bool lined_up_ = false;                           // the running statement has waited in line
   bool broken_ = false;
   std::string watched_path_;  // empty: not watched
   dev_t watched_dev_ = 0;
@@ -535,7 +581,10 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
     flags |= SQLITE_OPEN_READONLY;
   } else {
     flags |= SQLITE_OPEN_READWRITE;
-    if (options.create) flags |= SQLITE_OPEN_CREATE;
+    if (options.create) {
+      flags |= SQLITE_OPEN_CREATE;
+      OX_RETURN_IF_ERROR(CreatePrivateDatabaseFile(path));
+    }
   }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -553,9 +602,14 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
   }
   if (options.check_file) OX_RETURN_IF_ERROR(options.check_file(*opened));
   std::shared_ptr<SqliteWriteLine> line;
-  if (opened && !options.read_only) line = SqliteWriteLine::ForFile(opened->st_dev, opened->st_ino);
+  std::shared_ptr<SqliteChangeLog> changes;
+  if (opened && !options.read_only) {
+    line = SqliteWriteLine::ForFile(opened->st_dev, opened->st_ino);
+    changes = SqliteChangeLog::ForFile(opened->st_dev, opened->st_ino);
+  }
+  // The write line is joined only after the connection's own set-up below.
   auto conn = std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms,
-                                           options.confine_to_file, std::move(line));
+                                           options.confine_to_file, nullptr, std::move(changes));
   if (options.watch_file) conn->Watch(path, *opened);
   if (options.mmap_size_bytes > 0) {
     OX_RETURN_IF_ERROR(
@@ -568,6 +622,13 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
   } else {
     OX_RETURN_IF_ERROR(conn->Ping(ctx));
   }
+  // Only now: the journal-mode statement counts as a write, and in the line
+  // it would wait behind writers that wait for a lock held by the very
+  // request that needs this new connection (one that holds a transaction on
+  // another connection and reads through a fresh one), a circle the line's
+  // own rule cannot see. Meeting the engine's lock, it passes: a file
+  // already in WAL mode takes no lock for it.
+  conn->JoinWriteLine(std::move(line));
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

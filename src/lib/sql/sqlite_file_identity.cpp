@@ -1,6 +1,12 @@
 #include "lib/sql/sqlite_file_identity.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+
+#include "lib/base/strings.h"
 
 namespace oxvane::sql {
 namespace {
@@ -38,6 +44,17 @@ Result<struct stat> OpenedFileIdentity(sqlite3* db, const std::string& path) {
     return Errorf("sqlite: {} changed while it was opened", path);
   }
   return opened;
+}
+
+Status CreatePrivateDatabaseFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || StartsWith(path, "file:")) return Status();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Status();
+  }
+  if (errno == EEXIST) return Status();
+  return Errorf("sqlite: create {}: {}", path, std::strerror(errno));
 }
 
 }  // namespace oxvane::sql

@@ -43,6 +43,8 @@ Status SnapshotSQLiteFile(const Context& ctx, const std::string& source, const s
     OX_ASSIGN_OR_RETURN(struct stat opened, OpenedFileIdentity(src.get(), source));
     OX_RETURN_IF_ERROR(check_source(opened));
   }
+  // A copy holds what its source holds: only the owner reads it.
+  OX_RETURN_IF_ERROR(CreatePrivateDatabaseFile(dest));
   OX_ASSIGN_OR_RETURN(DbHandle dst,
                       OpenFile(dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout_ms));
   sqlite3_backup* backup = sqlite3_backup_init(dst.get(), "main", src.get(), "main");

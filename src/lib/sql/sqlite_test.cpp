@@ -1,6 +1,7 @@
 #include "lib/sql/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -116,6 +117,28 @@ TEST_F(SqliteTest, PathIsTakenLiterallyAndConnectionsUseWalAndBusyTimeout) {
   EXPECT_EQ(Open("junk.db")->Ping(ctx_).message(), "file is not a database");
 }
 
+// A database the engine creates (and its -wal and -shm files) is the owner's
+// alone whatever umask the process runs under; a file that exists keeps its mode.
+TEST_F(SqliteTest, CreatedDatabaseFilesAreOwnerOnly) {
+  const mode_t old_umask = ::umask(022);
+  auto db = Open("private.db");
+  ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE t (a)").ok());
+  ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO t VALUES (1)").ok());
+  for (const char* name : {"private.db", "private.db-wal", "private.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  std::filesystem::path shared = dir_.File("shared.db");
+  std::fclose(std::fopen(shared.c_str(), "w"));
+  ::chmod(shared.c_str(), 0640);
+  ASSERT_TRUE(Open("shared.db")->Ping(ctx_).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ::umask(old_umask);
+}
+
 TEST_F(SqliteTest, ErrorsCarryEngineMessageAndExtendedCode) {
   auto db = Open();
   ASSERT_TRUE(
@@ -218,6 +241,32 @@ TEST_F(SqliteTest, LockWaitEndsWithDatabaseIsLockedAfterBusyTimeout) {
   ASSERT_FALSE(waiter.ok());
   EXPECT_EQ(waiter.status().message(), "database is locked");
   EXPECT_EQ(SqliteCode(waiter.status()) & 0xff, 5);  // SQLITE_BUSY
+}
+
+// A request holding the write lock through one connection may read through
+// a connection the pool opens meanwhile, while another writer waits in line
+// for that lock: opening the connection must not wait behind that writer.
+TEST_F(SqliteTest, AConnectionOpenedWhileWritersWaitDoesNotQueueBehindThem) {
+  SqliteOptions opts;
+  opts.wal = true;
+  opts.create = true;
+  opts.busy_timeout_ms = 5000;
+  auto db = Open("wal.db", opts);
+  ASSERT_TRUE(db->ExecScript(ctx_, "CREATE TABLE t (v);").ok());
+  auto holder = db->Begin(ctx_, TxMode::kImmediate);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE((*holder)->Exec(ctx_, "INSERT INTO t VALUES (1)").ok());
+  std::thread waiter([&] {
+    auto tx = db->Begin(ctx_, TxMode::kImmediate);
+    EXPECT_TRUE(tx.ok()) << tx.status().message();
+  });
+  std::this_thread::sleep_for(200ms);  // the waiter is in line now
+  // Every idle connection is taken: the read needs a new one.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(First(*db, "SELECT count(*) FROM t"), "0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE((*holder)->Commit().ok());
+  waiter.join();
 }
 
 TEST_F(SqliteTest, ImmediateTransactionsSerialiseReadThenWrite) {

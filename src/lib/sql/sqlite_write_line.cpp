@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include "lib/sql/sqlite_per_file.h"
+
 namespace oxvane::sql {
 namespace {
 
@@ -14,19 +16,7 @@ constexpr auto kCancelPollInterval = std::chrono::milliseconds(20);
 }  // namespace
 
 std::shared_ptr<SqliteWriteLine> SqliteWriteLine::ForFile(dev_t dev, ino_t ino) {
-  static std::mutex mu;
-  static auto* lines = new std::map<std::pair<dev_t, ino_t>, std::weak_ptr<SqliteWriteLine>>();
-  std::lock_guard lock(mu);
-  // Lines nobody holds any more go as new ones come, so the table stays as
-  // large as the set of files open.
-  std::erase_if(*lines, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<SqliteWriteLine>& slot = (*lines)[{dev, ino}];
-  std::shared_ptr<SqliteWriteLine> line = slot.lock();
-  if (!line) {
-    line = std::make_shared<SqliteWriteLine>();
-    slot = line;
-  }
-  return line;
+  return SharedPerFile<SqliteWriteLine>(dev, ino);
 }
 
 SqliteWriteLine::Place& SqliteWriteLine::Place::operator=(Place&& other) noexcept {

@@ -21,23 +21,56 @@ export function showUnconnectedSources(/** @type {boolean} */ on) {
 /** Whether a source has never connected. */
 export const unconnected = (/** @type {{status: string}} */ ds) => ds.status !== 'ready';
 
-export async function refreshSources() {
+// On a table page opened by its address the sidebar's reads wait for the
+// grid's first page (or two seconds at most): arriving beside it, they slow
+// the one answer the person is waiting for.
+let startupWait = null;
+
+/** Makes the shell's first reads wait for `promise`. */
+export function sidebarWaitsFor(/** @type {Promise<unknown>} */ promise) {
+	startupWait = Promise.race([promise.catch(() => {}), new Promise((resolve) => setTimeout(resolve, 2000))]);
+}
+
+/** Resolves when the shell may read its lists; the wait is used once. */
+export function sidebarMayRead() {
+	const wait = startupWait ?? Promise.resolve();
+	startupWait = null;
+	return wait;
+}
+
+// Only the latest refresh writes: one started earlier may answer later, and
+// then resolves with the latest, so its caller still finds what it changed.
+let generation = 0;
+let latest = Promise.resolve();
+
+/** Reads the data sources, then each one's tables, showing each as it arrives. */
+export function refreshSources() {
+	latest = readSources(++generation);
+	return latest;
+}
+
+async function readSources(/** @type {number} */ mine) {
 	const result = await listDataSources();
+	if (mine !== generation) return latest;
 	if (!result.ok) {
 		sources.error = result.error.message;
 		return;
 	}
 	sources.error = '';
 	const list = result.data.datasources.filter((ds) => withUnconnected || !unconnected(ds));
-	const tables = await Promise.all(list.map((ds) => listTables(ds.id)));
-	/** @type {Record<string, any[]>} */
-	const byId = {};
-	list.forEach((ds, i) => {
-		byId[ds.id] = tables[i].ok ? tables[i].data.tables : [];
-	});
+	// Tables of sources no longer listed go; those still listed stay until
+	// their new list is in.
+	const kept = Object.fromEntries(list.filter((ds) => ds.id in sources.tables).map((ds) => [ds.id, sources.tables[ds.id]]));
 	sources.list = list;
-	sources.tables = byId;
+	sources.tables = kept;
 	sources.loaded = true;
+	await Promise.all(
+		list.map(async (ds) => {
+			const tables = await listTables(ds.id);
+			if (mine === generation) sources.tables[ds.id] = tables.ok ? tables.data.tables : [];
+		})
+	);
+	if (mine !== generation) return latest;
 }
 
 /** The table summary and its data source for a table ID, if the sidebar knows it. */

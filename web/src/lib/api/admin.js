@@ -18,7 +18,8 @@ export const createGroup = (name) => api('POST', '/groups', { name });
 export const renameGroup = (id, name) => api('PATCH', `/groups/${seg(id)}`, { name });
 export const deleteGroup = (id) => api('DELETE', `/groups/${seg(id)}`);
 export const groupMembers = (id) => api('GET', `/groups/${seg(id)}/members`);
-export const setGroupMembers = (id, user_ids) => api('PUT', `/groups/${seg(id)}/members`, { user_ids });
+/** `version`: the one the members were read at (412 when someone changed them since). */
+export const setGroupMembers = (id, user_ids, version) => api('PUT', `/groups/${seg(id)}/members`, { user_ids, version });
 export const groupPermissions = (id) => api('GET', `/groups/${seg(id)}/table-permissions`);
 export const setGroupPermissions = (id, permissions) => api('PUT', `/groups/${seg(id)}/table-permissions`, { permissions });
 

@@ -44,7 +44,8 @@ export async function api(method, path, body, fetcher = fetch) {
 
 	let response;
 	try {
-		response = await fetcher(BASE + path, init);
+		const early = method === 'GET' ? takeEarly(path) : null;
+		response = await (early ?? fetcher(BASE + path, init));
 	} catch {
 		return unreachable();
 	}
@@ -52,6 +53,18 @@ export async function api(method, path, body, fetcher = fetch) {
 	const data = await readJSON(response);
 	if (response.ok) return { ok: true, status: response.status, data, error: null };
 	return refusal(response, data);
+}
+
+/**
+ * The answer to a GET of `path` that the index page's first script asked for
+ * while the interface loaded, once; else null.
+ * @returns {Promise<Response> | null}
+ */
+function takeEarly(/** @type {string} */ path) {
+	const early = /** @type {any} */ (globalThis).__oxvaneEarly;
+	const answer = early?.[path] ?? null;
+	if (answer) delete early[path];
+	return answer;
 }
 
 /** The answer's body as JSON (integers beyond 2^53 as text), or null when it is empty or not JSON. */

@@ -4,7 +4,8 @@ import { api, seg } from './core.js';
 const BASE = '/scripts-admin';
 
 export const listScripts = () => api('GET', BASE);
-/** body: {name, code, enabled}; an update replaces all three. */
+/** body: {name, code, enabled}; an update replaces all three, and with the
+ * script's `version` it is refused (412) when someone saved the script since. */
 export const createScript = (body) => api('POST', BASE, body);
 export const updateScript = (id, body) => api('PATCH', `${BASE}/${seg(id)}`, body);
 /** Deletes the script with its endpoints and hooks. */

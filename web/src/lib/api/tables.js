@@ -15,6 +15,12 @@ export const getTable = (id) => api('GET', t(id));
  * @param {AbortSignal} [signal]
  */
 export function listRecords(id, p, signal) {
+	const fetcher = signal ? (url, init) => fetch(url, { ...init, signal }) : undefined;
+	return api('GET', recordsPath(id, p), undefined, fetcher);
+}
+
+/** The path below /api/v1 that `listRecords` reads. */
+export function recordsPath(id, p) {
 	const params = {
 		limit: p.limit,
 		offset: p.offset,
@@ -25,8 +31,7 @@ export function listRecords(id, p, signal) {
 		fields: p.fields?.length ? p.fields.join(',') : undefined,
 		view: p.view
 	};
-	const fetcher = signal ? (url, init) => fetch(url, { ...init, signal }) : undefined;
-	return api('GET', `${t(id)}/records${query(params)}`, undefined, fetcher);
+	return `${t(id)}/records${query(params)}`;
 }
 
 export const getRecord = (id, pk) => api('GET', `${t(id)}/records/${seg(pk)}`);

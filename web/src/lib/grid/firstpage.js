@@ -3,10 +3,12 @@
 // built, instead of after it. The grid's row source takes the answer when it
 // asks for the very same page, and asks the server itself otherwise.
 import { parseJSON, stringifyJSON } from '$lib/api/json.js';
-import { listRecords } from '$lib/api/tables.js';
+import { getTable, listRecords, recordsPath } from '$lib/api/tables.js';
+import { listViews } from '$lib/api/views.js';
 import { primaryKey } from './columns.js';
 import { fromWhere, toWhere } from './filter.js';
 import { pageParams } from './pages.js';
+import { zonedTime } from './values.js';
 
 export const lastViewKey = (tableId) => `oxvane-view-${tableId}`;
 
@@ -46,13 +48,61 @@ const guessKey = (tableId) => `oxvane-first-page-${tableId}`;
 
 function ask(tableId, params) {
 	const key = keyOf(tableId, params);
-	if (early.has(key)) return;
-	early.set(key, listRecords(tableId, params));
+	if (early.has(key)) return early.get(key);
+	const answer = listRecords(tableId, params);
+	early.set(key, answer);
 	// Not taken by then (another view, the page left): forgotten.
-	setTimeout(() => early.delete(key), 10000);
+	setTimeout(() => early.get(key) === answer && early.delete(key), 10000);
+	return answer;
 }
 
-/** Asks for the first page a table opens on: the one of last time at once, the right one once `table` and `views` are in. */
+// A table's address opened afresh: its table and views are asked for by the
+// first code that knows the address (the root layout's load, while the page's
+// own code is still on its way), and the page's load takes them from there.
+const opening = new Map();
+
+/** The table, its views and the sidebar's wait of a table page, asked for once. */
+export function openTable(/** @type {string} */ tableId) {
+	const known = opening.get(tableId);
+	if (known) return known;
+	const table = getTable(tableId);
+	const views = listViews(tableId);
+	const entry = { table, views, firstPage: askFirstPage(tableId, table, views) };
+	opening.set(tableId, entry);
+	setTimeout(() => opening.get(tableId) === entry && opening.delete(tableId), 10000);
+	return entry;
+}
+
+/** What `openTable` asked for, taken once so that a later visit reads afresh. */
+export function takeOpenedTable(/** @type {string} */ tableId) {
+	const entry = openTable(tableId);
+	opening.delete(tableId);
+	return entry;
+}
+
+/** Drops every early read of a table: asked for before a sign-in, they hold its refusals. */
+export function forgetTable(/** @type {string} */ tableId) {
+	opening.delete(tableId);
+	for (const key of [...early.keys()]) if (key.startsWith(`${tableId}\u0000`)) early.delete(key);
+}
+
+/** The ID in a table page's path, else null. */
+export function tablePathId(/** @type {string} */ pathname) {
+	const m = /^\/tables\/([^/]+)$/.exec(pathname);
+	return m ? decodeURIComponent(m[1]) : null;
+}
+
+// A date-time column shown differently by the database it lies in needs the
+// data source's type from the sidebar's list before its first cell is drawn.
+const needsSourceType = (columns) =>
+	columns.some((c) => c.ui_type === 'datetime' && new Set(['sqlite', 'mysql', 'postgres'].map((db) => zonedTime(c, db))).size > 1);
+
+/**
+ * Asks for the first page a table opens on: the one of last time at once, the
+ * right one once `table` and `views` are in. Settles once that page answered,
+ * or sooner when the page needs nothing from it (no table, another type of
+ * view) or needs the data sources first.
+ */
 export async function askFirstPage(tableId, table, views) {
 	let guess = null;
 	try {
@@ -67,12 +117,15 @@ export async function askFirstPage(tableId, table, views) {
 	// A view of another type reads its records itself.
 	if (view && view.view_type !== 'grid') return;
 	const params = pageParams(rowQuery(viewSettings(t.data, view)), primaryKey(t.data.columns)?.effective_name ?? null, 0, true);
-	ask(tableId, params);
+	const answer = ask(tableId, params);
 	try {
 		localStorage.setItem(guessKey(tableId), stringifyJSON(params));
+		// The same read as an address, for the index page's first script.
+		localStorage.setItem(`oxvane-first-page-path-${tableId}`, recordsPath(tableId, params));
 	} catch {
 		// A full or closed storage only costs the early read next time.
 	}
+	if (!needsSourceType(t.data.columns)) await answer;
 }
 
 /** The answer of a page asked for early with exactly these parameters, once; else null. */

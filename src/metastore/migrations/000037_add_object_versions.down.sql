@@ -1,0 +1,3 @@
+ALTER TABLE scripts DROP COLUMN version;
+ALTER TABLE webhooks DROP COLUMN version;
+ALTER TABLE groups DROP COLUMN version;
