@@ -9,6 +9,32 @@ namespace {
 
 Dialect D(std::string_view type) { return *DialectFor(type); }
 
+// What bulk writes decide by: records per INSERT, whether a failure needs a
+// savepoint to go on, whether DDL commits at once. The empty record takes the
+// SQLite forms, as its kind does.
+TEST(DialectTest, BulkWriteFacts) {
+  struct Case {
+    std::string_view type;
+    size_t batch_rows;
+    bool failure_spoils_tx, ddl_commits;
+  } cases[] = {
+      {"postgres", 64, true, false},
+      {"mysql", 64, false, true},
+      {"mariadb", 64, false, true},
+      {"sqlite", 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Dialect d = D(c.type);
+    EXPECT_EQ(d.insert_batch_rows, c.batch_rows);
+    EXPECT_EQ(d.failed_statement_spoils_tx, c.failure_spoils_tx);
+    EXPECT_EQ(d.ddl_commits, c.ddl_commits);
+  }
+  const Dialect empty;
+  EXPECT_EQ(empty.insert_batch_rows, 1u);
+  EXPECT_FALSE(empty.failed_statement_spoils_tx || empty.ddl_commits);
+}
+
 TEST(DialectTest, DialectForMatchesExactly) {
   struct Case {
     std::string_view type, name;

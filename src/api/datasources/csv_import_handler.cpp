@@ -211,7 +211,7 @@ Status CsvImportHandler::CreateTableFromCSV(http::Request& req, http::ResponseWr
   Result<datasource::PendingStep> step =
       d_.structure.Record(req.ctx, turn, metastore::kStepUndoTable, schema_name, table_name);
   if (!step.ok()) return StructureStepFailure(step.status());
-  const bool ddl_commits = dialect->kind == query::DialectKind::kMySQL;
+  const bool ddl_commits = dialect->ddl_commits;
   if (ddl_commits) {
     Result<sql::ExecResult> created = (*pool)->Exec(req.ctx, *ddl);
     if (!created.ok()) {

@@ -10,6 +10,7 @@
 #include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/strings.h"
+#include "security/middleware.h"
 #include "sqlimport/sqlimport.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -47,9 +48,8 @@ SqlEditorHandler::SqlEditorHandler(Deps deps) : d_(std::move(deps)) {}
 
 Status SqlEditorHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
-  OX_ASSIGN_OR_RETURN(
-      wire::BodyFields body,
-      wire::ReadJSONBody(req, security::CurrentSettings(d_.security)->MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string sql_text;
   body.Get("sql", &sql_text);
   if (!body.ok()) return wire::InvalidBody();

@@ -13,6 +13,7 @@
 #include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/strings.h"
+#include "query/dialect.h"
 #include "sqlimport/sqlimport.h"
 #include "wire/write.h"
 
@@ -154,8 +155,10 @@ Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWrite
     return wire::Fail(wire::kConnectionFailed, tx.status());
   }
 
-  const std::optional<sql::DbType> type = ds.type();
-  const bool mysql = type && sql::IsMySQLFamily(*type);
+  // Where DDL commits at once, the rollback after a failure cannot take back
+  // what such a statement did before it.
+  const Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
+  const bool ddl_commits = dialect.ok() && dialect->ddl_commits;
   SQLImportAnswer out;
   int64_t index = 0, succeeded = 0, failed = 0, failed_at = -1;
   bool implicit_commit = false;
@@ -202,7 +205,7 @@ Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWrite
       r.status = "ok";
       if (!st.is_read) r.rows_affected = affected;
       ++succeeded;
-      if (mysql && CommitsImplicitly(st.kind)) implicit_commit = true;
+      if (ddl_commits && CommitsImplicitly(st.kind)) implicit_commit = true;
     } else {
       r.status = "error";
       r.error = error;

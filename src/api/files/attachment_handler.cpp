@@ -15,6 +15,7 @@
 #include "records/params.h"
 #include "records/rows.h"
 #include "records/write_values.h"
+#include "security/middleware.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -32,10 +33,6 @@ std::string ColumnTooLarge(int64_t max) {
 }
 
 }  // namespace
-
-size_t AttachmentHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
 
 Result<metastore::MetaTable> AttachmentHandler::LoadTable(const http::Request& req) const {
   auto table = d_.meta_repo.GetTable(req.ctx, req.Param("tableId"));
@@ -105,7 +102,8 @@ void AttachmentHandler::DispatchAttachmentEvent(const http::Request& req,
 
 Status AttachmentHandler::AddAttachmentColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name;
   int64_t max_size = 0;
   std::vector<std::string> allowed;
@@ -196,7 +194,8 @@ Status AttachmentHandler::LinkAttachment(http::Request& req, http::ResponseWrite
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadTable(req));
   OX_ASSIGN_OR_RETURN(metastore::AttachmentDef def, ResolveAttachmentColumn(req, table.id));
   OX_RETURN_IF_ERROR(CheckRecordExists(req, table.id));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string file_id;
   body.Get("file_id", &file_id);
   if (!body.ok()) return wire::InvalidBody();

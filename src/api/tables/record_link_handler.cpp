@@ -14,6 +14,7 @@
 #include "records/rows.h"
 #include "records/write_values.h"
 #include "schema/ui_type.h"
+#include "security/middleware.h"
 #include "security/settings.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -118,9 +119,8 @@ RecordLinkHandler::RecordLinkHandler(Deps deps) : d_(std::move(deps)) {}
 Status RecordLinkHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(auto prepared, PrepareLink(d_, req));
   auto& [t, link] = prepared;
-  OX_ASSIGN_OR_RETURN(
-      wire::BodyFields body,
-      wire::ReadJSONBody(req, security::CurrentSettings(d_.security)->MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   const json::Value* target = body.Find("target_id");
   if (target == nullptr || target->is_null()) {
     return wire::Fail(wire::kMissingField, "target_id is required");

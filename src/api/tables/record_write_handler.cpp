@@ -18,6 +18,7 @@
 #include "records/params.h"
 #include "records/rows.h"
 #include "records/write_values.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -142,10 +143,6 @@ Result<std::optional<records::Record>> WriteReturningReadable(const Context& ctx
 
 RecordWriteHandler::RecordWriteHandler(Deps deps) : d_(std::move(deps)) {}
 
-size_t RecordWriteHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
-
 Result<EditableTable> RecordWriteHandler::LoadEditableTable(const Context& ctx,
                                                             std::string_view table_id) const {
   return handlers::LoadEditableTable(ctx, d_.meta_repo, d_.sources, table_id);
@@ -183,7 +180,8 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());
-  OX_ASSIGN_OR_RETURN(json::Object body_object, ReadWriteBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(json::Object body_object,
+                      ReadWriteBody(req, security::BodyCap(req, d_.security)));
   json::Object* body = &body_object;
   auto fields = records::ValidateFields(*body, t->writable, d_.modules);
   if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status());
@@ -237,7 +235,8 @@ Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());
-  OX_ASSIGN_OR_RETURN(json::Object body_object, ReadWriteBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(json::Object body_object,
+                      ReadWriteBody(req, security::BodyCap(req, d_.security)));
   json::Object* body = &body_object;
   auto fields = records::ValidateFields(*body, t->writable, d_.modules);
   if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status());

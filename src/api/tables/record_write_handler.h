@@ -75,7 +75,6 @@ class RecordWriteHandler {
   Status CommitAndAnswer(const http::Request& req, http::ResponseWriter& w, sql::Tx& tx,
                          const records::EditableTable& t, records::Record record,
                          std::string_view event, int status, const wire::ApiError& failure) const;
-  size_t MaxBodyBytes() const;
 
   Deps d_;
 };
