@@ -1,4 +1,4 @@
-// CSV table creation through the handler: a multipart upload of N records of
+// CSV table creation through the server: a multipart upload of N records of
 // ten columns (text, whole numbers, decimals, booleans, dates), streamed from a
 // generator so the benchmark holds no file of its own, then checked, created
 // and inserted in one transaction. Reports records per second and the growth
@@ -19,26 +19,13 @@
 
 #include <fmt/format.h>
 
-#include "api/datasources/csv_import_handler.h"
-#include "api/datasources/datasource_handler.h"
-#include "api/route.h"
-#include "bench_db.h"
-#include "datasource/manager.h"
-#include "datasource/sources.h"
-#include "lib/http/testing.h"
+#include "bench_server.h"
 #include "lib/json/json.h"
 #include "lib/sql/postgres.h"
-#include "metastore/audit_log_repo.h"
-#include "metastore/datasource_repo.h"
-#include "metastore/group_table_permission_repo.h"
-#include "metastore/meta_repo.h"
-#include "metastore/table_permission_repo.h"
 #include "testing/test_dbs.h"
 
-namespace oxvane::handlers {
+namespace oxvane::bench {
 namespace {
-
-using bench::Check;
 
 // The multipart form: "meta", then the file of `rows` records.
 class CsvForm : public http::BodySource {
@@ -97,56 +84,20 @@ int64_t PeakRssKiB(bool reset) {
   return 0;
 }
 
+// A server with one data source registered through its API.
 struct Env {
-  bench::MetaDb meta_db;
-  metastore::DataSourceRepo ds_repo{meta_db.db};
-  metastore::MetaRepo meta{meta_db.db};
-  metastore::AuditLogRepo audit{meta_db.db};
-  metastore::LinkDefRepo links{meta_db.db};
-  metastore::TablePermissionRepo perms{meta_db.db};
-  metastore::GroupTablePermissionRepo group_perms{meta_db.db};
-  std::shared_ptr<datasource::Manager> manager = datasource::NewManager(std::chrono::seconds(10));
-  metastore::StructureJournalRepo journal{meta_db.db};
-  datasource::StructureChanges structure{{.manager = *manager,
-                                          .meta = meta,
-                                          .data_sources = ds_repo,
-                                          .journal = journal,
-                                          .enc_key = std::string(32, 'k')}};
-  datasource::Sources sources{
-      {.data_sources = ds_repo, .manager = *manager, .enc_key = std::string(32, 'k')}};
-  std::unique_ptr<DataSourceHandler> handler;
-  std::unique_ptr<CsvImportHandler> csv_import;
+  AdminServer server;
   std::string id;
 
   explicit Env(const json::Object& ds) {
-    handler = std::make_unique<DataSourceHandler>(DataSourceHandler::Deps{
-        .ds_repo = ds_repo,
-        .meta_repo = meta,
-        .audit_repo = audit,
-        .link_defs = links,
-        .table_permissions = perms,
-        .group_table_permissions = group_perms,
-        .sources = sources,
-        .manager = *manager,
-        .structure = structure,
-        .enc_key = std::string(32, 'k'),
-        .meta_db_path = meta_db.dir.File("meta.db"),
-        .env_file_path = meta_db.dir.File(".env"),
-    });
-    csv_import = std::make_unique<CsvImportHandler>(CsvImportHandler::Deps{
-        .meta_repo = meta,
-        .sources = sources,
-        .audit_repo = audit,
-        .structure = structure,
-    });
-    http::Request req = http::MakeRequest("POST", "/datasources", json::Write(ds));
+    http::Request req = http::MakeRequest("POST", "/api/v1/datasources", json::Write(ds));
+    req.headers.Set("Content-Type", "application/json");
     http::ResponseRecorder rec;
-    RunRoute(*handler, &DataSourceHandler::Create, req, rec);
+    server.Serve(req, rec);
     auto body = json::Parse(rec.body());
     if (rec.code() != 201 || !body.ok()) Check(Status::Error("register: " + rec.body()));
     id = std::string(body->as_object().at("id").as_string());
   }
-  ~Env() { (void)manager->CloseAll(); }
 
   void Import(benchmark::State& state, const std::string& schema, int64_t rows) {
     int n = 0;
@@ -154,13 +105,13 @@ struct Env {
     for (auto _ : state) {
       std::string meta = fmt::format(R"({{"schema_name":"{}","table_name":"csv{}","columns":{}}})",
                                      schema, n++, kColumns);
-      http::Request req = http::MakeRequest("POST", "/datasources/" + id + "/csv-import/tables");
+      http::Request req =
+          http::MakeRequest("POST", "/api/v1/datasources/" + id + "/csv-import/tables");
       req.headers.Set("Content-Type", "multipart/form-data; boundary=B");
       req.SetBody(std::make_unique<CsvForm>(meta, rows), -1);
-      req.params = {{"id", id}};
       http::ResponseRecorder rec;
       int64_t before = PeakRssKiB(true);
-      RunRoute(*csv_import, &CsvImportHandler::CreateTableFromCSV, req, rec);
+      server.Serve(req, rec);
       growth = std::max(growth, PeakRssKiB(false) - before);
       if (rec.code() != 201) Check(Status::Error("import: " + rec.body().substr(0, 400)));
     }
@@ -171,6 +122,8 @@ struct Env {
 
 void BM_CsvImportSqlite(benchmark::State& state) {
   oxvane::testing::TempDir dir;
+  // A data source names a database that exists; an empty file is an empty one.
+  std::ofstream(dir.File("user.db"), std::ios::binary);
   json::Object ds;
   ds["name"] = "bench";
   ds["db_type"] = "sqlite";
@@ -215,6 +168,6 @@ BENCHMARK(BM_CsvImportPostgres)
     ->Iterations(1);
 
 }  // namespace
-}  // namespace oxvane::handlers
+}  // namespace oxvane::bench
 
 BENCHMARK_MAIN();

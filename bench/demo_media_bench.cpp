@@ -20,19 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "auth/token.h"
-#include "bench_db.h"
-#include "config/server_config.h"
+#include "bench_server.h"
 #include "demo/demo.h"
 #include "demo/media_images.h"
 #include "demo/record_data.h"
-#include "lib/base/random.h"
 #include "lib/base/time.h"
 #include "lib/pdf/text_page.h"
-#include "metastore/api_token_repo.h"
-#include "metastore/user_repo.h"
-#include "server/build_router.h"
-#include "testing/server_config.h"
 
 namespace oxvane::bench {
 inline namespace demo_media_bench {
@@ -41,33 +34,14 @@ const SystemTime kRunDay = *ParseRFC3339("2026-12-14T10:00:00Z");
 
 // A fresh instance with an administrator token, as the installer has it.
 struct Instance {
-  MetaDb meta;
-  std::unique_ptr<server::BuiltRouter> built;
-  std::shared_ptr<httpclient::Client> http;
-  std::string token;
-
-  Instance() {
-    config::ServerConfig cfg = testing::ServerConfigIn(meta.dir);
-    built = std::make_unique<server::BuiltRouter>(Must(server::BuildServer(meta.db, cfg)));
-    const std::string user = NewUUID();
-    Check(metastore::UserRepo(meta.db).Create(
-        Context::Background(),
-        metastore::User{user, "bench@example.com", "x", "admin", NowText(), NowText()}));
-    auto t = auth::GenerateToken();
-    Check(t.status());
-    token = *t;
-    Check(metastore::ApiTokenRepo(meta.db).Create(
-        Context::Background(),
-        metastore::APIToken{NewUUID(), user, "bench", auth::HashToken(token), NowText(), {}}));
-    http = demo::HandlerClient(built->handler);
-  }
-  ~Instance() { built->cleanup(); }
+  AdminServer server;
+  std::shared_ptr<httpclient::Client> http = demo::HandlerClient(server.built->handler);
 
   demo::RunResult Run() {
     demo::Options o;
     o.base_url = "http://demo.internal";
     o.http_client = http;
-    o.token = token;
+    o.token = server.token;
     o.now = kRunDay;
     std::vector<demo::Section> sections;
     for (demo::Section& s : demo::DemoSections()) {

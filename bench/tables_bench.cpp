@@ -1,5 +1,6 @@
 // Table structure paths that run on every request of their kind: the table
-// answer of a wide table with computed columns (metadata reads and JSON), the
+// answer of a wide table with computed columns as the server gives it
+// (authentication, permission, metadata reads and JSON), the
 // check of a saved view against it, a label format's configuration check, and
 // the numbering of existing rows when an auto-number column is added.
 
@@ -10,13 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "api/tables/table_handler.h"
-#include "bench_db.h"
-#include "datasource/manager.h"
-#include "datasource/sources.h"
+#include "bench_server.h"
 #include "lib/base/random.h"
-#include "lib/http/testing.h"
 #include "lib/sql/sqlite.h"
+#include "metastore/formula_def_repo.h"
+#include "metastore/meta_repo.h"
 #include "tables/auto_number.h"
 #include "tables/display_formats.h"
 #include "tables/view_check.h"
@@ -27,28 +26,27 @@ namespace {
 
 constexpr int kColumns = 300;
 
+// A table of kColumns columns, every tenth a formula, in the metadata
+// database `db`.
 struct WideTable {
-  MetaDb meta;
-  metastore::MetaRepo columns{meta.db};
   std::string table_id = NewUUID();
   std::vector<metastore::MetaColumn> list;
 
-  WideTable() {
+  explicit WideTable(const std::shared_ptr<sql::Db>& db) {
     const Context ctx = Context::Background();
-    Check(meta.db
-              ->Exec(ctx,
-                     "INSERT INTO data_sources (id, name, db_type, host, port, database, username, "
-                     "encrypted_password, ssl_mode, file_path, status, created_at, updated_at) "
-                     "VALUES ('ds', 'ds', 'sqlite', '', 0, '', '', '', '', '', 'ready', 'x', 'x')",
-                     {})
+    metastore::MetaRepo columns(db);
+    Check(db->Exec(ctx,
+                   "INSERT INTO data_sources (id, name, db_type, host, port, database, username, "
+                   "encrypted_password, ssl_mode, file_path, status, created_at, updated_at) "
+                   "VALUES ('ds', 'ds', 'sqlite', '', 0, '', '', '', '', '', 'ready', 'x', 'x')",
+                   {})
               .status());
-    Check(meta.db
-              ->Exec(ctx,
-                     "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, "
-                     "created_at) VALUES (?, 'ds', 'main', 'wide', 'x')",
-                     {sql::Text(table_id)})
+    Check(db->Exec(ctx,
+                   "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, "
+                   "created_at) VALUES (?, 'ds', 'main', 'wide', 'x')",
+                   {sql::Text(table_id)})
               .status());
-    metastore::FormulaDefRepo formulas(meta.db);
+    metastore::FormulaDefRepo formulas(db);
     for (int i = 0; i < kColumns; ++i) {
       metastore::MetaColumn c;
       c.id = NewUUID();
@@ -73,32 +71,16 @@ struct WideTable {
   }
 };
 
+// The table answer as the server gives it to an administrator.
 void BM_TableAnswer(benchmark::State& state) {
-  WideTable t;
-  metastore::DataSourceRepo ds(t.meta.db);
-  metastore::FormulaDefRepo formulas(t.meta.db);
-  metastore::LinkDefRepo links(t.meta.db);
-  metastore::AttachmentDefRepo attachments(t.meta.db);
-  metastore::ChildRecordsDefRepo children(t.meta.db);
-  metastore::LookupDefRepo lookups(t.meta.db);
-  metastore::RollupDefRepo rollups(t.meta.db);
-  datasource::Manager pools(std::chrono::seconds(10));
-  datasource::Sources sources(
-      {.data_sources = ds, .manager = pools, .enc_key = std::string(32, 'k')});
-  handlers::TableHandler h({.meta_repo = t.columns,
-                            .sources = sources,
-                            .formulas = formulas,
-                            .links = links,
-                            .attachments = attachments,
-                            .child_records = children,
-                            .lookups = lookups,
-                            .rollups = rollups});
+  AdminServer server;
+  WideTable t(server.meta.db);
   size_t bytes = 0;
   for (auto _ : state) {
     http::Request req = http::MakeRequest("GET", "/api/v1/tables/" + t.table_id, "");
-    req.params["tableId"] = t.table_id;
     http::ResponseRecorder rec;
-    if (!h.Get(req, rec).ok() || rec.code() != 200) std::abort();
+    server.Serve(req, rec);
+    if (rec.code() != 200) Check(Status::Error("table answer: " + rec.body().substr(0, 400)));
     bytes = rec.body().size();
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
@@ -106,7 +88,8 @@ void BM_TableAnswer(benchmark::State& state) {
 BENCHMARK(BM_TableAnswer)->Unit(benchmark::kMillisecond);
 
 void BM_ViewCheck(benchmark::State& state) {
-  WideTable t;
+  MetaDb meta;
+  WideTable t(meta.db);
   tables::ViewSettings view;
   std::vector<query::FilterNode> leaves;
   for (int i = 0; i < 50; ++i) {

@@ -6,6 +6,9 @@
 #                          On failure prints the server log to stderr, removes the
 #                          directory and exits non-zero.
 #   start-pg.sh stop DIR   stops the server of DIR and removes DIR.
+#   start-pg.sh restart DIR  restarts the server of DIR as an administrator
+#                          does (fast shutdown: every session is ended), on the
+#                          same port, and waits until it accepts connections.
 #
 # The server accepts password logins (SCRAM) over TCP for the role "app", which
 # owns the database "app" and may create databases; the socket in DIR allows the
@@ -33,6 +36,12 @@ stop_server() {
   fi
   rm -rf "$dir"
 }
+
+if [ "${1:-}" = "restart" ]; then
+  [ -n "${2:-}" ] || { echo "usage: start-pg.sh restart DIR" >&2; exit 2; }
+  as_server_user "$PGBIN/pg_ctl" -D "$2/data" -l "$2/server.log" -m fast -w -t 30 restart >/dev/null
+  exit 0
+fi
 
 if [ "${1:-}" = "stop" ]; then
   [ -n "${2:-}" ] || { echo "usage: start-pg.sh stop DIR" >&2; exit 2; }

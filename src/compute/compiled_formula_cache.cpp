@@ -53,9 +53,4 @@ uint64_t CompiledFormulaCache::compiles() const {
   return compiles_;
 }
 
-CompiledFormulaCache& CompiledFormulaCache::Process() {
-  static CompiledFormulaCache* cache = new CompiledFormulaCache();
-  return *cache;
-}
-
 }  // namespace oxvane::compute

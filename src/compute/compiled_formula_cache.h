@@ -1,9 +1,10 @@
 #pragma once
 
-// Compiled formula expressions for the whole process, keyed by the
+// Compiled formula expressions shared by every request, keyed by the
 // expression text: a definition is compiled once when it is first evaluated and
 // then served to every request until it is changed (a changed definition is
-// another text, so it is never served stale) or evicted.
+// another text, so it is never served stale) or evicted. The server builds one
+// with its other services and hands it to whoever evaluates or checks formulas.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +47,6 @@ class CompiledFormulaCache {
   size_t size() const;
   // Compilations so far.
   uint64_t compiles() const;
-
-  // The cache every evaluation of the process shares.
-  static CompiledFormulaCache& Process();
 
  private:
   using Order = std::list<std::string>;  // most recently used first

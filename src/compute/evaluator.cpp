@@ -14,7 +14,7 @@ Status Evaluator::Apply(const Context& ctx, sql::Db& pool, const query::Dialect&
                         const records::TableReadAccess& access) const {
   if (records.empty()) return Status();
   // Formulas of the page and of referenced display columns share one cache.
-  FormulaCache cache;
+  FormulaCache cache(deps_.compiled_formulas);
 
   OX_ASSIGN_OR_RETURN(std::vector<metastore::LookupDef> lookups,
                       deps_.lookup_defs.ListForTable(ctx, table_id));

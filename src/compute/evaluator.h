@@ -9,7 +9,7 @@
 // It is the record routes' computed-column seam (records::ComputedColumns).
 //
 // Thread-safe: it holds only references to repositories (themselves safe for
-// concurrent use), the immutable module registry and the process's formula
+// concurrent use), the immutable module registry and the shared formula
 // cache (safe for concurrent use); every call's other state lives on the
 // caller's stack.
 
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compute/compiled_formula_cache.h"
 #include "compute/record.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -67,6 +68,9 @@ struct EvaluatorDeps {
   metastore::AttachmentFileRepo& attachment_files;
   // May be null: no modules.
   const modulehost::Registry* modules = nullptr;
+  // The compiled formulas shared by all requests; null: each call compiles
+  // the formulas it evaluates.
+  CompiledFormulaCache* compiled_formulas = nullptr;
 };
 
 class Evaluator final : public records::ComputedColumns {

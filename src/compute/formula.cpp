@@ -162,17 +162,23 @@ FormulaOrder OrderByReferences(
 
 // ---- Compile cache -----------------------------------------------------------
 
-// What one request has taken from the process's cache, so that each text is
+// What one request has taken from the shared cache, so that each text is
 // looked up there once and its program stays alive while the request runs it.
 struct FormulaCache::Impl {
   using Entry = CompiledFormula;
+  explicit Impl(CompiledFormulaCache* shared_cache)
+      : own(shared_cache == nullptr ? std::make_unique<CompiledFormulaCache>() : nullptr),
+        shared(shared_cache != nullptr ? *shared_cache : *own) {}
+
+  std::unique_ptr<CompiledFormulaCache> own;  // only without a shared cache
+  CompiledFormulaCache& shared;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> entries;
   std::vector<std::shared_ptr<const Entry>> uncached;  // beyond kMaxEntries
 
   const Entry& Get(std::string_view text) {
     auto it = entries.find(std::string(text));
     if (it != entries.end()) return *it->second;
-    std::shared_ptr<const Entry> e = CompiledFormulaCache::Process().Get(text);
+    std::shared_ptr<const Entry> e = shared.Get(text);
     const Entry& ref = *e;
     if (entries.size() < kMaxEntries) {
       entries.emplace(std::string(text), std::move(e));
@@ -183,13 +189,22 @@ struct FormulaCache::Impl {
   }
 };
 
-FormulaCache::FormulaCache() : impl_(std::make_unique<Impl>()) {}
+FormulaCache::FormulaCache(CompiledFormulaCache* shared) : impl_(std::make_unique<Impl>(shared)) {}
 FormulaCache::~FormulaCache() = default;
 size_t FormulaCache::size() const { return impl_->entries.size(); }
 
 namespace {
 
 using Entry = FormulaCache::Impl::Entry;
+
+// The compiled form of `text`: from `cache` when given, else compiled now (an
+// entry outlives the cache it came from).
+std::shared_ptr<const CompiledFormula> CompiledFrom(CompiledFormulaCache* cache,
+                                                    std::string_view text) {
+  if (cache != nullptr) return cache->Get(text);
+  CompiledFormulaCache once(1);
+  return once.Get(text);
+}
 
 // The names of `known` the compiled program reads, in slot order. Words inside string literals,
 // member names after a dot and map keys are no names of the program; a text that does not compile
@@ -313,7 +328,7 @@ Status EvaluateViaModule(const Context& ctx, modulehost::Module& module,
                          const ColumnClasses& classes,
                          const std::vector<metastore::FormulaDef>& defs, Records& records,
                          FormulaCache& cache) {
-  FormulaOrder ord = OrderFormulaDefs(defs);
+  FormulaOrder ord = OrderFormulaDefs(defs, &cache.impl().shared);
   std::vector<boost::json::object> copies;
   copies.reserve(records.size());
   for (const Record& r : records) {
@@ -421,23 +436,23 @@ Status EvaluateNative(const Context& ctx, const ColumnClasses& classes,
 
 }  // namespace
 
-Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry) {
+Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry,
+                          CompiledFormulaCache* compiled) {
   if (std::optional<Status> by_module = modulehost::ValidateDefinition(registry, expression))
     return by_module->Wrap("invalid formula");
-  // Through the process's cache: the text saved is the text the next page
-  // evaluates.
-  std::shared_ptr<const CompiledFormula> compiled = CompiledFormulaCache::Process().Get(expression);
-  return compiled->error;
+  return CompiledFrom(compiled, expression)->error;
 }
 
 std::vector<std::string> ReferencedColumnNames(std::string_view expression,
-                                               const std::set<std::string, std::less<>>& known) {
-  return NamesReadBy(*CompiledFormulaCache::Process().Get(expression), known);
+                                               const std::set<std::string, std::less<>>& known,
+                                               CompiledFormulaCache* compiled) {
+  return NamesReadBy(*CompiledFrom(compiled, expression), known);
 }
 
-FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs) {
+FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs,
+                              CompiledFormulaCache* compiled) {
   return OrderByReferences(defs, [&](size_t k, const std::set<std::string, std::less<>>& known) {
-    return ReferencedColumnNames(defs[k].expression, known);
+    return ReferencedColumnNames(defs[k].expression, known, compiled);
   });
 }
 

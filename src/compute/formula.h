@@ -23,17 +23,21 @@ class Registry;
 
 namespace oxvane::compute {
 
-// The compiled expressions one request has taken from the process's cache
+class CompiledFormulaCache;
+
+// The compiled expressions one request has taken from the shared cache
 // (compiled_formula_cache.h), keyed by expression text, so a request that
 // evaluates the same formulas more than once (a page and its summaries, a
 // referenced table's display formula) looks each text up once and keeps its
 // program alive while it runs. Not thread-safe: one per request. Entries are
 // kept for the cache's lifetime; it holds at most kMaxEntries texts and looks
-// up afresh beyond that.
+// up afresh beyond that. Without a shared cache it compiles into one of its
+// own, which lives as long as it does.
 class FormulaCache {
  public:
   static constexpr size_t kMaxEntries = 256;
-  FormulaCache();
+  // `shared` may be null.
+  explicit FormulaCache(CompiledFormulaCache* shared = nullptr);
   ~FormulaCache();
   FormulaCache(const FormulaCache&) = delete;
   FormulaCache& operator=(const FormulaCache&) = delete;
@@ -52,15 +56,20 @@ class FormulaCache {
 // "formula" module that exports "validate_definition" the module decides
 // ("invalid formula: <call error>"); otherwise the expression must compile
 // (undefined names and unknown functions allowed) and the error is the
-// compiler's, naming the position of the fault.
-Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry);
+// compiler's, naming the position of the fault. A text compiled here is kept
+// in `compiled` (when given), so the text saved is the text the next page
+// evaluates without compiling it again.
+Status ValidateExpression(std::string_view expression, const modulehost::Registry* registry,
+                          CompiledFormulaCache* compiled = nullptr);
 
 // The names of `known` that the expression's compiled program reads, each
-// once, in the program's slot order; taken from the process's compiled-formula
-// cache, as evaluation takes them. Words in string literals, member names after
-// a dot and map keys are not read; a text that does not compile reads nothing.
+// once, in the program's slot order; the program taken from `compiled` when
+// given (as evaluation takes it), else compiled now. Words in string literals,
+// member names after a dot and map keys are not read; a text that does not
+// compile reads nothing.
 std::vector<std::string> ReferencedColumnNames(std::string_view expression,
-                                               const std::set<std::string, std::less<>>& known);
+                                               const std::set<std::string, std::less<>>& known,
+                                               CompiledFormulaCache* compiled = nullptr);
 
 // Positions into the definition list: `order` is the evaluation order, `cyclic`
 // (in list order) the definitions on a reference cycle or depending on one.
@@ -68,7 +77,9 @@ struct FormulaOrder {
   std::vector<size_t> order;
   std::vector<size_t> cyclic;
 };
-FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs);
+// The programs come from `compiled` when given, else are compiled now.
+FormulaOrder OrderFormulaDefs(const std::vector<metastore::FormulaDef>& defs,
+                              CompiledFormulaCache* compiled = nullptr);
 
 // Most bytes one formula value may hold (a text's bytes; a list's or map's
 // texts, keys and eight bytes an element); a larger value is null.
@@ -83,8 +94,8 @@ inline constexpr size_t kMaxFormulaValueBytes = size_t{64} << 10;
 // log line per column and call); cyclic formulas are null; other columns and
 // records still get their values. With a "formula" module exporting
 // "evaluate_batch" each column goes through the module first and falls back
-// to native evaluation. `cache` may be null. Errors: the context's, checked
-// between records and before each module call (values written stay).
+// to native evaluation. `cache` may be null (the call compiles for itself). Errors: the context's,
+// checked between records and before each module call (values written stay).
 Status EvaluateFormulas(const Context& ctx, const std::vector<metastore::MetaColumn>& columns,
                         const std::vector<metastore::FormulaDef>& defs, Records& records,
                         const modulehost::Registry* registry, FormulaCache* cache = nullptr);

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "compute/compiled_formula_cache.h"
 #include "lib/base/log.h"
 #include "lib/json/json.h"
 #include "metastore/test_meta_db.h"
@@ -321,6 +322,29 @@ TEST_F(EvaluateFormulasTest, CacheCompilesEachTextOnce) {
   OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, nullptr, &cache));
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(Text(records[0].at("b")), "4");
+}
+
+// The shared cache outlives each request's: a text checked on save and the
+// pages after it are compiled once between them; a check without the shared
+// cache keeps nothing there.
+TEST_F(EvaluateFormulasTest, SharedCacheCompilesEachTextOnceAcrossRequests) {
+  CompiledFormulaCache shared;
+  OX_ASSERT_OK(ValidateExpression("qty * 3", nullptr, &shared));
+  EXPECT_FALSE(ValidateExpression("qty *", nullptr, &shared).ok());
+  EXPECT_FALSE(ValidateExpression("qty *", nullptr).ok());
+  OX_ASSERT_OK(ValidateExpression("qty * 5", nullptr));
+  EXPECT_EQ(shared.compiles(), 2u);
+  std::vector<metastore::FormulaDef> defs = {Def("t", "qty * 3")};
+  for (int request = 0; request < 2; ++request) {
+    FormulaCache cache(&shared);
+    Records records = {Rec(R"({"qty":2})")};
+    OX_ASSERT_OK(EvaluateFormulas(Context::Background(), columns_, defs, records, nullptr, &cache));
+    EXPECT_EQ(Text(records[0].at("t")), "6");
+  }
+  EXPECT_EQ(ReferencedColumnNames("qty * 3", {"qty", "price"}, &shared),
+            std::vector<std::string>{"qty"});
+  EXPECT_EQ(shared.compiles(), 2u);
+  EXPECT_EQ(shared.size(), 2u);
 }
 
 TEST_F(EvaluateFormulasTest, ModuleEvaluatesEachColumnOverThePage) {

@@ -35,10 +35,10 @@ Result<std::string> LoadMasterToken() {
 
 Result<ServerConfig> LoadConfig() {
   ServerConfig c;
-  std::string env_path = GetEnv("ENV_FILE_PATH", ".env");
-  LoadDotEnv(env_path);
+  c.env_file_path = GetEnv("ENV_FILE_PATH", c.env_file_path);
+  LoadDotEnv(c.env_file_path);
 
-  OX_ASSIGN_OR_RETURN(EncryptionKey key, LoadEncryptionKey(env_path));
+  OX_ASSIGN_OR_RETURN(EncryptionKey key, LoadEncryptionKey(c.env_file_path));
   c.enc_key = std::move(key.key);
   c.enc_key_is_fallback = key.is_fallback;
 

@@ -172,6 +172,7 @@ TEST_F(ConfigTest, EnvFileSuppliesVariablesButNeverOverridesTheEnvironment) {
   EXPECT_EQ(c->admin_email, "");  // present in the environment, though empty
   EXPECT_EQ(c->login_rate_window, std::chrono::seconds(60));
   EXPECT_EQ(c->enc_key, *crypto::Base64Decode(kKeyText));
+  EXPECT_EQ(c->env_file_path, env_path_);  // the file read is the one named later
   EXPECT_TRUE(logs_.empty()) << AllLogs();
 }
 

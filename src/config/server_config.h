@@ -11,6 +11,9 @@ namespace oxvane::config {
 //
 // `enc_key` and `master_token` are secrets: never log or answer them.
 struct ServerConfig {
+  // The env file (ENV_FILE_PATH): read before the file is loaded, and named
+  // again by the backup of a data source's instance files.
+  std::string env_file_path = ".env";
   std::string port = "8080";
   std::string meta_db_path = "./data/oxvane.db";
   std::string enc_key;               // 32 bytes: the AES-256 key for stored secrets

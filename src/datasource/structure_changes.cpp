@@ -23,6 +23,10 @@ bool IsUndo(std::string_view kind) {
   return kind == metastore::kStepUndoTable || kind == metastore::kStepUndoColumn;
 }
 
+// Steps whose table or column the change itself makes: what is there already
+// is someone else's, which recovery must neither drop nor mark as ours.
+bool MakesNew(std::string_view kind) { return IsUndo(kind) || kind == metastore::kStepKeepTable; }
+
 std::string Describe(const metastore::StructureStep& step) {
   std::string what = step.schema_name + "." + step.table_name;
   if (step.column_name) what += "." + *step.column_name;
@@ -138,7 +142,7 @@ Result<PendingStep> StructureChanges::Record(const Context& ctx, const Structure
       .column_name = column ? std::optional<std::string>(std::string(*column)) : std::nullopt,
       .created_at = NowText(),
   };
-  if (IsUndo(kind)) {
+  if (MakesNew(kind)) {
     OX_ASSIGN_OR_RETURN(auto in, introspect::New(turn.ds.db_type, turn.pool));
     OX_ASSIGN_OR_RETURN(bool there,
                         Exists(ctx, *in, schema, table,

@@ -38,8 +38,9 @@
 
 namespace oxvane::datasource {
 
-// Record of an undo kind found the table or column already in the database:
-// its DDL would fail, and nothing may ever drop it.
+// Record of a step that makes its table or column (an undo kind, keep_table)
+// found it already in the database: its DDL would fail, and nothing may ever
+// drop it or mark it as made here.
 inline const ErrorKind kErrAlreadyInDatabase{"already exists in the database"};
 
 // One data source's turn: its structure lock, the record and its pool.
@@ -124,9 +125,9 @@ class StructureChanges {
                             SyncStep* failed_step = nullptr);
 
   // Records a step of `kind` (metastore::kStep*) on schema.table, or on its
-  // column `column`, before its DDL runs. For an undo kind the table or
-  // column must not exist yet (kErrAlreadyInDatabase), so recovery never drops
-  // what was there before. Errors: the catalogue reading's, the journal's.
+  // column `column`, before its DDL runs. For an undo kind and keep_table the
+  // table or column must not exist yet (kErrAlreadyInDatabase), so recovery
+  // never drops or marks what was there before. Errors: the catalogue reading's, the journal's.
   Result<PendingStep> Record(const Context& ctx, const StructureTurn& turn, std::string_view kind,
                              std::string_view schema, std::string_view table,
                              std::optional<std::string_view> column = std::nullopt);

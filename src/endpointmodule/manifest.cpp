@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "lib/base/strings.h"
-#include "lib/envfile/envfile.h"
 #include "lib/json/json.h"
+#include "modulehost/manifest.h"
 #include "wire/json_body.h"
 
 namespace oxvane::endpointmodule {
@@ -49,20 +49,12 @@ Result<Manifest> ParseManifest(std::string_view text) {
 }
 
 Result<Manifest> LoadManifest(const std::string& dir) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::string text, envfile::ReadFile(dir + "/manifest.json"),
-                           "read manifest.json");
-  Result<Manifest> parsed = ParseManifest(text);
-  if (!parsed.ok()) return parsed.status().Wrap("parse manifest.json");
-  Manifest& m = *parsed;
-  if (m.id.empty()) return Errorf("manifest.json: \"id\" is required");
-  if (m.path.empty()) return Errorf("manifest.json: \"path\" is required");
-  if (m.backend.entry.empty()) return Errorf("manifest.json: \"backend.entry\" is required");
-  if (m.host_api_version != kHostAPIVersion) {
-    return Errorf("manifest.json: host_api_version {} not supported by this build (expects {})",
-                  m.host_api_version, kHostAPIVersion);
-  }
+  OX_ASSIGN_OR_RETURN(Manifest m, modulehost::ReadManifestFile(dir, &ParseManifest));
+  OX_RETURN_IF_ERROR(modulehost::RequireTexts(
+      {{"id", m.id}, {"path", m.path}, {"backend.entry", m.backend.entry}}));
+  OX_RETURN_IF_ERROR(modulehost::CheckHostAPIVersion(m.host_api_version));
   if (m.method.empty()) m.method = "GET";
-  return parsed;
+  return m;
 }
 
 }  // namespace oxvane::endpointmodule

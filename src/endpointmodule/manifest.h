@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "modulehost/manifest.h"
 
 namespace oxvane::endpointmodule {
 
-// The host API version this build implements.
-inline constexpr int64_t kHostAPIVersion = 1;
+// The host API version this build implements (modulehost's, shared by every
+// kind of plug-in).
+inline constexpr int64_t kHostAPIVersion = modulehost::kHostAPIVersion;
 // The time limit of a call when the manifest names none.
 inline constexpr uint64_t kDefaultCallTimeoutMs = 10000;
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Row readers shared by the introspector implementations.
+// What the catalogue of each database family is made of: its reads, one
+// table of functions per family, and the row readers they share.
 
 #include <optional>
 #include <string>
@@ -12,6 +13,30 @@
 #include "lib/sql/sql.h"
 
 namespace oxvane::introspect::internal {
+
+// One database family's catalogue reads over a connection, each keeping the
+// contract of its Introspector method.
+struct CatalogReads {
+  Result<std::vector<std::string>> (*list_schemas)(sql::Db& db, const Context& ctx);
+  Result<std::vector<TableInfo>> (*list_tables)(sql::Db& db, const Context& ctx,
+                                                std::string_view schema);
+  Result<std::vector<ColumnInfo>> (*list_columns)(sql::Db& db, const Context& ctx,
+                                                  std::string_view schema, std::string_view table);
+  Result<std::vector<std::string>> (*list_primary_key)(sql::Db& db, const Context& ctx,
+                                                       std::string_view schema,
+                                                       std::string_view table);
+  Result<std::vector<ForeignKeyInfo>> (*list_foreign_keys)(sql::Db& db, const Context& ctx,
+                                                           std::string_view schema,
+                                                           std::string_view table);
+  Result<std::vector<IndexInfo>> (*list_indexes)(sql::Db& db, const Context& ctx,
+                                                 std::string_view schema, std::string_view table);
+};
+
+// The catalogues of PostgreSQL, of MySQL and MariaDB, and of SQLite, each in
+// its own file.
+extern const CatalogReads kPostgresReads;
+extern const CatalogReads kMySQLReads;
+extern const CatalogReads kSQLiteReads;
 
 // The text of a catalogue cell that must not be NULL; a NULL fails with
 // "`scan_prefix`: column <i> is NULL".

@@ -1,5 +1,3 @@
-#include "introspect/sqlite.h"
-
 #include "introspect/catalog_rows.h"
 
 namespace oxvane::introspect {
@@ -7,15 +5,21 @@ namespace oxvane::introspect {
 using internal::QueryNames;
 using internal::RequiredText;
 
-Result<std::vector<std::string>> SQLite::ListSchemas(const Context&) {
+namespace {
+namespace sqlite_catalog {
+
+// Always {"main"}, without touching the database.
+Result<std::vector<std::string>> ListSchemas(sql::Db&, const Context&) {
   return std::vector<std::string>{"main"};
 }
 
-Result<std::vector<TableInfo>> SQLite::ListTables(const Context& ctx, std::string_view schema) {
+// The schema argument is copied into every row; the tables are those of main.
+Result<std::vector<TableInfo>> ListTables(sql::Db& db, const Context& ctx,
+                                          std::string_view schema) {
   // The underscore is escaped: unescaped it matches any character and would
   // hide user tables such as "sqlitex".
   OX_ASSIGN_OR_RETURN(std::vector<std::string> names,
-                      QueryNames(*db_, ctx,
+                      QueryNames(db, ctx,
                                  "SELECT name FROM sqlite_master\n"
                                  "WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'\n"
                                  "ORDER BY name",
@@ -23,14 +27,14 @@ Result<std::vector<TableInfo>> SQLite::ListTables(const Context& ctx, std::strin
   return internal::TablesOf(schema, std::move(names));
 }
 
-Result<std::vector<ColumnInfo>> SQLite::ListColumns(const Context& ctx, std::string_view,
-                                                    std::string_view table) {
+Result<std::vector<ColumnInfo>> ListColumns(sql::Db& db, const Context& ctx, std::string_view,
+                                            std::string_view table) {
   OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet rs,
-                           db_->Query(ctx,
-                                      "SELECT cid, name, type, \"notnull\", dflt_value\n"
-                                      "FROM pragma_table_info(?)\n"
-                                      "ORDER BY cid",
-                                      {sql::Text(table)}),
+                           db.Query(ctx,
+                                    "SELECT cid, name, type, \"notnull\", dflt_value\n"
+                                    "FROM pragma_table_info(?)\n"
+                                    "ORDER BY cid",
+                                    {sql::Text(table)}),
                            "list columns");
   std::vector<ColumnInfo> out;
   out.reserve(rs.rows.size());
@@ -46,37 +50,40 @@ Result<std::vector<ColumnInfo>> SQLite::ListColumns(const Context& ctx, std::str
   return out;
 }
 
-Result<std::vector<std::string>> SQLite::ListPrimaryKey(const Context& ctx, std::string_view,
-                                                        std::string_view table) {
-  return QueryNames(*db_, ctx, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk",
+Result<std::vector<std::string>> ListPrimaryKey(sql::Db& db, const Context& ctx, std::string_view,
+                                                std::string_view table) {
+  return QueryNames(db, ctx, "SELECT name FROM pragma_table_info(?) WHERE pk > 0 ORDER BY pk",
                     {sql::Text(table)}, "list primary key", "scan primary key column");
 }
 
-Result<std::vector<ForeignKeyInfo>> SQLite::ListForeignKeys(const Context& ctx,
-                                                            std::string_view schema,
-                                                            std::string_view table) {
+// RefSchema is the schema argument: SQLite keys only reach tables of the same
+// database.
+Result<std::vector<ForeignKeyInfo>> ListForeignKeys(sql::Db& db, const Context& ctx,
+                                                    std::string_view schema,
+                                                    std::string_view table) {
   OX_ASSIGN_OR_RETURN_WRAP(
       sql::ResultSet rs,
-      db_->Query(ctx,
-                 "SELECT \"from\", \"table\", \"to\", id FROM pragma_foreign_key_list(?) "
-                 "ORDER BY id, seq",
-                 {sql::Text(table)}),
+      db.Query(ctx,
+               "SELECT \"from\", \"table\", \"to\", id FROM pragma_foreign_key_list(?) "
+               "ORDER BY id, seq",
+               {sql::Text(table)}),
       "list foreign keys");
   return internal::ReadForeignKeys(
       rs, schema, table,
       {.column = 0, .ref_schema = std::nullopt, .ref_table = 1, .ref_column = 2, .key = 3});
 }
 
-Result<std::vector<IndexInfo>> SQLite::ListIndexes(const Context& ctx, std::string_view schema,
-                                                   std::string_view table) {
+// One statement for the index list, then one per index for its columns.
+Result<std::vector<IndexInfo>> ListIndexes(sql::Db& db, const Context& ctx, std::string_view schema,
+                                           std::string_view table) {
   struct IndexMeta {
     std::string name;
     bool is_unique = false;
   };
   OX_ASSIGN_OR_RETURN_WRAP(
       sql::ResultSet list,
-      db_->Query(ctx, "SELECT name, \"unique\" FROM pragma_index_list(?) ORDER BY seq",
-                 {sql::Text(table)}),
+      db.Query(ctx, "SELECT name, \"unique\" FROM pragma_index_list(?) ORDER BY seq",
+               {sql::Text(table)}),
       "list indexes");
   std::vector<IndexMeta> metas;
   metas.reserve(list.rows.size());
@@ -88,10 +95,10 @@ Result<std::vector<IndexInfo>> SQLite::ListIndexes(const Context& ctx, std::stri
   std::vector<IndexInfo> out;
   out.reserve(metas.size());
   for (const IndexMeta& m : metas) {
-    OX_ASSIGN_OR_RETURN_WRAP(sql::ResultSet cols,
-                             db_->Query(ctx, "SELECT name FROM pragma_index_info(?) ORDER BY seqno",
-                                        {sql::Text(m.name)}),
-                             fmt::format("list index columns for {}", m.name));
+    OX_ASSIGN_OR_RETURN_WRAP(
+        sql::ResultSet cols,
+        db.Query(ctx, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", {sql::Text(m.name)}),
+        fmt::format("list index columns for {}", m.name));
     IndexInfo info{m.name, {}, m.is_unique};
     bool expression = false;
     for (const sql::Row& row : cols.rows) {
@@ -109,5 +116,20 @@ Result<std::vector<IndexInfo>> SQLite::ListIndexes(const Context& ctx, std::stri
   }
   return out;
 }
+
+}  // namespace sqlite_catalog
+}  // namespace
+
+// The SQLite catalogue: the one schema "main", its tables (SQLite's own
+// sqlite_* tables left out), columns with their declared type exactly as
+// written, keys and indexes, SQLite's automatic ones included.
+const internal::CatalogReads internal::kSQLiteReads = {
+    .list_schemas = &sqlite_catalog::ListSchemas,
+    .list_tables = &sqlite_catalog::ListTables,
+    .list_columns = &sqlite_catalog::ListColumns,
+    .list_primary_key = &sqlite_catalog::ListPrimaryKey,
+    .list_foreign_keys = &sqlite_catalog::ListForeignKeys,
+    .list_indexes = &sqlite_catalog::ListIndexes,
+};
 
 }  // namespace oxvane::introspect

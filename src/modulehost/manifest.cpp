@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 
 #include "lib/base/strings.h"
-#include "lib/envfile/envfile.h"
 #include "lib/json/json.h"
 
 namespace oxvane::modulehost {
@@ -101,20 +100,25 @@ Result<Manifest> ParseManifest(std::string_view text) {
   return m;
 }
 
-Result<Manifest> LoadManifest(const std::string& dir) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::string text, envfile::ReadFile(dir + "/manifest.json"),
-                           "read manifest.json");
-  Result<Manifest> parsed = ParseManifest(text);
-  if (!parsed.ok()) return parsed.status().Wrap("parse manifest.json");
-  const Manifest& m = *parsed;
-  if (m.id.empty()) return Errorf("manifest.json: \"id\" is required");
-  if (m.ui_type.empty()) return Errorf("manifest.json: \"ui_type\" is required");
-  if (m.backend.entry.empty()) return Errorf("manifest.json: \"backend.entry\" is required");
-  if (m.host_api_version != kHostAPIVersion) {
-    return Errorf("manifest.json: host_api_version {} not supported by this build (expects {})",
-                  m.host_api_version, kHostAPIVersion);
+Status RequireTexts(std::initializer_list<RequiredText> fields) {
+  for (const RequiredText& f : fields) {
+    if (f.value.empty()) return Errorf("manifest.json: {} is required", Quote(f.key));
   }
-  return parsed;
+  return Status();
+}
+
+Status CheckHostAPIVersion(int64_t version) {
+  if (version == kHostAPIVersion) return Status();
+  return Errorf("manifest.json: host_api_version {} not supported by this build (expects {})",
+                version, kHostAPIVersion);
+}
+
+Result<Manifest> LoadManifest(const std::string& dir) {
+  OX_ASSIGN_OR_RETURN(Manifest m, ReadManifestFile(dir, &ParseManifest));
+  OX_RETURN_IF_ERROR(
+      RequireTexts({{"id", m.id}, {"ui_type", m.ui_type}, {"backend.entry", m.backend.entry}}));
+  OX_RETURN_IF_ERROR(CheckHostAPIVersion(m.host_api_version));
+  return m;
 }
 
 }  // namespace oxvane::modulehost

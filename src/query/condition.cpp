@@ -8,6 +8,8 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/json/json.h"
+#include "lib/sql/hex_bytes.h"
+#include "lib/sql/sqlite_conn.h"
 #include "query/filter_op.h"
 #include "query/json_value.h"
 
@@ -157,8 +159,29 @@ Condition ListCondition(const Dialect& d, const std::string& quoted, bool in,
           std::move(values)};
 }
 
-Condition ListLeaf(const Dialect& d, const std::string& quoted, bool in, const FilterValue& value) {
+// A list of binary values: one placeholder each, since the bytes cannot
+// travel inside one text parameter the database would unpack.
+Condition BinaryListCondition(const Dialect& d, const std::string& quoted, bool in,
+                              const boost::json::array& list) {
+  if (list.empty()) return {in ? "(1=0)" : "(1=1)", {}};
+  Condition c{quoted + (in ? " IN (" : " NOT IN ("), {}};
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) c.sql.push_back(',');
+    c.sql += BytesPlaceholder(d, ArgOf(list[i]), &c.args);
+  }
+  c.sql.push_back(')');
+  return c;
+}
+
+Condition ListLeaf(const Dialect& d, const std::string& quoted, bool in, const FilterValue& value,
+                   bool binary) {
   if (value.is_null()) return {quoted + (in ? " IS NULL" : " IS NOT NULL"), {}};
+  if (binary) {
+    if (value.is_array()) return BinaryListCondition(d, quoted, in, value.get_array());
+    Condition c{quoted + (in ? " = " : " <> "), {}};
+    c.sql += BytesPlaceholder(d, ArgOf(value), &c.args);
+    return c;
+  }
   if (value.is_array()) {
     const auto& list = value.get_array();
     std::vector<sql::Value> values;
@@ -184,8 +207,36 @@ std::string LikeContains(std::string_view text) {
 
 bool ValidOperator(std::string_view op) { return ParseFilterOp(op).has_value(); }
 
+std::string_view BytesPlaceholder(const Dialect& d, const sql::Value& hex, sql::Args* args) {
+  const auto* text = std::get_if<std::string>(&hex);
+  std::optional<std::string> bytes;
+  if (text != nullptr && d.kind != DialectKind::kPostgres) bytes = sql::ParseHexBytesText(*text);
+  if (!bytes) {
+    args->push_back(hex);
+    return "?";
+  }
+  args->push_back(std::move(*bytes));
+  return d.kind == DialectKind::kSQLite ? "CAST(? AS BLOB)" : "?";
+}
+
+std::string HexTextOf(const Dialect& d, std::string_view quoted_column) {
+  const std::string col(quoted_column);
+  switch (d.kind) {
+    case DialectKind::kPostgres:
+      return "(E'\\\\x' || encode(" + col + ", 'hex'))";
+    case DialectKind::kMySQL:
+      return "CONCAT(CHAR(92 USING utf8mb4), 'x', LOWER(HEX(" + col + ")))";
+    case DialectKind::kSQLite:
+      break;
+  }
+  // A column of SQLite may hold text or numbers beside BLOBs, printed as
+  // they are; hex(NULL) would be the empty text.
+  return "(CASE typeof(" + col + ") WHEN 'blob' THEN '\\x' || lower(hex(" + col + ")) ELSE CAST(" +
+         col + " AS TEXT) END)";
+}
+
 Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op_text,
-                            const FilterValue& value) {
+                            const FilterValue& value, bool binary) {
   std::optional<FilterOp> op = ParseFilterOp(op_text);
   if (!op) return Errorf("unsupported filter operator: {}", Quote(op_text));
   std::string quoted = d.QuoteIdent(column);
@@ -196,23 +247,39 @@ Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::stri
       return Condition{quoted + " IS NOT NULL", {}};
     case FilterOp::kIn:
     case FilterOp::kNotIn:
-      return ListLeaf(d, quoted, *op == FilterOp::kIn, value);
+      return ListLeaf(d, quoted, *op == FilterOp::kIn, value, binary);
     case FilterOp::kLike: {
       sql::Value arg =
           value.is_string() ? sql::Value(LikeContains(value.get_string())) : ArgOf(value);
-      return Condition{"LOWER(" + CastToText(d, quoted) + ") LIKE LOWER(?) ESCAPE '" +
-                           std::string(1, kLikeEscape) + "'",
+      std::string printed = binary ? HexTextOf(d, quoted) : CastToText(d, quoted);
+      // Both sides are lower-cased, so the match itself compares code points
+      // exactly: SQLite's own LOWER leaves letters beyond ASCII as they are,
+      // and MySQL's collations would take "o" for "ö".
+      const std::string lower =
+          d.kind == DialectKind::kSQLite ? std::string(sql::kSqliteUnicodeLower) : "LOWER";
+      const std::string_view exact = d.kind == DialectKind::kMySQL ? " COLLATE utf8mb4_bin" : "";
+      return Condition{lower + "(" + printed + ")" + std::string(exact) + " LIKE " + lower +
+                           "(?) ESCAPE '" + std::string(1, kLikeEscape) + "'",
                        {std::move(arg)}};
     }
-    default:
-      return Condition{quoted + " " + std::string(ComparisonSql(*op)) + " ?", {ArgOf(value)}};
+    default: {
+      Condition c{quoted + " " + std::string(ComparisonSql(*op)) + " ", {}};
+      if (binary) {
+        c.sql += BytesPlaceholder(d, ArgOf(value), &c.args);
+      } else {
+        c.sql.push_back('?');
+        c.args.push_back(ArgOf(value));
+      }
+      return c;
+    }
   }
 }
 
 Result<std::optional<Condition>> BuildFilterNode(const Dialect& d, const FilterNode& node) {
   if (!node.children.has_value()) {
     if (node.column.empty()) return std::optional<Condition>();
-    OX_ASSIGN_OR_RETURN(Condition leaf, BuildLeaf(d, node.column, node.op, node.value));
+    OX_ASSIGN_OR_RETURN(Condition leaf,
+                        BuildLeaf(d, node.column, node.op, node.value, node.binary));
     return std::optional<Condition>(std::move(leaf));
   }
   std::vector<Condition> parts;

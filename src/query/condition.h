@@ -40,10 +40,22 @@ inline constexpr char kLikeEscape = '!';
 // The pattern that finds `text` anywhere: "%" + escaped text + "%".
 std::string LikeContains(std::string_view text);
 
-// One leaf. Errors: "unsupported filter operator: <quoted operator>" for an operator outside
-// the eleven.
+// One leaf. A leaf on a column of bytes (`binary`) compares the bytes its
+// "\\x" hex operands stand for, and matches "like" against the column's
+// printed hex form, as the in-memory path does. Errors: "unsupported filter
+// operator: <quoted operator>" for an operator outside the eleven.
 Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op,
-                            const FilterValue& value);
+                            const FilterValue& value, bool binary = false);
+
+// The placeholder of a binary value given as "\\x" hex text, its argument
+// added to `args`: the text as it is on PostgreSQL (bytea reads that form),
+// its bytes elsewhere, cast to a BLOB on SQLite (which never finds a BLOB
+// equal to text). Any other value is added unchanged behind a plain "?".
+std::string_view BytesPlaceholder(const Dialect& d, const sql::Value& hex, sql::Args* args);
+
+// The SQL of a binary column's printed form: "\\x" and two lower-case hex
+// digits per byte, whatever the session's own output format.
+std::string HexTextOf(const Dialect& d, std::string_view quoted_column);
 
 // Lists of "in"/"not_in" leaves and key lists up to this length get one
 // placeholder per element; longer ones travel as one parameter (a PostgreSQL

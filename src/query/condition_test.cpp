@@ -9,6 +9,32 @@ namespace {
 
 Dialect D(std::string_view type) { return *DialectFor(type); }
 
+// What bulk writes decide by: records per INSERT, whether a failure needs a
+// savepoint to go on, whether DDL commits at once. The empty record takes the
+// SQLite forms, as its kind does.
+TEST(DialectTest, BulkWriteFacts) {
+  struct Case {
+    std::string_view type;
+    size_t batch_rows;
+    bool failure_spoils_tx, ddl_commits;
+  } cases[] = {
+      {"postgres", 64, true, false},
+      {"mysql", 64, false, true},
+      {"mariadb", 64, false, true},
+      {"sqlite", 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Dialect d = D(c.type);
+    EXPECT_EQ(d.insert_batch_rows, c.batch_rows);
+    EXPECT_EQ(d.failed_statement_spoils_tx, c.failure_spoils_tx);
+    EXPECT_EQ(d.ddl_commits, c.ddl_commits);
+  }
+  const Dialect empty;
+  EXPECT_EQ(empty.insert_batch_rows, 1u);
+  EXPECT_FALSE(empty.failed_statement_spoils_tx || empty.ddl_commits);
+}
+
 TEST(DialectTest, DialectForMatchesExactly) {
   struct Case {
     std::string_view type, name;
@@ -96,16 +122,19 @@ TEST(ConditionTest, LeavesOfEveryOperator) {
       {"gte", 1.0, R"("a" >= ?)", {1.0}},
       {"lt", 1.0, R"("a" < ?)", {1.0}},
       {"lte", 1.0, R"("a" <= ?)", {1.0}},
-      {"like", "x", R"(LOWER(CAST("a" AS TEXT)) LIKE LOWER(?) ESCAPE '!')", {std::string("%x%")}},
+      {"like",
+       "x",
+       R"(unicode_lower(CAST("a" AS TEXT)) LIKE unicode_lower(?) ESCAPE '!')",
+       {std::string("%x%")}},
       {"like",
        "50%_",
-       R"(LOWER(CAST("a" AS TEXT)) LIKE LOWER(?) ESCAPE '!')",
+       R"(unicode_lower(CAST("a" AS TEXT)) LIKE unicode_lower(?) ESCAPE '!')",
        {std::string("%50!%!_%")}},
       {"like",
        "a!b\\c",
-       R"(LOWER(CAST("a" AS TEXT)) LIKE LOWER(?) ESCAPE '!')",
+       R"(unicode_lower(CAST("a" AS TEXT)) LIKE unicode_lower(?) ESCAPE '!')",
        {std::string("%a!!b\\c%")}},
-      {"like", 5.0, R"(LOWER(CAST("a" AS TEXT)) LIKE LOWER(?) ESCAPE '!')", {5.0}},
+      {"like", 5.0, R"(unicode_lower(CAST("a" AS TEXT)) LIKE unicode_lower(?) ESCAPE '!')", {5.0}},
       {"is_null", "ignored", R"("a" IS NULL)", {}},
       {"is_not_null", nullptr, R"("a" IS NOT NULL)", {}},
       {"in", array{1.0, 2.0, 3.0}, R"("a" IN (?,?,?))", {1.0, 2.0, 3.0}},
@@ -127,7 +156,58 @@ TEST(ConditionTest, LeavesOfEveryOperator) {
   }
   auto my = BuildLeaf(D("mariadb"), "a`b", "like", "x");
   ASSERT_TRUE(my.ok());
-  EXPECT_EQ(my->sql, "LOWER(CAST(`a``b` AS CHAR)) LIKE LOWER(?) ESCAPE '!'");
+  EXPECT_EQ(my->sql, "LOWER(CAST(`a``b` AS CHAR)) COLLATE utf8mb4_bin LIKE LOWER(?) ESCAPE '!'");
+}
+
+// A leaf on a column of bytes compares the bytes of its "\\x" operands
+// (PostgreSQL reads the text as bytea itself; SQLite needs a BLOB, never equal
+// to text) and matches "like" against the printed hex form.
+TEST(ConditionTest, BinaryLeavesCompareBytes) {
+  using boost::json::array;
+  const std::string bytes("\x00\xff", 2);
+  struct Case {
+    std::string dialect, op;
+    FilterValue value;
+    std::string want;
+    sql::Args args;
+  } cases[] = {
+      {"postgres", "eq", "\\x00ff", R"("b" = ?)", {std::string("\\x00ff")}},
+      {"mariadb", "eq", "\\x00ff", "`b` = ?", {bytes}},
+      {"sqlite", "eq", "\\x00ff", R"("b" = CAST(? AS BLOB))", {bytes}},
+      {"sqlite", "gt", "\\x00ff", R"("b" > CAST(? AS BLOB))", {bytes}},
+      {"sqlite",
+       "in",
+       array{"\\x00ff", "\\x"},
+       R"("b" IN (CAST(? AS BLOB),CAST(? AS BLOB)))",
+       {bytes, std::string()}},
+      {"sqlite", "not_in", "\\x00ff", R"("b" <> CAST(? AS BLOB))", {bytes}},
+      {"sqlite", "in", array{}, "(1=0)", {}},
+      {"sqlite", "is_null", nullptr, R"("b" IS NULL)", {}},
+      {"postgres",
+       "like",
+       "FF",
+       R"(LOWER((E'\\x' || encode("b", 'hex'))) LIKE LOWER(?) ESCAPE '!')",
+       {std::string("%FF%")}},
+      {"mariadb",
+       "like",
+       "ff",
+       "LOWER(CONCAT(CHAR(92 USING utf8mb4), 'x', LOWER(HEX(`b`)))) COLLATE utf8mb4_bin LIKE "
+       "LOWER(?) ESCAPE '!'",
+       {std::string("%ff%")}},
+      {"sqlite",
+       "like",
+       "\\x0",
+       R"(unicode_lower((CASE typeof("b") WHEN 'blob' THEN '\x' || lower(hex("b")) ELSE )"
+       R"(CAST("b" AS TEXT) END)) LIKE unicode_lower(?) ESCAPE '!')",
+       {std::string("%\\x0%")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialect + " " + c.op);
+    auto r = BuildLeaf(D(c.dialect), "b", c.op, c.value, /*binary=*/true);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->sql, c.want);
+    EXPECT_EQ(r->args, c.args);
+  }
 }
 
 TEST(ConditionTest, UnsupportedOperatorsFail) {

@@ -34,17 +34,31 @@ std::optional<DialectKind> ParseDialectKind(std::string_view text) {
 Result<Dialect> DialectFor(std::string_view db_type) {
   std::optional<sql::DbType> type = sql::ParseDbType(db_type);
   if (!type) return Errorf("unknown db_type {}", Quote(db_type));
-  auto make = [](DialectKind kind, Placeholder placeholder, QuoteFn quote, bool returning) {
-    return Dialect{kind, std::string(ToString(kind)), placeholder, quote, returning};
-  };
   switch (*type) {
     case sql::DbType::kPostgres:
-      return make(DialectKind::kPostgres, Placeholder::kPositional, &DoubleQuoteIdent, true);
+      return Dialect{.kind = DialectKind::kPostgres,
+                     .name = std::string(ToString(DialectKind::kPostgres)),
+                     .placeholder = Placeholder::kPositional,
+                     .quote_ident = &DoubleQuoteIdent,
+                     .supports_returning = true,
+                     .insert_batch_rows = 64,
+                     .failed_statement_spoils_tx = true};
     case sql::DbType::kMySQL:
     case sql::DbType::kMariaDB:
-      return make(DialectKind::kMySQL, Placeholder::kQuestion, &BacktickQuoteIdent, false);
+      return Dialect{.kind = DialectKind::kMySQL,
+                     .name = std::string(ToString(DialectKind::kMySQL)),
+                     .placeholder = Placeholder::kQuestion,
+                     .quote_ident = &BacktickQuoteIdent,
+                     .supports_returning = false,
+                     .insert_batch_rows = 64,
+                     .ddl_commits = true};
     case sql::DbType::kSQLite:
-      return make(DialectKind::kSQLite, Placeholder::kQuestion, &DoubleQuoteIdent, true);
+      return Dialect{.kind = DialectKind::kSQLite,
+                     .name = std::string(ToString(DialectKind::kSQLite)),
+                     .placeholder = Placeholder::kQuestion,
+                     .quote_ident = &DoubleQuoteIdent,
+                     .supports_returning = true,
+                     .insert_batch_rows = 1};
   }
   return Errorf("unknown db_type {}", Quote(db_type));
 }

@@ -41,6 +41,18 @@ struct Dialect {
   Placeholder placeholder = Placeholder::kQuestion;
   QuoteFn quote_ident = nullptr;
   bool supports_returning = false;  // INSERT/UPDATE may end in " RETURNING *"
+  // Records per INSERT of a bulk load. The servers take many: one statement
+  // text for most of a file, few round trips, far below every limit of bound
+  // parameters. SQLite runs in process and takes one: a statement of several
+  // rows needs a statement journal (a temporary file) to undo itself, which
+  // costs more than it saves.
+  size_t insert_batch_rows = 1;
+  // A failed statement spoils the open transaction (PostgreSQL): work that
+  // goes on after a failure needs a savepoint before the statement.
+  bool failed_statement_spoils_tx = false;
+  // DDL commits the open transaction at once (MySQL, MariaDB), so it cannot be
+  // undone by a rollback.
+  bool ddl_commits = false;
 
   std::string QuoteIdent(std::string_view ident) const { return quote_ident(ident); }
 };

@@ -210,7 +210,7 @@ TEST_P(StatementExecTest, InsertUpdateDelete) {
   EXPECT_EQ(Ids(Leaf("name", "eq", "fig")), (Keys{"7"}));
 
   auto upd = BuildUpdateRecord(dialect_, schema_, items_, {{"name", S("figs")}, {"qty", I(9)}},
-                               "id", I(7));
+                               {"id", I(7)});
   ASSERT_TRUE(upd.ok());
   if (dialect_.supports_returning) {
     auto rs = Run(upd);
@@ -226,7 +226,7 @@ TEST_P(StatementExecTest, InsertUpdateDelete) {
   Exec(col.sql, col.args);
   EXPECT_EQ(Ids(Leaf("qty", "eq", 11.0)), (Keys{"7"}));
 
-  Statement del = BuildDeleteRecord(dialect_, schema_, items_, "id", I(7));
+  Statement del = BuildDeleteRecord(dialect_, schema_, items_, {"id", I(7)});
   auto r = db_->Exec(ctx_, del.sql, del.args);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->rows_affected, 1);

@@ -38,6 +38,11 @@ struct FilterNode {
   std::string op;
   // Leaf: the operand.
   FilterValue value;
+  // Leaf: the column holds bytes, so comparisons and lists take "\\x" hex
+  // operands for the bytes they stand for and "like" reads the printed hex
+  // form. Set from the column's type where a statement is built; not part
+  // of the JSON form.
+  bool binary = false;
   // Group: "OR" joins the children with OR; any other text with AND.
   std::string conjunction;
   // Present (even when empty) makes the node a group; absent makes it a leaf.

@@ -166,7 +166,7 @@ TEST(WriteStatementsTest, BinaryFieldsStoreTheirBytes) {
     ExpectStatement(BuildInsertRecord(*c.d, "s", "t", fields), c.insert, c.args);
     sql::Args update_args = c.args;
     update_args.push_back(Str("k"));
-    ExpectStatement(BuildUpdateRecord(*c.d, "s", "t", fields, "id", Str("k")), c.update,
+    ExpectStatement(BuildUpdateRecord(*c.d, "s", "t", fields, {"id", Str("k")}), c.update,
                     update_args);
   }
 }
@@ -182,15 +182,15 @@ TEST(WriteStatementsTest, MultiRowInserts) {
 
 TEST(WriteStatementsTest, UpdatesAndDeletes) {
   std::vector<FieldValue> abc{{"a", int64_t{1}}, {"b", sql::Null{}}, {"c", true}};
-  ExpectStatement(BuildUpdateRecord(kPg, "s", "t", abc, "id", Str("k")),
+  ExpectStatement(BuildUpdateRecord(kPg, "s", "t", abc, {"id", Str("k")}),
                   R"(UPDATE "s"."t" SET "a" = $1, "b" = $2, "c" = $3 WHERE "id" = $4 RETURNING *)",
                   {int64_t{1}, sql::Null{}, true, Str("k")});
-  ExpectStatement(BuildUpdateRecord(kMy, "s", "t", {{"a", int64_t{1}}}, "id", Str("k")),
+  ExpectStatement(BuildUpdateRecord(kMy, "s", "t", {{"a", int64_t{1}}}, {"id", Str("k")}),
                   "UPDATE `s`.`t` SET `a` = ? WHERE `id` = ?", {int64_t{1}, Str("k")});
-  ExpectStatement(BuildUpdateRecord(kLite, "main", "t", {{"a", int64_t{1}}}, "id", Str("k")),
+  ExpectStatement(BuildUpdateRecord(kLite, "main", "t", {{"a", int64_t{1}}}, {"id", Str("k")}),
                   R"(UPDATE "main"."t" SET "a" = ? WHERE "id" = ? RETURNING *)",
                   {int64_t{1}, Str("k")});
-  ExpectError(BuildUpdateRecord(kPg, "s", "t", {}, "id", Str("k")),
+  ExpectError(BuildUpdateRecord(kPg, "s", "t", {}, {"id", Str("k")}),
               "update statements must have at least one Set clause");
 
   ExpectStatement(BuildUpdateColumnByPK(kPg, "s", "t", "n", int64_t{3}, "id", Str("k")),
@@ -198,10 +198,32 @@ TEST(WriteStatementsTest, UpdatesAndDeletes) {
   ExpectStatement(BuildUpdateColumnByPK(kLite, "main", "t", "n", int64_t{3}, "id", Str("k")),
                   R"(UPDATE "main"."t" SET "n" = ? WHERE "id" = ?)", {int64_t{3}, Str("k")});
 
-  ExpectStatement(BuildDeleteRecord(kPg, "s", "t", "id", Str("k")),
+  ExpectStatement(BuildDeleteRecord(kPg, "s", "t", {"id", Str("k")}),
                   R"(DELETE FROM "s"."t" WHERE "id" = $1)", {Str("k")});
-  ExpectStatement(BuildDeleteRecord(kMy, "s", "t", "id", Str("k")),
+  ExpectStatement(BuildDeleteRecord(kMy, "s", "t", {"id", Str("k")}),
                   "DELETE FROM `s`.`t` WHERE `id` = ?", {Str("k")});
+
+  // A binary key finds the row by the bytes its "\\x" text stands for.
+  const FieldValue key{"k", Str("\\x0102"), true};
+  const sql::Value bytes = std::string("\x01\x02", 2);
+  struct KeyCase {
+    const Dialect* d;
+    std::string update, del;
+    sql::Value arg;
+  } key_cases[] = {
+      {&kPg, R"(UPDATE "s"."t" SET "a" = $1 WHERE "k" = $2 RETURNING *)",
+       R"(DELETE FROM "s"."t" WHERE "k" = $1)", Str("\\x0102")},
+      {&kMy, "UPDATE `s`.`t` SET `a` = ? WHERE `k` = ?", "DELETE FROM `s`.`t` WHERE `k` = ?",
+       bytes},
+      {&kLite, R"(UPDATE "s"."t" SET "a" = ? WHERE "k" = CAST(? AS BLOB) RETURNING *)",
+       R"(DELETE FROM "s"."t" WHERE "k" = CAST(? AS BLOB))", bytes},
+  };
+  for (const auto& c : key_cases) {
+    SCOPED_TRACE(c.d->name);
+    ExpectStatement(BuildUpdateRecord(*c.d, "s", "t", {{"a", int64_t{1}}}, key), c.update,
+                    {int64_t{1}, c.arg});
+    ExpectStatement(BuildDeleteRecord(*c.d, "s", "t", key), c.del, {c.arg});
+  }
 }
 
 TEST(WriteStatementsTest, DeleteLinkRowOrdersTestsByQuotedName) {

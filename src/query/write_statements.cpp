@@ -1,23 +1,17 @@
 #include "query/write_statements.h"
 
 #include "lib/base/strings.h"
-#include "lib/sql/hex_bytes.h"
+#include "query/condition.h"
 
 namespace oxvane::query {
 namespace {
 
-// The placeholder of one written value, its argument added to `args`: a
-// binary value's "\\x" text goes to PostgreSQL as it is (bytea reads that
-// form); elsewhere its bytes go, stored as a BLOB on SQLite.
+// The placeholder of one written value, its argument added to `args`; a
+// binary value stores the bytes its "\\x" text stands for.
 std::string_view Mark(const Dialect& d, const FieldValue& f, sql::Args* args) {
-  const auto* text = std::get_if<std::string>(&f.value);
-  if (!f.binary || text == nullptr || d.kind == DialectKind::kPostgres) {
-    args->push_back(f.value);
-    return "?";
-  }
-  std::optional<std::string> bytes = sql::ParseHexBytesText(*text);
-  args->push_back(bytes ? sql::Value(std::move(*bytes)) : f.value);
-  return d.kind == DialectKind::kSQLite ? "CAST(? AS BLOB)" : "?";
+  if (f.binary) return BytesPlaceholder(d, f.value, args);
+  args->push_back(f.value);
+  return "?";
 }
 
 // The INSERT text with "?" placeholders and its arguments.
@@ -88,7 +82,7 @@ std::string BuildMultiRowInsert(const Dialect& d, std::string_view schema, std::
 
 Result<Statement> BuildUpdateRecord(const Dialect& d, std::string_view schema,
                                     std::string_view table, const std::vector<FieldValue>& fields,
-                                    std::string_view pk_column, const sql::Value& pk_value) {
+                                    const FieldValue& key) {
   if (fields.empty()) return Status::Error("update statements must have at least one Set clause");
   sql::Args args;
   std::vector<std::string> sets;
@@ -96,9 +90,9 @@ Result<Statement> BuildUpdateRecord(const Dialect& d, std::string_view schema,
   for (const auto& f : fields) {
     sets.push_back(d.QuoteIdent(f.column) + " = " + std::string(Mark(d, f, &args)));
   }
-  args.push_back(pk_value);
   std::string sql = "UPDATE " + QuoteQualified(d, schema, table) + " SET " + Join(sets, ", ") +
-                    " WHERE " + d.QuoteIdent(pk_column) + " = ?";
+                    " WHERE " + d.QuoteIdent(key.column) + " = ";
+  sql += Mark(d, key, &args);
   if (d.supports_returning) sql += " RETURNING *";
   return MakeStatement(d, sql, std::move(args));
 }
@@ -113,11 +107,12 @@ Statement BuildUpdateColumnByPK(const Dialect& d, std::string_view schema, std::
 }
 
 Statement BuildDeleteRecord(const Dialect& d, std::string_view schema, std::string_view table,
-                            std::string_view pk_column, const sql::Value& pk_value) {
-  return MakeStatement(d,
-                       "DELETE FROM " + QuoteQualified(d, schema, table) + " WHERE " +
-                           d.QuoteIdent(pk_column) + " = ?",
-                       {pk_value});
+                            const FieldValue& key) {
+  sql::Args args;
+  std::string sql = "DELETE FROM " + QuoteQualified(d, schema, table) + " WHERE " +
+                    d.QuoteIdent(key.column) + " = ";
+  sql += Mark(d, key, &args);
+  return MakeStatement(d, sql, std::move(args));
 }
 
 Statement BuildDeleteLinkRow(const Dialect& d, std::string_view schema,

@@ -37,20 +37,21 @@ std::string BuildMultiRowInsert(const Dialect& d, std::string_view schema, std::
                                 const std::vector<std::string>& columns, size_t rows);
 
 // UPDATE s.t SET "a" = ?, "b" = ? WHERE "pk" = ? [RETURNING *]; arguments: the
-// field values, then the key. Error: "update statements must have at least one
-// Set clause" without fields.
+// field values, then the key (`key`: the key column and its value, the bytes
+// of a binary one). Error: "update statements must have at least one Set
+// clause" without fields.
 Result<Statement> BuildUpdateRecord(const Dialect& d, std::string_view schema,
                                     std::string_view table, const std::vector<FieldValue>& fields,
-                                    std::string_view pk_column, const sql::Value& pk_value);
+                                    const FieldValue& key);
 
 // UPDATE s.t SET "c" = ? WHERE "pk" = ?, never with RETURNING.
 Statement BuildUpdateColumnByPK(const Dialect& d, std::string_view schema, std::string_view table,
                                 std::string_view column, const sql::Value& value,
                                 std::string_view pk_column, const sql::Value& pk_value);
 
-// DELETE FROM s.t WHERE "pk" = ?.
+// DELETE FROM s.t WHERE "pk" = ?, the key as BuildUpdateRecord takes it.
 Statement BuildDeleteRecord(const Dialect& d, std::string_view schema, std::string_view table,
-                            std::string_view pk_column, const sql::Value& pk_value);
+                            const FieldValue& key);
 
 // DELETE FROM s.j WHERE "a" = ? AND "b" = ?, the two tests in ascending byte
 // order of the quoted names and the arguments in that order; a null value is

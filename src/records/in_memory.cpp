@@ -1,9 +1,5 @@
 #include "records/in_memory.h"
 
-#include <locale.h>
-#include <clocale>
-#include <cwctype>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -22,28 +18,6 @@ const boost::json::value kNull;
 const boost::json::value& ValueOf(const Record& r, std::string_view key) {
   const boost::json::value* v = r.if_contains(key);
   return v != nullptr ? *v : kNull;
-}
-
-// Lower-cases every code point with the C library's Unicode tables.
-std::string UnicodeLower(std::string_view s) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    int cp = DecodeRune(s, i, &len);
-    if (cp < 0) {
-      out.append(s.substr(i, len));
-    } else if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
-    } else {
-      wint_t lower = utf8 != static_cast<locale_t>(0) ? towlower_l(static_cast<wint_t>(cp), utf8)
-                                                      : static_cast<wint_t>(cp);
-      AppendRune(&out, static_cast<int>(lower));
-    }
-    i += len;
-  }
-  return out;
 }
 
 std::optional<double> ParseWholeFloat(std::string_view s) {

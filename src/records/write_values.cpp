@@ -65,14 +65,57 @@ sql::Value WriteValueFor(const modulehost::Registry* modules, std::string_view u
   return NormalizeDateTimeValue(ui_type, WriteValueOf(v));
 }
 
+namespace {
+
+Status MalformedBinary(const metastore::MetaColumn& column) {
+  return Errorf("column {}: a binary value is \\x followed by two hex digits per byte",
+                Quote(column.EffectiveName()));
+}
+
+}  // namespace
+
 Status PrepareBinaryField(const metastore::MetaColumn& column, query::FieldValue* field) {
   if (!sql::IsBinaryColumnType(column.db_data_type) || sql::IsNull(field->value)) return Status();
   const auto* text = std::get_if<std::string>(&field->value);
-  if (text == nullptr || !sql::ParseHexBytesText(*text)) {
-    return Errorf("column {}: a binary value is \\x followed by two hex digits per byte",
-                  Quote(column.EffectiveName()));
-  }
+  if (text == nullptr || !sql::ParseHexBytesText(*text)) return MalformedBinary(column);
   field->binary = true;
+  return Status();
+}
+
+Result<query::FieldValue> KeyField(const metastore::MetaColumn& pk, sql::Value value) {
+  query::FieldValue key{pk.column_name, std::move(value)};
+  OX_RETURN_IF_ERROR(PrepareBinaryField(pk, &key));
+  return key;
+}
+
+namespace {
+
+// One operand of a comparison on a binary column, in the answered form.
+Status CanonicalHexOperand(const metastore::MetaColumn& column, boost::json::value* v) {
+  if (v->is_null()) return Status();
+  std::optional<std::string> bytes;
+  if (v->is_string()) bytes = sql::ParseHexBytesText(v->get_string());
+  if (!bytes) return MalformedBinary(column);
+  *v = sql::HexBytesText(*bytes);
+  return Status();
+}
+
+}  // namespace
+
+Status MarkBinaryLeaves(const std::vector<metastore::MetaColumn>& columns,
+                        query::FilterNode* node) {
+  if (node->IsGroup()) {
+    for (auto& child : *node->children) OX_RETURN_IF_ERROR(MarkBinaryLeaves(columns, &child));
+    return Status();
+  }
+  auto col = std::find_if(columns.begin(), columns.end(), [&](const metastore::MetaColumn& c) {
+    return c.column_name == node->column;
+  });
+  if (col == columns.end() || !sql::IsBinaryColumnType(col->db_data_type)) return Status();
+  node->binary = true;
+  if (node->op == "like" || node->op == "is_null" || node->op == "is_not_null") return Status();
+  if (!node->value.is_array()) return CanonicalHexOperand(*col, &node->value);
+  for (auto& el : node->value.get_array()) OX_RETURN_IF_ERROR(CanonicalHexOperand(*col, &el));
   return Status();
 }
 
@@ -99,13 +142,12 @@ Result<std::vector<query::FieldValue>> ValidateFields(
 
 Result<Record> FetchRecordByPK(const Context& ctx, sql::Executor& db, const query::Dialect& d,
                                std::string_view schema, std::string_view table,
-                               const std::vector<std::string>& columns, std::string_view pk_column,
-                               const sql::Value& key) {
-  OX_ASSIGN_OR_RETURN(
-      query::Statement stmt,
-      query::BuildSelectRecords(d, schema, table, columns,
-                                query::Leaf(std::string(pk_column), "eq", query::JsonValueOf(key)),
-                                {}, 1, 0));
+                               const std::vector<std::string>& columns,
+                               const query::FieldValue& key) {
+  query::FilterNode by_key = query::Leaf(key.column, "eq", query::JsonValueOf(key.value));
+  by_key.binary = key.binary;
+  OX_ASSIGN_OR_RETURN(query::Statement stmt,
+                      query::BuildSelectRecords(d, schema, table, columns, by_key, {}, 1, 0));
   OX_ASSIGN_OR_RETURN(Records rows, QueryRows(ctx, db, stmt));
   if (rows.empty()) return Status::Of(kErrNoRows);
   return std::move(rows.front());
@@ -126,7 +168,8 @@ Status CheckNoSelfReferenceFKCycle(const Context& ctx, sql::Executor& db, const 
           "unbreakable cycle",
           Quote(fk_column));
     }
-    auto row = FetchRecordByPK(ctx, db, d, schema, table, columns, pk_column, current);
+    auto row = FetchRecordByPK(ctx, db, d, schema, table, columns,
+                               query::FieldValue{std::string(pk_column), current});
     if (!row.ok()) {
       if (row.status().Is(kErrNoRows)) return Status();
       return row.status();

@@ -17,6 +17,7 @@
 #include "modulehost/module.h"
 #include "query/dialect.h"
 #include "query/field_value.h"
+#include "query/filter.h"
 #include "records/record.h"
 
 namespace oxvane::records {
@@ -46,6 +47,18 @@ sql::Value WriteValueFor(const modulehost::Registry* modules, std::string_view u
 // name>: a binary value is \\x followed by two hex digits per byte".
 Status PrepareBinaryField(const metastore::MetaColumn& column, query::FieldValue* field);
 
+// The key column `pk` holding `value`, as the statements that find a record
+// by its key take it: a binary key's "\\x" text is marked so that they
+// compare the bytes it stands for. Fails as PrepareBinaryField does.
+Result<query::FieldValue> KeyField(const metastore::MetaColumn& pk, sql::Value value);
+
+// Every leaf of the tree whose column (by column name) holds bytes is marked
+// binary; its comparison and list operands must be "\\x" hex text and are
+// rewritten in the answered form (lower-case digits), so the in-memory path
+// compares them as the database does; "like" keeps its text. Fails with "column <quoted name>: a
+// binary value is \\x followed by two hex digits per byte" for another operand.
+Status MarkBinaryLeaves(const std::vector<metastore::MetaColumn>& columns, query::FilterNode* node);
+
 // The body's keys must be effective names of the writable columns ("unknown
 // column: <quoted name>"); each value passes WriteValueFor and
 // PrepareBinaryField; the fields come back sorted by column name.
@@ -56,8 +69,8 @@ Result<std::vector<query::FieldValue>> ValidateFields(
 // One stored row by its key: the given columns, or the sentinel kErrNoRows.
 Result<Record> FetchRecordByPK(const Context& ctx, sql::Executor& db, const query::Dialect& d,
                                std::string_view schema, std::string_view table,
-                               const std::vector<std::string>& columns, std::string_view pk_column,
-                               const sql::Value& key);
+                               const std::vector<std::string>& columns,
+                               const query::FieldValue& key);
 
 inline constexpr int kMaxAncestorHops = 10000;
 

@@ -319,7 +319,8 @@ Result<std::optional<Created>> Run::CreateFormula(const MetaTable& table, const 
   if (expression.empty()) return Warn("formula column has no expression to import");
   // A formula that does not compile would give null in every record; the
   // formula endpoints refuse it, so the import does too.
-  if (Status st = compute::ValidateExpression(expression, d_.field_types); !st.ok()) {
+  if (Status st = compute::ValidateExpression(expression, d_.field_types, d_.compiled_formulas);
+      !st.ok()) {
     return Warn("formula not imported: " + st.message());
   }
   std::set<std::string, std::less<>> known;
@@ -331,7 +332,8 @@ Result<std::optional<Created>> Run::CreateFormula(const MetaTable& table, const 
   metastore::FormulaDef def;
   def.id = NewUUID();
   def.expression = expression;
-  for (const std::string& name : compute::ReferencedColumnNames(expression, known)) {
+  for (const std::string& name :
+       compute::ReferencedColumnNames(expression, known, d_.compiled_formulas)) {
     def.referenced_meta_column_ids.push_back(ids.find(name)->second);
   }
   return CreateWithDefinition(table, dc.name, metastore::FieldKind::kFormula, "text", def);

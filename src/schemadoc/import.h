@@ -29,6 +29,7 @@
 
 #include <boost/describe.hpp>
 
+#include "compute/compiled_formula_cache.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
@@ -67,6 +68,9 @@ class Importer {
     std::shared_ptr<sql::Db> meta_db;
     // Field-type modules; a "formula" module may judge expressions. Null: none.
     const modulehost::Registry* field_types = nullptr;
+    // Where an accepted expression is kept compiled for its first evaluation.
+    // Null: checked without keeping it.
+    compute::CompiledFormulaCache* compiled_formulas = nullptr;
     // View modules that check module settings. Null: none (settings of every
     // type but those without module are dropped, as the view endpoints do).
     const tables::ViewModuleRegistry* view_modules = nullptr;

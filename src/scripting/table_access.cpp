@@ -116,10 +116,11 @@ Result<std::optional<records::Record>> TableAccess::GetRecord(const Context& ctx
                                                               const boost::json::value& key) {
   OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, metastore::PermissionLevel::kRead));
   OX_ASSIGN_OR_RETURN(Resolved r, Resolve(ctx, table_id));
-  OX_ASSIGN_OR_RETURN(
-      query::Statement stmt,
-      query::BuildSelectRecords(r.dialect, r.table.schema_name, r.table.table_name, r.ColumnNames(),
-                                query::Leaf(r.pk.column_name, "eq", key), {}, 1, 0));
+  query::FilterNode by_key = query::Leaf(r.pk.column_name, "eq", key);
+  OX_RETURN_IF_ERROR(records::MarkBinaryLeaves(r.columns, &by_key));
+  OX_ASSIGN_OR_RETURN(query::Statement stmt,
+                      query::BuildSelectRecords(r.dialect, r.table.schema_name, r.table.table_name,
+                                                r.ColumnNames(), by_key, {}, 1, 0));
   return r.FirstRow(ctx, stmt);
 }
 
@@ -143,14 +144,16 @@ Result<std::vector<records::Record>> TableAccess::Query(const Context& ctx,
       }
     }
   }
+  query::FilterNode tree = query::And(std::move(leaves));
+  OX_RETURN_IF_ERROR(records::MarkBinaryLeaves(r.columns, &tree));
   if (limit < 1 || limit > kMaxQueryLimit) limit = kMaxQueryLimit;
   // The key orders the rows, so that a script reading page after page by
   // offset sees every row once.
-  OX_ASSIGN_OR_RETURN(query::Statement stmt,
-                      query::BuildSelectRecords(r.dialect, r.table.schema_name, r.table.table_name,
-                                                r.ColumnNames(), query::And(std::move(leaves)),
-                                                {query::SortSpec{r.pk.column_name, false}},
-                                                static_cast<uint64_t>(limit), offset));
+  OX_ASSIGN_OR_RETURN(
+      query::Statement stmt,
+      query::BuildSelectRecords(r.dialect, r.table.schema_name, r.table.table_name, r.ColumnNames(),
+                                tree, {query::SortSpec{r.pk.column_name, false}},
+                                static_cast<uint64_t>(limit), offset));
   OX_ASSIGN_OR_RETURN(records::Records rows, records::QueryRows(ctx, *r.pool, stmt));
   for (auto& row : rows) r.ApplyEffectiveNames(row);
   return rows;
@@ -188,10 +191,11 @@ Result<std::optional<records::Record>> TableAccess::UpdateRecord(
   OX_ASSIGN_OR_RETURN(Resolved r, Resolve(ctx, table_id));
   OX_ASSIGN_OR_RETURN(std::vector<query::FieldValue> fields, r.PhysicalFields(values));
   if (fields.empty()) return Errorf("at least one field is required");
+  OX_ASSIGN_OR_RETURN(query::FieldValue by_key,
+                      records::KeyField(r.pk, records::WriteValueOf(key)));
   OX_ASSIGN_OR_RETURN(
       query::Statement stmt,
-      query::BuildUpdateRecord(r.dialect, r.table.schema_name, r.table.table_name, fields,
-                               r.pk.column_name, records::WriteValueOf(key)));
+      query::BuildUpdateRecord(r.dialect, r.table.schema_name, r.table.table_name, fields, by_key));
   if (r.dialect.supports_returning) return r.FirstRow(ctx, stmt);
   OX_ASSIGN_OR_RETURN(sql::ExecResult res, r.pool->Exec(ctx, stmt.sql, stmt.args));
   if (res.rows_affected == 0) return std::optional<records::Record>();
@@ -203,9 +207,10 @@ Result<bool> TableAccess::DeleteRecord(const Context& ctx, const metastore::User
                                        std::string_view table_id, const boost::json::value& key) {
   OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, metastore::PermissionLevel::kWrite));
   OX_ASSIGN_OR_RETURN(Resolved r, Resolve(ctx, table_id));
+  OX_ASSIGN_OR_RETURN(query::FieldValue by_key,
+                      records::KeyField(r.pk, records::WriteValueOf(key)));
   query::Statement stmt =
-      query::BuildDeleteRecord(r.dialect, r.table.schema_name, r.table.table_name, r.pk.column_name,
-                               records::WriteValueOf(key));
+      query::BuildDeleteRecord(r.dialect, r.table.schema_name, r.table.table_name, by_key);
   OX_ASSIGN_OR_RETURN(sql::ExecResult res, r.pool->Exec(ctx, stmt.sql, stmt.args));
   return res.rows_affected > 0;
 }

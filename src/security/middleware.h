@@ -27,10 +27,12 @@ http::Handler CSRF(const Store* store, http::Handler next);
 // Caps request bodies other than multipart ones at max_body_mb.
 http::Handler BodyLimit(const Store* store, http::Handler next);
 
-// The most a handler reads of a JSON body: the request's own limit, set by
-// BodyLimit, else the default body size (a handler called without the chain).
-inline size_t BodyCap(const http::Request& req) {
-  return req.body_limit().value_or(Settings{}.MaxBodyBytes());
+// The most a handler reads of a body: the request's own limit, set by
+// BodyLimit, else the body size of `store`'s live settings (null: the
+// defaults) for a request the chain did not cap (a multipart one, a handler
+// called without the chain).
+inline size_t BodyCap(const http::Request& req, const Store* store = nullptr) {
+  return req.body_limit().value_or(CurrentSettings(store)->MaxBodyBytes());
 }
 // Hides the message of 5xx JSON answers from callers who are not administrators,
 // logging the original under a reference.

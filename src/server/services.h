@@ -168,7 +168,6 @@ struct Services {
   // environment, and whether it did: the start-up provisioning decides by them.
   int64_t users_before = 0;
   bool bootstrapped = false;
-  std::string env_file_path;
   metastore::AdminUISettingsRepo admin_ui;
   std::shared_ptr<headless::State> headless;
   std::optional<security::Settings> defaults;
@@ -216,6 +215,8 @@ struct Services {
   std::unique_ptr<handlers::SqlImportHandler> sql_import_handler;
   std::unique_ptr<handlers::CsvImportHandler> csv_import_handler;
   std::unique_ptr<handlers::SQLiteFileHandler> sqlite_file_handler;
+  // Formulas compiled once for every request that evaluates or checks them.
+  compute::CompiledFormulaCache compiled_formulas;
   std::unique_ptr<compute::Evaluator> evaluator;
   std::unique_ptr<documents::SubrequestGuard> document_guard;
   std::unique_ptr<documents::Store> document_templates;

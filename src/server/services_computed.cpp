@@ -45,6 +45,7 @@ void BuildEvaluator(Services& s) {
       .attachment_defs = s.attachment_defs,
       .attachment_files = s.attachment_files,
       .modules = s.field_types.get(),
+      .compiled_formulas = &s.compiled_formulas,
   });
 }
 

@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "config/env.h"
 #include "server/service_steps.h"
 
 namespace oxvane::server {
 
 void BuildDataSources(Services& s, const config::ServerConfig& cfg) {
-  s.env_file_path = config::GetEnv("ENV_FILE_PATH", ".env");
   s.pools = std::make_unique<datasource::Manager>(
-      std::chrono::seconds(10), datasource::InstanceFiles(cfg.meta_db_path, s.env_file_path));
+      std::chrono::seconds(10), datasource::InstanceFiles(cfg.meta_db_path, cfg.env_file_path));
   s.structure = std::make_unique<datasource::StructureChanges>(datasource::StructureChanges::Deps{
       .manager = *s.pools,
       .meta = s.meta,
@@ -52,7 +50,7 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
           .enc_key = cfg.enc_key,
           .enc_key_is_fallback = cfg.enc_key_is_fallback,
           .meta_db_path = cfg.meta_db_path,
-          .env_file_path = s.env_file_path,
+          .env_file_path = cfg.env_file_path,
           .security = store,
           .modules = s.field_types.get(),
       });
@@ -157,6 +155,7 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
           .column_writes = s.column_writes,
           .structure = *s.structure,
           .modules = s.field_types.get(),
+          .compiled_formulas = &s.compiled_formulas,
           .security = store,
       });
   s.links_column_handler =
@@ -196,6 +195,7 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
   s.schema_importer = std::make_unique<schemadoc::Importer>(
       schemadoc::Importer::Deps{.meta_db = s.meta_db,
                                 .field_types = s.field_types.get(),
+                                .compiled_formulas = &s.compiled_formulas,
                                 .view_modules = s.view_modules.get()});
   s.schema_transfer_handler =
       std::make_unique<handlers::SchemaTransferHandler>(handlers::SchemaTransferHandler::Deps{

@@ -26,6 +26,15 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
+// A failed system call of a save as "<what>: <errno text>"; out of room
+// (disk, quota, file-size limit) it is kErrFull, so callers can tell it from
+// a broken store.
+Status SaveError(std::string what, int e) {
+  std::string text = what + ": " + ErrnoText(e);
+  if (e == ENOSPC || e == EDQUOT || e == EFBIG) return Status::Of(kErrFull, std::move(text));
+  return Status::Error(std::move(text));
+}
+
 // Closes a descriptor on every way out.
 class Fd {
  public:
@@ -68,7 +77,7 @@ Status WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Errorf("write: {}", ErrnoText(errno));
+    if (w < 0) return SaveError("write", errno);
     p += w;
     n -= static_cast<size_t>(w);
   }
@@ -82,7 +91,7 @@ Status MakeDirs(const std::string& base, const std::string& dir) {
     if (part.empty()) continue;
     path += "/" + part;
     if (::mkdir(path.c_str(), kDirMode) == 0) continue;
-    if (errno != EEXIST) return Errorf("mkdir {}: {}", path, ErrnoText(errno));
+    if (errno != EEXIST) return SaveError("mkdir " + path, errno);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return Errorf("mkdir {}: {}", path, ErrnoText(ENOTDIR));
@@ -107,7 +116,7 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
     std::string path = dir + "/" + std::string(kTempPrefix) + std::to_string(r % 10000000000ull);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (fd >= 0) return std::make_pair(fd, std::move(path));
-    if (errno != EEXIST) return Errorf("open {}: {}", path, ErrnoText(errno));
+    if (errno != EEXIST) return SaveError("open " + path, errno);
   }
   return Errorf("no free temporary name in {}", dir);
 }
@@ -115,7 +124,7 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
 Status SyncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Errorf("open {}: {}", dir, ErrnoText(errno));
-  if (::fsync(fd.get()) != 0) return Errorf("fsync {}: {}", dir, ErrnoText(errno));
+  if (::fsync(fd.get()) != 0) return SaveError("fsync " + dir, errno);
   return Status();
 }
 
@@ -235,10 +244,10 @@ Result<int64_t> LocalStore::Save(const Context&, std::string_view key, ByteReade
   }
   // The bytes reach the disk before the name does, so a crash leaves the old
   // object or the new one, never a torn one.
-  if (::fsync(fd.get()) != 0) return fail(Errorf("write file: fsync: {}", ErrnoText(errno)));
-  if (fd.Close() != 0) return fail(Errorf("close temp file: {}", ErrnoText(errno)));
+  if (::fsync(fd.get()) != 0) return fail(SaveError("write file: fsync", errno));
+  if (fd.Close() != 0) return fail(SaveError("close temp file", errno));
   if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-    return fail(Errorf("finalize file: rename {}: {}", path, ErrnoText(errno)));
+    return fail(SaveError("finalize file: rename " + path, errno));
   }
   if (Status st = SyncDir(dir); !st.ok()) return st.Wrap("finalize file");
   return total;

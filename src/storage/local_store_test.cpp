@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/strings.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::storage {
@@ -170,6 +171,25 @@ TEST_F(LocalStoreTest, AFailedSaveLeavesNothingBehind) {
   Result<int64_t> bad = Save("file/child", "y");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.status().message(), HasSubstr("create storage directory: "));
+}
+
+// Out of room (here the file-size limit) is kErrFull, whichever object it
+// meets, and the object as it was stays.
+TEST_F(LocalStoreTest, AFullDiskIsToldAndLeavesNothingBehind) {
+  ASSERT_TRUE(Save("d/keep", "old").ok());
+  const std::string big(256 * 1024, 'b');
+  Result<int64_t> n = [&] {
+    testing::FileSizeLimitScope full(64 * 1024);
+    return Save("d/keep", big);
+  }();
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.status().Is(kErrFull)) << n.status().message();
+  EXPECT_EQ(n.status().message(), "write file: write: File too large");
+  EXPECT_EQ(Load("d/keep"), "old");
+  EXPECT_EQ(Entries(store_->root_dir() + "/d"), std::vector<std::string>{"keep"});
+  // Any other failure is not mistaken for it.
+  Source failing("partial bytes", 4, /*fail_after=*/true);
+  EXPECT_FALSE(store_->Save(ctx_, "d/keep", failing).status().Is(kErrFull));
 }
 
 // What saves of a dead process left (their temporary files, at any depth)

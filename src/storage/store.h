@@ -18,6 +18,10 @@ namespace oxvane::storage {
 
 // Open of a key that holds no object; callers test for it by identity.
 inline const ErrorKind kErrNotFound{"storage: object not found"};
+// A save that ran out of room: the disk, the user's quota or the file-size
+// limit is full. Nothing of the object was kept; the message says which step
+// met it.
+inline const ErrorKind kErrFull{"storage: no space left"};
 
 // A stream of bytes read in pieces: the one reader interface of the system.
 using ByteReader = ::oxvane::ByteReader;

@@ -133,6 +133,13 @@ inline const std::vector<std::string>& StoreMailingListKeys() {
                                                  "caf\xc3\xa9@example.fr"};
   return kKeys;
 }
+// The keys of the table keyed by bytes (digests, packed identifiers), as
+// their hex digits: the empty value, bytes that are no UTF-8 and bytes that
+// read as the text "\x" itself.
+inline const std::vector<std::string>& StoreBinaryKeys() {
+  static const std::vector<std::string> kKeys = {"00ff27", "41", "5c78", "deadbeef00", ""};
+  return kKeys;
+}
 // Rows of the generated tables.
 inline constexpr int kStoreTracks = 40;
 inline constexpr int kStoreInvoices = 12;
@@ -300,6 +307,19 @@ inline std::vector<StoreTable> MusicStoreTables() {
                                                      " (address " + Str(db) +
                                                      " PRIMARY KEY, note " + Str(db) + ")",
                                                  Insert(q("mailing_list"), "address, note", rows)};
+               }});
+  // A binary key: bytea, VARBINARY, BLOB.
+  t.push_back({"bin_key", false, [](StoreDb db, const StoreNamer& q) {
+                 std::vector<std::string> rows;
+                 for (const std::string& hex : StoreBinaryKeys()) {
+                   std::string literal =
+                       db == StoreDb::kPostgres ? "'\\x" + hex + "'::bytea" : "X'" + hex + "'";
+                   rows.push_back(literal + ", 'key " + hex + "'");
+                 }
+                 return std::vector<std::string>{"CREATE TABLE " + q("bin_key") + " (k " +
+                                                     Pick(db, "BYTEA", "VARBINARY(16)", "BLOB") +
+                                                     " PRIMARY KEY, note " + Str(db) + ")",
+                                                 Insert(q("bin_key"), "k, note", rows)};
                }});
   t.push_back({"invoice", false, [](StoreDb db, const StoreNamer& q) {
                  static const char* kCountries[] = {"Brazil", "Germany", "Norway"};

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "lib/base/strings.h"
-#include "lib/envfile/envfile.h"
 #include "lib/json/json.h"
+#include "modulehost/manifest.h"
 #include "wire/json_body.h"
 
 namespace oxvane::viewmodule {
@@ -121,17 +121,11 @@ Result<Manifest> ParseManifest(std::string_view text) {
 }
 
 Result<Manifest> LoadManifest(const std::string& dir) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::string text, envfile::ReadFile(dir + "/manifest.json"),
-                           "read manifest.json");
-  Result<Manifest> parsed = ParseManifest(text);
-  if (!parsed.ok()) return parsed.status().Wrap("parse manifest.json");
-  const Manifest& m = *parsed;
-  if (m.id.empty()) return Errorf("manifest.json: \"id\" is required");
-  if (m.view_type.empty()) return Errorf("manifest.json: \"view_type\" is required");
-  if (m.frontend.entry.empty()) return Errorf("manifest.json: \"frontend.entry\" is required");
-  if (m.frontend.view_tag.empty()) {
-    return Errorf("manifest.json: \"frontend.view_tag\" is required");
-  }
+  OX_ASSIGN_OR_RETURN(Manifest m, modulehost::ReadManifestFile(dir, &ParseManifest));
+  OX_RETURN_IF_ERROR(modulehost::RequireTexts({{"id", m.id},
+                                               {"view_type", m.view_type},
+                                               {"frontend.entry", m.frontend.entry},
+                                               {"frontend.view_tag", m.frontend.view_tag}}));
   if (!IsPagination(m.pagination)) {
     return Errorf(
         "manifest.json: \"pagination\" must be \"infinite\", \"paged\", or \"none\", got {}",
@@ -140,11 +134,9 @@ Result<Manifest> LoadManifest(const std::string& dir) {
   if (m.definition_schema) {
     for (const DefinitionField& d : *m.definition_schema) OX_RETURN_IF_ERROR(CheckField(d));
   }
-  if (!m.backend.entry.empty() && m.host_api_version != kHostAPIVersion) {
-    return Errorf("manifest.json: host_api_version {} not supported by this build (expects {})",
-                  m.host_api_version, kHostAPIVersion);
-  }
-  return parsed;
+  if (!m.backend.entry.empty())
+    OX_RETURN_IF_ERROR(modulehost::CheckHostAPIVersion(m.host_api_version));
+  return m;
 }
 
 }  // namespace oxvane::viewmodule

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "modulehost/manifest.h"
 
 namespace oxvane::viewmodule {
 
-// The host API version this build implements.
-inline constexpr int64_t kHostAPIVersion = 1;
+// The host API version this build implements (modulehost's, shared by every
+// kind of plug-in).
+inline constexpr int64_t kHostAPIVersion = modulehost::kHostAPIVersion;
 
 // One setting of a view of the module's type.
 struct DefinitionField {

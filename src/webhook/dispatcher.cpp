@@ -102,6 +102,7 @@ void Dispatcher::Fire(std::string_view data_source_id, std::string_view event,
     return;
   }
   std::shared_ptr<const std::string> body;
+  std::vector<std::unique_ptr<Delivery>> matched;
   for (metastore::Webhook& h : *hooks) {
     bool wants_event = std::find(h.events.begin(), h.events.end(), event) != h.events.end();
     bool wants_table = h.table_ids.empty() || std::find(h.table_ids.begin(), h.table_ids.end(),
@@ -115,16 +116,32 @@ void Dispatcher::Fire(std::string_view data_source_id, std::string_view event,
     d->body = body;
     d->target = DeliveryTarget(h.target_url);
     d->hook = std::move(h);
+    matched.push_back(std::move(d));
+  }
+  std::vector<std::unique_ptr<Delivery>> dropped;
+  {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    if (admitted_ >= options_.queue_capacity) {
-      log::Printf("webhook: delivery queue full ({} deliveries) -- {} event for webhook {} dropped",
-                  options_.queue_capacity, event, d->hook.id);
-      continue;
+    for (std::unique_ptr<Delivery>& d : matched) {
+      auto lane = lanes_.find(d->target);
+      if ((lane == lanes_.end() ? 0 : lane->second.admitted) >= options_.queue_capacity) {
+        dropped.push_back(std::move(d));
+        continue;
+      }
+      if (lane == lanes_.end()) lane = lanes_.emplace(d->target, Lane{}).first;
+      ++lane->second.admitted;
+      ++admitted_;
+      lane->second.waiting.emplace(Clock::now(), std::move(d));
+      wake_.notify_one();
     }
-    ++admitted_;
-    queue_.emplace(Clock::now(), std::move(d));
-    wake_.notify_one();
+  }
+  // Outside the lock: the store is written, and the workers go on meanwhile.
+  for (const std::unique_ptr<Delivery>& d : dropped) {
+    const std::string why = fmt::format("delivery queue full ({} deliveries) for {}",
+                                        options_.queue_capacity, d->target);
+    log::Printf("webhook: {} -- {} event for webhook {} dropped", why, event, d->hook.id);
+    d->error = fmt::format("{} event dropped: {}", event, why);
+    Finish(*d);
   }
 }
 
@@ -138,24 +155,30 @@ void Dispatcher::Work() {
   const size_t per_target = std::max<size_t>(1, options_.per_target);
   while (true) {
     if (stopping_) return;
-    // The first due delivery whose target has room; the due time of the
-    // first one not due yet (a copy: the wait releases the lock, and another
-    // worker may take it, freeing its node, while we sleep).
+    // Turns go round the targets, starting after the one served last: the
+    // first whose earliest delivery is due and that has room for one more
+    // attempt. Otherwise the earliest due time of any lane is waited for (a
+    // copy: the wait releases the lock, and another worker may take it,
+    // freeing its node, while we sleep).
     const Clock::time_point now = Clock::now();
-    auto pick = queue_.end();
+    auto pick = lanes_.end();
     std::optional<Clock::time_point> next_due;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-      if (it->first > now) {
-        next_due = it->first;
-        break;
+    auto it = lanes_.upper_bound(last_served_);
+    for (size_t seen = 0; seen < lanes_.size(); ++seen, ++it) {
+      if (it == lanes_.end()) it = lanes_.begin();
+      Lane& lane = it->second;
+      if (lane.waiting.empty()) continue;
+      const Clock::time_point due = lane.waiting.begin()->first;
+      if (due > now) {
+        if (!next_due || due < *next_due) next_due = due;
+        continue;
       }
-      auto busy = running_.find(it->second->target);
-      if (busy == running_.end() || busy->second < per_target) {
+      if (lane.running < per_target) {
         pick = it;
         break;
       }
     }
-    if (pick == queue_.end()) {
+    if (pick == lanes_.end()) {
       // Woken early by a new delivery or by an attempt that ended.
       if (next_due) {
         wake_.wait_until(lock, *next_due);
@@ -164,22 +187,27 @@ void Dispatcher::Work() {
       }
       continue;
     }
-    std::unique_ptr<Delivery> d = std::move(pick->second);
-    queue_.erase(pick);
-    ++running_[d->target];
+    Lane& lane = pick->second;
+    std::unique_ptr<Delivery> d = std::move(lane.waiting.begin()->second);
+    lane.waiting.erase(lane.waiting.begin());
+    ++lane.running;
+    last_served_ = pick->first;
     lock.unlock();
     bool done = Attempt(*d);
     if (done) Finish(*d);
     lock.lock();
-    if (auto busy = running_.find(d->target); --busy->second == 0) running_.erase(busy);
+    // The lane is still there: it holds this delivery. Lanes of other
+    // targets may have come or gone meanwhile, which moves no other lane.
+    --lane.running;
     // A delivery to the same target may be waiting for this one.
     wake_.notify_all();
     if (done) {
+      if (--lane.admitted == 0) lanes_.erase(d->target);
       if (--admitted_ == 0) idle_.notify_all();
       continue;
     }
     auto pause = options_.retry_backoff[d->attempts - 1];
-    queue_.emplace(Clock::now() + pause, std::move(d));
+    lane.waiting.emplace(Clock::now() + pause, std::move(d));
   }
 }
 

@@ -7,15 +7,17 @@
 // Fire runs on the request's thread and only lists the enabled webhooks,
 // serialises the payload once and queues one delivery per match; a bounded
 // pool of workers sends them. Pauses between attempts hold no worker: a
-// delivery waiting for its next attempt sits in the queue until it is due.
-// Deliveries run independently of each other: at most `per_target` attempts
-// to one target (scheme, host and port of its URL) are under way at once, the
-// others wait in the queue without a worker, so a target that hangs holds
-// that many workers (each for at most the client's 10 s) and every other
-// target is served by the rest. The queue holds at most `queue_capacity`
-// deliveries (waiting, paused or running); an event that finds it full is
-// dropped for that webhook with a log line, so a slow target never blocks a
-// record request.
+// delivery waiting for its next attempt sits in its queue until it is due.
+// Each target (scheme, host and port of a webhook's URL) has a queue of its
+// own, and the workers take turns among the targets with a due delivery, so
+// a target with a long backlog delays no other target's deliveries. At most
+// `per_target` attempts to one target are under way at once: a target that
+// hangs holds that many workers (each for at most the client's 10 s) and
+// every other target is served by the rest. A target's queue holds at most
+// `queue_capacity` deliveries (waiting, paused or running); an event that
+// finds it full is dropped for that webhook alone, logged and stored as the
+// webhook's last outcome, so a slow target never blocks a record request nor
+// takes room from another target.
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +48,7 @@ struct DispatcherOptions {
   size_t workers = kDefaultWorkers;
   // Attempts to one target under way at once.
   size_t per_target = kDefaultPerTarget;
+  // Deliveries one target's queue holds.
   size_t queue_capacity = kDefaultQueueCapacity;
   // The pauses before the second, third and fourth attempt.
   std::vector<std::chrono::milliseconds> retry_backoff = {
@@ -89,6 +92,12 @@ class Dispatcher final : public records::RecordEvents {
  private:
   struct Delivery;
   using Clock = std::chrono::steady_clock;
+  // One target's deliveries: due time -> delivery, equal times in order.
+  struct Lane {
+    std::multimap<Clock::time_point, std::unique_ptr<Delivery>> waiting;
+    size_t admitted = 0;  // waiting, paused or running
+    size_t running = 0;   // attempts under way
+  };
 
   void Work();
   // One attempt; true when the delivery is finished.
@@ -106,12 +115,11 @@ class Dispatcher final : public records::RecordEvents {
   std::mutex mu_;
   std::condition_variable wake_;  // waited on with mu_
   std::condition_variable idle_;  // waited on with mu_
-  // Due time -> delivery; equal times keep their order. Guarded by mu_.
-  std::multimap<Clock::time_point, std::unique_ptr<Delivery>> queue_;
-  size_t admitted_ = 0;  // guarded by mu_; queued, paused or running
-  // Guarded by mu_; target -> attempts under way.
-  std::map<std::string, size_t, std::less<>> running_;
-  bool stopping_ = false;  // guarded by mu_
+  // Guarded by mu_: target -> its deliveries; a target with none has no lane.
+  std::map<std::string, Lane, std::less<>> lanes_;
+  size_t admitted_ = 0;      // guarded by mu_; in every lane
+  std::string last_served_;  // guarded by mu_; the target of the last turn
+  bool stopping_ = false;    // guarded by mu_
   // Filled by the constructor and joined by the destructor, the only two
   // that touch it: no lock.
   std::vector<std::thread> workers_;

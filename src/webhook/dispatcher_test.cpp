@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include "lib/base/log.h"
@@ -281,6 +283,7 @@ class BlockingClient : public httpclient::Client {
       return httpclient::Response{200, {}, {}, {}};
     }
     max_held_ = std::max(max_held_, ++held_now_);
+    cv_.notify_all();
     cv_.wait(lock, [&] { return released_ || ctx.Done(); });
     --held_now_;
     return httpclient::Response{200, {}, {}, {}};
@@ -298,6 +301,11 @@ class BlockingClient : public httpclient::Client {
   bool WaitAnswered(int n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return answered_ >= n; });
+  }
+  // Waits until `n` requests are held at once.
+  bool WaitHeld(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return held_now_ >= n; });
   }
   // The most requests held at once.
   int max_held() {
@@ -353,14 +361,63 @@ TEST_F(DispatcherTest, AHangingTargetDelaysNoOtherTarget) {
   auto d = Start(client, o);
   for (int i = 0; i < 10; ++i) d->Fire("ds-1", "record.created", record_, kTable, nullptr);
   d->Fire("ds-1", "record.updated", record_, kTable, nullptr);
-  // Delivered while every attempt at the hanging target is still held.
+  // Delivered while the hanging target holds its attempts, which never
+  // become more than two however long it hangs.
   EXPECT_TRUE(client->WaitAnswered(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(client->WaitHeld(2, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(client->max_held(), 2);
   client->Release();
   ASSERT_TRUE(d->WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(Stored("hang-1").last_status_code, 200);
   EXPECT_EQ(Stored("hang-2").last_status_code, 200);
   EXPECT_EQ(Stored("fine").last_status_code, 200);
+}
+
+// Over loopback: a receiver that hangs (it answers only when released, as a
+// target slower than the client's timeout does) and a backlog for it that
+// overflows its queue, then events for a healthy receiver of another data
+// source. The healthy one gets every event at once; only the hanging one's
+// overflow is dropped, and its webhook says so.
+TEST_F(DispatcherTest, AHangingReceiverStarvesNoOtherReceiver) {
+  testing::ReceivingServer hanging;
+  testing::ReceivingServer healthy;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu
+  hanging.Respond([&](const testing::ReceivedRequest&, http::ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    w.WriteHeader(200);
+  });
+  AddHook("hang", hanging.URL(), "", {"record.created"}, {}, true, "ds-1");
+  AddHook("fine", healthy.URL(), "", {"record.created"}, {}, true, "ds-2");
+  DispatcherOptions o = FastOptions();
+  o.queue_capacity = 100;
+  CaptureLog();
+  auto d = Start(nullptr, o);
+  for (int i = 0; i < 130; ++i) d->Fire("ds-1", "record.created", record_, kTable, nullptr);
+  EXPECT_TRUE(hanging.WaitFor(1));
+  for (int i = 0; i < 50; ++i) d->Fire("ds-2", "record.created", record_, kTable, nullptr);
+  EXPECT_TRUE(healthy.WaitFor(50, std::chrono::seconds(5))) << healthy.Requests().size();
+
+  const std::string target = "http://127.0.0.1:" + std::to_string(hanging.port());
+  const std::string full = "delivery queue full (100 deliveries) for " + target;
+  std::string log = LogText();
+  size_t drops = 0;
+  for (size_t p = log.find(full + " -- record.created event for webhook hang dropped");
+       p != std::string::npos; p = log.find(full, p + 1)) {
+    ++drops;
+  }
+  EXPECT_EQ(drops, 30u);
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("webhook fine dropped")));
+  EXPECT_EQ(Stored("hang").last_error, "record.created event dropped: " + full);
+  EXPECT_EQ(Stored("fine").last_status_code, 200);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 TEST(DeliveryTargetTest, SchemeHostAndPort) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/context.h"
 #include "lib/base/status.h"
 #include "lib/sql/sql.h"
 
@@ -98,6 +99,23 @@ inline Status Fail(const ApiError& e, const Status& cause) {
 inline Status Fail(const ApiError& e, int status, const Status& cause) {
   if (const ApiError* storage = StorageFailure(cause)) return Fail(*storage, cause.message());
   return Fail(e, status, cause.message());
+}
+
+// The answer to a failed write of records (an insert, update or delete in a
+// user's database, `refused` naming the step: kInsertFailed, ...). A failure
+// of the server's storage answers its own entry; a write cut off before the
+// database answered (sql::kErrConnFailed: the connection lost, the server shut
+// down; or the request's context ended) may be stored, and answers 502
+// `write_outcome_unknown`, never a refusal; anything else is the database
+// refusing the statement: `refused` at 400 with the database's message.
+inline Status FailWrite(const ApiError& refused, const Status& cause) {
+  if (const ApiError* storage = StorageFailure(cause)) return Fail(*storage, cause.message());
+  if (cause.Is(sql::kErrConnFailed) || cause.Is(kErrCanceled) || cause.Is(kErrDeadlineExceeded)) {
+    return Fail(kWriteOutcomeUnknown,
+                "the database did not answer the write, which may or may not be stored: " +
+                    cause.message());
+  }
+  return Fail(refused, 400, cause.message());
 }
 
 }  // namespace oxvane::wire

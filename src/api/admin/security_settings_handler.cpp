@@ -8,6 +8,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "lib/json/record.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -57,7 +58,7 @@ Status SecuritySettingsHandler::Get(http::Request&, http::ResponseWriter& w) {
 
 Status SecuritySettingsHandler::Update(http::Request& req, http::ResponseWriter& w) {
   // The body is read before the lock, so a slow client holds up nobody.
-  size_t cap = req.body_limit().value_or(d_.store.Get()->MaxBodyBytes());
+  size_t cap = security::BodyCap(req, &d_.store);
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, cap));
   json::Object changes = CanonicalKeys(body);
 

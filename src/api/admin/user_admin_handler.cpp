@@ -14,6 +14,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "metastore/write_turn.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -95,10 +96,6 @@ Status CheckEmailFree(const Context& ctx, metastore::UserRepo& users, std::strin
 
 UserAdminHandler::UserAdminHandler(Deps deps) : d_(std::move(deps)) {}
 
-size_t UserAdminHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
-
 Result<metastore::User> UserAdminHandler::LoadPathUser(const http::Request& req,
                                                        metastore::UserRepo& users) {
   Result<std::optional<metastore::User>> user = users.GetByID(req.ctx, req.Param("id"));
@@ -116,7 +113,8 @@ Status UserAdminHandler::ListUsers(http::Request& req, http::ResponseWriter& w) 
 }
 
 Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string email, password, role_text;
   body.Get("email", &email);
   body.Get("password", &password);
@@ -155,7 +153,8 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
     return wire::Fail(wire::kForbidden, "you can only edit your own account");
   }
 
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string email, role_text;
   body.Get("email", &email);
   body.Get("role", &role_text);
@@ -250,7 +249,8 @@ Status UserAdminHandler::ChangePassword(http::Request& req, http::ResponseWriter
     return wire::Fail(wire::kForbidden, "you can only change your own password");
   }
 
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string current_password, new_password;
   body.Get("current_password", &current_password);
   body.Get("new_password", &new_password);
@@ -321,7 +321,8 @@ Status UserAdminHandler::ListTablePermissions(http::Request& req, http::Response
 Status UserAdminHandler::SetTablePermissions(http::Request& req, http::ResponseWriter& w,
                                              const metastore::User& caller) {
   OX_ASSIGN_OR_RETURN(metastore::User user, TablePermissionTarget(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::optional<std::vector<PermissionEntry>> entries = ReadPermissionEntries(body);
   if (!entries) return wire::InvalidBody();
   const std::string now = NowText();

@@ -65,7 +65,6 @@ class UserAdminHandler {
   // Answers the user's overrides on tables that still exist.
   Status WriteTablePermissions(http::ResponseWriter& w, const Context& ctx,
                                const metastore::User& user);
-  size_t MaxBodyBytes() const;
 
   Deps d_;
 };

@@ -9,6 +9,7 @@
 #include "auth/token.h"
 #include "lib/base/random.h"
 #include "lib/base/time.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -38,12 +39,9 @@ BOOST_DESCRIBE_STRUCT(TokensAnswer, (), (tokens))
 SessionHandler::SessionHandler(Deps deps)
     : d_(std::move(deps)), cookies_(d_.security, d_.trust_proxy_headers) {}
 
-size_t SessionHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
-
 Status SessionHandler::Login(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string email, password;
   body.Get("email", &email);
   body.Get("password", &password);
@@ -93,7 +91,8 @@ Status SessionHandler::ListTokens(http::Request& req, http::ResponseWriter& w,
 
 Status SessionHandler::CreateToken(http::Request& req, http::ResponseWriter& w,
                                    const metastore::User& caller) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name;
   body.Get("name", &name);
   if (!body.ok()) return wire::InvalidBody();

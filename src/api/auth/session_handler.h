@@ -49,8 +49,6 @@ class SessionHandler {
   const SessionCookies& cookies() const { return cookies_; }
 
  private:
-  size_t MaxBodyBytes() const;
-
   Deps d_;
   SessionCookies cookies_;
 };

@@ -33,10 +33,6 @@ BOOST_DESCRIBE_STRUCT(SetupAnswer, (UserAnswer), (manual_installed, demo_install
 SetupHandler::SetupHandler(Deps deps)
     : d_(std::move(deps)), cookies_(d_.security, d_.trust_proxy_headers) {}
 
-size_t SetupHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
-
 Status SetupHandler::SetupStatus(http::Request& req, http::ResponseWriter& w) {
   Result<int64_t> count = d_.users.Count(req.ctx);
   if (!count.ok()) return wire::Fail(wire::kCountFailed, count.status());
@@ -50,7 +46,8 @@ Status SetupHandler::SetupStatus(http::Request& req, http::ResponseWriter& w) {
 }
 
 Status SetupHandler::Setup(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string username, password;
   std::optional<bool> manual;
   bool demo = false;

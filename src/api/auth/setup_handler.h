@@ -45,8 +45,6 @@ class SetupHandler {
   Status Setup(http::Request& req, http::ResponseWriter& w);
 
  private:
-  size_t MaxBodyBytes() const;
-
   Deps d_;
   SessionCookies cookies_;
   // Serialises the count-create-install sequence of first-run setups; it

@@ -1,5 +1,7 @@
 #include "api/datasources/csv_bulk_insert.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lib/base/random.h"
@@ -47,15 +49,6 @@ Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,
 
 namespace {
 
-// Records per INSERT on the servers: one statement text for most of the
-// file, few round trips, and far below every limit of bound parameters.
-// SQLite runs in process and takes one record per statement: a statement of
-// several rows needs a statement journal (a temporary file) to undo itself,
-// which costs more than it saves.
-size_t BatchRowsFor(const query::Dialect& d) {
-  return d.kind == query::DialectKind::kSQLite ? 1 : 64;
-}
-
 // Inserts the buffered records; on a failed batch finds the failing record by
 // inserting them one by one, so the error names it.
 class BatchInserter {
@@ -68,7 +61,7 @@ class BatchInserter {
         schema_(schema),
         table_(table),
         columns_(std::move(columns)),
-        batch_rows_(BatchRowsFor(d)) {
+        batch_rows_(std::max<size_t>(d.insert_batch_rows, 1)) {
     full_ = query::BuildMultiRowInsert(d_, schema_, table_, columns_, batch_rows_);
     single_ = query::BuildMultiRowInsert(d_, schema_, table_, columns_, 1);
   }
@@ -84,9 +77,9 @@ class BatchInserter {
     if (n == 0) return Status();
     const std::string text =
         n == batch_rows_ ? full_ : query::BuildMultiRowInsert(d_, schema_, table_, columns_, n);
-    // A failed statement spoils a PostgreSQL transaction; the savepoint lets
-    // the search for the failing record go on in it.
-    const bool savepoint = d_.kind == query::DialectKind::kPostgres && n > 1;
+    // Where a failed statement spoils the transaction, the savepoint lets the
+    // search for the failing record go on in it.
+    const bool savepoint = d_.failed_statement_spoils_tx && n > 1;
     if (savepoint) OX_RETURN_IF_ERROR(exec_.Exec(ctx_, "SAVEPOINT csv_batch").status());
     Result<sql::ExecResult> r = exec_.Exec(ctx_, n == 1 ? single_ : text, values_);
     if (!r.ok() && n > 1) {

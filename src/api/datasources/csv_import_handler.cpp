@@ -210,8 +210,8 @@ Status CsvImportHandler::CreateTableFromCSV(http::Request& req, http::ResponseWr
   // on every way out and, should the process die, at the next turn.
   Result<datasource::PendingStep> step =
       d_.structure.Record(req.ctx, turn, metastore::kStepUndoTable, schema_name, table_name);
-  if (!step.ok()) return StructureStepFailure(step.status(), wire::kCreateTableFailed);
-  const bool ddl_commits = dialect->kind == query::DialectKind::kMySQL;
+  if (!step.ok()) return StructureStepFailure(step.status());
+  const bool ddl_commits = dialect->ddl_commits;
   if (ddl_commits) {
     Result<sql::ExecResult> created = (*pool)->Exec(req.ctx, *ddl);
     if (!created.ok()) {

@@ -24,6 +24,7 @@
 #include "metastore/permission_level.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
+#include "security/middleware.h"
 #include "tables/native_type.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -89,10 +90,6 @@ BOOST_DESCRIBE_STRUCT(CreateTableAnswer, (), (schema_name, table_name, audit_log
 
 DataSourceHandler::DataSourceHandler(Deps deps) : d_(std::move(deps)) {}
 
-size_t DataSourceHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
-
 bool DataSourceHandler::IsProtectedFile(std::string_view file_path) const {
   const fs::path candidate = Resolved(fs::path(file_path));
   for (const fs::path p : datasource::InstanceFiles(d_.meta_db_path, d_.env_file_path)) {
@@ -124,7 +121,8 @@ Status DataSourceHandler::List(http::Request& req, http::ResponseWriter& w) {
 }
 
 Status DataSourceHandler::Create(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   metastore::DataSource ds;
   std::string password;
   body.Get("name", &ds.name);
@@ -253,7 +251,8 @@ Status DataSourceHandler::Sync(http::Request& req, http::ResponseWriter& w) {
 Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource source, LoadPathDataSource(req, d_.sources));
   const metastore::DataSource* ds = &source;
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string schema_name, table_name;
   std::optional<json::Value> columns_value;
   body.Get("schema_name", &schema_name);
@@ -316,7 +315,7 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
   // complete, the next turn refreshes it and marks its key as ours.
   Result<datasource::PendingStep> step =
       d_.structure.Record(req.ctx, turn, metastore::kStepKeepTable, schema_name, table_name);
-  if (!step.ok()) return StructureStepFailure(step.status(), wire::kCreateTableFailed);
+  if (!step.ok()) return StructureStepFailure(step.status());
   if (auto r = pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
     step->Abandon();
     return wire::Fail(wire::kCreateTableFailed, r.status());
@@ -344,9 +343,7 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
     }
   }
   // A record left behind only makes the next turn refresh and mark again.
-  if (Status st = step->Done(); !st.ok()) {
-    log::Printf("create table: forget finished structure step: {}", st);
-  }
+  FinishStep(*step, "create table");
   return wire::Reply(w, 201, CreateTableAnswer{schema_name, table_name, audit_warning});
 }
 

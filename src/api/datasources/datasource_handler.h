@@ -103,7 +103,6 @@ class DataSourceHandler {
  private:
   // True when `file_path` names one of the system's own files.
   bool IsProtectedFile(std::string_view file_path) const;
-  size_t MaxBodyBytes() const;
 
   Deps d_;
 };

@@ -373,12 +373,18 @@ TEST_P(TableCreationChecksTest, TableCreationChecksBeforeTouchingTheDatabase) {
   ASSERT_EQ(cols.size(), 1u);
   EXPECT_TRUE(cols["id"].is_primary_key);
 
-  // An existing table: the database refuses, nothing is audited.
+  // An existing table: the name is taken, nothing is audited or recorded.
   const int64_t audited = Count("audit_log");
   Answer again = CreateTableCall(ds_id_, R"({"table_name":")" + bare + R"("})");
-  EXPECT_EQ(again.status, 502) << again.raw;
-  EXPECT_EQ(again.ErrorCode(), "create_table_failed");
+  ExpectError(again, 409, "already_exists", "table main." + bare + " already exists", false);
   EXPECT_EQ(Count("audit_log"), audited);
+  EXPECT_EQ(Count("structure_journal"), 0);
+  // A table of the database's own under a name nobody created here is
+  // neither touched nor marked as made here.
+  const std::string theirs = Name("theirs");
+  OX_ASSERT_OK(user_->ExecScript(ctx_, "CREATE TABLE " + theirs + " (k TEXT)"));
+  ExpectError(CreateTableCall(ds_id_, R"({"table_name":")" + theirs + R"("})"), 409,
+              "already_exists", "table main." + theirs + " already exists", false);
   ExpectError(CreateTableCall("nope", "{}"), 404, "not_found", "data source not found", false);
 }
 
@@ -407,6 +413,31 @@ TEST_P(TableCreationTest, ColumnNamesDifferingInCaseReachTheDatabase) {
                    {"columns", json::Array{Spec("title", "text"), Spec("title", "json")}}};
   ExpectError(CreateTableCall(ds_id_, json::Write(dup)), 400, "invalid_field",
               "duplicate column name: \"title\"", false);
+}
+
+// The server died after the table's DDL and before its metadata: the client,
+// with no answer, asks again. The name is taken (409), and the turn that
+// answers has finished the first request's table as made here.
+TEST_P(TableCreationTest, RetryAfterALostAnswerFindsTheTableMade) {
+  const std::string name = Name("retried");
+  OX_ASSERT_OK(
+      user_->ExecScript(ctx_, "CREATE TABLE " + Q(name) + " (id VARCHAR(36) PRIMARY KEY)"));
+  OX_ASSERT_OK(
+      journal_->Add(ctx_, metastore::StructureStep{.id = NewUUID(),
+                                                   .data_source_id = ds_id_,
+                                                   .kind = std::string(metastore::kStepKeepTable),
+                                                   .schema_name = schema_,
+                                                   .table_name = name,
+                                                   .created_at = NowText()}));
+  json::Object body{{"table_name", name}};
+  if (GetParam() == Backend::kPostgres) body["schema_name"] = schema_;
+  ExpectError(CreateTableCall(ds_id_, json::Write(body)), 409, "already_exists",
+              "table " + schema_ + "." + name + " already exists", false);
+  EXPECT_EQ(TableNamed(ds_id_, schema_, name).pk_origin, "created_by_tool");
+  EXPECT_EQ(Count("structure_journal"), 0);
+  // Once more, now that nothing is left to finish: the same answer.
+  ExpectError(CreateTableCall(ds_id_, json::Write(body)), 409, "already_exists",
+              "table " + schema_ + "." + name + " already exists", false);
 }
 
 INSTANTIATE_TEST_SUITE_P(UserDatabases, TableCreationTest,

@@ -10,6 +10,7 @@
 #include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/strings.h"
+#include "security/middleware.h"
 #include "sqlimport/sqlimport.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -47,9 +48,8 @@ SqlEditorHandler::SqlEditorHandler(Deps deps) : d_(std::move(deps)) {}
 
 Status SqlEditorHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
-  OX_ASSIGN_OR_RETURN(
-      wire::BodyFields body,
-      wire::ReadJSONBody(req, security::CurrentSettings(d_.security)->MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string sql_text;
   body.Get("sql", &sql_text);
   if (!body.ok()) return wire::InvalidBody();
@@ -88,14 +88,20 @@ Status SqlEditorHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w)
   // data source's turn.
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
                       BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
+  OX_ASSIGN_OR_RETURN(datasource::PendingStep refresh, RecordRefresh(req.ctx, d_.structure, turn));
   Result<sql::ExecResult> exec = (*pool)->Exec(limited, one.sql);
   limited.Cancel();
+  // A statement that failed may still have changed the structure (MariaDB
+  // drops the tables of a DROP TABLE it can before failing at one it cannot):
+  // its record stays, and the next turn refreshes.
   if (!exec.ok()) return wire::Fail(wire::kExecFailed, exec.status());
   out.type = "exec";
   out.rows_affected = exec->rows_affected;
   Status audit = metastore::RecordAuditEntry(req.ctx, d_.audit_repo, ds.id, auth::ActorUserID(req),
                                              "execute_sql", kind.kind, one.sql);
   Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
+  // A failed refresh keeps its record: the next turn or start refreshes.
+  if (sync.ok()) FinishStep(refresh, "sql editor");
   if (!sync.ok()) {
     out.resync_warning =
         "Statement wurde ausgeführt, aber die Metadaten konnten nicht automatisch aktualisiert "

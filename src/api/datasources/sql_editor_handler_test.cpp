@@ -1,5 +1,6 @@
 // The SQL editor against SQLite, PostgreSQL and MariaDB.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -80,6 +81,34 @@ TEST_P(EditorTest, ReadsAreCappedAtOneThousandRows) {
     if (c.rows == 1) {
       EXPECT_EQ(json::Write(a.List("rows")[0]), R"({"n":7,"s":null})");
     }
+  }
+}
+
+// The editor answers values in the form the records show: bytes as "\\x"
+// hex text, floats JSON has no number for as words, big integers exact.
+TEST_P(EditorTest, ValuesAnswerInTheRecordsForm) {
+  struct Case {
+    std::vector<std::string> on;
+    std::string select, want;  // want: the JSON text of the one row
+  };
+  const std::vector<std::string> all = {"sqlite", "postgres", "mariadb"};
+  const std::vector<Case> cases = {
+      {{"sqlite", "mariadb"}, "SELECT X'00ff27' AS b", R"({"b":"\\x00ff27"})"},
+      {{"sqlite", "mariadb"}, "SELECT X'' AS b", R"({"b":"\\x"})"},
+      {{"postgres"}, "SELECT '\\x00ff27'::bytea AS b", R"({"b":"\\x00ff27"})"},
+      {{"postgres"},
+       "SELECT 'NaN'::float8 AS n, 'Infinity'::float4 AS i, '-Infinity'::float8 AS m",
+       R"({"i":"Infinity","m":"-Infinity","n":"NaN"})"},
+      {all, "SELECT 9007199254740993 AS n", R"({"n":9007199254740993})"},
+      {all, "SELECT 'café' AS t", R"({"t":"café"})"},
+  };
+  for (const Case& c : cases) {
+    if (std::find(c.on.begin(), c.on.end(), db_type_) == c.on.end()) continue;
+    SCOPED_TRACE(c.select);
+    Answer a = RunSQL(c.select);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    ASSERT_EQ(a.List("rows").size(), 1u);
+    EXPECT_EQ(json::Write(a.List("rows")[0]), c.want);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "auth/context.h"
 #include "datasource/sync.h"
 #include "lib/base/strings.h"
+#include "query/dialect.h"
 #include "sqlimport/sqlimport.h"
 #include "wire/write.h"
 
@@ -147,11 +148,17 @@ Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWrite
   // the data source's turn.
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
                       BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
+  OX_ASSIGN_OR_RETURN(datasource::PendingStep refresh, RecordRefresh(req.ctx, d_.structure, turn));
   Result<std::unique_ptr<sql::Tx>> tx = (*pool)->Begin(req.ctx);
-  if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status());
+  if (!tx.ok()) {
+    refresh.Abandon();
+    return wire::Fail(wire::kConnectionFailed, tx.status());
+  }
 
-  const std::optional<sql::DbType> type = ds.type();
-  const bool mysql = type && sql::IsMySQLFamily(*type);
+  // Where DDL commits at once, the rollback after a failure cannot take back
+  // what such a statement did before it.
+  const Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
+  const bool ddl_commits = dialect.ok() && dialect->ddl_commits;
   SQLImportAnswer out;
   int64_t index = 0, succeeded = 0, failed = 0, failed_at = -1;
   bool implicit_commit = false;
@@ -198,7 +205,7 @@ Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWrite
       r.status = "ok";
       if (!st.is_read) r.rows_affected = affected;
       ++succeeded;
-      if (mysql && CommitsImplicitly(st.kind)) implicit_commit = true;
+      if (ddl_commits && CommitsImplicitly(st.kind)) implicit_commit = true;
     } else {
       r.status = "error";
       r.error = error;
@@ -234,6 +241,8 @@ Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWrite
   out.succeeded = succeeded;
   out.failed = failed;
   Result<datasource::SyncResult> sync = d_.structure.Resync(req.ctx, turn);
+  // A failed refresh keeps its record: the next turn or start refreshes.
+  if (sync.ok()) FinishStep(refresh, "sql import");
   if (!sync.ok()) {
     out.resync_warning =
         "Import wurde ausgeführt, aber die Metadaten konnten nicht automatisch aktualisiert "

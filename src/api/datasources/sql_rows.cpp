@@ -1,8 +1,6 @@
 #include "api/datasources/sql_rows.h"
 
-#include <variant>
-
-#include "lib/base/time.h"
+#include "query/json_value.h"
 
 namespace oxvane::handlers {
 
@@ -12,23 +10,6 @@ namespace {
 const ErrorKind kEnoughRows{"enough rows"};
 
 }  // namespace
-
-json::Value SqlValueToJSON(const sql::Value& v) {
-  return std::visit(
-      [](const auto& x) -> json::Value {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, sql::Null>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<T, SystemTime>) {
-          return json::Value(FormatRFC3339Nano(x));
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return json::Value(x);
-        } else {
-          return json::Value(x);
-        }
-      },
-      v);
-}
 
 Result<CappedRows> QueryRowsCapped(const Context& ctx, sql::Executor& exec,
                                    std::string_view statement, size_t max_rows) {
@@ -47,7 +28,7 @@ Result<CappedRows> QueryRowsCapped(const Context& ctx, sql::Executor& exec,
                        }
                        json::Object o;
                        for (size_t i = 0; i < columns.size() && i < row.size(); ++i) {
-                         o[columns[i]] = SqlValueToJSON(row[i]);
+                         o[columns[i]] = query::JsonValueOf(row[i]);
                        }
                        out.rows.emplace_back(std::move(o));
                        return Status();

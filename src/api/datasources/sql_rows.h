@@ -1,7 +1,9 @@
 #pragma once
 
 // Running free SQL of the editor and the SQL import: the one-statement rule,
-// reading a capped number of rows, and the JSON form of driver values.
+// reading a capped number of rows, each value in the records' form
+// (query::JsonValueOf: binary values as "\\x" hex text, non-finite floats as
+// "NaN", "Infinity" and "-Infinity").
 
 #include <cstddef>
 #include <string>
@@ -23,10 +25,6 @@ struct SingleStatement {
 // The editor's rule: trim, drop one final ";", trim again; the text is one
 // statement when no ";" is left anywhere (also inside literals or comments).
 SingleStatement SplitSingleStatement(std::string_view text);
-
-// Numbers, booleans and text as they are, times as RFC 3339 text (with the
-// fraction when present), NULL as null.
-json::Value SqlValueToJSON(const sql::Value& v);
 
 struct CappedRows {
   std::vector<std::string> columns;  // result order, duplicates kept

@@ -22,6 +22,7 @@
 #include "lib/base/strings.h"
 #include "lib/sql/db_type.h"
 #include "lib/sql/sqlite_snapshot.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -46,9 +47,8 @@ std::string Errno() { return std::strerror(errno); }
 SQLiteFileHandler::SQLiteFileHandler(Deps deps) : d_(std::move(deps)) {}
 
 Status SQLiteFileHandler::CreateSQLite(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(
-      wire::BodyFields body,
-      wire::ReadJSONBody(req, security::CurrentSettings(d_.security)->MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, filename;
   body.Get("name", &name);
   body.Get("filename", &filename);

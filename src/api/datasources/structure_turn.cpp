@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "lib/base/log.h"
+
 namespace oxvane::handlers {
 
 Result<datasource::StructureTurn> BeginStructureTurn(const Context& ctx,
@@ -22,9 +24,26 @@ Result<datasource::StructureLock> LockStructure(const Context& ctx,
   return held;
 }
 
-Status StructureStepFailure(const Status& st, const wire::ApiError& ddl_failure) {
-  if (st.Is(datasource::kErrAlreadyInDatabase)) return wire::Fail(ddl_failure, st);
+Status StructureStepFailure(const Status& st) {
+  if (st.Is(datasource::kErrAlreadyInDatabase)) return wire::Fail(wire::kAlreadyExists, st);
   return wire::Fail(wire::kPersistFailed, st);
+}
+
+Result<datasource::PendingStep> RecordRefresh(const Context& ctx,
+                                              datasource::StructureChanges& structure,
+                                              const datasource::StructureTurn& turn) {
+  // The whole data source is refreshed; the step names its default schema
+  // and no table.
+  Result<datasource::PendingStep> step =
+      structure.Record(ctx, turn, metastore::kStepRefresh, metastore::DefaultSchema(turn.ds), "");
+  if (!step.ok()) return StructureStepFailure(step.status());
+  return step;
+}
+
+void FinishStep(datasource::PendingStep& step, std::string_view what) {
+  if (Status st = step.Done(); !st.ok()) {
+    log::Printf("{}: forget finished structure step: {}", what, st);
+  }
 }
 
 Result<datasource::SyncResult> ResyncAfterChange(const Context& ctx,

@@ -29,9 +29,22 @@ Result<datasource::StructureLock> LockStructure(const Context& ctx,
                                                 datasource::StructureChanges& structure,
                                                 std::string_view data_source_id);
 // The answer to a structure step that could not be recorded before its DDL:
-// `ddl_failure` when the table or column is already in the database (what
-// the DDL would have answered), else 500 `persist_failed`.
-Status StructureStepFailure(const Status& st, const wire::ApiError& ddl_failure);
+// 409 `already_exists` when the table or column is already in the database
+// (a name taken, or the retry of a change whose answer was lost), else 500
+// `persist_failed`.
+Status StructureStepFailure(const Status& st);
+// Records, before statements of the user's own whose changes of the structure
+// are not known in advance (the SQL editor, an SQL import), that the
+// catalogue must be refreshed after them, so that a process ending before
+// the refresh leaves it to the next turn or start. The answer of a failure
+// is StructureStepFailure's.
+Result<datasource::PendingStep> RecordRefresh(const Context& ctx,
+                                              datasource::StructureChanges& structure,
+                                              const datasource::StructureTurn& turn);
+// The change of `step` and its refresh are complete: its record goes. One
+// that stays only makes the next turn refresh again, so a failure is logged
+// as `what`'s.
+void FinishStep(datasource::PendingStep& step, std::string_view what);
 // The catalogue refresh at the end of a turn whose change is made: 502
 // `resync_failed` saying what was `done` ("table was created", ...) when the
 // refresh fails; the change stays made. Returns what the refresh stored.

@@ -18,6 +18,9 @@ Result<Upload> ReadUpload(http::Request& req, size_t max_bytes, std::string_view
     if (form.status().Is(http::kErrTooManyParts)) {
       return wire::Fail(wire::kTooManyParts, form.status().message());
     }
+    if (form.status().Is(http::kErrSpoolFull)) {
+      return wire::Fail(wire::kStorageFull, form.status().message());
+    }
     return wire::Fail(wire::kInvalidBody, "could not parse multipart form");
   }
   Upload up{.form = std::move(*form)};

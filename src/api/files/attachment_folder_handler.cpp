@@ -10,6 +10,7 @@
 #include "lib/base/time.h"
 #include "lib/json/record.h"
 #include "metastore/common.h"
+#include "security/middleware.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -40,10 +41,6 @@ Status NameTaken() {
 
 }  // namespace
 
-size_t AttachmentFolderHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
-
 Result<metastore::AttachmentFolder> AttachmentFolderHandler::RequireAttachmentFolder(
     const http::Request& req, std::string_view id) const {
   auto folder = d_.folders.Get(req.ctx, id);
@@ -62,7 +59,8 @@ Status AttachmentFolderHandler::List(http::Request& req, http::ResponseWriter& w
 }
 
 Status AttachmentFolderHandler::Create(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name;
   std::optional<std::string> parent;
   body.Get("name", &name);
@@ -85,7 +83,8 @@ Status AttachmentFolderHandler::Create(http::Request& req, http::ResponseWriter&
 Status AttachmentFolderHandler::Rename(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::AttachmentFolder folder,
                       RequireAttachmentFolder(req, req.Param("id")));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name;
   body.Get("name", &name);
   if (!body.ok()) return wire::InvalidBody();
@@ -119,7 +118,8 @@ Status AttachmentFolderHandler::Delete(http::Request& req, http::ResponseWriter&
 }
 
 Status AttachmentFolderHandler::AssignFile(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::optional<std::string> folder_id;
   body.Get("folder_id", &folder_id);
   if (!body.ok()) return wire::InvalidBody();

@@ -44,7 +44,6 @@ class AttachmentFolderHandler {
   // 404 "attachment folder not found", 500 `lookup_failed`.
   Result<metastore::AttachmentFolder> RequireAttachmentFolder(const http::Request& req,
                                                               std::string_view id) const;
-  size_t MaxBodyBytes() const;
 
   Deps d_;
 };

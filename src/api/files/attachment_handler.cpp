@@ -5,8 +5,8 @@
 #include "api/datasources/structure_turn.h"
 #include "api/files/attachment_answers.h"
 #include "api/files/attachment_rules.h"
-#include "api/tables/column_name_check.h"
 #include "api/tables/column_answer.h"
+#include "api/tables/column_name_check.h"
 #include "auth/context.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
@@ -15,6 +15,7 @@
 #include "records/params.h"
 #include "records/rows.h"
 #include "records/write_values.h"
+#include "security/middleware.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -32,10 +33,6 @@ std::string ColumnTooLarge(int64_t max) {
 }
 
 }  // namespace
-
-size_t AttachmentHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
 
 Result<metastore::MetaTable> AttachmentHandler::LoadTable(const http::Request& req) const {
   auto table = d_.meta_repo.GetTable(req.ctx, req.Param("tableId"));
@@ -78,9 +75,10 @@ Status AttachmentHandler::CheckRecordExists(const http::Request& req,
                                             std::string_view table_id) const {
   auto t = d_.records.LoadEditableTable(req.ctx, table_id);
   if (!t.ok()) return RecordWriteHandler::EditableTableError(t.status());
+  auto key = records::KeyField(t->pk, req.Param("pk"));
+  if (!key.ok()) return wire::Fail(wire::kInvalidField, key.status());
   auto row = records::FetchRecordByPK(req.ctx, *t->pool, t->dialect, t->table.schema_name,
-                                      t->table.table_name, {t->pk.column_name}, t->pk.column_name,
-                                      sql::Value(req.Param("pk")));
+                                      t->table.table_name, {t->pk.column_name}, *key);
   if (row.ok()) return Status();
   if (row.status().Is(records::kErrNoRows)) return wire::Fail(wire::kNotFound, "record not found");
   return wire::Fail(wire::kQueryFailed, row.status());
@@ -91,9 +89,10 @@ void AttachmentHandler::DispatchAttachmentEvent(const http::Request& req,
   if (d_.events == nullptr) return;
   auto t = d_.records.LoadEditableTable(req.ctx, table_id);
   if (!t.ok()) return;
+  auto key = records::KeyField(t->pk, req.Param("pk"));
+  if (!key.ok()) return;
   auto row = records::FetchRecordByPK(req.ctx, *t->pool, t->dialect, t->table.schema_name,
-                                      t->table.table_name, t->WritableNames(), t->pk.column_name,
-                                      sql::Value(req.Param("pk")));
+                                      t->table.table_name, t->WritableNames(), *key);
   if (!row.ok()) return;
   records::ApplyEffectiveColumnNames(*row, t->writable);
   d_.events->Fire(t->table.data_source_id, records::kRecordUpdated, json::Value(std::move(*row)),
@@ -103,7 +102,8 @@ void AttachmentHandler::DispatchAttachmentEvent(const http::Request& req,
 
 Status AttachmentHandler::AddAttachmentColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadTable(req));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name;
   int64_t max_size = 0;
   std::vector<std::string> allowed;
@@ -194,7 +194,8 @@ Status AttachmentHandler::LinkAttachment(http::Request& req, http::ResponseWrite
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadTable(req));
   OX_ASSIGN_OR_RETURN(metastore::AttachmentDef def, ResolveAttachmentColumn(req, table.id));
   OX_RETURN_IF_ERROR(CheckRecordExists(req, table.id));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string file_id;
   body.Get("file_id", &file_id);
   if (!body.ok()) return wire::InvalidBody();

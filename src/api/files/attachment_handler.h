@@ -90,7 +90,6 @@ class AttachmentHandler {
   Result<metastore::AttachmentFile> ResolveAttachmentFile(const http::Request& req) const;
   // "record.updated" for the path's record, when it can be read.
   void DispatchAttachmentEvent(const http::Request& req, std::string_view table_id) const;
-  size_t MaxBodyBytes() const;
 
   Deps d_;
 };

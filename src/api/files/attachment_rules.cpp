@@ -154,6 +154,9 @@ Result<ReceivedFile> ReceiveUpload(http::Request& req, storage::Store& store,
     if (form.status().Is(http::kErrTooManyParts)) {
       return wire::Fail(wire::kTooManyParts, form.status().message());
     }
+    if (form.status().Is(http::kErrSpoolFull)) {
+      return wire::Fail(wire::kStorageFull, form.status().message());
+    }
     return wire::Fail(wire::kInvalidBody, "could not parse multipart form");
   }
   const http::FormFile* part = form->File("file");
@@ -181,7 +184,11 @@ Result<ReceivedFile> ReceiveUpload(http::Request& req, storage::Store& store,
   f.mime_type = std::move(mime_type);
   std::unique_ptr<ByteReader> src = part->Open();
   Result<int64_t> saved = store.Save(req.ctx, f.stored_key, *src);
-  if (!saved.ok()) return wire::Fail(wire::kSaveFailed, saved.status().message());
+  if (!saved.ok()) {
+    // Out of room is the server's storage, answered as every full disk is.
+    return wire::Fail(saved.status().Is(storage::kErrFull) ? wire::kStorageFull : wire::kSaveFailed,
+                      saved.status().message());
+  }
   f.size_bytes = *saved;
   if (StartsWith(f.mime_type, "image/")) {
     f.thumbnail_stored_key = thumbnail::GenerateThumbnail(

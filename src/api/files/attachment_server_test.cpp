@@ -11,12 +11,14 @@
 #include "metastore/attachment_file_repo.h"
 #include "metastore/attachment_folder_repo.h"
 #include "metastore/table_permission_repo.h"
+#include "testing/file_size_limit.h"
 #include "thumbnail/test_images.h"
 
 namespace oxvane::handlers::files_testing {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using thumbnail::test_images::Rgba;
 
 std::string Png(int w, int h) {
@@ -199,6 +201,35 @@ TEST_P(AttachmentTest, LargeUploadsSpoolAndStayWhole) {
   Reply got = Get(CellPath("docs", "1", big_column) + "/" + Text(up, "id"));
   ASSERT_EQ(got.status, 200);
   EXPECT_TRUE(got.raw.body == content);
+}
+
+// Out of room while the file is written, in the store or where a large
+// upload is spooled: 507 as every full disk, and nothing is recorded.
+TEST_P(AttachmentTest, AFullDiskUnderAnUploadAnswers507) {
+  const std::string big_column =
+      AddAttachmentColumn("docs", "big", R"(,"max_file_size_bytes":31457280)");
+  const int64_t files_before = sql::AsInt(QueryValue("SELECT count(*) FROM files"));
+  struct Case {
+    std::string what;
+    size_t bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"kept in memory, then stored", size_t{6} << 20},
+                                         {"spooled", size_t{14} << 20}}) {
+    SCOPED_TRACE(c.what);
+    const std::string content(c.bytes, 'z');
+    Reply up = [&] {
+      oxvane::testing::FileSizeLimitScope full(size_t{4} << 20);
+      return Upload(CellPath("docs", "1", big_column), "big.txt", content, admin_token_);
+    }();
+    EXPECT_EQ(up.status, 507) << up.raw.body;
+    EXPECT_EQ(up.Code(), "storage_full") << up.raw.body;
+    EXPECT_THAT(up.Message(), HasSubstr("File too large")) << up.raw.body;
+  }
+  EXPECT_EQ(sql::AsInt(QueryValue("SELECT count(*) FROM files")), files_before);
+  // With room again the same upload goes in.
+  Reply up = Upload(CellPath("docs", "1", big_column), "big.txt", std::string(size_t{6} << 20, 'z'),
+                    admin_token_);
+  EXPECT_EQ(up.status, 201) << up.raw.body;
 }
 
 TEST_P(AttachmentTest, LinkRules) {

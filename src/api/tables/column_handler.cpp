@@ -17,6 +17,7 @@
 #include "schema/column_types.h"
 #include "schema/ddl.h"
 #include "schema/ui_type.h"
+#include "security/middleware.h"
 #include "tables/auto_number.h"
 #include "tables/column_dependants.h"
 #include "tables/display_formats.h"
@@ -80,7 +81,8 @@ Status ColumnHandler::AuditAndResync(const http::Request& req,
 
 Status ColumnHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& w) {
   OX_RETURN_IF_ERROR(LoadPathColumn(req, d_.meta_repo, "column not found on this table").status());
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string format;
   std::optional<json::Value> config;
   body.Get("display_format", &format);
@@ -111,7 +113,8 @@ Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& 
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn found,
                       LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
   OX_RETURN_IF_ERROR(CheckUITypeOverridable(found));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string ui_type;
   body.Get("ui_type", &ui_type);
   if (!body.ok()) return wire::InvalidBody();
@@ -155,7 +158,7 @@ Result<ColumnHandler::AddedColumn> ColumnHandler::AddUserColumn(
   if (!ddl.ok()) return wire::Fail(wire::kInvalidField, ddl.status().message());
   Result<datasource::PendingStep> step =
       d_.structure.Record(req.ctx, turn, step_kind, table.schema_name, table.table_name, name);
-  if (!step.ok()) return StructureStepFailure(step.status(), wire::kAddColumnFailed);
+  if (!step.ok()) return StructureStepFailure(step.status());
   if (auto r = conn.pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
     step->Abandon();
     return wire::Fail(wire::kAddColumnFailed, r.status());
@@ -171,7 +174,8 @@ Result<ColumnHandler::AddedColumn> ColumnHandler::AddUserColumn(
 
 Status ColumnHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, ui_type;
   body.Get("name", &name);
   body.Get("ui_type", &ui_type);
@@ -208,7 +212,8 @@ Status ColumnHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
 
 Status ColumnHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, target_table_id, target_column_id;
   body.Get("name", &name);
   body.Get("target_table_id", &target_table_id);
@@ -313,7 +318,7 @@ Status ColumnHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
   Result<datasource::PendingStep> step =
       d_.structure.Record(req.ctx, turn, metastore::kStepRefresh, table.schema_name,
                           table.table_name, column.column_name);
-  if (!step.ok()) return StructureStepFailure(step.status(), wire::kDropColumnFailed);
+  if (!step.ok()) return StructureStepFailure(step.status());
   if (auto r = conn.pool->Exec(req.ctx, ddl, {}); !r.ok()) {
     step->Abandon();
     return wire::Fail(wire::kDropColumnFailed, r.status());
@@ -339,7 +344,8 @@ Status ColumnHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
 // failed request leaves no plain column behind under the requested name.
 Status ColumnHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name;
   body.Get("name", &name);
   if (!body.ok()) return wire::InvalidBody();

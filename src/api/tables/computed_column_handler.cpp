@@ -16,6 +16,7 @@
 #include "metastore/common.h"
 #include "metastore/field_kind.h"
 #include "schema/ui_type.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -28,11 +29,12 @@ constexpr std::string_view kColumnNotOnTable = "column not found on this table";
 // The IDs of the columns the expression's compiled program reads, in the
 // program's order; empty, never absent, when it reads none.
 std::vector<std::string> ReferencedColumnIDs(std::string_view expression,
-                                             const std::vector<metastore::MetaColumn>& columns) {
+                                             const std::vector<metastore::MetaColumn>& columns,
+                                             compute::CompiledFormulaCache* compiled) {
   std::set<std::string, std::less<>> names;
   for (const metastore::MetaColumn& c : columns) names.insert(c.column_name);
   std::vector<std::string> ids;
-  for (const std::string& name : compute::ReferencedColumnNames(expression, names)) {
+  for (const std::string& name : compute::ReferencedColumnNames(expression, names, compiled)) {
     for (const metastore::MetaColumn& c : columns) {
       if (c.column_name == name) {
         ids.push_back(c.id);
@@ -45,8 +47,9 @@ std::vector<std::string> ReferencedColumnIDs(std::string_view expression,
 
 // 400 `circular_reference` when the formula named `name` lies on, or behind, a
 // reference cycle of `defs`.
-Status RejectIfCircular(const std::vector<metastore::FormulaDef>& defs, std::string_view name) {
-  for (size_t i : compute::OrderFormulaDefs(defs).cyclic) {
+Status RejectIfCircular(const std::vector<metastore::FormulaDef>& defs, std::string_view name,
+                        compute::CompiledFormulaCache* compiled) {
+  for (size_t i : compute::OrderFormulaDefs(defs, compiled).cyclic) {
     if (defs[i].column_name == name) {
       return wire::Fail(wire::kCircularReference,
                         "this formula creates a circular reference with another formula column");
@@ -158,7 +161,8 @@ Result<std::vector<std::string>> ComputedColumnHandler::ChildShownColumns(
 
 Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, expression;
   body.Get("name", &name);
   body.Get("expression", &expression);
@@ -166,14 +170,15 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
   if (name.empty() || expression.empty()) {
     return wire::Fail(wire::kMissingField, "name and expression are required");
   }
-  if (Status st = compute::ValidateExpression(expression, d_.modules); !st.ok()) {
+  if (Status st = compute::ValidateExpression(expression, d_.modules, d_.compiled_formulas);
+      !st.ok()) {
     return wire::Fail(wire::kInvalidExpression, st);
   }
   OX_ASSIGN_OR_RETURN(datasource::StructureLock held,
                       LockStructure(req.ctx, d_.structure, table.data_source_id));
   OX_ASSIGN_OR_RETURN(std::vector<metastore::MetaColumn> columns,
                       LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name));
-  std::vector<std::string> refs = ReferencedColumnIDs(expression, columns);
+  std::vector<std::string> refs = ReferencedColumnIDs(expression, columns, d_.compiled_formulas);
   auto formulas = d_.formulas.ListForTable(req.ctx, table.id);
   if (!formulas.ok()) return wire::Fail(wire::kLookupFailed, formulas.status());
   formulas->push_back({.id = {},
@@ -181,7 +186,7 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
                        .column_name = name,
                        .expression = expression,
                        .referenced_meta_column_ids = {}});
-  OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, name));
+  OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, name, d_.compiled_formulas));
   metastore::FormulaDef def{.id = NewUUID(),
                             .meta_column_id = {},
                             .column_name = name,
@@ -203,23 +208,25 @@ Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::Resp
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kFormula,
                                "only formula columns can have their expression edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string expression;
   body.Get("expression", &expression);
   if (!body.ok()) return wire::InvalidBody();
   if (expression.empty()) return wire::Fail(wire::kMissingField, "expression is required");
-  if (Status st = compute::ValidateExpression(expression, d_.modules); !st.ok()) {
+  if (Status st = compute::ValidateExpression(expression, d_.modules, d_.compiled_formulas);
+      !st.ok()) {
     return wire::Fail(wire::kInvalidExpression, st);
   }
   auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, column.meta_table_id);
   if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
-  std::vector<std::string> refs = ReferencedColumnIDs(expression, *columns);
+  std::vector<std::string> refs = ReferencedColumnIDs(expression, *columns, d_.compiled_formulas);
   auto formulas = d_.formulas.ListForTable(req.ctx, column.meta_table_id);
   if (!formulas.ok()) return wire::Fail(wire::kLookupFailed, formulas.status());
   for (metastore::FormulaDef& f : *formulas) {
     if (f.meta_column_id == column.id) f.expression = expression;
   }
-  OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, column.column_name));
+  OX_RETURN_IF_ERROR(RejectIfCircular(*formulas, column.column_name, d_.compiled_formulas));
   if (Status st = d_.formulas.UpdateExpression(req.ctx, column.id, expression, refs); !st.ok()) {
     return wire::Fail(wire::kUpdateFailed, st);
   }
@@ -228,7 +235,8 @@ Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::Resp
 
 Status ComputedColumnHandler::AddLookupColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, fk_column_id, target_column_id;
   body.Get("name", &name);
   body.Get("fk_column_id", &fk_column_id);
@@ -260,7 +268,8 @@ Status ComputedColumnHandler::UpdateLookupColumn(http::Request& req, http::Respo
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kLookup,
                                "only lookup columns can have their connection edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string fk_column_id, target_column_id;
   body.Get("fk_column_id", &fk_column_id);
   body.Get("target_column_id", &target_column_id);
@@ -280,7 +289,8 @@ Status ComputedColumnHandler::UpdateLookupColumn(http::Request& req, http::Respo
 
 Status ComputedColumnHandler::AddRollupColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, child_fk_column_id, target_column_id, aggregate_fn;
   body.Get("name", &name);
   body.Get("child_fk_column_id", &child_fk_column_id);
@@ -319,7 +329,8 @@ Status ComputedColumnHandler::UpdateRollupColumn(http::Request& req, http::Respo
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kRollup,
                                "only rollup columns can have their connection edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string child_fk_column_id, target_column_id, aggregate_fn;
   body.Get("child_fk_column_id", &child_fk_column_id);
   body.Get("target_column_id", &target_column_id);
@@ -345,7 +356,8 @@ Status ComputedColumnHandler::UpdateRollupColumn(http::Request& req, http::Respo
 
 Status ComputedColumnHandler::AddChildRecordsColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, child_fk_column_id;
   std::vector<std::string> column_ids;
   body.Get("name", &name);
@@ -385,7 +397,8 @@ Status ComputedColumnHandler::UpdateChildRecordsColumn(http::Request& req,
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kChildRecords,
                                "only child_records columns can have their connection edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string child_fk_column_id;
   std::vector<std::string> column_ids;
   body.Get("child_fk_column_id", &child_fk_column_id);

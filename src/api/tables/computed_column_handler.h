@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compute/compiled_formula_cache.h"
 #include "datasource/structure_changes.h"
 #include "lib/http/http.h"
 #include "metastore/child_records_def_repo.h"
@@ -41,6 +42,9 @@ class ComputedColumnHandler {
     // Field-type modules; a "formula" module decides which expressions may be
     // stored. Null: none.
     const modulehost::Registry* modules = nullptr;
+    // Where an accepted expression is kept compiled for its first evaluation.
+    // Null: checked without keeping it.
+    compute::CompiledFormulaCache* compiled_formulas = nullptr;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
   };

@@ -15,6 +15,7 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/common.h"
 #include "schema/ddl.h"
+#include "security/middleware.h"
 #include "tables/link_columns.h"
 #include "tables/native_type.h"
 #include "wire/json_body.h"
@@ -39,7 +40,8 @@ LinksColumnHandler::LinksColumnHandler(Deps deps) : d_(std::move(deps)) {}
 
 Status LinksColumnHandler::AddLinksColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name, target_table_id, reverse_name, junction_id, junction_a, junction_b;
   body.Get("name", &name);
   body.Get("target_table_id", &target_table_id);
@@ -128,7 +130,7 @@ Status LinksColumnHandler::AddLinksColumn(http::Request& req, http::ResponseWrit
   // out before they exist, and by the next turn when the process dies first.
   Result<datasource::PendingStep> created = d_.structure.Record(
       req.ctx, *turn, metastore::kStepUndoTable, table.schema_name, junction_name);
-  if (!created.ok()) return StructureStepFailure(created.status(), wire::kCreateTableFailed);
+  if (!created.ok()) return StructureStepFailure(created.status());
   if (auto r = conn->pool->Exec(req.ctx, *ddl, {}); !r.ok()) {
     created->Abandon();
     return wire::Fail(wire::kCreateTableFailed, r.status());

@@ -149,6 +149,112 @@ TEST_P(RealSchemaTest, KeysWithEveryReservedCharacter) {
   EXPECT_EQ(DirectCount("mailing_list"), 0);
 }
 
+// A record keyed by bytes is read, changed and removed through its key in
+// the answered form (hex digits in either case); each change reaches its own
+// row only, and a key that is no hex text is refused naming the column.
+TEST_P(RealSchemaTest, BinaryKeysAreReachable) {
+  const std::string list = Records("bin_key");
+  Reply all = Get(list);
+  ASSERT_EQ(all.status, 200) << all.raw.body;
+  std::vector<std::string> want_keys;
+  for (const std::string& hex : testing::StoreBinaryKeys()) want_keys.push_back("\\x" + hex);
+  std::vector<std::string> have_keys = all.Column("k");
+  std::sort(have_keys.begin(), have_keys.end());
+  std::sort(want_keys.begin(), want_keys.end());
+  EXPECT_EQ(have_keys, want_keys);
+  for (const std::string& hex : testing::StoreBinaryKeys()) {
+    const std::string key = "\\x" + hex;
+    SCOPED_TRACE(key);
+    for (const std::string& form : {key, "\\x" + ToUpper(hex)}) {
+      Reply read = Get(list + "/" + KeySegment(form));
+      ASSERT_EQ(read.status, 200) << read.raw.body;
+      EXPECT_EQ(Printed(read.Obj(), "k"), key);
+      EXPECT_EQ(Printed(read.Obj(), "note"), "key " + hex);
+    }
+    Reply patched = Call("PATCH", list + "/" + KeySegment(key),
+                         json::Write(json::Object{{"note", "edited " + hex}}), admin_token_);
+    ASSERT_EQ(patched.status, 200) << patched.raw.body;
+    EXPECT_EQ(Printed(patched.Obj(), "k"), key);
+    json::Object leaf{{"col", "k"}, {"op", "eq"}, {"val", key}};
+    Reply found = Get(list + "?where=" + Enc(json::Write(leaf)));
+    ASSERT_EQ(found.status, 200) << found.raw.body;
+    EXPECT_EQ(found.Column("note"), (std::vector<std::string>{"edited " + hex}));
+  }
+  // The database holds each change on its own row.
+  const std::string hex_of =
+      kind_ == testing::StoreDb::kPostgres ? "encode(k, 'hex')" : "LOWER(HEX(k))";
+  std::map<std::string, std::string> have_note, want_note;
+  auto rs = user_->Query(ctx_, "SELECT " + hex_of + ", note FROM " + Q("bin_key"));
+  ASSERT_TRUE(rs.ok()) << rs.status().message();
+  for (const auto& row : rs->rows) have_note[sql::AsText(row[0])] = sql::AsText(row[1]);
+  for (const std::string& hex : testing::StoreBinaryKeys()) want_note[hex] = "edited " + hex;
+  EXPECT_EQ(have_note, want_note);
+
+  // A key that is no hex text is the caller's fault, on every route.
+  for (const char* bad : {"41", "\\x4", "\\xzz"}) {
+    SCOPED_TRACE(bad);
+    Reply read = Get(list + "/" + KeySegment(bad));
+    EXPECT_EQ(read.status, 400) << read.raw.body;
+    EXPECT_THAT(read.Message(), ::testing::HasSubstr("column \"k\""));
+    EXPECT_EQ(Call("PATCH", list + "/" + KeySegment(bad), R"({"note":"x"})", admin_token_).status,
+              400);
+    EXPECT_EQ(Call("DELETE", list + "/" + KeySegment(bad), "", admin_token_).status, 400);
+  }
+  EXPECT_EQ(DirectCount("bin_key"), static_cast<int64_t>(testing::StoreBinaryKeys().size()));
+
+  // A new record under a binary key, then every key removed by its segment.
+  Reply created = Call("POST", list, R"({"k":"\\x0a0b","note":"n"})", admin_token_);
+  ASSERT_EQ(created.status, 201) << created.raw.body;
+  EXPECT_EQ(Printed(created.Obj(), "k"), "\\x0a0b");
+  std::vector<std::string> keys = want_keys;
+  keys.push_back("\\x0a0b");
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Call("DELETE", list + "/" + KeySegment(key), "", admin_token_).status, 204);
+    EXPECT_EQ(Get(list + "/" + KeySegment(key)).status, 404);
+  }
+  EXPECT_EQ(DirectCount("bin_key"), 0);
+}
+
+// Filters on a binary column compare the bytes a "\x" operand stands for,
+// and "like" finds text in the printed hex form, as the grid shows it.
+TEST_P(RealSchemaTest, BinaryFiltersCompareBytes) {
+  struct Case {
+    std::string where;  // the filter's JSON text
+    int status;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {R"({"col":"c_binary","op":"eq","val":"\\x00ff27"})", 200, {"1"}},
+      {R"({"col":"c_binary","op":"eq","val":"\\x00FF27"})", 200, {"1"}},
+      {R"({"col":"c_binary","op":"eq","val":"\\x"})", 200, {"3"}},
+      {R"({"col":"c_binary","op":"eq","val":"\\x5c78"})", 200, {"4"}},
+      {R"({"col":"c_binary","op":"eq","val":"\\x00"})", 200, {}},
+      {R"({"col":"c_binary","op":"in","val":["\\x00ff27","\\x5C78"]})", 200, {"1", "4"}},
+      {R"({"col":"c_binary","op":"not_in","val":["\\x00ff27"]})", 200, {"3", "4"}},
+      {R"({"col":"c_binary","op":"like","val":"ff2"})", 200, {"1"}},
+      {R"({"col":"c_binary","op":"like","val":"\\x5C"})", 200, {"4"}},
+      {R"({"col":"c_binary","op":"like","val":"\\x"})", 200, {"1", "3", "4"}},
+      {R"({"col":"c_binary","op":"is_null"})", 200, {"2"}},
+      {R"({"col":"c_binary","op":"eq","val":"plain"})", 400, {}},
+      {R"({"col":"c_binary","op":"eq","val":"\\x0"})", 400, {}},
+      {R"({"col":"c_binary","op":"in","val":["\\x00","zz"]})", 400, {}},
+      {R"({"col":"c_binary","op":"eq","val":12})", 400, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    Reply r = Get(Records("all_types") + "?sort=id&where=" + Enc(c.where));
+    ASSERT_EQ(r.status, c.status) << r.raw.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.Code(), "invalid_where");
+      EXPECT_THAT(r.Message(), ::testing::HasSubstr("column \"c_binary\""));
+      continue;
+    }
+    EXPECT_EQ(r.Column("id"), c.ids);
+    EXPECT_EQ(r.PageInfo("totalRows"), static_cast<int64_t>(c.ids.size()));
+  }
+}
+
 // Values of the awkward types as the database holds them: binary values in
 // PostgreSQL's hex form on every database, floats JSON has no number for as
 // the words PostgreSQL prints, integers beyond 2^53 exact, text as text.
@@ -361,6 +467,28 @@ TEST_P(RealSchemaTest, LikeIsACaseInsensitiveSubstring) {
   }
 }
 
+// Letter case beyond ASCII is ignored alike on every database and on the
+// in-memory path: the same lower-casing decides.
+TEST_P(RealSchemaTest, LikeIgnoresTheCaseOfEveryLetter) {
+  auto rs = user_->Query(
+      ctx_, "SELECT customer_id, last_name FROM " + Q("customer") + " ORDER BY customer_id");
+  ASSERT_TRUE(rs.ok()) << rs.status().message();
+  for (std::string pattern : {"KÖHLER", "köhler", "ÇALVES", "LOVÁ", "HOLÝ", "Ö"}) {
+    SCOPED_TRACE(pattern);
+    std::vector<std::string> want;
+    for (const auto& row : rs->rows) {
+      if (UnicodeLower(sql::AsText(row[1])).find(UnicodeLower(pattern)) != std::string::npos) {
+        want.push_back(sql::AsText(row[0]));
+      }
+    }
+    EXPECT_FALSE(want.empty());
+    json::Object leaf{{"col", "last_name"}, {"op", "like"}, {"val", pattern}};
+    Reply r = Get(Records("customer") + "?where=" + Enc(json::Write(leaf)));
+    ASSERT_EQ(r.status, 200) << r.raw.body;
+    EXPECT_EQ(r.Column("customer_id"), want);
+  }
+}
+
 // A key of two columns is read as one key: neither of its columns becomes a
 // foreign key of its own (which would label a row from another row), while
 // single-column keys of the same schema still do.
@@ -456,6 +584,29 @@ TEST_P(RealSchemaTest, AColumnGrantWritesAndAnswersWhatItMayRead) {
   UserExec("GRANT ALL ON " + Q("genre") + " TO CURRENT_USER");
   EXPECT_EQ(refused.status, 400) << refused.raw.body;
   EXPECT_EQ(Direct("SELECT name FROM " + Q("genre") + " WHERE genre_id = 2").at(0), "Blues");
+}
+
+// A MariaDB login whose privileges on the table are column by column writes
+// the column it may change, and the answer shows only the columns it may read.
+TEST_P(RealSchemaTest, AMariaDBColumnGrantWritesAndAnswersWhatItMayRead) {
+  if (kind_ != testing::StoreDb::kMariaDB) GTEST_SKIP() << "a login of MariaDB's own";
+  const std::string login = "'cg" + NewUUID().substr(0, 8) + "'@'127.0.0.1'";
+  UserExec("CREATE USER " + login + " IDENTIFIED BY 'narrow'");
+  UserExec("GRANT SELECT (genre_id), UPDATE (name) ON " + Q("genre") + " TO " + login);
+  const std::string user = login.substr(1, login.find('\'', 1) - 1);
+  EXPECT_EQ(MetaDb("UPDATE data_sources SET username = '" + user + "', encrypted_password = '" +
+                   Must(crypto::EncryptSecret(key_, "narrow")) + "' WHERE id = '" + ds_id_ + "'"),
+            "");
+  Restart();
+  Reply r = Call("PATCH", Records("genre") + "/2", R"({"name":"Blues"})", admin_token_);
+  Reply refused = Call("PATCH", Records("genre") + "/2", R"({"genre_id":7})", admin_token_);
+  UserExec("DROP USER " + login);
+  ASSERT_EQ(r.status, 200) << r.raw.body;
+  EXPECT_EQ(json::Write(r.body), R"({"genre_id":2})");
+  EXPECT_EQ(Direct("SELECT name FROM " + Q("genre") + " WHERE genre_id = 2").at(0), "Blues");
+  // Without the right to change the column it stays refused, the row as it was.
+  EXPECT_EQ(refused.status, 400) << refused.raw.body;
+  EXPECT_EQ(Direct("SELECT COUNT(*) FROM " + Q("genre") + " WHERE genre_id = 2").at(0), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RealSchemaTest,

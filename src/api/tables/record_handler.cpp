@@ -7,6 +7,7 @@
 #include "lib/json/json.h"
 #include "query/read_statements.h"
 #include "records/rows.h"
+#include "records/write_values.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {
@@ -58,9 +59,12 @@ Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   const std::optional<records::FieldSelection>& sel = *fields;
   const bool narrow = sel.has_value() && !sel->needs_compute;
   const std::vector<std::string>& read = narrow ? sel->physical : cols.real_columns;
-  auto stmt = query::BuildSelectRecords(
-      src->dialect, t->table.schema_name, t->table.table_name, read,
-      query::Leaf(pk->column_name, "eq", json::Value(req.Param("pk"))), {}, 1, 0);
+  query::FilterNode by_key = query::Leaf(pk->column_name, "eq", json::Value(req.Param("pk")));
+  if (Status st = records::MarkBinaryLeaves(cols.all, &by_key); !st.ok()) {
+    return wire::Fail(wire::kInvalidField, st);
+  }
+  auto stmt = query::BuildSelectRecords(src->dialect, t->table.schema_name, t->table.table_name,
+                                        read, by_key, {}, 1, 0);
   if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
   auto rows = records::QueryRows(ctx, *src->pool, *stmt);
   if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status());

@@ -14,6 +14,7 @@
 #include "records/rows.h"
 #include "records/write_values.h"
 #include "schema/ui_type.h"
+#include "security/middleware.h"
 #include "security/settings.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
@@ -118,9 +119,8 @@ RecordLinkHandler::RecordLinkHandler(Deps deps) : d_(std::move(deps)) {}
 Status RecordLinkHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(auto prepared, PrepareLink(d_, req));
   auto& [t, link] = prepared;
-  OX_ASSIGN_OR_RETURN(
-      wire::BodyFields body,
-      wire::ReadJSONBody(req, security::CurrentSettings(d_.security)->MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   const json::Value* target = body.Find("target_id");
   if (target == nullptr || target->is_null()) {
     return wire::Fail(wire::kMissingField, "target_id is required");
@@ -143,7 +143,7 @@ Status RecordLinkHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
   } else {
     st = t.pool->Exec(req.ctx, stmt.sql, stmt.args).status();
   }
-  if (!st.ok()) return wire::Fail(wire::kLinkFailed, st);
+  if (!st.ok()) return wire::FailWrite(wire::kLinkFailed, st);
   w.WriteHeader(204);
   return Status();
 }
@@ -155,7 +155,7 @@ Status RecordLinkHandler::RemoveLink(http::Request& req, http::ResponseWriter& w
       t.dialect, link.junction.schema_name, link.junction.table_name, link.own_column,
       std::string(req.Param("pk")), link.other_column, std::string(req.Param("targetId")));
   auto res = t.pool->Exec(req.ctx, stmt.sql, stmt.args);
-  if (!res.ok()) return wire::Fail(wire::kUnlinkFailed, res.status());
+  if (!res.ok()) return wire::FailWrite(wire::kUnlinkFailed, res.status());
   if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "link not found");
   w.WriteHeader(204);
   return Status();

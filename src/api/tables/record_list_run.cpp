@@ -11,6 +11,7 @@
 #include "metastore/field_kind.h"
 #include "query/read_statements.h"
 #include "records/rows.h"
+#include "records/write_values.h"
 #include "schema/column_types.h"
 #include "schema/ui_type.h"
 #include "wire/errors.h"
@@ -50,11 +51,18 @@ Status SummaryFailure(std::string_view name, const Status& cause) {
 
 Result<query::FilterNode> RecordListRun::ResolveFilter(const Context& ctx,
                                                        query::FilterNode filter) const {
-  if (d_.computed == nullptr || filter.IsEmpty()) return filter;
-  auto resolved = d_.computed->ResolveFilters(ctx, d_.pool, d_.dialect, d_.table, d_.columns.all,
-                                              std::move(filter), d_.access);
-  if (!resolved.ok()) return wire::Fail(wire::kFilterResolveFailed, resolved.status());
-  return resolved;
+  if (filter.IsEmpty()) return filter;
+  if (d_.computed != nullptr) {
+    auto resolved = d_.computed->ResolveFilters(ctx, d_.pool, d_.dialect, d_.table, d_.columns.all,
+                                                std::move(filter), d_.access);
+    if (!resolved.ok()) return wire::Fail(wire::kFilterResolveFailed, resolved.status());
+    filter = std::move(*resolved);
+  }
+  // Binary columns compare the bytes their operands stand for; the mark comes
+  // last, so leaves the rewrites made are marked too.
+  Status marked = records::MarkBinaryLeaves(d_.columns.all, &filter);
+  if (!marked.ok()) return wire::Fail(wire::kInvalidWhere, marked);
+  return filter;
 }
 
 Status RecordListRun::Compute(const Context& ctx, records::Records& page) const {

@@ -51,7 +51,9 @@ class RecordListRun {
   Result<RecordListAnswer> Run(const Context& ctx, const records::ListPlan& plan) const;
 
   // `filter` (column names) with its foreign-key, lookup and links leaves
-  // rewritten into key lists. Error: 502 `filter_resolve_failed`.
+  // rewritten into key lists and its leaves on binary columns marked
+  // (records::MarkBinaryLeaves). Errors: 502 `filter_resolve_failed`; 400
+  // `invalid_where` for a binary column's operand that is no "\x" hex text.
   Result<query::FilterNode> ResolveFilter(const Context& ctx, query::FilterNode filter) const;
   // Fills the computed columns of `page` when the table has any. Error: the
   // evaluator's, as it is.

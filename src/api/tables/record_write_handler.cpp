@@ -18,6 +18,7 @@
 #include "records/params.h"
 #include "records/rows.h"
 #include "records/write_values.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -44,41 +45,39 @@ bool HasField(const std::vector<query::FieldValue>& fields, std::string_view col
   return FieldFor(fields, column) != nullptr;
 }
 
-// The row a write without RETURNING left, read back by its key: the key the
-// write set when it set one, else `fallback_key`; `failure` when it cannot be
-// read.
-Result<records::Record> ReadBackWritten(const Context& ctx, sql::Tx& tx,
-                                        const records::EditableTable& t,
-                                        const std::vector<query::FieldValue>& fields,
-                                        sql::Value fallback_key, const wire::ApiError& failure) {
-  const sql::Value* set = FieldFor(fields, t.pk.column_name);
-  auto row = records::FetchRecordByPK(ctx, tx, t.dialect, t.table.schema_name, t.table.table_name,
-                                      t.WritableNames(), t.pk.column_name,
-                                      set != nullptr ? *set : std::move(fallback_key));
-  if (!row.ok()) return wire::Fail(failure, row.status());
-  return std::move(*row);
-}
-
 // PostgreSQL answers RETURNING * with "permission denied" (SQLSTATE 42501)
 // when the login may write the row but not read every column of it.
 bool ReturningRefused(const Status& st) { return st.code() == "42501"; }
 
 constexpr std::string_view kReturningAll = " RETURNING *";
 
-// The columns of the table that the login may read, as PostgreSQL's
+// MySQL refuses a read naming a column the login may not SELECT (error
+// 1143) when its privileges on the table are column by column.
+bool ColumnReadRefused(const Status& st) { return st.code() == "1143"; }
+
+// The columns of the table that the login may read, as the database's
 // privileges say.
 Result<std::vector<std::string>> ReadableColumns(const Context& ctx, sql::Tx& tx,
                                                  const records::EditableTable& t) {
-  OX_ASSIGN_OR_RETURN(
-      sql::ResultSet rs,
-      tx.Query(ctx,
-               "SELECT a.attname FROM pg_attribute a WHERE a.attrelid = $1::regclass "
-               "AND a.attnum > 0 AND NOT a.attisdropped "
-               "AND has_column_privilege(a.attrelid, a.attnum, 'SELECT')",
-               {query::QuoteQualified(t.dialect, t.table.schema_name, t.table.table_name)}));
+  Result<sql::ResultSet> rs =
+      t.dialect.kind == query::DialectKind::kMySQL
+          // Asked only after a refusal, so the login has no SELECT on the
+          // whole table: its column grants are what it may read.
+          ? tx.Query(ctx,
+                     "SELECT COLUMN_NAME FROM information_schema.COLUMN_PRIVILEGES "
+                     "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND PRIVILEGE_TYPE = 'SELECT' "
+                     "AND GRANTEE = CONCAT('''', SUBSTRING_INDEX(CURRENT_USER(), '@', 1), "
+                     "'''@''', SUBSTRING_INDEX(CURRENT_USER(), '@', -1), '''')",
+                     {t.table.schema_name, t.table.table_name})
+          : tx.Query(ctx,
+                     "SELECT a.attname FROM pg_attribute a WHERE a.attrelid = $1::regclass "
+                     "AND a.attnum > 0 AND NOT a.attisdropped "
+                     "AND has_column_privilege(a.attrelid, a.attnum, 'SELECT')",
+                     {query::QuoteQualified(t.dialect, t.table.schema_name, t.table.table_name)});
+  if (!rs.ok()) return rs.status();
   std::vector<std::string> out;
   for (const auto& c : t.writable) {
-    bool readable = std::any_of(rs.rows.begin(), rs.rows.end(), [&](const sql::Row& r) {
+    bool readable = std::any_of(rs->rows.begin(), rs->rows.end(), [&](const sql::Row& r) {
       return sql::AsText(r[0]) == c.column_name;
     });
     if (readable) out.push_back(c.column_name);
@@ -86,30 +85,56 @@ Result<std::vector<std::string>> ReadableColumns(const Context& ctx, sql::Tx& tx
   return out;
 }
 
+// The row a write without RETURNING left, read back by its key: the key the
+// write set when it set one, else `fallback_key`; only the columns the login
+// may read when it may not read them all; `failure` when it cannot be read.
+Result<records::Record> ReadBackWritten(const Context& ctx, sql::Tx& tx,
+                                        const records::EditableTable& t,
+                                        const std::vector<query::FieldValue>& fields,
+                                        query::FieldValue fallback_key,
+                                        const wire::ApiError& failure) {
+  auto set = std::find_if(fields.begin(), fields.end(),
+                          [&](const query::FieldValue& f) { return f.column == t.pk.column_name; });
+  const query::FieldValue key = set != fields.end() ? *set : std::move(fallback_key);
+  auto row = records::FetchRecordByPK(ctx, tx, t.dialect, t.table.schema_name, t.table.table_name,
+                                      t.WritableNames(), key);
+  if (!row.ok() && ColumnReadRefused(row.status())) {
+    auto readable = ReadableColumns(ctx, tx, t);
+    if (!readable.ok()) return wire::Fail(failure, readable.status());
+    row = readable->empty() ? Result<records::Record>(records::Record())
+                            : records::FetchRecordByPK(ctx, tx, t.dialect, t.table.schema_name,
+                                                       t.table.table_name, *readable, key);
+  }
+  if (!row.ok()) return wire::Fail(failure, row.status());
+  return std::move(*row);
+}
+
 // A write whose RETURNING * was refused, made again in a fresh transaction
 // (the refusal ended the first) returning only the columns the login may
 // read: the answer shows what it may see. `*tx` becomes the new transaction;
 // nullopt when the write touched no row.
-Result<std::optional<records::Record>> WriteReturningReadable(
-    const Context& ctx, std::unique_ptr<sql::Tx>* tx, const records::EditableTable& t,
-    const query::Statement& stmt, const wire::ApiError& write_failure, int write_status) {
+Result<std::optional<records::Record>> WriteReturningReadable(const Context& ctx,
+                                                              std::unique_ptr<sql::Tx>* tx,
+                                                              const records::EditableTable& t,
+                                                              const query::Statement& stmt,
+                                                              const wire::ApiError& write_failure) {
   (void)(*tx)->Rollback();
   auto fresh = t.pool->Begin(ctx);
   if (!fresh.ok()) return wire::Fail(wire::kConnectionFailed, fresh.status());
   *tx = std::move(*fresh);
   auto readable = ReadableColumns(ctx, **tx, t);
-  if (!readable.ok()) return wire::Fail(write_failure, write_status, readable.status());
+  if (!readable.ok()) return wire::FailWrite(write_failure, readable.status());
   std::string sql = stmt.sql;
   if (std::string_view(sql).ends_with(kReturningAll)) sql.resize(sql.size() - kReturningAll.size());
   if (readable->empty()) {
     auto res = (*tx)->Exec(ctx, sql, stmt.args);
-    if (!res.ok()) return wire::Fail(write_failure, write_status, res.status());
+    if (!res.ok()) return wire::FailWrite(write_failure, res.status());
     if (res->rows_affected == 0) return std::optional<records::Record>();
     return std::optional<records::Record>(records::Record());
   }
   sql += " RETURNING " + Join(query::QuoteColumns(t.dialect, *readable), ", ");
   auto rows = records::QueryRows(ctx, **tx, query::Statement{std::move(sql), stmt.args});
-  if (!rows.ok()) return wire::Fail(write_failure, write_status, rows.status());
+  if (!rows.ok()) return wire::FailWrite(write_failure, rows.status());
   if (rows->empty()) return std::optional<records::Record>();
   return std::optional<records::Record>(std::move(rows->front()));
 }
@@ -117,10 +142,6 @@ Result<std::optional<records::Record>> WriteReturningReadable(
 }  // namespace
 
 RecordWriteHandler::RecordWriteHandler(Deps deps) : d_(std::move(deps)) {}
-
-size_t RecordWriteHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
 
 Result<EditableTable> RecordWriteHandler::LoadEditableTable(const Context& ctx,
                                                             std::string_view table_id) const {
@@ -142,10 +163,9 @@ void RecordWriteHandler::FireEvent(const http::Request& req, const EditableTable
 Status RecordWriteHandler::CommitAndAnswer(const http::Request& req, http::ResponseWriter& w,
                                            sql::Tx& tx, const EditableTable& t,
                                            records::Record record, std::string_view event,
-                                           int status, const wire::ApiError& failure,
-                                           int failure_status) const {
+                                           int status, const wire::ApiError& failure) const {
   Status committed = tx.Commit();
-  if (!committed.ok()) return wire::Fail(failure, failure_status, committed);
+  if (!committed.ok()) return wire::FailWrite(failure, committed);
   records::ApplyEffectiveColumnNames(record, t.writable);
   json::Value answer(std::move(record));
   FireEvent(req, t, event, answer);
@@ -160,7 +180,8 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());
-  OX_ASSIGN_OR_RETURN(json::Object body_object, ReadWriteBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(json::Object body_object,
+                      ReadWriteBody(req, security::BodyCap(req, d_.security)));
   json::Object* body = &body_object;
   auto fields = records::ValidateFields(*body, t->writable, d_.modules);
   if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status());
@@ -188,12 +209,11 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
     auto rows = records::QueryRows(ctx, **tx, stmt);
     if (!rows.ok() && ReturningRefused(rows.status())) {
       OX_ASSIGN_OR_RETURN(std::optional<records::Record> written,
-                          WriteReturningReadable(ctx, &*tx, *t, stmt, wire::kInsertFailed,
-                                                 wire::kInsertFailed.status()));
+                          WriteReturningReadable(ctx, &*tx, *t, stmt, wire::kInsertFailed));
       if (!written) return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
       record = std::move(*written);
     } else {
-      if (!rows.ok()) return wire::Fail(wire::kInsertFailed, rows.status());
+      if (!rows.ok()) return wire::FailWrite(wire::kInsertFailed, rows.status());
       if (rows->empty()) {
         return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
       }
@@ -201,20 +221,22 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
     }
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
-    if (!res.ok()) return wire::Fail(wire::kInsertFailed, res.status());
-    OX_ASSIGN_OR_RETURN(record,
-                        ReadBackWritten(ctx, **tx, *t, *fields, sql::Value(res->last_insert_id),
-                                        wire::kInsertRefetchFailed));
+    if (!res.ok()) return wire::FailWrite(wire::kInsertFailed, res.status());
+    OX_ASSIGN_OR_RETURN(record, ReadBackWritten(ctx, **tx, *t, *fields,
+                                                query::FieldValue{t->pk.column_name,
+                                                                  sql::Value(res->last_insert_id)},
+                                                wire::kInsertRefetchFailed));
   }
   return CommitAndAnswer(req, w, **tx, *t, std::move(record), records::kRecordCreated, 201,
-                         wire::kInsertFailed, wire::kInsertFailed.status());
+                         wire::kInsertFailed);
 }
 
 Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());
-  OX_ASSIGN_OR_RETURN(json::Object body_object, ReadWriteBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(json::Object body_object,
+                      ReadWriteBody(req, security::BodyCap(req, d_.security)));
   json::Object* body = &body_object;
   auto fields = records::ValidateFields(*body, t->writable, d_.modules);
   if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status());
@@ -222,6 +244,8 @@ Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter
     return wire::Fail(wire::kEmptyBody, "at least one field is required");
   }
   const std::string pk_text = req.Param("pk");
+  auto key = records::KeyField(t->pk, pk_text);
+  if (!key.ok()) return wire::Fail(wire::kInvalidField, key.status());
   for (const auto& f : *fields) {
     auto col =
         std::find_if(t->writable.begin(), t->writable.end(),
@@ -236,7 +260,7 @@ Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter
     if (!st.ok()) return wire::Fail(wire::kFKCycle, st);
   }
   auto stmt = query::BuildUpdateRecord(t->dialect, t->table.schema_name, t->table.table_name,
-                                       *fields, t->pk.column_name, pk_text);
+                                       *fields, *key);
   if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
 
   auto tx = t->pool->Begin(ctx);
@@ -246,46 +270,46 @@ Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter
     auto rows = records::QueryRows(ctx, **tx, *stmt);
     if (!rows.ok() && ReturningRefused(rows.status())) {
       OX_ASSIGN_OR_RETURN(std::optional<records::Record> written,
-                          WriteReturningReadable(ctx, &*tx, *t, *stmt, wire::kUpdateFailed, 400));
+                          WriteReturningReadable(ctx, &*tx, *t, *stmt, wire::kUpdateFailed));
       if (!written) return wire::Fail(wire::kNotFound, "record not found");
       record = std::move(*written);
     } else {
-      if (!rows.ok()) return wire::Fail(wire::kUpdateFailed, 400, rows.status());
+      if (!rows.ok()) return wire::FailWrite(wire::kUpdateFailed, rows.status());
       if (rows->empty()) return wire::Fail(wire::kNotFound, "record not found");
       record = std::move(rows->front());
     }
   } else {
     auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
-    if (!res.ok()) return wire::Fail(wire::kUpdateFailed, 400, res.status());
+    if (!res.ok()) return wire::FailWrite(wire::kUpdateFailed, res.status());
     if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "record not found");
-    OX_ASSIGN_OR_RETURN(record, ReadBackWritten(ctx, **tx, *t, *fields, sql::Value(pk_text),
-                                                wire::kUpdateRefetchFailed));
+    OX_ASSIGN_OR_RETURN(record,
+                        ReadBackWritten(ctx, **tx, *t, *fields, *key, wire::kUpdateRefetchFailed));
   }
   return CommitAndAnswer(req, w, **tx, *t, std::move(record), records::kRecordUpdated, 200,
-                         wire::kUpdateFailed, 400);
+                         wire::kUpdateFailed);
 }
 
 Status RecordWriteHandler::DeleteRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   auto t = LoadEditableTable(ctx, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());
-  const std::string pk_text = req.Param("pk");
+  auto key = records::KeyField(t->pk, req.Param("pk"));
+  if (!key.ok()) return wire::Fail(wire::kInvalidField, key.status());
   json::Value before = nullptr;
   // The events carry the record as it was; reading it costs a statement, so
   // only when someone listens.
   if (d_.events != nullptr) {
     auto row = records::FetchRecordByPK(ctx, *t->pool, t->dialect, t->table.schema_name,
-                                        t->table.table_name, t->WritableNames(), t->pk.column_name,
-                                        pk_text);
+                                        t->table.table_name, t->WritableNames(), *key);
     if (row.ok()) {
       records::ApplyEffectiveColumnNames(*row, t->writable);
       before = std::move(*row);
     }
   }
-  query::Statement stmt = query::BuildDeleteRecord(t->dialect, t->table.schema_name,
-                                                   t->table.table_name, t->pk.column_name, pk_text);
+  query::Statement stmt =
+      query::BuildDeleteRecord(t->dialect, t->table.schema_name, t->table.table_name, *key);
   auto res = t->pool->Exec(ctx, stmt.sql, stmt.args);
-  if (!res.ok()) return wire::Fail(wire::kDeleteFailed, 502, res.status());
+  if (!res.ok()) return wire::FailWrite(wire::kDeleteFailed, res.status());
   if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "record not found");
   FireEvent(req, *t, records::kRecordDeleted, before);
   w.WriteHeader(204);

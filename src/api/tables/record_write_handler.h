@@ -70,13 +70,11 @@ class RecordWriteHandler {
   void FireEvent(const http::Request& req, const records::EditableTable& t, std::string_view event,
                  const boost::json::value& record) const;
   // Commits a write and its read-back, then answers with the record under its
-  // effective names and hands the event on; a failed commit answers `failure`
-  // at `failure_status`.
+  // effective names and hands the event on; a failed commit answers as a
+  // failed write of `failure` (wire::FailWrite).
   Status CommitAndAnswer(const http::Request& req, http::ResponseWriter& w, sql::Tx& tx,
                          const records::EditableTable& t, records::Record record,
-                         std::string_view event, int status, const wire::ApiError& failure,
-                         int failure_status) const;
-  size_t MaxBodyBytes() const;
+                         std::string_view event, int status, const wire::ApiError& failure) const;
 
   Deps d_;
 };

@@ -11,6 +11,7 @@
 #include "query/read_statements.h"
 #include "schema/read_only_schema.h"
 #include "schema/ui_type.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -212,7 +213,8 @@ Status TableHandler::DistinctColumnValues(http::Request& req, http::ResponseWrit
 
 Status TableHandler::SetPublicRead(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   bool public_read = false;
   body.Get("public_read", &public_read);
   if (!body.ok()) return wire::InvalidBody();
@@ -224,7 +226,8 @@ Status TableHandler::SetPublicRead(http::Request& req, http::ResponseWriter& w) 
 
 Status TableHandler::SetDisplayColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::optional<std::string> column_id;
   body.Get("column_id", &column_id);
   if (!body.ok()) return wire::InvalidBody();
@@ -241,7 +244,8 @@ Status TableHandler::SetDisplayColumn(http::Request& req, http::ResponseWriter& 
 
 Status TableHandler::SetColumnOrder(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::vector<std::string> ids;
   body.Get("column_ids", &ids);
   if (!body.ok()) return wire::InvalidBody();
@@ -257,7 +261,8 @@ Status TableHandler::SetColumnOrder(http::Request& req, http::ResponseWriter& w)
 Status TableHandler::SetColumnDisplayName(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, MaxBodyBytes(d_.security)));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::optional<std::string> name;
   body.Get("display_name", &name);
   if (!body.ok()) return wire::InvalidBody();

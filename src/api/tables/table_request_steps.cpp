@@ -28,10 +28,6 @@ Result<metastore::MetaColumn> LoadPathColumn(const http::Request& req,
   return std::move(**c);
 }
 
-size_t MaxBodyBytes(const security::Store* settings) {
-  return security::CurrentSettings(settings)->MaxBodyBytes();
-}
-
 Result<metastore::DataSource> LoadTableSource(const http::Request& req,
                                               const datasource::Sources& sources,
                                               const metastore::MetaTable& table) {

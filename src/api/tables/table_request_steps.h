@@ -25,9 +25,6 @@ Result<metastore::MetaColumn> LoadPathColumn(const http::Request& req,
                                              const metastore::MetaRepo& meta,
                                              std::string_view not_found_message);
 
-// The cap of a JSON request body under the live settings (null: the defaults).
-size_t MaxBodyBytes(const security::Store* settings);
-
 // The record of a table's data source: 500 `inconsistent_state` "table
 // references a missing data source" whenever it cannot be read, gone or not.
 Result<metastore::DataSource> LoadTableSource(const http::Request& req,

@@ -5,6 +5,7 @@
 #include "lib/base/strings.h"
 #include "metastore/view_pruning.h"
 #include "metastore/write_turn.h"
+#include "security/middleware.h"
 #include "wire/json_body.h"
 #include "wire/write.h"
 
@@ -127,10 +128,6 @@ ViewAnswer ViewAnswer::Of(const metastore::View& v) {
 
 ViewHandler::ViewHandler(Deps deps) : d_(std::move(deps)) {}
 
-size_t ViewHandler::MaxBodyBytes() const {
-  return security::CurrentSettings(d_.security)->MaxBodyBytes();
-}
-
 Result<tables::ViewSettings> ViewHandler::Check(const Context& ctx, std::string_view table_id,
                                                 const tables::ViewSettings& view) const {
   tables::ViewCheckInputs in;
@@ -167,7 +164,8 @@ Status ViewHandler::List(http::Request& req, http::ResponseWriter& w) {
 }
 
 Status ViewHandler::Create(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields fields, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields fields,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   Result<ViewBody> body = ReadViewBody(fields);
   Result<std::optional<int64_t>> page_size =
       body.ok() ? ReadPageSize(body->page_size) : Result<std::optional<int64_t>>(body.status());
@@ -236,7 +234,8 @@ Result<metastore::View> ViewHandler::PathView(const http::Request& req,
 
 Status ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
   OX_RETURN_IF_ERROR(PathView(req, d_.views).status());
-  OX_ASSIGN_OR_RETURN(wire::BodyFields fields, wire::ReadJSONBody(req, MaxBodyBytes()));
+  OX_ASSIGN_OR_RETURN(wire::BodyFields fields,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   Result<ViewBody> body = ReadViewBody(fields);
   if (!body.ok()) return wire::Fail(wire::kInvalidBody, body.status());
   // The read, the merge and the write in one turn: a concurrent update of

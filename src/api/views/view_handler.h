@@ -109,7 +109,6 @@ class ViewHandler {
                                    const metastore::ViewRepo& views) const;
   Result<tables::ViewSettings> Check(const Context& ctx, std::string_view table_id,
                                      const tables::ViewSettings& view) const;
-  size_t MaxBodyBytes() const;
 
   Deps d_;
 };

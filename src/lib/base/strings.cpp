@@ -1,7 +1,10 @@
 #include "lib/base/strings.h"
 
+#include <locale.h>
+
 #include <charconv>
 #include <cstdio>
+#include <cwctype>
 
 namespace oxvane {
 
@@ -247,6 +250,27 @@ size_t CodePointCount(std::string_view s) {
     i += len;
   }
   return count;
+}
+
+std::string UnicodeLower(std::string_view s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int cp = DecodeRune(s, i, &len);
+    if (cp < 0) {
+      out.append(s.substr(i, len));
+    } else if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+    } else {
+      wint_t lower = utf8 != static_cast<locale_t>(0) ? towlower_l(static_cast<wint_t>(cp), utf8)
+                                                      : static_cast<wint_t>(cp);
+      AppendRune(&out, static_cast<int>(lower));
+    }
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace oxvane

@@ -36,6 +36,10 @@ bool IsValidUTF8(std::string_view s);
 // and sets `len` to the bytes consumed (1 for an invalid byte).
 int DecodeRune(std::string_view s, size_t i, size_t* len);
 void AppendRune(std::string* out, int cp);
+// Every code point of `s` lower-cased by the C library's Unicode tables
+// (ASCII without them); invalid bytes are kept as they are. The one
+// lower-casing of case-insensitive text matching, in memory and in SQLite.
+std::string UnicodeLower(std::string_view s);
 // The number of code points in `s`, an invalid byte counting as one.
 size_t CodePointCount(std::string_view s);
 

@@ -56,6 +56,13 @@ std::vector<std::pair<std::string, std::string>> HeaderParams(std::string_view v
   return out;
 }
 
+// A failed system call of the spool; out of room it is kErrSpoolFull.
+Status SpoolError(std::string text, int e) {
+  text += std::strerror(e);
+  if (e == ENOSPC || e == EDQUOT || e == EFBIG) return Status::Of(kErrSpoolFull, std::move(text));
+  return Status::Error(std::move(text));
+}
+
 Result<int> TempFile(const std::string& dir_option) {
   std::string dir = dir_option;
   if (dir.empty()) {
@@ -68,8 +75,7 @@ Result<int> TempFile(const std::string& dir_option) {
 #endif
   std::string path = dir + "/oxvane-upload-XXXXXX";
   int fd2 = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd2 < 0)
-    return Errorf("multipart: create temporary file in {}: {}", dir, std::strerror(errno));
+  if (fd2 < 0) return SpoolError("multipart: create temporary file in " + dir + ": ", errno);
   ::unlink(path.c_str());
   return fd2;
 }
@@ -79,7 +85,7 @@ Status WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errorf("multipart: write temporary file: {}", std::strerror(errno));
+      return SpoolError("multipart: write temporary file: ", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -37,6 +37,9 @@ namespace oxvane::http {
 inline const ErrorKind kErrMultipartMalformed{"http: malformed multipart form"};
 // The body holds more parts than MultipartOptions::max_parts.
 inline const ErrorKind kErrTooManyParts{"http: too many parts in a multipart form"};
+// A file part beyond the memory budget met a full disk (or quota, or
+// file-size limit) where it is spooled.
+inline const ErrorKind kErrSpoolFull{"http: no space left for an uploaded file"};
 
 // Parts a form may have unless the caller says otherwise.
 inline constexpr size_t kMaxFormParts = 1000;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/http/testing.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::http {
@@ -124,6 +125,23 @@ TEST(MultipartTest, LargeFileSpillsToAFileThatLeavesNoTrace) {
   // A form that fails half-way leaves nothing either.
   Request bad = MakeForm("--XyZ\r\n" + FilePart("file", "big.csv", data), 4096);
   EXPECT_FALSE(MultipartForm::Read(bad, opt).ok());
+  EXPECT_EQ(EntriesIn(dir.path()), 0u);
+}
+
+// A spool that runs out of room is told from a malformed form, and leaves
+// nothing behind.
+TEST(MultipartTest, FullSpoolIsNoMalformedForm) {
+  oxvane::testing::TempDir dir;
+  const std::string data(64 * 1024, 'x');
+  MultipartOptions opt{.max_memory = 1000, .temp_dir = dir.path()};
+  Request req = MakeForm(Body({FilePart("file", "big.bin", data)}), 4096);
+  Result<MultipartForm> form = [&] {
+    oxvane::testing::FileSizeLimitScope full(16 * 1024);
+    return MultipartForm::Read(req, opt);
+  }();
+  ASSERT_FALSE(form.ok());
+  EXPECT_TRUE(form.status().Is(kErrSpoolFull)) << form.status().message();
+  EXPECT_EQ(form.status().message(), "multipart: write temporary file: File too large");
   EXPECT_EQ(EntriesIn(dir.path()), 0u);
 }
 

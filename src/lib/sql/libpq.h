@@ -48,7 +48,7 @@ namespace oxvane::sql {
   X(PQsendQuery)              \
   X(PQsendQueryParams)        \
   X(PQsendQueryPrepared)      \
-  X(PQsetNoticeProcessor)     \
+  X(PQsetNoticeReceiver)      \
   X(PQsetSingleRowMode)       \
   X(PQsocket)                 \
   X(PQstatus)                 \

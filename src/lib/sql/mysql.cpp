@@ -68,7 +68,11 @@ bool IsConnectionError(unsigned int code) {
     case CR_SERVER_GONE_ERROR:
     case CR_SERVER_LOST:
     case CR_SERVER_LOST_EXTENDED:
+    case CR_SERVER_HANDSHAKE_ERR:
+    case CR_SSL_CONNECTION_ERROR:
     case ER_CONNECTION_KILLED:
+    // The server is shutting down (a restart): the statement was cut off.
+    case ER_SERVER_SHUTDOWN:
       return true;
     default:
       return false;

@@ -7,6 +7,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/sql/describe_value_for_test.h"
+#include "lib/sql/end_session_for_test.h"
 #include "lib/sql/server_util.h"
 #include "testing/test_dbs.h"
 
@@ -325,6 +326,22 @@ TEST_F(MySQLTest, PoolSurvivesALostServer) {
   auto count = db->Query(ctx_, "SELECT COUNT(*) FROM t");
   ASSERT_TRUE(count.ok()) << count.status().message();
   EXPECT_EQ(Describe(count->rows[0][0]), "int64:0");
+}
+
+// A session the server ends under a statement is a connection failure, not
+// the statement's refusal; the pool goes on with a new session.
+TEST_F(MySQLTest, ASessionEndedByTheServerIsAConnectionFailure) {
+  auto opened = OpenMySQL(Options(database_));
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  std::shared_ptr<Db> db = *opened;
+  Status cut = testing_util::CutOffInTransaction(
+      *db, *admin_, "SELECT CONNECTION_ID()",
+      "SELECT 1 FROM information_schema.processlist WHERE id = {} AND info LIKE 'SELECT SLEEP%'",
+      "KILL CONNECTION {}", "SELECT SLEEP(30)");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.Is(kErrConnFailed)) << cut.message();
+  auto next = db->Query(ctx_, "SELECT 1");
+  EXPECT_TRUE(next.ok()) << next.status().message();
 }
 
 // Statements with arguments are prepared once per connection and kept: they

@@ -30,6 +30,9 @@ constexpr int kPollSliceMs = 20;
 // How long a cancelled statement may take to wind down before the connection is
 // given up.
 constexpr auto kDrainTimeout = std::chrono::seconds(30);
+// Reads of what waits on an idle connection before it is used; more than a
+// server's parting words ever take.
+constexpr int kIdleReads = 8;
 
 // Type OIDs of the built-in types the driver reads natively (pg_type.h).
 enum : Oid {
@@ -108,6 +111,15 @@ Status WithStorageKind(Status st, std::string_view sqlstate) {
   return st;
 }
 
+// Errors that end the session rather than the statement: connection
+// exceptions (class 08), the server shutting down or restarting, or the
+// session ended by an administrator (57P01..57P05), and every FATAL or PANIC.
+// What the statement did is then unknown to us, never a refusal.
+bool EndsSession(std::string_view severity, std::string_view sqlstate) {
+  return severity == "FATAL" || severity == "PANIC" || StartsWith(sqlstate, "08") ||
+         StartsWith(sqlstate, "57P0");
+}
+
 Status ServerError(PGconn* conn, const PGresult* r) {
   // A connection that broke while the statement ran also ends in an error result;
   // it is a connection failure, not the statement's.
@@ -124,8 +136,11 @@ Status ServerError(PGconn* conn, const PGresult* r) {
   }
   std::string msg = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
   if (sqlstate != nullptr) msg += fmt::format(" (SQLSTATE {})", sqlstate);
-  return WithStorageKind(Status::Error(std::move(msg), sqlstate ? sqlstate : ""),
-                         sqlstate ? sqlstate : "");
+  Status st = Status::Error(std::move(msg), sqlstate ? sqlstate : "");
+  if (EndsSession(severity ? severity : "", sqlstate ? sqlstate : "")) {
+    return st.WithKind(kErrConnFailed);
+  }
+  return WithStorageKind(std::move(st), sqlstate ? sqlstate : "");
 }
 
 // ---- values ---------------------------------------------------------------
@@ -392,9 +407,19 @@ class PgConn : public Conn {
  private:
   void Adopt(ConnPtr conn) {
     conn_ = std::move(conn);
-    // Notices (such as "drop cascades to ...") are not errors; libpq would print them.
-    Pq().PQsetNoticeProcessor(
-        conn_.get(), [](void*, const char*) {}, nullptr);
+    // Notices (such as "drop cascades to ...") are not errors; libpq would
+    // print them. A FATAL one is how a server that ends an idle session (a
+    // restart, an administrator) says so just before it closes: the session
+    // is over even while the close itself has not been read.
+    ended_by_server_ = false;
+    Pq().PQsetNoticeReceiver(
+        conn_.get(),
+        [](void* self, const PGresult* r) {
+          const char* severity = Pq().PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+          const std::string_view s = severity != nullptr ? severity : "";
+          if (s == "FATAL" || s == "PANIC") static_cast<PgConn*>(self)->ended_by_server_ = true;
+        },
+        this);
     cancel_ = std::shared_ptr<PGcancel>(Pq().PQgetCancel(conn_.get()), CancelFreer());
     last_tx_ = PQTRANS_IDLE;
     // Prepared statements belong to the server session: a new one has none.
@@ -408,9 +433,14 @@ class PgConn : public Conn {
   Status Ready(const Context& ctx) {
     if (broken_)
       return Status::Of(kErrConnFailed, "connection is unusable after an earlier failure");
-    bool dead = Pq().PQstatus(conn_.get()) != CONNECTION_OK;
-    if (!dead && Readable(Pq().PQsocket(conn_.get()))) {
-      dead = Pq().PQconsumeInput(conn_.get()) == 0 || Pq().PQstatus(conn_.get()) != CONNECTION_OK;
+    bool dead = ended_by_server_ || Pq().PQstatus(conn_.get()) != CONNECTION_OK;
+    // A server that ends an idle session (a restart, an administrator) sends
+    // its reason and then closes: the first read takes the message, only a
+    // later one meets the end. Whatever is waiting is read until nothing is.
+    for (int reads = 0; !dead && reads < kIdleReads && Readable(Pq().PQsocket(conn_.get()));
+         ++reads) {
+      dead = Pq().PQconsumeInput(conn_.get()) == 0 || ended_by_server_ ||
+             Pq().PQstatus(conn_.get()) != CONNECTION_OK;
       while (PGnotify* n = Pq().PQnotifies(conn_.get())) Pq().PQfreemem(n);
     }
     if (!dead) return Status();
@@ -710,6 +740,7 @@ class PgConn : public Conn {
   std::vector<Oid> types_;
   Row row_;
   bool broken_ = false;
+  bool ended_by_server_ = false;  // a FATAL notice came while idle (see Adopt)
 };
 
 }  // namespace

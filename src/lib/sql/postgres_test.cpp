@@ -8,6 +8,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/sql/describe_value_for_test.h"
+#include "lib/sql/end_session_for_test.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::sql {
@@ -299,6 +300,28 @@ TEST_F(PostgresTest, PoolSurvivesALostServer) {
   EXPECT_TRUE(in_tx.status().Is(kErrConnFailed)) << in_tx.status().message();
   tx->reset();
   EXPECT_TRUE(db->Ping(ctx_).ok());
+}
+
+// A session the server ends under a statement (a restart or shutdown
+// terminates every backend so, "terminating connection due to administrator
+// command") is a connection failure, not the statement's refusal; the pool
+// goes on with a new session.
+TEST_F(PostgresTest, ASessionEndedByTheServerIsAConnectionFailure) {
+  auto db = Pool(server_.url);
+  ASSERT_TRUE(db);
+  Status cut = testing_util::CutOffInTransaction(
+      *db, *conn_, "SELECT pg_backend_pid()",
+      "SELECT 1 FROM pg_stat_activity WHERE pid = {} AND wait_event = 'PgSleep'",
+      "SELECT pg_terminate_backend({})", "SELECT pg_sleep(30)");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.Is(kErrConnFailed)) << cut.message();
+  auto next = db->Query(ctx_, "SELECT 1");
+  EXPECT_TRUE(next.ok()) << next.status().message();
+  // A statement the server refuses stays a refusal.
+  auto refused = db->Query(ctx_, "SELECT 1/0");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.status().Is(kErrConnFailed)) << refused.status().message();
+  EXPECT_EQ(refused.status().code(), "22012");
 }
 
 TEST_F(PostgresTest, PoolTransactionsCommitAndRollBack) {

@@ -127,6 +127,15 @@ int ConfineToFile(void*, int action, const char* arg, const char*, const char*, 
   return SQLITE_OK;
 }
 
+void UnicodeLowerFunction(sqlite3_context* call, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(call);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (text == nullptr) return sqlite3_result_error_nomem(call);
+  std::string lower =
+      UnicodeLower(std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text64(call, lower.data(), lower.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 class SqliteConn : public Conn {
  public:
   SqliteConn(DbPtr db, int busy_timeout_ms, bool confine_to_file,
@@ -146,6 +155,9 @@ class SqliteConn : public Conn {
     sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     if (confine_to_file) sqlite3_set_authorizer(db_.get(), &ConfineToFile, nullptr);
+    sqlite3_create_function_v2(db_.get(), std::string(kSqliteUnicodeLower).c_str(), 1,
+                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                               &UnicodeLowerFunction, nullptr, nullptr, nullptr);
     sqlite3_busy_handler(db_.get(), &SqliteConn::OnBusy, this);
     sqlite3_progress_handler(db_.get(), kProgressSteps, &SqliteConn::OnProgress, this);
     if (changes_) {
@@ -191,8 +203,16 @@ class SqliteConn : public Conn {
   void SetLockWait(std::optional<std::chrono::milliseconds> wait) override { lock_wait_ = wait; }
 
   // A connection left inside a transaction (a BEGIN run as a plain statement)
-  // must not go back to a pool.
-  bool Broken() const override { return broken_ || !sqlite3_get_autocommit(db_.get()); }
+  // must not go back to a pool, nor one the engine opened read-only because
+  // the file was not writable then: it would refuse every write even once
+  // the file's owner or mode is mended, so each use opens afresh until a
+  // connection gets the file for writing.
+  bool Broken() const override {
+    return broken_ || read_only_fallback_ || !sqlite3_get_autocommit(db_.get());
+  }
+
+  // The engine opened the file read-only although writing was asked for.
+  void MarkReadOnlyFallback() { read_only_fallback_ = true; }
 
   // From now on the connection takes its place in the file's write line
   // (see Step).
@@ -539,7 +559,8 @@ class SqliteConn : public Conn {
   std::optional<Clock::time_point> lock_wait_end_;  // see LockWaitEnd
   bool lined_up_ = false;                           // the running statement has waited in line
   bool broken_ = false;
-  std::string watched_path_;  // empty: not watched
+  bool read_only_fallback_ = false;  // see Broken
+  std::string watched_path_;         // empty: not watched
   dev_t watched_dev_ = 0;
   ino_t watched_ino_ = 0;
 };
@@ -601,6 +622,7 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
     opened = *identity;  // an in-memory database has none, and needs no write line
   }
   if (options.check_file) OX_RETURN_IF_ERROR(options.check_file(*opened));
+  sqlite3* const conn_db = db.get();
   std::shared_ptr<SqliteWriteLine> line;
   std::shared_ptr<SqliteChangeLog> changes;
   if (opened && !options.read_only) {
@@ -611,6 +633,11 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
   auto conn = std::make_unique<SqliteConn>(std::move(db), options.busy_timeout_ms,
                                            options.confine_to_file, nullptr, std::move(changes));
   if (options.watch_file) conn->Watch(path, *opened);
+  // SQLITE_OPEN_READWRITE falls back to reading alone when the file is not
+  // writable to this process (a file restored with another owner).
+  if (!options.read_only && sqlite3_db_readonly(conn_db, "main") == 1) {
+    conn->MarkReadOnlyFallback();
+  }
   if (options.mmap_size_bytes > 0) {
     OX_RETURN_IF_ERROR(
         conn->Query(ctx, "PRAGMA mmap_size=" + std::to_string(options.mmap_size_bytes), {})

@@ -1,10 +1,14 @@
 #include "lib/sql/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "lib/base/time.h"
@@ -383,6 +387,100 @@ TEST_F(SqliteTest, ReadOnlyRefusesWrites) {
   EXPECT_TRUE(w.status().Is(kErrStorageFailed));
 }
 
+// A file the server may not write when a connection opens it (restored with
+// another owner, or without write permission) is opened for reading only;
+// once that is mended, writes go through the same pool without a restart.
+// The server's process is played by a thread whose file-system user is not
+// root (root would write any file); a process that is not root plays itself.
+TEST_F(SqliteTest, AFileMadeWritableAgainTakesWritesWithoutARestart) {
+  const bool root = ::geteuid() == 0;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (root && nobody == nullptr) GTEST_SKIP() << "no unprivileged user to run as";
+  const uid_t server_uid = root ? nobody->pw_uid : ::geteuid();
+  const gid_t server_gid = root ? nobody->pw_gid : ::getegid();
+  struct Case {
+    std::string name;
+    // The file as restored, then as mended.
+    uid_t restored_owner;
+    mode_t restored_mode;
+    mode_t mended_mode;
+  };
+  std::vector<Case> cases = {{"mode", server_uid, 0444, 0644}};
+  if (root) cases.push_back({"owner", 0, 0644, 0644});
+  // The server's user must reach its directories: the test's own may be
+  // closed to others, /tmp never is.
+  struct OpenDir {
+    std::string path;
+    ~OpenDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } base{[] {
+    std::string pattern = "/tmp/oxvane-writable-XXXXXX";
+    return std::string(::mkdtemp(pattern.data()) ? pattern : "");
+  }()};
+  ASSERT_FALSE(base.path.empty());
+  ASSERT_EQ(::chmod(base.path.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = base.path + "/" + c.name;
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    ASSERT_EQ(::chown(dir.c_str(), server_uid, server_gid), 0);
+    const std::string path = dir + "/data.db";
+    {
+      SqliteOptions made;
+      made.path = path;
+      auto db = OpenSqlite(made);
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      ASSERT_TRUE((*db)->ExecScript(ctx_, "CREATE TABLE t (v); INSERT INTO t VALUES (1);").ok());
+      (*db)->Close();
+    }
+    for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(path + side);
+    ASSERT_EQ(::chown(path.c_str(), c.restored_owner, server_gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.restored_mode), 0);
+
+    // Each step on a thread of the server's user; the pool outlives them.
+    auto as_server = [&](const std::function<void()>& step) {
+      std::thread t([&] {
+        if (root) ::setfsuid(server_uid);
+        step();
+      });
+      t.join();
+    };
+    std::shared_ptr<Db> db;
+    std::string before, after, read;
+    as_server([&] {
+      SqliteOptions o;
+      o.path = path;
+      auto opened = OpenSqlite(o);
+      if (!opened.ok()) {
+        before = opened.status().message();
+        return;
+      }
+      db = *opened;
+      auto refused = db->Exec(ctx_, "INSERT INTO t VALUES (2)");
+      before = refused.ok() ? "stored" : refused.status().message();
+    });
+    ASSERT_TRUE(db) << before;
+    // Mended by the administrator while the server runs, the engine's side
+    // files with it (made with the mode the database file had then).
+    for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+      if (!std::filesystem::exists(file)) continue;
+      ASSERT_EQ(::chown(file.c_str(), server_uid, server_gid), 0);
+      ASSERT_EQ(::chmod(file.c_str(), c.mended_mode), 0);
+    }
+    as_server([&] {
+      auto stored = db->Exec(ctx_, "INSERT INTO t VALUES (3)");
+      after = stored.ok() ? "stored" : stored.status().message();
+      read = First(*db, "SELECT group_concat(v) FROM t");
+    });
+    db->Close();
+    EXPECT_EQ(before, "attempt to write a readonly database");
+    EXPECT_EQ(after, "stored");
+    EXPECT_EQ(read, "1,3");
+  }
+}
+
 // A watched file that leaves its path (deleted, moved, replaced) takes no
 // more writes through the pool, which closes; a missing file is never made
 // afresh, and one that is back at its path opens again.
@@ -441,6 +539,23 @@ TEST_F(SqliteTest, WatchedFileThatLeavesItsPathClosesThePool) {
   std::filesystem::remove(path);
   EXPECT_TRUE(last->Query(ctx_, "SELECT 1").status().Is(kErrFileGone));
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Every connection lower-cases text beyond ASCII as the in-memory filters do,
+// while the built-in LOWER, which users' indexes were built with, is kept.
+TEST_F(SqliteTest, UnicodeLowerLowersEveryLetter) {
+  auto db = Open();
+  struct Case {
+    std::string select, want;
+  } cases[] = {
+      {"SELECT unicode_lower('ÄÖÜ Straße ÇA')", "äöü straße ça"},
+      {"SELECT unicode_lower('ΣΑΣ Ж')", "σασ ж"},
+      {"SELECT unicode_lower('plain ASCII 42')", "plain ascii 42"},
+      {"SELECT quote(unicode_lower(NULL))", "NULL"},
+      {"SELECT unicode_lower(12)", "12"},
+      {"SELECT lower('ÄB')", "Äb"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(First(*db, c.select), c.want) << c.select;
 }
 
 TEST_F(SqliteTest, TokenizerPointersAreNeverHandedOutOrTaken) {
