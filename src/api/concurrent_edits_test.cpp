@@ -58,6 +58,12 @@ class ConcurrentEditsTest : public AuthServerTest {
                           R"("enabled":true})");
     script_id_ =
         Created("POST", "/scripts-admin", R"({"name":"start","code":"return 1;","enabled":true})");
+    endpoint_id_ = Created("POST", "/scripts-admin/endpoints",
+                           R"({"method":"GET","path_pattern":"/stock","script_id":")" + script_id_ +
+                               R"(","auth_mode":"authenticated"})");
+    hook_id_ = Created(
+        "POST", "/scripts-admin/hooks",
+        R"({"event_name":"record.created","script_id":")" + script_id_ + R"(","position":0})");
     Exec(
         "INSERT INTO remote_connections (id, name, url, token_encrypted, token_prefix, "
         "created_at, updated_at) VALUES ('r1', 'Branch', 'https://branch.example.com', 'x', "
@@ -100,15 +106,17 @@ class ConcurrentEditsTest : public AuthServerTest {
         ServerAnswer got = Admin("GET", read_path);
         if (!Ok(got) || !got.body.is_object()) return false;
         json::Object object = got.body.get_object();
-        // A list answers with all objects: take ours.
-        if (const json::Value* list = object.if_contains("scripts")) {
-          for (const json::Value& s : list->get_array()) {
-            if (s.get_object().at("id").get_string() == script_id_) object = s.get_object();
+        // A list answers with all objects of its kind: take ours.
+        for (const char* key : {"scripts", "webhooks", "endpoints", "hooks"}) {
+          const json::Value* list = object.if_contains(key);
+          if (list == nullptr) continue;
+          for (const json::Value& o : list->get_array()) {
+            const std::string id(o.get_object().at("id").get_string());
+            if (id == script_id_ || id == webhook_id_ || id == endpoint_id_ || id == hook_id_) {
+              object = o.get_object();
+            }
           }
-        } else if (const json::Value* hooks = object.if_contains("webhooks")) {
-          for (const json::Value& h : hooks->get_array()) {
-            if (h.get_object().at("id").get_string() == webhook_id_) object = h.get_object();
-          }
+          break;
         }
         json::Object sent = change(object, v);
         sent["version"] = object.at("version");
@@ -122,7 +130,7 @@ class ConcurrentEditsTest : public AuthServerTest {
 
   As admin_;
   std::vector<std::string> members_;
-  std::string view_id_, group_id_, webhook_id_, script_id_;
+  std::string view_id_, group_id_, webhook_id_, script_id_, endpoint_id_, hook_id_;
 };
 
 // The member list of a group with `user` in it or not, the rest as read.
@@ -164,14 +172,29 @@ TEST_F(ConcurrentEditsTest, TwoWritersOfOneObjectLoseNoAcknowledgedField) {
       return out;
     };
   };
-  auto script_field = [](const char* key) {
-    return [key](const json::Object& read, const std::string& v) {
+  // The object as read with `key` set to the JSON `v`, the other `keys` kept.
+  auto whole_field = [](std::vector<const char*> keys, const char* key) {
+    return [keys, key](const json::Object& read, const std::string& v) {
       json::Object out;
-      for (const char* k : {"name", "code", "enabled"}) out[k] = read.at(k);
-      out[key] = v;
+      for (const char* k : keys) out[k] = read.at(k);
+      out[key] = json::Parse(v).value();
       return out;
     };
   };
+  auto script_field = [&](const char* key) {
+    auto set = whole_field({"name", "code", "enabled"}, key);
+    return [set](const json::Object& read, const std::string& v) { return set(read, Quoted(v)); };
+  };
+  auto endpoint_field = [&](const char* key) {
+    return whole_field({"method", "path_pattern", "script_id", "auth_mode"}, key);
+  };
+  auto hook_field = [&](const char* key) {
+    return whole_field({"event_name", "meta_table_id", "script_id", "position"}, key);
+  };
+  const std::string endpoint = "/scripts-admin/endpoints/" + endpoint_id_;
+  const std::string endpoint_row = "FROM custom_endpoints WHERE id = '" + endpoint_id_ + "'";
+  const std::string hook = "/scripts-admin/hooks/" + hook_id_;
+  const std::string hook_row = "FROM hook_bindings WHERE id = '" + hook_id_ + "'";
 
   auto format_writer = Partial("PUT", column + "format", [](std::string v) {
     return R"({"display_format":"number_format","format_config":{"style":"plain",)"
@@ -282,6 +305,22 @@ TEST_F(ConcurrentEditsTest, TwoWritersOfOneObjectLoseNoAcknowledgedField) {
        {"code", Whole("/scripts-admin", "PATCH", script, script_field("code")),
         [&] { return Stored("SELECT code " + script_row); },
         [](int r) { return fmt::format("return {};", r); }}},
+      {"custom endpoint: path and access",
+       {"path_pattern",
+        Whole("/scripts-admin/endpoints", "PATCH", endpoint, endpoint_field("path_pattern")),
+        [&] { return Quoted(Stored("SELECT path_pattern " + endpoint_row)); },
+        [](int r) { return Quoted(fmt::format("/stock/{}", r)); }},
+       {"auth_mode",
+        Whole("/scripts-admin/endpoints", "PATCH", endpoint, endpoint_field("auth_mode")),
+        [&] { return Quoted(Stored("SELECT auth_mode " + endpoint_row)); },
+        [](int r) { return Quoted(r % 2 == 0 ? "public" : "authenticated"); }}},
+      {"hook binding: event and position",
+       {"event_name", Whole("/scripts-admin/hooks", "PATCH", hook, hook_field("event_name")),
+        [&] { return Quoted(Stored("SELECT event_name " + hook_row)); },
+        [](int r) { return Quoted(r % 2 == 0 ? "record.updated" : "record.deleted"); }},
+       {"position", Whole("/scripts-admin/hooks", "PATCH", hook, hook_field("position")),
+        [&] { return Stored("SELECT position " + hook_row); },
+        [](int r) { return std::to_string(r + 1); }}},
       {"column: display name and format",
        {"display_name",
         Partial("PUT", column + "display-name",
@@ -345,6 +384,12 @@ TEST_F(ConcurrentEditsTest, StaleVersionsAreRefused) {
        R"({"target_url":"http://127.0.0.1:9/v","events":["record.deleted"],"enabled":true})"},
       {"script", "", "PATCH", "/scripts-admin/" + script_id_,
        R"({"name":"versioned","code":"return 2;","enabled":true})"},
+      {"custom endpoint", "", "PATCH", "/scripts-admin/endpoints/" + endpoint_id_,
+       R"({"method":"POST","path_pattern":"/versioned","script_id":")" + script_id_ +
+           R"(","auth_mode":"public"})"},
+      {"hook binding", "", "PATCH", "/scripts-admin/hooks/" + hook_id_,
+       R"({"event_name":"record.deleted","meta_table_id":"t1","script_id":")" + script_id_ +
+           R"(","position":3})"},
   };
   auto with_version = [](std::string body, int64_t v) {
     body.pop_back();
@@ -407,7 +452,9 @@ TEST_F(ConcurrentEditsTest, StaleVersionsAreRefused) {
   for (const auto& [path, key] :
        std::vector<std::pair<std::string, std::string>>{{"/groups", "groups"},
                                                         {"/datasources/ds1/webhooks", "webhooks"},
-                                                        {"/scripts-admin", "scripts"}}) {
+                                                        {"/scripts-admin", "scripts"},
+                                                        {"/scripts-admin/endpoints", "endpoints"},
+                                                        {"/scripts-admin/hooks", "hooks"}}) {
     ServerAnswer list = Admin("GET", path);
     ASSERT_EQ(list.status, 200) << list.raw.body;
     for (const json::Value& o : list.body.get_object().at(key).get_array()) {

@@ -29,6 +29,7 @@ struct CustomEndpoint {
   std::string script_id;
   std::string auth_mode;  // "public" or "authenticated"
   std::string created_at;
+  int64_t version = 1;  // counted up by every update
 };
 
 struct CustomEndpointWithScript : CustomEndpoint, ScriptRef {};
@@ -40,7 +41,7 @@ class CustomEndpointRepo {
   // A taken (method, path) surfaces as the wrapped unique-constraint error.
   Status Create(const Context& ctx, const CustomEndpoint& e);
   // kErrDuplicateEndpoint for a taken (method, path); kErrCustomEndpointNotFound
-  // for an unknown ID. created_at stays.
+  // for an unknown ID. created_at stays; the version counts up.
   Status Update(const Context& ctx, const CustomEndpoint& e);
   Result<std::optional<CustomEndpointWithScript>> Get(const Context& ctx, std::string_view id);
   // Newest first. Times have whole seconds: rows of one second are in the
@@ -52,6 +53,8 @@ class CustomEndpointRepo {
   Status Delete(const Context& ctx, std::string_view id);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

@@ -225,12 +225,14 @@ const Schema& FinalSchema() {
       {"custom_endpoints",
        {"id TEXT key", "method TEXT nn", "path_pattern TEXT nn",
         "script_id TEXT nn ->scripts(id) on delete CASCADE", "auth_mode TEXT nn",
-        "created_at TEXT nn", "custom_endpoints_method_path(method,path_pattern) unique"}},
+        "created_at TEXT nn", "version INTEGER nn =1",
+        "custom_endpoints_method_path(method,path_pattern) unique"}},
       {"hook_bindings",
        {"id TEXT key", "event_name TEXT nn",
         "meta_table_id TEXT ->meta_tables(id) on delete CASCADE",
         "script_id TEXT nn ->scripts(id) on delete CASCADE", "position INTEGER nn =0",
-        "created_at TEXT nn", "hook_bindings_event_table(event_name,meta_table_id)"}},
+        "created_at TEXT nn", "version INTEGER nn =1",
+        "hook_bindings_event_table(event_name,meta_table_id)"}},
       {"webhooks",
        {"id TEXT key", "data_source_id TEXT nn ->data_sources(id)", "target_url TEXT nn",
         "events TEXT nn", "encrypted_secret TEXT", "enabled INTEGER nn =1",
@@ -318,7 +320,7 @@ TEST_F(MetaDbTest, OpenFailuresNameTheStep) {
 TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   auto db = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*db).ok());
-  EXPECT_EQ(VersionRow(*db), "37/0;");
+  EXPECT_EQ(VersionRow(*db), "38/0;");
   Schema got = Describe(*db);
   // The lookup indexes come on top of the migrations' schema, without a
   // version of their own.
@@ -362,7 +364,7 @@ TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   db.reset();
   auto again = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*again).ok());
-  EXPECT_EQ(VersionRow(*again), "37/0;");
+  EXPECT_EQ(VersionRow(*again), "38/0;");
   EXPECT_EQ(MustQuery(*again, "SELECT count(*) FROM users").rows[0][0], sql::Value(int64_t{1}));
 }
 
@@ -428,7 +430,7 @@ TEST_F(MetaDbTest, WithdrawnVersion36IsSetBackTo35) {
     }
     EXPECT_TRUE(s.ok()) << s.message();
     // Set back to 35, then brought up to date as any file at 35 is.
-    EXPECT_EQ(VersionRow(*db), "37/0;");
+    EXPECT_EQ(VersionRow(*db), "38/0;");
     EXPECT_EQ(Describe(*db)["api_tokens"], FinalSchema().at("api_tokens"));
     // The token that had an expiry is gone with it; the others stay.
     auto ids = MustQuery(*db, "SELECT id FROM api_tokens ORDER BY id");
@@ -439,7 +441,7 @@ TEST_F(MetaDbTest, WithdrawnVersion36IsSetBackTo35) {
     EXPECT_THAT(lines[0], ::testing::HasSubstr("set back to 35"));
     // The next start finds the latest version and changes nothing.
     EXPECT_TRUE(Migrate(*db).ok());
-    EXPECT_EQ(VersionRow(*db), "37/0;");
+    EXPECT_EQ(VersionRow(*db), "38/0;");
   }
 }
 
@@ -553,7 +555,7 @@ TEST_F(MetaDbTest, ConstraintsThatHoldAndReferencesThatDoNot) {
 
   // Declared references are not enforced: parents go, children stay.
   MustExec(*db, "INSERT INTO scripts VALUES ('s1', 'n', 'code', 1, 't', 't', 1)");
-  MustExec(*db, "INSERT INTO custom_endpoints VALUES ('e1', 'GET', '/x', 's1', 'public', 't')");
+  MustExec(*db, "INSERT INTO custom_endpoints VALUES ('e1', 'GET', '/x', 's1', 'public', 't', 1)");
   MustExec(*db,
            "INSERT INTO meta_tables (id, data_source_id, schema_name, table_name, created_at) "
            "VALUES ('t1', 'no-such-source', 'main', 'x', 't')");
@@ -566,7 +568,7 @@ TEST_F(MetaDbTest, EveryDownScriptUndoesItsUpScript) {
   auto db = OpenAt(dir_.File("meta.db"));
   auto ms = migrate::LoadMigrations(embed::MetastoreMigrations());
   ASSERT_TRUE(ms.ok());
-  ASSERT_EQ(ms->size(), 36u);
+  ASSERT_EQ(ms->size(), 37u);
   auto runner = Runner(*db);
   std::vector<Schema> before;  // before[i]: the schema before migration i+1
   for (const auto& m : *ms) {

@@ -13,16 +13,16 @@ namespace {
 std::string HookQuery(std::string_view tail) {
   return WithScriptQuery(
       "a.id, a.event_name, a.meta_table_id, a.script_id, a.position, "
-      "a.created_at",
+      "a.created_at, a.version",
       "hook_bindings", tail);
 }
 
 HookBindingWithScript ScanHook(const sql::Row& row) {
   HookBindingWithScript h;
-  static_cast<HookBinding&>(h) =
-      HookBinding{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsOptText(row[2]),
-                  sql::AsText(row[3]), sql::AsInt(row[4]),  sql::AsText(row[5])};
-  static_cast<ScriptRef&>(h) = ScanScriptRef(row, 6);
+  static_cast<HookBinding&>(h) = HookBinding{
+      sql::AsText(row[0]), sql::AsText(row[1]), sql::AsOptText(row[2]), sql::AsText(row[3]),
+      sql::AsInt(row[4]),  sql::AsText(row[5]), sql::AsInt(row[6])};
+  static_cast<ScriptRef&>(h) = ScanScriptRef(row, 7);
   return h;
 }
 
@@ -39,21 +39,21 @@ Status HookBindingRepo::Create(const Context& ctx, const HookBinding& b) {
 
 Result<std::optional<HookBindingWithScript>> HookBindingRepo::Get(const Context& ctx,
                                                                   std::string_view id) {
-  return FindRow<HookBindingWithScript>(*db_, ctx, HookQuery("WHERE a.id = ?"), {sql::Text(id)}, 10,
+  return FindRow<HookBindingWithScript>(*db_, ctx, HookQuery("WHERE a.id = ?"), {sql::Text(id)}, 11,
                                         "get hook binding", ScanHook);
 }
 
 Status HookBindingRepo::Update(const Context& ctx, const HookBinding& b) {
   return ExecByKey(*db_, ctx,
                    "UPDATE hook_bindings SET event_name = ?, meta_table_id = ?, script_id = ?, "
-                   "position = ? WHERE id = ?",
+                   "position = ?, version = version + 1 WHERE id = ?",
                    {b.event_name, sql::Opt(b.meta_table_id), b.script_id, b.position, b.id},
                    "update hook binding", kErrHookBindingNotFound);
 }
 
 Result<std::vector<HookBindingWithScript>> HookBindingRepo::List(const Context& ctx) {
   return ListRows<HookBindingWithScript>(
-      *db_, ctx, HookQuery("ORDER BY a.event_name, a.position, a.created_at, a.rowid"), {}, 10,
+      *db_, ctx, HookQuery("ORDER BY a.event_name, a.position, a.created_at, a.rowid"), {}, 11,
       "list hook bindings", "scan hook binding", ScanHook);
 }
 
@@ -63,7 +63,7 @@ Result<std::vector<HookBindingWithScript>> HookBindingRepo::ListForEvent(
       *db_, ctx,
       HookQuery("WHERE a.event_name = ? AND (a.meta_table_id = ? OR a.meta_table_id IS NULL) "
                 "ORDER BY a.position, a.created_at, a.rowid"),
-      {sql::Text(event_name), sql::Text(table_id)}, 10, "list hook bindings for event",
+      {sql::Text(event_name), sql::Text(table_id)}, 11, "list hook bindings for event",
       "scan hook binding", ScanHook);
 }
 

@@ -29,6 +29,7 @@ struct HookBinding {
   std::string script_id;
   int64_t position = 0;
   std::string created_at;
+  int64_t version = 1;  // counted up by every update
 };
 
 struct HookBindingWithScript : HookBinding, ScriptRef {};
@@ -39,7 +40,8 @@ class HookBindingRepo {
 
   Status Create(const Context& ctx, const HookBinding& b);
   Result<std::optional<HookBindingWithScript>> Get(const Context& ctx, std::string_view id);
-  // kErrHookBindingNotFound for an unknown ID; created_at stays.
+  // kErrHookBindingNotFound for an unknown ID; created_at stays, the version
+  // counts up.
   Status Update(const Context& ctx, const HookBinding& b);
   // By event name, position, created_at, then the order of creation (times
   // have whole seconds).
@@ -52,6 +54,8 @@ class HookBindingRepo {
   Status Delete(const Context& ctx, std::string_view id);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

@@ -60,14 +60,16 @@ struct EndpointAnswer {
   std::string auth_mode;
   std::string created_at;
   std::string script_name;
+  int64_t version = 1;
 
   static EndpointAnswer Of(const metastore::CustomEndpoint& e, std::string script_name) {
-    return {e.id,        e.method,     e.path_pattern,        e.script_id,
-            e.auth_mode, e.created_at, std::move(script_name)};
+    return {e.id,        e.method,     e.path_pattern,         e.script_id,
+            e.auth_mode, e.created_at, std::move(script_name), e.version};
   }
 };
 BOOST_DESCRIBE_STRUCT(EndpointAnswer, (),
-                      (id, method, path_pattern, script_id, auth_mode, created_at, script_name))
+                      (id, method, path_pattern, script_id, auth_mode, created_at, script_name,
+                       version))
 
 struct EndpointsAnswer {
   std::vector<EndpointAnswer> endpoints;
@@ -82,14 +84,16 @@ struct HookBindingAnswer {
   int64_t position = 0;
   std::string created_at;
   std::string script_name;
+  int64_t version = 1;
 
   static HookBindingAnswer Of(const metastore::HookBinding& b, std::string script_name) {
-    return {b.id,       b.event_name, b.meta_table_id,       b.script_id,
-            b.position, b.created_at, std::move(script_name)};
+    return {b.id,       b.event_name, b.meta_table_id,        b.script_id,
+            b.position, b.created_at, std::move(script_name), b.version};
   }
 };
 BOOST_DESCRIBE_STRUCT(HookBindingAnswer, (),
-                      (id, event_name, meta_table_id, script_id, position, created_at, script_name))
+                      (id, event_name, meta_table_id, script_id, position, created_at, script_name,
+                       version))
 
 struct HookBindingsAnswer {
   std::vector<HookBindingAnswer> hooks;
@@ -174,9 +178,10 @@ Result<std::string> ExistingScriptName(const Context& ctx, metastore::ScriptRepo
 }
 
 // An endpoint body's fields into `e`, checked in order; the script's name.
+// The whole body is kept in `body`, for its `version`.
 Result<std::string> ReadEndpointFields(http::Request& req, metastore::ScriptRepo& scripts,
-                                       metastore::CustomEndpoint* e) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
+                                       metastore::CustomEndpoint* e, wire::BodyFields& body) {
+  OX_ASSIGN_OR_RETURN(body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::string method, pattern, script_id, auth_mode;
   body.Get("method", &method);
   body.Get("path_pattern", &pattern);
@@ -202,9 +207,10 @@ Result<std::string> ReadEndpointFields(http::Request& req, metastore::ScriptRepo
   return ExistingScriptName(req.ctx, scripts, e->script_id);
 }
 
+// The same for a hook binding.
 Result<std::string> ReadHookFields(http::Request& req, metastore::ScriptRepo& scripts,
-                                   metastore::HookBinding* b) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
+                                   metastore::HookBinding* b, wire::BodyFields& body) {
+  OX_ASSIGN_OR_RETURN(body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::string event, script_id;
   std::optional<std::string> table_id;
   int64_t position = 0;
@@ -352,7 +358,8 @@ Status ScriptHandler::ListEndpoints(http::Request& req, http::ResponseWriter& w)
 
 Status ScriptHandler::CreateEndpoint(http::Request& req, http::ResponseWriter& w) {
   metastore::CustomEndpoint e;
-  OX_ASSIGN_OR_RETURN(std::string script_name, ReadEndpointFields(req, d_.scripts, &e));
+  wire::BodyFields body;
+  OX_ASSIGN_OR_RETURN(std::string script_name, ReadEndpointFields(req, d_.scripts, &e, body));
   e.id = NewUUID();
   e.created_at = NowText();
   if (Status st = d_.endpoints.Create(req.ctx, e); !st.ok()) {
@@ -362,23 +369,45 @@ Status ScriptHandler::CreateEndpoint(http::Request& req, http::ResponseWriter& w
     }
     return wire::Fail(wire::kCreateFailed, st);
   }
+  wire::SetETag(w, e.version);
   return wire::Reply(w, 201, EndpointAnswer::Of(e, std::move(script_name)));
 }
 
 Status ScriptHandler::UpdateEndpoint(http::Request& req, http::ResponseWriter& w) {
-  auto found = d_.endpoints.Get(req.ctx, req.Param("id"));
-  if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
-  if (!*found) return wire::Fail(wire::kNotFound, "custom endpoint not found");
-  metastore::CustomEndpoint e = **found;
-  OX_ASSIGN_OR_RETURN(std::string script_name, ReadEndpointFields(req, d_.scripts, &e));
-  if (Status st = d_.endpoints.Update(req.ctx, e); !st.ok()) {
+  OX_RETURN_IF_ERROR(PathEndpoint(req, d_.endpoints).status());
+  metastore::CustomEndpoint in;
+  wire::BodyFields body;
+  OX_ASSIGN_OR_RETURN(std::string script_name, ReadEndpointFields(req, d_.scripts, &in, body));
+  // The version check sees the endpoint the write replaces.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.endpoints);
+  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
+  metastore::CustomEndpointRepo endpoints = turn->Bind(d_.endpoints);
+  OX_ASSIGN_OR_RETURN(metastore::CustomEndpoint e, PathEndpoint(req, endpoints));
+  OX_RETURN_IF_ERROR(wire::CheckVersion(req, body, e.version));
+  e.method = std::move(in.method);
+  e.path_pattern = std::move(in.path_pattern);
+  e.script_id = std::move(in.script_id);
+  e.auth_mode = std::move(in.auth_mode);
+  Status st = endpoints.Update(req.ctx, e);
+  if (st.ok()) st = turn->Commit();
+  if (!st.ok()) {
     if (st.Is(metastore::kErrDuplicateEndpoint)) {
       return wire::Fail(wire::kDuplicateEndpoint, std::string(kDuplicateEndpoint));
     }
     if (st.Is(metastore::kErrCustomEndpointNotFound)) return wire::Fail(wire::kNotFound, st);
     return wire::Fail(wire::kUpdateFailed, st);
   }
+  ++e.version;
+  wire::SetETag(w, e.version);
   return wire::Reply(w, 200, EndpointAnswer::Of(e, std::move(script_name)));
+}
+
+Result<metastore::CustomEndpoint> ScriptHandler::PathEndpoint(
+    const http::Request& req, metastore::CustomEndpointRepo& endpoints) const {
+  auto found = endpoints.Get(req.ctx, req.Param("id"));
+  if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
+  if (!*found) return wire::Fail(wire::kNotFound, "custom endpoint not found");
+  return static_cast<metastore::CustomEndpoint>(std::move(**found));
 }
 
 Status ScriptHandler::DeleteEndpoint(http::Request& req, http::ResponseWriter& w) {
@@ -399,26 +428,49 @@ Status ScriptHandler::ListHookBindings(http::Request& req, http::ResponseWriter&
 
 Status ScriptHandler::CreateHookBinding(http::Request& req, http::ResponseWriter& w) {
   metastore::HookBinding b;
-  OX_ASSIGN_OR_RETURN(std::string script_name, ReadHookFields(req, d_.scripts, &b));
+  wire::BodyFields body;
+  OX_ASSIGN_OR_RETURN(std::string script_name, ReadHookFields(req, d_.scripts, &b, body));
   b.id = NewUUID();
   b.created_at = NowText();
   if (Status st = d_.hooks.Create(req.ctx, b); !st.ok()) {
     return wire::Fail(wire::kCreateFailed, st);
   }
+  wire::SetETag(w, b.version);
   return wire::Reply(w, 201, HookBindingAnswer::Of(b, std::move(script_name)));
 }
 
 Status ScriptHandler::UpdateHookBinding(http::Request& req, http::ResponseWriter& w) {
-  auto found = d_.hooks.Get(req.ctx, req.Param("id"));
-  if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
-  if (!*found) return wire::Fail(wire::kNotFound, "hook binding not found");
-  metastore::HookBinding b = **found;
-  OX_ASSIGN_OR_RETURN(std::string script_name, ReadHookFields(req, d_.scripts, &b));
-  if (Status st = d_.hooks.Update(req.ctx, b); !st.ok()) {
+  OX_RETURN_IF_ERROR(PathHookBinding(req, d_.hooks).status());
+  metastore::HookBinding in;
+  wire::BodyFields body;
+  OX_ASSIGN_OR_RETURN(std::string script_name, ReadHookFields(req, d_.scripts, &in, body));
+  // The version check sees the binding the write replaces.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.hooks);
+  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
+  metastore::HookBindingRepo hooks = turn->Bind(d_.hooks);
+  OX_ASSIGN_OR_RETURN(metastore::HookBinding b, PathHookBinding(req, hooks));
+  OX_RETURN_IF_ERROR(wire::CheckVersion(req, body, b.version));
+  b.event_name = std::move(in.event_name);
+  b.meta_table_id = std::move(in.meta_table_id);
+  b.script_id = std::move(in.script_id);
+  b.position = in.position;
+  Status st = hooks.Update(req.ctx, b);
+  if (st.ok()) st = turn->Commit();
+  if (!st.ok()) {
     if (st.Is(metastore::kErrHookBindingNotFound)) return wire::Fail(wire::kNotFound, st);
     return wire::Fail(wire::kUpdateFailed, st);
   }
+  ++b.version;
+  wire::SetETag(w, b.version);
   return wire::Reply(w, 200, HookBindingAnswer::Of(b, std::move(script_name)));
+}
+
+Result<metastore::HookBinding> ScriptHandler::PathHookBinding(
+    const http::Request& req, metastore::HookBindingRepo& hooks) const {
+  auto found = hooks.Get(req.ctx, req.Param("id"));
+  if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
+  if (!*found) return wire::Fail(wire::kNotFound, "hook binding not found");
+  return static_cast<metastore::HookBinding>(std::move(**found));
 }
 
 Status ScriptHandler::DeleteHookBinding(http::Request& req, http::ResponseWriter& w) {

@@ -55,6 +55,12 @@ class ScriptHandler {
   // `lookup_failed`, 404 `not_found` "script not found".
   Result<metastore::Script> PathScript(const http::Request& req,
                                        metastore::ScriptRepo& scripts) const;
+  // The same for the custom endpoint ("custom endpoint not found") and the
+  // hook binding ("hook binding not found") of `id`.
+  Result<metastore::CustomEndpoint> PathEndpoint(const http::Request& req,
+                                                 metastore::CustomEndpointRepo& endpoints) const;
+  Result<metastore::HookBinding> PathHookBinding(const http::Request& req,
+                                                 metastore::HookBindingRepo& hooks) const;
   void WriteScriptFile(std::string_view id, std::string_view code) const;
   void DeleteScriptFile(std::string_view id) const;
 

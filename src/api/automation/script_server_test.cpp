@@ -723,8 +723,9 @@ TEST_P(ScriptServerTest, StoredRowsAnswersAndMirrorFiles) {
   Reply a = Call("POST", "/api/v1/scripts-admin/endpoints", endpoint(" post ", "/a", "public"),
                  admin_token_);
   ASSERT_EQ(a.status, 201) << a.raw.body;
-  EXPECT_EQ(keys(a), (std::vector<std::string>{"id", "method", "path_pattern", "script_id",
-                                               "auth_mode", "created_at", "script_name"}));
+  EXPECT_EQ(keys(a),
+            (std::vector<std::string>{"id", "method", "path_pattern", "script_id", "auth_mode",
+                                      "created_at", "script_name", "version"}));
   EXPECT_EQ(Reply::Printed(a.Obj().at("method")), "POST");
   EXPECT_EQ(Reply::Printed(a.Obj().at("script_name")), "m2");
   Reply b = Call("POST", "/api/v1/scripts-admin/endpoints", endpoint("GET", "/b", "public"),
@@ -743,7 +744,9 @@ TEST_P(ScriptServerTest, StoredRowsAnswersAndMirrorFiles) {
                                      {"method", "PUT"},
                                      {"path_pattern", "/c/:id"},
                                      {"script_id", json::Value(id)},
-                                     {"script_name", "m2"}}));
+                                     {"script_name", "m2"},
+                                     // the refused update counted nothing
+                                     {"version", 2}}));
 
   // Hook bindings: a null table stays null; an update keeps the creation time.
   Reply h = Call("POST", "/api/v1/scripts-admin/hooks",
@@ -752,8 +755,9 @@ TEST_P(ScriptServerTest, StoredRowsAnswersAndMirrorFiles) {
                                           {"script_id", json::Value(id)}}),
                  admin_token_);
   ASSERT_EQ(h.status, 201) << h.raw.body;
-  EXPECT_EQ(keys(h), (std::vector<std::string>{"id", "event_name", "meta_table_id", "script_id",
-                                               "position", "created_at", "script_name"}));
+  EXPECT_EQ(keys(h),
+            (std::vector<std::string>{"id", "event_name", "meta_table_id", "script_id", "position",
+                                      "created_at", "script_name", "version"}));
   EXPECT_EQ(h.Obj().at("position").as_int64(), 0);
   Reply hp = Call("PATCH", "/api/v1/scripts-admin/hooks/" + Reply::Printed(h.Obj().at("id")),
                   json::Write(json::Object{{"event_name", "record.deleted"},
