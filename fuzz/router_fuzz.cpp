@@ -18,11 +18,16 @@ using oxvane::http::Request;
 using oxvane::http::ResponseWriter;
 using oxvane::router::Router;
 
+// Whether the target being resolved carries an encoded slash: only then may a
+// captured value hold one.
+bool g_encoded_slash = false;
+
 Handler Answer(int status) {
   return [status](Request& req, ResponseWriter& w) {
-    // Captured values never contain the segment separator, except the catch-all.
+    // Segments are split before they are decoded, so a captured value (the
+    // catch-all aside) holds a slash only where the client sent one as %2F.
     for (const auto& [name, value] : req.params) {
-      if (name != "*" && value.find('/') != std::string::npos) std::abort();
+      if (name != "*" && !g_encoded_slash && value.find('/') != std::string::npos) std::abort();
     }
     w.WriteHeader(status);
   };
@@ -64,6 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string method(in.substr(0, nl));
   std::string target(in.substr(nl + 1));
   if (target.empty() || target.front() != '/') return 0;
+  g_encoded_slash = false;
+  for (size_t i = 0; i + 2 < target.size(); ++i) {
+    if (target[i] == '%' && target[i + 1] == '2' && (target[i + 2] | 0x20) == 'f') {
+      g_encoded_slash = true;
+    }
+  }
   Request req = oxvane::http::MakeRequest(method, target);
   oxvane::http::ResponseRecorder rec;
   TheRouter().Serve(req, rec);
