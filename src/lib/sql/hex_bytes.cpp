@@ -7,6 +7,20 @@
 
 namespace oxvane::sql {
 
+namespace {
+
+void AppendHexDigits(std::string_view bytes, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->reserve(out->size() + bytes.size() * 2);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    out->push_back(kHex[b >> 4]);
+    out->push_back(kHex[b & 15]);
+  }
+}
+
+}  // namespace
+
 bool IsBinaryColumnType(std::string_view native_type) {
   std::string t = ToLower(TrimSpace(native_type));
   const size_t paren = t.find('(');
@@ -22,15 +36,13 @@ bool IsBinaryColumnType(std::string_view native_type) {
 }
 
 std::string HexBytesText(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\\x";
-  out.reserve(2 + bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
+  AppendHexDigits(bytes, &out);
   return out;
+}
+
+void AssignHexBytesText(std::string_view bytes, Value* v) {
+  AppendHexDigits(bytes, &AssignText(v, "\\x"));
 }
 
 std::optional<std::string> ParseHexBytesText(std::string_view text) {

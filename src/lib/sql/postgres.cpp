@@ -193,11 +193,9 @@ Value FloatValue(std::string_view s) {
   return std::string(s);
 }
 
-// A bytea value in the layer's binary form (lib/sql/hex_bytes.h): the hex
-// output every connection asks for comes as it is; any other output is
-// decoded and written in that form.
+// A bytea value in an output other than the hex one every connection asks
+// for, decoded and written in the layer's binary form (lib/sql/hex_bytes.h).
 Value ByteaValue(const char* text) {
-  if (text[0] == '\\' && text[1] == 'x') return std::string(text);
   size_t len = 0;
   unsigned char* raw = Pq().PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
   if (raw == nullptr) return std::string(text);
@@ -253,16 +251,14 @@ void ReadValueInto(Value* v, Oid type, const char* text, int len) {
       *v = TimeValue(s, true, true);
       return;
     case kByteaOid:
+      // The hex output is the layer's binary form already.
+      if (StartsWith(s, "\\x")) break;
       *v = ByteaValue(text);
       return;
     default:
       break;
   }
-  if (auto* held = std::get_if<std::string>(v)) {
-    held->assign(s);
-  } else {
-    v->emplace<std::string>(s);
-  }
+  AssignText(v, s);
 }
 
 std::vector<std::string> ColumnNames(const PGresult* r) {
