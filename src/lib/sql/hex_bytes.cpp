@@ -28,10 +28,8 @@ bool IsBinaryColumnType(std::string_view native_type) {
   // MySQL's catalogue names BIT with its width, "bit(8)"; PostgreSQL's bare
   // "bit" is a string of bits, answered as text of 0 and 1.
   if (base == "bit") return paren != std::string::npos;
-  for (std::string_view name :
-       {"bytea", "binary", "varbinary", "tinyblob", "blob", "mediumblob", "longblob"}) {
-    if (base == name) return true;
-  }
+  if (base == "bytea" || base == "binary" || base == "varbinary") return true;
+  // Every BLOB type of MySQL, and any SQLite type naming one.
   return t.find("blob") != std::string::npos;
 }
 
