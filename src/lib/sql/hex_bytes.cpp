@@ -7,20 +7,6 @@
 
 namespace oxvane::sql {
 
-namespace {
-
-void AppendHexDigits(std::string_view bytes, std::string* out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->reserve(out->size() + bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out->push_back(kHex[b >> 4]);
-    out->push_back(kHex[b & 15]);
-  }
-}
-
-}  // namespace
-
 bool IsBinaryColumnType(std::string_view native_type) {
   std::string t = ToLower(TrimSpace(native_type));
   const size_t paren = t.find('(');
