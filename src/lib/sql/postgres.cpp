@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -146,8 +145,7 @@ Status ServerError(PGconn* conn, const PGresult* r) {
 // ---- values ---------------------------------------------------------------
 
 std::string FormatFloatParam(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (auto word = NonFiniteWord(d)) return std::string(*word);
   return fmt::format("{}", d);
 }
 
