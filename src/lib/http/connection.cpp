@@ -466,11 +466,9 @@ Result<size_t> ConnBody::Read(char* buf, size_t n) { return conn_->ReadBody(gene
 
 bool AddressSlots::Take(const std::string& address) {
   std::lock_guard lock(mu_);
+  // A fresh entry holds none, below any cap: a refusal leaves no entry behind.
   size_t& held = held_[address];
-  if (cap_ > 0 && held >= cap_) {
-    if (held == 0) held_.erase(address);
-    return false;
-  }
+  if (held >= cap_) return false;
   ++held;
   return true;
 }
