@@ -60,6 +60,16 @@ class TestServer {
   Status serve_status_;
 };
 
+// At most `server` connections, `per_address` of them from one address; a
+// connection stalled in its headers stays for `header_limit`.
+ServerOptions Capped(size_t server, size_t per_address, std::chrono::milliseconds header_limit) {
+  ServerOptions opts;
+  opts.max_connections = server;
+  opts.max_connections_per_address = per_address;
+  opts.read_header_timeout = header_limit;
+  return opts;
+}
+
 HttpResponse MustDo(HttpClient& c, std::string_view method, std::string_view target,
                     std::string_view body = {}, const std::vector<std::string>& headers = {}) {
   auto r = c.Do(method, target, body, headers);
@@ -417,11 +427,7 @@ TEST(ServerTest, ABodyCutByAResetIsAFailedReadNotASlowOne) {
 
 // Many connections from one address leave room for everybody else.
 TEST(ServerTest, OneAddressCannotTakeEverySlot) {
-  ServerOptions opts;
-  opts.max_connections = 8;
-  opts.max_connections_per_address = 4;
-  opts.read_header_timeout = std::chrono::seconds(3);
-  TestServer srv(Echo, opts);
+  TestServer srv(Echo, Capped(8, 4, std::chrono::seconds(3)));
   // Silent connections stalled in their headers: none of them is idle.
   std::vector<HttpClient> silent;
   for (int i = 0; i < 4; ++i) {
@@ -444,11 +450,7 @@ TEST(ServerTest, OneAddressCannotTakeEverySlot) {
 // A full server makes room by closing the oldest idle connection of the
 // address that holds the most; an address at its own cap, one of its own.
 TEST(ServerTest, AFullServerShedsTheOldestIdleConnectionOfTheBusiestAddress) {
-  ServerOptions opts;
-  opts.max_connections = 4;
-  opts.max_connections_per_address = 3;
-  opts.read_header_timeout = std::chrono::seconds(5);
-  TestServer srv(Echo, opts);
+  TestServer srv(Echo, Capped(4, 3, std::chrono::seconds(5)));
   HttpClient a1 = srv.ConnectFrom("127.0.0.1");
   EXPECT_EQ(MustDo(a1, "GET", "/").status, 200);
   HttpClient a2 = srv.ConnectFrom("127.0.0.1");
