@@ -58,7 +58,8 @@ Result<Dialect> DialectFor(std::string_view db_type) {
                      .placeholder = Placeholder::kQuestion,
                      .quote_ident = &DoubleQuoteIdent,
                      .supports_returning = true,
-                     .insert_batch_rows = 1};
+                     .insert_batch_rows = 1,
+                     .page_bounds_as_arguments = true};
   }
   return Errorf("unknown db_type {}", Quote(db_type));
 }
