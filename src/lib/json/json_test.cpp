@@ -43,6 +43,31 @@ TEST(WriteTest, StringEscapes) {
   }
 }
 
+// Plain text passes a word at a time: a byte to escape is found wherever it
+// falls within or across the words of a longer text.
+TEST(WriteTest, StringEscapesAtEveryPositionOfLongText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"\"", R"(\")"},          {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},       {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},       {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},    {"\x1f", R"(\u001f)"},
+      {"\x7f", "\x7f"},         {"\x20", " "},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xff", R"(\ufffd)"},
+      {"\u2028", R"(\u2028)"},  {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123";
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      std::string in = plain.substr(0, at) + c.in + plain.substr(at);
+      std::string want = "\"" + plain.substr(0, at) + c.want + plain.substr(at) + "\"";
+      EXPECT_EQ(Write(Value(in)), want) << c.want << " at " << at;
+    }
+  }
+}
+
 TEST(WriteTest, ObjectKeysSortedByBytesAtEveryLevel) {
   Object inner;
   inner["b"] = 1;

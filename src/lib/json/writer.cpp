@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -38,13 +39,37 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 inline bool IsPlain(unsigned char c) { return kPlain[c]; }
 
+// Whether all eight bytes of `w` are plain (IsPlainByte), by word arithmetic:
+// most text of a page is plain throughout, and a word at a time passes it in
+// an eighth of the steps a byte at a time takes.
+inline bool AllPlain(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  // A byte below 0x20 (or with its high bit set) borrows into its high bit.
+  auto has_below = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  auto has = [&](uint64_t x, unsigned char c) { return has_zero(x ^ (kOnes * c)); };
+  return ((w & kHighs) | has_below(w, 0x20) | has(w, '"') | has(w, '\\') | has(w, '<') |
+          has(w, '>') | has(w, '&')) == 0;
+}
+
 }  // namespace
 
 void AppendString(std::string* out, std::string_view s) {
   out->push_back('"');
   size_t start = 0;
   size_t i = 0;
+  size_t bytewise_until = 0;  // the rest of a word that is not all plain
   while (i < s.size()) {
+    uint64_t word;
+    if (i >= bytewise_until && s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (AllPlain(word)) {
+        i += sizeof word;
+        continue;
+      }
+      bytewise_until = i + sizeof word;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (IsPlain(c)) {
       ++i;
@@ -108,10 +133,13 @@ void AppendPlainDouble(std::string* out, std::string_view sci) {
     out->push_back('-');
     mantissa.remove_prefix(1);
   }
-  std::string digits;
+  // At most 17 significant digits: on the stack, no allocation per number.
+  char digit_buf[32];
+  size_t digit_count = 0;
   for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.' && digit_count < sizeof digit_buf) digit_buf[digit_count++] = c;
   }
+  const std::string_view digits(digit_buf, digit_count);
   if (exp < 0) {
     out->append("0.");
     out->append(static_cast<size_t>(-exp - 1), '0');
@@ -123,9 +151,9 @@ void AppendPlainDouble(std::string* out, std::string_view sci) {
     out->append(digits);
     out->append(int_len - digits.size(), '0');
   } else {
-    out->append(digits, 0, int_len);
+    out->append(digits.substr(0, int_len));
     out->push_back('.');
-    out->append(digits, int_len, std::string::npos);
+    out->append(digits.substr(int_len));
   }
 }
 
