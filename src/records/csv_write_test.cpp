@@ -221,7 +221,8 @@ class StreamRowsTest : public ::testing::Test {
     db_ = *sql::OpenSqlite(o);
     OX_ASSERT_OK(db_->ExecScript(ctx_, R"(
       CREATE TABLE t (b TEXT, a INTEGER, c REAL, d BLOB);
-      INSERT INTO t VALUES ('x<y', 9007199254740993, 0.1, x'00ff'), (NULL, -1, 1e21, NULL);)"));
+      INSERT INTO t VALUES ('x<y', 9007199254740993, 0.1, x'00ff'), (NULL, -1, 1e21, NULL),
+        ('', 0, -1e999, x'');)"));
   }
   testing::TempDir dir_;
   std::shared_ptr<sql::Db> db_;
@@ -235,7 +236,7 @@ TEST_F(StreamRowsTest, MatchesTheCanonicalWriter) {
   auto n =
       StreamRowsAsJSON(ctx_, *db_, stmt, {"zeta", "Alpha", "mid", "blob", "alpha2"}, &streamed);
   ASSERT_TRUE(n.ok()) << n.status().message();
-  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(*n, 3);
   auto rows = QueryRows(ctx_, *db_, stmt);
   ASSERT_TRUE(rows.ok());
   json::Array expected;
@@ -248,6 +249,25 @@ TEST_F(StreamRowsTest, MatchesTheCanonicalWriter) {
   }
   EXPECT_EQ(streamed, json::Write(expected));
   EXPECT_NE(streamed.find(R"("zeta":"x\u003cy")"), std::string::npos);
+  EXPECT_NE(streamed.find(R"("mid":"-Infinity")"), std::string::npos);
+
+  // Sized for the rows to come, the text is the same.
+  for (size_t expected : {size_t{1}, size_t{2}, size_t{1000}}) {
+    std::string sized = "x";
+    ASSERT_TRUE(StreamRowsAsJSON(ctx_, *db_, stmt, names, &sized, expected).ok());
+    EXPECT_EQ(sized, "x" + streamed) << expected;
+  }
+
+  // Inside a transaction the rows come through the layer's rows rather than the
+  // driver's cells, to the same text.
+  auto tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.status().message();
+  std::string in_tx;
+  auto m = StreamRowsAsJSON(ctx_, **tx, stmt, names, &in_tx);
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  EXPECT_EQ(*m, 3);
+  EXPECT_EQ(in_tx, streamed);
+  OX_ASSERT_OK((*tx)->Rollback());
 
   // The same name twice keeps the later column.
   std::string dup;

@@ -17,21 +17,36 @@ void AppendInt(std::string* out, I i) {
 }
 }  // namespace
 
+void AppendRecordCell(std::string* out, const sql::CellView& c) {
+  using Kind = sql::CellView::Kind;
+  switch (c.kind) {
+    case Kind::kNull:
+      out->append("null");
+      return;
+    case Kind::kBool:
+      out->append(c.b ? "true" : "false");
+      return;
+    case Kind::kInt:
+      AppendInt(out, c.i);
+      return;
+    case Kind::kUint:
+      AppendInt(out, c.u);
+      return;
+    case Kind::kDouble:
+      if (auto word = sql::NonFiniteWord(c.d)) return json::AppendString(out, *word);
+      json::AppendDouble(out, c.d);
+      return;
+    case Kind::kText:
+      json::AppendString(out, c.text);
+      return;
+    case Kind::kTime:
+      json::AppendString(out, FormatRFC3339Nano(c.time));
+      return;
+  }
+}
+
 void AppendRecordValue(std::string* out, const sql::Value& v) {
-  struct Visitor {
-    std::string* out;
-    void operator()(const sql::Null&) const { out->append("null"); }
-    void operator()(bool b) const { out->append(b ? "true" : "false"); }
-    void operator()(int64_t i) const { AppendInt(out, i); }
-    void operator()(uint64_t u) const { AppendInt(out, u); }
-    void operator()(double d) const {
-      if (auto word = sql::NonFiniteWord(d)) return json::AppendString(out, *word);
-      json::AppendDouble(out, d);
-    }
-    void operator()(const std::string& s) const { json::AppendString(out, s); }
-    void operator()(const SystemTime& t) const { json::AppendString(out, FormatRFC3339Nano(t)); }
-  };
-  std::visit(Visitor{out}, v);
+  AppendRecordCell(out, sql::ViewOf(v));
 }
 
 }  // namespace oxvane::records

@@ -20,5 +20,7 @@ using Records = std::vector<Record>;
 // Appends the JSON text of a driver value exactly as json::Write would print
 // query::JsonValueOf(v), without building the value.
 void AppendRecordValue(std::string* out, const sql::Value& v);
+// The same for a cell as the driver holds it.
+void AppendRecordCell(std::string* out, const sql::CellView& c);
 
 }  // namespace oxvane::records

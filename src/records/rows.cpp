@@ -47,44 +47,55 @@ Result<Records> QueryRowsUpTo(const Context& ctx, sql::Executor& db, const query
 
 Result<int64_t> StreamRowsAsJSON(const Context& ctx, sql::Executor& db,
                                  const query::Statement& stmt,
-                                 const std::vector<std::string>& names, std::string* out) {
+                                 const std::vector<std::string>& names, std::string* out,
+                                 size_t expected_rows) {
   // Result column indexes in the order their keys are written, and each key's
   // quoted text followed by the colon, prepared once.
   std::vector<size_t> order;
   std::vector<std::string> keys;
   int64_t n = 0;
   out->push_back('[');
-  Status st =
-      db.QueryEach(ctx, stmt.sql, stmt.args,
-                   [&](const std::vector<std::string>& columns, const sql::Row& row) -> Status {
-                     if (n == 0) {
-                       size_t width = std::min(columns.size(), names.size());
-                       std::vector<size_t> idx(width);
-                       std::iota(idx.begin(), idx.end(), 0);
-                       std::stable_sort(idx.begin(), idx.end(),
-                                        [&](size_t a, size_t b) { return names[a] < names[b]; });
-                       for (size_t k = 0; k < idx.size(); ++k) {
-                         // Of equal names the later column wins.
-                         if (k + 1 < idx.size() && names[idx[k]] == names[idx[k + 1]]) continue;
-                         order.push_back(idx[k]);
-                         std::string key;
-                         json::AppendString(&key, names[idx[k]]);
-                         key.push_back(':');
-                         keys.push_back(std::move(key));
-                       }
-                     } else {
-                       out->push_back(',');
-                     }
-                     out->push_back('{');
-                     for (size_t k = 0; k < order.size(); ++k) {
-                       if (k > 0) out->push_back(',');
-                       out->append(keys[k]);
-                       AppendRecordValue(out, row[order[k]]);
-                     }
-                     out->push_back('}');
-                     ++n;
-                     return Status();
-                   });
+  const size_t start = out->size();
+  Status st = db.QueryCells(
+      ctx, stmt.sql, stmt.args,
+      [&](const std::vector<std::string>& columns, std::span<const sql::CellView> row) -> Status {
+        if (n == 0) {
+          size_t width = std::min(columns.size(), names.size());
+          std::vector<size_t> idx(width);
+          std::iota(idx.begin(), idx.end(), 0);
+          std::stable_sort(idx.begin(), idx.end(),
+                           [&](size_t a, size_t b) { return names[a] < names[b]; });
+          for (size_t k = 0; k < idx.size(); ++k) {
+            // Of equal names the later column wins.
+            if (k + 1 < idx.size() && names[idx[k]] == names[idx[k + 1]]) continue;
+            order.push_back(idx[k]);
+            std::string key;
+            json::AppendString(&key, names[idx[k]]);
+            key.push_back(':');
+            keys.push_back(std::move(key));
+          }
+        } else {
+          out->push_back(',');
+        }
+        out->push_back('{');
+        for (size_t k = 0; k < order.size(); ++k) {
+          if (k > 0) out->push_back(',');
+          out->append(keys[k]);
+          AppendRecordCell(out, row[order[k]]);
+        }
+        out->push_back('}');
+        // Rows of one table are of much the same length; a longer one later
+        // grows the text as before. Never more than kMaxReserve ahead: one
+        // long first value must not book room for a thousand more.
+        if (n == 0 && expected_rows > 1) {
+          constexpr size_t kMaxReserve = size_t{1} << 20;
+          const size_t row = out->size() - start + 1;
+          out->reserve(out->size() +
+                       std::min(kMaxReserve, row * (expected_rows - 1) + row / 4 + 2));
+        }
+        ++n;
+        return Status();
+      });
   OX_RETURN_IF_ERROR(st);
   out->push_back(']');
   return n;

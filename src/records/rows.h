@@ -35,9 +35,12 @@ inline const ErrorKind kErrNoRows{"sql: no rows in result set"};
 // keys are `names[i]` for result column i (the renaming the caller wants, e.g.
 // effective names). Keys are written in ascending byte order, sorted once for
 // the statement rather than per row; a name given twice keeps the later column.
-// Returns the number of rows written.
+// Returns the number of rows written. `expected_rows` (the page's limit, 0 when
+// unknown) sizes `*out` once from the first row instead of growing it step by
+// step.
 Result<int64_t> StreamRowsAsJSON(const Context& ctx, sql::Executor& db,
                                  const query::Statement& stmt,
-                                 const std::vector<std::string>& names, std::string* out);
+                                 const std::vector<std::string>& names, std::string* out,
+                                 size_t expected_rows = 0);
 
 }  // namespace oxvane::records

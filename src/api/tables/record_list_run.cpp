@@ -102,7 +102,8 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
                              [&](const metastore::MetaColumn& m) { return m.column_name == c; });
       names.push_back(it != cols.all.end() ? it->EffectiveName() : c);
     }
-    auto n = records::StreamRowsAsJSON(ctx, d_.pool, *page_stmt, names, &answer.records.text);
+    auto n = records::StreamRowsAsJSON(ctx, d_.pool, *page_stmt, names, &answer.records.text,
+                                       static_cast<size_t>(plan.page.limit));
     if (!n.ok()) return PageFailure(ctx, filter, n.status());
     page_rows = *n;
   } else {

@@ -78,6 +78,11 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
     OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
     return lease.conn().QueryEach(ctx, sql, args, fn);
   }
+  Status QueryCells(const Context& ctx, std::string_view sql, const Args& args,
+                    const CellsFn& fn) override {
+    OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+    return lease.conn().QueryCells(ctx, sql, args, fn);
+  }
   Status ExecScript(const Context& ctx, std::string_view sql) override {
     OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
     Status done = lease.conn().ExecScript(ctx, sql);

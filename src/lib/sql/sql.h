@@ -88,6 +88,27 @@ struct Row {
   size_t size() const { return values.size(); }
 };
 
+// One cell of a streamed row as the driver holds it, for a reader that writes
+// each value out at once instead of keeping the row: no copy of its text. The
+// kinds are the alternatives of Value; `text` is valid only while the
+// callback that received the cell runs.
+struct CellView {
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kDouble, kText, kTime };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string_view text{};
+  SystemTime time{};
+};
+
+// The cell of a Value (its text borrowed from it).
+CellView ViewOf(const Value& v);
+
+using CellsFn =
+    std::function<Status(const std::vector<std::string>& columns, std::span<const CellView> cells)>;
+
 struct ResultSet {
   std::vector<std::string> columns;
   std::vector<Row> rows;
@@ -115,6 +136,11 @@ class Executor {
   virtual Status QueryEach(
       const Context& ctx, std::string_view sql, const Args& args,
       const std::function<Status(const std::vector<std::string>& columns, const Row& row)>& fn) = 0;
+  // Streams the result row by row like QueryEach, each row's cells as the
+  // driver holds them (CellView). The default goes through QueryEach; a driver
+  // that can hand out its own buffers overrides it.
+  virtual Status QueryCells(const Context& ctx, std::string_view sql, const Args& args,
+                            const CellsFn& fn);
   // Runs a script of several statements without parameters.
   virtual Status ExecScript(const Context& ctx, std::string_view sql) = 0;
 };

@@ -101,6 +101,44 @@ void ReadRowInto(sqlite3_stmt* stmt, Row* row) {
   }
 }
 
+// The current row's cells as the engine holds them: text stays the engine's
+// until the next step; binary values are written into `*binary` in the layer's
+// form, reusing its buffers as ReadRowInto does.
+void ReadCellsInto(sqlite3_stmt* stmt, std::vector<CellView>* cells, Row* binary) {
+  int n = sqlite3_column_count(stmt);
+  cells->resize(n);
+  if (binary->values.size() < static_cast<size_t>(n)) binary->values.resize(n);
+  for (int i = 0; i < n; ++i) {
+    CellView& c = (*cells)[i];
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        c.kind = CellView::Kind::kInt;
+        c.i = static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+        break;
+      case SQLITE_FLOAT:
+        c.kind = CellView::Kind::kDouble;
+        c.d = sqlite3_column_double(stmt, i);
+        break;
+      case SQLITE_TEXT: {
+        const void* p = sqlite3_column_text(stmt, i);  // before the length, as the library asks
+        c.kind = CellView::Kind::kText;
+        c.text = CellBytes(p, sqlite3_column_bytes(stmt, i));
+        break;
+      }
+      case SQLITE_BLOB: {
+        const void* p = sqlite3_column_blob(stmt, i);
+        Value& held = binary->values[i];
+        AssignHexBytesText(CellBytes(p, sqlite3_column_bytes(stmt, i)), &held);
+        c.kind = CellView::Kind::kText;
+        c.text = std::get<std::string>(held);
+        break;
+      }
+      default:
+        c.kind = CellView::Kind::kNull;
+    }
+  }
+}
+
 std::vector<std::string> ColumnNames(sqlite3_stmt* stmt) {
   std::vector<std::string> names;
   int n = sqlite3_column_count(stmt);
@@ -182,6 +220,11 @@ class SqliteConn : public Conn {
       return fn(columns, row);
     };
     return Run(ctx, sql, args, /*single=*/true, each, nullptr);
+  }
+
+  Status QueryCells(const Context& ctx, std::string_view sql, const Args& args,
+                    const CellsFn& fn) override {
+    return Run(ctx, sql, args, /*single=*/true, nullptr, nullptr, nullptr, &fn);
   }
 
   Status ExecScript(const Context& ctx, std::string_view sql) override {
@@ -393,11 +436,12 @@ class SqliteConn : public Conn {
   // (see StatementCache), so the request path does not pay for parsing and
   // planning the same SQL again.
   Status Run(const Context& ctx, std::string_view sql, const Args& args, bool single,
-             const RowFn& on_row, ExecResult* result, std::vector<std::string>* columns = nullptr) {
+             const RowFn& on_row, ExecResult* result, std::vector<std::string>* columns = nullptr,
+             const CellsFn* on_cells = nullptr) {
     OX_RETURN_IF_ERROR(ctx.Err());
     Bound bound(this, ctx);
     if (StmtPtr* cached = cache_.Find(sql)) {
-      return RunPrepared(cached->get(), ctx, args, on_row, result, columns);
+      return RunPrepared(cached->get(), ctx, args, on_row, result, columns, on_cells);
     }
     size_t next_arg = 0;
     bool ran_any = false;
@@ -423,14 +467,14 @@ class SqliteConn : public Conn {
       if (!ran_any && last) {
         // The text is this one statement: keep it for the next call.
         if (!StatementCache<StmtPtr>::Keeps(whole)) {
-          return RunPrepared(stmt.get(), ctx, args, on_row, result, columns);
+          return RunPrepared(stmt.get(), ctx, args, on_row, result, columns, on_cells);
         }
         StmtPtr* kept = cache_.Put(whole, std::move(stmt), nullptr);
-        return RunPrepared(kept->get(), ctx, args, on_row, result, columns);
+        return RunPrepared(kept->get(), ctx, args, on_row, result, columns, on_cells);
       }
       OX_RETURN_IF_ERROR(Bind(stmt.get(), args, next_arg, count, ctx));
       next_arg += count;
-      OX_RETURN_IF_ERROR(Step(stmt.get(), ctx, on_row, columns));
+      OX_RETURN_IF_ERROR(Step(stmt.get(), ctx, on_row, columns, on_cells));
       ran_any = true;
       if (result) {
         result->rows_affected = sqlite3_changes64(db_.get());
@@ -449,7 +493,8 @@ class SqliteConn : public Conn {
   // every path, so it holds no read snapshot or lock between calls and keeps no
   // pointer into the caller's arguments.
   Status RunPrepared(sqlite3_stmt* stmt, const Context& ctx, const Args& args, const RowFn& on_row,
-                     ExecResult* result, std::vector<std::string>* columns) {
+                     ExecResult* result, std::vector<std::string>* columns,
+                     const CellsFn* on_cells) {
     struct Reset {
       sqlite3_stmt* s;
       ~Reset() {
@@ -462,7 +507,7 @@ class SqliteConn : public Conn {
       return Errorf("sql: expected {} arguments, got {}", count, args.size());
     }
     OX_RETURN_IF_ERROR(Bind(stmt, args, 0, count, ctx));
-    OX_RETURN_IF_ERROR(Step(stmt, ctx, on_row, columns));
+    OX_RETURN_IF_ERROR(Step(stmt, ctx, on_row, columns, on_cells));
     if (result) {
       result->rows_affected = sqlite3_changes64(db_.get());
       result->last_insert_id = sqlite3_last_insert_rowid(db_.get());
@@ -488,7 +533,7 @@ class SqliteConn : public Conn {
   // did not become first in its wait leaves the line and meets the engine's
   // lock as it is.
   Status Step(sqlite3_stmt* stmt, const Context& ctx, const RowFn& on_row,
-              std::vector<std::string>* columns = nullptr) {
+              std::vector<std::string>* columns = nullptr, const CellsFn* on_cells = nullptr) {
     struct Settle {
       SqliteConn* conn;
       ~Settle() {
@@ -507,29 +552,34 @@ class SqliteConn : public Conn {
       if (!line_->WaitToBeFirst(place_, LockWaitEnd(Clock::now(), false), &ctx)) place_.Leave();
       OX_RETURN_IF_ERROR(ctx.Err());
     }
-    return StepRows(stmt, ctx, on_row, columns);
+    return StepRows(stmt, ctx, on_row, columns, on_cells);
   }
 
   // Steps to the end. The column names are read after the first step: a kept
   // statement whose table changed is compiled again inside that step, and its
   // columns are the new ones from then on.
+  // Rows go to `on_cells` when set, else to `on_row`.
   Status StepRows(sqlite3_stmt* stmt, const Context& ctx, const RowFn& on_row,
-                  std::vector<std::string>* columns) {
+                  std::vector<std::string>* columns, const CellsFn* on_cells) {
     std::vector<std::string> names;
     Row row;
+    std::vector<CellView> cells;
     bool first = true;
     while (true) {
       int rc = sqlite3_step(stmt);
       if (first) {
         first = false;
         if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
-          if (on_row || columns) names = ColumnNames(stmt);
+          if (on_row || columns || on_cells) names = ColumnNames(stmt);
           if (columns) *columns = names;
         }
       }
       if (rc == SQLITE_DONE) return Status();
       if (rc != SQLITE_ROW) return Failure(rc, ctx);
-      if (on_row) {
+      if (on_cells) {
+        ReadCellsInto(stmt, &cells, &row);
+        OX_RETURN_IF_ERROR((*on_cells)(names, cells));
+      } else if (on_row) {
         ReadRowInto(stmt, &row);
         OX_RETURN_IF_ERROR(on_row(names, row));
       }

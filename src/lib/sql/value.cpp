@@ -98,6 +98,34 @@ std::optional<std::string_view> NonFiniteWord(double d) {
   return std::nullopt;
 }
 
+CellView ViewOf(const Value& v) {
+  struct Visitor {
+    CellView operator()(const Null&) const { return {}; }
+    CellView operator()(bool b) const { return {.kind = CellView::Kind::kBool, .b = b}; }
+    CellView operator()(int64_t i) const { return {.kind = CellView::Kind::kInt, .i = i}; }
+    CellView operator()(uint64_t u) const { return {.kind = CellView::Kind::kUint, .u = u}; }
+    CellView operator()(double d) const { return {.kind = CellView::Kind::kDouble, .d = d}; }
+    CellView operator()(const std::string& s) const {
+      return {.kind = CellView::Kind::kText, .text = s};
+    }
+    CellView operator()(const SystemTime& t) const {
+      return {.kind = CellView::Kind::kTime, .time = t};
+    }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+Status Executor::QueryCells(const Context& ctx, std::string_view sql, const Args& args,
+                            const CellsFn& fn) {
+  std::vector<CellView> cells;
+  return QueryEach(ctx, sql, args,
+                   [&](const std::vector<std::string>& columns, const Row& row) -> Status {
+                     cells.clear();
+                     for (const Value& v : row.values) cells.push_back(ViewOf(v));
+                     return fn(columns, cells);
+                   });
+}
+
 std::string& AssignText(Value* v, std::string_view s) {
   if (auto* held = std::get_if<std::string>(v)) return held->assign(s);
   return v->emplace<std::string>(s);
