@@ -105,6 +105,12 @@ class ScrubWriter : public http::ResponseWriter {
     inner_.Write(data);
   }
 
+  void WriteOwned(std::string data) override {
+    if (status_ == 0) WriteHeader(200);
+    if (buffer_) return Write(data);
+    inner_.WriteOwned(std::move(data));
+  }
+
   void Flush() override {
     if (!buffer_) inner_.Flush();
   }

@@ -265,13 +265,19 @@ class ScrubTest : public ::testing::Test {
   }
   void TearDown() override { log::SetSinkForTesting(nullptr); }
 
-  static http::Handler Failing(int status, std::string type, std::string body, bool admin) {
+  // `owned`: the body is handed over whole (WriteOwned) rather than copied.
+  static http::Handler Failing(int status, std::string type, std::string body, bool admin,
+                               bool owned = false) {
     return [=](http::Request& req, http::ResponseWriter& w) {
       if (admin) MarkAdmin(req);
       w.Header().Set("Content-Type", type);
       w.Header().Set("Content-Length", std::to_string(body.size()));
       w.WriteHeader(status);
-      w.Write(body);
+      if (owned) {
+        w.WriteOwned(body);
+      } else {
+        w.Write(body);
+      }
     };
   }
 
@@ -318,6 +324,20 @@ TEST_F(ScrubTest, PassesWhatItMustNotTouch) {
     EXPECT_EQ(rec.body(), body);
   }
   EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ScrubTest, OwnedBodiesAreHeldBackOrPassedAlike) {
+  Store store(Settings{});
+  std::string body = R"({"error":{"code":"list_failed","message":"disk on fire"}})";
+  auto scrubbed = Serve(ScrubErrors(&store, Failing(500, "application/json", body, false, true)),
+                        http::MakeRequest("GET", "/api/v1/x"));
+  EXPECT_EQ(scrubbed.code(), 500);
+  EXPECT_EQ(scrubbed.body().find("disk on fire"), std::string::npos) << scrubbed.body();
+  EXPECT_EQ(lines_.size(), 1u);
+  auto passed = Serve(ScrubErrors(&store, Failing(404, "application/json", body, false, true)),
+                      http::MakeRequest("GET", "/api/v1/x"));
+  EXPECT_EQ(passed.code(), 404);
+  EXPECT_EQ(passed.body(), body);
 }
 
 TEST_F(ScrubTest, BodyWithoutCodeBecomesInternalError) {

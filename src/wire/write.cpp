@@ -1,5 +1,7 @@
 #include "wire/write.h"
 
+#include <utility>
+
 namespace oxvane::wire {
 namespace {
 
@@ -20,7 +22,7 @@ void WriteJSONText(http::ResponseWriter& w, int status, std::string text) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   text.push_back('\n');
-  w.Write(text);
+  w.WriteOwned(std::move(text));
 }
 
 void WriteJSON(http::ResponseWriter& w, int status, const json::Value& value) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <utility>
 
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
@@ -83,13 +84,28 @@ bool ConnWriter::BodyAllowed() const {
   return !(status_ < 200 || status_ == 204 || status_ == 304);
 }
 
-void ConnWriter::Write(std::string_view data) {
+bool ConnWriter::TakesBody(size_t n) {
   if (status_ == 0) WriteHeader(200);
-  body_bytes_ += data.size();
-  if (head_ || !BodyAllowed() || broken_ || data.empty()) return;
-  buf_.append(data);
+  body_bytes_ += n;
+  return !(head_ || !BodyAllowed() || broken_ || n == 0);
+}
+
+void ConnWriter::SendWhenFull() {
   if (!committed_ && buf_.size() > kMaxBuffered) Commit();
   if (committed_ && buf_.size() >= kMaxBuffered) SendChunk(false);
+}
+
+void ConnWriter::Write(std::string_view data) {
+  if (!TakesBody(data.size())) return;
+  buf_.append(data);
+  SendWhenFull();
+}
+
+void ConnWriter::WriteOwned(std::string data) {
+  if (!buf_.empty()) return Write(data);
+  if (!TakesBody(data.size())) return;
+  buf_ = std::move(data);
+  SendWhenFull();
 }
 
 void ConnWriter::Flush() {

@@ -26,6 +26,8 @@ class ConnWriter final : public ResponseWriter {
   Headers& Header() override;
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
+  // Takes the text as the buffer when nothing is buffered yet.
+  void WriteOwned(std::string data) override;
   void Flush() override;
   int Status() const override { return status_; }
 
@@ -41,6 +43,10 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   bool BodyAllowed() const;
+  // Counts a body write; whether its bytes are to be kept.
+  bool TakesBody(size_t n);
+  // Sends what is buffered once it grew past kMaxBuffered.
+  void SendWhenFull();
   void Commit();
   void SendChunk(bool last);
   void Send(std::string_view a, std::string_view b = {});

@@ -128,6 +128,9 @@ class ResponseWriter {
   // Sends the status line and headers (at most once; later calls are ignored).
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
+  // Writes `data` as Write does; a writer may keep the text itself instead of
+  // copying it (a whole answer written at once).
+  virtual void WriteOwned(std::string data) { Write(data); }
   // Pushes what was written so far to the client (streaming answers).
   virtual void Flush() {}
   // The status sent, or 0 before WriteHeader.

@@ -709,24 +709,39 @@ TEST(ServerTest, LargeAnswersStreamAndSmallOnesCarryLength) {
   TestServer srv([&](Request& req, ResponseWriter& w) {
     if (req.path == "/big") {
       for (size_t i = 0; i < big.size(); i += 1000) w.Write(std::string_view(big).substr(i, 1000));
+    } else if (req.path == "/big-owned") {
+      w.WriteOwned(big);
+    } else if (req.path == "/owned-after") {
+      // Owned text after a copied write goes after it.
+      w.Write("head:");
+      w.WriteOwned("tail");
+      w.WriteOwned("!");
     } else if (req.path == "/declared") {
       w.Header().Set("Content-Length", "10");
       w.Write("0123456789");
       w.Flush();
     } else {
-      w.Write("small");
+      w.WriteOwned("small");
     }
   });
   HttpClient c = srv.Connect();
   HttpResponse r = MustDo(c, "GET", "/big");
   EXPECT_TRUE(r.chunked);
   EXPECT_EQ(r.body, big);
+  r = MustDo(c, "GET", "/big-owned");
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.body, big);
+  r = MustDo(c, "GET", "/owned-after");
+  EXPECT_EQ(r.Header("Content-Length"), "10");
+  EXPECT_EQ(r.body, "head:tail!");
+  EXPECT_EQ(MustDo(c, "HEAD", "/small").Header("Content-Length"), "5");
   r = MustDo(c, "GET", "/declared");
   EXPECT_FALSE(r.chunked);
   EXPECT_EQ(r.Header("Content-Length"), "10");
   EXPECT_EQ(r.body, "0123456789");
   r = MustDo(c, "GET", "/small");
   EXPECT_EQ(r.Header("Content-Length"), "5");
+  EXPECT_EQ(r.body, "small");
 }
 
 TEST(ServerTest, HeadSendsHeadersOnly) {
