@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/base64.h"
@@ -87,6 +88,10 @@ TEST(HashTest, Sha256AndHmacMatchPublishedVectors) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256("abc").size(), kSha256Size);
   EXPECT_EQ(HexEncode(Sha256("abc")), Sha256Hex("abc"));
+  // Each thread keeps its own digest context.
+  std::string other_thread;
+  std::thread([&] { other_thread = Sha256Hex(std::string(1000, 'a')); }).join();
+  EXPECT_EQ(other_thread, "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
   // RFC 4231 test cases 1 and 2.
   EXPECT_EQ(HexEncode(HmacSha256(std::string(20, '\x0b'), "Hi There")),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");

@@ -5,18 +5,37 @@
 #include <openssl/hmac.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "lib/base/strings.h"
 
 namespace oxvane::crypto {
 
+namespace {
+
+struct FreeMd {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct FreeMdCtx {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 std::string Sha256(std::string_view data) {
+  // Every request with an API token hashes it: the algorithm is looked up once
+  // per process and each thread keeps its digest context, where EVP_Digest
+  // would look the algorithm up and allocate a context on every call.
+  static const std::unique_ptr<EVP_MD, FreeMd> kSha256(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  thread_local const std::unique_ptr<EVP_MD_CTX, FreeMdCtx> ctx(EVP_MD_CTX_new());
   std::string md(kSha256Size, '\0');
   unsigned int len = 0;
   // Only an allocation failure inside OpenSSL makes this fail; nothing sensible
   // can follow from there.
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(md.data()), &len,
-                 EVP_sha256(), nullptr) != 1 ||
+  if (kSha256 == nullptr || ctx == nullptr ||
+      EVP_DigestInit_ex2(ctx.get(), kSha256.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(md.data()), &len) != 1 ||
       len != kSha256Size) {
     std::abort();
   }
