@@ -59,7 +59,7 @@ Result<Dialect> DialectFor(std::string_view db_type) {
                      .quote_ident = &DoubleQuoteIdent,
                      .supports_returning = true,
                      .insert_batch_rows = 1,
-                     .page_bounds_as_arguments = true};
+                     .offset_as_argument = true};
   }
   return Errorf("unknown db_type {}", Quote(db_type));
 }

@@ -53,12 +53,12 @@ struct Dialect {
   // DDL commits the open transaction at once (MySQL, MariaDB), so it cannot be
   // undone by a rollback.
   bool ddl_commits = false;
-  // LIMIT and OFFSET of a page go as bound arguments rather than in the text
-  // (SQLite): one statement text for every page keeps it prepared once per
+  // A page's OFFSET goes as a bound argument rather than in the text (SQLite):
+  // one statement text for every later page keeps it prepared once per
   // connection, where a text per offset is parsed and planned on every
-  // request. The servers keep the numbers in the text, so that their planner
-  // sees the page's size when it chooses between an index walk and a sort.
-  bool page_bounds_as_arguments = false;
+  // request. The LIMIT stays in the text, for the planner; the servers keep
+  // both there, so that their planner sees where the page lies.
+  bool offset_as_argument = false;
 
   std::string QuoteIdent(std::string_view ident) const { return quote_ident(ident); }
 };

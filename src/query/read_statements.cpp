@@ -1,8 +1,6 @@
 #include "query/read_statements.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 
 #include "lib/base/strings.h"
 #include "query/condition.h"
@@ -60,16 +58,13 @@ Result<Statement> BuildSelectRecords(const Dialect& d, std::string_view schema,
       keys.push_back(d.QuoteIdent(s.column) + (s.desc ? " DESC" : " ASC"));
     sql += " ORDER BY " + Join(keys, ", ");
   }
-  if (d.page_bounds_as_arguments) {
-    // Past the largest bound integer a limit limits nothing either.
-    constexpr uint64_t kMaxBound = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    sql += " LIMIT ? OFFSET ?";
-    args.emplace_back(static_cast<int64_t>(std::min(limit, kMaxBound)));
-    args.emplace_back(std::max<int64_t>(offset, 0));
-    return MakeStatement(d, std::move(sql), std::move(args));
-  }
   sql += " LIMIT " + std::to_string(limit);
-  if (offset >= 1) sql += " OFFSET " + std::to_string(offset);
+  if (offset >= 1 && d.offset_as_argument) {
+    sql += " OFFSET ?";
+    args.emplace_back(offset);
+  } else if (offset >= 1) {
+    sql += " OFFSET " + std::to_string(offset);
+  }
   return MakeStatement(d, std::move(sql), std::move(args));
 }
 

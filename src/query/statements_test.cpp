@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
-#include <limits>
 
 #include "query/read_statements.h"
 #include "query/relation_statements.h"
@@ -39,18 +38,16 @@ TEST(SelectRecordsTest, Shapes) {
       {Str("v")});
   ExpectStatement(BuildSelectRecords(kMy, "d", "t", {"id", "name"}, a_eq, {}, 10, 0),
                   "SELECT `id`, `name` FROM `d`.`t` WHERE `a` = ? LIMIT 10", {Str("v")});
-  // SQLite binds the page's bounds, after the filter's arguments, so that every
-  // page of one listing is one statement text.
+  // SQLite binds a later page's offset, after the filter's arguments, so that
+  // every such page of one listing is one statement text.
   ExpectStatement(BuildSelectRecords(kLite, "main", "t", {"id"}, FilterNode{},
                                      {{"b", true}, {"a", false}}, 0, -1),
-                  R"(SELECT "id" FROM "main"."t" ORDER BY "b" DESC, "a" ASC LIMIT ? OFFSET ?)",
-                  {int64_t{0}, int64_t{0}});
+                  R"(SELECT "id" FROM "main"."t" ORDER BY "b" DESC, "a" ASC LIMIT 0)", {});
   ExpectStatement(BuildSelectRecords(kLite, "main", "t", {"id"}, And(), {}, 5, 1),
-                  R"(SELECT "id" FROM "main"."t" LIMIT ? OFFSET ?)", {int64_t{5}, int64_t{1}});
-  ExpectStatement(BuildSelectRecords(kLite, "main", "t", {"id"}, a_eq, {},
-                                     std::numeric_limits<uint64_t>::max(), 7),
-                  R"(SELECT "id" FROM "main"."t" WHERE "a" = ? LIMIT ? OFFSET ?)",
-                  {Str("v"), std::numeric_limits<int64_t>::max(), int64_t{7}});
+                  R"(SELECT "id" FROM "main"."t" LIMIT 5 OFFSET ?)", {int64_t{1}});
+  ExpectStatement(BuildSelectRecords(kLite, "main", "t", {"id"}, a_eq, {}, 7, 300),
+                  R"(SELECT "id" FROM "main"."t" WHERE "a" = ? LIMIT 7 OFFSET ?)",
+                  {Str("v"), int64_t{300}});
   ExpectStatement(
       BuildSelectRecords(kPg, "s", "t", {"id"}, Leaf("a", "in", boost::json::array{}), {}, 5, 0),
       R"(SELECT "id" FROM "s"."t" WHERE (1=0) LIMIT 5)", {});
