@@ -16,6 +16,7 @@
 #include "metastore/write_turn.h"
 #include "security/middleware.h"
 #include "wire/json_body.h"
+#include "wire/object_version.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {
@@ -142,6 +143,7 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
     }
     return wire::Fail(wire::kCreateFailed, st);
   }
+  wire::SetETag(w, user.version);
   return wire::Reply(w, 201, UserAnswer::Of(user));
 }
 
@@ -161,11 +163,15 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
   if (!body.ok()) return wire::InvalidBody();
   if (email.empty()) return wire::Fail(wire::kMissingField, "email is required");
   // A role the body leaves out is the stored one: read, checked and written
-  // in one turn, so a role changed meanwhile is kept, not set back.
+  // in one turn, so a role changed meanwhile is kept, not set back, and the
+  // version check below sees the user the write replaces.
   Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.users);
   if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
   metastore::UserRepo users = turn->Bind(d_.users);
   OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req, users));
+  // The body sends the e-mail and the role back whole: a copy read before
+  // another change of either is refused, not stored over it.
+  OX_RETURN_IF_ERROR(wire::CheckVersion(req, body, target.version));
   // Only a new address is measured: a role change keeps working for an
   // account stored before addresses were capped or checked.
   if (email != target.email) {
@@ -209,6 +215,7 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
     return wire::Fail(wire::kRefetchFailed, "user was updated but could not be re-read");
   }
   if (Status done = turn->Commit(); !done.ok()) return wire::Fail(wire::kUpdateFailed, done);
+  wire::SetETag(w, (*updated)->version);
   return wire::Reply(w, 200, UserAnswer::Of(**updated));
 }
 
