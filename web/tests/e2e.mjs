@@ -497,6 +497,33 @@ step('two administrators changing the members of one group: the stale save is re
 	await row.filter({ hasText: '2' }).waitFor();
 });
 
+step('a role set from a list read before another administrator changed the e-mail is refused, says what changed and keeps the e-mail', async () => {
+	await page.getByRole('navigation').getByRole('link', { name: 'Users' }).click();
+	const row = (email) => page.getByRole('row').filter({ has: page.getByRole('cell', { name: email, exact: true }) });
+	await row('reader@example.com').waitFor();
+	// Another administrator corrects the address meanwhile.
+	const reader = (await pageApi('GET', '/auth/users')).data.users.find((u) => u.email === 'reader@example.com');
+	const changed = await pageApi('PATCH', `/auth/users/${reader.id}`, { email: 'reader.two@example.com', role: reader.role, version: reader.version });
+	assert.equal(changed.status, 200);
+	assert.equal(changed.data.version, reader.version + 1);
+	await row('reader@example.com').getByLabel('Role of reader@example.com').selectOption('admin');
+	await page
+		.getByRole('alert')
+		.filter({ hasText: 'The user reader.two@example.com was changed by someone else while you edited it: the e-mail. The list shows the user as saved now; choose the role again if you still want to change it.' })
+		.waitFor();
+	let stored = (await pageApi('GET', '/auth/users')).data.users.find((u) => u.id === reader.id);
+	assert.deepEqual([stored.email, stored.role], ['reader.two@example.com', 'viewer']);
+	const select = row('reader.two@example.com').getByLabel('Role of reader.two@example.com');
+	assert.equal(await select.inputValue(), 'viewer');
+	// Chosen again on the saved user, the role is set and the address stays.
+	await select.selectOption('admin');
+	await page.getByRole('status').filter({ hasText: 'reader.two@example.com is now admin.' }).waitFor();
+	stored = (await pageApi('GET', '/auth/users')).data.users.find((u) => u.id === reader.id);
+	assert.deepEqual([stored.email, stored.role], ['reader.two@example.com', 'admin']);
+	await row('reader.two@example.com').getByLabel('Role of reader.two@example.com').selectOption('viewer');
+	await page.getByRole('status').filter({ hasText: 'reader.two@example.com is now viewer.' }).waitFor();
+});
+
 step('the viewer sees the one table, read-only', async () => {
 	const other = await browser.newContext({ viewport: { width: 1200, height: 800 } });
 	const vp = await other.newPage();
