@@ -89,7 +89,7 @@ class Store {
   Result<Template> ReadMeta(std::string_view id) const;
   std::string PathOf(std::string_view id, std::string_view suffix) const;
 
-  std::string dir_;
+  std::string dir_;  // set at construction, never changed: needs no lock
   // Serialises Save and Delete: a save's check, its version count and its two
   // files are never interleaved with another write of the template.
   mutable std::mutex mu_;
