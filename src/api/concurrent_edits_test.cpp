@@ -109,17 +109,21 @@ class ConcurrentEditsTest : public AuthServerTest {
         ServerAnswer got = Admin("GET", read_path);
         if (!Ok(got) || !got.body.is_object()) return false;
         json::Object object = got.body.get_object();
-        // A list answers with all objects of its kind: take ours.
+        // A list answers with all objects of its kind: take ours. It is
+        // copied out once found, since the copy replaces the list it is in.
         for (const char* key : {"scripts", "webhooks", "endpoints", "hooks", "users"}) {
           const json::Value* list = object.if_contains(key);
           if (list == nullptr) continue;
+          const json::Object* ours = nullptr;
           for (const json::Value& o : list->get_array()) {
             const std::string id(o.get_object().at("id").get_string());
             if (id == script_id_ || id == webhook_id_ || id == endpoint_id_ || id == hook_id_ ||
                 id == clerk_id_) {
-              object = o.get_object();
+              ours = &o.get_object();
+              break;
             }
           }
+          if (ours != nullptr) object = json::Object(*ours);
           break;
         }
         json::Object sent = change(object, v);

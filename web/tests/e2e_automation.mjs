@@ -236,6 +236,9 @@ let secret = '';
 step('a webhook is made for one table and two events, its secret shown once', async () => {
 	await page.getByRole('group', { name: 'Tools' }).getByRole('link', { name: 'Webhooks' }).click();
 	await page.getByLabel('Data source', { exact: true }).selectOption({ label: 'Shop (sqlite)' });
+	// The choice lands once the address holds it; a form opened before would
+	// close with the switch.
+	await page.getByRole('cell', { name: 'No webhooks for Shop.' }).waitFor();
 	await page.getByRole('button', { name: 'New webhook' }).click();
 	const form = page.getByRole('form', { name: 'New webhook' });
 	await expecting(t, [/status of 400/], async () => {
