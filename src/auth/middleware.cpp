@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "auth/context.h"
@@ -138,6 +141,17 @@ AuthOutcome Authenticate(Deps& d, const http::Request& req) {
 
 void Refuse(http::ResponseWriter& w, const Status& refusal) { wire::WriteFailure(w, refusal); }
 
+// Attaches the read access of `user` (empty: an anonymous caller) for the
+// computed columns of the route's table that show other tables; the route's
+// own table, `table_id`, is decided already.
+void AttachReadAccess(Deps& d, http::Request& req, std::optional<metastore::User> user,
+                      std::string_view table_id) {
+  auto access = std::make_shared<CallerReadAccess>(d.table_permissions, d.group_table_permissions,
+                                                   d.meta_repo, std::move(user));
+  access->Decided(table_id, true);
+  WithReadAccess(req, std::move(access));
+}
+
 // The table check of both table guards, for a request whose caller is attached.
 void CheckTablePermission(Deps& d, metastore::PermissionLevel level, const http::Handler& next,
                           http::Request& req, http::ResponseWriter& w) {
@@ -160,12 +174,7 @@ void CheckTablePermission(Deps& d, metastore::PermissionLevel level, const http:
     wire::WriteError(w, wire::kForbidden, "this action requires write permission on this table");
     return;
   }
-  // Computed columns of the route's table that show other tables ask the
-  // same caller; the route's own table is decided already.
-  auto access = std::make_shared<CallerReadAccess>(d.table_permissions, d.group_table_permissions,
-                                                   d.meta_repo, *user);
-  access->Decided(req.Param("tableId"), true);
-  WithReadAccess(req, std::move(access));
+  AttachReadAccess(d, req, *user, req.Param("tableId"));
   WithTablePermission(req, std::move(*perm));
   next(req, w);
 }
@@ -176,10 +185,7 @@ bool AdmitPublicRead(Deps& d, http::Request& req) {
   Result<std::optional<metastore::MetaTable>> table =
       d.meta_repo.GetTable(req.ctx, req.Param("tableId"));
   if (!table.ok() || !*table || !(*table)->public_read) return false;
-  auto access = std::make_shared<CallerReadAccess>(d.table_permissions, d.group_table_permissions,
-                                                   d.meta_repo, std::nullopt);
-  access->Decided((*table)->id, true);
-  WithReadAccess(req, std::move(access));
+  AttachReadAccess(d, req, std::nullopt, (*table)->id);
   WithGuardTable(req, std::move(**table));
   return true;
 }

@@ -45,11 +45,7 @@ Result<std::optional<TokenWithOwner>> ApiTokenRepo::GetWithOwnerByTokenHash(
                                      return TokenWithOwner{ScanToken(row), ScanUserAt(row, 6)};
                                    });
   };
-  if (!cache_) return read();
-  OX_ASSIGN_OR_RETURN(std::shared_ptr<const TokenWithOwner> kept,
-                      cache_->tokens.Get(token_hash, read));
-  if (!kept) return std::optional<TokenWithOwner>();
-  return std::optional<TokenWithOwner>(*kept);
+  return FindKept(cache_ ? &cache_->tokens : nullptr, token_hash, read);
 }
 
 Result<std::vector<APIToken>> ApiTokenRepo::ListForUser(const Context& ctx,

@@ -112,9 +112,7 @@ class CachedMap {
       values_.clear();
       bytes_ = 0;
     }
-    auto [it, inserted] = values_.insert_or_assign(std::string(key), value);
-    (void)it;
-    if (inserted) bytes_ += weight;
+    if (values_.insert_or_assign(std::string(key), value).second) bytes_ += weight;
   }
 
   // What a map entry costs besides its key and value.

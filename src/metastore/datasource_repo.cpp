@@ -66,10 +66,7 @@ Result<std::optional<DataSource>> DataSourceRepo::Get(const Context& ctx, std::s
     return FindRow<DataSource>(*db_, ctx, kSql, {sql::Text(id)}, 14, "get data source",
                                ScanDataSource);
   };
-  if (!cache_) return read();
-  OX_ASSIGN_OR_RETURN(std::shared_ptr<const DataSource> kept, cache_->sources.Get(id, read));
-  if (!kept) return std::optional<DataSource>();
-  return std::optional<DataSource>(*kept);
+  return FindKept(cache_ ? &cache_->sources : nullptr, id, read);
 }
 
 Result<std::vector<DataSource>> DataSourceRepo::List(const Context& ctx) {

@@ -53,6 +53,17 @@ struct MetaCache {
   CachedMap<std::vector<AttachmentDef>> attachments;
 };
 
+// What `read` (returning Result<std::optional<T>>) finds for `key`: kept in
+// `map`, or read and kept (an absent value is read again each time); `map`
+// null: read.
+template <typename T, typename Read>
+Result<std::optional<T>> FindKept(const CachedMap<T>* map, std::string_view key, Read&& read) {
+  if (map == nullptr) return read();
+  OX_ASSIGN_OR_RETURN(std::shared_ptr<const T> kept, map->Get(key, read));
+  if (!kept) return std::optional<T>();
+  return std::optional<T>(*kept);
+}
+
 // What `read` (returning Result<std::vector<T>>) gives for `key`: kept in
 // `map`, or read and kept; `map` null: read.
 template <typename T, typename Read>

@@ -1,16 +1,8 @@
 #include "query/json_value.h"
 
-#include <cmath>
-
 #include "lib/base/time.h"
 
 namespace oxvane::query {
-
-std::optional<std::string_view> NonFiniteWord(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  return std::nullopt;
-}
 
 boost::json::value JsonValueOf(const sql::Value& v) {
   struct Visitor {
@@ -19,7 +11,7 @@ boost::json::value JsonValueOf(const sql::Value& v) {
     boost::json::value operator()(int64_t i) const { return i; }
     boost::json::value operator()(uint64_t u) const { return u; }
     boost::json::value operator()(double d) const {
-      if (auto word = NonFiniteWord(d)) return boost::json::string(*word);
+      if (auto word = sql::NonFiniteWord(d)) return boost::json::string(*word);
       return d;
     }
     boost::json::value operator()(const std::string& s) const { return boost::json::string(s); }

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include <boost/json/value.hpp>
 
 #include "lib/sql/sql.h"
@@ -11,14 +8,10 @@ namespace oxvane::query {
 
 // A database value as JSON, as records and filter operands carry it: null,
 // booleans, integers and finite floats keep their kind; a float JSON has no
-// number for is the text NonFiniteWord gives; text stays text (the drivers
+// number for is the text sql::NonFiniteWord gives; text stays text (the drivers
 // give binary values as PostgreSQL's hex text, "\x" and two lower-case hex
 // digits per byte); a time becomes RFC 3339 text in UTC with the fraction of a
 // second only when it is not zero.
 boost::json::value JsonValueOf(const sql::Value& v);
-
-// "NaN", "Infinity" or "-Infinity" for a float that is not finite (the words
-// PostgreSQL prints), nullopt for any other.
-std::optional<std::string_view> NonFiniteWord(double d);
 
 }  // namespace oxvane::query

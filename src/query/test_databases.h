@@ -127,12 +127,8 @@ class DatabaseTest : public ::testing::TestWithParam<std::string> {
   }
 
   static std::string SecureRandomHex(size_t n) {
-    static const char* kHex = "0123456789abcdef";
-    std::string bytes = SecureRandomBytes(n), out;
-    for (unsigned char c : bytes) {
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
+    std::string out;
+    AppendHexDigits(SecureRandomBytes(n), &out);
     return out;
   }
 

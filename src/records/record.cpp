@@ -4,7 +4,7 @@
 
 #include "lib/base/time.h"
 #include "lib/json/json.h"
-#include "query/json_value.h"
+#include "lib/sql/sql.h"
 
 namespace oxvane::records {
 
@@ -25,7 +25,7 @@ void AppendRecordValue(std::string* out, const sql::Value& v) {
     void operator()(int64_t i) const { AppendInt(out, i); }
     void operator()(uint64_t u) const { AppendInt(out, u); }
     void operator()(double d) const {
-      if (auto word = query::NonFiniteWord(d)) return json::AppendString(out, *word);
+      if (auto word = sql::NonFiniteWord(d)) return json::AppendString(out, *word);
       json::AppendDouble(out, d);
     }
     void operator()(const std::string& s) const { json::AppendString(out, s); }

@@ -88,6 +88,12 @@ Result<query::FieldValue> KeyField(const metastore::MetaColumn& pk, sql::Value v
   return key;
 }
 
+query::FilterNode KeyFilter(const query::FieldValue& key) {
+  query::FilterNode by_key = query::Leaf(key.column, "eq", query::JsonValueOf(key.value));
+  by_key.binary = key.binary;
+  return by_key;
+}
+
 namespace {
 
 // One operand of a comparison on a binary column, in the answered form.
@@ -144,10 +150,8 @@ Result<Record> FetchRecordByPK(const Context& ctx, sql::Executor& db, const quer
                                std::string_view schema, std::string_view table,
                                const std::vector<std::string>& columns,
                                const query::FieldValue& key) {
-  query::FilterNode by_key = query::Leaf(key.column, "eq", query::JsonValueOf(key.value));
-  by_key.binary = key.binary;
-  OX_ASSIGN_OR_RETURN(query::Statement stmt,
-                      query::BuildSelectRecords(d, schema, table, columns, by_key, {}, 1, 0));
+  OX_ASSIGN_OR_RETURN(query::Statement stmt, query::BuildSelectRecords(d, schema, table, columns,
+                                                                       KeyFilter(key), {}, 1, 0));
   OX_ASSIGN_OR_RETURN(Records rows, QueryRows(ctx, db, stmt));
   if (rows.empty()) return Status::Of(kErrNoRows);
   return std::move(rows.front());

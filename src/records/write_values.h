@@ -52,6 +52,9 @@ Status PrepareBinaryField(const metastore::MetaColumn& column, query::FieldValue
 // compare the bytes it stands for. Fails as PrepareBinaryField does.
 Result<query::FieldValue> KeyField(const metastore::MetaColumn& pk, sql::Value value);
 
+// The filter that finds the record whose key is `key` (from KeyField).
+query::FilterNode KeyFilter(const query::FieldValue& key);
+
 // Every leaf of the tree whose column (by column name) holds bytes is marked
 // binary; its comparison and list operands must be "\\x" hex text and are
 // rewritten in the answered form (lower-case digits), so the in-memory path

@@ -90,9 +90,6 @@ constexpr std::array<std::string_view, 10> kPassiveFileTypes = {
     "image/webp",
     "text/plain",
 };
-// Every other answer is the remote's content on our origin: no script, style
-// or frame of it may run or load, whatever opens it.
-constexpr std::string_view kFileCSP = "default-src 'none'; sandbox";
 
 template <size_t N>
 bool Listed(const std::array<std::string_view, N>& names, std::string_view name) {
@@ -147,7 +144,9 @@ void SetRelayedType(http::Headers& h, std::string_view content_type, std::string
   std::string_view filename = FilenameParameter(disposition);
   h.Set("Content-Disposition",
         filename.empty() ? "attachment" : "attachment; " + std::string(filename));
-  h.Set("Content-Security-Policy", std::string(kFileCSP));
+  // Every other answer is the remote's content on our origin: no script,
+  // style or frame of it may run or load, whatever opens it.
+  h.Set("Content-Security-Policy", std::string(http::kSandboxPolicy));
 }
 
 // The query as sent upstream: a "token" parameter is taken out (the remote

@@ -1,6 +1,5 @@
 #include "scripting/http_answer.h"
 
-#include <array>
 #include <cctype>
 #include <utility>
 

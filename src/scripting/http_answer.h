@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "lib/http/answer_headers.h"
 #include "lib/http/http.h"
 #include "scripting/registry.h"
 
@@ -43,7 +44,7 @@ bool ScriptMaySetHeader(std::string_view canonical_name, std::string_view value,
 // as a document (HTML, XHTML, SVG, XML): a sandbox without scripts, forms or
 // same-origin rights, loading nothing, so that an endpoint cannot act as the
 // origin (install a service worker, read the session's pages).
-inline constexpr std::string_view kScriptDocumentPolicy = "sandbox; default-src 'none'";
+inline constexpr std::string_view kScriptDocumentPolicy = http::kSandboxPolicy;
 
 // Adds kScriptDocumentPolicy as a further Content-Security-Policy (the outer
 // chain's stays; a browser enforces both) when the answer's Content-Type is

@@ -130,7 +130,6 @@ void Dispatcher::Fire(std::string_view data_source_id, std::string_view event,
       }
       if (lane == lanes_.end()) lane = lanes_.emplace(d->target, Lane{}).first;
       ++lane->second.admitted;
-      ++admitted_;
       lane->second.waiting.emplace(Clock::now(), std::move(d));
       wake_.notify_one();
     }
@@ -147,7 +146,7 @@ void Dispatcher::Fire(std::string_view data_source_id, std::string_view event,
 
 bool Dispatcher::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [&] { return admitted_ == 0; });
+  return idle_.wait_for(lock, timeout, [&] { return lanes_.empty(); });
 }
 
 void Dispatcher::Work() {
@@ -202,8 +201,10 @@ void Dispatcher::Work() {
     // A delivery to the same target may be waiting for this one.
     wake_.notify_all();
     if (done) {
-      if (--lane.admitted == 0) lanes_.erase(d->target);
-      if (--admitted_ == 0) idle_.notify_all();
+      if (--lane.admitted == 0) {
+        lanes_.erase(pick);
+        if (lanes_.empty()) idle_.notify_all();
+      }
       continue;
     }
     auto pause = options_.retry_backoff[d->attempts - 1];

@@ -115,9 +115,9 @@ class Dispatcher final : public records::RecordEvents {
   std::mutex mu_;
   std::condition_variable wake_;  // waited on with mu_
   std::condition_variable idle_;  // waited on with mu_
-  // Guarded by mu_: target -> its deliveries; a target with none has no lane.
+  // Guarded by mu_: target -> its deliveries; a target with none has no lane,
+  // so no lane left means every delivery is finished.
   std::map<std::string, Lane, std::less<>> lanes_;
-  size_t admitted_ = 0;      // guarded by mu_; in every lane
   std::string last_served_;  // guarded by mu_; the target of the last turn
   bool stopping_ = false;    // guarded by mu_
   // Filled by the constructor and joined by the destructor, the only two

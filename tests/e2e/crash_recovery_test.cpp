@@ -62,16 +62,16 @@ class CrashRecoveryTest : public ServerTest {
   }
 
   // Registers a data source on the test's server of `db_type` ("postgres",
-  // "mariadb"); its ID.
+  // "mariadb"); its ID goes to `id`.
   template <typename Server>
-  std::string Register(std::string_view db_type, const Server& db) {
+  void Register(std::string_view db_type, const Server& db, std::string* id) {
     const std::string registration =
         fmt::format(R"({{"name":"crash","db_type":"{}","host":"{}","port":{},"database":"{}",)"
                     R"("username":"{}","password":"{}","ssl_mode":"disable"}})",
                     db_type, db.host, db.port, db.database, db.user, db.password);
     testing::HttpResponse created = Call("POST", "/api/v1/datasources", registration);
-    EXPECT_EQ(created.status, 201) << created.body;
-    return created.body.substr(created.body.find("\"id\":\"") + 6, 36);
+    ASSERT_EQ(created.status, 201) << created.body;
+    *id = created.body.substr(created.body.find("\"id\":\"") + 6, 36);
   }
   // Whether the catalogue lists a table of that name.
   bool Listed(const std::string& table) {
@@ -133,13 +133,8 @@ class CrashRecoveryTest : public ServerTest {
 TEST_F(CrashRecoveryTest, CSVImportKilledWhileInsertingLeavesNoTableOnMariaDB) {
   OX_MYSQL_SERVER_OR_SKIP(my);
   auto server = StartServer();
-  const std::string registration = R"({"name":"crash","db_type":"mariadb","host":")" + my.host +
-                                   R"(","port":)" + std::to_string(my.port) + R"(,"database":")" +
-                                   my.database + R"(","username":")" + my.user +
-                                   R"(","password":")" + my.password + R"("})";
-  testing::HttpResponse created = Call("POST", "/api/v1/datasources", registration);
-  ASSERT_EQ(created.status, 201) << created.body;
-  const std::string id = created.body.substr(created.body.find("\"id\":\"") + 6, 36);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(Register("mariadb", my, &id));
   const std::string table = testing::UniqueName("csvkill");
   const std::string exists_sql =
       "SELECT count(*) AS n FROM information_schema.tables WHERE table_schema = '" + my.database +
@@ -176,7 +171,8 @@ TEST_F(CrashRecoveryTest, CSVImportKilledWhileInsertingLeavesNoTableOnMariaDB) {
 TEST_F(CrashRecoveryTest, EditorDropTableKilledBeforeItsRefreshIsUnlistedAtTheNextStart) {
   OX_PG_SERVER_OR_SKIP(pg);
   auto server = StartServer();
-  const std::string id = Register("postgres", pg);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(Register("postgres", pg, &id));
   const std::string table = testing::UniqueName("dropkill");
   Select(id, "CREATE TABLE " + table + " (id integer PRIMARY KEY)");
   ASSERT_TRUE(Listed(table));
@@ -218,7 +214,8 @@ TEST_F(CrashRecoveryTest, EditorDropTableKilledBeforeItsRefreshIsUnlistedAtTheNe
 TEST_F(CrashRecoveryTest, ImportDropTableKilledBeforeItsRefreshIsUnlistedAtTheNextStart) {
   OX_MYSQL_SERVER_OR_SKIP(my);
   auto server = StartServer();
-  const std::string id = Register("mariadb", my);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(Register("mariadb", my, &id));
   const std::string table = testing::UniqueName("importkill");
   Select(id, "CREATE TABLE `" + table + "` (id INT PRIMARY KEY)");
   ASSERT_TRUE(Listed(table));

@@ -23,6 +23,11 @@ test('answers keep integers beyond 2^53 exactly, as text; everything else parses
 		assert.deepEqual(parseJSON(text), want, text);
 	}
 	assert.throws(() => parseJSON('{"a": 9007199254740993'));
+	// Wherever in the answer the long integer stands, it is found.
+	for (let pad = 0; pad <= 17; pad++) {
+		const text = `[${' '.repeat(pad)}123456789012345, -9007199254740993]`;
+		assert.deepEqual(parseJSON(text), [123456789012345, '-9007199254740993'], text);
+	}
 });
 
 test('request bodies send BigInt values as bare number literals', () => {

@@ -83,11 +83,10 @@ Status CheckEmailForm(std::string_view email) {
   return Status();
 }
 
-// 409 when a user other than `except_id` holds `email` in any letter case:
-// addresses that differ only so would read as one account to people.
-Status CheckEmailFree(const Context& ctx, metastore::UserRepo& users, std::string_view email,
-                      std::string_view except_id) {
-  Result<std::optional<metastore::User>> holder = users.FindEmailHolder(ctx, email, except_id);
+// 409 when a user holds `email` in any letter case: addresses that differ
+// only so would read as one account to people.
+Status CheckEmailFree(const Context& ctx, metastore::UserRepo& users, std::string_view email) {
+  Result<std::optional<metastore::User>> holder = users.FindEmailHolder(ctx, email, {});
   if (!holder.ok()) return wire::Fail(wire::kLookupFailed, holder.status());
   if (holder->has_value()) return wire::Fail(wire::kAlreadyExists, std::string(kEmailTaken));
   return Status();
@@ -130,7 +129,7 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
   if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
   OX_RETURN_IF_ERROR(CheckPassword(d_.security, password));
 
-  OX_RETURN_IF_ERROR(CheckEmailFree(req.ctx, d_.users, email, {}));
+  OX_RETURN_IF_ERROR(CheckEmailFree(req.ctx, d_.users, email));
   Result<std::string> hash = auth::HashPassword(password);
   if (!hash.ok()) return wire::Fail(wire::kHashFailed, hash.status());
 
@@ -184,23 +183,12 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
     if (!caller_is_admin) return wire::Fail(wire::kForbidden, "only admins can change roles");
     std::optional<metastore::Role> role = metastore::ParseRole(role_text);
     if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
-    if (metastore::IsAdmin(target)) {
-      Result<int64_t> admins = users.CountAdmins(req.ctx);
-      if (!admins.ok()) return wire::Fail(wire::kCountFailed, admins.status());
-      if (*admins < 2) {
-        return wire::Fail(wire::kLastAdmin, "cannot demote the last remaining admin");
-      }
-    }
     new_role = std::string(ToString(*role));
   }
 
-  // The user's own address in other letter case is no conflict.
-  if (email != target.email) OX_RETURN_IF_ERROR(CheckEmailFree(req.ctx, users, email, target.id));
-
-  // The count and the address check above are only fast answers: the write
-  // re-checks both inside one immediate transaction, so two concurrent
-  // demotions of the last two administrators, or two changes to one address,
-  // cannot both pass.
+  // The write refuses to demote the last administrator and to take an address
+  // another user holds in any letter case (the user's own in other case is no
+  // conflict); inside the turn its checks see the state it writes over.
   Status st = users.UpdateUnlessLastAdmin(req.ctx, target.id, email, new_role, NowText());
   if (st.Is(metastore::kErrLastAdmin)) {
     return wire::Fail(wire::kLastAdmin, "cannot demote the last remaining admin");

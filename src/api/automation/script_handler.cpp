@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -239,6 +240,35 @@ Status NoContent(http::ResponseWriter& w) {
   return Status();
 }
 
+// A failed write or commit of an update: 404 `not_found` when the object is
+// gone (`not_found`), else 500 `update_failed`.
+Status UpdateFailed(const Status& st, const ErrorKind& not_found) {
+  if (st.Is(not_found)) return wire::Fail(wire::kNotFound, st);
+  return wire::Fail(wire::kUpdateFailed, st);
+}
+
+// One update of a stored object: `read` (the path's object through the store
+// it is given) runs on a copy of `store` bound to a new write turn, so the
+// version check, `merge` (which changes the object as the request asks) and
+// the write all see the object the write replaces. A failed write or commit
+// is answered by `write_error`. The result carries the version written.
+template <typename Store, typename Read, typename Merge, typename WriteError>
+std::invoke_result_t<Read, Store&> ReadMergeWrite(const http::Request& req,
+                                                  const wire::BodyFields& body, const Store& store,
+                                                  Read read, Merge merge, WriteError write_error) {
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, store);
+  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
+  Store bound = turn->Bind(store);
+  OX_ASSIGN_OR_RETURN(auto object, read(bound));
+  OX_RETURN_IF_ERROR(wire::CheckVersion(req, body, object.version));
+  merge(object);
+  Status st = bound.Update(req.ctx, object);
+  if (st.ok()) st = turn->Commit();
+  if (!st.ok()) return write_error(st);
+  ++object.version;
+  return object;
+}
+
 }  // namespace
 
 ScriptHandler::ScriptHandler(Deps deps) : d_(std::move(deps)) {}
@@ -297,23 +327,18 @@ Status ScriptHandler::CreateScript(http::Request& req, http::ResponseWriter& w) 
 Status ScriptHandler::UpdateScript(http::Request& req, http::ResponseWriter& w) {
   OX_RETURN_IF_ERROR(PathScript(req, d_.scripts).status());
   OX_ASSIGN_OR_RETURN(ScriptFields f, ReadScriptFields(req));
-  // The version check sees the script the write replaces.
-  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.scripts);
-  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
-  metastore::ScriptRepo scripts = turn->Bind(d_.scripts);
-  OX_ASSIGN_OR_RETURN(metastore::Script s, PathScript(req, scripts));
-  OX_RETURN_IF_ERROR(wire::CheckVersion(req, f.fields, s.version));
-  s.name = std::move(f.name);
-  s.code = std::move(f.code);
-  s.enabled = f.enabled;
-  s.updated_at = NowText();
-  Status st = scripts.Update(req.ctx, s);
-  if (st.ok()) st = turn->Commit();
-  if (!st.ok()) {
-    if (st.Is(metastore::kErrScriptNotFound)) return wire::Fail(wire::kNotFound, st);
-    return wire::Fail(wire::kUpdateFailed, st);
-  }
-  ++s.version;
+  OX_ASSIGN_OR_RETURN(
+      metastore::Script s,
+      ReadMergeWrite(
+          req, f.fields, d_.scripts,
+          [&](metastore::ScriptRepo& scripts) { return PathScript(req, scripts); },
+          [&](metastore::Script& stored) {
+            stored.name = std::move(f.name);
+            stored.code = std::move(f.code);
+            stored.enabled = f.enabled;
+            stored.updated_at = NowText();
+          },
+          [](const Status& st) { return UpdateFailed(st, metastore::kErrScriptNotFound); }));
   WriteScriptFile(s.id, s.code);
   wire::SetETag(w, s.version);
   return wire::Reply(w, 200, ScriptAnswer::Of(s));
@@ -378,26 +403,23 @@ Status ScriptHandler::UpdateEndpoint(http::Request& req, http::ResponseWriter& w
   metastore::CustomEndpoint in;
   wire::BodyFields body;
   OX_ASSIGN_OR_RETURN(std::string script_name, ReadEndpointFields(req, d_.scripts, &in, body));
-  // The version check sees the endpoint the write replaces.
-  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.endpoints);
-  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
-  metastore::CustomEndpointRepo endpoints = turn->Bind(d_.endpoints);
-  OX_ASSIGN_OR_RETURN(metastore::CustomEndpoint e, PathEndpoint(req, endpoints));
-  OX_RETURN_IF_ERROR(wire::CheckVersion(req, body, e.version));
-  e.method = std::move(in.method);
-  e.path_pattern = std::move(in.path_pattern);
-  e.script_id = std::move(in.script_id);
-  e.auth_mode = std::move(in.auth_mode);
-  Status st = endpoints.Update(req.ctx, e);
-  if (st.ok()) st = turn->Commit();
-  if (!st.ok()) {
-    if (st.Is(metastore::kErrDuplicateEndpoint)) {
-      return wire::Fail(wire::kDuplicateEndpoint, std::string(kDuplicateEndpoint));
-    }
-    if (st.Is(metastore::kErrCustomEndpointNotFound)) return wire::Fail(wire::kNotFound, st);
-    return wire::Fail(wire::kUpdateFailed, st);
-  }
-  ++e.version;
+  OX_ASSIGN_OR_RETURN(
+      metastore::CustomEndpoint e,
+      ReadMergeWrite(
+          req, body, d_.endpoints,
+          [&](metastore::CustomEndpointRepo& endpoints) { return PathEndpoint(req, endpoints); },
+          [&](metastore::CustomEndpoint& stored) {
+            stored.method = std::move(in.method);
+            stored.path_pattern = std::move(in.path_pattern);
+            stored.script_id = std::move(in.script_id);
+            stored.auth_mode = std::move(in.auth_mode);
+          },
+          [](const Status& st) {
+            if (st.Is(metastore::kErrDuplicateEndpoint)) {
+              return wire::Fail(wire::kDuplicateEndpoint, std::string(kDuplicateEndpoint));
+            }
+            return UpdateFailed(st, metastore::kErrCustomEndpointNotFound);
+          }));
   wire::SetETag(w, e.version);
   return wire::Reply(w, 200, EndpointAnswer::Of(e, std::move(script_name)));
 }
@@ -444,23 +466,18 @@ Status ScriptHandler::UpdateHookBinding(http::Request& req, http::ResponseWriter
   metastore::HookBinding in;
   wire::BodyFields body;
   OX_ASSIGN_OR_RETURN(std::string script_name, ReadHookFields(req, d_.scripts, &in, body));
-  // The version check sees the binding the write replaces.
-  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.hooks);
-  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
-  metastore::HookBindingRepo hooks = turn->Bind(d_.hooks);
-  OX_ASSIGN_OR_RETURN(metastore::HookBinding b, PathHookBinding(req, hooks));
-  OX_RETURN_IF_ERROR(wire::CheckVersion(req, body, b.version));
-  b.event_name = std::move(in.event_name);
-  b.meta_table_id = std::move(in.meta_table_id);
-  b.script_id = std::move(in.script_id);
-  b.position = in.position;
-  Status st = hooks.Update(req.ctx, b);
-  if (st.ok()) st = turn->Commit();
-  if (!st.ok()) {
-    if (st.Is(metastore::kErrHookBindingNotFound)) return wire::Fail(wire::kNotFound, st);
-    return wire::Fail(wire::kUpdateFailed, st);
-  }
-  ++b.version;
+  OX_ASSIGN_OR_RETURN(
+      metastore::HookBinding b,
+      ReadMergeWrite(
+          req, body, d_.hooks,
+          [&](metastore::HookBindingRepo& hooks) { return PathHookBinding(req, hooks); },
+          [&](metastore::HookBinding& stored) {
+            stored.event_name = std::move(in.event_name);
+            stored.meta_table_id = std::move(in.meta_table_id);
+            stored.script_id = std::move(in.script_id);
+            stored.position = in.position;
+          },
+          [](const Status& st) { return UpdateFailed(st, metastore::kErrHookBindingNotFound); }));
   wire::SetETag(w, b.version);
   return wire::Reply(w, 200, HookBindingAnswer::Of(b, std::move(script_name)));
 }

@@ -58,6 +58,9 @@ class RealSchemaTest : public RecordsServerTest {
     auto v = Direct("SELECT COUNT(*) FROM " + Q(base));
     return v.empty() ? -1 : std::stoll(v[0]);
   }
+  // Every one of `keys` removed from table `base` by its key's path segment
+  // and gone afterwards; the table is left empty.
+  void RemoveEachByKey(std::string_view base, const std::vector<std::string>& keys);
 
   testing::StoreDb kind_ = testing::StoreDb::kSQLite;
   bool built_store_ = false;
@@ -89,6 +92,16 @@ std::string KeySegment(std::string_view s) {
     }
   }
   return out;
+}
+
+void RealSchemaTest::RemoveEachByKey(std::string_view base, const std::vector<std::string>& keys) {
+  const std::string list = Records(base);
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Call("DELETE", list + "/" + KeySegment(key), "", admin_token_).status, 204);
+    EXPECT_EQ(Get(list + "/" + KeySegment(key)).status, 404);
+  }
+  EXPECT_EQ(DirectCount(base), 0);
 }
 
 // The key as a plain segment when a path may carry it unencoded: ASCII
@@ -141,12 +154,7 @@ TEST_P(RealSchemaTest, KeysWithEveryReservedCharacter) {
   ASSERT_EQ(created.status, 201) << created.raw.body;
   std::vector<std::string> all = keys;
   all.push_back("new/key=1&x");
-  for (const std::string& key : all) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(Call("DELETE", list + "/" + KeySegment(key), "", admin_token_).status, 204);
-    EXPECT_EQ(Get(list + "/" + KeySegment(key)).status, 404);
-  }
-  EXPECT_EQ(DirectCount("mailing_list"), 0);
+  RemoveEachByKey("mailing_list", all);
 }
 
 // A record keyed by bytes is read, changed and removed through its key in
@@ -208,12 +216,7 @@ TEST_P(RealSchemaTest, BinaryKeysAreReachable) {
   EXPECT_EQ(Printed(created.Obj(), "k"), "\\x0a0b");
   std::vector<std::string> keys = want_keys;
   keys.push_back("\\x0a0b");
-  for (const std::string& key : keys) {
-    SCOPED_TRACE(key);
-    EXPECT_EQ(Call("DELETE", list + "/" + KeySegment(key), "", admin_token_).status, 204);
-    EXPECT_EQ(Get(list + "/" + KeySegment(key)).status, 404);
-  }
-  EXPECT_EQ(DirectCount("bin_key"), 0);
+  RemoveEachByKey("bin_key", keys);
 }
 
 // Filters on a binary column compare the bytes a "\x" operand stands for,

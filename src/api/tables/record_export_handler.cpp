@@ -55,10 +55,8 @@ Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseW
                            .access = auth::ReadAccessFromContext(req)});
 
   // Pages are cut with LIMIT and OFFSET, so every page must see the rows in the
-  // same order: the plan's sorts end in the primary key, and a table without
-  // one ends in the row order its database keeps.
-  std::vector<query::SortSpec> sorts = std::move(plan.db_sorts);
-  if (plan.keyless) query::AppendRowOrder(src->dialect, cols.real_columns, &sorts);
+  // same order.
+  const std::vector<query::SortSpec> sorts = run.PageSorts(plan);
   OX_ASSIGN_OR_RETURN(query::FilterNode filter, run.ResolveFilter(ctx, std::move(plan.db_filter)));
 
   auto read_page = [&](int64_t offset) -> Result<records::Records> {

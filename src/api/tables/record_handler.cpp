@@ -59,12 +59,10 @@ Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   const std::optional<records::FieldSelection>& sel = *fields;
   const bool narrow = sel.has_value() && !sel->needs_compute;
   const std::vector<std::string>& read = narrow ? sel->physical : cols.real_columns;
-  query::FilterNode by_key = query::Leaf(pk->column_name, "eq", json::Value(req.Param("pk")));
-  if (Status st = records::MarkBinaryLeaves(cols.all, &by_key); !st.ok()) {
-    return wire::Fail(wire::kInvalidField, st);
-  }
+  auto key = records::KeyField(*pk, req.Param("pk"));
+  if (!key.ok()) return wire::Fail(wire::kInvalidField, key.status());
   auto stmt = query::BuildSelectRecords(src->dialect, t->table.schema_name, t->table.table_name,
-                                        read, by_key, {}, 1, 0);
+                                        read, records::KeyFilter(*key), {}, 1, 0);
   if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
   auto rows = records::QueryRows(ctx, *src->pool, *stmt);
   if (!rows.ok()) return wire::Fail(wire::kQueryFailed, rows.status());

@@ -65,6 +65,12 @@ Result<query::FilterNode> RecordListRun::ResolveFilter(const Context& ctx,
   return filter;
 }
 
+std::vector<query::SortSpec> RecordListRun::PageSorts(const records::ListPlan& plan) const {
+  std::vector<query::SortSpec> sorts = plan.db_sorts;
+  if (plan.keyless) query::AppendRowOrder(d_.dialect, d_.columns.real_columns, &sorts);
+  return sorts;
+}
+
 Status RecordListRun::Compute(const Context& ctx, records::Records& page) const {
   if (d_.computed == nullptr || !d_.columns.needs_compute) return Status();
   return d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.table.id, d_.columns.all, page, d_.access);
@@ -79,11 +85,9 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
   const std::optional<records::FieldSelection>& sel = plan.fields;
   const bool narrow = sel.has_value() && !sel->needs_compute;
   const std::vector<std::string>& read = narrow ? sel->physical : cols.real_columns;
-  std::vector<query::SortSpec> sorts = plan.db_sorts;
-  if (plan.keyless) query::AppendRowOrder(d_.dialect, cols.real_columns, &sorts);
-  auto page_stmt =
-      query::BuildSelectRecords(d_.dialect, d_.table.schema_name, d_.table.table_name, read, filter,
-                                sorts, static_cast<uint64_t>(plan.page.limit), plan.page.offset);
+  auto page_stmt = query::BuildSelectRecords(
+      d_.dialect, d_.table.schema_name, d_.table.table_name, read, filter, PageSorts(plan),
+      static_cast<uint64_t>(plan.page.limit), plan.page.offset);
   if (!page_stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, page_stmt.status());
 
   // Without anything to compute the rows go straight from the driver into the

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "api/tables/record_list_answer.h"
 #include "lib/base/context.h"
@@ -55,6 +56,11 @@ class RecordListRun {
   // (records::MarkBinaryLeaves). Errors: 502 `filter_resolve_failed`; 400
   // `invalid_where` for a binary column's operand that is no "\x" hex text.
   Result<query::FilterNode> ResolveFilter(const Context& ctx, query::FilterNode filter) const;
+  // The database sorts of `plan` (column names), ended so that no two rows
+  // tie: pages cut with LIMIT and OFFSET then partition the rows. A table
+  // without a primary key ends in the row order its database keeps
+  // (query::AppendRowOrder).
+  std::vector<query::SortSpec> PageSorts(const records::ListPlan& plan) const;
   // Fills the computed columns of `page` when the table has any. Error: the
   // evaluator's, as it is.
   Status Compute(const Context& ctx, records::Records& page) const;

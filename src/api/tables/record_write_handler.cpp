@@ -34,9 +34,10 @@ Result<json::Object> ReadWriteBody(http::Request& req, size_t max_bytes) {
   return json::Object();
 }
 
-const sql::Value* FieldFor(const std::vector<query::FieldValue>& fields, std::string_view column) {
+const query::FieldValue* FieldFor(const std::vector<query::FieldValue>& fields,
+                                  std::string_view column) {
   for (const auto& f : fields) {
-    if (f.column == column) return &f.value;
+    if (f.column == column) return &f;
   }
   return nullptr;
 }
@@ -93,9 +94,8 @@ Result<records::Record> ReadBackWritten(const Context& ctx, sql::Tx& tx,
                                         const std::vector<query::FieldValue>& fields,
                                         query::FieldValue fallback_key,
                                         const wire::ApiError& failure) {
-  auto set = std::find_if(fields.begin(), fields.end(),
-                          [&](const query::FieldValue& f) { return f.column == t.pk.column_name; });
-  const query::FieldValue key = set != fields.end() ? *set : std::move(fallback_key);
+  const query::FieldValue* set = FieldFor(fields, t.pk.column_name);
+  const query::FieldValue key = set != nullptr ? *set : std::move(fallback_key);
   auto row = records::FetchRecordByPK(ctx, tx, t.dialect, t.table.schema_name, t.table.table_name,
                                       t.WritableNames(), key);
   if (!row.ok() && ColumnReadRefused(row.status())) {
@@ -134,6 +134,23 @@ Result<std::optional<records::Record>> WriteReturningReadable(const Context& ctx
   }
   sql += " RETURNING " + Join(query::QuoteColumns(t.dialect, *readable), ", ");
   auto rows = records::QueryRows(ctx, **tx, query::Statement{std::move(sql), stmt.args});
+  if (!rows.ok()) return wire::FailWrite(write_failure, rows.status());
+  if (rows->empty()) return std::optional<records::Record>();
+  return std::optional<records::Record>(std::move(rows->front()));
+}
+
+// A write with RETURNING * in `*tx`, and the row it answered: made again with
+// only the readable columns when the database refused to return them all
+// (WriteReturningReadable); nullopt when the write touched no row.
+Result<std::optional<records::Record>> WriteReturning(const Context& ctx,
+                                                      std::unique_ptr<sql::Tx>* tx,
+                                                      const records::EditableTable& t,
+                                                      const query::Statement& stmt,
+                                                      const wire::ApiError& write_failure) {
+  auto rows = records::QueryRows(ctx, **tx, stmt);
+  if (!rows.ok() && ReturningRefused(rows.status())) {
+    return WriteReturningReadable(ctx, tx, t, stmt, write_failure);
+  }
   if (!rows.ok()) return wire::FailWrite(write_failure, rows.status());
   if (rows->empty()) return std::optional<records::Record>();
   return std::optional<records::Record>(std::move(rows->front()));
@@ -206,19 +223,10 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
   if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status());
   records::Record record;
   if (t->dialect.supports_returning) {
-    auto rows = records::QueryRows(ctx, **tx, stmt);
-    if (!rows.ok() && ReturningRefused(rows.status())) {
-      OX_ASSIGN_OR_RETURN(std::optional<records::Record> written,
-                          WriteReturningReadable(ctx, &*tx, *t, stmt, wire::kInsertFailed));
-      if (!written) return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
-      record = std::move(*written);
-    } else {
-      if (!rows.ok()) return wire::FailWrite(wire::kInsertFailed, rows.status());
-      if (rows->empty()) {
-        return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
-      }
-      record = std::move(rows->front());
-    }
+    OX_ASSIGN_OR_RETURN(std::optional<records::Record> written,
+                        WriteReturning(ctx, &*tx, *t, stmt, wire::kInsertFailed));
+    if (!written) return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
+    record = std::move(*written);
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
     if (!res.ok()) return wire::FailWrite(wire::kInsertFailed, res.status());
@@ -267,17 +275,10 @@ Status RecordWriteHandler::UpdateRecord(http::Request& req, http::ResponseWriter
   if (!tx.ok()) return wire::Fail(wire::kConnectionFailed, tx.status());
   records::Record record;
   if (t->dialect.supports_returning) {
-    auto rows = records::QueryRows(ctx, **tx, *stmt);
-    if (!rows.ok() && ReturningRefused(rows.status())) {
-      OX_ASSIGN_OR_RETURN(std::optional<records::Record> written,
-                          WriteReturningReadable(ctx, &*tx, *t, *stmt, wire::kUpdateFailed));
-      if (!written) return wire::Fail(wire::kNotFound, "record not found");
-      record = std::move(*written);
-    } else {
-      if (!rows.ok()) return wire::FailWrite(wire::kUpdateFailed, rows.status());
-      if (rows->empty()) return wire::Fail(wire::kNotFound, "record not found");
-      record = std::move(rows->front());
-    }
+    OX_ASSIGN_OR_RETURN(std::optional<records::Record> written,
+                        WriteReturning(ctx, &*tx, *t, *stmt, wire::kUpdateFailed));
+    if (!written) return wire::Fail(wire::kNotFound, "record not found");
+    record = std::move(*written);
   } else {
     auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
     if (!res.ok()) return wire::FailWrite(wire::kUpdateFailed, res.status());

@@ -23,6 +23,8 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Two lower-case hex digits per byte of `bytes`, appended to `*out`.
+void AppendHexDigits(std::string_view bytes, std::string* out);
 
 // A decimal integer with an optional sign ("+7", "-5") and nothing else, as
 // Go's strconv.Atoi reads it; nullopt otherwise, out-of-range values included.

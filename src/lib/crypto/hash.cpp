@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "lib/base/strings.h"
+
 namespace oxvane::crypto {
 
 std::string Sha256(std::string_view data) {
@@ -50,14 +52,8 @@ std::string HmacSha256(std::string_view key, std::string_view message) {
 }
 
 std::string HexEncode(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(data.size() * 2);
-  for (char c : data) {
-    auto b = static_cast<unsigned char>(c);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
+  AppendHexDigits(data, &out);
   return out;
 }
 

@@ -23,4 +23,8 @@ bool AnswerMayCarryHeader(std::string_view name, int status);
 // browser renders as an active document: HTML, XHTML, SVG, XML.
 bool IsDocumentType(std::string_view content_type);
 
+// The policy for such an answer that is not to act as the origin's own page:
+// a sandbox without scripts, forms or same-origin rights, loading nothing.
+inline constexpr std::string_view kSandboxPolicy = "default-src 'none'; sandbox";
+
 }  // namespace oxvane::http

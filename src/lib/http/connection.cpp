@@ -233,8 +233,9 @@ class Connection {
     rate_waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     if (s.ok()) rate_bytes_ += end_ - start_ - before;
     // A wait cut short by the window's end (rather than the read deadline)
-    // ends the window, however the clock rounded.
-    const bool cut_by_window = !s.ok() && window_first && !s.Is(kErrEOF);
+    // ends the window, however the clock rounded; a failed read is no such
+    // wait and is told as it is.
+    const bool cut_by_window = window_first && s.Is(kErrTimeout);
     if (rate_waited_ >= options_.body_rate_window || cut_by_window) {
       const double window_s = std::chrono::duration<double>(options_.body_rate_window).count();
       if (static_cast<double>(rate_bytes_) <
@@ -466,11 +467,9 @@ Result<size_t> ConnBody::Read(char* buf, size_t n) { return conn_->ReadBody(gene
 
 bool AddressSlots::Take(const std::string& address) {
   std::lock_guard lock(mu_);
+  // A fresh entry holds none, below any cap: a refusal leaves no entry behind.
   size_t& held = held_[address];
-  if (cap_ > 0 && held >= cap_) {
-    if (held == 0) held_.erase(address);
-    return false;
-  }
+  if (held >= cap_) return false;
   ++held;
   return true;
 }

@@ -18,6 +18,7 @@ namespace oxvane::http {
 // Thread-safe.
 class AddressSlots {
  public:
+  // `cap` is at least 1.
   explicit AddressSlots(size_t cap) : cap_(cap) {}
   // Takes a slot of `address`; false when it holds `cap` already.
   bool Take(const std::string& address);

@@ -125,6 +125,12 @@ struct Server::State {
     return options.max_connections_per_address;
   }
 
+  // Running connections of `address`; looks without adding an entry.
+  size_t HeldLocked(const std::string& address) const {
+    auto it = per_address.find(address);
+    return it == per_address.end() ? 0 : it->second;
+  }
+
   // Closes one connection that waits idle between requests: the oldest of
   // `address`, or, without one, the oldest of the address that holds the
   // most connections. False when none does.
@@ -132,13 +138,13 @@ struct Server::State {
     // Linear scans: they run only while an address or the server is at its cap.
     for (int tries = 0; tries < 8; ++tries) {
       int chosen_fd = -1;
-      const ConnControl* chosen = nullptr;
+      ConnControl* chosen = nullptr;
       size_t chosen_held = 0;
       for (const auto& [fd, control] : conns) {
         if (!control->idle.load() || (address != nullptr && control->address != *address)) {
           continue;
         }
-        const size_t held = per_address[control->address];
+        const size_t held = HeldLocked(control->address);
         if (chosen == nullptr || held > chosen_held ||
             (held == chosen_held && control->accepted < chosen->accepted)) {
           chosen_fd = fd;
@@ -148,7 +154,7 @@ struct Server::State {
       }
       if (chosen == nullptr) return false;
       // A connection whose next request came in meanwhile is not idle any more.
-      if (conns.at(chosen_fd)->idle.exchange(false)) {
+      if (chosen->idle.exchange(false)) {
         ::shutdown(chosen_fd, SHUT_RDWR);
         return true;
       }
@@ -367,13 +373,10 @@ Status Server::Serve() {
       // Over a cap, an idle keep-alive connection gives way: one of the same
       // address, else one of the busiest address. The thread count overshoots
       // the cap only until its thread has seen the close.
-      const bool address_full = state_->per_address[control->address] >= state_->AddressCap();
+      const bool address_full = state_->HeldLocked(control->address) >= state_->AddressCap();
       const bool server_full = state_->active >= state_->options.max_connections;
       if ((address_full && !state_->ReclaimIdleLocked(&control->address)) ||
           (!address_full && server_full && !state_->ReclaimIdleLocked(nullptr))) {
-        if (state_->per_address[control->address] == 0) {
-          state_->per_address.erase(control->address);
-        }
         AnswerBusy(fd);
         ::close(fd);
         continue;

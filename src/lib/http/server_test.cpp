@@ -1,9 +1,16 @@
 #include "lib/http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -52,6 +59,16 @@ class TestServer {
   std::thread thread_;
   Status serve_status_;
 };
+
+// At most `server` connections, `per_address` of them from one address; a
+// connection stalled in its headers stays for `header_limit`.
+ServerOptions Capped(size_t server, size_t per_address, std::chrono::milliseconds header_limit) {
+  ServerOptions opts;
+  opts.max_connections = server;
+  opts.max_connections_per_address = per_address;
+  opts.read_header_timeout = header_limit;
+  return opts;
+}
 
 HttpResponse MustDo(HttpClient& c, std::string_view method, std::string_view target,
                     std::string_view body = {}, const std::vector<std::string>& headers = {}) {
@@ -361,13 +378,56 @@ TEST(ServerTest, ABodyMustKeepTheMinimumRate) {
   }
 }
 
+// A client that resets its connection in the middle of a body is told as a
+// failed read, not as one too slow for the minimum rate.
+TEST(ServerTest, ABodyCutByAResetIsAFailedReadNotASlowOne) {
+  ServerOptions opts;
+  opts.min_body_rate = 1 << 20;  // far more than the client sends
+  opts.body_rate_window = std::chrono::seconds(5);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> seen;
+  TestServer srv(
+      [&](Request& req, ResponseWriter& w) {
+        auto body = req.ReadBody(1 << 20);
+        {
+          std::lock_guard lock(mu);
+          seen = body.ok() ? "read whole" : body.status().message();
+        }
+        cv.notify_all();
+        w.WriteHeader(400);
+      },
+      opts);
+  struct Fd {
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+  } sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  const int fd = sock.fd;
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(srv.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n12345";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // The handler waits for the rest of the body by now; closing with a zero
+  // linger resets the connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  ::close(std::exchange(sock.fd, -1));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(4), [&] { return seen.has_value(); }));
+  EXPECT_THAT(*seen, HasSubstr("read request body"));
+  EXPECT_THAT(*seen, ::testing::Not(HasSubstr("too slowly")));
+}
+
 // Many connections from one address leave room for everybody else.
 TEST(ServerTest, OneAddressCannotTakeEverySlot) {
-  ServerOptions opts;
-  opts.max_connections = 8;
-  opts.max_connections_per_address = 4;
-  opts.read_header_timeout = std::chrono::seconds(3);
-  TestServer srv(Echo, opts);
+  TestServer srv(Echo, Capped(8, 4, std::chrono::seconds(3)));
   // Silent connections stalled in their headers: none of them is idle.
   std::vector<HttpClient> silent;
   for (int i = 0; i < 4; ++i) {
@@ -390,11 +450,7 @@ TEST(ServerTest, OneAddressCannotTakeEverySlot) {
 // A full server makes room by closing the oldest idle connection of the
 // address that holds the most; an address at its own cap, one of its own.
 TEST(ServerTest, AFullServerShedsTheOldestIdleConnectionOfTheBusiestAddress) {
-  ServerOptions opts;
-  opts.max_connections = 4;
-  opts.max_connections_per_address = 3;
-  opts.read_header_timeout = std::chrono::seconds(5);
-  TestServer srv(Echo, opts);
+  TestServer srv(Echo, Capped(4, 3, std::chrono::seconds(5)));
   HttpClient a1 = srv.ConnectFrom("127.0.0.1");
   EXPECT_EQ(MustDo(a1, "GET", "/").status, 200);
   HttpClient a2 = srv.ConnectFrom("127.0.0.1");

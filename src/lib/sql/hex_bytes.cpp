@@ -14,23 +14,19 @@ bool IsBinaryColumnType(std::string_view native_type) {
   // MySQL's catalogue names BIT with its width, "bit(8)"; PostgreSQL's bare
   // "bit" is a string of bits, answered as text of 0 and 1.
   if (base == "bit") return paren != std::string::npos;
-  for (std::string_view name :
-       {"bytea", "binary", "varbinary", "tinyblob", "blob", "mediumblob", "longblob"}) {
-    if (base == name) return true;
-  }
+  if (base == "bytea" || base == "binary" || base == "varbinary") return true;
+  // Every BLOB type of MySQL, and any SQLite type naming one.
   return t.find("blob") != std::string::npos;
 }
 
 std::string HexBytesText(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\\x";
-  out.reserve(2 + bytes.size() * 2);
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
+  AppendHexDigits(bytes, &out);
   return out;
+}
+
+void AssignHexBytesText(std::string_view bytes, Value* v) {
+  AppendHexDigits(bytes, &AssignText(v, "\\x"));
 }
 
 std::optional<std::string> ParseHexBytesText(std::string_view text) {

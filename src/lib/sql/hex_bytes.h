@@ -9,10 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "lib/sql/sql.h"
+
 namespace oxvane::sql {
 
 // "\x" and two lower-case hex digits per byte of `bytes`.
 std::string HexBytesText(std::string_view bytes);
+// The same made the value `*v`, reusing the text buffer it holds (AssignText).
+void AssignHexBytesText(std::string_view bytes, Value* v);
 
 // The bytes of a text in that form ("\x" and pairs of hex digits, either
 // case); nullopt for any other text.

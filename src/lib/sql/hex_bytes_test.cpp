@@ -19,6 +19,11 @@ TEST(HexBytesTest, BytesAndTheirTextBothWays) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(HexBytesText(c.bytes), c.text);
     EXPECT_EQ(ParseHexBytesText(c.text), c.bytes);
+    // Into a value that held longer text before, or no text at all.
+    for (Value v : {Value(std::string("text held before, longer")), Value(int64_t{7})}) {
+      AssignHexBytesText(c.bytes, &v);
+      EXPECT_EQ(v, Value(c.text));
+    }
   }
   EXPECT_EQ(ParseHexBytesText("\\xABcd"), "\xab\xcd");
 }

@@ -329,11 +329,9 @@ void ReadResultColumnInto(const ResultColumn& col, Value* v) {
   }
   std::string_view bytes = std::string_view(col.text).substr(0, col.length);
   if (col.binary) {
-    *v = HexBytesText(bytes);
-  } else if (auto* held = std::get_if<std::string>(v)) {
-    held->assign(bytes);
+    AssignHexBytesText(bytes, v);
   } else {
-    v->emplace<std::string>(bytes);
+    AssignText(v, bytes);
   }
 }
 

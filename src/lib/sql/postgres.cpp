@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -146,8 +145,7 @@ Status ServerError(PGconn* conn, const PGresult* r) {
 // ---- values ---------------------------------------------------------------
 
 std::string FormatFloatParam(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (auto word = NonFiniteWord(d)) return std::string(*word);
   return fmt::format("{}", d);
 }
 
@@ -193,11 +191,9 @@ Value FloatValue(std::string_view s) {
   return std::string(s);
 }
 
-// A bytea value in the layer's binary form (lib/sql/hex_bytes.h): the hex
-// output every connection asks for comes as it is; any other output is
-// decoded and written in that form.
+// A bytea value in an output other than the hex one every connection asks
+// for, decoded and written in the layer's binary form (lib/sql/hex_bytes.h).
 Value ByteaValue(const char* text) {
-  if (text[0] == '\\' && text[1] == 'x') return std::string(text);
   size_t len = 0;
   unsigned char* raw = Pq().PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
   if (raw == nullptr) return std::string(text);
@@ -253,16 +249,14 @@ void ReadValueInto(Value* v, Oid type, const char* text, int len) {
       *v = TimeValue(s, true, true);
       return;
     case kByteaOid:
+      // The hex output is the layer's binary form already.
+      if (StartsWith(s, "\\x")) break;
       *v = ByteaValue(text);
       return;
     default:
       break;
   }
-  if (auto* held = std::get_if<std::string>(v)) {
-    held->assign(s);
-  } else {
-    v->emplace<std::string>(s);
-  }
+  AssignText(v, s);
 }
 
 std::vector<std::string> ColumnNames(const PGresult* r) {

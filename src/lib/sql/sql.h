@@ -75,6 +75,12 @@ Value Opt(const std::optional<T>& v) {
   return Value(*v);
 }
 inline Value Text(std::string_view s) { return Value(std::string(s)); }
+// "NaN", "Infinity" or "-Infinity" for a float that is not finite (the words
+// PostgreSQL reads and prints), nullopt for any other.
+std::optional<std::string_view> NonFiniteWord(double d);
+// Makes `*v` the text `s`, reusing the text buffer it holds: a driver that
+// reads row after row into one row allocates for the first only.
+std::string& AssignText(Value* v, std::string_view s);
 
 struct Row {
   std::vector<Value> values;

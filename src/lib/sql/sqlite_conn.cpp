@@ -64,15 +64,10 @@ Status EngineError(std::string message, int code) {
   }
 }
 
-// Text becomes text; the buffer `v` held is reused.
-void AssignBytes(Value* v, const void* p, int len) {
-  std::string_view bytes =
-      p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(len)) : "";
-  if (auto* text = std::get_if<std::string>(v)) {
-    text->assign(bytes);
-  } else {
-    v->emplace<std::string>(bytes);
-  }
+// The bytes of a text or BLOB cell, `p` as the engine gave it (null for an
+// empty one).
+std::string_view CellBytes(const void* p, int len) {
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(len)) : "";
 }
 
 // Reads the current row into `row`, reusing the text buffers of the row read
@@ -91,15 +86,13 @@ void ReadRowInto(sqlite3_stmt* stmt, Row* row) {
         break;
       case SQLITE_TEXT: {
         const void* p = sqlite3_column_text(stmt, i);  // before the length, as the library asks
-        AssignBytes(&v, p, sqlite3_column_bytes(stmt, i));
+        AssignText(&v, CellBytes(p, sqlite3_column_bytes(stmt, i)));
         break;
       }
       case SQLITE_BLOB: {
         // In the layer's binary form (lib/sql/hex_bytes.h).
         const void* p = sqlite3_column_blob(stmt, i);
-        int len = sqlite3_column_bytes(stmt, i);
-        v = HexBytesText(p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(len))
-                           : "");
+        AssignHexBytesText(CellBytes(p, sqlite3_column_bytes(stmt, i)), &v);
         break;
       }
       default:

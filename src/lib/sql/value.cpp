@@ -92,6 +92,17 @@ bool AsBool(const Value& v) {
   return std::visit(Visitor{}, v);
 }
 
+std::optional<std::string_view> NonFiniteWord(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return std::nullopt;
+}
+
+std::string& AssignText(Value* v, std::string_view s) {
+  if (auto* held = std::get_if<std::string>(v)) return held->assign(s);
+  return v->emplace<std::string>(s);
+}
+
 std::string AsText(const Value& v) {
   struct Visitor {
     std::string operator()(const Null&) const { return {}; }

@@ -5,16 +5,35 @@
 // as their decimal text; a BigInt given to `stringifyJSON` goes out as a bare
 // number literal, digit for digit.
 
-// Fifteen digits are always safe; only a longer run of digits can be unsafe, so
-// most answers skip the scan.
-const LONG_DIGITS = /\d{16}/;
+const isDigit = (/** @type {number} */ c) => c >= 48 && c <= 57;
+
+/**
+ * Whether `text` holds a run of sixteen digits or more. Fifteen digits are
+ * always safe, so an answer without such a run parses as it is. A run that
+ * long covers one of every sixteenth characters: only those are looked at,
+ * and the digits around one found there, so that this costs a fraction of the
+ * parse it spares (a regular expression tries each digit as a start).
+ * @param {string} text
+ */
+export function hasLongDigitRun(text) {
+	const n = text.length;
+	for (let k = 15; k < n; k += 16) {
+		if (!isDigit(text.charCodeAt(k))) continue;
+		let from = k;
+		let to = k + 1;
+		while (from > 0 && isDigit(text.charCodeAt(from - 1))) from--;
+		while (to < n && isDigit(text.charCodeAt(to))) to++;
+		if (to - from >= 16) return true;
+	}
+	return false;
+}
 
 /**
  * @param {string} text
  * @returns {any}
  */
 export function parseJSON(text) {
-	if (!LONG_DIGITS.test(text)) return JSON.parse(text);
+	if (!hasLongDigitRun(text)) return JSON.parse(text);
 	return JSON.parse(quoteUnsafeIntegers(text));
 }
 
@@ -41,9 +60,9 @@ export function quoteUnsafeIntegers(text) {
 		if (ch !== 45 /* - */ && (ch < 48 || ch > 57)) continue;
 		let end = i + 1;
 		while (end < n && isNumberChar(text.charCodeAt(end))) end++;
-		const literal = text.slice(i, end);
-		if (/^-?\d{16,}$/.test(literal) && !Number.isSafeInteger(Number(literal))) {
-			out += `${text.slice(from, i)}"${literal}"`;
+		// Shorter literals are safe, and most are: no copy of them is made.
+		if (end - i >= 16 && isBigIntegerText(text.slice(i, end))) {
+			out += `${text.slice(from, i)}"${text.slice(i, end)}"`;
 			from = end;
 		}
 		i = end - 1;

@@ -1,4 +1,4 @@
-import { isBigIntegerText } from '../api/json.js';
+import { hasLongDigitRun, isBigIntegerText } from '../api/json.js';
 
 /** The input element type of each UI type's editor; text where not listed. */
 export const INPUT_TYPES = { number: 'text', decimal: 'text', date: 'date', datetime: 'datetime-local' };
@@ -85,7 +85,7 @@ export function parseInput(uiType, input, zoned = true) {
 				// Stored as its canonical text, scalars included; a document holding
 				// integers a double cannot carry goes as typed, so no digit changes.
 				const parsed = JSON.parse(text);
-				return { ok: true, value: LONG_DIGITS.test(text) ? text.trim() : JSON.stringify(parsed) };
+				return { ok: true, value: hasLongDigitRun(text) ? text.trim() : JSON.stringify(parsed) };
 			} catch (e) {
 				return { ok: false, message: `Not valid JSON: ${e instanceof Error ? e.message : e}` };
 			}
@@ -96,7 +96,6 @@ export function parseInput(uiType, input, zoned = true) {
 }
 
 const INT64_MAX = 9223372036854775807n;
-const LONG_DIGITS = /\d{16}/;
 
 /**
  * A value as a record write takes it. A whole number that came as text because
@@ -125,7 +124,7 @@ export function editText(uiType, value, zoned = true) {
 	if (uiType === 'date') return String(value).slice(0, 10);
 	if (uiType === 'json' && typeof value !== 'string') return JSON.stringify(value, null, 2);
 	if (uiType === 'json') {
-		if (LONG_DIGITS.test(value)) return value;
+		if (hasLongDigitRun(value)) return value;
 		try {
 			return JSON.stringify(JSON.parse(value), null, 2);
 		} catch {
