@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "metastore/group_repo.h"
-#include "metastore/test_meta_db.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::metastore {
 namespace {

@@ -497,6 +497,25 @@ step('two administrators changing the members of one group: the stale save is re
 	await row.filter({ hasText: '2' }).waitFor();
 });
 
+step('the table permissions of a group are saved from its page and read back', async () => {
+	const perms = page.getByRole('form', { name: 'Table permissions of Reviewers' });
+	const items = perms.getByLabel('Permission on Shop · items');
+	// The viewer reads items on its own override already: the group's level
+	// changes nothing the next step sees.
+	await items.selectOption('read');
+	await perms.getByRole('button', { name: 'Save permissions' }).click();
+	await perms.getByRole('status').filter({ hasText: 'Permissions saved.' }).waitFor();
+	const group = (await pageApi('GET', '/groups')).data.groups.find((g) => g.name === 'Reviewers');
+	const stored = (await pageApi('GET', `/groups/${group.id}/table-permissions`)).data.permissions;
+	assert.deepEqual(
+		stored.map((p) => [p.table_name, p.permission]),
+		[['items', 'read']]
+	);
+	await perms.getByRole('button', { name: 'Save permissions' }).click();
+	await perms.getByRole('status').filter({ hasText: 'Nothing changed.' }).waitFor();
+	assert.equal(await items.inputValue(), 'read');
+});
+
 step('a role set from a list read before another administrator changed the e-mail is refused, says what changed and keeps the e-mail', async () => {
 	await page.getByRole('navigation').getByRole('link', { name: 'Users' }).click();
 	const row = (email) => page.getByRole('row').filter({ has: page.getByRole('cell', { name: email, exact: true }) });

@@ -294,18 +294,7 @@ Result<metastore::User> UserAdminHandler::TablePermissionTarget(const http::Requ
 
 Status UserAdminHandler::WriteTablePermissions(http::ResponseWriter& w, const Context& ctx,
                                                const metastore::User& user) {
-  Result<std::vector<metastore::TablePermission>> overrides =
-      d_.table_permissions.ListForUser(ctx, user.id);
-  if (!overrides.ok()) return wire::Fail(wire::kListFailed, overrides.status());
-  TablePermissionsAnswer out;
-  for (const metastore::TablePermission& p : *overrides) {
-    Result<std::optional<metastore::MetaTable>> table = d_.meta_repo.GetTable(ctx, p.meta_table_id);
-    if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());
-    if (!table->has_value()) continue;  // the table left the catalogue
-    out.permissions.push_back(
-        {p.meta_table_id, (*table)->schema_name, (*table)->table_name, p.permission});
-  }
-  return wire::Reply(w, 200, out);
+  return WriteOverrides(ctx, d_.meta_repo, w, d_.table_permissions.ListForUser(ctx, user.id));
 }
 
 Status UserAdminHandler::ListTablePermissions(http::Request& req, http::ResponseWriter& w) {
@@ -321,43 +310,23 @@ Status UserAdminHandler::SetTablePermissions(http::Request& req, http::ResponseW
   std::optional<std::vector<PermissionEntry>> entries = ReadPermissionEntries(body);
   if (!entries) return wire::InvalidBody();
   const std::string now = NowText();
-
-  // Entries apply one at a time: a failing entry stops the request and leaves
-  // the entries before it applied.
-  for (const PermissionEntry& e : *entries) {
-    OX_ASSIGN_OR_RETURN(CheckedEntry checked, CheckPermissionEntry(req.ctx, d_.meta_repo, e));
-    Result<std::optional<metastore::TablePermission>> current =
-        d_.table_permissions.Get(req.ctx, user.id, e.meta_table_id);
-    if (!current.ok()) return wire::Fail(wire::kLookupFailed, current.status());
-    std::string_view current_level = current->has_value()
-                                         ? std::string_view((*current)->permission)
-                                         : ToString(metastore::PermissionLevel::kInherit);
-    if (e.permission == current_level) continue;
-
-    if (checked.level == metastore::PermissionLevel::kInherit) {
-      if (Status st = d_.table_permissions.Delete(req.ctx, user.id, e.meta_table_id); !st.ok()) {
-        return wire::Fail(wire::kDeleteFailed, st);
-      }
-    } else if (Status st = d_.table_permissions.Set(req.ctx, NewUUID(), user.id, e.meta_table_id,
-                                                    e.permission, now);
-               !st.ok()) {
-      return wire::Fail(wire::kSetFailed, st);
-    }
-
-    const metastore::MetaTable& t = checked.table;
-    metastore::AuditLogEntry entry{
-        .id = NewUUID(),
-        .data_source_id = t.data_source_id,
-        .user_id = caller.id,
-        .action = "set_table_permission",
-        .target = fmt::format("{}.{} -> {}", t.schema_name, t.table_name, user.email),
-        .details = json::Write(UserPermissionDetails{e.permission, user.id}),
-        .created_at = now,
-    };
-    if (Status st = d_.audit_repo.Record(req.ctx, entry); !st.ok()) {
-      return wire::Fail(wire::kAuditLogFailed, st);
-    }
-  }
+  const OverrideChange change{
+      .meta = d_.meta_repo,
+      .audit = d_.audit_repo,
+      .caller_id = caller.id,
+      .now = now,
+      .owner_id = user.id,
+      .action = "set_table_permission",
+      .target =
+          [&](const metastore::MetaTable& t) {
+            return fmt::format("{}.{} -> {}", t.schema_name, t.table_name, user.email);
+          },
+      .details =
+          [&](std::string_view permission) {
+            return json::Write(UserPermissionDetails{permission, user.id});
+          },
+  };
+  OX_RETURN_IF_ERROR(ApplyPermissionEntries(req.ctx, d_.table_permissions, change, *entries));
   return WriteTablePermissions(w, req.ctx, user);
 }
 

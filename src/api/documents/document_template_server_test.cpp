@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "api/tables/records_test_fixture.h"
 #include "auth/token.h"
 #include "documents/host.h"
 #include "documents/renderer.h"
@@ -22,6 +21,7 @@
 #include "metastore/session_repo.h"
 #include "security/settings.h"
 #include "testing/pdf_text.h"
+#include "testing/records_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::handlers::records_testing {
