@@ -165,6 +165,9 @@ step('an endpoint changed by someone else while its form is open: the form comes
 
 step('a record hook on the updates of one table changes the record through the script', async () => {
 	await page.getByRole('tab', { name: 'Scripts' }).click();
+	// The chosen tab is kept in the address, which follows the click a moment
+	// later: a reload before that would open the tab chosen before.
+	await page.waitForURL((u) => u.searchParams.get('tab') === 'scripts');
 	await addWarehouse();
 	await page.reload();
 	await page.getByRole('button', { name: 'New script' }).click();
