@@ -64,6 +64,9 @@ class ConcurrentEditsTest : public AuthServerTest {
     hook_id_ = Created(
         "POST", "/scripts-admin/hooks",
         R"({"event_name":"record.created","script_id":")" + script_id_ + R"(","position":0})");
+    clerk_id_ = AddUser("clerk@example.com", "viewer").id;
+    template_id_ = Created("POST", "/document-templates-admin",
+                           R"({"name":"Invoice","table_id":"t1","content":"<p>start</p>"})");
     Exec(
         "INSERT INTO remote_connections (id, name, url, token_encrypted, token_prefix, "
         "created_at, updated_at) VALUES ('r1', 'Branch', 'https://branch.example.com', 'x', "
@@ -106,16 +109,21 @@ class ConcurrentEditsTest : public AuthServerTest {
         ServerAnswer got = Admin("GET", read_path);
         if (!Ok(got) || !got.body.is_object()) return false;
         json::Object object = got.body.get_object();
-        // A list answers with all objects of its kind: take ours.
-        for (const char* key : {"scripts", "webhooks", "endpoints", "hooks"}) {
+        // A list answers with all objects of its kind: take ours. It is
+        // copied out once found, since the copy replaces the list it is in.
+        for (const char* key : {"scripts", "webhooks", "endpoints", "hooks", "users"}) {
           const json::Value* list = object.if_contains(key);
           if (list == nullptr) continue;
+          const json::Object* ours = nullptr;
           for (const json::Value& o : list->get_array()) {
             const std::string id(o.get_object().at("id").get_string());
-            if (id == script_id_ || id == webhook_id_ || id == endpoint_id_ || id == hook_id_) {
-              object = o.get_object();
+            if (id == script_id_ || id == webhook_id_ || id == endpoint_id_ || id == hook_id_ ||
+                id == clerk_id_) {
+              ours = &o.get_object();
+              break;
             }
           }
+          if (ours != nullptr) object = json::Object(*ours);
           break;
         }
         json::Object sent = change(object, v);
@@ -131,6 +139,7 @@ class ConcurrentEditsTest : public AuthServerTest {
   As admin_;
   std::vector<std::string> members_;
   std::string view_id_, group_id_, webhook_id_, script_id_, endpoint_id_, hook_id_;
+  std::string clerk_id_, template_id_;
 };
 
 // The member list of a group with `user` in it or not, the rest as read.
@@ -195,6 +204,16 @@ TEST_F(ConcurrentEditsTest, TwoWritersOfOneObjectLoseNoAcknowledgedField) {
   const std::string endpoint_row = "FROM custom_endpoints WHERE id = '" + endpoint_id_ + "'";
   const std::string hook = "/scripts-admin/hooks/" + hook_id_;
   const std::string hook_row = "FROM hook_bindings WHERE id = '" + hook_id_ + "'";
+  const std::string templ = "/document-templates-admin/" + template_id_;
+  auto template_field = [&](const char* key) {
+    return whole_field({"name", "table_id", "is_public", "content"}, key);
+  };
+  auto template_read = [&](const char* key) {
+    return [this, templ, key] { return Quoted(Admin("GET", templ).Text(key)); };
+  };
+  const std::string clerk = "/auth/users/" + clerk_id_;
+  const std::string clerk_row = "FROM users WHERE id = '" + clerk_id_ + "'";
+  auto user_field = [&](const char* key) { return whole_field({"email", "role"}, key); };
 
   auto format_writer = Partial("PUT", column + "format", [](std::string v) {
     return R"({"display_format":"number_format","format_config":{"style":"plain",)"
@@ -321,6 +340,18 @@ TEST_F(ConcurrentEditsTest, TwoWritersOfOneObjectLoseNoAcknowledgedField) {
        {"position", Whole("/scripts-admin/hooks", "PATCH", hook, hook_field("position")),
         [&] { return Stored("SELECT position " + hook_row); },
         [](int r) { return std::to_string(r + 1); }}},
+      {"document template: name and content",
+       {"name", Whole(templ, "PATCH", templ, template_field("name")), template_read("name"),
+        [](int r) { return Quoted(fmt::format("Invoice {}", r)); }},
+       {"content", Whole(templ, "PATCH", templ, template_field("content")),
+        template_read("content"), [](int r) { return Quoted(fmt::format("<p>{}</p>", r)); }}},
+      {"user: e-mail and role",
+       {"email", Whole("/auth/users", "PATCH", clerk, user_field("email")),
+        [&] { return Quoted(Stored("SELECT email " + clerk_row)); },
+        [](int r) { return Quoted(fmt::format("clerk{}@example.com", r)); }},
+       {"role", Whole("/auth/users", "PATCH", clerk, user_field("role")),
+        [&] { return Quoted(Stored("SELECT role " + clerk_row)); },
+        [](int r) { return Quoted(r % 2 == 0 ? "admin" : "viewer"); }}},
       {"column: display name and format",
        {"display_name",
         Partial("PUT", column + "display-name",
@@ -390,6 +421,11 @@ TEST_F(ConcurrentEditsTest, StaleVersionsAreRefused) {
       {"hook binding", "", "PATCH", "/scripts-admin/hooks/" + hook_id_,
        R"({"event_name":"record.deleted","meta_table_id":"t1","script_id":")" + script_id_ +
            R"(","position":3})"},
+      {"document template", "/document-templates-admin/" + template_id_, "PATCH",
+       "/document-templates-admin/" + template_id_,
+       R"({"name":"Versioned","table_id":"t1","content":"<p>v</p>"})"},
+      {"user", "", "PATCH", "/auth/users/" + clerk_id_,
+       R"({"email":"versioned@example.com","role":"admin"})"},
   };
   auto with_version = [](std::string body, int64_t v) {
     body.pop_back();
@@ -449,16 +485,30 @@ TEST_F(ConcurrentEditsTest, StaleVersionsAreRefused) {
     }
   }
   // Lists show every object's version too.
-  for (const auto& [path, key] :
-       std::vector<std::pair<std::string, std::string>>{{"/groups", "groups"},
-                                                        {"/datasources/ds1/webhooks", "webhooks"},
-                                                        {"/scripts-admin", "scripts"},
-                                                        {"/scripts-admin/endpoints", "endpoints"},
-                                                        {"/scripts-admin/hooks", "hooks"}}) {
+  for (const auto& [path, key] : std::vector<std::pair<std::string, std::string>>{
+           {"/groups", "groups"},
+           {"/datasources/ds1/webhooks", "webhooks"},
+           {"/scripts-admin", "scripts"},
+           {"/scripts-admin/endpoints", "endpoints"},
+           {"/scripts-admin/hooks", "hooks"},
+           {"/document-templates-admin", "templates"}}) {
     ServerAnswer list = Admin("GET", path);
     ASSERT_EQ(list.status, 200) << list.raw.body;
     for (const json::Value& o : list.body.get_object().at(key).get_array()) {
       EXPECT_GE(o.get_object().at("version").as_int64(), 6) << path;
+    }
+  }
+  // The user list shows each user's own: the edited one's moved on, the
+  // others' stayed at the first.
+  ServerAnswer users = Admin("GET", "/auth/users");
+  ASSERT_EQ(users.status, 200) << users.raw.body;
+  for (const json::Value& u : users.body.get_object().at("users").get_array()) {
+    const json::Object& o = u.get_object();
+    const int64_t version = o.at("version").as_int64();
+    if (o.at("id").get_string() == clerk_id_) {
+      EXPECT_GE(version, 6);
+    } else {
+      EXPECT_EQ(version, 1) << o.at("email");
     }
   }
 }

@@ -17,8 +17,8 @@
 #include "lib/base/time.h"
 #include "lib/http/testing.h"
 #include "lib/json/json.h"
-#include "metastore/test_meta_db.h"
 #include "testing/api_services.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::api {
 namespace {

@@ -9,7 +9,7 @@
 #include "auth/password.h"
 #include "lib/base/log.h"
 #include "lib/base/time.h"
-#include "metastore/test_meta_db.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::auth {
 namespace {

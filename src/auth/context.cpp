@@ -30,6 +30,8 @@ metastore::User MasterTokenUser() {
   u.id = kMasterTokenUserID;
   u.email = kMasterTokenUserID;
   u.role = metastore::kRoleAdmin;
+  // Never stored, so at no stored version: like every other field, empty.
+  u.version = 0;
   return u;
 }
 

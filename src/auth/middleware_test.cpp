@@ -15,8 +15,8 @@
 #include "lib/http/testing.h"
 #include "lib/json/json.h"
 #include "metastore/meta_repo.h"
-#include "metastore/test_meta_db.h"
 #include "security/middleware.h"
+#include "testing/meta_db.h"
 #include "wire/write.h"
 
 namespace oxvane::auth {

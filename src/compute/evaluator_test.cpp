@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "compute/kinds.h"
-#include "compute/test_fixture.h"
-#include "modulehost/module_dir_for_test.h"
 #include "query/printed_key.h"
+#include "testing/compute_fixture.h"
+#include "testing/module_dir.h"
 
 namespace oxvane::compute {
 namespace {

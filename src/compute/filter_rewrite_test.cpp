@@ -2,9 +2,9 @@
 // page query would run it, so a case states which orders it selects.
 #include <gtest/gtest.h>
 
-#include "compute/test_fixture.h"
 #include "query/printed_key.h"
 #include "query/read_statements.h"
+#include "testing/compute_fixture.h"
 
 namespace oxvane::compute {
 namespace {

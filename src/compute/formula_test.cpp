@@ -13,9 +13,9 @@
 #include "compute/compiled_formula_cache.h"
 #include "lib/base/log.h"
 #include "lib/json/json.h"
-#include "metastore/test_meta_db.h"
 #include "modulehost/module.h"
 #include "testing/log_capture.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::compute {
 namespace {

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "datasource/test_fixture.h"
+#include "testing/sources_fixture.h"
 
 namespace oxvane::datasource::testing {
 namespace {

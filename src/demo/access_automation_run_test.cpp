@@ -18,12 +18,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "demo/demo_instance.h"
 #include "demo/names.h"
 #include "demo/values.h"
 #include "documents/renderer.h"
 #include "lib/base/strings.h"
 #include "lib/http/http.h"
+#include "testing/demo_instance.h"
 #include "testing/pdf_text.h"
 
 namespace oxvane::demo {

@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "demo/scripted_api.h"
 #include "demo/seeder.h"
 #include "demo/values.h"
+#include "testing/scripted_api.h"
 
 namespace oxvane::demo {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "demo/demo_instance.h"
 #include "demo/names.h"
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
+#include "testing/demo_instance.h"
 
 namespace oxvane::demo {
 namespace {

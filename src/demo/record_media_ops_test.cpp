@@ -12,8 +12,8 @@
 #include "demo/abort.h"
 #include "demo/media_ops.h"
 #include "demo/record_ops.h"
-#include "demo/scripted_api.h"
 #include "demo/values.h"
+#include "testing/scripted_api.h"
 
 namespace oxvane::demo {
 namespace {

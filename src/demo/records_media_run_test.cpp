@@ -12,10 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "demo/demo_instance.h"
 #include "demo/names.h"
 #include "demo/values.h"
 #include "lib/http/http.h"
+#include "testing/demo_instance.h"
 #include "testing/pdf_text.h"
 
 namespace oxvane::demo {

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "demo/record_data.h"
-#include "demo/scripted_api.h"
 #include "demo/seeder.h"
 #include "demo/values.h"
 #include "lib/http/http.h"
+#include "testing/scripted_api.h"
 
 namespace oxvane::demo {
 namespace {

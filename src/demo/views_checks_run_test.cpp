@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "demo/demo_instance.h"
 #include "demo/record_data.h"
 #include "demo/view_diff.h"
 #include "lib/base/strings.h"
+#include "testing/demo_instance.h"
 
 namespace oxvane::demo {
 namespace {

@@ -129,6 +129,11 @@ Result<Template> DecodeMeta(std::string_view text) {
   }
   OX_RETURN_IF_ERROR(time_of("created_at", &t.created_at));
   OX_RETURN_IF_ERROR(time_of("updated_at", &t.updated_at));
+  // A file written before templates had versions is at its first one.
+  if (const boost::json::value* f = o.if_contains("version"); f != nullptr && !f->is_null()) {
+    if (!f->is_int64()) return Errorf("version is not an integer");
+    t.version = f->as_int64();
+  }
   return t;
 }
 
@@ -149,7 +154,8 @@ std::string EncodeMeta(const Template& t) {
   out += "  \"table_id\": " + Quoted(t.table_id) + ",\n";
   out += std::string("  \"is_public\": ") + (t.is_public ? "true" : "false") + ",\n";
   out += "  \"created_at\": " + Quoted(FormatRFC3339Nano(t.created_at)) + ",\n";
-  out += "  \"updated_at\": " + Quoted(FormatRFC3339Nano(t.updated_at)) + "\n";
+  out += "  \"updated_at\": " + Quoted(FormatRFC3339Nano(t.updated_at)) + ",\n";
+  out += "  \"version\": " + std::to_string(t.version) + "\n";
   out += "}";
   return out;
 }
@@ -206,17 +212,27 @@ Result<std::string> Store::GetContent(std::string_view id) const {
   return ReadFile(PathOf(id, kContentSuffix));
 }
 
-Result<Template> Store::Save(Template t, std::string_view content) const {
+Result<Template> Store::Save(Template t, std::string_view content, const Check& check) const {
+  std::lock_guard<std::mutex> lock(mu_);
   std::error_code ec;
   if (std::filesystem::create_directories(dir_, ec)) ::chmod(dir_.c_str(), 0755);
   if (ec) return Errorf("create document-templates dir: {}", ec.message());
   SystemTime now = std::chrono::system_clock::now();
   if (!t.id.empty()) {
     if (!IsValidTemplateID(t.id)) return Errorf("invalid template id {}", Quote(t.id));
-    if (Result<Template> stored = ReadMeta(t.id); stored.ok()) t.created_at = stored->created_at;
+    Result<Template> stored = ReadMeta(t.id);
+    if (check) {
+      if (!stored.ok() && !stored.status().Is(kErrNoSuchFile)) return stored.status();
+      OX_RETURN_IF_ERROR(check(stored.ok() ? &*stored : nullptr));
+    }
+    if (stored.ok()) {
+      t.created_at = stored->created_at;
+      t.version = stored->version + 1;
+    }
   } else {
     t.id = NewUUID();
     t.created_at = now;
+    t.version = 1;
   }
   t.updated_at = now;
   if (Status st = WriteFileAtomically(dir_, PathOf(t.id, kContentSuffix), content); !st.ok()) {
@@ -230,6 +246,7 @@ Result<Template> Store::Save(Template t, std::string_view content) const {
 
 Status Store::Delete(std::string_view id) const {
   if (!IsValidTemplateID(id)) return Status();
+  std::lock_guard<std::mutex> lock(mu_);
   OX_RETURN_IF_ERROR(RemoveIfPresent(PathOf(id, kContentSuffix)));
   return RemoveIfPresent(PathOf(id, kMetaSuffix));
 }

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
@@ -59,7 +61,8 @@ TEST_F(StoreTest, SaveCreatesBothFilesAndKeepsTheCreationTime) {
             "{\n  \"id\": \"" + saved->id +
                 "\",\n  \"name\": \"Rechnung \\u003cA\\u0026B\\u003e\",\n  \"table_id\": "
                 "\"tbl-1\",\n  \"is_public\": true,\n  ");
-  EXPECT_TRUE(meta.ends_with("Z\"\n}")) << meta;
+  EXPECT_TRUE(meta.ends_with("Z\",\n  \"version\": 1\n}")) << meta;
+  EXPECT_EQ(saved->version, 1);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Template again = *saved;
@@ -69,6 +72,7 @@ TEST_F(StoreTest, SaveCreatesBothFilesAndKeepsTheCreationTime) {
   ASSERT_TRUE(resaved.ok());
   EXPECT_EQ(resaved->created_at, saved->created_at);
   EXPECT_GT(resaved->updated_at, saved->updated_at);
+  EXPECT_EQ(resaved->version, 2) << "each save counts the version up";
   Result<std::optional<Template>> got = store_.Get(saved->id);
   ASSERT_TRUE(got.ok() && got->has_value());
   EXPECT_EQ((*got)->name, "Neu");
@@ -102,6 +106,7 @@ TEST_F(StoreTest, ListSkipsWhatIsNotATemplateAndGetReportsBrokenMetadata) {
   for (const auto& t : *all) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c-inner"}));
   EXPECT_EQ(FormatRFC3339Nano((*all)[2].created_at), "2026-01-02T01:04:05Z");
+  EXPECT_EQ((*all)[2].version, 1) << "a file without a version is at its first";
 
   Result<std::optional<Template>> broken = store_.Get("broken");
   ASSERT_FALSE(broken.ok());
@@ -133,6 +138,51 @@ TEST_F(StoreTest, InvalidIDsNameNoTemplateAndTouchNoFile) {
   }
   EXPECT_EQ(ReadAll(outside + ".html.twig"), "secret");
   EXPECT_TRUE(std::filesystem::exists(outside + ".meta.json"));
+}
+
+TEST_F(StoreTest, ACheckedSaveSeesTheTemplateItReplaces) {
+  Result<Template> first = store_.Save(Template{.name = "n", .table_id = "t"}, "one");
+  ASSERT_TRUE(first.ok());
+  const Status refused = Errorf("stale");
+  auto from = [&](int64_t version) {
+    return [&, version](const Template* stored) {
+      return stored != nullptr && stored->version == version ? Status() : refused;
+    };
+  };
+  // A refusal writes nothing; a missing template reaches the check as none.
+  Result<Template> stale = store_.Save(*first, "two", from(7));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.status().message(), "stale");
+  EXPECT_EQ(*store_.GetContent(first->id), "one");
+  EXPECT_EQ((*store_.Get(first->id))->version, 1);
+  bool saw_none = false;
+  Result<Template> gone = store_.Save(Template{.id = "gone", .name = "n", .table_id = "t"}, "x",
+                                      [&](const Template* stored) {
+                                        saw_none = stored == nullptr;
+                                        return refused;
+                                      });
+  EXPECT_FALSE(gone.ok());
+  EXPECT_TRUE(saw_none);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/gone.html.twig"));
+
+  // Writers that each save from the version they read: every save that
+  // passed its check counted the version up by one, none overwrote another
+  // from the same copy.
+  std::atomic<int> saved{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        Result<std::optional<Template>> read = store_.Get(first->id);
+        if (!read.ok() || !read->has_value()) continue;
+        Template t = **read;
+        if (store_.Save(t, fmt::format("{} {}", w, i), from(t.version)).ok()) ++saved;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_GT(saved.load(), 0);
+  EXPECT_EQ((*store_.Get(first->id))->version, 1 + saved.load());
 }
 
 TEST_F(StoreTest, DeleteRemovesBothFilesAndAnUnknownIDIsNoFailure) {

@@ -40,7 +40,7 @@ Result<std::optional<TokenWithOwner>> ApiTokenRepo::GetWithOwnerByTokenHash(
       "{} FROM api_tokens t LEFT JOIN users u ON u.id = t.user_id WHERE t.token_hash = ?",
       UserColumnsOf("u"));
   auto read = [&] {
-    return FindRow<TokenWithOwner>(*db_, ctx, kSql, {sql::Text(token_hash)}, 12,
+    return FindRow<TokenWithOwner>(*db_, ctx, kSql, {sql::Text(token_hash)}, 13,
                                    "get api token by hash", [](const sql::Row& row) {
                                      return TokenWithOwner{ScanToken(row), ScanUserAt(row, 6)};
                                    });

@@ -4,7 +4,7 @@
 
 #include "lib/base/random.h"
 #include "lib/base/time.h"
-#include "metastore/test_meta_db.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::metastore {
 namespace {

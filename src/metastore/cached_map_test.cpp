@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "metastore/test_meta_db.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::metastore {
 namespace {

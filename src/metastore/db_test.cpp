@@ -134,7 +134,7 @@ const Schema& FinalSchema() {
         "target TEXT nn", "details TEXT", "created_at TEXT nn", "user_id TEXT ->users(id)"}},
       {"users",
        {"id TEXT key", "email TEXT nn", "password_hash TEXT nn", "role TEXT nn ='viewer'",
-        "created_at TEXT nn", "updated_at TEXT nn", "unique(email)"}},
+        "created_at TEXT nn", "updated_at TEXT nn", "version INTEGER nn =1", "unique(email)"}},
       {"sessions",
        {"id TEXT key", "user_id TEXT nn ->users(id)", "token_hash TEXT nn", "created_at TEXT nn",
         "expires_at TEXT nn", "unique(token_hash)"}},
@@ -320,7 +320,7 @@ TEST_F(MetaDbTest, OpenFailuresNameTheStep) {
 TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   auto db = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*db).ok());
-  EXPECT_EQ(VersionRow(*db), "38/0;");
+  EXPECT_EQ(VersionRow(*db), "39/0;");
   Schema got = Describe(*db);
   // The lookup indexes come on top of the migrations' schema, without a
   // version of their own.
@@ -360,11 +360,11 @@ TEST_F(MetaDbTest, FreshDatabaseMigratesToTheFinalSchemaOnce) {
   EXPECT_EQ(got.size(), FinalSchema().size());
 
   // A restart applies nothing and succeeds.
-  MustExec(*db, "INSERT INTO users VALUES ('u1', 'a@x', 'h', 'admin', 't', 't')");
+  MustExec(*db, "INSERT INTO users VALUES ('u1', 'a@x', 'h', 'admin', 't', 't', 1)");
   db.reset();
   auto again = OpenAt(dir_.File("meta.db"));
   ASSERT_TRUE(Migrate(*again).ok());
-  EXPECT_EQ(VersionRow(*again), "38/0;");
+  EXPECT_EQ(VersionRow(*again), "39/0;");
   EXPECT_EQ(MustQuery(*again, "SELECT count(*) FROM users").rows[0][0], sql::Value(int64_t{1}));
 }
 
@@ -430,7 +430,7 @@ TEST_F(MetaDbTest, WithdrawnVersion36IsSetBackTo35) {
     }
     EXPECT_TRUE(s.ok()) << s.message();
     // Set back to 35, then brought up to date as any file at 35 is.
-    EXPECT_EQ(VersionRow(*db), "38/0;");
+    EXPECT_EQ(VersionRow(*db), "39/0;");
     EXPECT_EQ(Describe(*db)["api_tokens"], FinalSchema().at("api_tokens"));
     // The token that had an expiry is gone with it; the others stay.
     auto ids = MustQuery(*db, "SELECT id FROM api_tokens ORDER BY id");
@@ -441,7 +441,7 @@ TEST_F(MetaDbTest, WithdrawnVersion36IsSetBackTo35) {
     EXPECT_THAT(lines[0], ::testing::HasSubstr("set back to 35"));
     // The next start finds the latest version and changes nothing.
     EXPECT_TRUE(Migrate(*db).ok());
-    EXPECT_EQ(VersionRow(*db), "38/0;");
+    EXPECT_EQ(VersionRow(*db), "39/0;");
   }
 }
 
@@ -568,7 +568,7 @@ TEST_F(MetaDbTest, EveryDownScriptUndoesItsUpScript) {
   auto db = OpenAt(dir_.File("meta.db"));
   auto ms = migrate::LoadMigrations(embed::MetastoreMigrations());
   ASSERT_TRUE(ms.ok());
-  ASSERT_EQ(ms->size(), 37u);
+  ASSERT_EQ(ms->size(), 38u);
   auto runner = Runner(*db);
   std::vector<Schema> before;  // before[i]: the schema before migration i+1
   for (const auto& m : *ms) {

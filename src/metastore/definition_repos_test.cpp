@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "metastore/catalog_test_fixture.h"
 #include "metastore/common.h"
+#include "testing/catalog_fixture.h"
 
 namespace oxvane::metastore {
 namespace {

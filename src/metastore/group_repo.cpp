@@ -71,13 +71,11 @@ Status GroupRepo::Delete(const Context& ctx, std::string_view id) {
 Result<std::vector<User>> GroupRepo::ListMembers(const Context& ctx, std::string_view group_id) {
   return ListRows<User>(
       *db_, ctx,
-      "SELECT u.id, u.email, u.password_hash, u.role, u.created_at, u.updated_at "
-      "FROM user_groups ug JOIN users u ON u.id = ug.user_id "
-      "WHERE ug.group_id = ? ORDER BY u.email ASC",
-      {sql::Text(group_id)}, 6, "list group members", "scan group member", [](const sql::Row& row) {
-        return User{sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]),
-                    sql::AsText(row[3]), sql::AsText(row[4]), sql::AsText(row[5])};
-      });
+      fmt::format("SELECT {} FROM user_groups ug JOIN users u ON u.id = ug.user_id "
+                  "WHERE ug.group_id = ? ORDER BY u.email ASC",
+                  UserColumnsOf("u")),
+      {sql::Text(group_id)}, 7, "list group members", "scan group member",
+      [](const sql::Row& row) { return *ScanUserAt(row, 0); });
 }
 
 Status GroupRepo::SetMembers(const Context& ctx, std::string_view group_id,

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "metastore/common.h"
-#include "metastore/test_meta_db.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::metastore {
 namespace {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "metastore/catalog_test_fixture.h"
 #include "metastore/common.h"
+#include "testing/catalog_fixture.h"
 
 namespace oxvane::metastore {
 namespace {

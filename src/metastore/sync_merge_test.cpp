@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "metastore/catalog_test_fixture.h"
+#include "testing/catalog_fixture.h"
 
 namespace oxvane::metastore {
 namespace {

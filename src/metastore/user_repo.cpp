@@ -6,14 +6,15 @@
 namespace oxvane::metastore {
 namespace {
 
-constexpr std::string_view kUserColumns = "id, email, password_hash, role, created_at, updated_at";
+constexpr std::string_view kUserColumns =
+    "id, email, password_hash, role, created_at, updated_at, version";
 
 User ScanUser(const sql::Row& row) { return *ScanUserAt(row, 0); }
 
 Result<std::optional<User>> QueryUser(sql::Executor& db, const Context& ctx, std::string_view where,
                                       std::string_view arg, std::string_view prefix) {
   std::string q = fmt::format("SELECT {} FROM users WHERE {}", kUserColumns, where);
-  return FindRow<User>(db, ctx, q, {sql::Text(arg)}, 6, prefix, ScanUser);
+  return FindRow<User>(db, ctx, q, {sql::Text(arg)}, 7, prefix, ScanUser);
 }
 
 Result<int64_t> QueryCount(sql::Executor& db, const Context& ctx, std::string_view q,
@@ -40,7 +41,7 @@ Result<std::optional<User>> QueryEmailHolder(sql::Executor& db, const Context& c
       "SELECT {} FROM users WHERE email = ? COLLATE NOCASE AND id <> ? ORDER BY created_at, id "
       "LIMIT 1",
       kUserColumns);
-  return FindRow<User>(db, ctx, q, {sql::Text(email), sql::Text(except_id)}, 6,
+  return FindRow<User>(db, ctx, q, {sql::Text(email), sql::Text(except_id)}, 7,
                        "find user by email", ScanUser);
 }
 
@@ -58,14 +59,16 @@ Status CheckNotLastAdmin(sql::Tx& tx, const Context& ctx, const User& user) {
 
 std::string UserColumnsOf(std::string_view alias) {
   return fmt::format(
-      "{0}.id, {0}.email, {0}.password_hash, {0}.role, {0}.created_at, {0}.updated_at", alias);
+      "{0}.id, {0}.email, {0}.password_hash, {0}.role, {0}.created_at, {0}.updated_at, "
+      "{0}.version",
+      alias);
 }
 
 std::optional<User> ScanUserAt(const sql::Row& row, size_t first) {
   if (sql::IsNull(row[first])) return std::nullopt;
-  return User{sql::AsText(row[first]),     sql::AsText(row[first + 1]),
-              sql::AsText(row[first + 2]), sql::AsText(row[first + 3]),
-              sql::AsText(row[first + 4]), sql::AsText(row[first + 5])};
+  return User{sql::AsText(row[first]),     sql::AsText(row[first + 1]), sql::AsText(row[first + 2]),
+              sql::AsText(row[first + 3]), sql::AsText(row[first + 4]), sql::AsText(row[first + 5]),
+              sql::AsInt(row[first + 6])};
 }
 
 Status UserRepo::Create(const Context& ctx, const User& u) { return InsertUser(*db_, ctx, u); }
@@ -103,20 +106,22 @@ Result<int64_t> UserRepo::CountAdmins(const Context& ctx) {
 Result<std::optional<User>> UserRepo::FirstAdmin(const Context& ctx) {
   std::string q = fmt::format("SELECT {} FROM users WHERE role = ? ORDER BY created_at ASC LIMIT 1",
                               kUserColumns);
-  return FindRow<User>(*db_, ctx, q, {sql::Text(kRoleAdmin)}, 6, "get first admin", ScanUser);
+  return FindRow<User>(*db_, ctx, q, {sql::Text(kRoleAdmin)}, 7, "get first admin", ScanUser);
 }
 
 Result<std::vector<User>> UserRepo::ListAll(const Context& ctx) {
   return ListRows<User>(*db_, ctx,
                         fmt::format("SELECT {} FROM users ORDER BY created_at DESC", kUserColumns),
-                        {}, 6, "list users", "scan user", ScanUser);
+                        {}, 7, "list users", "scan user", ScanUser);
 }
 
 Status UserRepo::Update(const Context& ctx, std::string_view id, std::string_view email,
                         std::string_view role, std::string_view updated_at) {
-  return ExecByKey(*db_, ctx, "UPDATE users SET email = ?, role = ?, updated_at = ? WHERE id = ?",
-                   {sql::Text(email), sql::Text(role), sql::Text(updated_at), sql::Text(id)},
-                   "update user", kErrUserNotFound);
+  return ExecByKey(
+      *db_, ctx,
+      "UPDATE users SET email = ?, role = ?, updated_at = ?, version = version + 1 WHERE id = ?",
+      {sql::Text(email), sql::Text(role), sql::Text(updated_at), sql::Text(id)}, "update user",
+      kErrUserNotFound);
 }
 
 Status UserRepo::UpdatePassword(const Context& ctx, std::string_view id,
@@ -166,7 +171,9 @@ Status UserRepo::UpdateUnlessLastAdmin(const Context& ctx, std::string_view id,
   }
   OX_ASSIGN_OR_RETURN_WRAP(
       sql::ExecResult r,
-      tx->Exec(ctx, "UPDATE users SET email = ?, role = ?, updated_at = ? WHERE id = ?",
+      tx->Exec(ctx,
+               "UPDATE users SET email = ?, role = ?, updated_at = ?, version = version + 1 WHERE "
+               "id = ?",
                {sql::Text(email), sql::Text(role), sql::Text(updated_at), sql::Text(id)}),
       "update user");
   OX_RETURN_IF_ERROR(CheckAffected(r, kErrUserNotFound));

@@ -60,6 +60,9 @@ struct User {
   std::string role;  // as stored; role_kind() parses it
   std::string created_at;
   std::string updated_at;
+  // Counted up by every change of the e-mail or the role, the fields a client
+  // reads and sends back whole (the password has a route of its own).
+  int64_t version = 1;
 
   // The role parsed from its stored text; nullopt for a text that names none
   // (such a user is no administrator).

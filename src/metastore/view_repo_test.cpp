@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "metastore/catalog_test_fixture.h"
+#include "testing/catalog_fixture.h"
 
 namespace oxvane::metastore {
 namespace {

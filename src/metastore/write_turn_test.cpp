@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "metastore/group_repo.h"
-#include "metastore/test_meta_db.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::metastore {
 namespace {
@@ -19,7 +19,7 @@ class WriteTurnTest : public MigratedDbTest {
     if (HasFatalFailure()) return;
     groups_ = std::make_unique<GroupRepo>(db_);
     OX_ASSERT_OK(groups_->Create(ctx_, "g1", "Buyers", "t", "t"));
-    Exec("INSERT INTO users VALUES ('u1', 'a@x', 'h', 'editor', 't', 't')");
+    Exec("INSERT INTO users VALUES ('u1', 'a@x', 'h', 'editor', 't', 't', 1)");
   }
 
   std::string Name() { return sql::AsText(QueryValue("SELECT name FROM groups WHERE id = 'g1'")); }

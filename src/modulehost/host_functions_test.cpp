@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
-#include "modulehost/module_dir_for_test.h"
+#include "testing/module_dir.h"
 
 namespace oxvane::modulehost {
 namespace {

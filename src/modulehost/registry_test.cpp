@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/log.h"
-#include "modulehost/module_dir_for_test.h"
 #include "modulehost/plugin_module.h"
+#include "testing/module_dir.h"
 
 namespace oxvane::modulehost {
 namespace {

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "provisioning/test_fixture.h"
+#include "testing/provisioning_fixture.h"
 #include "testing/sqlite_file.h"
 
 namespace oxvane::provisioning {

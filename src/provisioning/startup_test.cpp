@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/json/json.h"
-#include "provisioning/test_fixture.h"
 #include "security/middleware.h"
+#include "testing/provisioning_fixture.h"
 
 namespace oxvane::provisioning {
 namespace {

@@ -8,8 +8,8 @@
 #include "query/printed_key.h"
 #include "query/read_statements.h"
 #include "query/relation_statements.h"
-#include "query/test_databases.h"
 #include "query/write_statements.h"
+#include "testing/query_databases.h"
 
 namespace oxvane::query {
 namespace {

@@ -5,7 +5,6 @@
 
 #include "lib/json/json.h"
 #include "lib/sql/sqlite.h"
-#include "metastore/test_meta_db.h"
 #include "modulehost/manifest.h"
 #include "query/dialect.h"
 #include "query/json_value.h"
@@ -13,6 +12,7 @@
 #include "records/record.h"
 #include "records/rows.h"
 #include "records/write_values.h"
+#include "testing/meta_db.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::records {

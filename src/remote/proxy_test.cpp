@@ -12,8 +12,8 @@
 #include "lib/cdp/browser.h"
 #include "lib/crypto/secret.h"
 #include "lib/http/testing.h"
-#include "metastore/test_meta_db.h"
 #include "remote/remote.h"
+#include "testing/meta_db.h"
 #include "testing/pdf_text.h"
 #include "testing/receiving_server.h"
 

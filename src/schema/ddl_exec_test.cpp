@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "query/printed_key.h"
-#include "query/test_databases.h"
 #include "query/write_statements.h"
 #include "schema/column_types.h"
 #include "schema/ddl.h"
+#include "testing/query_databases.h"
 
 namespace oxvane::schema {
 namespace {

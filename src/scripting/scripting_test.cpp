@@ -10,11 +10,11 @@
 #include "lib/http/answer_headers.h"
 #include "lib/json/json.h"
 #include "lib/mozjs/engine.h"
-#include "metastore/test_meta_db.h"
 #include "scripting/http_answer.h"
 #include "scripting/log_format.h"
 #include "scripting/path_pattern.h"
 #include "scripting/registry.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::scripting {
 namespace {

@@ -17,10 +17,10 @@
 #include "lib/base/time.h"
 #include "lib/http/testing.h"
 #include "metastore/manual_bootstrap_repo.h"
-#include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
 #include "provisioning/handbook.h"
-#include "server/field_type_module_fixture.h"
+#include "testing/field_type_module.h"
+#include "testing/meta_db.h"
 #include "testing/server_config.h"
 
 namespace oxvane::server {

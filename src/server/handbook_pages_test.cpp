@@ -14,9 +14,9 @@
 #include "handbook/source.h"
 #include "lib/base/strings.h"
 #include "lib/markdown/markdown.h"
-#include "metastore/test_meta_db.h"
 #include "provisioning/handbook.h"
 #include "server/build_router.h"
+#include "testing/meta_db.h"
 #include "testing/server_config.h"
 #include "testing/sqlite_file.h"
 

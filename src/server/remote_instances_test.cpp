@@ -12,9 +12,9 @@
 
 #include "lib/http/server.h"
 #include "lib/json/json.h"
-#include "metastore/test_meta_db.h"
 #include "server/build_router.h"
 #include "testing/http_client.h"
+#include "testing/meta_db.h"
 #include "testing/receiving_server.h"
 #include "testing/server_config.h"
 #include "version/version.h"

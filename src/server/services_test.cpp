@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "metastore/test_meta_db.h"
-#include "server/field_type_module_fixture.h"
+#include "testing/field_type_module.h"
+#include "testing/meta_db.h"
 #include "testing/server_config.h"
 
 namespace oxvane::server {

@@ -24,10 +24,10 @@
 #include "lib/base/strings.h"
 #include "lib/http/server.h"
 #include "lib/json/json.h"
-#include "metastore/test_meta_db.h"
 #include "security/middleware.h"
 #include "testing/api_services.h"
 #include "testing/http_client.h"
+#include "testing/meta_db.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {

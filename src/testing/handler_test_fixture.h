@@ -28,8 +28,8 @@
 #include "metastore/project_settings_repo.h"
 #include "metastore/security_settings_repo.h"
 #include "metastore/table_permission_repo.h"
-#include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
+#include "testing/meta_db.h"
 #include "testing/temp_dir.h"
 
 // Kept apart from the other handler tests' helpers, which share the binary.

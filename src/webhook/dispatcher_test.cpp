@@ -14,7 +14,7 @@
 #include "lib/base/strings.h"
 #include "lib/crypto/secret.h"
 #include "lib/json/json.h"
-#include "metastore/test_meta_db.h"
+#include "testing/meta_db.h"
 #include "testing/receiving_server.h"
 
 namespace oxvane::webhook {

@@ -48,7 +48,7 @@ TEST_F(StartupTest, FreshStartMigratesServesHealthAndRestartsCleanly) {
   auto lines = LogLines(server->output());
   EXPECT_THAT(lines, Contains("meta db ready at ./data/oxvane.db"));
   EXPECT_THAT(lines, Contains(ReadyLine()));
-  EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("38|0"));
+  EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("39|0"));
   EXPECT_EQ(Mode(".env"), 0600u);
 
   HttpAnswer ok = HttpRequest(port_, "GET", "/healthz");
@@ -71,7 +71,7 @@ TEST_F(StartupTest, FreshStartMigratesServesHealthAndRestartsCleanly) {
   server = StartServer();
   EXPECT_THAT(server->output(), ::testing::Not(HasSubstr("APP_ENCRYPTION_KEY")));
   EXPECT_EQ(ReadFile(".env"), env_before);
-  EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("38|0"));
+  EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("39|0"));
   EXPECT_EQ(Query("SELECT group_concat(name) FROM sqlite_master")[0], schema_before);
   EXPECT_EQ(HttpRequest(port_, "GET", "/healthz").status, 200);
 }
@@ -100,7 +100,7 @@ TEST_F(StartupTest, StopSignalsDrainCleanUpAndExitZero) {
                 HasSubstr(sig == SIGTERM ? "SIGTERM received" : "SIGINT received"));
     // The clean-up ran: the write-ahead log was folded into the database.
     EXPECT_FALSE(Exists("data/oxvane.db-wal"));
-    EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("38|0"));
+    EXPECT_THAT(Query("SELECT version, dirty FROM schema_migrations"), ElementsAre("39|0"));
   }
 }
 

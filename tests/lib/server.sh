@@ -35,17 +35,28 @@ ok() {
   echo "ok: $*"
 }
 
-# A port nobody listens on.
-port=""
-for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-    port="$candidate"
-    break
-  fi
-done
-[ -n "$port" ] || fail "no free port found"
-base="http://127.0.0.1:$port"
+# A port nobody listens on: `port` and `base`, and PORT in `server_env` once
+# that is made. Another run on the machine may still take it before the server
+# binds it; start_server then picks another.
+pick_port() {
+  port=""
+  for _ in $(seq 1 50); do
+    candidate=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+      port="$candidate"
+      break
+    fi
+  done
+  [ -n "$port" ] || fail "no free port found"
+  base="http://127.0.0.1:$port"
+  local i
+  for i in "${!server_env[@]}"; do
+    [[ ${server_env[$i]} == PORT=* ]] && server_env[i]="PORT=$port"
+  done
+  return 0
+}
+server_env=()
+pick_port
 
 # The server's environment: nothing from ours but what the sanitizers need.
 server_env=(PATH=/usr/bin:/bin HOME="$work" PORT="$port")
@@ -55,20 +66,34 @@ done
 
 run_once() { (cd "$server_dir" && env -i "${server_env[@]}" "$bin" "$@"); }
 
-# Starts the server in $server_dir and waits until it answers /healthz.
+# Starts the server in $server_dir and waits until it answers /healthz. A
+# port someone else took meanwhile is tried again on another; the log keeps
+# every attempt, since a first attempt does its set-up before it binds.
 start_server() {
   : >"$work/server.log"
-  (cd "$server_dir" && exec env -i "${server_env[@]}" "$bin") >>"$work/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 1 "${start_tries:-150}"); do
-    if grep -q " ready -- open " "$work/server.log" &&
-      curl -sf -o /dev/null "$base/healthz"; then
-      return 0
-    fi
-    kill -0 "$server_pid" 2>/dev/null || fail "server exited during start"
-    sleep 0.1
+  local attempt from
+  for attempt in 1 2 3 4 5; do
+    from=$(($(wc -l <"$work/server.log") + 1))
+    (cd "$server_dir" && exec env -i "${server_env[@]}" "$bin") >>"$work/server.log" 2>&1 &
+    server_pid=$!
+    for _ in $(seq 1 "${start_tries:-150}"); do
+      if grep -q " ready -- open " "$work/server.log" &&
+        curl -sf -o /dev/null "$base/healthz"; then
+        return 0
+      fi
+      if ! kill -0 "$server_pid" 2>/dev/null; then
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=""
+        tail -n "+$from" "$work/server.log" | grep -q "Address already in use" ||
+          fail "server exited during start"
+        break
+      fi
+      sleep 0.1
+    done
+    [ -n "$server_pid" ] || { pick_port; continue; }
+    fail "server did not become ready"
   done
-  fail "server did not become ready"
+  fail "no port could be bound in $attempt tries"
 }
 
 # Ends the server with SIGTERM and checks that it drained and exited with 0.

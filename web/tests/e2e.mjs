@@ -497,6 +497,52 @@ step('two administrators changing the members of one group: the stale save is re
 	await row.filter({ hasText: '2' }).waitFor();
 });
 
+step('the table permissions of a group are saved from its page and read back', async () => {
+	const perms = page.getByRole('form', { name: 'Table permissions of Reviewers' });
+	const items = perms.getByLabel('Permission on Shop · items');
+	// The viewer reads items on its own override already: the group's level
+	// changes nothing the next step sees.
+	await items.selectOption('read');
+	await perms.getByRole('button', { name: 'Save permissions' }).click();
+	await perms.getByRole('status').filter({ hasText: 'Permissions saved.' }).waitFor();
+	const group = (await pageApi('GET', '/groups')).data.groups.find((g) => g.name === 'Reviewers');
+	const stored = (await pageApi('GET', `/groups/${group.id}/table-permissions`)).data.permissions;
+	assert.deepEqual(
+		stored.map((p) => [p.table_name, p.permission]),
+		[['items', 'read']]
+	);
+	await perms.getByRole('button', { name: 'Save permissions' }).click();
+	await perms.getByRole('status').filter({ hasText: 'Nothing changed.' }).waitFor();
+	assert.equal(await items.inputValue(), 'read');
+});
+
+step('a role set from a list read before another administrator changed the e-mail is refused, says what changed and keeps the e-mail', async () => {
+	await page.getByRole('navigation').getByRole('link', { name: 'Users' }).click();
+	const row = (email) => page.getByRole('row').filter({ has: page.getByRole('cell', { name: email, exact: true }) });
+	await row('reader@example.com').waitFor();
+	// Another administrator corrects the address meanwhile.
+	const reader = (await pageApi('GET', '/auth/users')).data.users.find((u) => u.email === 'reader@example.com');
+	const changed = await pageApi('PATCH', `/auth/users/${reader.id}`, { email: 'reader.two@example.com', role: reader.role, version: reader.version });
+	assert.equal(changed.status, 200);
+	assert.equal(changed.data.version, reader.version + 1);
+	await row('reader@example.com').getByLabel('Role of reader@example.com').selectOption('admin');
+	await page
+		.getByRole('alert')
+		.filter({ hasText: 'The user reader.two@example.com was changed by someone else while you edited it: the e-mail. The list shows the user as saved now; choose the role again if you still want to change it.' })
+		.waitFor();
+	let stored = (await pageApi('GET', '/auth/users')).data.users.find((u) => u.id === reader.id);
+	assert.deepEqual([stored.email, stored.role], ['reader.two@example.com', 'viewer']);
+	const select = row('reader.two@example.com').getByLabel('Role of reader.two@example.com');
+	assert.equal(await select.inputValue(), 'viewer');
+	// Chosen again on the saved user, the role is set and the address stays.
+	await select.selectOption('admin');
+	await page.getByRole('status').filter({ hasText: 'reader.two@example.com is now admin.' }).waitFor();
+	stored = (await pageApi('GET', '/auth/users')).data.users.find((u) => u.id === reader.id);
+	assert.deepEqual([stored.email, stored.role], ['reader.two@example.com', 'admin']);
+	await row('reader.two@example.com').getByLabel('Role of reader.two@example.com').selectOption('viewer');
+	await page.getByRole('status').filter({ hasText: 'reader.two@example.com is now viewer.' }).waitFor();
+});
+
 step('the viewer sees the one table, read-only', async () => {
 	const other = await browser.newContext({ viewport: { width: 1200, height: 800 } });
 	const vp = await other.newPage();

@@ -136,8 +136,38 @@ step('a custom endpoint serves the script to anyone, and a bad path pattern is r
 	await t.shot('automation-02-endpoints');
 });
 
+step('an endpoint changed by someone else while its form is open: the form comes back over the saved endpoint and says what changed', async () => {
+	const row = page.getByRole('table', { name: 'Custom endpoints' }).getByRole('row').filter({ hasText: '/api/v1/scripts/greet/:name' });
+	await row.getByRole('button', { name: /^Edit endpoint/ }).click();
+	const form = page.getByRole('form', { name: 'Edit endpoint' });
+	await form.getByLabel('Path pattern').fill('/hello/:name');
+	// Another administrator opens it to anyone meanwhile.
+	const ep = (await t.api('GET', '/scripts-admin/endpoints')).data.endpoints.find((e) => e.path_pattern === '/greet/:name');
+	const changed = await t.api('PATCH', `/scripts-admin/endpoints/${ep.id}`, { method: ep.method, path_pattern: ep.path_pattern, script_id: ep.script_id, auth_mode: 'public', version: ep.version });
+	assert.equal(changed.status, 200);
+	await expecting(t, [/status of 412/], async () => {
+		await form.getByRole('button', { name: 'Save endpoint' }).click();
+		await form
+			.getByRole('alert')
+			.filter({ hasText: 'The endpoint GET /api/v1/scripts/greet/:name was changed by someone else while you edited it: who may call it. The form shows the saved endpoint now; make your change again and save.' })
+			.waitFor();
+	});
+	assert.equal(await form.getByLabel('Path pattern').inputValue(), '/greet/:name');
+	assert.equal(await form.getByLabel('Anyone, without signing in').isChecked(), true);
+	await row.filter({ hasText: 'anyone' }).waitFor();
+	// Made again over the saved endpoint, the change is stored.
+	await form.getByLabel('Signed-in callers only (session or API token)').check();
+	await form.getByRole('button', { name: 'Save endpoint' }).click();
+	await row.filter({ hasText: 'signed in' }).waitFor();
+	const stored = (await t.api('GET', '/scripts-admin/endpoints')).data.endpoints.find((e) => e.id === ep.id);
+	assert.deepEqual([stored.path_pattern, stored.auth_mode, stored.version], ['/greet/:name', 'authenticated', changed.data.version + 1]);
+});
+
 step('a record hook on the updates of one table changes the record through the script', async () => {
 	await page.getByRole('tab', { name: 'Scripts' }).click();
+	// The chosen tab is kept in the address, which follows the click a moment
+	// later: a reload before that would open the tab chosen before.
+	await page.waitForURL((u) => u.searchParams.get('tab') === 'scripts');
 	await addWarehouse();
 	await page.reload();
 	await page.getByRole('button', { name: 'New script' }).click();
@@ -168,6 +198,30 @@ step('a record hook on the updates of one table changes the record through the s
 	await t.shot('automation-03-hooks');
 });
 
+step('a hook moved by someone else while its form is open: the form comes back over the saved hook and says what changed', async () => {
+	const hooks = page.getByRole('table', { name: 'Record hooks' });
+	await hooks.getByRole('button', { name: 'Edit hook Stamp on record.updated' }).click();
+	const form = page.getByRole('form', { name: 'Edit hook' });
+	await form.getByLabel('Event').selectOption('record.created');
+	const hook = (await t.api('GET', '/scripts-admin/hooks')).data.hooks.find((h) => h.script_name === 'Stamp');
+	const changed = await t.api('PATCH', `/scripts-admin/hooks/${hook.id}`, { event_name: hook.event_name, meta_table_id: hook.meta_table_id, script_id: hook.script_id, position: 5, version: hook.version });
+	assert.equal(changed.status, 200);
+	await expecting(t, [/status of 412/], async () => {
+		await form.getByRole('button', { name: 'Save hook' }).click();
+		await form
+			.getByRole('alert')
+			.filter({ hasText: 'The hook on record.updated of Shop · items was changed by someone else while you edited it: the position. The form shows the saved hook now; make your change again and save.' })
+			.waitFor();
+	});
+	assert.equal(await form.getByLabel('Event').inputValue(), 'record.updated');
+	assert.equal(await form.getByLabel('Position').inputValue(), '5');
+	await form.getByLabel('Position').fill('2');
+	await form.getByRole('button', { name: 'Save hook' }).click();
+	await hooks.getByRole('row').filter({ hasText: 'record.updated' }).filter({ hasText: 'Stamp' }).filter({ hasText: '2' }).waitFor();
+	const stored = (await t.api('GET', '/scripts-admin/hooks')).data.hooks.find((h) => h.id === hook.id);
+	assert.deepEqual([stored.event_name, stored.position], ['record.updated', 2]);
+});
+
 step('deleting a script says what goes with it and takes its endpoint along', async () => {
 	await page.getByRole('tab', { name: 'Scripts' }).click();
 	await page.getByRole('complementary', { name: 'Scripts' }).getByRole('button', { name: 'Greeter' }).click();
@@ -185,6 +239,9 @@ let secret = '';
 step('a webhook is made for one table and two events, its secret shown once', async () => {
 	await page.getByRole('group', { name: 'Tools' }).getByRole('link', { name: 'Webhooks' }).click();
 	await page.getByLabel('Data source', { exact: true }).selectOption({ label: 'Shop (sqlite)' });
+	// The choice lands once the address holds it; a form opened before would
+	// close with the switch.
+	await page.getByRole('cell', { name: 'No webhooks for Shop.' }).waitFor();
 	await page.getByRole('button', { name: 'New webhook' }).click();
 	const form = page.getByRole('form', { name: 'New webhook' });
 	await expecting(t, [/status of 400/], async () => {

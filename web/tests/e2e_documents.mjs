@@ -91,6 +91,32 @@ step('a template the engine refuses is not saved and its message names the line'
 	assert.equal(await preview().getAttribute('src'), before);
 });
 
+step('a template saved by someone else meanwhile is not overwritten: the editor names what changed and saves on top only when asked again', async () => {
+	const listed = (await t.api('GET', `/document-templates-admin?table_id=${items.id}`)).data.templates.find((x) => x.name === 'Item sheet');
+	const read = await t.api('GET', `/document-templates-admin/${listed.id}`);
+	assert.equal(read.data.version, listed.version);
+	const theirs = '<h2>{{ name }}</h2>';
+	const changed = await t.api('PATCH', `/document-templates-admin/${listed.id}`, { name: 'Item sheet', table_id: items.id, is_public: true, content: theirs, version: read.data.version });
+	assert.equal(changed.status, 200);
+	const mine = '<h1>{{ name }}</h1>\n<p>mine</p>';
+	await page.getByLabel('Template HTML').fill(mine);
+	await expecting(t, [/status of 412/], async () => {
+		await page.getByRole('button', { name: 'Save and preview' }).click();
+		await page
+			.getByRole('alert')
+			.filter({ hasText: 'The template Item sheet was changed by someone else while you edited it: whether it is public; the content. Your edits are still in the editor; save again to put them in place of the saved version.' })
+			.waitFor({ timeout: 60000 });
+	});
+	assert.equal(await page.getByLabel('Template HTML').inputValue(), mine);
+	assert.equal((await t.api('GET', `/document-templates-admin/${listed.id}`)).data.content, theirs);
+	// Saved again, the user's template replaces the one now stored.
+	await page.getByRole('button', { name: 'Save and preview' }).click();
+	await page.getByRole('status').filter({ hasText: 'Template Item sheet saved.' }).waitFor();
+	const stored = (await t.api('GET', `/document-templates-admin/${listed.id}`)).data;
+	assert.equal(stored.content, mine);
+	assert.equal(stored.version, changed.data.version + 1);
+});
+
 step('a template is deleted after the question', async () => {
 	const asked = confirmNext(page);
 	await page.getByRole('button', { name: 'Delete template' }).click();

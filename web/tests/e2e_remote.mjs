@@ -141,21 +141,23 @@ step('the interface is switched off, and on again with the token', async () => {
 	await page.goto(`${server.url}/settings`);
 	await page.getByText('API tokens of administrators: 1').waitFor();
 	await t.shot('remote-03-settings');
+	// Until the page is left, whatever it still asks for while the interface
+	// is off is answered 404, however late a slow machine sends it.
 	await expecting(t, [/status of 404/], async () => {
 		const asked = confirmNext(page);
 		await page.getByRole('button', { name: 'Switch the web interface off' }).click();
 		assert.match(await asked, /stops working at once, for everyone/);
 		await page.getByText('Oxvane is running headless -- only the API is available.').waitFor();
+		const system = await fetch(`${server.url}/api/v1/system`, { headers: { Authorization: `Bearer ${token}` } });
+		assert.equal((await system.json()).admin_enabled, false);
+		const on = await fetch(`${server.url}/api/v1/system`, {
+			method: 'PUT',
+			headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+			body: JSON.stringify({ admin_enabled: true })
+		});
+		assert.equal(on.status, 200);
+		await page.goto(`${server.url}/settings`);
 	});
-	const system = await fetch(`${server.url}/api/v1/system`, { headers: { Authorization: `Bearer ${token}` } });
-	assert.equal((await system.json()).admin_enabled, false);
-	const on = await fetch(`${server.url}/api/v1/system`, {
-		method: 'PUT',
-		headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-		body: JSON.stringify({ admin_enabled: true })
-	});
-	assert.equal(on.status, 200);
-	await page.goto(`${server.url}/settings`);
 	await until(async () => (await page.getByText('The web interface is on.').count()) === 1);
 });
 

@@ -211,17 +211,8 @@ Status GroupHandler::SetMembers(http::Request& req, http::ResponseWriter& w) {
 
 Status GroupHandler::WriteTablePermissions(const Context& ctx, http::ResponseWriter& w,
                                            const metastore::Group& group) {
-  auto overrides = d_.group_table_permissions.ListForGroup(ctx, group.id);
-  if (!overrides.ok()) return wire::Fail(wire::kListFailed, overrides.status());
-  TablePermissionsAnswer out;
-  for (const metastore::GroupTablePermission& p : *overrides) {
-    auto table = d_.meta_repo.GetTable(ctx, p.meta_table_id);
-    if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());
-    if (!table->has_value()) continue;  // the table has left the catalogue
-    out.permissions.push_back(
-        {p.meta_table_id, (*table)->schema_name, (*table)->table_name, p.permission});
-  }
-  return wire::Reply(w, 200, out);
+  return WriteOverrides(ctx, d_.meta_repo, w,
+                        d_.group_table_permissions.ListForGroup(ctx, group.id));
 }
 
 Status GroupHandler::ListGroupTablePermissions(http::Request& req, http::ResponseWriter& w) {
@@ -236,43 +227,23 @@ Status GroupHandler::SetGroupTablePermissions(http::Request& req, http::Response
   std::optional<std::vector<PermissionEntry>> entries = ReadPermissionEntries(body);
   if (!entries) return wire::InvalidBody();
   const std::string now = NowText();
-
-  // Entries apply one by one: a failing entry stops the request and leaves the
-  // ones before it applied and audited.
-  for (const PermissionEntry& e : *entries) {
-    OX_ASSIGN_OR_RETURN(CheckedEntry checked, CheckPermissionEntry(req.ctx, d_.meta_repo, e));
-    auto current = d_.group_table_permissions.Get(req.ctx, group.id, e.meta_table_id);
-    if (!current.ok()) return wire::Fail(wire::kLookupFailed, current.status());
-    std::string_view current_level = current->has_value()
-                                         ? std::string_view((*current)->permission)
-                                         : ToString(metastore::PermissionLevel::kInherit);
-    if (e.permission == current_level) continue;
-
-    if (checked.level == metastore::PermissionLevel::kInherit) {
-      if (Status st = d_.group_table_permissions.Delete(req.ctx, group.id, e.meta_table_id);
-          !st.ok()) {
-        return wire::Fail(wire::kDeleteFailed, st);
-      }
-    } else if (Status st = d_.group_table_permissions.Set(req.ctx, NewUUID(), group.id,
-                                                          e.meta_table_id, e.permission, now);
-               !st.ok()) {
-      return wire::Fail(wire::kSetFailed, st);
-    }
-
-    const metastore::MetaTable& t = checked.table;
-    metastore::AuditLogEntry entry{
-        .id = NewUUID(),
-        .data_source_id = t.data_source_id,
-        .user_id = caller->id,
-        .action = "set_group_table_permission",
-        .target = fmt::format("{}.{} -> group:{}", t.schema_name, t.table_name, group.name),
-        .details = json::Write(GroupPermissionDetails{group.id, e.permission}),
-        .created_at = now,
-    };
-    if (Status st = d_.audit_repo.Record(req.ctx, entry); !st.ok()) {
-      return wire::Fail(wire::kAuditLogFailed, st);
-    }
-  }
+  const OverrideChange change{
+      .meta = d_.meta_repo,
+      .audit = d_.audit_repo,
+      .caller_id = caller->id,
+      .now = now,
+      .owner_id = group.id,
+      .action = "set_group_table_permission",
+      .target =
+          [&](const metastore::MetaTable& t) {
+            return fmt::format("{}.{} -> group:{}", t.schema_name, t.table_name, group.name);
+          },
+      .details =
+          [&](std::string_view permission) {
+            return json::Write(GroupPermissionDetails{group.id, permission});
+          },
+  };
+  OX_RETURN_IF_ERROR(ApplyPermissionEntries(req.ctx, d_.group_table_permissions, change, *entries));
   return WriteTablePermissions(req.ctx, w, group);
 }
 

@@ -14,8 +14,8 @@
 #include "lib/crypto/secret.h"
 #include "lib/http/testing.h"
 #include "lib/json/json.h"
-#include "metastore/test_meta_db.h"
 #include "remote/remote.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::handlers {
 namespace {

@@ -16,6 +16,7 @@
 #include "metastore/write_turn.h"
 #include "security/middleware.h"
 #include "wire/json_body.h"
+#include "wire/object_version.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {
@@ -141,6 +142,7 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
     }
     return wire::Fail(wire::kCreateFailed, st);
   }
+  wire::SetETag(w, user.version);
   return wire::Reply(w, 201, UserAnswer::Of(user));
 }
 
@@ -160,11 +162,15 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
   if (!body.ok()) return wire::InvalidBody();
   if (email.empty()) return wire::Fail(wire::kMissingField, "email is required");
   // A role the body leaves out is the stored one: read, checked and written
-  // in one turn, so a role changed meanwhile is kept, not set back.
+  // in one turn, so a role changed meanwhile is kept, not set back, and the
+  // version check below sees the user the write replaces.
   Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.users);
   if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
   metastore::UserRepo users = turn->Bind(d_.users);
   OX_ASSIGN_OR_RETURN(metastore::User target, LoadPathUser(req, users));
+  // The body sends the e-mail and the role back whole: a copy read before
+  // another change of either is refused, not stored over it.
+  OX_RETURN_IF_ERROR(wire::CheckVersion(req, body, target.version));
   // Only a new address is measured: a role change keeps working for an
   // account stored before addresses were capped or checked.
   if (email != target.email) {
@@ -197,6 +203,7 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
     return wire::Fail(wire::kRefetchFailed, "user was updated but could not be re-read");
   }
   if (Status done = turn->Commit(); !done.ok()) return wire::Fail(wire::kUpdateFailed, done);
+  wire::SetETag(w, (*updated)->version);
   return wire::Reply(w, 200, UserAnswer::Of(**updated));
 }
 
@@ -287,18 +294,7 @@ Result<metastore::User> UserAdminHandler::TablePermissionTarget(const http::Requ
 
 Status UserAdminHandler::WriteTablePermissions(http::ResponseWriter& w, const Context& ctx,
                                                const metastore::User& user) {
-  Result<std::vector<metastore::TablePermission>> overrides =
-      d_.table_permissions.ListForUser(ctx, user.id);
-  if (!overrides.ok()) return wire::Fail(wire::kListFailed, overrides.status());
-  TablePermissionsAnswer out;
-  for (const metastore::TablePermission& p : *overrides) {
-    Result<std::optional<metastore::MetaTable>> table = d_.meta_repo.GetTable(ctx, p.meta_table_id);
-    if (!table.ok()) return wire::Fail(wire::kLookupFailed, table.status());
-    if (!table->has_value()) continue;  // the table left the catalogue
-    out.permissions.push_back(
-        {p.meta_table_id, (*table)->schema_name, (*table)->table_name, p.permission});
-  }
-  return wire::Reply(w, 200, out);
+  return WriteOverrides(ctx, d_.meta_repo, w, d_.table_permissions.ListForUser(ctx, user.id));
 }
 
 Status UserAdminHandler::ListTablePermissions(http::Request& req, http::ResponseWriter& w) {
@@ -314,43 +310,23 @@ Status UserAdminHandler::SetTablePermissions(http::Request& req, http::ResponseW
   std::optional<std::vector<PermissionEntry>> entries = ReadPermissionEntries(body);
   if (!entries) return wire::InvalidBody();
   const std::string now = NowText();
-
-  // Entries apply one at a time: a failing entry stops the request and leaves
-  // the entries before it applied.
-  for (const PermissionEntry& e : *entries) {
-    OX_ASSIGN_OR_RETURN(CheckedEntry checked, CheckPermissionEntry(req.ctx, d_.meta_repo, e));
-    Result<std::optional<metastore::TablePermission>> current =
-        d_.table_permissions.Get(req.ctx, user.id, e.meta_table_id);
-    if (!current.ok()) return wire::Fail(wire::kLookupFailed, current.status());
-    std::string_view current_level = current->has_value()
-                                         ? std::string_view((*current)->permission)
-                                         : ToString(metastore::PermissionLevel::kInherit);
-    if (e.permission == current_level) continue;
-
-    if (checked.level == metastore::PermissionLevel::kInherit) {
-      if (Status st = d_.table_permissions.Delete(req.ctx, user.id, e.meta_table_id); !st.ok()) {
-        return wire::Fail(wire::kDeleteFailed, st);
-      }
-    } else if (Status st = d_.table_permissions.Set(req.ctx, NewUUID(), user.id, e.meta_table_id,
-                                                    e.permission, now);
-               !st.ok()) {
-      return wire::Fail(wire::kSetFailed, st);
-    }
-
-    const metastore::MetaTable& t = checked.table;
-    metastore::AuditLogEntry entry{
-        .id = NewUUID(),
-        .data_source_id = t.data_source_id,
-        .user_id = caller.id,
-        .action = "set_table_permission",
-        .target = fmt::format("{}.{} -> {}", t.schema_name, t.table_name, user.email),
-        .details = json::Write(UserPermissionDetails{e.permission, user.id}),
-        .created_at = now,
-    };
-    if (Status st = d_.audit_repo.Record(req.ctx, entry); !st.ok()) {
-      return wire::Fail(wire::kAuditLogFailed, st);
-    }
-  }
+  const OverrideChange change{
+      .meta = d_.meta_repo,
+      .audit = d_.audit_repo,
+      .caller_id = caller.id,
+      .now = now,
+      .owner_id = user.id,
+      .action = "set_table_permission",
+      .target =
+          [&](const metastore::MetaTable& t) {
+            return fmt::format("{}.{} -> {}", t.schema_name, t.table_name, user.email);
+          },
+      .details =
+          [&](std::string_view permission) {
+            return json::Write(UserPermissionDetails{permission, user.id});
+          },
+  };
+  OX_RETURN_IF_ERROR(ApplyPermissionEntries(req.ctx, d_.table_permissions, change, *entries));
   return WriteTablePermissions(w, req.ctx, user);
 }
 

@@ -229,7 +229,7 @@ TEST_F(UsersTest, CreateAndListUsers) {
       AsAdmin("POST", "/auth/users",
               R"({"email":"New@Example.com","password":"long enough pw","role":"viewer"})");
   ASSERT_EQ(created.status, 201) << created.raw.body;
-  EXPECT_THAT(created.Keys(), ElementsAre("id", "email", "role", "created_at"));
+  EXPECT_THAT(created.Keys(), ElementsAre("id", "email", "role", "created_at", "version"));
   EXPECT_EQ(created.Text("email"), "New@Example.com");  // letter case kept as sent
   EXPECT_EQ(created.Text("id").size(), 36u);
 
@@ -255,7 +255,7 @@ TEST_F(UsersTest, UpdateUserRolesAndEmail) {
                                R"({"email":"renamed@example.com","role":"viewer"})");
   ASSERT_EQ(self.status, 200) << self.raw.body;
   EXPECT_EQ(self.Text("email"), "renamed@example.com");
-  EXPECT_THAT(self.Keys(), ElementsAre("id", "email", "role", "created_at"));
+  EXPECT_THAT(self.Keys(), ElementsAre("id", "email", "role", "created_at", "version"));
   // The token keeps working across the change.
   EXPECT_EQ(AsViewer("GET", "/auth/me").Text("email"), "renamed@example.com");
   // The user's own address in other letter case is no conflict.

@@ -42,7 +42,7 @@ TEST_F(SessionTest, SignInMeSignOutEndsTheSession) {
   ServerAnswer login = Call("POST", "/auth/login",
                             R"({"email":"viewer@example.com","password":"correct horse battery"})");
   ASSERT_EQ(login.status, 200) << login.raw.body;
-  EXPECT_THAT(login.Keys(), ElementsAre("id", "email", "role", "created_at"));
+  EXPECT_THAT(login.Keys(), ElementsAre("id", "email", "role", "created_at", "version"));
   EXPECT_EQ(login.Text("id"), viewer_.id);
   EXPECT_EQ(login.Text("role"), "viewer");
 
@@ -67,7 +67,7 @@ TEST_F(SessionTest, SignInMeSignOutEndsTheSession) {
   ServerAnswer me = Call("GET", "/auth/me", {}, As::Cookie(token));
   ASSERT_EQ(me.status, 200);
   EXPECT_EQ(me.Text("email"), "viewer@example.com");
-  EXPECT_THAT(me.Keys(), ElementsAre("id", "email", "role", "created_at"));
+  EXPECT_THAT(me.Keys(), ElementsAre("id", "email", "role", "created_at", "version"));
 
   ServerAnswer out = Call("POST", "/auth/logout", {}, As::Cookie(token));
   ASSERT_EQ(out.status, 200);
@@ -267,7 +267,8 @@ TEST_F(SessionTest, MasterTokenMeIsTheSyntheticAdministrator) {
   ServerAnswer a = Call("GET", "/auth/me", {}, As::Bearer(kMasterToken));
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(json::Write(a.body),
-            R"({"created_at":"","email":"master-token","id":"master-token","role":"admin"})");
+            R"({"created_at":"","email":"master-token","id":"master-token","role":"admin",)"
+            R"("version":0})");
 }
 
 // The policy and the cookie rule, without the server.

@@ -46,8 +46,8 @@ TEST_F(SetupTest, FirstSetupCreatesTheAdministratorAndSignsIn) {
   ServerAnswer a = Call("POST", "/auth/setup",
                         R"({"username":"  root@Example.com ","password":"long enough pw"})");
   ASSERT_EQ(a.status, 201) << a.raw.body;
-  EXPECT_THAT(a.Keys(), ElementsAre("id", "email", "role", "created_at", "manual_installed",
-                                    "demo_installed"));
+  EXPECT_THAT(a.Keys(), ElementsAre("id", "email", "role", "created_at", "version",
+                                    "manual_installed", "demo_installed"));
   EXPECT_EQ(a.Text("email"), "  root@Example.com ");  // exactly as given
   EXPECT_EQ(a.Text("role"), "admin");
   EXPECT_TRUE(a.body.at("manual_installed").as_bool());

@@ -15,8 +15,8 @@
 #include "lib/base/time.h"
 #include "lib/http/testing.h"
 #include "lib/mozjs/engine.h"
-#include "metastore/test_meta_db.h"
 #include "testing/api_services.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::handlers {
 namespace {

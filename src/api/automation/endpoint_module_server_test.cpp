@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/tables/records_test_fixture.h"
+#include "testing/records_fixture.h"
 #include "testing/wasm_modules.h"
 
 namespace oxvane::handlers::records_testing {

@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/tables/records_test_fixture.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "metastore/table_permission_repo.h"
 #include "scripting/http_answer.h"
 #include "testing/log_capture.h"
+#include "testing/records_fixture.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {

@@ -9,10 +9,10 @@
 #include <regex>
 
 #include "api/route.h"
-#include "api/tables/records_test_fixture.h"
 #include "lib/crypto/hash.h"
 #include "lib/http/testing.h"
 #include "testing/receiving_server.h"
+#include "testing/records_fixture.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {

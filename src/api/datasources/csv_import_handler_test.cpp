@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/datasources/sql_tools_test_fixture.h"
+#include "testing/sql_tools_fixture.h"
 
 namespace oxvane::handlers::datasource_testing {
 namespace {

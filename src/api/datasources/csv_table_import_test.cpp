@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/datasources/sql_tools_test_fixture.h"
 #include "datasource/open_pool.h"
+#include "testing/sql_tools_fixture.h"
 
 namespace oxvane::handlers::datasource_testing {
 namespace {

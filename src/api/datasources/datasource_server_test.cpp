@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/datasources/datasource_test_fixture.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
+#include "testing/datasource_handlers_fixture.h"
 #include "testing/server_dbs.h"
 #include "testing/test_dbs.h"
 

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "api/datasources/sql_tools_test_fixture.h"
 #include "security/settings.h"
 #include "sqlimport/sqlimport.h"
+#include "testing/sql_tools_fixture.h"
 
 namespace oxvane::handlers::datasource_testing {
 namespace {

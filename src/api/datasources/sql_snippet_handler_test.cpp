@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/datasources/datasource_test_fixture.h"
+#include "testing/datasource_handlers_fixture.h"
 
 namespace oxvane::handlers::datasource_testing {
 namespace {

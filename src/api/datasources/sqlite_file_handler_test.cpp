@@ -7,11 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/datasources/datasource_test_fixture.h"
 #include "datasource/sync.h"
 #include "lib/crypto/secret.h"
 #include "lib/http/testing.h"
 #include "lib/sql/sqlite.h"
+#include "testing/datasource_handlers_fixture.h"
 
 namespace oxvane::handlers::datasource_testing {
 namespace {

@@ -17,6 +17,7 @@
 #include "security/settings.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
+#include "wire/object_version.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {
@@ -29,6 +30,7 @@ struct TemplateAnswer {
   bool is_public = false;
   std::string created_at;
   std::string updated_at;
+  int64_t version = 1;
 
   static TemplateAnswer Of(const documents::Template& t) {
     return {t.id,
@@ -36,10 +38,12 @@ struct TemplateAnswer {
             t.table_id,
             t.is_public,
             FormatTimeUTC(t.created_at),
-            FormatTimeUTC(t.updated_at)};
+            FormatTimeUTC(t.updated_at),
+            t.version};
   }
 };
-BOOST_DESCRIBE_STRUCT(TemplateAnswer, (), (id, name, table_id, is_public, created_at, updated_at))
+BOOST_DESCRIBE_STRUCT(TemplateAnswer, (),
+                      (id, name, table_id, is_public, created_at, updated_at, version))
 
 struct TemplatesAnswer {
   std::vector<TemplateAnswer> templates;
@@ -55,26 +59,28 @@ struct TemplateWithContentAnswer {
   std::string name;
   std::string table_id;
   std::string updated_at;
+  int64_t version = 1;
 };
 BOOST_DESCRIBE_STRUCT(TemplateWithContentAnswer, (),
-                      (content, created_at, id, is_public, name, table_id, updated_at))
+                      (content, created_at, id, is_public, name, table_id, updated_at, version))
 
 struct WriteFields {
   std::string name;
   std::string table_id;
   bool is_public = false;
   std::string content;
+  wire::BodyFields body;  // for the version an update names
 };
 
 // The body's fields, then the table they name.
 Result<WriteFields> ReadWriteFields(http::Request& req, metastore::MetaRepo& meta) {
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   WriteFields f;
-  body.Get("name", &f.name);
-  body.Get("table_id", &f.table_id);
-  body.Get("is_public", &f.is_public);
-  body.Get("content", &f.content);
-  if (!body.ok()) return wire::InvalidBody();
+  OX_ASSIGN_OR_RETURN(f.body, wire::ReadJSONBody(req, security::BodyCap(req)));
+  f.body.Get("name", &f.name);
+  f.body.Get("table_id", &f.table_id);
+  f.body.Get("is_public", &f.is_public);
+  f.body.Get("content", &f.content);
+  if (!f.body.ok()) return wire::InvalidBody();
   if (f.name.empty() || f.table_id.empty()) {
     return wire::Fail(wire::kMissingField, "name and table_id are required");
   }
@@ -111,6 +117,7 @@ Status DocumentTemplateHandler::Create(http::Request& req, http::ResponseWriter&
           .name = std::move(f.name), .table_id = std::move(f.table_id), .is_public = f.is_public},
       f.content);
   if (!saved.ok()) return wire::Fail(wire::kCreateFailed, saved.status());
+  wire::SetETag(w, saved->version);
   return wire::Reply(w, 201, TemplateAnswer::Of(*saved));
 }
 
@@ -121,9 +128,10 @@ Status DocumentTemplateHandler::Get(http::Request& req, http::ResponseWriter& w)
   auto content = d_.host.templates().GetContent((*found)->id);
   if (!content.ok()) return wire::Fail(wire::kReadContentFailed, content.status());
   TemplateAnswer a = TemplateAnswer::Of(**found);
+  wire::SetETag(w, a.version);
   return wire::Reply(w, 200,
                      TemplateWithContentAnswer{std::move(*content), a.created_at, a.id, a.is_public,
-                                               a.name, a.table_id, a.updated_at});
+                                               a.name, a.table_id, a.updated_at, a.version});
 }
 
 Status DocumentTemplateHandler::Update(http::Request& req, http::ResponseWriter& w) {
@@ -135,8 +143,19 @@ Status DocumentTemplateHandler::Update(http::Request& req, http::ResponseWriter&
   t.name = std::move(f.name);
   t.table_id = std::move(f.table_id);
   t.is_public = f.is_public;
-  auto saved = d_.host.templates().Save(std::move(t), f.content);
+  // The whole template is sent back: the version check sees the template the
+  // save replaces, under the store's lock, so of two saves from one copy the
+  // second is refused rather than stored over the first.
+  Status refusal;
+  auto saved =
+      d_.host.templates().Save(std::move(t), f.content, [&](const documents::Template* stored) {
+        refusal = stored == nullptr ? wire::Fail(wire::kNotFound, "template not found")
+                                    : wire::CheckVersion(req, f.body, stored->version);
+        return refusal;
+      });
+  if (!refusal.ok()) return refusal;
   if (!saved.ok()) return wire::Fail(wire::kUpdateFailed, saved.status());
+  wire::SetETag(w, saved->version);
   return wire::Reply(w, 200, TemplateAnswer::Of(*saved));
 }
 

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "api/tables/records_test_fixture.h"
 #include "auth/token.h"
 #include "documents/host.h"
 #include "documents/renderer.h"
@@ -22,6 +21,7 @@
 #include "metastore/session_repo.h"
 #include "security/settings.h"
 #include "testing/pdf_text.h"
+#include "testing/records_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::handlers::records_testing {
@@ -182,20 +182,25 @@ TEST_P(DocumentsSqliteTest, TheAdministrationRoutes) {
   Reply created = Create(table_id, "<p>{{ kunde }}</p>", true);
   ASSERT_EQ(created.status, 201) << created.raw.body;
   EXPECT_EQ(Keys(created.Obj()), (std::vector<std::string>{"id", "name", "table_id", "is_public",
-                                                           "created_at", "updated_at"}));
+                                                           "created_at", "updated_at", "version"}));
+  EXPECT_EQ(created.Obj().at("version"), json::Value(1));
+  EXPECT_EQ(created.raw.Header("ETag"), "\"1\"");
   std::string id = Field(created.Obj(), "id");
   EXPECT_TRUE(Field(created.Obj(), "created_at").ends_with("Z"));
   EXPECT_EQ(Field(created.Obj(), "created_at").size(), 20u);
 
   Reply got = Get(base + "/" + id);
   ASSERT_EQ(got.status, 200);
-  EXPECT_EQ(Keys(got.Obj()), (std::vector<std::string>{"content", "created_at", "id", "is_public",
-                                                       "name", "table_id", "updated_at"}));
+  EXPECT_EQ(Keys(got.Obj()),
+            (std::vector<std::string>{"content", "created_at", "id", "is_public", "name",
+                                      "table_id", "updated_at", "version"}));
+  EXPECT_EQ(got.raw.Header("ETag"), "\"1\"");
   EXPECT_EQ(Field(got.Obj(), "content"), "<p>{{ kunde }}</p>");
 
   Reply listed = Get(base + "?table_id=" + table_id);
   ASSERT_EQ(listed.status, 200);
   ASSERT_EQ(listed.Obj().at("templates").as_array().size(), 1u);
+  EXPECT_EQ(listed.Obj().at("templates").as_array()[0].as_object().at("version"), json::Value(1));
   EXPECT_EQ(Get(base + "?table_id=other").raw.body, "{\"templates\":[]}\n");
 
   // A template that does not parse is refused naming its line, on creation and

@@ -6,12 +6,12 @@
 
 #include <stb/stb_image.h>
 
-#include "api/files/files_test_fixture.h"
 #include "metastore/attachment_def_repo.h"
 #include "metastore/attachment_file_repo.h"
 #include "metastore/attachment_folder_repo.h"
 #include "metastore/table_permission_repo.h"
 #include "testing/file_size_limit.h"
+#include "testing/files_fixture.h"
 #include "thumbnail/test_images.h"
 
 namespace oxvane::handlers::files_testing {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "api/files/attachment_handler.h"
-#include "api/files/files_test_fixture.h"
 #include "api/route.h"
 #include "auth/context.h"
 #include "lib/http/testing.h"
@@ -16,6 +15,7 @@
 #include "metastore/attachment_file_repo.h"
 #include "metastore/attachment_folder_repo.h"
 #include "storage/local_store.h"
+#include "testing/files_fixture.h"
 #include "thumbnail/test_images.h"
 
 namespace oxvane::handlers::files_testing {

@@ -13,7 +13,6 @@
 
 #include "api/route.h"
 #include "api/tables/record_write_handler.h"
-#include "api/tables/records_test_fixture.h"
 #include "auth/context.h"
 #include "lib/http/testing.h"
 #include "metastore/audit_log_repo.h"
@@ -24,6 +23,7 @@
 #include "metastore/lookup_def_repo.h"
 #include "metastore/table_permission_repo.h"
 #include "modulehost/module.h"
+#include "testing/records_fixture.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {

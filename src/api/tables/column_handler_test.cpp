@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/tables/table_test_fixture.h"
 #include "lib/base/random.h"
 #include "modulehost/module.h"
+#include "testing/table_fixture.h"
 
 namespace oxvane::handlers::table_testing {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/tables/table_test_fixture.h"
 #include "modulehost/module.h"
+#include "testing/table_fixture.h"
 
 namespace oxvane::handlers::table_testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/tables/records_test_fixture.h"
 #include "metastore/table_permission_repo.h"
+#include "testing/records_fixture.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {

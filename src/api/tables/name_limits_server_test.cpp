@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/tables/records_test_fixture.h"
+#include "testing/records_fixture.h"
 #include "wire/json_body.h"
 
 namespace oxvane::handlers::records_testing {

@@ -13,8 +13,8 @@
 
 #include "lib/base/strings.h"
 
-#include "api/tables/records_test_fixture.h"
 #include "testing/music_store.h"
+#include "testing/records_fixture.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {

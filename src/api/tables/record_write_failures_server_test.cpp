@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/tables/records_test_fixture.h"
 #include "testing/own_db_server.h"
+#include "testing/records_fixture.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {

@@ -8,11 +8,11 @@
 #include "api/route.h"
 #include "api/tables/record_export_handler.h"
 #include "api/tables/record_handler.h"
-#include "api/tables/records_test_fixture.h"
 #include "auth/context.h"
 #include "lib/http/server.h"
 #include "lib/http/testing.h"
 #include "testing/http_client.h"
+#include "testing/records_fixture.h"
 
 #include <chrono>
 #include <functional>

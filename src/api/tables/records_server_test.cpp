@@ -6,9 +6,9 @@
 
 #include <set>
 
-#include "api/tables/records_test_fixture.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/table_permission_repo.h"
+#include "testing/records_fixture.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "api/route.h"
 #include "api/tables/record_write_handler.h"
-#include "api/tables/records_test_fixture.h"
 #include "auth/context.h"
 #include "lib/http/testing.h"
+#include "testing/records_fixture.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {

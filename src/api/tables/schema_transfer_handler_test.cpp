@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "api/tables/table_test_fixture.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
 #include "metastore/attachment_def_repo.h"
 #include "schemadoc/export.h"
 #include "schemadoc/import.h"
+#include "testing/table_fixture.h"
 
 namespace oxvane::handlers::table_testing {
 namespace {

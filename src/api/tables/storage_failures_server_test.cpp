@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/tables/records_test_fixture.h"
+#include "testing/records_fixture.h"
 #include "testing/sqlite_file.h"
 #include "testing/sqlite_full_disk.h"
 

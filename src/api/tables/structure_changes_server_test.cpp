@@ -11,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/tables/records_test_fixture.h"
 #include "lib/sql/sqlite.h"
 #include "metastore/link_def_repo.h"
 #include "metastore/structure_journal_repo.h"
 #include "tables/link_columns.h"
+#include "testing/records_fixture.h"
 #include "testing/sqlite_file.h"
 
 namespace oxvane::handlers::records_testing {

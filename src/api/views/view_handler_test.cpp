@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/tables/table_test_fixture.h"
 #include "lib/base/random.h"
+#include "testing/table_fixture.h"
 #include "testing/temp_dir.h"
 #include "viewmodule/registry.h"
 

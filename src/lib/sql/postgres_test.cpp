@@ -7,8 +7,8 @@
 
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
-#include "lib/sql/describe_value_for_test.h"
-#include "lib/sql/end_session_for_test.h"
+#include "testing/sql_describe_value.h"
+#include "testing/sql_end_session.h"
 #include "testing/test_dbs.h"
 
 namespace oxvane::sql {

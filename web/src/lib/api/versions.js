@@ -1,4 +1,5 @@
-// Objects an editor sends back whole (a group's members, a webhook, a script)
+// Objects an editor sends back whole (a group's members, a webhook, a script,
+// a custom endpoint, a hook binding, a document template, a user's e-mail and role)
 // carry the `version` they were read at; the server refuses the write with 412
 // when someone else saved the object meanwhile, so nobody's change is
 // overwritten unseen. These helpers name what that other change was.
@@ -28,4 +29,23 @@ export function changedFields(before, after, labels) {
 export function staleNotice(what, changes, next) {
 	const detail = changes.length ? `: ${changes.join('; ')}` : '';
 	return `${what} was changed by someone else while you edited it${detail}. ${next}`;
+}
+
+/**
+ * What every editor does after that refusal: reload, find the object as
+ * saved now, and word what the other change was.
+ * @template T
+ * @param {object} o
+ * @param {Record<string, unknown>} o.before the copy the editor sent its change from
+ * @param {() => Promise<T | null | undefined>} o.reread reloads and answers the saved object (nothing when it was deleted)
+ * @param {Record<string, string>} o.labels field name -> label, the fields the editor shows
+ * @param {(saved: T) => string} o.what names the object ("The endpoint GET /orders")
+ * @param {string} o.next what the editor now shows and what the user may do
+ * @param {string} o.gone the sentence when the object was deleted meanwhile
+ * @returns {Promise<{ saved: T | null, message: string }>}
+ */
+export async function reloadAfterStale({ before, reread, labels, what, next, gone }) {
+	const saved = (await reread()) ?? null;
+	if (!saved) return { saved, message: gone };
+	return { saved, message: staleNotice(what(saved), changedFields(before, /** @type {any} */ (saved), labels), next) };
 }

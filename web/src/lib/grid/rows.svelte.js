@@ -70,15 +70,17 @@ export class RowSource {
 	}
 
 	/**
-	 * Reads the pages that hold rows [from, to), and the page beyond them in
-	 * the direction of travel, so that a fast scroll finds its rows already there.
+	 * Reads the pages that hold rows [from, to), and unless `ahead` is false
+	 * the page beyond them in the direction of travel, so that a fast scroll
+	 * finds its rows already there.
 	 */
-	ensure(from, to) {
+	ensure(from, to, ahead = true) {
 		if (!this.loaded) return;
 		const down = from >= this.#lastFrom;
 		this.#lastFrom = from;
-		const first = Math.max(0, down ? from : from - PAGE_SIZE);
-		const last = Math.min(down ? to + PAGE_SIZE : to, this.total) - 1;
+		const reach = ahead ? PAGE_SIZE : 0;
+		const first = Math.max(0, down ? from : from - reach);
+		const last = Math.min(down ? to + reach : to, this.total) - 1;
 		const firstPage = Math.floor(first / PAGE_SIZE);
 		// The rows in view first, then the one ahead.
 		const wanted = [];

@@ -27,12 +27,19 @@ export async function viewModules() {
 				return { ok: false, error: r.error.message, byType: new Map() };
 			}
 			const list = r.data.view_modules ?? [];
-			list.sort((a, b) => (a.label || a.view_type).localeCompare(b.label || b.view_type));
 			return { ok: true, error: '', byType: new Map(list.map((m) => [m.view_type, m])) };
 		});
 	}
 	return registry;
 }
+
+/**
+ * The order modules are offered in: by label. Only where they are listed, not
+ * on reading the registry: the first comparison in the browser's language
+ * makes it load its collation data, tens of milliseconds before a table's
+ * first rows.
+ */
+export const moduleOrder = (a, b) => (a.label || a.view_type).localeCompare(b.label || b.view_type);
 
 /**
  * Loads a module's browser part and waits until its element is defined.

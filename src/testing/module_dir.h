@@ -1,6 +1,6 @@
 #pragma once
 
-// Module directories for the tests of this module: manifests written into a
+// Module directories for the tests of the module host: manifests written into a
 // temporary directory with a test WebAssembly module as the backend entry.
 
 #include <filesystem>

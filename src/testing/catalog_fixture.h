@@ -12,7 +12,7 @@
 #include "lib/base/random.h"
 #include "lib/sql/sql.h"
 #include "metastore/meta_repo.h"
-#include "metastore/test_meta_db.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::metastore {
 

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/datasources/datasource_test_fixture.h"
 #include "lib/json/json.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
 #include "lib/sql/sqlite.h"
 #include "metastore/meta_repo.h"
+#include "testing/datasource_handlers_fixture.h"
 #include "testing/server_dbs.h"
 #include "testing/test_dbs.h"
 

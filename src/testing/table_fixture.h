@@ -14,7 +14,6 @@
 #include <string>
 #include <type_traits>
 
-#include "api/datasources/user_db_test_fixture.h"
 #include "api/route.h"
 #include "api/tables/column_handler.h"
 #include "api/tables/table_handler.h"
@@ -28,6 +27,7 @@
 #include "metastore/permission_level.h"
 #include "metastore/rollup_def_repo.h"
 #include "metastore/view_repo.h"
+#include "testing/user_db_fixture.h"
 
 namespace oxvane::handlers::table_testing {
 

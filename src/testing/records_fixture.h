@@ -29,11 +29,11 @@
 
 #include "metastore/api_token_repo.h"
 #include "metastore/meta_repo.h"
-#include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
 #include "metastore/view_repo.h"
 #include "server/build_router.h"
 #include "testing/http_client.h"
+#include "testing/meta_db.h"
 #include "testing/server_config.h"
 #include "testing/test_dbs.h"
 

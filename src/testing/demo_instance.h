@@ -20,9 +20,9 @@
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "metastore/api_token_repo.h"
-#include "metastore/test_meta_db.h"
 #include "metastore/user_repo.h"
 #include "server/build_router.h"
+#include "testing/meta_db.h"
 #include "testing/server_config.h"
 
 namespace oxvane::demo {

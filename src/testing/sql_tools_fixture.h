@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/datasources/datasource_test_fixture.h"
 #include "lib/sql/mysql.h"
 #include "lib/sql/postgres.h"
 #include "lib/sql/sqlite.h"
+#include "testing/datasource_handlers_fixture.h"
 #include "testing/multipart_body.h"
 #include "testing/server_dbs.h"
 #include "testing/test_dbs.h"

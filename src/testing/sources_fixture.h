@@ -21,7 +21,7 @@
 #include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/structure_journal_repo.h"
-#include "metastore/test_meta_db.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::datasource::testing {
 

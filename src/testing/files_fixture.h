@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/tables/records_test_fixture.h"
+#include "testing/records_fixture.h"
 
 namespace oxvane::handlers::files_testing {
 

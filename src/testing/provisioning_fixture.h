@@ -22,9 +22,9 @@
 #include "lib/base/time.h"
 #include "lib/http/testing.h"
 #include "metastore/manual_bootstrap_repo.h"
-#include "metastore/test_meta_db.h"
 #include "provisioning/installer.h"
 #include "testing/api_services.h"
+#include "testing/meta_db.h"
 
 namespace oxvane::provisioning {
 

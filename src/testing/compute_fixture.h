@@ -25,11 +25,11 @@
 #include "lib/json/json.h"
 #include "metastore/db.h"
 #include "metastore/field_kind.h"
-#include "metastore/test_meta_db.h"
 #include "modulehost/module.h"
-#include "query/test_databases.h"
 #include "schema/ui_type.h"
 #include "testing/log_capture.h"
+#include "testing/meta_db.h"
+#include "testing/query_databases.h"
 
 namespace oxvane::compute::testing {
 

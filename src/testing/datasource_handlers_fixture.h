@@ -18,11 +18,11 @@
 #include "api/datasources/sql_import_handler.h"
 #include "api/datasources/sqlite_file_handler.h"
 #include "api/route.h"
-#include "datasource/test_fixture.h"
 #include "lib/base/random.h"
 #include "lib/json/json.h"
 #include "metastore/user_repo.h"
 #include "testing/handler_test_fixture.h"
+#include "testing/sources_fixture.h"
 
 namespace oxvane::handlers::datasource_testing {
 
