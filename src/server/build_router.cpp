@@ -13,29 +13,30 @@ namespace oxvane::server {
 BuiltRouter BuildRouter(std::shared_ptr<Services> services, const config::ServerConfig& cfg) {
   const Context ctx = Context::Background();
   Services& s = *services;
-  const security::Store* store = s.settings.get();
+  const security::Store* store = s.access.settings.get();
   std::vector<std::string> routes;
   http::Handler router = api::NewRouter(RouterDepsOf(s), &routes);
   http::Handler scrubbed = security::ScrubErrors(store, std::move(router));
   // The in-process road of the demo seeder: the router and everything in it,
   // without the outer chain.
-  s.installer->SetHandler(scrubbed);
+  s.provisioning.installer->SetHandler(scrubbed);
 
-  if (s.bootstrapped && cfg.install_demo)
-    provisioning::InstallDemoAtStartup(ctx, s.users, *s.installer);
+  if (s.access.bootstrapped && cfg.install_demo)
+    provisioning::InstallDemoAtStartup(ctx, s.stores.users, *s.provisioning.installer);
 
   std::vector<std::string> script_hashes = web::InlineScriptHashes();
   // Relayed requests pass the local security headers, CSRF check and body
   // limit, but not the local router, guards or error scrubbing.
   http::Handler outer = security::Headers(
       store, cfg.trust_proxy_headers, std::move(script_hashes),
-      security::CSRF(store, security::BodyLimit(store, s.remote_proxy->Wrap(std::move(scrubbed)))));
+      security::CSRF(store,
+                     security::BodyLimit(store, s.access.remote_proxy->Wrap(std::move(scrubbed)))));
 
   // The handler holds the services, so they live as long as it is served.
   http::Handler handler = [services, outer = std::move(outer)](
                               http::Request& req, http::ResponseWriter& w) { outer(req, w); };
-  auto cleanup = [services, db = s.meta_db] {
-    (void)services->pools->CloseAll();
+  auto cleanup = [services, db = s.stores.meta_db] {
+    (void)services->data.pools->CloseAll();
     // Folds the write-ahead log into the database file, so that a stopped
     // instance is one self-contained file (for copies and backups).
     if (auto r = db->Exec(Context::Background(), "PRAGMA wal_checkpoint(TRUNCATE)"); !r.ok()) {

@@ -11,71 +11,80 @@ Result<std::unique_ptr<Services>> BuildServices(std::shared_ptr<sql::Db> db,
   // Start-up work runs to its end: nothing cancels it.
   const Context ctx = Context::Background();
   auto s = std::make_unique<Services>(std::move(db));
-  OX_RETURN_IF_ERROR(BuildAccess(*s, ctx, config));
-  BuildDataSources(*s, config);
-  OX_RETURN_IF_ERROR(BuildAttachmentStore(*s, config));
-  BuildWebhooks(*s, config);
-  OX_RETURN_IF_ERROR(LoadFieldTypeModules(*s, ctx, config));
-  OX_RETURN_IF_ERROR(LoadViewModules(*s, ctx, config));
-  BuildEvaluator(*s);
-  BuildTableAccess(*s);
+  MetaStores& st = s->stores;
+  Access& a = s->access;
+  DataAccess& d = s->data;
+  Computed& c = s->computed;
+  Documents& doc = s->documents;
+  Automation& au = s->automation;
+  Handlers& h = s->handlers;
+  OX_RETURN_IF_ERROR(BuildAccess(a, st, ctx, config));
+  BuildDataSources(d, st, config);
+  OX_RETURN_IF_ERROR(BuildAttachmentStore(c, config));
+  BuildWebhooks(au, h, st, a, config);
+  OX_RETURN_IF_ERROR(LoadFieldTypeModules(c, ctx, config));
+  OX_RETURN_IF_ERROR(LoadViewModules(au, h, ctx, config));
+  BuildEvaluator(c, st);
+  BuildTableAccess(au, st, d);
   // The documents come after the evaluator, whose values they print; the
   // endpoint modules after both table access and documents, which they use.
-  OX_RETURN_IF_ERROR(BuildDocuments(*s, config));
-  OX_RETURN_IF_ERROR(LoadEndpointModules(*s, ctx, config));
-  BuildDataHandlers(*s, config);
-  BuildComputedHandlers(*s);
+  OX_RETURN_IF_ERROR(BuildDocuments(doc, h, st, a, d, c, config));
+  OX_RETURN_IF_ERROR(LoadEndpointModules(au, h, doc, ctx, config));
+  BuildDataHandlers(h, st, a, d, c, doc, au, config);
+  BuildComputedHandlers(h, st, a, d, c, au);
   // The handbook is registered as a data source before the sign-in handlers
   // exist.
-  BuildProvisioning(*s, ctx, config, options);
-  BuildAccessHandlers(*s, config, options);
-  OX_RETURN_IF_ERROR(BuildScripts(*s, config));
-  BuildRemote(*s, config);
+  BuildProvisioning(s->provisioning, st, a, d, au, ctx, config, options);
+  BuildAccessHandlers(h, a, st, s->provisioning, config, options);
+  OX_RETURN_IF_ERROR(BuildScripts(au, h, st, a, config));
+  BuildRemote(h, a, st, config);
   return s;
 }
 
 api::RouterDeps RouterDepsOf(Services& s) {
+  const Handlers& h = s.handlers;
+  const Access& a = s.access;
   return api::RouterDeps{
-      .data_sources = *s.data_source_handler,
-      .sql_editor = *s.sql_editor_handler,
-      .sql_import = *s.sql_import_handler,
-      .csv_import = *s.csv_import_handler,
-      .sqlite_files = *s.sqlite_file_handler,
-      .webhooks = *s.webhook_handler,
-      .records = *s.record_handler,
-      .record_exports = *s.record_export_handler,
-      .record_writes = *s.record_write_handler,
-      .record_links = *s.record_link_handler,
-      .tables = *s.table_handler,
-      .columns = *s.column_handler,
-      .computed_columns = *s.computed_column_handler,
-      .links_columns = *s.links_column_handler,
-      .table_import = *s.table_import_handler,
-      .views = *s.view_handler,
-      .attachments = s.attachment_handler.get(),
-      .schema_transfer = s.schema_transfer_handler.get(),
-      .session = *s.session_handler,
-      .users = *s.user_admin_handler,
-      .setup = *s.setup_handler,
-      .audit_log = *s.audit_log_handler,
-      .attachment_files = s.attachment_browser_handler.get(),
-      .attachment_folders = s.attachment_folder_handler.get(),
-      .groups = *s.group_handler,
-      .modules = s.module_handler.get(),
-      .view_modules = s.view_module_handler.get(),
-      .scripts = s.script_handler.get(),
-      .custom_endpoints = s.custom_endpoint_handler.get(),
-      .endpoint_modules = s.endpoint_module_handler.get(),
-      .document_templates = s.document_template_handler.get(),
-      .project_settings = *s.project_settings_handler,
-      .sql_snippets = *s.sql_snippet_handler,
-      .system = *s.system_handler,
-      .security_settings = *s.security_settings_handler,
-      .settings = s.settings.get(),
-      .remote = s.remote_handler.get(),
-      .headless = s.headless.get(),
-      .guards = *s.guards,
-      .limiter = *s.limiter,
+      .data_sources = *h.data_sources,
+      .sql_editor = *h.sql_editor,
+      .sql_import = *h.sql_import,
+      .csv_import = *h.csv_import,
+      .sqlite_files = *h.sqlite_files,
+      .webhooks = *h.webhooks,
+      .records = *h.records,
+      .record_exports = *h.record_exports,
+      .record_writes = *h.record_writes,
+      .record_links = *h.record_links,
+      .tables = *h.tables,
+      .columns = *h.columns,
+      .computed_columns = *h.computed_columns,
+      .links_columns = *h.links_columns,
+      .table_import = *h.table_import,
+      .views = *h.views,
+      .attachments = h.attachments.get(),
+      .schema_transfer = h.schema_transfer.get(),
+      .session = *h.session,
+      .users = *h.users,
+      .setup = *h.setup,
+      .audit_log = *h.audit_log,
+      .attachment_files = h.attachment_files.get(),
+      .attachment_folders = h.attachment_folders.get(),
+      .groups = *h.groups,
+      .modules = h.modules.get(),
+      .view_modules = h.view_modules.get(),
+      .scripts = h.scripts.get(),
+      .custom_endpoints = h.custom_endpoints.get(),
+      .endpoint_modules = h.endpoint_modules.get(),
+      .document_templates = h.document_templates.get(),
+      .project_settings = *h.project_settings,
+      .sql_snippets = *h.sql_snippets,
+      .system = *h.system,
+      .security_settings = *h.security_settings,
+      .settings = a.settings.get(),
+      .remote = h.remote.get(),
+      .headless = a.headless.get(),
+      .guards = *a.guards,
+      .limiter = *a.limiter,
       .version = version::kVersion,
   };
 }

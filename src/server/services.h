@@ -2,13 +2,14 @@
 
 // The composition root's services: every long-lived object of the server,
 // built once, in dependency order, by BuildServices and handed to its users as
-// a plain reference. The server, the tests and the benchmarks build the same
-// set; docs/composition-root.md lists the order.
+// a plain reference, kept in one part per area. The server, the tests and the
+// benchmarks build the same set; docs/composition-root.md lists the order.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "api/admin/audit_log_handler.h"
 #include "api/admin/group_handler.h"
@@ -117,15 +118,17 @@
 
 namespace oxvane::server {
 
-// Every long-lived object, each declared after what it uses, so that it ends
-// before them. Handlers hold references to the repositories and services
-// before them, so nothing here moves once built; the outer handler keeps the
-// whole set alive.
-struct Services {
-  explicit Services(std::shared_ptr<sql::Db> db)
+// Each part declares a member after what it uses, so that it ends before
+// them. Handlers and services hold references into the parts before them, so
+// nothing here moves once built; the outer handler keeps the whole set alive.
+
+// The metadata store: its handle, the cache of what requests read from it and
+// every repository over it. Built whole before any step; the repositories hold
+// nothing but the handle and the cache, so they can end after every user.
+struct MetaStores {
+  explicit MetaStores(std::shared_ptr<sql::Db> db)
       : meta_db(db),
         meta_cache(metastore::MetaCache::For(*db)),
-        table_models(records::NewTableModels(meta_cache->versions)),
         admin_ui(db),
         security_repo(db),
         users(db),
@@ -163,30 +166,17 @@ struct Services {
   // What requests read from the metadata store before the user's database,
   // kept while it is unchanged; before the repositories that use it.
   std::shared_ptr<metastore::MetaCache> meta_cache;
-  std::unique_ptr<records::TableModels> table_models;
-  // The users counted before the first administrator came from the
-  // environment, and whether it did: the start-up provisioning decides by them.
-  int64_t users_before = 0;
-  bool bootstrapped = false;
   metastore::AdminUISettingsRepo admin_ui;
-  std::shared_ptr<headless::State> headless;
-  std::optional<security::Settings> defaults;
   metastore::SecuritySettingsRepo security_repo;
-  std::unique_ptr<security::Store> settings;
   metastore::UserRepo users;
   metastore::SessionRepo sessions;
   metastore::ApiTokenRepo tokens;
   metastore::TablePermissionRepo table_permissions;
   metastore::GroupRepo groups;
   metastore::GroupTablePermissionRepo group_table_permissions;
-  std::unique_ptr<datasource::Manager> pools;
   metastore::MetaRepo meta;
   metastore::DataSourceRepo data_source_repo;
   metastore::StructureJournalRepo structure_journal;
-  // The turns of structure changes; after what it holds.
-  std::unique_ptr<datasource::StructureChanges> structure;
-  std::unique_ptr<datasource::Sources> sources;
-  std::unique_ptr<datasource::SQLiteRegistrar> sqlite_registrar;
   metastore::SqlSnippetRepo sql_snippets;
   metastore::AuditLogRepo audit_log;
   metastore::LinkDefRepo link_defs;
@@ -201,83 +191,162 @@ struct Services {
   metastore::AttachmentFileRepo attachment_files;
   metastore::AttachmentColumnRepo attachment_columns;
   metastore::AttachmentFolderRepo attachment_folders;
-  std::unique_ptr<storage::LocalStore> attachments;
-  std::unique_ptr<modulehost::LoadedRegistry> field_types;
-  std::unique_ptr<viewmodule::Registry> view_modules;
   metastore::WebhookRepo webhooks;
-  std::unique_ptr<webhook::TargetRule> webhook_rule;
-  std::unique_ptr<webhook::Dispatcher> webhook_dispatcher;
-  std::unique_ptr<records::EventFanOut> record_events;
-  std::unique_ptr<handlers::WebhookHandler> webhook_handler;
-  std::unique_ptr<scripting::TableAccess> table_access;
-  std::unique_ptr<handlers::DataSourceHandler> data_source_handler;
-  std::unique_ptr<handlers::SqlEditorHandler> sql_editor_handler;
-  std::unique_ptr<handlers::SqlImportHandler> sql_import_handler;
-  std::unique_ptr<handlers::CsvImportHandler> csv_import_handler;
-  std::unique_ptr<handlers::SQLiteFileHandler> sqlite_file_handler;
-  // Formulas compiled once for every request that evaluates or checks them.
-  compute::CompiledFormulaCache compiled_formulas;
-  std::unique_ptr<compute::Evaluator> evaluator;
-  std::unique_ptr<documents::SubrequestGuard> document_guard;
-  std::unique_ptr<documents::Store> document_templates;
-  std::unique_ptr<documents::RowFetcher> document_rows;
-  std::unique_ptr<documents::Renderer> document_renderer;
-  std::unique_ptr<documents::Host> document_host;
-  std::unique_ptr<endpointmodule::TableAccessReader> module_tables;
-  std::unique_ptr<server::DocumentCapabilities> module_documents;
-  // Before the handlers that hold it; its instances end before the services
-  // their host functions use.
-  std::unique_ptr<endpointmodule::Registry> endpoint_modules;
-  std::unique_ptr<handlers::DocumentTemplateHandler> document_template_handler;
-  std::unique_ptr<handlers::RecordHandler> record_handler;
-  std::unique_ptr<handlers::RecordExportHandler> record_export_handler;
-  std::unique_ptr<handlers::RecordWriteHandler> record_write_handler;
-  std::unique_ptr<handlers::RecordLinkHandler> record_link_handler;
-  std::unique_ptr<handlers::TableHandler> table_handler;
-  std::unique_ptr<handlers::ColumnHandler> column_handler;
-  std::unique_ptr<handlers::ComputedColumnHandler> computed_column_handler;
-  std::unique_ptr<handlers::LinksColumnHandler> links_column_handler;
-  std::unique_ptr<handlers::TableImportHandler> table_import_handler;
-  std::unique_ptr<handlers::ViewHandler> view_handler;
-  std::unique_ptr<handlers::AttachmentHandler> attachment_handler;
-  std::unique_ptr<schemadoc::Exporter> schema_exporter;
-  std::unique_ptr<schemadoc::Importer> schema_importer;
-  std::unique_ptr<handlers::SchemaTransferHandler> schema_transfer_handler;
   metastore::ManualBootstrapRepo manual_marker;
   metastore::ScriptRepo scripts;
   metastore::CustomEndpointRepo custom_endpoints;
   metastore::HookBindingRepo hook_bindings;
-  // Record events go to the webhook dispatcher (when built) and then to the
-  // script hooks.
-
-  // The handbook and the demo workspace; receives the in-process API once the
-  // router exists.
-  std::unique_ptr<provisioning::Installer> installer;
-  std::unique_ptr<handlers::SessionHandler> session_handler;
-  std::unique_ptr<handlers::UserAdminHandler> user_admin_handler;
-  std::unique_ptr<handlers::SetupHandler> setup_handler;
-  std::unique_ptr<handlers::AuditLogHandler> audit_log_handler;
-  std::unique_ptr<handlers::AttachmentBrowserHandler> attachment_browser_handler;
-  std::unique_ptr<handlers::AttachmentFolderHandler> attachment_folder_handler;
-  std::unique_ptr<handlers::GroupHandler> group_handler;
-  std::unique_ptr<handlers::ModuleHandler> module_handler;
-  std::unique_ptr<handlers::ViewModuleHandler> view_module_handler;
-  std::unique_ptr<handlers::EndpointModuleHandler> endpoint_module_handler;
   metastore::ProjectSettingsRepo project_settings_repo;
-  std::unique_ptr<handlers::ProjectSettingsHandler> project_settings_handler;
+  metastore::RemoteConnectionRepo remote_connections;
+};
+
+// Security and auth (services_access.cpp): the headless state, the live
+// security settings and the rules over them, the first administrator, the
+// guards, the login limiter and the road to remote instances.
+struct Access {
+  // The users counted before the first administrator came from the
+  // environment, and whether it did: the start-up provisioning decides by them.
+  int64_t users_before = 0;
+  bool bootstrapped = false;
+  std::shared_ptr<headless::State> headless;
+  std::optional<security::Settings> defaults;
+  std::unique_ptr<security::Store> settings;
+  // The private-target rule of webhooks and remote instances.
+  std::unique_ptr<webhook::TargetRule> webhook_rule;
   std::optional<auth::Middleware> guards;
   std::optional<auth::IPRateLimiter> limiter;
-  std::unique_ptr<handlers::SecuritySettingsHandler> security_settings_handler;
-  std::unique_ptr<handlers::SystemHandler> system_handler;
-  metastore::RemoteConnectionRepo remote_connections;
   std::shared_ptr<httpclient::Client> remote_client;
   std::unique_ptr<remote::Proxy> remote_proxy;
-  std::unique_ptr<handlers::RemoteConnectionHandler> remote_handler;
-  std::unique_ptr<handlers::SqlSnippetHandler> sql_snippet_handler;
+};
+
+// Data access (services_data.cpp): the table models, the pools of the user
+// databases, the structure changes and the sources over them.
+struct DataAccess {
+  std::unique_ptr<records::TableModels> table_models;
+  std::unique_ptr<datasource::Manager> pools;
+  // The turns of structure changes; after what it holds.
+  std::unique_ptr<datasource::StructureChanges> structure;
+  std::unique_ptr<datasource::Sources> sources;
+  std::unique_ptr<datasource::SQLiteRegistrar> sqlite_registrar;
+};
+
+// Computed fields and files (services_computed.cpp): the attachment store, the
+// field-type modules and the evaluator of computed columns.
+struct Computed {
+  std::unique_ptr<storage::LocalStore> attachments;
+  std::unique_ptr<modulehost::LoadedRegistry> field_types;
+  // Formulas compiled once for every request that evaluates or checks them.
+  compute::CompiledFormulaCache compiled_formulas;
+  std::unique_ptr<compute::Evaluator> evaluator;
+};
+
+// Documents (services_documents.cpp): templates, the rows they print, the
+// renderer and the host that endpoint modules and the template handler share.
+struct Documents {
+  std::unique_ptr<documents::SubrequestGuard> guard;
+  std::unique_ptr<documents::Store> templates;
+  std::unique_ptr<documents::RowFetcher> rows;
+  std::unique_ptr<documents::Renderer> renderer;
+  std::unique_ptr<documents::Host> host;
+};
+
+// Automation and extensions (services_automation.cpp): the view modules, the
+// webhook deliveries, the fan-out of record events, the table access of
+// scripts and modules, the endpoint modules and the script registry. Its
+// threads and module instances end here, before the documents, data and
+// access parts they use.
+struct Automation {
+  std::unique_ptr<viewmodule::Registry> view_modules;
+  std::unique_ptr<webhook::Dispatcher> webhook_dispatcher;
+  // Record events go to the webhook dispatcher and then to the script hooks.
+  std::unique_ptr<records::EventFanOut> record_events;
+  std::unique_ptr<scripting::TableAccess> table_access;
+  std::unique_ptr<endpointmodule::TableAccessReader> module_tables;
+  std::unique_ptr<server::DocumentCapabilities> module_documents;
+  // Its instances end before the services their host functions use.
+  std::unique_ptr<endpointmodule::Registry> endpoint_modules;
   // Last: its hook workers stop first, while everything they use still lives.
   std::unique_ptr<scripting::Registry> script_registry;
-  std::unique_ptr<handlers::ScriptHandler> script_handler;
-  std::unique_ptr<handlers::CustomEndpointHandler> custom_endpoint_handler;
+};
+
+// Provisioning (services_provisioning.cpp): the handbook and the demo
+// workspace; receives the in-process API once the router exists.
+struct Provisioning {
+  std::unique_ptr<provisioning::Installer> installer;
+};
+
+// Every handler the router binds, each built by its area's step. Last of the
+// parts: a handler holds references into every part before it, none of them
+// holds a handler (but the installer's in-process API, which runs only while
+// the router is served), and no handler owns a thread.
+struct Handlers {
+  std::unique_ptr<handlers::WebhookHandler> webhooks;
+  std::unique_ptr<handlers::DataSourceHandler> data_sources;
+  std::unique_ptr<handlers::SqlEditorHandler> sql_editor;
+  std::unique_ptr<handlers::SqlImportHandler> sql_import;
+  std::unique_ptr<handlers::CsvImportHandler> csv_import;
+  std::unique_ptr<handlers::SQLiteFileHandler> sqlite_files;
+  std::unique_ptr<handlers::DocumentTemplateHandler> document_templates;
+  std::unique_ptr<handlers::RecordHandler> records;
+  std::unique_ptr<handlers::RecordExportHandler> record_exports;
+  std::unique_ptr<handlers::RecordWriteHandler> record_writes;
+  std::unique_ptr<handlers::RecordLinkHandler> record_links;
+  std::unique_ptr<handlers::TableHandler> tables;
+  std::unique_ptr<handlers::ColumnHandler> columns;
+  std::unique_ptr<handlers::ComputedColumnHandler> computed_columns;
+  std::unique_ptr<handlers::LinksColumnHandler> links_columns;
+  std::unique_ptr<handlers::TableImportHandler> table_import;
+  std::unique_ptr<handlers::ViewHandler> views;
+  // After the record writes, through which it stores a record's attachments.
+  std::unique_ptr<handlers::AttachmentHandler> attachments;
+  std::unique_ptr<schemadoc::Exporter> schema_exporter;
+  std::unique_ptr<schemadoc::Importer> schema_importer;
+  std::unique_ptr<handlers::SchemaTransferHandler> schema_transfer;
+  std::unique_ptr<handlers::SessionHandler> session;
+  std::unique_ptr<handlers::UserAdminHandler> users;
+  std::unique_ptr<handlers::SetupHandler> setup;
+  std::unique_ptr<handlers::AuditLogHandler> audit_log;
+  std::unique_ptr<handlers::AttachmentBrowserHandler> attachment_files;
+  std::unique_ptr<handlers::AttachmentFolderHandler> attachment_folders;
+  std::unique_ptr<handlers::GroupHandler> groups;
+  std::unique_ptr<handlers::ModuleHandler> modules;
+  std::unique_ptr<handlers::ViewModuleHandler> view_modules;
+  std::unique_ptr<handlers::EndpointModuleHandler> endpoint_modules;
+  std::unique_ptr<handlers::ProjectSettingsHandler> project_settings;
+  std::unique_ptr<handlers::SecuritySettingsHandler> security_settings;
+  std::unique_ptr<handlers::SystemHandler> system;
+  std::unique_ptr<handlers::RemoteConnectionHandler> remote;
+  std::unique_ptr<handlers::SqlSnippetHandler> sql_snippets;
+  std::unique_ptr<handlers::ScriptHandler> scripts;
+  std::unique_ptr<handlers::CustomEndpointHandler> custom_endpoints;
+};
+
+// Every long-lived object, one part per area. The parts are declared in the
+// order of what they use, so they end in the reverse: the handlers first, then
+// the installer, the automation part (script hook workers, then endpoint
+// module instances, then the webhook deliveries), the documents, the
+// evaluator and field types, the data part (the pools last of it), the access
+// part and the metadata store. The steps of BuildServices build the members
+// in their own order (docs/composition-root.md), which the parts do not
+// change.
+struct Services {
+  // The table models follow the metadata cache's versions, so they come with
+  // the store, before any step.
+  explicit Services(std::shared_ptr<sql::Db> db) : stores(std::move(db)) {
+    data.table_models = records::NewTableModels(stores.meta_cache->versions);
+  }
+  // Held in place: every part refers into the parts before it.
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  MetaStores stores;
+  Access access;
+  DataAccess data;
+  Computed computed;
+  Documents documents;
+  Automation automation;
+  Provisioning provisioning;
+  Handlers handlers;
 };
 
 // Builds every service over the open, migrated metadata database `db`, running

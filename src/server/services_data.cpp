@@ -9,179 +9,175 @@
 
 namespace oxvane::server {
 
-void BuildDataSources(Services& s, const config::ServerConfig& cfg) {
-  s.pools = std::make_unique<datasource::Manager>(
+void BuildDataSources(DataAccess& d, MetaStores& st, const config::ServerConfig& cfg) {
+  d.pools = std::make_unique<datasource::Manager>(
       std::chrono::seconds(10), datasource::InstanceFiles(cfg.meta_db_path, cfg.env_file_path));
-  s.structure = std::make_unique<datasource::StructureChanges>(datasource::StructureChanges::Deps{
-      .manager = *s.pools,
-      .meta = s.meta,
-      .data_sources = s.data_source_repo,
-      .journal = s.structure_journal,
+  d.structure = std::make_unique<datasource::StructureChanges>(datasource::StructureChanges::Deps{
+      .manager = *d.pools,
+      .meta = st.meta,
+      .data_sources = st.data_source_repo,
+      .journal = st.structure_journal,
       .enc_key = cfg.enc_key,
   });
-  s.sources = std::make_unique<datasource::Sources>(datasource::Sources::Deps{
-      .data_sources = s.data_source_repo, .manager = *s.pools, .enc_key = cfg.enc_key});
-  s.sqlite_registrar =
+  d.sources = std::make_unique<datasource::Sources>(datasource::Sources::Deps{
+      .data_sources = st.data_source_repo, .manager = *d.pools, .enc_key = cfg.enc_key});
+  d.sqlite_registrar =
       std::make_unique<datasource::SQLiteRegistrar>(datasource::SQLiteRegistrar::Deps{
-          .data_sources = s.data_source_repo,
-          .sources = *s.sources,
-          .structure = *s.structure,
+          .data_sources = st.data_source_repo,
+          .sources = *d.sources,
+          .structure = *d.structure,
           .enc_key = cfg.enc_key,
       });
   // Structure changes a dead process left unfinished are finished or undone
   // before the first request; a data source out of reach waits for its next
   // sync.
-  s.structure->RecoverAll(std::chrono::seconds(30));
+  d.structure->RecoverAll(std::chrono::seconds(30));
 }
 
-void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
-  const security::Store* store = s.settings.get();
-  s.data_source_handler =
-      std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
-          .ds_repo = s.data_source_repo,
-          .meta_repo = s.meta,
-          .audit_repo = s.audit_log,
-          .link_defs = s.link_defs,
-          .table_permissions = s.table_permissions,
-          .group_table_permissions = s.group_table_permissions,
-          .sources = *s.sources,
-          .manager = *s.pools,
-          .structure = *s.structure,
-          .enc_key = cfg.enc_key,
-          .enc_key_is_fallback = cfg.enc_key_is_fallback,
-          .meta_db_path = cfg.meta_db_path,
-          .env_file_path = cfg.env_file_path,
-          .security = store,
-          .modules = s.field_types.get(),
-      });
+void BuildDataHandlers(Handlers& h, MetaStores& st, const Access& a, const DataAccess& d,
+                       Computed& c, const Documents& doc, const Automation& au,
+                       const config::ServerConfig& cfg) {
+  const security::Store* store = a.settings.get();
+  h.data_sources = std::make_unique<handlers::DataSourceHandler>(handlers::DataSourceHandler::Deps{
+      .ds_repo = st.data_source_repo,
+      .meta_repo = st.meta,
+      .audit_repo = st.audit_log,
+      .link_defs = st.link_defs,
+      .table_permissions = st.table_permissions,
+      .group_table_permissions = st.group_table_permissions,
+      .sources = *d.sources,
+      .manager = *d.pools,
+      .structure = *d.structure,
+      .enc_key = cfg.enc_key,
+      .enc_key_is_fallback = cfg.enc_key_is_fallback,
+      .meta_db_path = cfg.meta_db_path,
+      .env_file_path = cfg.env_file_path,
+      .security = store,
+      .modules = c.field_types.get(),
+  });
   const size_t max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20;
-  s.sql_editor_handler =
-      std::make_unique<handlers::SqlEditorHandler>(handlers::SqlEditorHandler::Deps{
-          .sources = *s.sources,
-          .audit_repo = s.audit_log,
-          .structure = *s.structure,
-          .security = store,
-      });
-  s.sql_import_handler =
-      std::make_unique<handlers::SqlImportHandler>(handlers::SqlImportHandler::Deps{
-          .sources = *s.sources,
-          .audit_repo = s.audit_log,
-          .structure = *s.structure,
-          .max_upload_bytes = max_upload_bytes,
-      });
-  s.csv_import_handler =
-      std::make_unique<handlers::CsvImportHandler>(handlers::CsvImportHandler::Deps{
-          .meta_repo = s.meta,
-          .sources = *s.sources,
-          .audit_repo = s.audit_log,
-          .structure = *s.structure,
-          .modules = s.field_types.get(),
-          .max_upload_bytes = max_upload_bytes,
-      });
-  s.sqlite_file_handler =
-      std::make_unique<handlers::SQLiteFileHandler>(handlers::SQLiteFileHandler::Deps{
-          .ds_repo = s.data_source_repo,
-          .sources = *s.sources,
-          .manager = *s.pools,
-          .structure = *s.structure,
-          .enc_key = cfg.enc_key,
-          .sqlite_data_dir = cfg.sqlite_data_dir,
-          .security = store,
-      });
-  s.record_handler = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
-      .meta_repo = s.meta,
-      .views = s.views,
-      .sources = *s.sources,
-      .computed = s.evaluator.get(),
-      .models = s.table_models.get(),
+  h.sql_editor = std::make_unique<handlers::SqlEditorHandler>(handlers::SqlEditorHandler::Deps{
+      .sources = *d.sources,
+      .audit_repo = st.audit_log,
+      .structure = *d.structure,
+      .security = store,
   });
-  s.record_export_handler =
+  h.sql_import = std::make_unique<handlers::SqlImportHandler>(handlers::SqlImportHandler::Deps{
+      .sources = *d.sources,
+      .audit_repo = st.audit_log,
+      .structure = *d.structure,
+      .max_upload_bytes = max_upload_bytes,
+  });
+  h.csv_import = std::make_unique<handlers::CsvImportHandler>(handlers::CsvImportHandler::Deps{
+      .meta_repo = st.meta,
+      .sources = *d.sources,
+      .audit_repo = st.audit_log,
+      .structure = *d.structure,
+      .modules = c.field_types.get(),
+      .max_upload_bytes = max_upload_bytes,
+  });
+  h.sqlite_files = std::make_unique<handlers::SQLiteFileHandler>(handlers::SQLiteFileHandler::Deps{
+      .ds_repo = st.data_source_repo,
+      .sources = *d.sources,
+      .manager = *d.pools,
+      .structure = *d.structure,
+      .enc_key = cfg.enc_key,
+      .sqlite_data_dir = cfg.sqlite_data_dir,
+      .security = store,
+  });
+  h.records = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
+      .meta_repo = st.meta,
+      .views = st.views,
+      .sources = *d.sources,
+      .computed = c.evaluator.get(),
+      .models = d.table_models.get(),
+  });
+  h.record_exports =
       std::make_unique<handlers::RecordExportHandler>(handlers::RecordExportHandler::Deps{
-          .meta_repo = s.meta,
-          .views = s.views,
-          .sources = *s.sources,
-          .computed = s.evaluator.get(),
-          .models = s.table_models.get(),
+          .meta_repo = st.meta,
+          .views = st.views,
+          .sources = *d.sources,
+          .computed = c.evaluator.get(),
+          .models = d.table_models.get(),
       });
-  s.record_write_handler =
+  h.record_writes =
       std::make_unique<handlers::RecordWriteHandler>(handlers::RecordWriteHandler::Deps{
-          .meta_repo = s.meta,
-          .sources = *s.sources,
-          .auto_numbers = s.auto_numbers,
-          .events = s.record_events.get(),
-          .modules = s.field_types.get(),
+          .meta_repo = st.meta,
+          .sources = *d.sources,
+          .auto_numbers = st.auto_numbers,
+          .events = au.record_events.get(),
+          .modules = c.field_types.get(),
           .security = store,
       });
-  s.record_link_handler =
-      std::make_unique<handlers::RecordLinkHandler>(handlers::RecordLinkHandler::Deps{
-          .meta_repo = s.meta,
-          .sources = *s.sources,
-          .link_defs = s.link_defs,
-          .table_permissions = s.table_permissions,
-          .group_table_permissions = s.group_table_permissions,
-          .security = store,
-      });
-  s.table_handler = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
-      .meta_repo = s.meta,
-      .sources = *s.sources,
-      .formulas = s.formula_defs,
-      .links = s.link_defs,
-      .attachments = s.attachment_defs,
-      .child_records = s.child_records_defs,
-      .lookups = s.lookup_defs,
-      .rollups = s.rollup_defs,
+  h.record_links = std::make_unique<handlers::RecordLinkHandler>(handlers::RecordLinkHandler::Deps{
+      .meta_repo = st.meta,
+      .sources = *d.sources,
+      .link_defs = st.link_defs,
+      .table_permissions = st.table_permissions,
+      .group_table_permissions = st.group_table_permissions,
       .security = store,
   });
-  s.column_handler = std::make_unique<handlers::ColumnHandler>(handlers::ColumnHandler::Deps{
-      .meta_repo = s.meta,
-      .sources = *s.sources,
-      .audit_repo = s.audit_log,
-      .formulas = s.formula_defs,
-      .links = s.link_defs,
-      .child_records = s.child_records_defs,
-      .lookups = s.lookup_defs,
-      .rollups = s.rollup_defs,
-      .views = s.views,
-      .column_writes = s.column_writes,
-      .structure = *s.structure,
-      .modules = s.field_types.get(),
+  h.tables = std::make_unique<handlers::TableHandler>(handlers::TableHandler::Deps{
+      .meta_repo = st.meta,
+      .sources = *d.sources,
+      .formulas = st.formula_defs,
+      .links = st.link_defs,
+      .attachments = st.attachment_defs,
+      .child_records = st.child_records_defs,
+      .lookups = st.lookup_defs,
+      .rollups = st.rollup_defs,
       .security = store,
   });
-  s.computed_column_handler =
+  h.columns = std::make_unique<handlers::ColumnHandler>(handlers::ColumnHandler::Deps{
+      .meta_repo = st.meta,
+      .sources = *d.sources,
+      .audit_repo = st.audit_log,
+      .formulas = st.formula_defs,
+      .links = st.link_defs,
+      .child_records = st.child_records_defs,
+      .lookups = st.lookup_defs,
+      .rollups = st.rollup_defs,
+      .views = st.views,
+      .column_writes = st.column_writes,
+      .structure = *d.structure,
+      .modules = c.field_types.get(),
+      .security = store,
+  });
+  h.computed_columns =
       std::make_unique<handlers::ComputedColumnHandler>(handlers::ComputedColumnHandler::Deps{
-          .meta_repo = s.meta,
-          .formulas = s.formula_defs,
-          .child_records = s.child_records_defs,
-          .column_writes = s.column_writes,
-          .structure = *s.structure,
-          .modules = s.field_types.get(),
-          .compiled_formulas = &s.compiled_formulas,
+          .meta_repo = st.meta,
+          .formulas = st.formula_defs,
+          .child_records = st.child_records_defs,
+          .column_writes = st.column_writes,
+          .structure = *d.structure,
+          .modules = c.field_types.get(),
+          .compiled_formulas = &c.compiled_formulas,
           .security = store,
       });
-  s.links_column_handler =
+  h.links_columns =
       std::make_unique<handlers::LinksColumnHandler>(handlers::LinksColumnHandler::Deps{
-          .meta_repo = s.meta,
-          .sources = *s.sources,
-          .audit_repo = s.audit_log,
-          .links = s.link_defs,
-          .column_writes = s.column_writes,
-          .structure = *s.structure,
-          .modules = s.field_types.get(),
+          .meta_repo = st.meta,
+          .sources = *d.sources,
+          .audit_repo = st.audit_log,
+          .links = st.link_defs,
+          .column_writes = st.column_writes,
+          .structure = *d.structure,
+          .modules = c.field_types.get(),
           .security = store,
       });
-  s.table_import_handler =
+  h.table_import =
       std::make_unique<handlers::TableImportHandler>(handlers::TableImportHandler::Deps{
-          .meta_repo = s.meta,
-          .sources = *s.sources,
-          .audit_repo = s.audit_log,
+          .meta_repo = st.meta,
+          .sources = *d.sources,
+          .audit_repo = st.audit_log,
           .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
       });
-  s.view_handler = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{
-      .meta_repo = s.meta,
-      .views = s.views,
-      .links = &s.link_defs,
-      .view_modules = s.view_modules.get(),
-      .templates = [host = s.document_host.get()](
+  h.views = std::make_unique<handlers::ViewHandler>(handlers::ViewHandler::Deps{
+      .meta_repo = st.meta,
+      .views = st.views,
+      .links = &st.link_defs,
+      .view_modules = au.view_modules.get(),
+      .templates = [host = doc.host.get()](
                        const Context&, std::string_view table_id) -> Result<std::set<std::string>> {
         OX_ASSIGN_OR_RETURN(std::vector<documents::Template> list,
                             host->ListTemplatesForTable(table_id));
@@ -191,21 +187,21 @@ void BuildDataHandlers(Services& s, const config::ServerConfig& cfg) {
       },
       .security = store,
   });
-  s.schema_exporter = std::make_unique<schemadoc::Exporter>(s.meta_db);
-  s.schema_importer = std::make_unique<schemadoc::Importer>(
-      schemadoc::Importer::Deps{.meta_db = s.meta_db,
-                                .field_types = s.field_types.get(),
-                                .compiled_formulas = &s.compiled_formulas,
-                                .view_modules = s.view_modules.get()});
-  s.schema_transfer_handler =
+  h.schema_exporter = std::make_unique<schemadoc::Exporter>(st.meta_db);
+  h.schema_importer = std::make_unique<schemadoc::Importer>(
+      schemadoc::Importer::Deps{.meta_db = st.meta_db,
+                                .field_types = c.field_types.get(),
+                                .compiled_formulas = &c.compiled_formulas,
+                                .view_modules = au.view_modules.get()});
+  h.schema_transfer =
       std::make_unique<handlers::SchemaTransferHandler>(handlers::SchemaTransferHandler::Deps{
-          .sources = *s.sources,
-          .exporter = *s.schema_exporter,
-          .importer = *s.schema_importer,
-          .structure = s.structure.get(),
+          .sources = *d.sources,
+          .exporter = *h.schema_exporter,
+          .importer = *h.schema_importer,
+          .structure = d.structure.get(),
       });
-  s.sql_snippet_handler = std::make_unique<handlers::SqlSnippetHandler>(
-      handlers::SqlSnippetHandler::Deps{.snippets = s.sql_snippets, .sources = *s.sources});
+  h.sql_snippets = std::make_unique<handlers::SqlSnippetHandler>(
+      handlers::SqlSnippetHandler::Deps{.snippets = st.sql_snippets, .sources = *d.sources});
 }
 
 }  // namespace oxvane::server

@@ -6,24 +6,25 @@
 
 namespace oxvane::server {
 
-void BuildProvisioning(Services& s, const Context& ctx, const config::ServerConfig& cfg,
+void BuildProvisioning(Provisioning& p, MetaStores& st, const Access& a, const DataAccess& d,
+                       const Automation& au, const Context& ctx, const config::ServerConfig& cfg,
                        const BuildOptions& options) {
   // Receives the in-process API once the router exists.
-  s.installer = std::make_unique<provisioning::Installer>(provisioning::Installer::Deps{
-      .manual = {.registrar = *s.sqlite_registrar,
-                 .data_source_repo = s.data_source_repo,
-                 .meta = s.meta,
-                 .views = s.views,
-                 .marker = s.manual_marker,
+  p.installer = std::make_unique<provisioning::Installer>(provisioning::Installer::Deps{
+      .manual = {.registrar = *d.sqlite_registrar,
+                 .data_source_repo = st.data_source_repo,
+                 .meta = st.meta,
+                 .views = st.views,
+                 .marker = st.manual_marker,
                  .sqlite_data_dir = cfg.sqlite_data_dir},
-      .tokens = s.tokens,
-      .view_modules = s.view_modules.get(),
+      .tokens = st.tokens,
+      .view_modules = au.view_modules.get(),
   });
   if (!options.provision) return;
-  s.installer->DeleteLeftoverDemoTokens(ctx);
+  p.installer->DeleteLeftoverDemoTokens(ctx);
   provisioning::RunHandbookStep(
-      ctx, *s.installer,
-      provisioning::DecideHandbook(s.users_before, s.bootstrapped, cfg.install_manual));
+      ctx, *p.installer,
+      provisioning::DecideHandbook(a.users_before, a.bootstrapped, cfg.install_manual));
 }
 
 }  // namespace oxvane::server

@@ -35,8 +35,8 @@ class CustomEndpointHandlerTest : public metastore::MigratedDbTest {
   void AddEndpoint(std::string method, std::string pattern, std::string code,
                    std::string auth_mode = "public", bool enabled = true) {
     metastore::Script s{NewUUID(), "s-" + pattern, std::move(code), enabled, NowText(), NowText()};
-    OX_ASSERT_OK(api_->services().scripts.Create(ctx_, s));
-    OX_ASSERT_OK(api_->services().custom_endpoints.Create(
+    OX_ASSERT_OK(api_->services().stores.scripts.Create(ctx_, s));
+    OX_ASSERT_OK(api_->services().stores.custom_endpoints.Create(
         ctx_,
         {NewUUID(), std::move(method), std::move(pattern), s.id, std::move(auth_mode), NowText()}));
   }
