@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/field_type_module.h"
@@ -112,6 +113,34 @@ TEST_F(ServicesTest, NothingAfterTheFailingStepIsBuilt) {
   EXPECT_FALSE(std::filesystem::exists(cfg.scripts_dir));
   EXPECT_FALSE(std::filesystem::exists(cfg.document_templates_dir));
   EXPECT_THAT(log, Not(HasSubstr("modulehost: ")));
+}
+
+// A full build gives the router every handler: an optional one left unset
+// would leave its routes unregistered, answering the plain 404.
+TEST_F(ServicesTest, AFullBuildGivesTheRouterEveryHandler) {
+  config::ServerConfig cfg = testing::ServerConfigIn(dir_);
+  ::testing::internal::CaptureStderr();
+  Result<std::unique_ptr<Services>> built =
+      BuildServices(db_, cfg, BuildOptions{.provision = false});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(built.ok()) << built.status().message();
+  const api::RouterDeps deps = RouterDepsOf(**built);
+  const std::vector<std::pair<std::string, const void*>> optional = {
+      {"attachments", deps.attachments},
+      {"schema transfer", deps.schema_transfer},
+      {"attachment files", deps.attachment_files},
+      {"attachment folders", deps.attachment_folders},
+      {"field-type modules", deps.modules},
+      {"view modules", deps.view_modules},
+      {"scripts", deps.scripts},
+      {"custom endpoints", deps.custom_endpoints},
+      {"endpoint modules", deps.endpoint_modules},
+      {"document templates", deps.document_templates},
+      {"live settings", deps.settings},
+      {"remote instances", deps.remote},
+      {"headless state", deps.headless},
+  };
+  for (const auto& [name, handler] : optional) EXPECT_NE(handler, nullptr) << name;
 }
 
 }  // namespace
