@@ -325,10 +325,9 @@ struct Handlers {
 // order of what they use, so they end in the reverse: the handlers first, then
 // the installer, the automation part (script hook workers, then endpoint
 // module instances, then the webhook deliveries), the documents, the
-// evaluator and field types, the data part (the pools last of it), the access
-// part and the metadata store. The steps of BuildServices build the members
-// in their own order (docs/composition-root.md), which the parts do not
-// change.
+// evaluator and field types, the data part (the pools after the sources and
+// structure changes over them), the access part and the metadata store. The steps of BuildServices
+// build the members in their own order (docs/composition-root.md), which the parts do not change.
 struct Services {
   // The table models follow the metadata cache's versions, so they come with
   // the store, before any step.
