@@ -7,15 +7,18 @@
 # mix of the four kinds of request: of every 20, 8 pages of the list (each with
 # its formula values), 1 list sorted by the formula (the in-memory path), 6
 # record updates and 5 calls of the script endpoint.
-# Prints the server's RSS, anonymous RSS and PSS when idle, every SAMPLE
-# seconds during the run, and after it; ends with the anonymous figure after the
-# first minute, the one of the last sample of the run and their difference.
+# Reads the server's anonymous RSS every SAMPLE seconds and prints RSS,
+# anonymous RSS and PSS when idle, every PRINT seconds during the run, and after
+# it; ends with one line of figures: idle, the means of the first and of the
+# last minute of the run, their ratio, and the figure after the load.
 #
 # Usage: bench/soak.sh [build-dir] [minutes] [connections]   (defaults: build, 6, 32)
-#   MIX=all (default) | scripts | no-scripts picks the requests; SAMPLE (30);
-#   CLIENT_CPUS the cores of wrk (default: those server_lib.sh picks).
-# Goal: anonymous RSS flat over the run (the last sample within 10% of the
-# sample after the first minute).
+#   MIX=all (default) | scripts | no-scripts picks the requests; SAMPLE (5),
+#   PRINT (30); CLIENT_CPUS the cores of wrk (default: those server_lib.sh
+#   picks). Runs of 2 minutes or more give two separate minutes.
+# Goal: anonymous RSS flat over the run (the last minute's mean within 1.1x of
+# the first's), and after the load within 2x the idle figure plus the caches'
+# bounds.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -23,7 +26,8 @@ build_dir="${1:-build}"
 minutes="${2:-6}"
 conns="${3:-32}"
 mix="${MIX:-all}"
-sample="${SAMPLE:-30}"
+sample="${SAMPLE:-5}"
+print_every="${PRINT:-30}"
 bin="$(realpath "$build_dir/oxvane")"
 source "$here/server_lib.sh"
 client_cpus="${CLIENT_CPUS:-$client_cpus}"
@@ -84,30 +88,36 @@ end
 EOF
 
 sleep 1
-echo "idle: $(memory_kb)"
 anon() { awk '/^RssAnon:/ {print $2}' "/proc/$pid/status"; }
+idle="$(anon)"
+echo "idle: $(memory_kb)"
 taskset -c "$client_cpus" wrk -t4 -c"$conns" -d"${minutes}m" --timeout 30s -s "$lua" "$base" \
   >"$work/wrk.out" 2>&1 &
 wrk_pid=$!
-first=""
-last=""
-t=0
+samples="$work/samples"  # seconds since the start, anonymous kB
+: >"$samples"
+start=$(date +%s)
+next_print="$print_every"
 while kill -0 "$wrk_pid" 2>/dev/null; do
   sleep "$sample"
-  t=$((t + sample))
   kill -0 "$wrk_pid" 2>/dev/null || break
-  a=$(anon)
-  # The first minute fills caches and pools; the figure after it is the base.
-  [ -z "$first" ] && [ "$t" -ge 60 ] && first="$a"
-  last="$a"
-  echo "${t}s: $(memory_kb)"
+  t=$(($(date +%s) - start))
+  echo "$t $(anon)" >>"$samples"
+  if [ "$t" -ge "$next_print" ]; then
+    echo "${t}s: $(memory_kb)"
+    next_print=$((next_print + print_every))
+  fi
 done
 wait "$wrk_pid" || true
 grep -E "Requests/sec|Non-2xx|Socket errors|requests in" "$work/wrk.out" || true
 sleep 2
+after="$(anon)"
 echo "after the run: $(memory_kb)"
-if [ -n "$first" ]; then
-  awk -v a="$first" -v b="$last" -v m="$mix" 'BEGIN {
-    printf "mix %s: anonymous RSS %.0f MB after the first minute, %.0f MB at the last sample (%+.0f MB)\n",
-      m, a / 1024, b / 1024, (b - a) / 1024 }'
-fi
+awk -v idle="$idle" -v after="$after" -v m="$mix" -v end="$((minutes * 60))" '
+  $1 <= 60 { f += $2; nf++ }
+  $1 > end - 60 { l += $2; nl++ }
+  END {
+    if (nf == 0 || nl == 0) { print "too few samples for the minute means"; exit }
+    f /= nf; l /= nl
+    printf "mix %s: anonymous RSS idle %.0f MB; first-minute mean %.0f MB, last-minute mean %.0f MB (%.2fx); after the load %.0f MB\n",
+      m, idle / 1024, f / 1024, l / 1024, l / f, after / 1024 }' "$samples"

@@ -20,6 +20,7 @@
 #include "lib/base/context.h"
 #include "lib/base/log.h"
 #include "lib/http/server.h"
+#include "lib/js/js.h"
 #include "lib/mozjs/engine.h"
 #include "metastore/admin_ui_settings_repo.h"
 #include "metastore/db.h"
@@ -119,6 +120,12 @@ void Serve(const http::Handler& handler, const config::ServerConfig& cfg) {
   // cannot hold a connection for the ten minutes of the whole body's limit.
   options.min_body_rate = 1024;
   options.body_rate_window = std::chrono::seconds(20);
+  // The trim runs on the last thread of a burst: its script context would
+  // otherwise pin its pages until that thread ends, just after the trim.
+  options.release_memory = [] {
+    js::ReleaseThreadContext();
+    malloc_trim(0);
+  };
   http::Server server(handler, options);
   Status s = server.Listen("", *port);
   if (!s.ok()) log::FatalLine(s.message());

@@ -113,6 +113,11 @@ struct Server::State {
   // guarded by mu.
   size_t peak = 0;
   std::chrono::steady_clock::time_point trimmed_at{};
+  // Connection threads past the end of their connection that have not yet
+  // reported their end (in `exited`), and how many of them wait in
+  // WaitForEndingThreads; both guarded by mu.
+  size_t ending = 0;
+  size_t waiting_to_trim = 0;
 
   // The most connections one peer address may hold.
   size_t AddressCap() const {
@@ -228,6 +233,27 @@ struct Server::State {
     for (std::thread& t : ended) t.join();
   }
 
+  // Before a trim: the threads of the connections that have ended free their
+  // own state as they exit (a script context, a thread's small-block cache),
+  // and a trim that came before that could not hand it back. Waits until every
+  // other ending thread has reported its end, then joins the ended ones. Those
+  // that wait here themselves are not waited for, nor anyone longer than a
+  // couple of seconds.
+  void WaitForEndingThreads() {
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock lock(mu);
+      ++waiting_to_trim;
+      done.wait_for(lock, std::chrono::seconds(2),
+                    [&] { return closed || ending <= waiting_to_trim; });
+      --waiting_to_trim;
+      ended = TakeExitedLocked();
+    }
+    // A thread joined by one of these (each joins those that ended before it)
+    // has ended once they have.
+    for (std::thread& t : ended) t.join();
+  }
+
   // The tail of every connection thread, after its socket is closed.
   void MaybeReleaseMemory(std::optional<std::chrono::steady_clock::duration> due) {
     if (due && *due > std::chrono::steady_clock::duration::zero()) {
@@ -237,7 +263,9 @@ struct Server::State {
       // Once is enough: a trim that ran meanwhile left nothing to do (peak 0).
       if (due && *due > std::chrono::steady_clock::duration::zero()) due.reset();
     }
-    if (due) ReleaseMemory();
+    if (!due) return;
+    WaitForEndingThreads();
+    ReleaseMemory();
   }
 };
 
@@ -399,6 +427,7 @@ Status Server::Serve() {
           std::lock_guard lock(state->mu);
           state->ForgetLocked(fd, control->address);
           ::close(fd);  // under the lock: Shutdown never sees a reused number
+          ++state->ending;
           trim_due = state->TrimDueLocked();
           state->done.notify_all();
         }
@@ -410,6 +439,7 @@ Status Server::Serve() {
           std::lock_guard lock(state->mu);
           ended = state->TakeExitedLocked();
           state->exited.push_back(id);
+          --state->ending;
           state->done.notify_all();
         }
         for (std::thread& t : ended) t.join();

@@ -43,6 +43,9 @@
 // resident size after load returns close to what it was before. Trims are at
 // least 200 ms apart; a burst that ends sooner after the previous trim is
 // trimmed once that time has passed, so the end of a burst is never missed.
+// A trim first waits (a couple of seconds at most) for the threads of the
+// connections that have ended, so that what they free as they exit is handed
+// back with the rest.
 
 #include <chrono>
 #include <functional>
@@ -73,8 +76,10 @@ struct ServerOptions {
   std::chrono::milliseconds body_rate_window = std::chrono::seconds(20);
   bool release_memory_after_bursts = true;
   // What hands the memory back; empty means glibc's malloc_trim(0). Called on
-  // a connection thread that has finished, possibly just after the server has
-  // ended, so it must stay callable until the server's threads are gone.
+  // a connection thread that has finished, once the other ended ones are gone,
+  // possibly just after the server has ended, so it must stay callable until
+  // the server's threads are gone. The calling thread's own per-thread state
+  // is still there: freeing it is the function's part.
   std::function<void()> release_memory;
 };
 

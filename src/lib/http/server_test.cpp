@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -949,6 +950,50 @@ TEST(ServerTest, MemoryIsReleasedWhenTheLastConnectionOfABurstCloses) {
     std::lock_guard lock(mu);
     EXPECT_EQ(trims, 2);
   }
+}
+
+// What the threads of a burst free as they exit (a script context, say) is
+// handed back by the trim at the burst's end: it runs once every other thread
+// of the burst has ended, whatever order their ends come in.
+TEST(ServerTest, TheTrimAtTheEndOfABurstFollowsTheEndsOfItsThreads) {
+  constexpr int kConnections = 4;  // fewer than a partial trim needs
+  // Per-thread state that takes a while to go as its thread exits.
+  struct SlowToFree {
+    std::atomic<int>* freed = nullptr;
+    ~SlowToFree() {
+      if (freed == nullptr) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ++*freed;
+    }
+  };
+  static std::atomic<int> freed{0};
+  freed = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> freed_at_trims;
+  ServerOptions options;
+  options.release_memory = [&] {
+    std::lock_guard lock(mu);
+    freed_at_trims.push_back(freed.load());
+    cv.notify_all();
+  };
+  TestServer srv(
+      [](Request&, ResponseWriter& w) {
+        thread_local SlowToFree state;
+        state.freed = &freed;
+        w.WriteHeader(204);
+      },
+      options);
+  std::vector<HttpClient> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(srv.Connect());
+    EXPECT_EQ(MustDo(clients.back(), "GET", "/").status, 204);
+  }
+  for (HttpClient& c : clients) c.Close();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !freed_at_trims.empty(); }));
+  // The trimming thread's own state is still there; the others' is gone.
+  EXPECT_EQ(freed_at_trims.front(), kConnections - 1);
 }
 
 // What a handler holds (in the composition root: every service, with their

@@ -5,10 +5,15 @@
 //
 // A program is compiled to a stencil once and kept in its encoded form, so any
 // thread can run it: each thread decodes it on first use into a small cache of
-// its own. A run happens on the calling thread, in that thread's engine context
-// (created on first use and destroyed when the thread ends), with the JITs off
-// (short runs in fresh realms gain nothing from them and would serialise
-// threads on executable-memory changes).
+// its own. A run happens on the calling thread, in that thread's engine
+// context, with the JITs off (short runs in fresh realms gain nothing from them
+// and would serialise threads on executable-memory changes). The context is
+// created on first use and kept for the thread's next runs while the process
+// keeps at most kMaxKeptContexts; a thread that ends a run with more kept
+// frees its own (a context is only ever destroyed by its thread), and every
+// context goes when its thread ends or calls ReleaseThreadContext. So a server
+// with a thread per connection holds at most that many between requests,
+// however many connections have run scripts.
 //
 // Memory: every run has a budget for what it allocates outside the engine's
 // heap (kRunMemoryBytes; see lib/mozjs/allocation_budget.h), so a script can
@@ -106,6 +111,18 @@ struct RunSpec {
 // kErrPromisePending; a failed setup; "out of memory"; "engine context
 // unavailable"; a nested run on the same thread is refused.
 Status Run(const RunSpec& spec);
+
+// Contexts kept between runs, process-wide; runs in progress on more threads
+// at once each have theirs until they end.
+inline constexpr size_t kMaxKeptContexts = 8;
+
+// Contexts that exist now in the process (kept, or running).
+size_t KeptContexts();
+
+// Frees the calling thread's context and its decoded programs now, unless a
+// run is in progress on it; the thread's next run starts a new one. For a
+// thread that is about to hand memory back to the system.
+void ReleaseThreadContext();
 
 // The `data` of the run in progress on this context.
 void* RunData(JSContext* cx);

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -176,6 +178,74 @@ TEST_F(JsTest, ProgramsRunOnManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 800);
+}
+
+// However many threads have run scripts, the process keeps at most
+// kMaxKeptContexts contexts between runs: runs in progress at once each have
+// one, and the threads that end theirs over the bound free their own. A freed
+// thread runs again with a new context; a thread that releases its context
+// gives it back at once (not during its own run), and every context goes with
+// its thread.
+TEST_F(JsTest, ContextsKeptBetweenRunsAreBoundedProcessWide) {
+  auto p = Compile("t", "let s = 0; for (let i = 0; i < 100; i++) s += i; s");
+  ASSERT_TRUE(p.ok());
+  const size_t before = KeptContexts();
+  constexpr size_t kThreads = kMaxKeptContexts + 4;
+  std::barrier all_running(kThreads + 1);
+  std::barrier counted(kThreads + 1);
+  std::barrier all_ran(kThreads + 1);
+  std::barrier go_on(kThreads + 1);
+  std::atomic<int> good{0};
+  auto run = [&](bool hold) {
+    int64_t got = -1;
+    Status st = js::Run(RunSpec{
+        .program = p->get(),
+        .limit = std::chrono::seconds(3),
+        .setup =
+            [&](JSContext*, JS::HandleObject) {
+              // Refused while the run needs the context.
+              ReleaseThreadContext();
+              if (hold) {
+                all_running.arrive_and_wait();
+                counted.arrive_and_wait();
+              }
+              return true;
+            },
+        .on_result = [&](JSContext* cx, JS::HandleValue v) { got = ToPlain(cx, v)->as_int64(); }});
+    if (st.ok() && got == 4950) ++good;
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      run(true);
+      all_ran.arrive_and_wait();
+      go_on.arrive_and_wait();
+      for (int i = 0; i < 20; ++i) run(false);
+      all_ran.arrive_and_wait();
+      go_on.arrive_and_wait();
+    });
+  }
+  all_running.arrive_and_wait();
+  EXPECT_GE(KeptContexts(), kThreads) << "every run in progress has a context";
+  counted.arrive_and_wait();
+  all_ran.arrive_and_wait();
+  EXPECT_LE(KeptContexts(), kMaxKeptContexts) << "after runs on more threads at once";
+  go_on.arrive_and_wait();
+  all_ran.arrive_and_wait();
+  EXPECT_LE(KeptContexts(), kMaxKeptContexts) << "after many runs on every thread";
+  go_on.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), static_cast<int>(kThreads * 21));
+  EXPECT_EQ(KeptContexts(), before) << "contexts outlived their threads";
+
+  // This thread's own context, released and made again by the next run.
+  EXPECT_EQ(RunText("1 + 1"), "2");
+  const size_t with_own = KeptContexts();
+  ASSERT_GE(with_own, 1u);
+  ReleaseThreadContext();
+  EXPECT_EQ(KeptContexts(), with_own - 1);
+  EXPECT_EQ(RunText("1 + 2"), "3");
+  EXPECT_EQ(KeptContexts(), with_own);
 }
 
 // The engine is set up by a thread that then ends (a benchmark's or an embedding

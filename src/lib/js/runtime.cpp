@@ -32,8 +32,8 @@ namespace {
 // Heap of one thread's context: far above what a short script needs, and the
 // watchdog ends a script that thrashes near it.
 constexpr size_t kHeapBytes = 64u << 20;
-// Fresh globals are garbage after their run. Every thread that ever ran a
-// script keeps its context (a server has one per connection), so each must
+// Fresh globals are garbage after their run. A thread keeps its context
+// between runs (at most kMaxKeptContexts of them in the process), so each must
 // stay small whether it runs often or seldom: a full collection follows the
 // run after which the garbage left by runs since the last one (heap growth and
 // the runs' memory outside the heap) passes this.
@@ -96,6 +96,9 @@ class RunJobQueue final : public JS::JobQueue {
   std::deque<std::unique_ptr<JS::PersistentRootedObject>> jobs_;
 };
 
+// Engines of the process that exist now, busy or kept between runs.
+std::atomic<size_t> kept_engines{0};
+
 // The engine of one thread. Members are destroyed in reverse order: every
 // rooted value and stencil goes before the context.
 struct ThreadEngine {
@@ -115,6 +118,8 @@ struct ThreadEngine {
   // heap that runs since then left behind.
   uint32_t heap_after_gc = 0;
   size_t left_behind = 0;
+  // In kept_engines; false once KeepOrFree has taken it out.
+  bool counted = true;
 
   ThreadEngine();
   ~ThreadEngine() {
@@ -122,6 +127,7 @@ struct ThreadEngine {
     home.reset();
     jobs.Clear();
     if (cx != nullptr) JS_SetContextPrivate(cx, nullptr);
+    if (counted) kept_engines.fetch_sub(1, std::memory_order_relaxed);
   }
 };
 
@@ -140,6 +146,7 @@ bool OnInterrupt(JSContext* cx) {
 }
 
 ThreadEngine::ThreadEngine() {
+  kept_engines.fetch_add(1, std::memory_order_relaxed);
   cx = context.get();
   if (cx == nullptr) return;
   JS_SetContextPrivate(cx, this);
@@ -166,10 +173,37 @@ ThreadEngine::ThreadEngine() {
   home = std::make_unique<JS::PersistentRootedObject>(cx, g);
 }
 
-ThreadEngine* ThisThread() {
+// The calling thread's engine, made on first use; freed when the thread ends,
+// or earlier by ReleaseThreadContext and KeepOrFree.
+std::unique_ptr<ThreadEngine>& ThisThreadSlot() {
   thread_local std::unique_ptr<ThreadEngine> engine;
+  return engine;
+}
+
+ThreadEngine* ThisThread() {
+  std::unique_ptr<ThreadEngine>& engine = ThisThreadSlot();
   if (!engine) engine = std::make_unique<ThreadEngine>();
   return engine->cx != nullptr ? engine.get() : nullptr;
+}
+
+// After a run or a compilation: the thread keeps its engine only while the
+// process keeps no more than kMaxKeptContexts, else frees it now (a context
+// can only be destroyed by its own thread, so the one that finds the count
+// over the bound gives its own back). An engine that could not start is never
+// kept.
+void KeepOrFree() {
+  std::unique_ptr<ThreadEngine>& engine = ThisThreadSlot();
+  if (!engine || engine->busy) return;
+  size_t n = kept_engines.load(std::memory_order_relaxed);
+  while (n > kMaxKeptContexts || engine->cx == nullptr) {
+    // Claims the decrement first, so that threads ending runs together do not
+    // all free theirs for the same excess.
+    if (kept_engines.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+      engine->counted = false;
+      engine.reset();
+      return;
+    }
+  }
 }
 
 // One thread for the whole process stops runs whose time is up.
@@ -285,6 +319,15 @@ Result<RefPtr<JS::Stencil>> StencilFor(ThreadEngine* e, const Program& p) {
   return st;
 }
 
+// Calls KeepOrFree as the run or compilation that declared it ends, after
+// everything it rooted.
+struct KeepOrFreeAtEnd {
+  KeepOrFreeAtEnd() = default;
+  KeepOrFreeAtEnd(const KeepOrFreeAtEnd&) = delete;
+  KeepOrFreeAtEnd& operator=(const KeepOrFreeAtEnd&) = delete;
+  ~KeepOrFreeAtEnd() { KeepOrFree(); }
+};
+
 struct BusyGuard {
   explicit BusyGuard(ThreadEngine* e, void* data) : e_(e) {
     e_->busy = true;
@@ -300,6 +343,7 @@ struct BusyGuard {
 }  // namespace
 
 Result<std::shared_ptr<const Program>> Compile(std::string_view name, std::string_view source) {
+  KeepOrFreeAtEnd keep_or_free;
   ThreadEngine* e = ThisThread();
   if (e == nullptr) return Errorf("engine context unavailable");
   JSContext* cx = e->cx;
@@ -368,7 +412,15 @@ JSString* NewString(JSContext* cx, std::string_view utf8) {
   return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(utf8.data(), utf8.size()));
 }
 
+size_t KeptContexts() { return kept_engines.load(std::memory_order_relaxed); }
+
+void ReleaseThreadContext() {
+  std::unique_ptr<ThreadEngine>& engine = ThisThreadSlot();
+  if (engine && !engine->busy) engine.reset();
+}
+
 Status Run(const RunSpec& spec) {
+  KeepOrFreeAtEnd keep_or_free;
   ThreadEngine* e = ThisThread();
   if (e == nullptr) return Errorf("engine context unavailable");
   if (e->busy) return Errorf("a script is already running on this thread");
