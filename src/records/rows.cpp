@@ -24,7 +24,8 @@ Result<Records> QueryRows(const Context& ctx, sql::Executor& db, const query::St
 }
 
 Result<Records> QueryRowsUpTo(const Context& ctx, sql::Executor& db, const query::Statement& stmt,
-                              int64_t max_rows, size_t max_bytes) {
+                              int64_t max_rows, size_t max_bytes,
+                              boost::json::storage_ptr storage) {
   Records out;
   size_t bytes = 0;
   OX_RETURN_IF_ERROR(
@@ -32,7 +33,7 @@ Result<Records> QueryRowsUpTo(const Context& ctx, sql::Executor& db, const query
                    [&](const std::vector<std::string>& columns, const sql::Row& row) -> Status {
                      if (static_cast<int64_t>(out.size()) >= max_rows)
                        return Status::Of(kErrRowLimit);
-                     Record r;
+                     Record r(storage);
                      r.reserve(columns.size());
                      for (size_t i = 0; i < columns.size() && i < row.size(); ++i) {
                        r[columns[i]] = query::JsonValueOf(row[i]);

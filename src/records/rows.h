@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/storage_ptr.hpp>
+
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
@@ -22,11 +24,13 @@ Result<Records> QueryRows(const Context& ctx, sql::Executor& db, const query::St
 
 // The rows of a statement as QueryRows gives them, read one at a time and no
 // further than `max_rows` rows or `max_bytes` bytes of values (json::ValueBytes
-// of each record): beyond them, kErrRowLimit or kErrByteLimit.
+// of each record): beyond them, kErrRowLimit or kErrByteLimit. The records
+// and their values live in `storage` (the default heap unless given).
 inline const ErrorKind kErrRowLimit{"records: more rows than the read takes"};
 inline const ErrorKind kErrByteLimit{"records: more bytes than the read takes"};
 Result<Records> QueryRowsUpTo(const Context& ctx, sql::Executor& db, const query::Statement& stmt,
-                              int64_t max_rows, size_t max_bytes);
+                              int64_t max_rows, size_t max_bytes,
+                              boost::json::storage_ptr storage = {});
 
 // The first row of a statement, or the sentinel kErrNoRows.
 inline const ErrorKind kErrNoRows{"sql: no rows in result set"};

@@ -154,6 +154,13 @@ int Main(int argc, char** argv) {
   // queue on the arena locks under load (a record-list request then spends
   // about a tenth more CPU), for a few MB less after the burst.
   mallopt(M_ARENA_MAX, 8);
+  // Large blocks (a formula sort's records, in their arena; big answers)
+  // come and go with single requests: mapped of their own, they go back to
+  // the system when freed. glibc would otherwise raise this threshold to the
+  // largest block freed so far and serve such blocks from the arenas, where
+  // the pages of a peak stay resident once a longer-lived block lands above
+  // them.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   FlagParse flags = ParseFlags(args);
   if (!flags.run) {

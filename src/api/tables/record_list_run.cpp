@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include "compute/aggregate.h"
 #include "lib/base/strings.h"
@@ -18,6 +20,15 @@
 
 namespace oxvane::handlers {
 namespace {
+
+// Where the records of one in-memory read live: the whole table's rows, each
+// a handful of small blocks, all freed together when the request's last
+// record goes. From the shared heap they would be freed one by one among the
+// long-lived blocks other threads allocate meanwhile, and the holes left
+// between those stay resident.
+boost::json::storage_ptr InMemoryArena() {
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>();
+}
 
 // Rows the in-memory path hands the evaluator at a time.
 constexpr size_t kInMemoryApplyRows = 4096;
@@ -218,7 +229,7 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
     if (kind == FieldKind::kChildRecords && fn != "COUNT") continue;
     if (d_.computed == nullptr) continue;
     if (!computed_rows) {
-      auto rows = ComputeInMemory(ctx, work, filter);
+      auto rows = ComputeInMemory(ctx, work, filter, InMemoryArena());
       if (!rows.ok()) return SummaryFailure(name, rows.status());
       computed_rows = std::move(*rows);
     }
@@ -289,7 +300,8 @@ Result<json::Value> RecordListRun::GroupCounts(const Context& ctx, const records
 }
 
 Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, const Context& work,
-                                                        const query::FilterNode& filter) const {
+                                                        const query::FilterNode& filter,
+                                                        boost::json::storage_ptr storage) const {
   auto too_large = [&](std::string_view what) {
     return wire::Fail(wire::kTooManyRows,
                       fmt::format("sorting or filtering by a formula column works on tables of "
@@ -309,8 +321,8 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
                                         d_.columns.real_columns, filter, {},
                                         static_cast<uint64_t>(d_.in_memory_row_limit) + 1, 0);
   if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
-  auto rows =
-      records::QueryRowsUpTo(work, d_.pool, *stmt, d_.in_memory_row_limit, d_.in_memory_bytes);
+  auto rows = records::QueryRowsUpTo(work, d_.pool, *stmt, d_.in_memory_row_limit,
+                                     d_.in_memory_bytes, std::move(storage));
   if (!rows.ok()) {
     if (rows.status().Is(records::kErrRowLimit)) {
       return too_large(fmt::format("{} rows", d_.in_memory_row_limit));
@@ -350,7 +362,8 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
 Result<RecordListAnswer> RecordListRun::RunInMemory(const Context& ctx,
                                                     const records::ListPlan& plan) const {
   const Context work = ctx.WithTimeout(d_.in_memory_time_limit);
-  OX_ASSIGN_OR_RETURN(records::Records rows, ComputeInMemory(ctx, work, query::FilterNode{}));
+  OX_ASSIGN_OR_RETURN(records::Records rows,
+                      ComputeInMemory(ctx, work, query::FilterNode{}, InMemoryArena()));
   records::Records kept;
   kept.reserve(rows.size());
   const bool filtered = !plan.filter.IsEmpty();

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/storage_ptr.hpp>
+
 #include "api/tables/record_list_answer.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -71,9 +73,10 @@ class RecordListRun {
   // filled, within the in-memory bounds; `work` is the request's context with
   // the time limit, `request` the request's own. Errors: 400 `too_many_rows`
   // past a bound, 500 `query_build_failed`, 502 `query_failed`, 500
-  // `compute_failed`.
+  // `compute_failed`. The records live in `storage`.
   Result<records::Records> ComputeInMemory(const Context& request, const Context& work,
-                                           const query::FilterNode& filter) const;
+                                           const query::FilterNode& filter,
+                                           boost::json::storage_ptr storage) const;
   Result<int64_t> Count(const Context& ctx, const query::FilterNode& filter) const;
   // The answer to the failed page read `failure` under `filter`: 400
   // `invalid_where` naming the column and operator of the first condition the
