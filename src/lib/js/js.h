@@ -113,8 +113,11 @@ struct RunSpec {
 Status Run(const RunSpec& spec);
 
 // Contexts kept between runs, process-wide; runs in progress on more threads
-// at once each have theirs until they end.
-inline constexpr size_t kMaxKeptContexts = 8;
+// at once each have theirs until they end. A kept context holds a few MiB;
+// making one costs a few milliseconds and serialises threads on the engine's
+// locks, so a bound under the connections that run scripts at once costs
+// throughput.
+inline constexpr size_t kMaxKeptContexts = 32;
 
 // Contexts that exist now in the process (kept, or running).
 size_t KeptContexts();
