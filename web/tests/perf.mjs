@@ -59,9 +59,30 @@ fetch(${JSON.stringify(recordsURL)}, { credentials: 'same-origin', headers: { Ac
 		let html = '<tr>' + cols.map((c) => '<th>' + esc(c) + '</th>').join('') + '</tr>';
 		for (const rec of d.records) html += '<tr>' + cols.map((c) => '<td>' + esc(rec[c]) + '</td>').join('') + '</tr>';
 		document.getElementById('t').innerHTML = html;
-		window.__plainPaint = performance.now();
 	});
 </script>`;
+
+/**
+ * The first cell with text entering the document, as the page's own clock
+ * sees it from navigation start: a grid cell, or a cell of the plain page's
+ * table. Both pages are timed by this one watcher, then to the next frame.
+ */
+const watchFirstCell = (context) =>
+	context.addInitScript(() => {
+		new MutationObserver((_, obs) => {
+			const cell = document.querySelector('[role=gridcell], #t td');
+			if (cell && cell.textContent.trim() !== '') {
+				window.__firstCell = performance.now();
+				obs.disconnect();
+			}
+		}).observe(document, { childList: true, subtree: true, characterData: true });
+	});
+
+/** The frame of the first cell, after the page's load. */
+async function firstCellFrame(p) {
+	await p.waitForFunction(() => window.__firstCell !== undefined);
+	return p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__firstCell))));
+}
 
 /** A static table of 3,000 rows in a scrolling box the size of the grid's. */
 function staticPage() {
@@ -115,13 +136,22 @@ try {
 	await servePlainPages(context, recordsURL);
 	const gridFps = {};
 
+	// A person who opened the table before: the browser keeps what its first
+	// paint looked like, as it does after any visit.
+	{
+		const p = await context.newPage();
+		await p.goto(server.url + href);
+		await p.waitForFunction((id) => localStorage.getItem(`oxvane-start-plan-${id}`) !== null, href.split('/').pop());
+		await p.close();
+	}
+
 	// The plain page first, in the same warm browser.
+	await watchFirstCell(context);
 	const plainPaints = [];
 	for (let i = 0; i < RUNS; i++) {
 		const p = await context.newPage();
 		await p.goto(server.url + PLAIN);
-		await p.waitForFunction(() => window.__plainPaint !== undefined);
-		plainPaints.push(await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__plainPaint)))));
+		plainPaints.push(await firstCellFrame(p));
 		await p.close();
 	}
 	console.log(`plain page: first page fetched into an HTML table: median ${median(plainPaints).toFixed(0)} ms after navigation start (runs: ${plainPaints.map((x) => x.toFixed(0)).join(', ')})`);
@@ -136,29 +166,12 @@ try {
 		await p.close();
 	}
 
-	// The first cell with text, as the page's own clock sees it from navigation start.
-	await context.addInitScript(() => {
-		const seen = () => {
-			const cell = document.querySelector('[role=gridcell]');
-			if (cell && cell.textContent.trim() !== '') {
-				window.__gridPaint = performance.now();
-				return true;
-			}
-			return false;
-		};
-		new MutationObserver((_, obs) => {
-			if (seen()) obs.disconnect();
-		}).observe(document, { childList: true, subtree: true, characterData: true });
-	});
 	const paints = [];
 	const fcps = [];
 	for (let i = 0; i < RUNS; i++) {
 		const p = await context.newPage();
 		await p.goto(server.url + href);
-		await p.waitForFunction(() => window.__gridPaint !== undefined);
-		// The cell's frame: the next animation frame after it entered the document.
-		const t = await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__gridPaint))));
-		paints.push(t);
+		paints.push(await firstCellFrame(p));
 		fcps.push(await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
 		if (i === RUNS - 1) {
 			// Where the time to the first cell went: each request of the page.
@@ -266,19 +279,10 @@ try {
 	let transfer = 0;
 	for (let i = 0; i < RUNS; i++) {
 		const cold = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: session });
-		await cold.addInitScript(() => {
-			new MutationObserver((_, obs) => {
-				const cell = document.querySelector('[role=gridcell]');
-				if (cell && cell.textContent.trim() !== '') {
-					window.__gridPaint = performance.now();
-					obs.disconnect();
-				}
-			}).observe(document, { childList: true, subtree: true, characterData: true });
-		});
+		await watchFirstCell(cold);
 		const p = await cold.newPage();
 		await p.goto(server.url + href);
-		await p.waitForFunction(() => window.__gridPaint !== undefined);
-		colds.push(await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__gridPaint)))));
+		colds.push(await firstCellFrame(p));
 		transfer = await p.evaluate(() =>
 			performance
 				.getEntriesByType('resource')
@@ -293,10 +297,10 @@ try {
 	for (let i = 0; i < RUNS; i++) {
 		const cold = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: session });
 		await servePlainPages(cold, recordsURL);
+		await watchFirstCell(cold);
 		const p = await cold.newPage();
 		await p.goto(server.url + PLAIN);
-		await p.waitForFunction(() => window.__plainPaint !== undefined);
-		plainColds.push(await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__plainPaint)))));
+		plainColds.push(await firstCellFrame(p));
 		await cold.close();
 	}
 	console.log(`cold load of the plain page: median ${median(plainColds).toFixed(0)} ms to its table (runs: ${plainColds.map((x) => x.toFixed(0)).join(', ')})`);
