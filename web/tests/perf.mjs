@@ -94,10 +94,24 @@ td { height: 31px; border: 1px solid #ddd; padding: 0 8px; white-space: nowrap; 
 </style><div id="box"><table>${rows}</table></div>`;
 }
 
+// The headers the server sends with its pages, which a page of the same
+// origin carries: the opener policy, for one, puts a page opened from a blank
+// tab into a browser process of its own. The content security policy is left
+// out, as it would refuse the pages' own inline scripts.
+let pageHeaders = {};
+async function readPageHeaders(url) {
+	const r = await fetch(url);
+	pageHeaders = {};
+	for (const [name, value] of r.headers) {
+		if (/^(cross-origin-|x-frame-options$|x-content-type-options$|referrer-policy$|permissions-policy$)/.test(name)) pageHeaders[name] = value;
+	}
+}
+
 /** Answers the two pages in this browser context. */
 async function servePlainPages(context, recordsURL) {
-	await context.route(`**${PLAIN}`, (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', body: plainPage(recordsURL) }));
-	await context.route(`**${STATIC}`, (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', body: staticPage() }));
+	const answer = (body) => (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', headers: pageHeaders, body });
+	await context.route(`**${PLAIN}`, answer(plainPage(recordsURL)));
+	await context.route(`**${STATIC}`, answer(staticPage()));
 }
 
 /** Scrolls `selector` by `step` px per frame for three seconds; the frame rate. */
@@ -133,6 +147,8 @@ try {
 	const href = await page.getByRole('navigation').getByRole('link', { name: 'big', exact: true }).getAttribute('href');
 	// The grid's first request: its first page in the order of the key.
 	const recordsURL = `/api/v1/tables/${href.split('/').pop()}/records?limit=200&offset=0&sort=id`;
+	await readPageHeaders(server.url + href);
+	console.log(`headers of the server's pages given to the pages without the interface: ${Object.keys(pageHeaders).join(', ')}`);
 	await servePlainPages(context, recordsURL);
 	const gridFps = {};
 
@@ -175,11 +191,14 @@ try {
 		fcps.push(await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
 		if (i === RUNS - 1) {
 			// Where the time to the first cell went: each request of the page.
-			const timeline = await p.evaluate(() =>
-				performance
-					.getEntriesByType('resource')
-					.map((e) => `${e.startTime.toFixed(0).padStart(5)}–${e.responseEnd.toFixed(0).padStart(5)} ms ${e.name.replace(location.origin, '').slice(0, 90)}`)
-			);
+			const timeline = await p.evaluate(() => {
+				const line = (from, to, what) => `${from.toFixed(0).padStart(5)}–${to.toFixed(0).padStart(5)} ms ${what}`;
+				const nav = performance.getEntriesByType('navigation')[0];
+				return [
+					line(nav.requestStart, nav.responseEnd, `the page (first byte at ${nav.responseStart.toFixed(0)} ms, parsed at ${nav.domInteractive.toFixed(0)} ms)`),
+					...performance.getEntriesByType('resource').map((e) => line(e.startTime, e.responseEnd, e.name.replace(location.origin, '').slice(0, 90)))
+				];
+			});
 			console.log(`requests of the last load:\n  ${timeline.join('\n  ')}`);
 		}
 		if (i < RUNS - 1) await p.close();
