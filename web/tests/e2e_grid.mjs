@@ -1022,14 +1022,22 @@ step("a table's first rows are drawn from the early read before the interface's 
 
 	// The same plan in a browser signed out, signed in as someone else, or in
 	// a window of another size: no rows before the interface has decided.
-	const viewerPage = await (await browser.newContext()).newPage();
-	await signIn(viewerPage, VIEWER);
-	const viewer = await viewerPage.context().storageState();
-	await viewerPage.context().close();
+	// Another administrator reads the very same table and views.
+	const ADMIN2 = { email: 'grid-admin-2@example.com', password: 'grid admin password 2' };
+	await must('POST', '/auth/users', { email: ADMIN2.email, password: ADMIN2.password, role: 'admin' });
+	const sessionOf = async (who) => {
+		const q = await (await browser.newContext()).newPage();
+		await signIn(q, who);
+		const state = await q.context().storageState();
+		await q.context().close();
+		return state.cookies;
+	};
+	const rows = (q) => q.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor();
 	for (const c of [
 		{ who: 'signed out', cookies: [], size: { width: 1400, height: 900 }, then: (q) => q.getByLabel('E-mail').waitFor() },
-		{ who: 'the viewer', cookies: viewer.cookies, size: { width: 1400, height: 900 }, then: (q) => q.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor() },
-		{ who: 'a smaller window', cookies: kept.cookies, size: { width: 1200, height: 800 }, then: (q) => q.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor() }
+		{ who: 'another administrator', cookies: await sessionOf(ADMIN2), size: { width: 1400, height: 900 }, then: rows },
+		{ who: 'the viewer', cookies: await sessionOf(VIEWER), size: { width: 1400, height: 900 }, then: rows },
+		{ who: 'a smaller window', cookies: kept.cookies, size: { width: 1200, height: 800 }, then: rows }
 	]) {
 		const other = await browser.newContext({ viewport: c.size, storageState: { cookies: c.cookies, origins: kept.origins } });
 		await watchEarlyRows(other);

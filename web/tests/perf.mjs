@@ -6,7 +6,10 @@
 // browser does without the interface: a blank page of the same origin that
 // fetch()es the first page of records into a plain HTML table, and a static
 // table of 3,000 rows scrolled at the same speeds; the ratios of the two are
-// printed last. Prints one line per figure; asserts nothing (the figures go
+// printed last. Those pages carry the headers of the server's pages (but the
+// content security policy), and every page's first cell is timed by one
+// watcher. The grid is opened once beforehand, as by a person who has seen
+// the table before. Prints one line per figure; asserts nothing (the figures go
 // into reports).
 //
 // usage: node perf.mjs SERVER_BINARY DIST_DIR
