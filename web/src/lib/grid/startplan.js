@@ -53,8 +53,8 @@ export function forgetStartPlan(/** @type {string} */ tableId) {
 
 /**
  * The grid's frame and first row as the first script draws them: the markup
- * without ids, focus, roles of the whole or its rows' contents; the frame's
- * rows left empty, the row's cells emptied.
+ * without ids, focus or the grid's role; the frame's rows left empty, the
+ * row's cells emptied and without what marks the first row alone.
  * @param {HTMLElement} scroller the grid's scrolling element
  */
 export function gridPattern(scroller) {
@@ -76,8 +76,14 @@ export function gridPattern(scroller) {
 	}
 	copy.removeAttribute('role');
 	for (const x of copy.querySelectorAll('.foot .gutter, .foot .sum')) x.textContent = '';
+	// What belongs to this row alone: its group's label, the selection, an edit.
+	row.classList.remove('band', 'picked', 'lifted');
+	for (const x of row.querySelectorAll('.group')) x.textContent = '';
+	for (const x of row.querySelectorAll('[aria-checked]')) x.setAttribute('aria-checked', 'false');
 	for (const cell of row.querySelectorAll('.cell')) {
-		cell.classList.remove('active', 'sel');
+		cell.classList.remove('active', 'sel', 'saving', 'failed', 'editing', 'drop');
+		cell.removeAttribute('aria-invalid');
+		cell.removeAttribute('title');
 		cell.setAttribute('aria-selected', 'false');
 		cell.textContent = '';
 	}
