@@ -93,7 +93,7 @@ void BM_ViewCheck(benchmark::State& state) {
   tables::ViewSettings view;
   std::vector<query::FilterNode> leaves;
   for (int i = 0; i < 50; ++i) {
-    leaves.push_back(query::Leaf(fmt::format("col_{}", i * 3 % 9), "eq", i));
+    leaves.push_back(query::Leaf(fmt::format("col_{}", i * 3 % 9), query::FilterOp::kEq, i));
   }
   view.filters = query::And(leaves);
   for (int i = 0; i < 8; ++i) view.sorts.push_back({fmt::format("col_{}", i), i % 2 == 0});

@@ -105,7 +105,8 @@ class GuardTest : public metastore::MigratedDbTest {
       seen->called = true;
       const metastore::User* u = UserFromContext(req);
       seen->user_id = u ? u->id : "";
-      seen->permission = TablePermissionFromContext(req);
+      std::optional<metastore::PermissionLevel> level = TablePermissionFromContext(req);
+      seen->permission = level ? std::string(ToString(*level)) : std::string();
       const metastore::MetaTable* t = GuardTableFromContext(req, req.Param("tableId"));
       seen->handed_table = t != nullptr && t->public_read ? t->id : "";
       seen->handed_other = GuardTableFromContext(req, "t-other") != nullptr;

@@ -173,7 +173,7 @@ TEST(ParseSummaryTest, Cases) {
     } else if (!r->has_value()) {
       got = "none";
     } else {
-      for (const auto& [k, v] : **r) got += k + "=" + v + ",";
+      for (const auto& [k, v] : **r) got += k + "=" + std::string(ToString(v)) + ",";
     }
     EXPECT_EQ(got, c.want);
   }

@@ -89,7 +89,8 @@ Result<query::FieldValue> KeyField(const metastore::MetaColumn& pk, sql::Value v
 }
 
 query::FilterNode KeyFilter(const query::FieldValue& key) {
-  query::FilterNode by_key = query::Leaf(key.column, "eq", query::JsonValueOf(key.value));
+  query::FilterNode by_key =
+      query::Leaf(key.column, query::FilterOp::kEq, query::JsonValueOf(key.value));
   by_key.binary = key.binary;
   return by_key;
 }
@@ -119,7 +120,11 @@ Status MarkBinaryLeaves(const std::vector<metastore::MetaColumn>& columns,
   });
   if (col == columns.end() || !sql::IsBinaryColumnType(col->db_data_type)) return Status();
   node->binary = true;
-  if (node->op == "like" || node->op == "is_null" || node->op == "is_not_null") return Status();
+  using query::FilterOp;
+  if (node->op == FilterOp::kLike || node->op == FilterOp::kIsNull ||
+      node->op == FilterOp::kIsNotNull) {
+    return Status();
+  }
   if (!node->value.is_array()) return CanonicalHexOperand(*col, &node->value);
   for (auto& el : node->value.get_array()) OX_RETURN_IF_ERROR(CanonicalHexOperand(*col, &el));
   return Status();

@@ -101,8 +101,4 @@ std::string InferUIType(std::string_view native_type) {
   return std::string(ToString(UIType::kText));
 }
 
-bool AggregateNeedsNumericUIType(std::string_view function) {
-  return function == "SUM" || function == "AVG";
-}
-
 }  // namespace oxvane::schema

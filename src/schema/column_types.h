@@ -33,7 +33,4 @@ Result<std::string> NativeType(std::string_view dialect_name, std::string_view u
 // tests on its lower-cased text; "text" when none matches. Never fails.
 std::string InferUIType(std::string_view native_type);
 
-// True for "SUM" and "AVG" exactly: the aggregates that need a numeric column.
-bool AggregateNeedsNumericUIType(std::string_view function);
-
 }  // namespace oxvane::schema

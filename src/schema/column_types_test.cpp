@@ -66,10 +66,6 @@ TEST(UITypeSetsTest, Membership) {
   EXPECT_FALSE(IsCreatableUIType("formula"));
   EXPECT_TRUE(IsNumericUIType("decimal"));
   EXPECT_FALSE(IsNumericUIType("text"));
-  for (std::string_view fn : {"SUM", "AVG"}) EXPECT_TRUE(AggregateNeedsNumericUIType(fn));
-  for (std::string_view fn : {"COUNT", "MIN", "MAX", "sum"}) {
-    EXPECT_FALSE(AggregateNeedsNumericUIType(fn)) << fn;
-  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/rollup_def_repo.h"
 #include "metastore/view_repo.h"
+#include "query/aggregate_fn.h"
 #include "tables/display_formats.h"
 #include "tables/link_columns.h"
 #include "tables/view_check.h"
@@ -34,10 +35,6 @@ using metastore::MetaColumn;
 using metastore::MetaTable;
 using metastore::MetaTableSummary;
 using Columns = std::vector<MetaColumn>;
-
-bool IsAggregate(std::string_view fn) {
-  return fn == "SUM" || fn == "COUNT" || fn == "AVG" || fn == "MIN" || fn == "MAX";
-}
 
 bool IsRealKind(const MetaColumn& c) { return c.IsRealColumn(); }
 
@@ -389,7 +386,7 @@ Result<std::optional<Created>> Run::CreateRollup(const MetaTable& table, const C
                             child_table));
   }
   const std::string& fn = dc.rollup_aggregate_fn.value;
-  if (!IsAggregate(fn)) return Warn("aggregate_fn " + Quote(fn) + " is not valid");
+  if (!query::ParseAggregateFn(fn)) return Warn("aggregate_fn " + Quote(fn) + " is not valid");
   metastore::RollupDef def;
   def.id = NewUUID();
   def.child_fk_meta_column_id = fk->id;
@@ -523,7 +520,14 @@ Status Run::ImportView(const MetaTable& table, const Columns& columns,
     given.module_config[key] = MapModuleConfigColumns(value, by_name);
   }
   Result<query::FilterNode> filters = query::FilterNode::FromJson(dv.filters);
-  if (!filters.ok()) return skipped("invalid filters: " + filters.status().message());
+  if (!filters.ok()) {
+    // An operator outside the eleven is skipped with the message the view
+    // checks give.
+    if (filters.status().Is(query::kErrUnsupportedFilterOp)) {
+      return skipped(filters.status().message());
+    }
+    return skipped("invalid filters: " + filters.status().message());
+  }
   given.filters = std::move(*filters);
   for (const SortEntry& s : dv.sorts.value) given.sorts.push_back({s.Column, s.Desc});
   given.group_by = dv.group_by.value;

@@ -437,7 +437,7 @@ TEST_F(UsersTest, SetTablePermissionsAuditsEachChange) {
   // The override takes effect on the viewer's next request.
   EXPECT_EQ(
       Must(metastore::EffectivePermission(ctx_, *table_perms_, *group_table_perms_, viewer_, "t1")),
-      "write");
+      metastore::PermissionLevel::kWrite);
 
   // The same value again changes nothing and records nothing.
   EXPECT_EQ(AsAdmin("PUT", path, R"({"permissions":[{"meta_table_id":"t1","permission":"write"}]})")

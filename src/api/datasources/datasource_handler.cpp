@@ -212,10 +212,10 @@ Status DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w
     if (!admin) {
       // The guard admits only signed-in callers; without one nothing is visible.
       if (caller == nullptr) continue;
-      Result<std::string> level = metastore::EffectivePermission(
+      Result<metastore::PermissionLevel> level = metastore::EffectivePermission(
           req.ctx, d_.table_permissions, d_.group_table_permissions, *caller, t.id);
       if (!level.ok()) return wire::Fail(wire::kPermissionLookupFailed, level.status());
-      if (metastore::ParsePermissionLevel(*level) == metastore::PermissionLevel::kNone) continue;
+      if (*level == metastore::PermissionLevel::kNone) continue;
     }
     out.tables.push_back({t.id, t.schema_name, t.table_name, t.column_count, t.last_synced_at,
                           junction, t.public_read});

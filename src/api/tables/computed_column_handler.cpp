@@ -15,6 +15,7 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/common.h"
 #include "metastore/field_kind.h"
+#include "query/aggregate_fn.h"
 #include "schema/ui_type.h"
 #include "security/middleware.h"
 #include "wire/json_body.h"
@@ -58,16 +59,18 @@ Status RejectIfCircular(const std::vector<metastore::FormulaDef>& defs, std::str
   return Status();
 }
 
-Status CheckAggregate(std::string_view fn) {
-  if (!metastore::ValidAggregateFunctions().contains(fn)) {
+Result<query::AggregateFn> CheckAggregate(std::string_view fn) {
+  std::optional<query::AggregateFn> typed = query::ParseAggregateFn(fn);
+  if (!typed) {
     return wire::Fail(wire::kInvalidField,
                       "aggregate_fn must be one of: SUM, COUNT, AVG, MIN, MAX");
   }
-  return Status();
+  return *typed;
 }
 
-std::string RollupUIType(const metastore::MetaColumn& target, std::string_view fn) {
-  return fn == "COUNT" ? std::string(ToString(schema::UIType::kNumber)) : target.ui_type;
+std::string RollupUIType(const metastore::MetaColumn& target, query::AggregateFn fn) {
+  return fn == query::AggregateFn::kCount ? std::string(ToString(schema::UIType::kNumber))
+                                          : target.ui_type;
 }
 
 Status CheckKind(const metastore::MetaColumn& column, metastore::FieldKind kind,
@@ -302,7 +305,7 @@ Status ComputedColumnHandler::AddRollupColumn(http::Request& req, http::Response
     return wire::Fail(wire::kMissingField,
                       "name, child_fk_column_id, target_column_id and aggregate_fn are required");
   }
-  OX_RETURN_IF_ERROR(CheckAggregate(aggregate_fn));
+  OX_ASSIGN_OR_RETURN(query::AggregateFn fn, CheckAggregate(aggregate_fn));
   OX_ASSIGN_OR_RETURN(datasource::StructureLock held,
                       LockStructure(req.ctx, d_.structure, table.data_source_id));
   OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
@@ -318,7 +321,7 @@ Status ComputedColumnHandler::AddRollupColumn(http::Request& req, http::Response
   auto column = d_.column_writes.Create(
       req.ctx,
       metastore::NewComputedColumn(table.id, name, ToString(metastore::FieldKind::kRollup),
-                                   RollupUIType(target, aggregate_fn)),
+                                   RollupUIType(target, fn)),
       def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   return wire::Reply(w, 201, ToColumnAnswer(*column));
@@ -340,14 +343,13 @@ Status ComputedColumnHandler::UpdateRollupColumn(http::Request& req, http::Respo
     return wire::Fail(wire::kMissingField,
                       "child_fk_column_id, target_column_id and aggregate_fn are required");
   }
-  OX_RETURN_IF_ERROR(CheckAggregate(aggregate_fn));
+  OX_ASSIGN_OR_RETURN(query::AggregateFn fn, CheckAggregate(aggregate_fn));
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn child_fk,
                       CheckChildForeignKey(req, column.meta_table_id, child_fk_column_id));
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn target,
                       CheckChildTarget(req, child_fk, target_column_id));
-  if (Status st =
-          d_.column_writes.UpdateRollup(req.ctx, column.id, RollupUIType(target, aggregate_fn),
-                                        child_fk_column_id, target_column_id, aggregate_fn);
+  if (Status st = d_.column_writes.UpdateRollup(req.ctx, column.id, RollupUIType(target, fn),
+                                                child_fk_column_id, target_column_id, aggregate_fn);
       !st.ok()) {
     return wire::Fail(wire::kUpdateFailed, st);
   }

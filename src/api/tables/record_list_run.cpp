@@ -173,7 +173,7 @@ Status RecordListRun::PageFailure(const Context& ctx, const query::FilterNode& f
     }
     return wire::Fail(wire::kInvalidWhere,
                       fmt::format("the database cannot compare column {} with operator {}: {}",
-                                  Quote(name), Quote(leaf->op), fault->message()));
+                                  Quote(name), Quote(ToString(leaf->op)), fault->message()));
   }
   return as_is;
 }
@@ -200,8 +200,7 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
     if (it == d_.columns.by_effective.end()) continue;
     const metastore::MetaColumn& c = *it->second;
     if (c.IsRealColumn()) {
-      if (schema::AggregateNeedsNumericUIType(fn) &&
-          !schema::IsNumeric(schema::ParseUIType(c.ui_type))) {
+      if (query::NeedsNumbers(fn) && !schema::IsNumeric(schema::ParseUIType(c.ui_type))) {
         continue;
       }
       auto v = StoredSummary(ctx, filter, c, fn);
@@ -215,7 +214,7 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
         kind != FieldKind::kChildRecords) {
       continue;  // links and attachment columns have no summary
     }
-    if (kind == FieldKind::kChildRecords && fn != "COUNT") continue;
+    if (kind == FieldKind::kChildRecords && fn != query::AggregateFn::kCount) continue;
     if (d_.computed == nullptr) continue;
     if (!computed_rows) {
       auto rows = ComputeInMemory(ctx, work, filter);
@@ -252,11 +251,11 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
 Result<json::Value> RecordListRun::StoredSummary(const Context& ctx,
                                                  const query::FilterNode& filter,
                                                  const metastore::MetaColumn& column,
-                                                 std::string_view function) const {
+                                                 query::AggregateFn function) const {
   OX_ASSIGN_OR_RETURN(
       query::Statement stmt,
       query::BuildSummaryAggregates(d_.dialect, d_.table.schema_name, d_.table.table_name, filter,
-                                    {{column.column_name, std::string(function)}}));
+                                    {{column.column_name, function}}));
   OX_ASSIGN_OR_RETURN(records::Records rows, records::QueryRows(ctx, d_.pool, stmt));
   if (rows.empty()) return json::Value();
   const auto* v = rows.front().if_contains("agg_0");

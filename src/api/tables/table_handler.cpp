@@ -128,7 +128,10 @@ Status TableHandler::Get(http::Request& req, http::ResponseWriter& w) {
                      .pk_origin = table.pk_origin,
                      .last_synced_at = table.last_synced_at,
                      .columns = {},
-                     .effective_permission = auth::TablePermissionFromContext(req)};
+                     .effective_permission = {}};
+  if (std::optional<metastore::PermissionLevel> level = auth::TablePermissionFromContext(req)) {
+    answer.effective_permission = ToString(*level);
+  }
   for (const metastore::MetaColumn& c : *columns) {
     ColumnAnswer o = ToColumnAnswer(c);
     AddDefinitionKeys(defs, c, o);
