@@ -44,7 +44,7 @@ Result<KeyedValues> FetchComputedDisplayValues(
     return Status();
   }));
 
-  const std::optional<metastore::FieldKind> kind = display.kind();
+  const std::optional<metastore::FieldKind>& kind = display.field_kind.value();
   if (kind == metastore::FieldKind::kLookup) {
     OX_ASSIGN_OR_RETURN(auto defs, deps.lookup_defs.ListForTable(ctx, table.id));
     const auto* def = FindDef(defs, display.column_name);

@@ -200,8 +200,7 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
     if (it == d_.columns.by_effective.end()) continue;
     const metastore::MetaColumn& c = *it->second;
     if (c.IsRealColumn()) {
-      if (schema::AggregateNeedsNumericUIType(fn) &&
-          !schema::IsNumeric(schema::ParseUIType(c.ui_type))) {
+      if (schema::AggregateNeedsNumericUIType(fn) && !schema::IsNumeric(c.ui_type.type())) {
         continue;
       }
       auto v = StoredSummary(ctx, filter, c, fn);
@@ -210,7 +209,7 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
       continue;
     }
     using metastore::FieldKind;
-    const std::optional<FieldKind> kind = c.kind();
+    const std::optional<FieldKind>& kind = c.field_kind.value();
     if (kind != FieldKind::kLookup && kind != FieldKind::kRollup && kind != FieldKind::kFormula &&
         kind != FieldKind::kChildRecords) {
       continue;  // links and attachment columns have no summary
