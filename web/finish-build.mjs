@@ -3,7 +3,9 @@
 //   (and the root error page's, which the router loads at every start), so
 //   that a table's address fetches them with the shell's rather than after
 //   the shell has started; every other page gets them into the cache early.
-//   The compressed copies of the index page are written again.
+//   The start script waits for the first script's word before it imports
+//   the interface's entries. The compressed copies of the index page are
+//   written again.
 // - A compressed copy that is not smaller than its file (a tiny chunk) is
 //   removed: the server would send it in place of the file.
 //
@@ -46,6 +48,11 @@ const links = [
 ];
 if (!html.includes('</head>')) throw new Error('the index page has no </head>');
 html = html.replace('</head>', `${links.join('\n\t\t')}\n\t</head>`);
+// The start script imports the entries once the first script lets it
+// (app.html: after the table's first rows are drawn, or at once).
+const entries = /Promise\.all\(\[(\s*import\("[^"]+"\),?)+\s*\]\)/;
+if (!entries.test(html)) throw new Error('the start script of the index page does not import its entries as expected');
+html = html.replace(entries, (all) => `Promise.resolve(window.__oxvaneStartGate).then(() => ${all})`);
 writeFileSync(index, html);
 writeFileSync(`${index}.gz`, gzipSync(html, { level: 9 }));
 writeFileSync(`${index}.br`, brotliCompressSync(html, { params: { [constants.BROTLI_PARAM_QUALITY]: constants.BROTLI_MAX_QUALITY } }));

@@ -960,6 +960,99 @@ step("a table's address opened afresh reads its first records before the sidebar
 	await out.close();
 });
 
+step("a table's first rows are drawn from the early read before the interface's code runs, for the same person and window only", async () => {
+	const path = `/tables/${tables.projects.id}`;
+	const first = (await must('GET', `${path}/records?limit=1&sort=id`)).records[0];
+	const label = first._fk_display.customer_id;
+	// Whether the rows drawn before the interface ever entered the page.
+	const watchEarlyRows = (ctx) =>
+		ctx.addInitScript(() => {
+			new MutationObserver(() => {
+				if (document.getElementById('oxvane-start-rows')) window.__earlyRows = true;
+			}).observe(document, { childList: true, subtree: true });
+		});
+	// The interface's code held back: what shows meanwhile came before it.
+	let holdCode = 0;
+	const slowCode = (ctx) =>
+		ctx.route('**/_app/immutable/**/*.js', async (route) => {
+			if (holdCode) await new Promise((r) => setTimeout(r, holdCode));
+			await route.continue().catch(() => {});
+		});
+
+	// The first visit keeps the plan of the grid's first paint.
+	const session = await context.storageState();
+	const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: session });
+	await watchEarlyRows(ctx);
+	await slowCode(ctx);
+	const p = await ctx.newPage();
+	watchConsole(p, problems);
+	await p.goto(server.url + path);
+	await p.getByRole('heading', { name: 'projects', level: 1 }).waitFor();
+	await p.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor();
+	await p.waitForFunction((id) => localStorage.getItem(`oxvane-start-plan-${id}`) !== null, tables.projects.id);
+	const kept = await ctx.storageState();
+
+	// Opened again: the rows are on screen while the code is still on its way,
+	// foreign keys by their label, from the one read of the records.
+	const reads = [];
+	p.on('request', (r) => {
+		if (new URL(r.url()).pathname === `/api/v1${path}/records`) reads.push(r.url());
+	});
+	holdCode = 1500;
+	await p.goto(server.url + path);
+	await p.getByText('Project 01', { exact: true }).waitFor();
+	await p.getByText(label, { exact: true }).first().waitFor();
+	assert.equal(await p.getByRole('heading', { name: 'projects', level: 1 }).count(), 0, 'the interface had started already');
+	assert.equal(await p.getByText(first.customer_id).count(), 0, 'a foreign key showed its key');
+	await shot('g13-early-rows', p);
+	holdCode = 0;
+	// Then the grid takes over the same rows and works as ever.
+	await p.getByRole('heading', { name: 'projects', level: 1 }).waitFor();
+	await p.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor();
+	await until(() => p.evaluate(() => !document.getElementById('oxvane-start-rows')), 'the early rows went');
+	assert.equal(await p.getByText('Project 01', { exact: true }).count(), 1);
+	assert.equal(reads.length, 1, reads.join(' '));
+	await cell(0, await colIndex('budget', p), p).dblclick();
+	await p.getByLabel('Edit budget').fill('111.5');
+	await p.getByLabel('Edit budget').press('Enter');
+	await waitSaved(p);
+	assert.equal(Number((await must('GET', `${path}/records/${first.id}`)).budget), 111.5);
+	await p.close();
+	await ctx.close();
+
+	// The same plan in a browser signed out, signed in as someone else, or in
+	// a window of another size: no rows before the interface has decided.
+	// Another administrator reads the very same table and views.
+	const ADMIN2 = { email: 'grid-admin-2@example.com', password: 'grid admin password 2' };
+	await must('POST', '/auth/users', { email: ADMIN2.email, password: ADMIN2.password, role: 'admin' });
+	const sessionOf = async (who) => {
+		const q = await (await browser.newContext()).newPage();
+		await signIn(q, who);
+		const state = await q.context().storageState();
+		await q.context().close();
+		return state.cookies;
+	};
+	const rows = (q) => q.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor();
+	for (const c of [
+		{ who: 'signed out', cookies: [], size: { width: 1400, height: 900 }, then: (q) => q.getByLabel('E-mail').waitFor() },
+		{ who: 'another administrator', cookies: await sessionOf(ADMIN2), size: { width: 1400, height: 900 }, then: rows },
+		{ who: 'the viewer', cookies: await sessionOf(VIEWER), size: { width: 1400, height: 900 }, then: rows },
+		{ who: 'a smaller window', cookies: kept.cookies, size: { width: 1200, height: 800 }, then: rows }
+	]) {
+		const other = await browser.newContext({ viewport: c.size, storageState: { cookies: c.cookies, origins: kept.origins } });
+		await watchEarlyRows(other);
+		await slowCode(other);
+		const q = await other.newPage();
+		watchConsole(q, problems);
+		holdCode = 1000;
+		await q.goto(server.url + path);
+		await c.then(q);
+		holdCode = 0;
+		assert.equal(await q.evaluate(() => window.__earlyRows ?? false), false, `${c.who}: rows were drawn early`);
+		await other.close();
+	}
+});
+
 step('assets go compressed to a browser that takes them', async () => {
 	const scripts = await page.evaluate(() =>
 		performance

@@ -391,3 +391,52 @@ test('the selection moves inside the grid, grows with Shift, and picks rows by k
 	assert.deepEqual(pickRows(new Set(['b', 'd', 'e']), 4, 3, true, keyAt), { on: false, keys: ['d', 'e'] });
 	assert.deepEqual(pickRows(new Set(['b']), 1, 1, false, keyAt), { on: false, keys: ['b'] });
 });
+
+test("the index page's first script digests answers and the table's layout as the grid's plan does", async () => {
+	const { digest, layoutDigest } = await import('../src/lib/grid/startplan.js');
+	// The script's own functions, run over the same storage.
+	const html = readFileSync(new URL('../src/app.html', import.meta.url), 'utf8');
+	const fn = (name) => {
+		const at = html.indexOf(`function ${name}(`);
+		assert.ok(at >= 0, `${name} is not in the first script`);
+		let depth = 0;
+		for (let i = html.indexOf('{', at); i < html.length; i++) {
+			if (html[i] === '{') depth++;
+			else if (html[i] === '}' && --depth === 0) return html.slice(at, i + 1);
+		}
+		throw new Error(`${name} does not end`);
+	};
+	const storage = (entries) => ({
+		get length() {
+			return entries.length;
+		},
+		key: (i) => entries[i]?.[0] ?? null,
+		getItem: (k) => entries.find((e) => e[0] === k)?.[1] ?? null
+	});
+	const script = (store, id) => new Function('localStorage', 'id', `${fn('digest')}\n${fn('layoutDigest')}\nreturn { digest, layoutDigest };`)(store, id);
+	for (const text of ['', '{"id":"a"}', 'Zoë – 東京 😀'.repeat(40)]) assert.equal(script(storage([]), 't').digest(text), digest(text), text);
+	assert.notEqual(digest('{"id":"a"}'), digest('{"id":"b"}'));
+
+	const t = '7f3e';
+	const base = [
+		[`oxvane-view-${t}`, 'v1'],
+		[`oxvane-widths-${t}:v1`, '{"c1":150}'],
+		['oxvane-theme', 'dark'],
+		[`oxvane-first-page-${t}`, '{"limit":200}'],
+		[`oxvane-first-page-path-${t}`, `/tables/${t}/records?limit=200`]
+	];
+	const same = layoutDigest(storage(base), t);
+	assert.equal(script(storage(base), t).layoutDigest(), same);
+	// The order of the storage does not count, nor what is not the table's layout.
+	assert.equal(layoutDigest(storage([...base].reverse()), t), same);
+	for (const extra of [['oxvane-view-other', 'v9'], [`oxvane-start-plan-${t}`, '{}'], ['unrelated', t], ['oxvane-theme', 'light']]) {
+		const others = [...base.filter((e) => e[0] !== extra[0]), extra];
+		assert.equal(layoutDigest(storage(others), t), same, extra[0]);
+	}
+	// Any change of the table's view, widths or columns does.
+	for (const change of [[`oxvane-view-${t}`, 'v2'], [`oxvane-widths-${t}:v1`, '{"c1":151}'], [`oxvane-columns-${t}:v1`, '[]']]) {
+		const changed = [...base.filter((e) => e[0] !== change[0]), change];
+		assert.notEqual(layoutDigest(storage(changed), t), same, change[0]);
+		assert.equal(script(storage(changed), t).layoutDigest(), layoutDigest(storage(changed), t), change[0]);
+	}
+});

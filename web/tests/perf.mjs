@@ -6,7 +6,10 @@
 // browser does without the interface: a blank page of the same origin that
 // fetch()es the first page of records into a plain HTML table, and a static
 // table of 3,000 rows scrolled at the same speeds; the ratios of the two are
-// printed last. Prints one line per figure; asserts nothing (the figures go
+// printed last. Those pages carry the headers of the server's pages (but the
+// content security policy), and every page's first cell is timed by one
+// watcher. The grid is opened once beforehand, as by a person who has seen
+// the table before. Prints one line per figure; asserts nothing (the figures go
 // into reports).
 //
 // usage: node perf.mjs SERVER_BINARY DIST_DIR
@@ -59,9 +62,30 @@ fetch(${JSON.stringify(recordsURL)}, { credentials: 'same-origin', headers: { Ac
 		let html = '<tr>' + cols.map((c) => '<th>' + esc(c) + '</th>').join('') + '</tr>';
 		for (const rec of d.records) html += '<tr>' + cols.map((c) => '<td>' + esc(rec[c]) + '</td>').join('') + '</tr>';
 		document.getElementById('t').innerHTML = html;
-		window.__plainPaint = performance.now();
 	});
 </script>`;
+
+/**
+ * The first cell with text entering the document, as the page's own clock
+ * sees it from navigation start: a grid cell, or a cell of the plain page's
+ * table. Both pages are timed by this one watcher, then to the next frame.
+ */
+const watchFirstCell = (context) =>
+	context.addInitScript(() => {
+		new MutationObserver((_, obs) => {
+			const cell = document.querySelector('[role=gridcell], #t td');
+			if (cell && cell.textContent.trim() !== '') {
+				window.__firstCell = performance.now();
+				obs.disconnect();
+			}
+		}).observe(document, { childList: true, subtree: true, characterData: true });
+	});
+
+/** The frame of the first cell, after the page's load. */
+async function firstCellFrame(p) {
+	await p.waitForFunction(() => window.__firstCell !== undefined);
+	return p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__firstCell))));
+}
 
 /** A static table of 3,000 rows in a scrolling box the size of the grid's. */
 function staticPage() {
@@ -73,10 +97,24 @@ td { height: 31px; border: 1px solid #ddd; padding: 0 8px; white-space: nowrap; 
 </style><div id="box"><table>${rows}</table></div>`;
 }
 
+// The headers the server sends with its pages, which a page of the same
+// origin carries: the opener policy, for one, puts a page opened from a blank
+// tab into a browser process of its own. The content security policy is left
+// out, as it would refuse the pages' own inline scripts.
+let pageHeaders = {};
+async function readPageHeaders(url) {
+	const r = await fetch(url);
+	pageHeaders = {};
+	for (const [name, value] of r.headers) {
+		if (/^(cross-origin-|x-frame-options$|x-content-type-options$|referrer-policy$|permissions-policy$)/.test(name)) pageHeaders[name] = value;
+	}
+}
+
 /** Answers the two pages in this browser context. */
 async function servePlainPages(context, recordsURL) {
-	await context.route(`**${PLAIN}`, (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', body: plainPage(recordsURL) }));
-	await context.route(`**${STATIC}`, (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', body: staticPage() }));
+	const answer = (body) => (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', headers: pageHeaders, body });
+	await context.route(`**${PLAIN}`, answer(plainPage(recordsURL)));
+	await context.route(`**${STATIC}`, answer(staticPage()));
 }
 
 /** Scrolls `selector` by `step` px per frame for three seconds; the frame rate. */
@@ -112,16 +150,27 @@ try {
 	const href = await page.getByRole('navigation').getByRole('link', { name: 'big', exact: true }).getAttribute('href');
 	// The grid's first request: its first page in the order of the key.
 	const recordsURL = `/api/v1/tables/${href.split('/').pop()}/records?limit=200&offset=0&sort=id`;
+	await readPageHeaders(server.url + href);
+	console.log(`headers of the server's pages given to the pages without the interface: ${Object.keys(pageHeaders).join(', ')}`);
 	await servePlainPages(context, recordsURL);
 	const gridFps = {};
 
+	// A person who opened the table before: the browser keeps what its first
+	// paint looked like, as it does after any visit.
+	{
+		const p = await context.newPage();
+		await p.goto(server.url + href);
+		await p.waitForFunction((id) => localStorage.getItem(`oxvane-start-plan-${id}`) !== null, href.split('/').pop());
+		await p.close();
+	}
+
 	// The plain page first, in the same warm browser.
+	await watchFirstCell(context);
 	const plainPaints = [];
 	for (let i = 0; i < RUNS; i++) {
 		const p = await context.newPage();
 		await p.goto(server.url + PLAIN);
-		await p.waitForFunction(() => window.__plainPaint !== undefined);
-		plainPaints.push(await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__plainPaint)))));
+		plainPaints.push(await firstCellFrame(p));
 		await p.close();
 	}
 	console.log(`plain page: first page fetched into an HTML table: median ${median(plainPaints).toFixed(0)} ms after navigation start (runs: ${plainPaints.map((x) => x.toFixed(0)).join(', ')})`);
@@ -136,37 +185,23 @@ try {
 		await p.close();
 	}
 
-	// The first cell with text, as the page's own clock sees it from navigation start.
-	await context.addInitScript(() => {
-		const seen = () => {
-			const cell = document.querySelector('[role=gridcell]');
-			if (cell && cell.textContent.trim() !== '') {
-				window.__gridPaint = performance.now();
-				return true;
-			}
-			return false;
-		};
-		new MutationObserver((_, obs) => {
-			if (seen()) obs.disconnect();
-		}).observe(document, { childList: true, subtree: true, characterData: true });
-	});
 	const paints = [];
 	const fcps = [];
 	for (let i = 0; i < RUNS; i++) {
 		const p = await context.newPage();
 		await p.goto(server.url + href);
-		await p.waitForFunction(() => window.__gridPaint !== undefined);
-		// The cell's frame: the next animation frame after it entered the document.
-		const t = await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__gridPaint))));
-		paints.push(t);
+		paints.push(await firstCellFrame(p));
 		fcps.push(await p.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? NaN));
 		if (i === RUNS - 1) {
 			// Where the time to the first cell went: each request of the page.
-			const timeline = await p.evaluate(() =>
-				performance
-					.getEntriesByType('resource')
-					.map((e) => `${e.startTime.toFixed(0).padStart(5)}–${e.responseEnd.toFixed(0).padStart(5)} ms ${e.name.replace(location.origin, '').slice(0, 90)}`)
-			);
+			const timeline = await p.evaluate(() => {
+				const line = (from, to, what) => `${from.toFixed(0).padStart(5)}–${to.toFixed(0).padStart(5)} ms ${what}`;
+				const nav = performance.getEntriesByType('navigation')[0];
+				return [
+					line(nav.requestStart, nav.responseEnd, `the page (first byte at ${nav.responseStart.toFixed(0)} ms, parsed at ${nav.domInteractive.toFixed(0)} ms)`),
+					...performance.getEntriesByType('resource').map((e) => line(e.startTime, e.responseEnd, e.name.replace(location.origin, '').slice(0, 90)))
+				];
+			});
 			console.log(`requests of the last load:\n  ${timeline.join('\n  ')}`);
 		}
 		if (i < RUNS - 1) await p.close();
@@ -266,19 +301,10 @@ try {
 	let transfer = 0;
 	for (let i = 0; i < RUNS; i++) {
 		const cold = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: session });
-		await cold.addInitScript(() => {
-			new MutationObserver((_, obs) => {
-				const cell = document.querySelector('[role=gridcell]');
-				if (cell && cell.textContent.trim() !== '') {
-					window.__gridPaint = performance.now();
-					obs.disconnect();
-				}
-			}).observe(document, { childList: true, subtree: true, characterData: true });
-		});
+		await watchFirstCell(cold);
 		const p = await cold.newPage();
 		await p.goto(server.url + href);
-		await p.waitForFunction(() => window.__gridPaint !== undefined);
-		colds.push(await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__gridPaint)))));
+		colds.push(await firstCellFrame(p));
 		transfer = await p.evaluate(() =>
 			performance
 				.getEntriesByType('resource')
@@ -293,10 +319,10 @@ try {
 	for (let i = 0; i < RUNS; i++) {
 		const cold = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: session });
 		await servePlainPages(cold, recordsURL);
+		await watchFirstCell(cold);
 		const p = await cold.newPage();
 		await p.goto(server.url + PLAIN);
-		await p.waitForFunction(() => window.__plainPaint !== undefined);
-		plainColds.push(await p.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(window.__plainPaint)))));
+		plainColds.push(await firstCellFrame(p));
 		await cold.close();
 	}
 	console.log(`cold load of the plain page: median ${median(plainColds).toFixed(0)} ms to its table (runs: ${plainColds.map((x) => x.toFixed(0)).join(', ')})`);

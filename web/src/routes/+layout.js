@@ -1,6 +1,7 @@
 import { redirect } from '@sveltejs/kit';
 import { me as fetchMe, setupStatus } from '$lib/api/auth.js';
 import { forgetTable, openTable, tablePathId } from '$lib/grid/firstpage.js';
+import { dropStartRows } from '$lib/grid/startplan.js';
 import { loginPathFor } from '$lib/navigation.js';
 import { sidebarWaitsFor } from '$lib/sources.svelte.js';
 
@@ -28,6 +29,7 @@ export async function load({ fetch, url }) {
 		return { user: me.data, setup: null, failure: null };
 	}
 	if (tableId) forgetTable(tableId);
+	dropStartRows();
 	// Failures are shown by the layout itself: an error thrown here would take
 	// the root error page down with it.
 	if (me.status !== 401) return failed(me);

@@ -63,9 +63,21 @@ export async function api(method, path, body, fetcher = fetch) {
 function takeEarly(/** @type {string} */ path) {
 	const early = /** @type {any} */ (globalThis).__oxvaneEarly;
 	const answer = early?.[path] ?? null;
-	if (answer) delete early[path];
+	if (answer) {
+		delete early[path];
+		answer.then(() => taken.set(path, /** @type {any} */ (globalThis).__oxvaneEarlyDigests?.[path] ?? null)).catch(() => {});
+	}
 	return answer;
 }
+
+/** @type {Map<string, string | null>} */
+const taken = new Map();
+
+/**
+ * The digest of the answer to a GET of `path` that the index page's first
+ * script asked for and a call took, or null when no call took one.
+ */
+export const earlyDigest = (/** @type {string} */ path) => taken.get(path) ?? null;
 
 /** The answer's body as JSON (integers beyond 2^53 as text), or null when it is empty or not JSON. */
 async function readJSON(response) {

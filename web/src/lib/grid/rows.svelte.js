@@ -2,7 +2,7 @@
 // list, read page by page as the visible range moves (what each page asks for:
 // pages.js).
 import { stringifyJSON } from '$lib/api/json.js';
-import { listRecords } from '$lib/api/tables.js';
+import { listRecords, recordsPath } from '$lib/api/tables.js';
 import { takeFirstPage } from './firstpage.js';
 import { PAGE_SIZE, pageParams } from './pages.js';
 
@@ -41,6 +41,11 @@ export class RowSource {
 	constructor(tableId, pk) {
 		this.#tableId = tableId;
 		this.#pk = pk;
+	}
+
+	/** The address below /api/v1 of the query's first page. */
+	get firstPath() {
+		return recordsPath(this.#tableId, pageParams(this.#query, this.#pk, 0, true));
 	}
 
 	/** Starts over with a new query; the first page is read at once. */
