@@ -1,7 +1,7 @@
 // Evaluator::Apply on one page of 100 records of a SQLite table with five
 // formulas, two lookups and one rollup: the per-page cost the record list pays
-// for computed columns (definition reads, one statement per lookup and rollup,
-// formula evaluation).
+// for computed columns (the table's model taken from the kept models, one
+// statement per lookup and rollup, formula evaluation).
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +21,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/rollup_def_repo.h"
 #include "query/dialect.h"
+#include "records/table_model.h"
 
 namespace oxvane {
 namespace {
@@ -44,8 +45,16 @@ struct Shop {
   metastore::ChildRecordsDefRepo children{meta_db.db};
   metastore::AttachmentDefRepo attachments{meta_db.db};
   metastore::AttachmentFileRepo files{meta_db.db};
+  // Kept while the metadata is unchanged, as the server keeps them.
+  records::TableModels models{{.meta = meta,
+                               .lookups = lookups,
+                               .rollups = rollups,
+                               .formulas = formulas,
+                               .links = links,
+                               .child_records = children,
+                               .attachments = attachments},
+                              metastore::MetaVersions::Of(*meta_db.db)};
   std::string orders_id, customers_id, lines_id;
-  std::vector<MetaColumn> order_columns;
   compute::Records page;
 
   Shop() {
@@ -82,8 +91,8 @@ struct Shop {
       c.meta_table_id = table;
       c.column_name = name;
       c.db_data_type = kind == "physical" ? "INTEGER" : "virtual";
-      c.ui_type = "text";
-      c.field_kind = std::move(kind);
+      c.ui_type = schema::UIType::kText;
+      c.field_kind = metastore::StoredFieldKind::FromText(kind);
       c.is_primary_key = pk;
       return c;
     };
@@ -135,9 +144,6 @@ struct Shop {
       Check(formulas.Create(ctx,
                             {.id = NewUUID(), .meta_column_id = c.id, .expression = expression}));
     }
-    auto cols = meta.ListColumnsForTable(ctx, orders_id);
-    Check(cols.status());
-    order_columns = *cols;
     auto rs = user->Query(ctx, "SELECT * FROM orders ORDER BY id LIMIT 100");
     Check(rs.status());
     for (const auto& row : rs->rows) {
@@ -163,13 +169,19 @@ struct Shop {
 
 void BM_ApplyPage(benchmark::State& state) {
   Shop shop;
-  compute::Evaluator evaluator({shop.meta, shop.formulas, shop.lookups, shop.rollups, shop.links,
-                                shop.children, shop.attachments, shop.files, nullptr});
+  compute::Evaluator evaluator({shop.meta, shop.models, shop.files, nullptr});
+  // The model a request takes before it computes a page.
+  auto model = [&] {
+    auto got = shop.models.Get(shop.ctx, shop.orders_id);
+    Check(got.status());
+    if (*got == nullptr) Check(Errorf("no model of the orders table"));
+    return *got;
+  };
   {
     // The page really gets its values: a benchmark of nulls would measure nothing.
     compute::Records records = shop.page;
-    Check(evaluator.Apply(shop.ctx, *shop.user, shop.dialect, shop.orders_id, shop.order_columns,
-                          records, records::ReadsEveryTable()));
+    Check(evaluator.Apply(shop.ctx, *shop.user, shop.dialect, *model(), records,
+                          records::ReadsEveryTable()));
     for (const char* key : {"customer_name", "customer_city", "line_total", "net", "gross", "label",
                             "big", "where"}) {
       if (records[1].at(key).is_null()) Check(Errorf("{} is null", key));
@@ -177,8 +189,8 @@ void BM_ApplyPage(benchmark::State& state) {
   }
   for (auto _ : state) {
     compute::Records records = shop.page;
-    Check(evaluator.Apply(shop.ctx, *shop.user, shop.dialect, shop.orders_id, shop.order_columns,
-                          records, records::ReadsEveryTable()));
+    Check(evaluator.Apply(shop.ctx, *shop.user, shop.dialect, *model(), records,
+                          records::ReadsEveryTable()));
     benchmark::DoNotOptimize(records);
   }
   state.SetItemsProcessed(state.iterations() * kPage);

@@ -29,7 +29,7 @@ struct Fixture : oxvane::bench::MetaDb {
 
   Fixture() {
     Context ctx = Context::Background();
-    viewer = User{"viewer", "viewer@example.com", "h", "viewer", "t", "t"};
+    viewer = User{"viewer", "viewer@example.com", "h", Role::kViewer, "t", "t"};
     Check(UserRepo(db).Create(ctx, viewer));
     GroupRepo groups(db);
     GroupTablePermissionRepo group_perms(db);

@@ -29,7 +29,7 @@ metastore::User MasterTokenUser() {
   metastore::User u;
   u.id = kMasterTokenUserID;
   u.email = kMasterTokenUserID;
-  u.role = metastore::kRoleAdmin;
+  u.role = metastore::Role::kAdmin;
   // Never stored, so at no stored version: like every other field, empty.
   u.version = 0;
   return u;

@@ -77,8 +77,8 @@ class GuardTest : public metastore::MigratedDbTest {
   }
 
   void AddUser(const std::string& id, const std::string& role, const std::string& created) {
-    OX_ASSERT_OK(
-        users_.Create(ctx_, {id, id + "@example.com", "$2b$10$x", role, created, created}));
+    OX_ASSERT_OK(users_.Create(ctx_, {id, id + "@example.com", "$2b$10$x",
+                                      metastore::StoredRole::FromText(role), created, created}));
   }
   void AddToken(const std::string& token, const std::string& user, const std::string& created) {
     OX_ASSERT_OK(metastore::ApiTokenRepo(db_).Create(
@@ -533,7 +533,7 @@ TEST_F(GuardTest, MasterTokenWithoutAdministratorActsAsSyntheticAdmin) {
 
   const metastore::User u = MasterTokenUser();
   EXPECT_EQ(u.email, "master-token");
-  EXPECT_EQ(u.role, "admin");
+  EXPECT_EQ(u.role, metastore::Role::kAdmin);
   EXPECT_TRUE(u.password_hash.empty() && u.created_at.empty());
 }
 

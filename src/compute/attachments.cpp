@@ -112,18 +112,17 @@ Status EvaluateAttachmentsNative(const Context& ctx, metastore::AttachmentFileRe
 
 }  // namespace
 
-Status EvaluateAttachments(const Context& ctx, const EvaluatorDeps& deps, std::string_view table_id,
-                           const std::vector<metastore::MetaColumn>& columns, Records& records) {
-  Result<std::vector<AttachmentDef>> defs = deps.attachment_defs.ListForTable(ctx, table_id);
-  if (!defs.ok()) return defs.status().Wrap("load attachment defs");
-  if (defs->empty()) return Status();
-  Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(columns);
+Status EvaluateAttachments(const Context& ctx, const EvaluatorDeps& deps,
+                           const records::TableModel& model, Records& records) {
+  const std::vector<AttachmentDef>& defs = model.defs.attachments;
+  if (defs.empty()) return Status();
+  Result<metastore::MetaColumn> pk = metastore::SinglePrimaryKeyColumn(model.columns());
   if (!pk.ok()) {
-    for (const auto& def : *defs) SetAll(records, def.column_name, bj::array());
+    for (const auto& def : defs) SetAll(records, def.column_name, bj::array());
     return Status();
   }
   modulehost::Module* module = BatchModule(deps.modules, "attachment");
-  for (const auto& def : *defs) {
+  for (const auto& def : defs) {
     if (module != nullptr) {
       Status st = EvaluateAttachmentsViaModule(ctx, deps.attachment_files, *module, def,
                                                ValuesPerRecord(records, pk->column_name), records);

@@ -135,13 +135,4 @@ Status EvaluateChildRecordsDefs(const Context& ctx, sql::Db& pool, const query::
   return Status();
 }
 
-Status EvaluateChildRecords(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
-                            const query::Dialect& dialect, std::string_view table_id,
-                            Records& records, const records::TableReadAccess& access) {
-  Result<std::vector<ChildRecordsDef>> defs = deps.child_records_defs.ListForTable(ctx, table_id);
-  if (!defs.ok()) return defs.status().Wrap("load child records defs");
-  return EvaluateChildRecordsDefs(ctx, pool, dialect, deps.meta, access, *defs, records,
-                                  deps.modules);
-}
-
 }  // namespace oxvane::compute

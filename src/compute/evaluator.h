@@ -8,10 +8,14 @@
 //
 // It is the record routes' computed-column seam (records::ComputedColumns).
 //
-// Thread-safe: it holds only references to repositories (themselves safe for
-// concurrent use), the immutable module registry and the shared formula
-// cache (safe for concurrent use); every call's other state lives on the
-// caller's stack.
+// It reads no definitions itself: each call takes the table's model
+// (records::TableModel), and the models of the tables a page shows values of
+// come from the shared records::TableModels.
+//
+// Thread-safe: it holds only references to repositories and the table models
+// (themselves safe for concurrent use), the immutable module registry and the
+// shared formula cache (safe for concurrent use); every call's other state
+// lives on the caller's stack.
 
 #include <memory>
 #include <string_view>
@@ -23,17 +27,12 @@
 #include "lib/base/result.h"
 #include "lib/base/status.h"
 #include "lib/sql/sql.h"
-#include "metastore/attachment_def_repo.h"
 #include "metastore/attachment_file_repo.h"
-#include "metastore/child_records_def_repo.h"
-#include "metastore/formula_def_repo.h"
-#include "metastore/link_def_repo.h"
-#include "metastore/lookup_def_repo.h"
 #include "metastore/meta_repo.h"
-#include "metastore/rollup_def_repo.h"
 #include "query/dialect.h"
 #include "query/filter.h"
 #include "records/seams.h"
+#include "records/table_model.h"
 
 namespace oxvane::modulehost {
 class Registry;
@@ -55,16 +54,12 @@ inline constexpr size_t kMaxKeyListRows = 1'000'000;
 inline constexpr size_t kMaxChildRowsPerRecord = 1000;
 inline constexpr size_t kMaxLinksPerRecord = 1000;
 
-// What the evaluator reads: the catalogue, the definition stores and the
-// field-type modules. Every member outlives the evaluator.
+// What the evaluator reads: the catalogue, the models of the tables a page
+// shows values of (a computed display column's definitions), the attachment
+// files and the field-type modules. Every member outlives the evaluator.
 struct EvaluatorDeps {
   const metastore::MetaRepo& meta;
-  const metastore::FormulaDefRepo& formula_defs;
-  const metastore::LookupDefRepo& lookup_defs;
-  const metastore::RollupDefRepo& rollup_defs;
-  const metastore::LinkDefRepo& link_defs;
-  const metastore::ChildRecordsDefRepo& child_records_defs;
-  const metastore::AttachmentDefRepo& attachment_defs;
+  const records::TableModels& models;
   metastore::AttachmentFileRepo& attachment_files;
   // May be null: no modules.
   const modulehost::Registry* modules = nullptr;
@@ -80,51 +75,50 @@ class Evaluator final : public records::ComputedColumns {
   Evaluator(const Evaluator&) = delete;
   Evaluator& operator=(const Evaluator&) = delete;
 
-  // Fills the page's computed columns in place. `columns` is the table's full
-  // column list (ListColumnsForTable). No records: returns at once. The first
-  // failing step's error ends the call (values written before stay); values
-  // of a table `access` does not let the caller read are left out (null, or no
-  // label); a definition the database cannot evaluate (a vanished column, a refused
-  // aggregate) leaves its column null or empty with one log line instead.
+  // Fills the page's computed columns in place, by the columns and
+  // definitions of `model` (the table's). No records: returns at once. The
+  // first failing step's error ends the call (values written before stay);
+  // values of a table `access` does not let the caller read are left out
+  // (null, or no label); a definition the database cannot evaluate (a
+  // vanished column, a refused aggregate) leaves its column null or empty with
+  // one log line instead.
   Status Apply(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
-               std::string_view table_id, const std::vector<metastore::MetaColumn>& columns,
-               Records& records, const records::TableReadAccess& access) const override;
+               const records::TableModel& model, Records& records,
+               const records::TableReadAccess& access) const override;
 
-  // The three rewriters below in their order, on the table's own column list.
+  // The three rewriters below in their order.
   Result<query::FilterNode> ResolveFilters(const Context& ctx, sql::Db& pool,
                                            const query::Dialect& dialect,
-                                           const metastore::MetaTable& table,
-                                           const std::vector<metastore::MetaColumn>& columns,
+                                           const records::TableModel& model,
                                            query::FilterNode filter,
                                            const records::TableReadAccess& access) const override;
 
   // The filter rewriters, run in this order on a tree whose column names are
-  // database names. Each returns a new tree (the given one is not changed) in
-  // which the leaves it understands test stored columns of the filtered table
-  // against explicit key lists read through `pool`; an error gives no tree.
-  // Key lists hold each key once and never null. A leaf on a table `access`
-  // does not let the caller read tests what the caller sees: a foreign key's
-  // stored key, a lookup's or links column's null.
+  // database names of the table of `model`. Each returns a new tree (the
+  // given one is not changed) in which the leaves it understands test stored
+  // columns of the filtered table against explicit key lists read through
+  // `pool`; an error gives no tree. Key lists hold each key once and never
+  // null. A leaf on a table `access` does not let the caller read tests what
+  // the caller sees: a foreign key's stored key, a lookup's or links column's
+  // null.
 
   // Leaves on foreign-key columns compare the referenced row's stored display
-  // value. `columns`: the filtered table's columns.
+  // value.
   Result<query::FilterNode> ResolveFKFilters(
       const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
-      const std::vector<metastore::MetaColumn>& columns, const query::FilterNode& tree,
+      const records::TableModel& model, const query::FilterNode& tree,
       const records::TableReadAccess& access = records::ReadsEveryTable()) const;
   // Leaves on lookup columns compare the referenced row's column; null tests
   // test the foreign key.
   Result<query::FilterNode> ResolveLookupFilters(
-      const Context& ctx, sql::Db& pool, const query::Dialect& dialect, std::string_view table_id,
-      const query::FilterNode& tree,
+      const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+      const records::TableModel& model, const query::FilterNode& tree,
       const records::TableReadAccess& access = records::ReadsEveryTable()) const;
   // Leaves on links columns match records with at least one linked row whose
   // key or stored display value matches; null tests test for any link.
-  // `columns`: the filtered table's columns when the caller has them (null:
-  // read when a leaf needs them).
   Result<query::FilterNode> ResolveLinksFilters(
-      const Context& ctx, sql::Db& pool, const query::Dialect& dialect, std::string_view table_id,
-      const query::FilterNode& tree, const std::vector<metastore::MetaColumn>* columns = nullptr,
+      const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
+      const records::TableModel& model, const query::FilterNode& tree,
       const records::TableReadAccess& access = records::ReadsEveryTable()) const;
 
   const EvaluatorDeps& deps() const { return deps_; }

@@ -6,6 +6,7 @@
 #include "query/printed_key.h"
 #include "testing/compute_fixture.h"
 #include "testing/module_dir.h"
+#include "testing/table_models.h"
 
 namespace oxvane::compute {
 namespace {
@@ -130,21 +131,14 @@ TEST_P(EvaluatorTest, OneStatementPerColumnOverThePagesUniqueKeys) {
 
 TEST_P(EvaluatorTest, PagesWithoutKeysSendNothing) {
   auto meta_pool = std::make_shared<RecordingDb>(*meta_db_);
-  metastore::MetaRepo meta(meta_pool);
-  metastore::FormulaDefRepo formulas(meta_pool);
-  metastore::LookupDefRepo lookups(meta_pool);
-  metastore::RollupDefRepo rollups(meta_pool);
-  metastore::LinkDefRepo links(meta_pool);
-  metastore::ChildRecordsDefRepo children(meta_pool);
-  metastore::AttachmentDefRepo attachments(meta_pool);
+  ::oxvane::testing::TableModelsOver models(meta_pool);
   metastore::AttachmentFileRepo files(meta_pool);
-  Evaluator evaluator(
-      {meta, formulas, lookups, rollups, links, children, attachments, files, nullptr});
+  Evaluator evaluator({models.meta, models.models, files, nullptr});
   RecordingDb pool(*db_);
 
   Records empty;
   OX_ASSERT_OK(ApplyOrders(empty, &evaluator, &pool));
-  EXPECT_TRUE(meta_pool->Calls().empty()) << "an empty page reads no definition";
+  EXPECT_TRUE(meta_pool->Calls().empty()) << "an empty page reads no metadata";
   EXPECT_TRUE(pool.Calls().empty());
 
   Records page{Record{{"id", nullptr}, {"customer_id", nullptr}},
@@ -380,21 +374,33 @@ TEST_P(EvaluatorTest, TablesWithoutASingleKeyGetEmptyLists) {
                                          .junction_column_a_name = "tag_id",
                                          .junction_column_b_name = "order_id"}));
   Records page{Record{{"a", 1}, {"b", 2}}};
-  OX_ASSERT_OK(evaluator_->Apply(ctx_, *db_, dialect_, pairs_id, ColumnsOf(pairs_id), page,
+  OX_ASSERT_OK(evaluator_->Apply(ctx_, *db_, dialect_, *ModelOf(pairs_id), page,
                                  records::ReadsEveryTable()));
   EXPECT_EQ(At(page[0], "files"), "[]");
   EXPECT_EQ(At(page[0], "tagged"), "[]");
 }
 
 TEST_P(EvaluatorTest, MetadataFailuresEndTheWalkKeepingEarlierValues) {
-  // Rollup definitions can no longer be listed; lookups already ran.
-  ASSERT_TRUE(meta_db_->Exec(ctx_, "DROP TABLE rollup_defs").ok());
+  // Definitions that cannot be listed leave no model to evaluate by.
+  ASSERT_TRUE(meta_db_->Exec(ctx_, "ALTER TABLE rollup_defs RENAME TO rollup_defs_away").ok());
+  auto unread = models_->Get(ctx_, orders_id_);
+  ASSERT_FALSE(unread.ok());
+  EXPECT_NE(unread.status().message().find("rollup"), std::string::npos)
+      << unread.status().message();
+  ASSERT_TRUE(meta_db_->Exec(ctx_, "ALTER TABLE rollup_defs_away RENAME TO rollup_defs").ok());
+
+  // The catalogue's columns can no longer be listed once the model is read:
+  // the lookups ran, the MAX rollup (whose label lists the child table's
+  // columns) ends the walk before the list kinds.
+  std::shared_ptr<const records::TableModel> orders = ModelOf(orders_id_);
+  ASSERT_TRUE(meta_db_->Exec(ctx_, "ALTER TABLE meta_columns RENAME TO meta_columns_away").ok());
   Records page = ReadRows(orders_);
-  Status st = ApplyOrders(page);
+  Status st = evaluator_->Apply(ctx_, *db_, dialect_, *orders, page, records::ReadsEveryTable());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("rollup"), std::string::npos) << st.message();
   EXPECT_EQ(At(page[0], "city"), "\"Bern\"");
-  EXPECT_EQ(At(page[0], "line_count"), "<absent>");
+  EXPECT_EQ(At(page[0], "lines"), "<absent>");
+  EXPECT_EQ(At(page[0], "tags"), "<absent>");
 }
 
 // Formulas run after lookups and rollups and before the list kinds, so they see

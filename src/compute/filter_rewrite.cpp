@@ -94,9 +94,10 @@ const MetaColumn* SingleKey(const std::vector<MetaColumn>& columns, MetaColumn* 
 
 Result<FilterNode> Evaluator::ResolveFKFilters(const Context& ctx, sql::Db& pool,
                                                const query::Dialect& dialect,
-                                               const std::vector<MetaColumn>& columns,
+                                               const records::TableModel& model,
                                                const FilterNode& tree,
                                                const records::TableReadAccess& access) const {
+  const std::vector<MetaColumn>& columns = model.columns();
   return Rewrite(tree, [&](const FilterNode& leaf) -> Result<FilterNode> {
     if (TestsPresence(leaf.op)) return leaf;
     const MetaColumn* fk = nullptr;
@@ -134,15 +135,14 @@ Result<FilterNode> Evaluator::ResolveFKFilters(const Context& ctx, sql::Db& pool
 
 Result<FilterNode> Evaluator::ResolveLookupFilters(const Context& ctx, sql::Db& pool,
                                                    const query::Dialect& dialect,
-                                                   std::string_view table_id,
+                                                   const records::TableModel& model,
                                                    const FilterNode& tree,
                                                    const records::TableReadAccess& access) const {
-  Result<std::vector<metastore::LookupDef>> defs = deps_.lookup_defs.ListForTable(ctx, table_id);
-  if (!defs.ok()) return defs.status().Wrap("load lookup defs");
-  if (defs->empty()) return tree;
+  const std::vector<metastore::LookupDef>& defs = model.defs.lookups;
+  if (defs.empty()) return tree;
   return Rewrite(tree, [&](const FilterNode& leaf) -> Result<FilterNode> {
     const metastore::LookupDef* def = nullptr;
-    for (const auto& d : *defs) {
+    for (const auto& d : defs) {
       if (d.column_name == leaf.column) {
         def = &d;
         break;
@@ -174,22 +174,16 @@ Result<FilterNode> Evaluator::ResolveLookupFilters(const Context& ctx, sql::Db& 
 
 Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& pool,
                                                   const query::Dialect& dialect,
-                                                  std::string_view table_id, const FilterNode& tree,
-                                                  const std::vector<MetaColumn>* columns,
+                                                  const records::TableModel& model,
+                                                  const FilterNode& tree,
                                                   const records::TableReadAccess& access) const {
-  // Read once, on the first leaf that names a column.
-  std::optional<std::vector<metastore::LinkDef>> defs;
-  std::optional<std::vector<MetaColumn>> own_columns;
-  if (columns != nullptr) own_columns = *columns;
+  const std::vector<metastore::LinkDef>& defs = model.defs.links;
+  if (defs.empty()) return tree;
+  const std::string& table_id = model.table.id;
   return Rewrite(tree, [&](const FilterNode& leaf) -> Result<FilterNode> {
-    if (!defs) {
-      Result<std::vector<metastore::LinkDef>> listed = deps_.link_defs.ListForTable(ctx, table_id);
-      if (!listed.ok()) return listed.status().Wrap("load link defs");
-      defs = std::move(*listed);
-    }
     const metastore::LinkDef* def = nullptr;
     std::string own_junction, target_junction, target_table_id;
-    for (const auto& d : *defs) {
+    for (const auto& d : defs) {
       if (d.meta_table_a_id == table_id && d.column_a_name == leaf.column) {
         def = &d;
         own_junction = d.junction_column_a_name;
@@ -207,13 +201,8 @@ Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& p
     }
     if (def == nullptr) return leaf;
     std::string name = Quote(leaf.column);
-    if (!own_columns) {
-      Result<std::vector<MetaColumn>> listed = deps_.meta.ListColumnsForTable(ctx, table_id);
-      if (!listed.ok()) return listed.status().Wrap(fmt::format("load links {} own columns", name));
-      own_columns = std::move(*listed);
-    }
     MetaColumn own_key_storage;
-    const MetaColumn* own_key = SingleKey(*own_columns, &own_key_storage);
+    const MetaColumn* own_key = SingleKey(model.columns(), &own_key_storage);
     if (own_key == nullptr) return leaf;
     const std::string& own_key_name = own_key->column_name;
 

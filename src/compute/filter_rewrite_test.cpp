@@ -17,11 +17,12 @@ class FilterRewriteTest : public testing::ShopTest {
  protected:
   // FK, lookup and links rewriting, in the order the record routes run them.
   Result<FilterNode> Resolve(const FilterNode& tree) {
-    OX_ASSIGN_OR_RETURN(FilterNode fk, evaluator_->ResolveFKFilters(ctx_, *db_, dialect_,
-                                                                    ColumnsOf(orders_id_), tree));
+    std::shared_ptr<const records::TableModel> orders = ModelOf(orders_id_);
+    OX_ASSIGN_OR_RETURN(FilterNode fk,
+                        evaluator_->ResolveFKFilters(ctx_, *db_, dialect_, *orders, tree));
     OX_ASSIGN_OR_RETURN(FilterNode lookup,
-                        evaluator_->ResolveLookupFilters(ctx_, *db_, dialect_, orders_id_, fk));
-    return evaluator_->ResolveLinksFilters(ctx_, *db_, dialect_, orders_id_, lookup);
+                        evaluator_->ResolveLookupFilters(ctx_, *db_, dialect_, *orders, fk));
+    return evaluator_->ResolveLinksFilters(ctx_, *db_, dialect_, *orders, lookup);
   }
 
   FilterNode Tree(std::string_view text) {
@@ -125,7 +126,7 @@ TEST_P(FilterRewriteTest, RewrittenShapes) {
 TEST_P(FilterRewriteTest, StaleMetadata) {
   // A target without display column: the leaf keeps testing the stored key.
   Result<FilterNode> lines = evaluator_->ResolveFKFilters(
-      ctx_, *db_, dialect_, ColumnsOf(lines_id_), Tree(R"({"col":"order_id","op":"eq","val":1})"));
+      ctx_, *db_, dialect_, *ModelOf(lines_id_), Tree(R"({"col":"order_id","op":"eq","val":1})"));
   ASSERT_TRUE(lines.ok());
   EXPECT_EQ(lines->MarshalJSON(), R"({"col":"order_id","op":"eq","val":1})");
 

@@ -24,11 +24,19 @@ const Def* FindDef(const std::vector<Def>& defs, std::string_view column_name) {
 
 }  // namespace
 
-Result<KeyedValues> FetchComputedDisplayValues(
-    const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool, const query::Dialect& dialect,
-    const MetaTable& table, const std::vector<MetaColumn>& table_columns,
-    std::string_view key_column, const MetaColumn& display, const std::vector<bj::value>& keys,
-    const records::TableReadAccess& access, FormulaCache* cache) {
+Result<KeyedValues> FetchComputedDisplayValues(const Context& ctx, const EvaluatorDeps& deps,
+                                               sql::Db& pool, const query::Dialect& dialect,
+                                               const MetaTable& table, std::string_view key_column,
+                                               const MetaColumn& display,
+                                               const std::vector<bj::value>& keys,
+                                               const records::TableReadAccess& access,
+                                               FormulaCache* cache) {
+  // The definitions come with the table's model, which is kept between
+  // requests: no page reads them.
+  OX_ASSIGN_OR_RETURN(std::shared_ptr<const records::TableModel> model,
+                      deps.models.Get(ctx, table.id, &table));
+  if (model == nullptr) return Errorf("table {} no longer exists", Quote(table.id));
+  const std::vector<MetaColumn>& table_columns = model->columns();
   std::vector<std::string> stored;
   for (const auto& c : table_columns) {
     if (c.IsRealColumn()) stored.push_back(c.column_name);
@@ -44,23 +52,22 @@ Result<KeyedValues> FetchComputedDisplayValues(
     return Status();
   }));
 
-  const std::optional<metastore::FieldKind> kind = display.kind();
+  const std::optional<metastore::FieldKind>& kind = display.field_kind.value();
+  const records::ComputedDefs& defs = model->defs;
   if (kind == metastore::FieldKind::kLookup) {
-    OX_ASSIGN_OR_RETURN(auto defs, deps.lookup_defs.ListForTable(ctx, table.id));
-    const auto* def = FindDef(defs, display.column_name);
+    const auto* def = FindDef(defs.lookups, display.column_name);
     if (def == nullptr) return Errorf("no lookup definition for {}", Quote(display.column_name));
     OX_RETURN_IF_ERROR(
         EvaluateLookups(ctx, pool, dialect, deps.meta, access, {*def}, rows, deps.modules));
   } else if (kind == metastore::FieldKind::kRollup) {
-    OX_ASSIGN_OR_RETURN(auto defs, deps.rollup_defs.ListForTable(ctx, table.id));
-    const auto* def = FindDef(defs, display.column_name);
+    const auto* def = FindDef(defs.rollups, display.column_name);
     if (def == nullptr) return Errorf("no rollup definition for {}", Quote(display.column_name));
     OX_RETURN_IF_ERROR(
         EvaluateRollups(ctx, pool, dialect, deps.meta, access, {*def}, rows, deps.modules));
   } else if (kind == metastore::FieldKind::kFormula) {
     // Every formula of the table, so that a display formula built on others works.
-    OX_ASSIGN_OR_RETURN(auto defs, deps.formula_defs.ListForTable(ctx, table.id));
-    OX_RETURN_IF_ERROR(EvaluateFormulas(ctx, table_columns, defs, rows, deps.modules, cache));
+    OX_RETURN_IF_ERROR(
+        EvaluateFormulas(ctx, table_columns, defs.formulas, rows, deps.modules, cache));
   } else {
     return Errorf("column {} is not a computed column", Quote(display.column_name));
   }
@@ -115,8 +122,8 @@ Status EvaluateFKDisplayValues(const Context& ctx, const EvaluatorDeps& deps, sq
     } else {
       // A computed display column that cannot be computed only costs the labels.
       Result<KeyedValues> got =
-          FetchComputedDisplayValues(ctx, deps, pool, dialect, **target, *target_columns,
-                                     *column.fk_target_column, *display, keys, access, cache);
+          FetchComputedDisplayValues(ctx, deps, pool, dialect, **target, *column.fk_target_column,
+                                     *display, keys, access, cache);
       if (!got.ok()) continue;
       labels = std::move(*got);
     }

@@ -26,6 +26,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/rollup_def_repo.h"
 #include "query/dialect.h"
+#include "records/table_model.h"
 
 namespace oxvane::modulehost {
 class Registry;
@@ -64,30 +65,23 @@ Status EvaluateFKDisplayValues(const Context& ctx, const EvaluatorDeps& deps, sq
                                const std::vector<metastore::MetaColumn>& columns, Records& records,
                                const records::TableReadAccess& access, FormulaCache* cache);
 
-// The values of a computed display column of `table` for the rows whose
-// `key_column` is among `keys`, by MatchKey of the key.
+// The values of a computed display column of `table` (by the columns and
+// definitions of its model) for the rows whose `key_column` is among `keys`,
+// by MatchKey of the key.
 Result<KeyedValues> FetchComputedDisplayValues(
     const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool, const query::Dialect& dialect,
-    const metastore::MetaTable& table, const std::vector<metastore::MetaColumn>& table_columns,
-    std::string_view key_column, const metastore::MetaColumn& display,
-    const std::vector<boost::json::value>& keys, const records::TableReadAccess& access,
-    FormulaCache* cache);
+    const metastore::MetaTable& table, std::string_view key_column,
+    const metastore::MetaColumn& display, const std::vector<boost::json::value>& keys,
+    const records::TableReadAccess& access, FormulaCache* cache);
 
-// The linked rows of every links column of the table; `columns` are the
-// table's columns. Null when the caller may not read the linked table.
+// The linked rows of every links column of the table of `model`. Null when
+// the caller may not read the linked table.
 Status EvaluateLinks(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
-                     const query::Dialect& dialect, std::string_view table_id,
-                     const std::vector<metastore::MetaColumn>& columns, Records& records,
-                     const records::TableReadAccess& access, FormulaCache* cache);
+                     const query::Dialect& dialect, const records::TableModel& model,
+                     Records& records, const records::TableReadAccess& access, FormulaCache* cache);
 
-// The child-records columns of the table.
-Status EvaluateChildRecords(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
-                            const query::Dialect& dialect, std::string_view table_id,
-                            Records& records, const records::TableReadAccess& access);
-
-// The files linked to each attachment cell of the table; `columns` are the
-// table's columns.
-Status EvaluateAttachments(const Context& ctx, const EvaluatorDeps& deps, std::string_view table_id,
-                           const std::vector<metastore::MetaColumn>& columns, Records& records);
+// The files linked to each attachment cell of the table of `model`.
+Status EvaluateAttachments(const Context& ctx, const EvaluatorDeps& deps,
+                           const records::TableModel& model, Records& records);
 
 }  // namespace oxvane::compute

@@ -164,18 +164,18 @@ Status EvaluateLinksSide(const Context& ctx, const EvaluatorDeps& deps, sql::Db&
         if (!id.is_null() && seen.insert(MatchKey(id)).second) target_ids.push_back(id);
       }
     }
-    if (!target_ids.empty()) {
-      // Without computed labels the keys stay as labels; that is no failure.
-      Result<KeyedValues> labels =
-          FetchComputedDisplayValues(ctx, deps, pool, dialect, **target, *target_columns,
-                                     target_key->column_name, *display, target_ids, access, cache);
-      if (labels.ok()) {
-        for (auto& [own, list] : *links) {
-          for (auto& row : list) {
-            auto& obj = row.get_object();
-            if (auto it = labels->find(MatchKey(obj.at("id"))); it != labels->end()) {
-              obj["label"] = it->second;
-            }
+    // Without computed labels the keys stay as labels; that is no failure.
+    Result<KeyedValues> labels =
+        target_ids.empty() ? Result<KeyedValues>(KeyedValues{})
+                           : FetchComputedDisplayValues(ctx, deps, pool, dialect, **target,
+                                                        target_key->column_name, *display,
+                                                        target_ids, access, cache);
+    if (labels.ok()) {
+      for (auto& [own, list] : *links) {
+        for (auto& row : list) {
+          auto& obj = row.get_object();
+          if (auto it = labels->find(MatchKey(obj.at("id"))); it != labels->end()) {
+            obj["label"] = it->second;
           }
         }
       }
@@ -202,22 +202,22 @@ std::vector<LinksSide> SidesOf(const LinkDef& def, std::string_view table_id) {
 }  // namespace
 
 Status EvaluateLinks(const Context& ctx, const EvaluatorDeps& deps, sql::Db& pool,
-                     const query::Dialect& dialect, std::string_view table_id,
-                     const std::vector<MetaColumn>& columns, Records& records,
-                     const records::TableReadAccess& access, FormulaCache* cache) {
-  Result<std::vector<LinkDef>> defs = deps.link_defs.ListForTable(ctx, table_id);
-  if (!defs.ok()) return defs.status().Wrap("load link defs");
-  if (defs->empty()) return Status();
-  Result<MetaColumn> own_key = metastore::SinglePrimaryKeyColumn(columns);
+                     const query::Dialect& dialect, const records::TableModel& model,
+                     Records& records, const records::TableReadAccess& access,
+                     FormulaCache* cache) {
+  const std::vector<LinkDef>& defs = model.defs.links;
+  if (defs.empty()) return Status();
+  const std::string& table_id = model.table.id;
+  Result<MetaColumn> own_key = metastore::SinglePrimaryKeyColumn(model.columns());
   if (!own_key.ok()) {
-    for (const auto& def : *defs) {
+    for (const auto& def : defs) {
       for (const auto& side : SidesOf(def, table_id))
         SetAll(records, side.column_name, bj::array());
     }
     return Status();
   }
   std::vector<bj::value> own_keys = DistinctNonNilValues(records, own_key->column_name);
-  for (const auto& def : *defs) {
+  for (const auto& def : defs) {
     for (const auto& side : SidesOf(def, table_id)) {
       OX_RETURN_IF_ERROR(EvaluateLinksSide(ctx, deps, pool, dialect, def, side,
                                            own_key->column_name, own_keys, records, access, cache));

@@ -143,7 +143,7 @@ bj::object FkDisplayFormatMeta(const metastore::MetaColumn& display) {
     if (parsed.ok()) config = std::move(*parsed);
   }
   meta["format_config"] = std::move(config);
-  meta["ui_type"] = display.ui_type;
+  meta["ui_type"] = std::string(display.ui_type.text());
   return meta;
 }
 

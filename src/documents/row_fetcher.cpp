@@ -12,15 +12,25 @@ namespace oxvane::documents {
 Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view table_id,
                                         std::string_view row_id,
                                         const records::TableReadAccess& access) const {
-  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::MetaTable> table,
-                           d_.meta_repo.GetTable(ctx, table_id), "lookup table");
-  if (!table) return Status::Of(kErrTableNotFound);
-  OX_ASSIGN_OR_RETURN_WRAP(std::vector<metastore::MetaColumn> columns,
-                           d_.meta_repo.ListColumnsForTable(ctx, table_id), "list columns");
+  records::ModelStep failed_at = records::ModelStep::kTable;
+  Result<std::shared_ptr<const records::TableModel>> model =
+      d_.models.Get(ctx, table_id, nullptr, &failed_at);
+  if (!model.ok()) {
+    switch (failed_at) {
+      case records::ModelStep::kTable:
+        return model.status().Wrap("lookup table");
+      case records::ModelStep::kColumns:
+        return model.status().Wrap("list columns");
+      case records::ModelStep::kDefinitions:
+        return model.status().Wrap("list definitions");
+    }
+    return model.status();
+  }
+  if (*model == nullptr) return Status::Of(kErrTableNotFound);
+  const metastore::MetaTable* table = &(*model)->table;
   // The columns as the record list sees them: the stored ones are read, the
   // rest computed.
-  records::TableColumns cols =
-      records::TableColumns::Build(std::move(columns), records::Purpose::kList);
+  const records::TableColumns& cols = (*model)->list;
   const std::vector<std::string>& stored = cols.real_columns;
   if (stored.empty()) return Errorf("table has no known columns");
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn pk, metastore::SinglePrimaryKeyColumn(cols.all));
@@ -45,9 +55,8 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
   if (rows.empty()) return Status::Of(kErrRecordNotFound);
   rows.resize(1);
   if (d_.compute != nullptr) {
-    OX_RETURN_IF_ERROR_WRAP(
-        d_.compute->Apply(ctx, *pool, dialect, table_id, cols.all, rows, access),
-        "compute formulas");
+    OX_RETURN_IF_ERROR_WRAP(d_.compute->Apply(ctx, *pool, dialect, **model, rows, access),
+                            "compute formulas");
   }
   records::Record& row = rows.front();
   for (const auto& c : cols.all) {
@@ -59,8 +68,7 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
     row.erase(it);
     row[eff] = std::move(v);
   }
-  // The roles point into the list, which goes with the answer.
-  return FetchedRow{std::move(row), std::move(cols.all)};
+  return FetchedRow{std::move(row), cols.all};
 }
 
 }  // namespace oxvane::documents

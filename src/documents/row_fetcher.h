@@ -18,6 +18,7 @@
 #include "metastore/meta_repo.h"
 #include "records/record.h"
 #include "records/seams.h"
+#include "records/table_model.h"
 
 namespace oxvane::documents {
 
@@ -34,6 +35,8 @@ class RowFetcher {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
+    // The table's model (its columns and computed definitions) comes from here.
+    const records::TableModels& models;
     const datasource::Sources& sources;
     // Null: computed columns stay unfilled.
     const compute::Evaluator* compute = nullptr;
@@ -42,12 +45,12 @@ class RowFetcher {
   explicit RowFetcher(Deps deps) : d_(std::move(deps)) {}
 
   // Errors: "lookup table: ...", kErrTableNotFound, "list columns: ...",
-  // "table has no known columns", "table has no primary key", "table has a
-  // composite primary key", "lookup data source: ...", "table references a
-  // missing data source", "decrypt password: ...", "connect: ...", "unsupported
-  // db type: ...", "build query: ...", "query record: ...", kErrRecordNotFound,
-  // "compute formulas: ...". Computed columns show other tables as far as
-  // `access` lets the caller read them.
+  // "list definitions: ...", "table has no known columns", "table has no
+  // primary key", "table has a composite primary key", "lookup data source:
+  // ...", "table references a missing data source", "decrypt password: ...",
+  // "connect: ...", "unsupported db type: ...", "build query: ...", "query
+  // record: ...", kErrRecordNotFound, "compute formulas: ...". Computed columns show other tables
+  // as far as `access` lets the caller read them.
   Result<FetchedRow> FetchRow(const Context& ctx, std::string_view table_id,
                               std::string_view row_id,
                               const records::TableReadAccess& access) const;

@@ -29,7 +29,12 @@ class GroupRepoTest : public MigratedDbTest {
   }
 
   User AddUser(const std::string& id, const std::string& role = "viewer") {
-    User u{id, id + "@example.com", "h", role, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"};
+    User u{id,
+           id + "@example.com",
+           "h",
+           StoredRole::FromText(role),
+           "2024-01-01T00:00:00Z",
+           "2024-01-01T00:00:00Z"};
     EXPECT_TRUE(UserRepo(db_).Create(ctx_, u).ok());
     return u;
   }

@@ -57,14 +57,14 @@ TableColumns TableColumns::Build(std::vector<metastore::MetaColumn> all, Purpose
       t.filterable.insert(eff);
       t.groupable.insert(eff);
       t.real_columns.push_back(c.column_name);
-    } else if (c.kind() == metastore::FieldKind::kFormula) {
+    } else if (c.field_kind == metastore::FieldKind::kFormula) {
       t.formulas.insert(eff);
       if (purpose == Purpose::kList) {
         t.sortable.insert(eff);
         t.filterable.insert(eff);
       }
-    } else if (c.kind() == metastore::FieldKind::kLookup ||
-               c.kind() == metastore::FieldKind::kLinks) {
+    } else if (c.field_kind == metastore::FieldKind::kLookup ||
+               c.field_kind == metastore::FieldKind::kLinks) {
       t.filterable.insert(eff);
     }
   }

@@ -17,6 +17,7 @@
 #include "query/dialect.h"
 #include "query/filter.h"
 #include "records/record.h"
+#include "records/table_model.h"
 
 namespace oxvane::records {
 
@@ -40,18 +41,20 @@ const TableReadAccess& ReadsEveryTable();
 class ComputedColumns {
  public:
   virtual ~ComputedColumns() = default;
-  // Fills the computed columns (and foreign-key labels) of a page in place;
-  // `columns` is the table's full column list, `access` the caller's.
+  // Fills the computed columns (and foreign-key labels) of a page of the
+  // table of `model` in place, by the model's columns and definitions;
+  // `access` is the caller's.
   virtual Status Apply(const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
-                       std::string_view table_id, const std::vector<metastore::MetaColumn>& columns,
-                       Records& records, const TableReadAccess& access) const = 0;
+                       const TableModel& model, Records& records,
+                       const TableReadAccess& access) const = 0;
   // Rewrites leaves on foreign-key, lookup and links columns (column names)
-  // into key lists, in that order; a leaf on a table the caller may not read
-  // tests only what the caller sees of it.
-  virtual Result<query::FilterNode> ResolveFilters(
-      const Context& ctx, sql::Db& pool, const query::Dialect& dialect,
-      const metastore::MetaTable& table, const std::vector<metastore::MetaColumn>& columns,
-      query::FilterNode filter, const TableReadAccess& access) const = 0;
+  // of the table of `model` into key lists, in that order; a leaf on a table
+  // the caller may not read tests only what the caller sees of it.
+  virtual Result<query::FilterNode> ResolveFilters(const Context& ctx, sql::Db& pool,
+                                                   const query::Dialect& dialect,
+                                                   const TableModel& model,
+                                                   query::FilterNode filter,
+                                                   const TableReadAccess& access) const = 0;
 };
 
 // The table a record event concerns.

@@ -57,7 +57,7 @@ TEST(InferUITypeTest, OrderedSubstringRules) {
       {"char(36)", "text"},
       {"", "text"},
   };
-  for (const auto& c : cases) EXPECT_EQ(InferUIType(c.native), c.want) << c.native;
+  for (const auto& c : cases) EXPECT_EQ(ToString(InferUIType(c.native)), c.want) << c.native;
 }
 
 TEST(UITypeSetsTest, Membership) {

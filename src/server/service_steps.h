@@ -36,8 +36,9 @@ void BuildDataHandlers(Handlers& h, MetaStores& st, const Access& a, const DataA
 Status BuildAttachmentStore(Computed& c, const config::ServerConfig& cfg);
 // services_computed.cpp: the field-type modules.
 Status LoadFieldTypeModules(Computed& c, const Context& ctx, const config::ServerConfig& cfg);
-// services_computed.cpp: the evaluator of computed columns.
-void BuildEvaluator(Computed& c, MetaStores& st);
+// services_computed.cpp: the evaluator of computed columns, over the table
+// models of the data part.
+void BuildEvaluator(Computed& c, MetaStores& st, const DataAccess& d);
 // services_computed.cpp: the attachment, file-library and field-type module
 // handlers; after the data handlers (attachments are stored through the record
 // writes).

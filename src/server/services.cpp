@@ -24,7 +24,7 @@ Result<std::unique_ptr<Services>> BuildServices(std::shared_ptr<sql::Db> db,
   BuildWebhooks(au, h, st, a, config);
   OX_RETURN_IF_ERROR(LoadFieldTypeModules(c, ctx, config));
   OX_RETURN_IF_ERROR(LoadViewModules(au, h, ctx, config));
-  BuildEvaluator(c, st);
+  BuildEvaluator(c, st, d);
   BuildTableAccess(au, st, d);
   // The documents come after the evaluator, whose values they print; the
   // endpoint modules after both table access and documents, which they use.

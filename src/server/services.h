@@ -332,7 +332,15 @@ struct Services {
   // The table models follow the metadata cache's versions, so they come with
   // the store, before any step.
   explicit Services(std::shared_ptr<sql::Db> db) : stores(std::move(db)) {
-    data.table_models = records::NewTableModels(stores.meta_cache->versions);
+    data.table_models = std::make_unique<records::TableModels>(
+        records::TableModelStores{.meta = stores.meta,
+                                  .lookups = stores.lookup_defs,
+                                  .rollups = stores.rollup_defs,
+                                  .formulas = stores.formula_defs,
+                                  .links = stores.link_defs,
+                                  .child_records = stores.child_records_defs,
+                                  .attachments = stores.attachment_defs},
+        stores.meta_cache->versions);
   }
   // Held in place: every part refers into the parts before it.
   Services(const Services&) = delete;

@@ -34,15 +34,10 @@ Status LoadFieldTypeModules(Computed& c, const Context& ctx, const config::Serve
   return Status();
 }
 
-void BuildEvaluator(Computed& c, MetaStores& st) {
+void BuildEvaluator(Computed& c, MetaStores& st, const DataAccess& d) {
   c.evaluator = std::make_unique<compute::Evaluator>(compute::EvaluatorDeps{
       .meta = st.meta,
-      .formula_defs = st.formula_defs,
-      .lookup_defs = st.lookup_defs,
-      .rollup_defs = st.rollup_defs,
-      .link_defs = st.link_defs,
-      .child_records_defs = st.child_records_defs,
-      .attachment_defs = st.attachment_defs,
+      .models = *d.table_models,
       .attachment_files = st.attachment_files,
       .modules = c.field_types.get(),
       .compiled_formulas = &c.compiled_formulas,

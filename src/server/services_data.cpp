@@ -86,19 +86,17 @@ void BuildDataHandlers(Handlers& h, MetaStores& st, const Access& a, const DataA
       .security = store,
   });
   h.records = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
-      .meta_repo = st.meta,
+      .models = *d.table_models,
       .views = st.views,
       .sources = *d.sources,
       .computed = c.evaluator.get(),
-      .models = d.table_models.get(),
   });
   h.record_exports =
       std::make_unique<handlers::RecordExportHandler>(handlers::RecordExportHandler::Deps{
-          .meta_repo = st.meta,
+          .models = *d.table_models,
           .views = st.views,
           .sources = *d.sources,
           .computed = c.evaluator.get(),
-          .models = d.table_models.get(),
       });
   h.record_writes =
       std::make_unique<handlers::RecordWriteHandler>(handlers::RecordWriteHandler::Deps{

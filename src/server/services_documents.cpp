@@ -21,6 +21,7 @@ Status BuildDocuments(Documents& doc, Handlers& h, MetaStores& st, const Access&
   doc.templates = std::make_unique<documents::Store>(cfg.document_templates_dir);
   doc.rows = std::make_unique<documents::RowFetcher>(documents::RowFetcher::Deps{
       .meta_repo = st.meta,
+      .models = *d.table_models,
       .sources = *d.sources,
       .compute = c.evaluator.get(),
   });

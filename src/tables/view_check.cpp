@@ -64,15 +64,15 @@ Result<ViewSettings> ValidateViewSettings(const ViewSettings& view, const ViewCh
     const std::string& name = c.EffectiveName();
     const bool real = c.IsRealColumn();
     if (real) sortable.insert(name);
-    if (real || c.kind() == metastore::FieldKind::kLookup ||
-        c.kind() == metastore::FieldKind::kLinks) {
+    if (real || c.field_kind == metastore::FieldKind::kLookup ||
+        c.field_kind == metastore::FieldKind::kLinks) {
       filterable.insert(name);
     }
     summarisable.insert(name);
     ids.insert(c.id);
-    facts.kinds[c.id] = c.field_kind;
+    facts.kinds[c.id] = std::string(c.field_kind.text());
     facts.formats[c.id] = c.display_format;
-    facts.ui_types[c.id] = c.ui_type;
+    facts.ui_types[c.id] = std::string(c.ui_type.text());
     if (c.is_foreign_key && c.fk_target_table_id) facts.targets[c.id] = *c.fk_target_table_id;
   }
   if (in.link_defs) {

@@ -14,9 +14,9 @@ metastore::MetaColumn Col(std::string id, std::string name, std::string kind,
   metastore::MetaColumn c;
   c.id = std::move(id);
   c.column_name = std::move(name);
-  c.field_kind = std::move(kind);
+  c.field_kind = metastore::StoredFieldKind::FromText(kind);
   c.display_name = std::move(display);
-  c.ui_type = "text";
+  c.ui_type = schema::UIType::kText;
   c.display_format = "plain";
   return c;
 }

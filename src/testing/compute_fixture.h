@@ -26,72 +26,20 @@
 #include "metastore/db.h"
 #include "metastore/field_kind.h"
 #include "modulehost/module.h"
+#include "records/table_model.h"
 #include "schema/ui_type.h"
 #include "testing/log_capture.h"
 #include "testing/meta_db.h"
 #include "testing/query_databases.h"
+#include "testing/recording_db.h"
 
 namespace oxvane::compute::testing {
 
 using ::oxvane::testing::LogCapture;
+using ::oxvane::testing::RecordingDb;
 
 namespace bj = boost::json;
 using metastore::MetaColumn;
-
-// Forwards to a pool and records each statement's text and arguments.
-class RecordingDb : public sql::Db {
- public:
-  explicit RecordingDb(sql::Db& inner) : inner_(inner) {}
-
-  struct Call {
-    std::string sql;
-    sql::Args args;
-  };
-  std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void Reset() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
-
-  Result<sql::ExecResult> Exec(const Context& ctx, std::string_view sql,
-                               const sql::Args& args) override {
-    Note(sql, args);
-    return inner_.Exec(ctx, sql, args);
-  }
-  Result<sql::ResultSet> Query(const Context& ctx, std::string_view sql,
-                               const sql::Args& args) override {
-    Note(sql, args);
-    return inner_.Query(ctx, sql, args);
-  }
-  Status QueryEach(
-      const Context& ctx, std::string_view sql, const sql::Args& args,
-      const std::function<Status(const std::vector<std::string>&, const sql::Row&)>& fn) override {
-    Note(sql, args);
-    return inner_.QueryEach(ctx, sql, args, fn);
-  }
-  Status ExecScript(const Context& ctx, std::string_view sql) override {
-    Note(sql, {});
-    return inner_.ExecScript(ctx, sql);
-  }
-  Result<std::unique_ptr<sql::Tx>> Begin(const Context& ctx, sql::TxMode mode) override {
-    return inner_.Begin(ctx, mode);
-  }
-  Status Ping(const Context& ctx) override { return inner_.Ping(ctx); }
-  void Close() override {}
-  int OpenConnections() const override { return inner_.OpenConnections(); }
-
- private:
-  void Note(std::string_view sql, const sql::Args& args) {
-    std::lock_guard lock(mu_);
-    calls_.push_back({std::string(sql), args});
-  }
-  sql::Db& inner_;  // set at construction; the pool keeps its own locks
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;  // guarded by mu_
-};
 
 // A module whose answers a test scripts: `answer` gets the export, the request
 // and the bound provider (null for Call) and returns the answer text.
@@ -185,13 +133,32 @@ class ShopTest : public query::testdb::DatabaseTest {
     child_defs_ = std::make_unique<metastore::ChildRecordsDefRepo>(meta_db_);
     attachment_defs_ = std::make_unique<metastore::AttachmentDefRepo>(meta_db_);
     files_ = std::make_unique<metastore::AttachmentFileRepo>(meta_db_);
+    // Nothing kept: a definition a test adds is in the next model.
+    models_ = std::make_unique<records::TableModels>(
+        records::TableModelStores{.meta = *meta_,
+                                  .lookups = *lookup_defs_,
+                                  .rollups = *rollup_defs_,
+                                  .formulas = *formula_defs_,
+                                  .links = *link_defs_,
+                                  .child_records = *child_defs_,
+                                  .attachments = *attachment_defs_},
+        nullptr);
     evaluator_ = MakeEvaluator(nullptr);
   }
 
   std::unique_ptr<Evaluator> MakeEvaluator(const modulehost::Registry* modules) {
-    return std::make_unique<Evaluator>(EvaluatorDeps{*meta_, *formula_defs_, *lookup_defs_,
-                                                     *rollup_defs_, *link_defs_, *child_defs_,
-                                                     *attachment_defs_, *files_, modules});
+    return std::make_unique<Evaluator>(EvaluatorDeps{*meta_, *models_, *files_, modules});
+  }
+
+  // The table's model as it is stored now.
+  std::shared_ptr<const records::TableModel> ModelOf(const std::string& table_id) {
+    auto model = models_->Get(ctx_, table_id);
+    EXPECT_TRUE(model.ok()) << model.status().message();
+    if (!model.ok() || *model == nullptr) {
+      ADD_FAILURE() << "no model of table " << table_id;
+      return std::make_shared<const records::TableModel>();
+    }
+    return *model;
   }
 
   std::string Q(const std::string& table) const {
@@ -244,8 +211,8 @@ class ShopTest : public query::testdb::DatabaseTest {
     c.meta_table_id = table_id;
     c.column_name = name;
     c.db_data_type = kind == metastore::FieldKind::kPhysical ? "INTEGER" : "virtual";
-    c.ui_type = schema::ToString(schema::UIType::kText);
-    c.field_kind = metastore::ToString(kind);
+    c.ui_type = schema::UIType::kText;
+    c.field_kind = kind;
     c.display_position = static_cast<int64_t>(columns_[table_id].size());
     c.is_nullable = true;
     columns_[table_id].push_back(c);
@@ -390,7 +357,7 @@ class ShopTest : public query::testdb::DatabaseTest {
   Status ApplyOrders(Records& records, const Evaluator* evaluator = nullptr,
                      sql::Db* pool = nullptr, const records::TableReadAccess* access = nullptr) {
     return (evaluator ? *evaluator : *evaluator_)
-        .Apply(ctx_, pool ? *pool : *db_, dialect_, orders_id_, ColumnsOf(orders_id_), records,
+        .Apply(ctx_, pool ? *pool : *db_, dialect_, *ModelOf(orders_id_), records,
                access ? *access : records::ReadsEveryTable());
   }
 
@@ -403,6 +370,7 @@ class ShopTest : public query::testdb::DatabaseTest {
   std::unique_ptr<metastore::ChildRecordsDefRepo> child_defs_;
   std::unique_ptr<metastore::AttachmentDefRepo> attachment_defs_;
   std::unique_ptr<metastore::AttachmentFileRepo> files_;
+  std::unique_ptr<records::TableModels> models_;
   std::unique_ptr<Evaluator> evaluator_;
 
   // Deques: references handed out stay valid as columns are added.

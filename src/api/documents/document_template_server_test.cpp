@@ -22,6 +22,7 @@
 #include "security/settings.h"
 #include "testing/pdf_text.h"
 #include "testing/records_fixture.h"
+#include "testing/table_models.h"
 #include "testing/temp_dir.h"
 
 namespace oxvane::handlers::records_testing {
@@ -67,8 +68,8 @@ class DocumentsServerTest : public RecordsServerTest {
     twice.meta_table_id = table_id;
     twice.column_name = "doppelt";
     twice.db_data_type = "virtual";
-    twice.ui_type = "number";
-    twice.field_kind = "formula";
+    twice.ui_type = schema::UIType::kNumber;
+    twice.field_kind = metastore::FieldKind::kFormula;
     twice.is_nullable = true;
     twice.ordinal_position = twice.display_position = 10;
     OX_EXPECT_OK(meta.CreateComputedColumn(ctx_, twice));
@@ -313,7 +314,9 @@ class HostTest : public DocumentsServerTest {
           meta(db),
           ds_repo(db),
           sources({.data_sources = ds_repo, .manager = manager, .enc_key = key}),
-          rows(documents::RowFetcher::Deps{.meta_repo = meta, .sources = sources}),
+          models(db),
+          rows(documents::RowFetcher::Deps{
+              .meta_repo = meta, .models = models.models, .sources = sources}),
           tokens(db),
           sessions(db),
           users(db),
@@ -324,6 +327,7 @@ class HostTest : public DocumentsServerTest {
     metastore::MetaRepo meta;
     metastore::DataSourceRepo ds_repo;
     datasource::Sources sources;
+    testing::TableModelsOver models;
     documents::RowFetcher rows;
     documents::SubrequestGuard guard;
     documents::Renderer renderer{documents::Renderer::Options{.executable = std::nullopt}, guard};

@@ -68,14 +68,14 @@ Result<query::AggregateFn> CheckAggregate(std::string_view fn) {
   return *typed;
 }
 
-std::string RollupUIType(const metastore::MetaColumn& target, query::AggregateFn fn) {
-  return fn == query::AggregateFn::kCount ? std::string(ToString(schema::UIType::kNumber))
+schema::ColumnUIType RollupUIType(const metastore::MetaColumn& target, query::AggregateFn fn) {
+  return fn == query::AggregateFn::kCount ? schema::ColumnUIType(schema::UIType::kNumber)
                                           : target.ui_type;
 }
 
 Status CheckKind(const metastore::MetaColumn& column, metastore::FieldKind kind,
                  std::string_view message) {
-  if (column.kind() != kind) return wire::Fail(wire::kInvalidField, std::string(message));
+  if (column.field_kind != kind) return wire::Fail(wire::kInvalidField, std::string(message));
   return Status();
 }
 
@@ -197,8 +197,8 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
                             .referenced_meta_column_ids = refs};
   auto column = d_.column_writes.Create(
       req.ctx,
-      metastore::NewComputedColumn(table.id, name, ToString(metastore::FieldKind::kFormula),
-                                   ToString(schema::UIType::kText)),
+      metastore::NewComputedColumn(table.id, name, metastore::FieldKind::kFormula,
+                                   schema::UIType::kText),
       def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   ColumnAnswer answer = ToColumnAnswer(*column);
@@ -259,8 +259,7 @@ Status ComputedColumnHandler::AddLookupColumn(http::Request& req, http::Response
   def.target_meta_column_id = target_column_id;
   auto column = d_.column_writes.Create(
       req.ctx,
-      metastore::NewComputedColumn(table.id, name, ToString(metastore::FieldKind::kLookup),
-                                   target.ui_type),
+      metastore::NewComputedColumn(table.id, name, metastore::FieldKind::kLookup, target.ui_type),
       def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   return wire::Reply(w, 201, ToColumnAnswer(*column));
@@ -320,7 +319,7 @@ Status ComputedColumnHandler::AddRollupColumn(http::Request& req, http::Response
   def.aggregate_fn = aggregate_fn;
   auto column = d_.column_writes.Create(
       req.ctx,
-      metastore::NewComputedColumn(table.id, name, ToString(metastore::FieldKind::kRollup),
+      metastore::NewComputedColumn(table.id, name, metastore::FieldKind::kRollup,
                                    RollupUIType(target, fn)),
       def);
   if (!column.ok()) return CreateFailed(column.status(), name);
@@ -386,9 +385,12 @@ Status ComputedColumnHandler::AddChildRecordsColumn(http::Request& req, http::Re
                            .ordinal_position = static_cast<int64_t>(i)});
   }
   // The column's UI type is its kind's name: no built-in type shows child rows.
-  const std::string_view kind = ToString(metastore::FieldKind::kChildRecords);
+  const metastore::FieldKind kind = metastore::FieldKind::kChildRecords;
   auto column = d_.column_writes.Create(
-      req.ctx, metastore::NewComputedColumn(table.id, name, kind, kind), def);
+      req.ctx,
+      metastore::NewComputedColumn(table.id, name, kind,
+                                   schema::ColumnUIType::FromText(metastore::ToString(kind))),
+      def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   return wire::Reply(w, 201, ToColumnAnswer(*column));
 }

@@ -25,7 +25,8 @@ void AppendCSVRecords(std::string* out, const records::Records& page,
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) out->push_back(',');
       const json::Value* v = r.if_contains(columns[i]->column_name);
-      records::AppendCSVField(out, records::FormatCSVCell(v ? *v : kNull, columns[i]->kind()));
+      records::AppendCSVField(
+          out, records::FormatCSVCell(v ? *v : kNull, columns[i]->field_kind.value()));
     }
     out->push_back('\n');
   }
@@ -38,7 +39,7 @@ RecordExportHandler::RecordExportHandler(Deps deps) : d_(std::move(deps)) {}
 Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   OX_ASSIGN_OR_RETURN(ListedTable loaded,
-                      LoadListedTable(req, d_.meta_repo, d_.models, records::Purpose::kExport));
+                      LoadListedTable(req, d_.models, records::Purpose::kExport));
   const ListedTable* t = &loaded;
   const records::TableColumns& cols = t->columns;
   OX_ASSIGN_OR_RETURN(records::ListPlan plan,
@@ -47,7 +48,8 @@ Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseW
   const datasource::OpenedSource* src = &source;
   // Only the filter rewrite and the computed columns are used: the export
   // never takes the in-memory path, so its bounds stay the defaults.
-  const RecordListRun run({.table = t->table,
+  const RecordListRun run({.model = *t->model,
+                           .table = t->table,
                            .columns = cols,
                            .pool = *src->pool,
                            .dialect = src->dialect,

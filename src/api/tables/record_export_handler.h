@@ -21,13 +21,13 @@ namespace oxvane::handlers {
 class RecordExportHandler {
  public:
   struct Deps {
-    metastore::MetaRepo& meta_repo;
+    // The tables' models: each read once and kept while its metadata is
+    // unchanged.
+    const records::TableModels& models;
     metastore::ViewRepo& views;
     const datasource::Sources& sources;
     // Fills computed columns and rewrites filters on them; null: none.
     const records::ComputedColumns* computed = nullptr;
-    // The tables' models kept between requests; null: read on every request.
-    const records::TableModels* models = nullptr;
   };
 
   explicit RecordExportHandler(Deps deps);

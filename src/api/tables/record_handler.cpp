@@ -16,7 +16,8 @@ RecordHandler::RecordHandler(Deps deps) : d_(std::move(deps)) {}
 
 RecordListRun RecordHandler::ListRun(const http::Request& req, const ListedTable& t,
                                      const datasource::OpenedSource& src) const {
-  return RecordListRun({.table = t.table,
+  return RecordListRun({.model = *t.model,
+                        .table = t.table,
                         .columns = t.columns,
                         .pool = *src.pool,
                         .dialect = src.dialect,
@@ -29,8 +30,7 @@ RecordListRun RecordHandler::ListRun(const http::Request& req, const ListedTable
 
 Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(ListedTable t,
-                      LoadListedTable(req, d_.meta_repo, d_.models, records::Purpose::kList));
+  OX_ASSIGN_OR_RETURN(ListedTable t, LoadListedTable(req, d_.models, records::Purpose::kList));
   OX_ASSIGN_OR_RETURN(records::ListPlan plan,
                       PlanListRequest(req, d_.views, t, records::Purpose::kList));
   OX_ASSIGN_OR_RETURN(datasource::OpenedSource src, OpenListedSource(ctx, d_.sources, t.table));
@@ -46,8 +46,7 @@ Status RecordHandler::Records(http::Request& req, http::ResponseWriter& w) {
 
 Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
-  OX_ASSIGN_OR_RETURN(ListedTable loaded,
-                      LoadListedTable(req, d_.meta_repo, d_.models, records::Purpose::kList));
+  OX_ASSIGN_OR_RETURN(ListedTable loaded, LoadListedTable(req, d_.models, records::Purpose::kList));
   ListedTable* t = &loaded;
   const records::TableColumns& cols = t->columns;
   auto pk = metastore::SinglePrimaryKeyColumn(cols.all);
@@ -69,7 +68,7 @@ Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   if (rows->empty()) return wire::Fail(wire::kNotFound, "record not found");
   rows->resize(1);
   if (!narrow && d_.computed != nullptr) {
-    Status st = d_.computed->Apply(ctx, *src->pool, src->dialect, t->table.id, cols.all, *rows,
+    Status st = d_.computed->Apply(ctx, *src->pool, src->dialect, *t->model, *rows,
                                    auth::ReadAccessFromContext(req));
     if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
   }

@@ -34,6 +34,7 @@
 #include "records/list_plan.h"
 #include "records/params.h"
 #include "records/seams.h"
+#include "records/table_model.h"
 #include "wire/errors.h"
 
 namespace oxvane::handlers {
@@ -41,7 +42,9 @@ namespace oxvane::handlers {
 class RecordHandler {
  public:
   struct Deps {
-    metastore::MetaRepo& meta_repo;
+    // The tables' models: each read once and kept while its metadata is
+    // unchanged.
+    const records::TableModels& models;
     metastore::ViewRepo& views;
     const datasource::Sources& sources;
     // Fills computed columns and rewrites filters on them; null: none.
@@ -53,8 +56,6 @@ class RecordHandler {
     int64_t in_memory_row_limit = records::kInMemoryRowLimit;
     size_t in_memory_bytes = records::kInMemoryBytes;
     std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit;
-    // The tables' models kept between requests; null: read on every request.
-    const records::TableModels* models = nullptr;
   };
 
   explicit RecordHandler(Deps deps);

@@ -53,7 +53,7 @@ Result<query::FilterNode> RecordListRun::ResolveFilter(const Context& ctx,
                                                        query::FilterNode filter) const {
   if (filter.IsEmpty()) return filter;
   if (d_.computed != nullptr) {
-    auto resolved = d_.computed->ResolveFilters(ctx, d_.pool, d_.dialect, d_.table, d_.columns.all,
+    auto resolved = d_.computed->ResolveFilters(ctx, d_.pool, d_.dialect, d_.model,
                                                 std::move(filter), d_.access);
     if (!resolved.ok()) return wire::Fail(wire::kFilterResolveFailed, resolved.status());
     filter = std::move(*resolved);
@@ -73,7 +73,7 @@ std::vector<query::SortSpec> RecordListRun::PageSorts(const records::ListPlan& p
 
 Status RecordListRun::Compute(const Context& ctx, records::Records& page) const {
   if (d_.computed == nullptr || !d_.columns.needs_compute) return Status();
-  return d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.table.id, d_.columns.all, page, d_.access);
+  return d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.model, page, d_.access);
 }
 
 Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
@@ -109,8 +109,7 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
   } else {
     auto rows = records::QueryRows(ctx, d_.pool, *page_stmt);
     if (!rows.ok()) return PageFailure(ctx, filter, rows.status());
-    Status st =
-        d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.table.id, cols.all, *rows, d_.access);
+    Status st = d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.model, *rows, d_.access);
     if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
     for (auto& r : *rows) {
       records::ApplyEffectiveColumnNames(r, cols.all);
@@ -200,7 +199,7 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
     if (it == d_.columns.by_effective.end()) continue;
     const metastore::MetaColumn& c = *it->second;
     if (c.IsRealColumn()) {
-      if (query::NeedsNumbers(fn) && !schema::IsNumeric(schema::ParseUIType(c.ui_type))) {
+      if (query::NeedsNumbers(fn) && !schema::IsNumeric(c.ui_type.type())) {
         continue;
       }
       auto v = StoredSummary(ctx, filter, c, fn);
@@ -209,7 +208,7 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
       continue;
     }
     using metastore::FieldKind;
-    const std::optional<FieldKind> kind = c.kind();
+    const std::optional<FieldKind>& kind = c.field_kind.value();
     if (kind != FieldKind::kLookup && kind != FieldKind::kRollup && kind != FieldKind::kFormula &&
         kind != FieldKind::kChildRecords) {
       continue;  // links and attachment columns have no summary
@@ -330,8 +329,7 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
                           std::make_move_iterator(rows->begin() + static_cast<ptrdiff_t>(to)));
     size_t before = 0;
     for (const auto& r : part) before += json::ValueBytes(r);
-    Status st =
-        d_.computed->Apply(work, d_.pool, d_.dialect, d_.table.id, d_.columns.all, part, d_.access);
+    Status st = d_.computed->Apply(work, d_.pool, d_.dialect, d_.model, part, d_.access);
     if (!st.ok()) {
       if (auto late = timed_out()) return *late;
       return wire::Fail(wire::kComputeFailed, st);

@@ -23,12 +23,16 @@
 #include "records/list_plan.h"
 #include "records/params.h"
 #include "records/seams.h"
+#include "records/table_model.h"
 
 namespace oxvane::handlers {
 
 class RecordListRun {
  public:
   struct Deps {
+    // The table's model, with the table and its columns for the request's
+    // use out of it; the computed columns and filter rewrites read it.
+    const records::TableModel& model;
     const metastore::MetaTable& table;
     const records::TableColumns& columns;
     sql::Db& pool;

@@ -31,32 +31,19 @@ records::ListParams ListParamsOf(const http::Request& req) {
 
 }  // namespace
 
-Result<ListedTable> LoadListedTable(const http::Request& req, const metastore::MetaRepo& meta_repo,
-                                    const records::TableModels* models, records::Purpose purpose) {
-  const Context& ctx = req.ctx;
+Result<ListedTable> LoadListedTable(const http::Request& req, const records::TableModels& models,
+                                    records::Purpose purpose) {
   const std::string table_id = req.Param("tableId");
-  auto read = [&]() -> Result<std::optional<records::TableModel>> {
-    std::optional<metastore::MetaTable> table;
-    if (const metastore::MetaTable* judged = auth::GuardTableFromContext(req, table_id)) {
-      table = *judged;
-    } else {
-      auto found = meta_repo.GetTable(ctx, table_id);
-      if (!found.ok()) return wire::Fail(wire::kLookupFailed, found.status());
-      table = std::move(*found);
+  records::ModelStep failed_at = records::ModelStep::kTable;
+  Result<std::shared_ptr<const records::TableModel>> loaded =
+      models.Get(req.ctx, table_id, auth::GuardTableFromContext(req, table_id), &failed_at);
+  if (!loaded.ok()) {
+    if (failed_at == records::ModelStep::kColumns) {
+      return wire::Fail(wire::kListColumnsFailed, loaded.status());
     }
-    if (!table) return std::optional<records::TableModel>();
-    auto columns = meta_repo.ListColumnsForTable(ctx, table_id);
-    if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
-    return std::optional<records::TableModel>(
-        records::TableModel::Build(std::move(*table), std::move(*columns)));
-  };
-  std::shared_ptr<const records::TableModel> model;
-  if (models != nullptr) {
-    OX_ASSIGN_OR_RETURN(model, models->Get(table_id, read));
-  } else {
-    OX_ASSIGN_OR_RETURN(std::optional<records::TableModel> read_now, read());
-    if (read_now) model = std::make_shared<const records::TableModel>(std::move(*read_now));
+    return wire::Fail(wire::kLookupFailed, loaded.status());
   }
+  std::shared_ptr<const records::TableModel> model = std::move(*loaded);
   if (!model) return wire::Fail(wire::kNotFound, "table not found");
   ListedTable t(std::move(model), purpose);
   if (t.columns.real_columns.empty()) return wire::Fail(wire::kNoColumns, std::string(kNoColumns));

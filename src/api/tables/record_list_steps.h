@@ -30,12 +30,12 @@ struct ListedTable {
 
 // The path's table ("tableId") and its columns for `purpose`: the model kept
 // in `models` while the table's metadata is unchanged, else read (with the
-// guard's table when it handed one down; `models` null: always read).
-// Errors (catalogue): 500 `lookup_failed`, 404 `not_found` "table not
+// guard's table when it handed one down). Errors (catalogue): 500
+// `lookup_failed` (the table or its definitions), 404 `not_found` "table not
 // found", 500 `list_columns_failed`, and `no_columns` for a table without
 // stored columns.
-Result<ListedTable> LoadListedTable(const http::Request& req, const metastore::MetaRepo& meta_repo,
-                                    const records::TableModels* models, records::Purpose purpose);
+Result<ListedTable> LoadListedTable(const http::Request& req, const records::TableModels& models,
+                                    records::Purpose purpose);
 
 // The plan of the request's list parameters and of its saved view ("view",
 // which must belong to the table). Errors (catalogue): `view_not_found`, 500

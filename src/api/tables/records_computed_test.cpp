@@ -13,6 +13,7 @@
 #include "lib/http/testing.h"
 #include "testing/http_client.h"
 #include "testing/records_fixture.h"
+#include "testing/table_models.h"
 
 #include <chrono>
 #include <functional>
@@ -28,9 +29,8 @@ using ::testing::ElementsAreArray;
 
 class DoubleQty : public records::ComputedColumns {
  public:
-  Status Apply(const Context& ctx, sql::Db&, const query::Dialect&, std::string_view,
-               const std::vector<metastore::MetaColumn>&, records::Records& rs,
-               const records::TableReadAccess&) const override {
+  Status Apply(const Context& ctx, sql::Db&, const query::Dialect&, const records::TableModel&,
+               records::Records& rs, const records::TableReadAccess&) const override {
     ++applied;
     if (fail_from > 0 && applied >= fail_from) return Status::Error("evaluator gave up");
     if (slow) {
@@ -48,9 +48,7 @@ class DoubleQty : public records::ComputedColumns {
     return Status();
   }
   Result<query::FilterNode> ResolveFilters(const Context&, sql::Db&, const query::Dialect&,
-                                           const metastore::MetaTable&,
-                                           const std::vector<metastore::MetaColumn>&,
-                                           query::FilterNode filter,
+                                           const records::TableModel&, query::FilterNode filter,
                                            const records::TableReadAccess&) const override {
     return filter;
   }
@@ -76,8 +74,8 @@ class ComputedRecordsTest : public RecordsServerTest {
     total.meta_table_id = table_;
     total.column_name = "total";
     total.db_data_type = "virtual";
-    total.ui_type = "number";
-    total.field_kind = "formula";
+    total.ui_type = schema::UIType::kNumber;
+    total.field_kind = metastore::FieldKind::kFormula;
     total.is_nullable = true;
     total.ordinal_position = total.display_position = 10;
     r_ = std::make_unique<Repos>(db_);
@@ -86,14 +84,17 @@ class ComputedRecordsTest : public RecordsServerTest {
     sources_ = std::make_unique<datasource::Sources>(
         datasource::Sources::Deps{.data_sources = r_->ds, .manager = *pools_, .enc_key = key_});
     handler_ = NewHandler(records::kInMemoryRowLimit);
-    exporter_ = std::make_unique<RecordExportHandler>(RecordExportHandler::Deps{
-        .meta_repo = r_->meta, .views = r_->views, .sources = *sources_, .computed = &computed_});
+    exporter_ =
+        std::make_unique<RecordExportHandler>(RecordExportHandler::Deps{.models = r_->models.models,
+                                                                        .views = r_->views,
+                                                                        .sources = *sources_,
+                                                                        .computed = &computed_});
   }
   std::unique_ptr<RecordHandler> NewHandler(
       int64_t in_memory_row_limit, size_t in_memory_bytes = records::kInMemoryBytes,
       std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit) {
     return std::make_unique<RecordHandler>(
-        RecordHandler::Deps{.meta_repo = r_->meta,
+        RecordHandler::Deps{.models = r_->models.models,
                             .views = r_->views,
                             .sources = *sources_,
                             .computed = &computed_,
@@ -140,8 +141,16 @@ class ComputedRecordsTest : public RecordsServerTest {
   // The repositories over the metadata file that SetUp opens.
   struct Repos {
     explicit Repos(const std::shared_ptr<sql::Db>& db)
-        : meta(db), views(db), ds(db), links(db), autos(db), perms(db), group_perms(db) {}
+        : meta(db),
+          models(db),
+          views(db),
+          ds(db),
+          links(db),
+          autos(db),
+          perms(db),
+          group_perms(db) {}
     metastore::MetaRepo meta;
+    testing::TableModelsOver models;
     metastore::ViewRepo views;
     metastore::DataSourceRepo ds;
     metastore::LinkDefRepo links;
@@ -307,8 +316,8 @@ TEST_P(ComputedRecordsTest, FailingSummariesFailTheRequestAndUndefinedOnesAreNul
     c.meta_table_id = table_;
     c.column_name = name;
     c.db_data_type = "virtual";
-    c.ui_type = kind;
-    c.field_kind = kind;
+    c.ui_type = schema::ColumnUIType::FromText(kind);
+    c.field_kind = metastore::StoredFieldKind::FromText(kind);
     c.is_nullable = true;
     c.ordinal_position = c.display_position = 20;
     OX_ASSERT_OK(r_->meta.CreateComputedColumn(ctx_, c));

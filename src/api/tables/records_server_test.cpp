@@ -562,8 +562,8 @@ TEST_P(RecordListTest, FormulaColumnsThroughTheEvaluator) {
     c.meta_table_id = table_;
     c.column_name = name;
     c.db_data_type = "virtual";
-    c.ui_type = ui_type;
-    c.field_kind = "formula";
+    c.ui_type = schema::ColumnUIType::FromText(ui_type);
+    c.field_kind = metastore::FieldKind::kFormula;
     c.is_nullable = true;
     c.ordinal_position = c.display_position = 20 + static_cast<int64_t>(cols.size());
     OX_ASSERT_OK(meta.CreateComputedColumn(ctx_, c));

@@ -26,8 +26,8 @@ class ViewHandlerTest : public UserDbTableTest {
     f.meta_table_id = table_.id;
     f.column_name = "f";
     f.db_data_type = "virtual";
-    f.ui_type = "text";
-    f.field_kind = "formula";
+    f.ui_type = schema::UIType::kText;
+    f.field_kind = metastore::FieldKind::kFormula;
     OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, f));
     cols_["f"] = f;
   }
