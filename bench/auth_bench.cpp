@@ -33,8 +33,8 @@ struct Fixture : oxvane::bench::MetaDb {
   Fixture() {
     Context ctx = Context::Background();
     metastore::UserRepo users(db);
-    Check(users.Create(ctx, {"u", "u@example.com", "h", "viewer", "2024-01-01T00:00:00Z",
-                             "2024-01-01T00:00:00Z"}));
+    Check(users.Create(ctx, {"u", "u@example.com", "h", metastore::Role::kViewer,
+                             "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"}));
     metastore::ApiTokenRepo tokens(db);
     for (int i = 0; i < kTokens; ++i) {
       Result<std::string> t = GenerateToken();

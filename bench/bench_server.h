@@ -33,8 +33,8 @@ struct AdminServer {
     built = std::make_unique<server::BuiltRouter>(Must(server::BuildServer(meta.db, cfg)));
     const std::string user = NewUUID();
     Check(metastore::UserRepo(meta.db).Create(
-        Context::Background(),
-        metastore::User{user, "bench@example.com", "x", "admin", NowText(), NowText()}));
+        Context::Background(), metastore::User{user, "bench@example.com", "x",
+                                               metastore::Role::kAdmin, NowText(), NowText()}));
     token = Must(auth::GenerateToken());
     Check(metastore::ApiTokenRepo(meta.db).Create(
         Context::Background(),

@@ -91,8 +91,8 @@ struct Shop {
       c.meta_table_id = table;
       c.column_name = name;
       c.db_data_type = kind == "physical" ? "INTEGER" : "virtual";
-      c.ui_type = "text";
-      c.field_kind = std::move(kind);
+      c.ui_type = schema::UIType::kText;
+      c.field_kind = metastore::StoredFieldKind::FromText(kind);
       c.is_primary_key = pk;
       return c;
     };

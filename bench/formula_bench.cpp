@@ -53,9 +53,9 @@ BENCHMARK(BM_CompiledFormula);
 void EvaluateFormulasPage(benchmark::State& state, bool new_request) {
   std::vector<metastore::MetaColumn> columns(2);
   columns[0].column_name = "price";
-  columns[0].ui_type = "decimal";
+  columns[0].ui_type = schema::UIType::kDecimal;
   columns[1].column_name = "qty";
-  columns[1].ui_type = "number";
+  columns[1].ui_type = schema::UIType::kNumber;
   std::vector<metastore::FormulaDef> defs(1);
   defs[0].column_name = "total";
   defs[0].expression = kFormula;

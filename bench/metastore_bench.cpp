@@ -43,11 +43,11 @@ struct Fixture : oxvane::bench::MetaDb {
         c.meta_table_id = id;
         c.column_name = "column_" + std::to_string(i);
         c.db_data_type = "character varying(255)";
-        c.ui_type = "text";
+        c.ui_type = schema::UIType::kText;
         c.ordinal_position = i + 1;
         c.is_nullable = i % 2 == 0;
         c.default_value = i % 3 == 0 ? std::optional<std::string>("''::text") : std::nullopt;
-        c.field_kind = "physical";
+        c.field_kind = metastore::FieldKind::kPhysical;
         c.display_position = kColumns - i;
         c.format_config = R"({"decimals":2,"prefix":"EUR"})";
         if (i % 10 == 0) c.display_name = "Shown " + std::to_string(i);

@@ -30,7 +30,7 @@ struct Fixture {
   Fixture() {
     std::ofstream(dir.File("user.db")).flush();
     ds.id = "ds";
-    ds.db_type = "sqlite";
+    ds.db_type = sql::DbType::kSQLite;
     ds.file_path = dir.File("user.db");
     ds.encrypted_password = Must(crypto::EncryptSecret(key, "a password of some length"));
     Must(OpenPool(Context::Background(), manager, key, ds));

@@ -29,7 +29,7 @@ struct Fixture : oxvane::bench::MetaDb {
 
   Fixture() {
     Context ctx = Context::Background();
-    viewer = User{"viewer", "viewer@example.com", "h", "viewer", "t", "t"};
+    viewer = User{"viewer", "viewer@example.com", "h", Role::kViewer, "t", "t"};
     Check(UserRepo(db).Create(ctx, viewer));
     GroupRepo groups(db);
     GroupTablePermissionRepo group_perms(db);
@@ -54,19 +54,20 @@ Fixture& Shared() {
 }
 
 // The group path costs both queries; an own override stops after the first.
-void BM_EffectivePermission(benchmark::State& state, const char* table, const char* want) {
+void BM_EffectivePermission(benchmark::State& state, const char* table, PermissionLevel want) {
   Fixture& f = Shared();
   Context ctx = Context::Background();
   TablePermissionRepo user_perms(f.db);
   GroupTablePermissionRepo group_perms(f.db);
   for (auto _ : state) {
-    Result<std::string> level = EffectivePermission(ctx, user_perms, group_perms, f.viewer, table);
+    Result<PermissionLevel> level =
+        EffectivePermission(ctx, user_perms, group_perms, f.viewer, table);
     if (!level.ok() || *level != want) state.SkipWithError("unexpected level");
     benchmark::DoNotOptimize(level);
   }
 }
-BENCHMARK_CAPTURE(BM_EffectivePermission, group_path_20_groups, "table-7", "write");
-BENCHMARK_CAPTURE(BM_EffectivePermission, own_override, "table-own", "read");
+BENCHMARK_CAPTURE(BM_EffectivePermission, group_path_20_groups, "table-7", PermissionLevel::kWrite);
+BENCHMARK_CAPTURE(BM_EffectivePermission, own_override, "table-own", PermissionLevel::kRead);
 
 }  // namespace
 }  // namespace oxvane::metastore

@@ -63,10 +63,10 @@ struct Fixture : oxvane::bench::MetaDb {
           c.meta_table_id = table_id;
           c.column_name = "f" + std::to_string(f);
           c.db_data_type = "virtual";
-          c.ui_type = "text";
+          c.ui_type = schema::UIType::kText;
           c.ordinal_position = c.display_position = kColumns + f;
           c.is_nullable = true;
-          c.field_kind = "formula";
+          c.field_kind = metastore::FieldKind::kFormula;
           c.display_format = "plain";
           c.format_config = "{}";
           Check(meta.CreateComputedColumn(ctx, c));

@@ -38,7 +38,8 @@ struct ScriptServer {
                         true,      NowText(), NowText()};
     Check(metastore::ScriptRepo(meta.db).Create(Context::Background(), s));
     Check(metastore::CustomEndpointRepo(meta.db).Create(
-        Context::Background(), {NewUUID(), "GET", "/hello", s.id, "public", NowText()}));
+        Context::Background(),
+        {NewUUID(), "GET", "/hello", s.id, metastore::EndpointAuth::kPublic, NowText()}));
     config::ServerConfig cfg = testing::ServerConfigIn(meta.dir);
     cfg.modules_dir = meta.dir.File("modules");
     built = std::make_unique<server::BuiltRouter>(Must(server::BuildServer(meta.db, cfg)));

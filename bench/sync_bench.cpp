@@ -73,7 +73,7 @@ struct MetaFixture {
     sources = std::make_unique<metastore::DataSourceRepo>(meta);
     ds.id = NewUUID();
     ds.name = "bench";
-    ds.db_type = std::move(db_type);
+    ds.db_type = metastore::StoredDbType::FromText(db_type);
     ds.status = "pending";
     ds.created_at = ds.updated_at = NowText();
     Check(sources->Create(Context::Background(), ds), "create data source");

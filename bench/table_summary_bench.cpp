@@ -68,7 +68,7 @@ void BM_TableSummary(benchmark::State& state) {
   const std::string input =
       R"({"method":"GET","path":"/table-summary/t","params":{"table_id":"t"},)"
       R"("query":{},"headers":{},"body":""})";
-  const metastore::User caller{.id = "u", .role = "admin"};
+  const metastore::User caller{.id = "u", .role = metastore::Role::kAdmin};
   const std::string want = fmt::format("\"row_count\":{},", state.range(0));
   for (auto _ : state) {
     auto out = match->module->Call(Context::Background(), input, &caller);

@@ -53,14 +53,14 @@ struct WideTable {
       c.meta_table_id = table_id;
       c.column_name = fmt::format("col_{}", i);
       c.db_data_type = i % 10 == 9 ? "virtual" : "TEXT";
-      c.ui_type = "text";
-      c.field_kind = i % 10 == 9 ? "formula" : "physical";
+      c.ui_type = schema::UIType::kText;
+      c.field_kind = i % 10 == 9 ? metastore::FieldKind::kFormula : metastore::FieldKind::kPhysical;
       c.ordinal_position = i;
       c.display_position = i;
       c.display_format = "label";
       c.format_config = R"({"colors":{"a":"red","b":"green"},"order":["b","a"]})";
       Check(columns.CreateComputedColumn(ctx, c));
-      if (c.kind() == metastore::FieldKind::kFormula) {
+      if (c.field_kind == metastore::FieldKind::kFormula) {
         Check(formulas.Create(ctx, {.id = NewUUID(),
                                     .meta_column_id = c.id,
                                     .expression = "col_0 + 1",
@@ -93,7 +93,7 @@ void BM_ViewCheck(benchmark::State& state) {
   tables::ViewSettings view;
   std::vector<query::FilterNode> leaves;
   for (int i = 0; i < 50; ++i) {
-    leaves.push_back(query::Leaf(fmt::format("col_{}", i * 3 % 9), "eq", i));
+    leaves.push_back(query::Leaf(fmt::format("col_{}", i * 3 % 9), query::FilterOp::kEq, i));
   }
   view.filters = query::And(leaves);
   for (int i = 0; i < 8; ++i) view.sorts.push_back({fmt::format("col_{}", i), i % 2 == 0});

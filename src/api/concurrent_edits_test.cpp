@@ -43,8 +43,8 @@ class ConcurrentEditsTest : public AuthServerTest {
     c.meta_table_id = "t1";
     c.column_name = "unit price";
     c.db_data_type = "NUMERIC";
-    c.ui_type = "number";
-    c.field_kind = "physical";
+    c.ui_type = schema::UIType::kNumber;
+    c.field_kind = metastore::FieldKind::kPhysical;
     c.display_format = "plain";
     c.format_config = "{}";
     OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, c));

@@ -64,8 +64,12 @@ class RouterTest : public metastore::MigratedDbTest {
   }
 
   metastore::User AddUser(std::string email, std::string role) {
-    metastore::User u{NewUUID(),       std::move(email), "not-a-bcrypt-hash",
-                      std::move(role), NowText(),        NowText()};
+    metastore::User u{NewUUID(),
+                      std::move(email),
+                      "not-a-bcrypt-hash",
+                      metastore::StoredRole::FromText(role),
+                      NowText(),
+                      NowText()};
     OX_EXPECT_OK(api_->users.Create(ctx_, u));
     return u;
   }
@@ -330,7 +334,7 @@ TEST_F(RouterTest, TableAndViewRouteGuards) {
   metastore::DataSource source;
   source.id = ds;
   source.name = "ds";
-  source.db_type = "sqlite";
+  source.db_type = sql::DbType::kSQLite;
   source.file_path = dir_.File("user.db");
   source.status = "pending";
   source.created_at = source.updated_at = NowText();

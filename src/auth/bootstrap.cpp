@@ -25,7 +25,7 @@ Status BootstrapAdmin(const Context& ctx, metastore::UserRepo& users, std::strin
   admin.id = NewUUID();
   admin.email = email;
   admin.password_hash = std::move(hash);
-  admin.role = metastore::kRoleAdmin;
+  admin.role = metastore::Role::kAdmin;
   admin.created_at = now;
   admin.updated_at = now;
   OX_RETURN_IF_ERROR_WRAP(users.Create(ctx, admin), "create bootstrap admin");

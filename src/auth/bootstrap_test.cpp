@@ -35,7 +35,7 @@ TEST_F(BootstrapTest, CreatesTheFirstAdministrator) {
   EXPECT_THAT(lines_, ElementsAre("bootstrap admin created: root@example.com"));
   std::optional<metastore::User> u = metastore::Must(users_.GetByEmail(ctx_, "root@example.com"));
   ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->role, "admin");
+  EXPECT_EQ(u->role, metastore::Role::kAdmin);
   EXPECT_EQ(u->id.size(), 36u);
   EXPECT_EQ(u->created_at, u->updated_at);
   EXPECT_TRUE(ParseRFC3339(u->created_at).has_value());

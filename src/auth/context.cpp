@@ -17,7 +17,7 @@ struct ContextUser {
   std::string session_token_hash;
 };
 struct ContextTablePermission {
-  std::string permission;
+  metastore::PermissionLevel permission;
 };
 struct ContextGuardTable {
   metastore::MetaTable table;
@@ -29,7 +29,7 @@ metastore::User MasterTokenUser() {
   metastore::User u;
   u.id = kMasterTokenUserID;
   u.email = kMasterTokenUserID;
-  u.role = metastore::kRoleAdmin;
+  u.role = metastore::Role::kAdmin;
   // Never stored, so at no stored version: like every other field, empty.
   u.version = 0;
   return u;
@@ -51,9 +51,10 @@ Result<const metastore::User*> Caller(const http::Request& req) {
   return user;
 }
 
-std::string TablePermissionFromContext(const http::Request& req) {
+std::optional<metastore::PermissionLevel> TablePermissionFromContext(const http::Request& req) {
   std::shared_ptr<ContextTablePermission> v = req.GetValue<ContextTablePermission>();
-  return v ? v->permission : std::string();
+  if (!v) return std::nullopt;
+  return v->permission;
 }
 
 std::string SessionTokenHashFromContext(const http::Request& req) {
@@ -67,9 +68,8 @@ void WithUser(http::Request& req, metastore::User user, std::string session_toke
       std::make_shared<ContextUser>(ContextUser{std::move(user), std::move(session_token_hash)}));
 }
 
-void WithTablePermission(http::Request& req, std::string permission) {
-  req.SetValue(
-      std::make_shared<ContextTablePermission>(ContextTablePermission{std::move(permission)}));
+void WithTablePermission(http::Request& req, metastore::PermissionLevel permission) {
+  req.SetValue(std::make_shared<ContextTablePermission>(ContextTablePermission{permission}));
 }
 
 const metastore::MetaTable* GuardTableFromContext(const http::Request& req,

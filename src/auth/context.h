@@ -4,11 +4,13 @@
 // permission on the route's table. Only the guards of this module put them on a
 // request; handlers of every module read them.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/base/result.h"
 #include "lib/http/http.h"
+#include "metastore/permission_level.h"
 #include "metastore/user_repo.h"
 
 namespace oxvane::metastore {
@@ -34,8 +36,8 @@ std::string ActorUserID(const http::Request& req);
 // none is attached.
 Result<const metastore::User*> Caller(const http::Request& req);
 
-// "read" or "write" as resolved by a table guard; "" when none ran.
-std::string TablePermissionFromContext(const http::Request& req);
+// The level a table guard resolved; nullopt when none ran.
+std::optional<metastore::PermissionLevel> TablePermissionFromContext(const http::Request& req);
 
 // The digest of the session that identified the caller, or "" when a token
 // did (or nobody). A password change keeps this one session of the caller.
@@ -48,7 +50,7 @@ std::string SessionTokenHashFromContext(const http::Request& req);
 void WithUser(http::Request& req, metastore::User user, std::string session_token_hash = {});
 
 // Records the caller's effective permission (not the level the route asked for).
-void WithTablePermission(http::Request& req, std::string permission);
+void WithTablePermission(http::Request& req, metastore::PermissionLevel permission);
 
 // The catalogue record of table `table_id` as a table guard read it while
 // admitting this request, so that the handler works on the table the guard

@@ -160,13 +160,13 @@ void CheckTablePermission(Deps& d, metastore::PermissionLevel level, const http:
     wire::WriteFailure(w, LoginRequired());
     return;
   }
-  Result<std::string> perm = metastore::EffectivePermission(
+  Result<metastore::PermissionLevel> perm = metastore::EffectivePermission(
       req.ctx, d.table_permissions, d.group_table_permissions, *user, req.Param("tableId"));
   if (!perm.ok()) {
     wire::WriteFailure(w, wire::Fail(wire::kPermissionLookupFailed, perm.status()));
     return;
   }
-  if (metastore::ParsePermissionLevel(*perm) == metastore::PermissionLevel::kNone) {
+  if (*perm == metastore::PermissionLevel::kNone) {
     wire::WriteError(w, wire::kNotFound, "table not found");
     return;
   }
@@ -175,7 +175,7 @@ void CheckTablePermission(Deps& d, metastore::PermissionLevel level, const http:
     return;
   }
   AttachReadAccess(d, req, *user, req.Param("tableId"));
-  WithTablePermission(req, std::move(*perm));
+  WithTablePermission(req, *perm);
   next(req, w);
 }
 
@@ -239,7 +239,7 @@ http::Middleware Middleware::RequireTablePermissionOrPublicRead(
         return;
       }
       if (req.method == "GET" && AdmitPublicRead(*d, req)) {
-        WithTablePermission(req, std::string(ToString(metastore::PermissionLevel::kRead)));
+        WithTablePermission(req, metastore::PermissionLevel::kRead);
         next(req, w);
         return;
       }

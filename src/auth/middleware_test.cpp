@@ -77,8 +77,8 @@ class GuardTest : public metastore::MigratedDbTest {
   }
 
   void AddUser(const std::string& id, const std::string& role, const std::string& created) {
-    OX_ASSERT_OK(
-        users_.Create(ctx_, {id, id + "@example.com", "$2b$10$x", role, created, created}));
+    OX_ASSERT_OK(users_.Create(ctx_, {id, id + "@example.com", "$2b$10$x",
+                                      metastore::StoredRole::FromText(role), created, created}));
   }
   void AddToken(const std::string& token, const std::string& user, const std::string& created) {
     OX_ASSERT_OK(metastore::ApiTokenRepo(db_).Create(
@@ -105,7 +105,8 @@ class GuardTest : public metastore::MigratedDbTest {
       seen->called = true;
       const metastore::User* u = UserFromContext(req);
       seen->user_id = u ? u->id : "";
-      seen->permission = TablePermissionFromContext(req);
+      std::optional<metastore::PermissionLevel> level = TablePermissionFromContext(req);
+      seen->permission = level ? std::string(ToString(*level)) : std::string();
       const metastore::MetaTable* t = GuardTableFromContext(req, req.Param("tableId"));
       seen->handed_table = t != nullptr && t->public_read ? t->id : "";
       seen->handed_other = GuardTableFromContext(req, "t-other") != nullptr;
@@ -532,7 +533,7 @@ TEST_F(GuardTest, MasterTokenWithoutAdministratorActsAsSyntheticAdmin) {
 
   const metastore::User u = MasterTokenUser();
   EXPECT_EQ(u.email, "master-token");
-  EXPECT_EQ(u.role, "admin");
+  EXPECT_EQ(u.role, metastore::Role::kAdmin);
   EXPECT_TRUE(u.password_hash.empty() && u.created_at.empty());
 }
 

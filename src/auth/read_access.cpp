@@ -49,8 +49,9 @@ Result<bool> CallerReadAccess::Decide(const Context& ctx, std::string_view table
     return table.has_value() && table->public_read;
   }
   if (metastore::IsAdmin(*user_)) return true;
-  OX_ASSIGN_OR_RETURN(std::string level, metastore::EffectivePermission(
-                                             ctx, user_perms_, group_perms_, *user_, table_id));
+  OX_ASSIGN_OR_RETURN(
+      metastore::PermissionLevel level,
+      metastore::EffectivePermission(ctx, user_perms_, group_perms_, *user_, table_id));
   return metastore::PermissionAtLeast(level, metastore::PermissionLevel::kRead);
 }
 

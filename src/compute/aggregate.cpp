@@ -62,27 +62,33 @@ std::optional<double> ToFloat64(const bj::value& v) {
   }
 }
 
-bj::value ReduceAggregate(std::string_view function, const std::vector<bj::value>& values) {
-  if (function == "COUNT") {
-    int64_t n = 0;
-    for (const auto& v : values) n += v.is_null() ? 0 : 1;
-    return n;
-  }
-  if (function == "SUM" || function == "AVG") {
-    double sum = 0;
-    int64_t n = 0;
-    for (const auto& v : values) {
-      if (v.is_null()) continue;
-      std::optional<double> d = ToFloat64(v);
-      if (!d) return nullptr;
-      sum += *d;
-      ++n;
+bj::value ReduceAggregate(query::AggregateFn function, const std::vector<bj::value>& values) {
+  using query::AggregateFn;
+  switch (function) {
+    case AggregateFn::kCount: {
+      int64_t n = 0;
+      for (const auto& v : values) n += v.is_null() ? 0 : 1;
+      return n;
     }
-    if (n == 0) return nullptr;
-    return function == "SUM" ? sum : sum / static_cast<double>(n);
+    case AggregateFn::kSum:
+    case AggregateFn::kAvg: {
+      double sum = 0;
+      int64_t n = 0;
+      for (const auto& v : values) {
+        if (v.is_null()) continue;
+        std::optional<double> d = ToFloat64(v);
+        if (!d) return nullptr;
+        sum += *d;
+        ++n;
+      }
+      if (n == 0) return nullptr;
+      return function == AggregateFn::kSum ? sum : sum / static_cast<double>(n);
+    }
+    case AggregateFn::kMin:
+      return MinMax(false, values);
+    case AggregateFn::kMax:
+      return MinMax(true, values);
   }
-  if (function == "MIN") return MinMax(false, values);
-  if (function == "MAX") return MinMax(true, values);
   return nullptr;
 }
 

@@ -9,15 +9,16 @@
 
 #include <boost/json/value.hpp>
 
+#include "query/aggregate_fn.h"
+
 namespace oxvane::compute {
 
-// "COUNT", "SUM", "AVG", "MIN" or "MAX" (exact, upper case) over `values`; null
-// values are skipped everywhere. COUNT gives an integer; SUM and AVG a float,
-// or null when a value is not a number or none is left; MIN and MAX compare as
-// numbers when the first value is one, else as printed text, and give the
-// winning value as it was given. Any other name, and a list without values,
-// gives null. Never fails.
-boost::json::value ReduceAggregate(std::string_view function,
+// `function` over `values`; null values are skipped everywhere. COUNT gives an
+// integer; SUM and AVG a float, or null when a value is not a number or none
+// is left; MIN and MAX compare as numbers when the first value is one, else as
+// printed text, and give the winning value as it was given. A list without
+// values gives null (0 for COUNT). Never fails.
+boost::json::value ReduceAggregate(query::AggregateFn function,
                                    const std::vector<boost::json::value>& values);
 
 // The number a value stands for: integers (signed and unsigned), floats, and

@@ -35,9 +35,14 @@ Result<FilterNode> Rewrite(const FilterNode& node, const LeafRewrite& rewrite_le
   return rewrite_leaf(node);
 }
 
-FilterNode KeyLeaf(const std::string& column, std::string_view op,
+FilterNode KeyLeaf(const std::string& column, query::FilterOp op,
                    const std::vector<bj::value>& keys) {
-  return query::Leaf(column, std::string(op), KeyList(keys));
+  return query::Leaf(column, op, KeyList(keys));
+}
+
+// The two operators that test presence and never a value.
+bool TestsPresence(query::FilterOp op) {
+  return op == query::FilterOp::kIsNull || op == query::FilterOp::kIsNotNull;
 }
 
 // The values of `key_column` of the rows of `table` that `filter` selects,
@@ -94,7 +99,7 @@ Result<FilterNode> Evaluator::ResolveFKFilters(const Context& ctx, sql::Db& pool
                                                const records::TableReadAccess& access) const {
   const std::vector<MetaColumn>& columns = model.columns();
   return Rewrite(tree, [&](const FilterNode& leaf) -> Result<FilterNode> {
-    if (leaf.op == "is_null" || leaf.op == "is_not_null") return leaf;
+    if (TestsPresence(leaf.op)) return leaf;
     const MetaColumn* fk = nullptr;
     for (const auto& c : columns) {
       if (c.column_name == leaf.column && c.is_foreign_key && c.fk_target_table_id &&
@@ -124,7 +129,7 @@ Result<FilterNode> Evaluator::ResolveFKFilters(const Context& ctx, sql::Db& pool
       return keys.status().Wrap(
           fmt::format("resolve FK {} filter against target display value", name));
     }
-    return KeyLeaf(leaf.column, "in", *keys);
+    return KeyLeaf(leaf.column, query::FilterOp::kIn, *keys);
   });
 }
 
@@ -144,7 +149,7 @@ Result<FilterNode> Evaluator::ResolveLookupFilters(const Context& ctx, sql::Db& 
       }
     }
     if (def == nullptr) return leaf;
-    if (leaf.op == "is_null" || leaf.op == "is_not_null") {
+    if (TestsPresence(leaf.op)) {
       return query::Leaf(def->fk_column_name, leaf.op);
     }
     std::string name = Quote(leaf.column);
@@ -156,14 +161,14 @@ Result<FilterNode> Evaluator::ResolveLookupFilters(const Context& ctx, sql::Db& 
     if (!target->has_value()) return Errorf("lookup column {} target table no longer exists", name);
     // The caller sees null there: no value test matches.
     OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, (*target)->id));
-    if (!readable) return KeyLeaf(def->fk_column_name, "in", {});
+    if (!readable) return KeyLeaf(def->fk_column_name, query::FilterOp::kIn, {});
     Result<std::vector<bj::value>> keys = MatchingTargetKeys(
         ctx, pool, dialect, **target, *def->fk_target_column, def->target_column_name, leaf);
     if (!keys.ok()) {
       return keys.status().Wrap(
           fmt::format("resolve lookup {} filter against target column", name));
     }
-    return KeyLeaf(def->fk_column_name, "in", *keys);
+    return KeyLeaf(def->fk_column_name, query::FilterOp::kIn, *keys);
   });
 }
 
@@ -208,20 +213,24 @@ Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& p
     }
     Result<std::optional<MetaTable>> target = deps_.meta.GetTable(ctx, target_table_id);
     if (!target.ok()) return target.status().Wrap(fmt::format("load links {} target table", name));
-    if (!junction->has_value() || !target->has_value()) return KeyLeaf(own_key_name, "in", {});
+    if (!junction->has_value() || !target->has_value())
+      return KeyLeaf(own_key_name, query::FilterOp::kIn, {});
     // The caller sees null there: no value test matches.
     OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, (*target)->id));
-    if (!readable && leaf.op != "is_null" && leaf.op != "is_not_null") {
-      return KeyLeaf(own_key_name, "in", {});
+    if (!readable && !TestsPresence(leaf.op)) {
+      return KeyLeaf(own_key_name, query::FilterOp::kIn, {});
     }
 
-    if (leaf.op == "is_null" || leaf.op == "is_not_null") {
+    if (TestsPresence(leaf.op)) {
       Result<std::vector<bj::value>> linked =
           ReadKeyList(ctx, pool, dialect, **junction, own_junction, FilterNode{}, leaf.column);
       if (!linked.ok()) {
         return linked.status().Wrap(fmt::format("resolve links {} existence", name));
       }
-      return KeyLeaf(own_key_name, leaf.op == "is_null" ? "not_in" : "in", *linked);
+      return KeyLeaf(
+          own_key_name,
+          leaf.op == query::FilterOp::kIsNull ? query::FilterOp::kNotIn : query::FilterOp::kIn,
+          *linked);
     }
 
     Result<std::vector<MetaColumn>> target_columns =
@@ -231,7 +240,7 @@ Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& p
     }
     MetaColumn target_key_storage;
     const MetaColumn* target_key = SingleKey(*target_columns, &target_key_storage);
-    if (target_key == nullptr) return KeyLeaf(own_key_name, "in", {});
+    if (target_key == nullptr) return KeyLeaf(own_key_name, query::FilterOp::kIn, {});
     Result<std::vector<bj::value>> by_key = MatchingTargetKeys(
         ctx, pool, dialect, **target, target_key->column_name, target_key->column_name, leaf);
     if (!by_key.ok() && by_key.status().code().starts_with("22")) {
@@ -255,12 +264,12 @@ Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& p
       target_keys.insert(target_keys.end(), by_label->begin(), by_label->end());
       target_keys = UniqueKeys(target_keys);
     }
-    if (target_keys.empty()) return KeyLeaf(own_key_name, "in", {});
+    if (target_keys.empty()) return KeyLeaf(own_key_name, query::FilterOp::kIn, {});
     Result<std::vector<bj::value>> own_ids =
         ReadKeyList(ctx, pool, dialect, **junction, own_junction,
-                    KeyLeaf(target_junction, "in", target_keys), leaf.column);
+                    KeyLeaf(target_junction, query::FilterOp::kIn, target_keys), leaf.column);
     if (!own_ids.ok()) return own_ids.status().Wrap(fmt::format("resolve links {} own ids", name));
-    return KeyLeaf(own_key_name, "in", *own_ids);
+    return KeyLeaf(own_key_name, query::FilterOp::kIn, *own_ids);
   });
 }
 

@@ -41,18 +41,18 @@ Result<KeyedValues> FetchComputedDisplayValues(const Context& ctx, const Evaluat
   for (const auto& c : table_columns) {
     if (c.IsRealColumn()) stored.push_back(c.column_name);
   }
-  OX_ASSIGN_OR_RETURN(
-      query::Statement st,
-      query::BuildSelectRecords(dialect, table.schema_name, table.table_name, stored,
-                                query::Leaf(std::string(key_column), "in", KeyList(keys)), {},
-                                keys.size(), 0));
+  OX_ASSIGN_OR_RETURN(query::Statement st,
+                      query::BuildSelectRecords(
+                          dialect, table.schema_name, table.table_name, stored,
+                          query::Leaf(std::string(key_column), query::FilterOp::kIn, KeyList(keys)),
+                          {}, keys.size(), 0));
   Records rows;
   OX_RETURN_IF_ERROR(ForEachRow(ctx, pool, st, [&](Record&& row) {
     rows.push_back(std::move(row));
     return Status();
   }));
 
-  const std::optional<metastore::FieldKind> kind = display.kind();
+  const std::optional<metastore::FieldKind>& kind = display.field_kind.value();
   const records::ComputedDefs& defs = model->defs;
   if (kind == metastore::FieldKind::kLookup) {
     const auto* def = FindDef(defs.lookups, display.column_name);

@@ -72,7 +72,7 @@ using ColumnClasses = std::unordered_map<std::string, ColumnClass>;
 ColumnClasses ClassifyColumns(const std::vector<metastore::MetaColumn>& columns) {
   ColumnClasses out;
   for (const auto& c : columns) {
-    const schema::UIType type = schema::ParseUIType(c.ui_type);
+    const schema::UIType type = c.ui_type.type();
     if (schema::IsNumeric(type)) {
       out[c.column_name] = ColumnClass::kNumeric;
     } else if (type == schema::UIType::kDate || type == schema::UIType::kDateTime) {

@@ -28,7 +28,7 @@ using ::testing::IsEmpty;
 metastore::MetaColumn Col(std::string name, std::string ui_type) {
   metastore::MetaColumn c;
   c.column_name = std::move(name);
-  c.ui_type = std::move(ui_type);
+  c.ui_type = schema::ColumnUIType::FromText(ui_type);
   return c;
 }
 

@@ -17,7 +17,7 @@ Result<query::Statement> LookupStatement(const query::Dialect& d, const MetaTabl
   const std::string& key_column = *def.fk_target_column;
   return query::BuildSelectRecords(
       d, target.schema_name, target.table_name, {key_column, def.target_column_name},
-      query::Leaf(key_column, "in", KeyList(keys)), {}, keys.size(), 0);
+      query::Leaf(key_column, query::FilterOp::kIn, KeyList(keys)), {}, keys.size(), 0);
 }
 
 Status EvaluateLookupViaModule(const Context& ctx, sql::Db& pool, const query::Dialect& d,

@@ -57,11 +57,11 @@ void CheckDriverRow(sql::Db& db, std::string_view select, std::string_view want_
     records[0][rs->columns[i]] = NormalizeDriverValue(rs->rows[0][i]);
   std::vector<metastore::MetaColumn> columns(3);
   columns[0].column_name = "price";
-  columns[0].ui_type = "decimal";
+  columns[0].ui_type = schema::UIType::kDecimal;
   columns[1].column_name = "qty";
-  columns[1].ui_type = "number";
+  columns[1].ui_type = schema::UIType::kNumber;
   columns[2].column_name = "at";
-  columns[2].ui_type = "datetime";
+  columns[2].ui_type = schema::UIType::kDateTime;
   std::vector<metastore::FormulaDef> defs(2);
   defs[0].column_name = "total";
   defs[0].expression = "price * qty";

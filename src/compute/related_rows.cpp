@@ -143,7 +143,7 @@ bj::object FkDisplayFormatMeta(const metastore::MetaColumn& display) {
     if (parsed.ok()) config = std::move(*parsed);
   }
   meta["format_config"] = std::move(config);
-  meta["ui_type"] = display.ui_type;
+  meta["ui_type"] = std::string(display.ui_type.text());
   return meta;
 }
 
@@ -153,12 +153,12 @@ Result<KeyedValues> FetchPhysicalDisplayValues(const Context& ctx, sql::Db& pool
                                                std::string_view key_column,
                                                const metastore::MetaColumn& display,
                                                const std::vector<bj::value>& keys) {
-  OX_ASSIGN_OR_RETURN(
-      query::Statement st,
-      query::BuildSelectRecords(dialect, table.schema_name, table.table_name,
-                                {std::string(key_column), display.column_name},
-                                query::Leaf(std::string(key_column), "in", KeyList(keys)), {},
-                                keys.size(), 0));
+  OX_ASSIGN_OR_RETURN(query::Statement st,
+                      query::BuildSelectRecords(
+                          dialect, table.schema_name, table.table_name,
+                          {std::string(key_column), display.column_name},
+                          query::Leaf(std::string(key_column), query::FilterOp::kIn, KeyList(keys)),
+                          {}, keys.size(), 0));
   return FetchKeyedValues(ctx, pool, st);
 }
 

@@ -13,27 +13,27 @@ namespace bj = boost::json;
 using metastore::MetaTable;
 using metastore::RollupDef;
 
-bj::value DefaultAggregateValue(std::string_view fn) {
-  if (fn == "COUNT" || fn == "SUM") return int64_t{0};
+using query::AggregateFn;
+
+bj::value DefaultAggregateValue(AggregateFn fn) {
+  if (fn == AggregateFn::kCount || fn == AggregateFn::kSum) return int64_t{0};
   return nullptr;
 }
 
-Result<query::Statement> RollupStatement(const query::Dialect& d, const MetaTable& child,
-                                         std::string_view group_column,
-                                         std::string_view target_column, std::string_view fn,
-                                         const std::vector<bj::value>& keys) {
-  return query::BuildRollupAggregate(d, child.schema_name, child.table_name, group_column,
-                                     target_column, fn, KeyArgs(keys));
+query::Statement RollupStatement(const query::Dialect& d, const MetaTable& child,
+                                 const RollupDef& def, AggregateFn fn,
+                                 const std::vector<bj::value>& keys) {
+  return query::BuildRollupAggregate(d, child.schema_name, child.table_name,
+                                     def.child_fk_column_name, def.target_column_name, fn,
+                                     KeyArgs(keys));
 }
 
 Status EvaluateRollupViaModule(const Context& ctx, sql::Db& pool, const query::Dialect& d,
                                modulehost::Module& module, const MetaTable& child,
-                               const RollupDef& def, Records& records) {
+                               const RollupDef& def, AggregateFn fn, Records& records) {
   KeysProvider provider([&](const std::vector<bj::value>& keys) -> Result<ProviderValues> {
-    Result<query::Statement> st = RollupStatement(d, child, def.child_fk_column_name,
-                                                  def.target_column_name, def.aggregate_fn, keys);
-    if (!st.ok()) return st.status().Wrap("build query");
-    OX_ASSIGN_OR_RETURN(KeyedValues values, FetchKeyedValues(ctx, pool, *st));
+    OX_ASSIGN_OR_RETURN(KeyedValues values,
+                        FetchKeyedValues(ctx, pool, RollupStatement(d, child, def, fn, keys)));
     return ToProviderValues(std::move(values));
   });
   OX_ASSIGN_OR_RETURN(
@@ -42,25 +42,22 @@ Status EvaluateRollupViaModule(const Context& ctx, sql::Db& pool, const query::D
                         provider));
   for (size_t i = 0; i < records.size(); ++i) {
     records[i][def.column_name] =
-        values[i].is_null() ? DefaultAggregateValue(def.aggregate_fn) : std::move(values[i]);
+        values[i].is_null() ? DefaultAggregateValue(fn) : std::move(values[i]);
   }
   return Status();
 }
 
 Status EvaluateRollupNative(const Context& ctx, sql::Db& pool, const query::Dialect& d,
-                            const MetaTable& child, const RollupDef& def, Records& records) {
+                            const MetaTable& child, const RollupDef& def, AggregateFn fn,
+                            Records& records) {
   const std::string& parent_key = *def.child_fk_target_column;
   std::vector<bj::value> keys = DistinctNonNilValues(records, parent_key);
   if (keys.empty()) {
-    SetAll(records, def.column_name, DefaultAggregateValue(def.aggregate_fn));
+    SetAll(records, def.column_name, DefaultAggregateValue(fn));
     return Status();
   }
   Result<KeyedValues> values = [&]() -> Result<KeyedValues> {
-    Result<query::Statement> st = RollupStatement(d, child, def.child_fk_column_name,
-                                                  def.target_column_name, def.aggregate_fn, keys);
-    if (!st.ok())
-      return st.status().Wrap(fmt::format("build rollup {} query", Quote(def.column_name)));
-    Result<KeyedValues> kv = FetchKeyedValues(ctx, pool, *st);
+    Result<KeyedValues> kv = FetchKeyedValues(ctx, pool, RollupStatement(d, child, def, fn, keys));
     if (!kv.ok())
       return kv.status().Wrap(fmt::format("run rollup {} query", Quote(def.column_name)));
     return kv;
@@ -72,8 +69,7 @@ Status EvaluateRollupNative(const Context& ctx, sql::Db& pool, const query::Dial
     SetAll(records, def.column_name, nullptr);
     return Status();
   }
-  WriteByKey(records, parent_key, def.column_name, *values,
-             DefaultAggregateValue(def.aggregate_fn));
+  WriteByKey(records, parent_key, def.column_name, *values, DefaultAggregateValue(fn));
   return Status();
 }
 
@@ -150,16 +146,24 @@ Status EvaluateRollups(const Context& ctx, sql::Db& pool, const query::Dialect& 
       SetAll(records, def.column_name, nullptr);
       continue;
     }
+    // The stored name is read here, once per definition; a name outside the
+    // five is a definition that cannot be followed.
+    Result<AggregateFn> fn = query::ReadAggregateFn(def.aggregate_fn);
+    if (!fn.ok()) {
+      LogDefinitionFault("rollup", def.column_name, fn.status(), "null");
+      SetAll(records, def.column_name, nullptr);
+      continue;
+    }
     bool done = false;
     if (module != nullptr) {
-      Status st = EvaluateRollupViaModule(ctx, pool, dialect, *module, **child, def, records);
+      Status st = EvaluateRollupViaModule(ctx, pool, dialect, *module, **child, def, *fn, records);
       done = st.ok();
       if (!done) LogModuleFallback("rollup", def.column_name, st);
     }
     if (!done) {
-      OX_RETURN_IF_ERROR(EvaluateRollupNative(ctx, pool, dialect, **child, def, records));
+      OX_RETURN_IF_ERROR(EvaluateRollupNative(ctx, pool, dialect, **child, def, *fn, records));
     }
-    if (def.aggregate_fn == "MIN" || def.aggregate_fn == "MAX") {
+    if (*fn == AggregateFn::kMin || *fn == AggregateFn::kMax) {
       Status st = AttachRollupFKDisplay(ctx, pool, dialect, meta, access,
                                         def.child_fk_meta_table_id, def, records);
       if (!st.ok()) {

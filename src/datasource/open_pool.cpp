@@ -26,7 +26,7 @@ std::string StoredSettings(const metastore::DataSource& ds, std::string_view enc
     out += field;
   };
   add(ds.id);
-  add(ds.db_type);
+  add(ds.db_type.text());
   add(ds.host);
   add(std::to_string(ds.port));
   add(ds.database);
@@ -52,7 +52,7 @@ Result<std::shared_ptr<sql::Db>> OpenPool(const Context& ctx, Manager& manager,
                            "decrypt password");
   Config config{
       .id = ds.id,
-      .db_type = ds.db_type,
+      .db_type = std::string(ds.db_type.text()),
       .host = ds.host,
       .port = static_cast<int>(ds.port),
       .database = ds.database,

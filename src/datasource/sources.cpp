@@ -37,7 +37,7 @@ Result<OpenedSource> Sources::Open(const Context& ctx, metastore::DataSource ds,
                                    OpenStep* failed) const {
   Result<std::shared_ptr<sql::Db>> pool = Pool(ctx, ds);
   if (!pool.ok()) return FailedAt(failed, OpenStep::kPool, pool.status());
-  Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
+  Result<query::Dialect> dialect = query::DialectFor(ds.db_type.text());
   if (!dialect.ok()) return FailedAt(failed, OpenStep::kDialect, dialect.status());
   return OpenedSource{std::move(ds), std::move(*pool), std::move(*dialect)};
 }

@@ -45,7 +45,7 @@ TEST_F(SourcesTest, FailuresNameTheirStep) {
   // Nothing listens on port 1 of the loopback address.
   metastore::DataSource server;
   server.name = "pg";
-  server.db_type = "postgres";
+  server.db_type = sql::DbType::kPostgres;
   server.host = "127.0.0.1";
   server.port = 1;
   server.database = "d";
@@ -53,11 +53,16 @@ TEST_F(SourcesTest, FailuresNameTheirStep) {
   const std::string unreachable = Store(server, "secret");
   metastore::DataSource file;
   file.name = "f";
-  file.db_type = "sqlite";
+  file.db_type = sql::DbType::kSQLite;
   file.file_path = dir_.File("other.db");
   const std::string undecryptable = Store(file);
   Exec("UPDATE data_sources SET encrypted_password = 'not sealed' WHERE id = ?",
        {sql::Text(undecryptable)});
+  // Stored types that name no kind of database, in other letter case or none.
+  const std::string upper_case = StoreSQLiteFile(dir_.File("upper.db"));
+  Exec("UPDATE data_sources SET db_type = 'SQLite' WHERE id = ?", {sql::Text(upper_case)});
+  const std::string foreign = StoreSQLiteFile(dir_.File("foreign.db"));
+  Exec("UPDATE data_sources SET db_type = 'oracle' WHERE id = ?", {sql::Text(foreign)});
 
   struct Case {
     std::string name;
@@ -78,6 +83,10 @@ TEST_F(SourcesTest, FailuresNameTheirStep) {
        "connect: "},
       {"password sealed under no key of ours", undecryptable, false, OpenStep::kPool, nullptr,
        "decrypt password: "},
+      {"type in other letter case", upper_case, false, OpenStep::kPool, nullptr,
+       R"(connect: unsupported db_type "SQLite")"},
+      {"type of no known database, by table", foreign, true, OpenStep::kPool, nullptr,
+       R"(connect: unsupported db_type "oracle")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

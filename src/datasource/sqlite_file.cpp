@@ -30,7 +30,7 @@ Result<metastore::DataSource> NewSQLiteRecord(std::string_view enc_key, std::str
   metastore::DataSource ds;
   ds.id = NewUUID();
   ds.name = std::string(name);
-  ds.db_type = std::string(sql::ToString(sql::DbType::kSQLite));
+  ds.db_type = sql::DbType::kSQLite;
   ds.file_path = std::string(file_path);
   ds.encrypted_password = std::move(sealed);
   ds.status = "pending";

@@ -143,7 +143,7 @@ Result<PendingStep> StructureChanges::Record(const Context& ctx, const Structure
       .created_at = NowText(),
   };
   if (MakesNew(kind)) {
-    OX_ASSIGN_OR_RETURN(auto in, introspect::New(turn.ds.db_type, turn.pool));
+    OX_ASSIGN_OR_RETURN(auto in, introspect::New(turn.ds.db_type.text(), turn.pool));
     OX_ASSIGN_OR_RETURN(bool there,
                         Exists(ctx, *in, schema, table,
                                kind == metastore::kStepUndoColumn ? step.column_name
@@ -167,12 +167,12 @@ Result<bool> StructureChanges::DropIfThere(const Context& ctx, const StructureTu
   // what uses the table or column must keep it.
   OX_ASSIGN_OR_RETURN(bool finished, d_.journal.DefinitionStored(ctx, step));
   if (finished) return false;
-  OX_ASSIGN_OR_RETURN(auto in, introspect::New(turn.ds.db_type, turn.pool));
+  OX_ASSIGN_OR_RETURN(auto in, introspect::New(turn.ds.db_type.text(), turn.pool));
   const bool column = step.kind == metastore::kStepUndoColumn;
   OX_ASSIGN_OR_RETURN(bool there, Exists(ctx, *in, step.schema_name, step.table_name,
                                          column ? step.column_name : std::optional<std::string>()));
   if (!there) return false;
-  OX_ASSIGN_OR_RETURN(query::Dialect dialect, query::DialectFor(turn.ds.db_type));
+  OX_ASSIGN_OR_RETURN(query::Dialect dialect, query::DialectFor(turn.ds.db_type.text()));
   const std::string ddl =
       column ? schema::BuildDropColumn(dialect.quote_ident, step.schema_name, step.table_name,
                                        step.column_name.value_or(""))

@@ -106,7 +106,7 @@ Result<SyncResult> RunSync(const Context& ctx, std::string_view data_source_id,
           mc.fk_target_table_id = target->second;
         }
       }
-      mc.field_kind = std::string(metastore::kFieldKindPhysical);
+      mc.field_kind = metastore::FieldKind::kPhysical;
       mc.column_name = std::move(c.name);
       mc.db_data_type = std::move(c.data_type);
       out.columns.push_back(std::move(mc));
@@ -131,7 +131,7 @@ Result<SyncResult> ResyncDataSource(const Context& ctx, metastore::MetaRepo& met
     return fail(SyncStep::kIntrospect,
                 Status::Error("sync: the structure lock of data source " + ds.id + " is not held"));
   }
-  auto in = introspect::New(ds.db_type, std::move(pool));
+  auto in = introspect::New(ds.db_type.text(), std::move(pool));
   if (!in.ok()) return fail(SyncStep::kIntrospect, in.status());
   // Whatever is stored from here on and missing from the reading was made
   // after the reading began, and the merge keeps it.
@@ -163,9 +163,10 @@ Status FixUpJustCreatedColumnUITypes(const Context& ctx, metastore::MetaRepo& me
   for (const metastore::MetaColumn& c : sync.columns) {
     if (c.meta_table_id != target->id) continue;
     auto it = ui_types.find(c.column_name);
-    if (it == ui_types.end() || it->second == c.ui_type) continue;
-    OX_RETURN_IF_ERROR_WRAP(meta.SetColumnUIType(ctx, c.id, it->second),
-                            fmt::format("fix up ui_type for column {}", Quote(c.column_name)));
+    if (it == ui_types.end() || it->second == c.ui_type.text()) continue;
+    OX_RETURN_IF_ERROR_WRAP(
+        meta.SetColumnUIType(ctx, c.id, schema::ColumnUIType::FromText(it->second)),
+        fmt::format("fix up ui_type for column {}", Quote(c.column_name)));
   }
   return Status();
 }

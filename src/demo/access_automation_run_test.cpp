@@ -599,8 +599,8 @@ TEST_F(AccessAutomationRunTest, HandEditsAreSetBackAndOthersLeftAlone) {
 TEST_F(AccessAutomationRunTest, AGroupOfTheSameNameIsReusedWhateverItsMembers) {
   const std::string user_id = NewUUID();
   OX_ASSERT_OK(metastore::UserRepo(db_).Create(
-      ctx_, metastore::User{user_id, "finance@example.com", "x",
-                            std::string(metastore::kRoleViewer), NowText(), NowText()}));
+      ctx_, metastore::User{user_id, "finance@example.com", "x", metastore::Role::kViewer,
+                            NowText(), NowText()}));
   const std::string finance = GroupId("Finance");
   ApiClient().Call("PUT", "/groups/" + finance + "/members",
                    json::Object{{"user_ids", json::Array{user_id}}});

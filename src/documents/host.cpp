@@ -45,7 +45,7 @@ Result<RenderedFile> Host::RenderDocument(const Context& ctx, const metastore::U
                             ": authentication required for a private template");
     }
     OX_ASSIGN_OR_RETURN_WRAP(
-        std::string level,
+        metastore::PermissionLevel level,
         metastore::EffectivePermission(ctx, d_.table_permissions, d_.group_table_permissions,
                                        *caller, table_id),
         "resolve permission");

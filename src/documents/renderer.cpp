@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lib/base/enum_names.h"
 #include "lib/base/strings.h"
 
 namespace oxvane::documents {
 
 std::optional<Format> ParseFormat(std::string_view text) {
-  if (text == "pdf") return Format::kPdf;
-  if (text == "png") return Format::kPng;
-  if (text == "jpg" || text == "jpeg") return Format::kJpeg;
-  return std::nullopt;
+  // "jpeg" is the one second name of a format.
+  if (text == "jpeg") return Format::kJpeg;
+  return EnumNamed<Format>(kFormatNames, text);
 }
 
 Status UnsupportedFormat(std::string_view given) {

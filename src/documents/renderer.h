@@ -5,6 +5,7 @@
 // render has 90 seconds under the caller's context, and every request its page
 // makes passes the SubrequestGuard.
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ inline const ErrorKind kErrBrowserNotFound{
 inline const ErrorKind kErrUnsupportedFormat{"unsupported format"};
 
 enum class Format { kPdf, kPng, kJpeg };
+
+inline constexpr std::array<std::string_view, 3> kFormatNames = {"pdf", "png", "jpg"};
 
 // "pdf", "png", "jpg" and "jpeg", exactly (lower case); nullopt otherwise.
 std::optional<Format> ParseFormat(std::string_view text);

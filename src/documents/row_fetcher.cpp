@@ -46,9 +46,9 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
   const query::Dialect& dialect = opened->dialect;
   OX_ASSIGN_OR_RETURN_WRAP(
       query::Statement stmt,
-      query::BuildSelectRecords(dialect, table->schema_name, table->table_name, stored,
-                                query::Leaf(pk.column_name, "eq", boost::json::value(row_id)), {},
-                                1, 0),
+      query::BuildSelectRecords(
+          dialect, table->schema_name, table->table_name, stored,
+          query::Leaf(pk.column_name, query::FilterOp::kEq, boost::json::value(row_id)), {}, 1, 0),
       "build query");
   OX_ASSIGN_OR_RETURN_WRAP(records::Records rows, records::QueryRows(ctx, *pool, stmt),
                            "query record");

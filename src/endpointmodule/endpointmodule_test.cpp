@@ -293,7 +293,7 @@ TEST_F(HostFunctionTest, EachFunctionAnswersItsRequest) {
   FakeTables tables;
   FakeDocuments docs;
   Module& m = Load({&tables, &docs, &docs, &docs});
-  metastore::User alice{.id = "u-alice", .role = "viewer"};
+  metastore::User alice{.id = "u-alice", .role = metastore::Role::kViewer};
   struct Case {
     const char* fn;
     const char* request;

@@ -17,9 +17,9 @@ class AttachmentColumnRepoTest : public MigratedDbTest {
     c.meta_table_id = "t1";
     c.column_name = std::move(name);
     c.db_data_type = "virtual";
-    c.ui_type = "text";
+    c.ui_type = schema::UIType::kText;
     c.is_nullable = true;
-    c.field_kind = "attachment";
+    c.field_kind = metastore::FieldKind::kAttachment;
     return c;
   }
   AttachmentDef Def(const MetaColumn& c, std::string id = NewUUID()) {

@@ -31,8 +31,8 @@ class AutomationRepoTest : public MigratedDbTest {
   }
   void AddEndpoint(const std::string& id, const std::string& method, const std::string& path,
                    const std::string& script, const std::string& created = "t") {
-    OX_ASSERT_OK(
-        endpoints_.Create(ctx_, CustomEndpoint{id, method, path, script, "public", created}));
+    OX_ASSERT_OK(endpoints_.Create(
+        ctx_, CustomEndpoint{id, method, path, script, EndpointAuth::kPublic, created}));
   }
   void AddHook(const std::string& id, const std::string& event, std::optional<std::string> table,
                int64_t position, const std::string& created, const std::string& script = "s1") {
@@ -99,24 +99,27 @@ TEST_F(AutomationRepoTest, EndpointsAreUniquePerMethodAndPath) {
   AddEndpoint("e2", "GET", "/items", "s1", "2024-01-02T00:00:00Z");
   AddEndpoint("e3", "POST", "/orders", "s1", "2024-01-03T00:00:00Z");  // other method: fine
 
-  Status dup = endpoints_.Create(ctx_, CustomEndpoint{"e4", "GET", "/orders", "s1", "public", "t"});
+  Status dup = endpoints_.Create(
+      ctx_, CustomEndpoint{"e4", "GET", "/orders", "s1", EndpointAuth::kPublic, "t"});
   EXPECT_THAT(dup.message(), StartsWith("insert custom endpoint: "));
   EXPECT_THAT(dup.message(), HasSubstr("UNIQUE constraint failed"));
   EXPECT_FALSE(dup.Is(kErrDuplicateEndpoint));
 
-  Status taken =
-      endpoints_.Update(ctx_, CustomEndpoint{"e2", "GET", "/orders", "s1", "public", "x"});
+  Status taken = endpoints_.Update(
+      ctx_, CustomEndpoint{"e2", "GET", "/orders", "s1", EndpointAuth::kPublic, "x"});
   EXPECT_TRUE(taken.Is(kErrDuplicateEndpoint));
   EXPECT_EQ(taken.message(), "an endpoint for this method and path already exists");
-  EXPECT_TRUE(endpoints_.Update(ctx_, CustomEndpoint{"ghost", "PUT", "/x", "s1", "public", "x"})
-                  .Is(kErrCustomEndpointNotFound));
+  EXPECT_TRUE(
+      endpoints_
+          .Update(ctx_, CustomEndpoint{"ghost", "PUT", "/x", "s1", EndpointAuth::kPublic, "x"})
+          .Is(kErrCustomEndpointNotFound));
   OX_ASSERT_OK(endpoints_.Update(
-      ctx_, CustomEndpoint{"e2", "GET", "/items/{id}", "s1", "authenticated", "x"}));
+      ctx_, CustomEndpoint{"e2", "GET", "/items/{id}", "s1", EndpointAuth::kAuthenticated, "x"}));
 
   std::optional<CustomEndpointWithScript> e = Must(endpoints_.Get(ctx_, "e2"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->path_pattern, "/items/{id}");
-  EXPECT_EQ(e->auth_mode, "authenticated");
+  EXPECT_EQ(e->auth_mode, EndpointAuth::kAuthenticated);
   EXPECT_EQ(e->created_at, "2024-01-02T00:00:00Z");
   EXPECT_EQ(e->script_name, "name-s1");
   EXPECT_EQ(e->script_code, "return 1;");

@@ -30,8 +30,10 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "lib/base/stored_enum.h"
 #include "lib/sql/sql.h"
 #include "lib/sql/sqlite_change_log.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::metastore {
 
@@ -132,6 +134,14 @@ class CachedMap {
 inline size_t TextBytes(const std::string& s) { return sizeof(std::string) + s.capacity(); }
 inline size_t TextBytes(const std::optional<std::string>& s) {
   return s ? TextBytes(*s) : sizeof(s);
+}
+inline size_t TextBytes(const schema::ColumnUIType& t) {
+  return sizeof(t) + (t.type() == schema::UIType::kOther ? t.text().size() : 0);
+}
+// A stored closed-vocabulary value costs its text only when it names no value.
+template <typename Enum, const auto& kNames>
+size_t TextBytes(const StoredEnum<Enum, kNames>& s) {
+  return sizeof(s) + (s.value() ? 0 : s.text().size());
 }
 
 }  // namespace oxvane::metastore

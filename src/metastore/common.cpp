@@ -2,11 +2,6 @@
 
 namespace oxvane::metastore {
 
-const std::set<std::string_view>& ValidAggregateFunctions() {
-  static const std::set<std::string_view> kSet = {"SUM", "COUNT", "AVG", "MIN", "MAX"};
-  return kSet;
-}
-
 const std::set<std::string_view>& ValidDisplayFormats() {
   static const std::set<std::string_view> kSet = {
       "plain", "label", "tags",   "date_format", "number_format", "markdown", "email",

@@ -24,8 +24,6 @@ inline const ErrorKind kErrCompositePrimaryKey{"table has a composite primary ke
 inline const ErrorKind kErrColumnNotFound{"column not found"};
 inline const ErrorKind kErrDuplicateColumnName{"duplicate column name"};
 
-// "SUM", "COUNT", "AVG", "MIN", "MAX" (exact, upper case).
-const std::set<std::string_view>& ValidAggregateFunctions();
 // The 13 display formats a column may carry.
 const std::set<std::string_view>& ValidDisplayFormats();
 

@@ -25,9 +25,6 @@ TEST(CommonTest, PermissionRanks) {
 }
 
 TEST(CommonTest, PackageSets) {
-  EXPECT_EQ(ValidAggregateFunctions().size(), 5u);
-  EXPECT_TRUE(ValidAggregateFunctions().count("AVG"));
-  EXPECT_FALSE(ValidAggregateFunctions().count("avg"));
   EXPECT_EQ(ValidDisplayFormats().size(), 13u);
   for (std::string_view f : {"plain", "number_format", "duration", "data_size", "button"}) {
     EXPECT_TRUE(ValidDisplayFormats().count(f)) << f;

@@ -54,9 +54,9 @@ Status InsertDefinition(sql::Executor& tx, const Context& ctx, const ChildRecord
 }
 
 Status SetUIType(sql::Executor& tx, const Context& ctx, std::string_view column_id,
-                 std::string_view ui_type) {
+                 const schema::ColumnUIType& ui_type) {
   return ExecByKey(tx, ctx, "UPDATE meta_columns SET ui_type = ? WHERE id = ?",
-                   {sql::Text(ui_type), sql::Text(column_id)}, "set column ui_type",
+                   {sql::Text(ui_type.text()), sql::Text(column_id)}, "set column ui_type",
                    kErrColumnNotFound);
 }
 
@@ -68,16 +68,16 @@ bool NameTaken(std::span<const MetaColumn> columns, std::string_view name) {
   });
 }
 
-MetaColumn NewComputedColumn(std::string_view table_id, std::string_view name,
-                             std::string_view field_kind, std::string_view ui_type) {
+MetaColumn NewComputedColumn(std::string_view table_id, std::string_view name, FieldKind field_kind,
+                             schema::ColumnUIType ui_type) {
   MetaColumn c;
   c.id = NewUUID();
   c.meta_table_id = std::string(table_id);
   c.column_name = std::string(name);
   c.db_data_type = "virtual";
-  c.ui_type = std::string(ui_type);
+  c.ui_type = std::move(ui_type);
   c.is_nullable = true;
-  c.field_kind = std::string(field_kind);
+  c.field_kind = field_kind;
   return c;
 }
 
@@ -127,7 +127,8 @@ Result<std::pair<MetaColumn, MetaColumn>> ComputedColumnRepo::CreateLinkPair(con
 }
 
 Status ComputedColumnRepo::UpdateLookup(const Context& ctx, std::string_view column_id,
-                                        std::string_view ui_type, std::string_view fk_column_id,
+                                        const schema::ColumnUIType& ui_type,
+                                        std::string_view fk_column_id,
                                         std::string_view target_column_id) const {
   OX_ASSIGN_OR_RETURN(auto tx, BeginTx(*db_, ctx));
   OX_RETURN_IF_ERROR(
@@ -142,7 +143,7 @@ Status ComputedColumnRepo::UpdateLookup(const Context& ctx, std::string_view col
 }
 
 Status ComputedColumnRepo::UpdateRollup(const Context& ctx, std::string_view column_id,
-                                        std::string_view ui_type,
+                                        const schema::ColumnUIType& ui_type,
                                         std::string_view child_fk_column_id,
                                         std::string_view target_column_id,
                                         std::string_view aggregate_fn) const {

@@ -43,8 +43,8 @@ bool NameTaken(std::span<const MetaColumn> columns, std::string_view name);
 // A new computed column of the table with the given kind and UI type: a new ID,
 // "virtual", nullable, no key, no display settings; its positions are set when
 // it is written.
-MetaColumn NewComputedColumn(std::string_view table_id, std::string_view name,
-                             std::string_view field_kind, std::string_view ui_type);
+MetaColumn NewComputedColumn(std::string_view table_id, std::string_view name, FieldKind field_kind,
+                             schema::ColumnUIType ui_type);
 
 class ComputedColumnRepo {
  public:
@@ -67,12 +67,13 @@ class ComputedColumnRepo {
 
   // Sets the lookup's UI type and re-points its definition; a column without a
   // lookup definition gives kErrColumnNotFound and changes nothing.
-  Status UpdateLookup(const Context& ctx, std::string_view column_id, std::string_view ui_type,
-                      std::string_view fk_column_id, std::string_view target_column_id) const;
+  Status UpdateLookup(const Context& ctx, std::string_view column_id,
+                      const schema::ColumnUIType& ui_type, std::string_view fk_column_id,
+                      std::string_view target_column_id) const;
   // The same for a rollup.
-  Status UpdateRollup(const Context& ctx, std::string_view column_id, std::string_view ui_type,
-                      std::string_view child_fk_column_id, std::string_view target_column_id,
-                      std::string_view aggregate_fn) const;
+  Status UpdateRollup(const Context& ctx, std::string_view column_id,
+                      const schema::ColumnUIType& ui_type, std::string_view child_fk_column_id,
+                      std::string_view target_column_id, std::string_view aggregate_fn) const;
 
   // Creates the column's counter at `next_value` and only then gives the column
   // the field kind "auto_number", so a record created at any moment either

@@ -19,9 +19,13 @@ std::string EndpointQuery(std::string_view tail) {
 
 CustomEndpointWithScript ScanEndpoint(const sql::Row& row) {
   CustomEndpointWithScript e;
-  static_cast<CustomEndpoint&>(e) = CustomEndpoint{
-      sql::AsText(row[0]), sql::AsText(row[1]), sql::AsText(row[2]), sql::AsText(row[3]),
-      sql::AsText(row[4]), sql::AsText(row[5]), sql::AsInt(row[6])};
+  static_cast<CustomEndpoint&>(e) = CustomEndpoint{sql::AsText(row[0]),
+                                                   sql::AsText(row[1]),
+                                                   sql::AsText(row[2]),
+                                                   sql::AsText(row[3]),
+                                                   StoredEndpointAuth(sql::AsText(row[4])),
+                                                   sql::AsText(row[5]),
+                                                   sql::AsInt(row[6])};
   static_cast<ScriptRef&>(e) = ScanScriptRef(row, 7);
   return e;
 }
@@ -33,7 +37,8 @@ Status CustomEndpointRepo::Create(const Context& ctx, const CustomEndpoint& e) {
       ->Exec(ctx,
              "INSERT INTO custom_endpoints (id, method, path_pattern, script_id, auth_mode, "
              "created_at) VALUES (?, ?, ?, ?, ?, ?)",
-             {e.id, e.method, e.path_pattern, e.script_id, e.auth_mode, e.created_at})
+             {e.id, e.method, e.path_pattern, e.script_id, sql::Text(ToString(e.auth_mode)),
+              e.created_at})
       .Wrap("insert custom endpoint");
 }
 
@@ -42,7 +47,7 @@ Status CustomEndpointRepo::Update(const Context& ctx, const CustomEndpoint& e) {
       ctx,
       "UPDATE custom_endpoints SET method = ?, path_pattern = ?, script_id = ?, auth_mode = ?, "
       "version = version + 1 WHERE id = ?",
-      {e.method, e.path_pattern, e.script_id, e.auth_mode, e.id});
+      {e.method, e.path_pattern, e.script_id, sql::Text(ToString(e.auth_mode)), e.id});
   if (!r.ok()) {
     if (IsUniqueViolation(r.status())) return Status::Of(kErrDuplicateEndpoint);
     return r.Wrap("update custom endpoint");

@@ -15,6 +15,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
+#include "metastore/endpoint_auth.h"
 #include "metastore/script_repo.h"
 
 namespace oxvane::metastore {
@@ -27,7 +28,7 @@ struct CustomEndpoint {
   std::string method;  // compared exactly
   std::string path_pattern;
   std::string script_id;
-  std::string auth_mode;  // "public" or "authenticated"
+  EndpointAuth auth_mode = EndpointAuth::kAuthenticated;
   std::string created_at;
   int64_t version = 1;  // counted up by every update
 };

@@ -26,7 +26,7 @@ Result<DataSource> ScanDataSource(const sql::Row& row) {
   DataSource ds;
   ds.id = sql::AsText(row[0]);
   ds.name = sql::AsText(row[1]);
-  ds.db_type = sql::AsText(row[2]);
+  ds.db_type = StoredDbType::FromText(sql::AsText(row[2]));
   OX_ASSIGN_OR_RETURN(ds.host, RequiredText(row, 3, "host"));
   if (sql::IsNull(row[4])) {
     return Errorf("column 4 (port): converting NULL to int64 is unsupported");
@@ -52,8 +52,8 @@ Status DataSourceRepo::Create(const Context& ctx, const DataSource& d) {
              "INSERT INTO data_sources (id, name, db_type, host, port, database, username, "
              "encrypted_password, ssl_mode, file_path, status, created_at, updated_at) "
              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-             {d.id, d.name, d.db_type, d.host, d.port, d.database, d.username, d.encrypted_password,
-              d.ssl_mode, d.file_path, d.status, d.created_at, d.updated_at})
+             {d.id, d.name, sql::Text(d.db_type.text()), d.host, d.port, d.database, d.username,
+              d.encrypted_password, d.ssl_mode, d.file_path, d.status, d.created_at, d.updated_at})
       .Wrap("insert data source");
 }
 
@@ -92,7 +92,7 @@ Status DataSourceRepo::MarkSynced(const Context& ctx, std::string_view id,
 }
 
 std::string DefaultSchema(const DataSource& ds) {
-  std::optional<sql::DbType> type = ds.type();
+  const std::optional<sql::DbType>& type = ds.db_type.value();
   if (!type) return {};
   switch (*type) {
     case sql::DbType::kPostgres:

@@ -15,6 +15,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/base/stored_enum.h"
 #include "lib/sql/db_type.h"
 #include "lib/sql/sql.h"
 
@@ -24,10 +25,14 @@ struct MetaCache;
 
 inline const ErrorKind kErrDataSourceNotFound{"data source not found"};
 
+// A data source's kind of database as stored: the type, or the stored text
+// that names none (the pool manager refuses to open such a source, naming it).
+using StoredDbType = StoredEnum<sql::DbType, sql::kDbTypeNames>;
+
 struct DataSource {
   std::string id;
   std::string name;
-  std::string db_type;  // as stored: "postgres", "mysql", "mariadb" or "sqlite"
+  StoredDbType db_type;
   std::string host;
   int64_t port = 0;
   std::string database;
@@ -39,10 +44,6 @@ struct DataSource {
   std::optional<std::string> last_introspected_at;
   std::string created_at;
   std::string updated_at;
-
-  // The kind of database, parsed from db_type; nullopt for a stored text that
-  // names none (the pool manager refuses to open such a source).
-  std::optional<sql::DbType> type() const { return sql::ParseDbType(db_type); }
 };
 
 // The schema a new table of `ds` goes to when none is named: "public" on

@@ -22,7 +22,7 @@ DataSource SqliteSource(std::string id, std::string created) {
   DataSource ds;
   ds.id = std::move(id);
   ds.name = "Files";
-  ds.db_type = "sqlite";
+  ds.db_type = sql::DbType::kSQLite;
   ds.encrypted_password = "c2VjcmV0";
   ds.file_path = "/data/x.db";
   ds.status = "pending";
@@ -152,9 +152,10 @@ TEST_F(DataSourceRepoTest, SnippetsArePrivateToTheirOwner) {
   EXPECT_THAT(ids("ds1", "ann"), ElementsAre("s2"));
 }
 
-// The stored type text picks the kind and the default schema; a text that
-// names no kind has neither.
-TEST(DataSourceTypeTest, StoredTextGivesTheKindAndTheDefaultSchema) {
+// The stored type text is parsed where the row is read and picks the kind and
+// the default schema; a text that names no kind (letter case counts) has
+// neither, and is kept as stored.
+TEST_F(DataSourceRepoTest, StoredTypeTextGivesTheKindAndTheDefaultSchema) {
   struct Case {
     std::string db_type;
     std::optional<sql::DbType> type;
@@ -166,15 +167,22 @@ TEST(DataSourceTypeTest, StoredTextGivesTheKindAndTheDefaultSchema) {
       {"mariadb", sql::DbType::kMariaDB, "shop"},
       {"sqlite", sql::DbType::kSQLite, "main"},
       {"SQLite", std::nullopt, ""},
+      {"POSTGRES", std::nullopt, ""},
+      {"oracle", std::nullopt, ""},
       {"", std::nullopt, ""},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db_type);
-    DataSource ds;
-    ds.db_type = c.db_type;
+    DataSource ds = SqliteSource("ds" + std::to_string(n++), "2024-01-01T00:00:00Z");
+    ds.db_type = StoredDbType::FromText(c.db_type);
     ds.database = "shop";
-    EXPECT_EQ(ds.type(), c.type);
-    EXPECT_EQ(DefaultSchema(ds), c.schema);
+    OX_ASSERT_OK(sources_.Create(ctx_, ds));
+    std::optional<DataSource> got = Must(sources_.Get(ctx_, ds.id));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->db_type.value(), c.type);
+    EXPECT_EQ(got->db_type.text(), c.db_type);
+    EXPECT_EQ(DefaultSchema(*got), c.schema);
   }
 }
 

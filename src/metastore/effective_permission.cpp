@@ -11,38 +11,38 @@ namespace oxvane::metastore {
 
 namespace {
 
-Result<std::string> ResolvePermission(const Context& ctx, TablePermissionRepo& user_perms,
-                                      GroupTablePermissionRepo& group_perms, const User& user,
-                                      std::string_view table_id) {
+Result<PermissionLevel> ResolvePermission(const Context& ctx, TablePermissionRepo& user_perms,
+                                          GroupTablePermissionRepo& group_perms, const User& user,
+                                          std::string_view table_id) {
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<TablePermission> own,
                            user_perms.Get(ctx, user.id, table_id), "resolve effective permission");
   // The user's own override wins in both directions, whatever it says.
-  if (own) return std::move(own->permission);
-  OX_ASSIGN_OR_RETURN_WRAP(std::optional<std::string> group,
+  if (own) return StoredPermissionLevel(own->permission);
+  OX_ASSIGN_OR_RETURN_WRAP(std::optional<PermissionLevel> group,
                            group_perms.HighestForUser(ctx, user.id, table_id),
                            "resolve effective group permission");
-  if (group) return std::move(*group);
-  return std::string(ToString(PermissionLevel::kRead));
+  if (group) return *group;
+  return PermissionLevel::kRead;
 }
 
 }  // namespace
 
-Result<std::string> EffectivePermission(const Context& ctx, TablePermissionRepo& user_perms,
-                                        GroupTablePermissionRepo& group_perms, const User& user,
-                                        std::string_view table_id) {
-  if (IsAdmin(user)) return std::string(ToString(PermissionLevel::kWrite));
+Result<PermissionLevel> EffectivePermission(const Context& ctx, TablePermissionRepo& user_perms,
+                                            GroupTablePermissionRepo& group_perms, const User& user,
+                                            std::string_view table_id) {
+  if (IsAdmin(user)) return PermissionLevel::kWrite;
   MetaCache* cache = user_perms.cache();
   if (cache == nullptr) return ResolvePermission(ctx, user_perms, group_perms, user, table_id);
   std::string key;
   key.reserve(user.id.size() + 1 + table_id.size());
   key.append(user.id).push_back('\n');
   key.append(table_id);
-  OX_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> kept,
-                      cache->permissions.Get(key, [&]() -> Result<std::optional<std::string>> {
+  OX_ASSIGN_OR_RETURN(std::shared_ptr<const PermissionLevel> kept,
+                      cache->permissions.Get(key, [&]() -> Result<std::optional<PermissionLevel>> {
                         OX_ASSIGN_OR_RETURN(
-                            std::string level,
+                            PermissionLevel level,
                             ResolvePermission(ctx, user_perms, group_perms, user, table_id));
-                        return std::optional<std::string>(std::move(level));
+                        return std::optional<PermissionLevel>(level);
                       }));
   return *kept;
 }
@@ -57,7 +57,7 @@ Result<std::vector<std::string>> DeniedTableIDsForUser(const Context& ctx,
   OX_ASSIGN_OR_RETURN_WRAP(std::vector<TablePermission> own, user_perms.ListForUser(ctx, user_id),
                            "resolve user-denied tables");
   for (const TablePermission& p : own) {
-    if (ParsePermissionLevel(p.permission) == PermissionLevel::kNone) {
+    if (StoredPermissionLevel(p.permission) == PermissionLevel::kNone) {
       denied.insert(p.meta_table_id);
     } else {
       denied.erase(p.meta_table_id);

@@ -17,16 +17,18 @@
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
 #include "metastore/group_table_permission_repo.h"
+#include "metastore/permission_level.h"
 #include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
 
 namespace oxvane::metastore {
 
-// The user's level on the table: "write" for an administrator; else the user's
-// own override as stored; else the best group override; else "read".
-Result<std::string> EffectivePermission(const Context& ctx, TablePermissionRepo& user_perms,
-                                        GroupTablePermissionRepo& group_perms, const User& user,
-                                        std::string_view table_id);
+// The user's level on the table: kWrite for an administrator; else the level
+// of the user's own override (kInherit for stored text naming no level, which
+// still wins over the groups); else the best group override; else kRead.
+Result<PermissionLevel> EffectivePermission(const Context& ctx, TablePermissionRepo& user_perms,
+                                            GroupTablePermissionRepo& group_perms, const User& user,
+                                            std::string_view table_id);
 
 // The tables on which EffectivePermission of this (non-administrator) user is
 // "none", each once, in no fixed order. Does not look at the role.

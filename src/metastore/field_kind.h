@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/base/enum_names.h"
+#include "lib/base/stored_enum.h"
 
 namespace oxvane::metastore {
 
@@ -34,5 +35,9 @@ constexpr std::string_view ToString(FieldKind k) { return kFieldKindNames[static
 constexpr std::optional<FieldKind> ParseFieldKind(std::string_view text) {
   return EnumNamed<FieldKind>(kFieldKindNames, text);
 }
+
+// A column's kind as stored: the kind, or the stored text that names none
+// (such a column is taken as computed and has no definition).
+using StoredFieldKind = StoredEnum<FieldKind, kFieldKindNames>;
 
 }  // namespace oxvane::metastore

@@ -29,7 +29,12 @@ class GroupRepoTest : public MigratedDbTest {
   }
 
   User AddUser(const std::string& id, const std::string& role = "viewer") {
-    User u{id, id + "@example.com", "h", role, "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"};
+    User u{id,
+           id + "@example.com",
+           "h",
+           StoredRole::FromText(role),
+           "2024-01-01T00:00:00Z",
+           "2024-01-01T00:00:00Z"};
     EXPECT_TRUE(UserRepo(db_).Create(ctx_, u).ok());
     return u;
   }
@@ -60,8 +65,13 @@ TEST_F(GroupRepoTest, EffectivePermissionAndDeniedTablesAgree) {
       {"highest group wins", "viewer", {}, {"none", "write", "read"}, "write"},
       {"only none groups deny", "viewer", {}, {"none", "none"}, "none"},
       {"group read", "viewer", {}, {"read"}, "read"},
-      {"own text kept as stored", "viewer", "bogus", {"write"}, "bogus"},
-      {"unknown group text ranks as none", "viewer", {}, {"bogus"}, "bogus"},
+      {"own text naming no level reads as inherit and wins",
+       "viewer",
+       "bogus",
+       {"write"},
+       "inherit"},
+      {"unknown group text reads as inherit", "viewer", {}, {"bogus"}, "inherit"},
+      {"unknown group text ranks below read", "viewer", {}, {"bogus", "read"}, "read"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -76,7 +86,8 @@ TEST_F(GroupRepoTest, EffectivePermissionAndDeniedTablesAgree) {
       OX_ASSERT_OK(groups_.SetMembers(ctx_, group, {user.id}, "t"));
       OX_ASSERT_OK(group_perms_.Set(ctx_, "gp" + group, group, table, c.groups[g], "t"));
     }
-    std::string got = Must(EffectivePermission(ctx_, user_perms_, group_perms_, user, table));
+    std::string got(
+        ToString(Must(EffectivePermission(ctx_, user_perms_, group_perms_, user, table))));
     EXPECT_EQ(got, c.want) << c.name;
     // Texts the endpoints never store make no promise about the denied list.
     if (IsAdmin(user) || (got != "none" && got != "read" && got != "write")) continue;
@@ -103,7 +114,7 @@ TEST_F(GroupRepoTest, DeniedTablesCombineGroupAndOwnOverrides) {
               UnorderedElementsAre("denied-by-groups", "own-none"));
   EXPECT_THAT(Must(group_perms_.DeniedForUser(ctx_, "u")),
               UnorderedElementsAre("denied-by-groups", "reopened"));
-  EXPECT_EQ(Must(group_perms_.HighestForUser(ctx_, "u", "mixed")), "read");
+  EXPECT_EQ(Must(group_perms_.HighestForUser(ctx_, "u", "mixed")), PermissionLevel::kRead);
   EXPECT_FALSE(Must(group_perms_.HighestForUser(ctx_, "u", "unmentioned")));
 }
 

@@ -45,7 +45,7 @@ Status GroupTablePermissionRepo::DeleteAllForGroup(const Context& ctx, std::stri
                             "delete group table permissions for group");
 }
 
-Result<std::optional<std::string>> GroupTablePermissionRepo::HighestForUser(
+Result<std::optional<PermissionLevel>> GroupTablePermissionRepo::HighestForUser(
     const Context& ctx, std::string_view user_id, std::string_view table_id) {
   OX_ASSIGN_OR_RETURN(std::vector<std::string> levels,
                       ListRows<std::string>(
@@ -55,10 +55,11 @@ Result<std::optional<std::string>> GroupTablePermissionRepo::HighestForUser(
                           "WHERE ug.user_id = ? AND gtp.meta_table_id = ?",
                           {sql::Text(user_id), sql::Text(table_id)}, 1,
                           "highest group permission for user", "scan group permission", ScanText));
-  std::optional<std::string> best;
-  for (std::string& level : levels) {
+  std::optional<PermissionLevel> best;
+  for (const std::string& text : levels) {
+    const PermissionLevel level = StoredPermissionLevel(text);
     // A later level replaces the candidate only when it ranks strictly higher.
-    if (!best || PermissionRank(level) > PermissionRank(*best)) best = std::move(level);
+    if (!best || PermissionRank(level) > PermissionRank(*best)) best = level;
   }
   return best;
 }

@@ -19,6 +19,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
+#include "metastore/permission_level.h"
 
 namespace oxvane::metastore {
 
@@ -47,9 +48,11 @@ class GroupTablePermissionRepo {
   Status Delete(const Context& ctx, std::string_view group_id, std::string_view table_id);
   Status DeleteAllForGroup(const Context& ctx, std::string_view group_id);
   // The highest-ranked level among the overrides of the user's groups on the
-  // table (the first read wins among equal ranks); absent when none applies.
-  Result<std::optional<std::string>> HighestForUser(const Context& ctx, std::string_view user_id,
-                                                    std::string_view table_id);
+  // table (the first read wins among equal ranks; text naming no level reads
+  // as kInherit); absent when none applies.
+  Result<std::optional<PermissionLevel>> HighestForUser(const Context& ctx,
+                                                        std::string_view user_id,
+                                                        std::string_view table_id);
   // Tables that some group of the user overrides and on which the best of those
   // overrides ranks as "none". No fixed order.
   Result<std::vector<std::string>> DeniedForUser(const Context& ctx, std::string_view user_id);

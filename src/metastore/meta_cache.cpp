@@ -25,7 +25,7 @@ size_t SourceBytes(const DataSource& d) {
          TextBytes(d.updated_at);
 }
 
-size_t DecisionBytes(const std::string& level) { return TextBytes(level); }
+size_t DecisionBytes(const PermissionLevel& level) { return sizeof(level); }
 
 // A definition holds a few names and a little JSON; an estimate per entry
 // rather than a walk through every kind's fields.

@@ -24,6 +24,7 @@
 #include "metastore/formula_def_repo.h"
 #include "metastore/link_def_repo.h"
 #include "metastore/lookup_def_repo.h"
+#include "metastore/permission_level.h"
 #include "metastore/rollup_def_repo.h"
 
 namespace oxvane::metastore {
@@ -43,7 +44,7 @@ struct MetaCache {
   std::shared_ptr<const MetaVersions> versions;
   CachedMap<TokenWithOwner> tokens;
   CachedMap<DataSource> sources;
-  CachedMap<std::string> permissions;  // key: user ID, "\n", table ID
+  CachedMap<PermissionLevel> permissions;  // key: user ID, "\n", table ID
   // The definitions of one table, by its ID.
   CachedMap<std::vector<LookupDef>> lookups;
   CachedMap<std::vector<RollupDef>> rollups;

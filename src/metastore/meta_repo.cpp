@@ -23,7 +23,7 @@ MetaColumn ScanMetaColumn(const sql::Row& r) {
   c.meta_table_id = sql::AsText(r[1]);
   c.column_name = sql::AsText(r[2]);
   c.db_data_type = sql::AsText(r[3]);
-  c.ui_type = sql::AsText(r[4]);
+  c.ui_type = schema::ColumnUIType::FromText(sql::AsText(r[4]));
   c.ordinal_position = sql::AsInt(r[5]);
   c.is_nullable = sql::AsBool(r[6]);
   c.is_primary_key = sql::AsBool(r[7]);
@@ -31,7 +31,7 @@ MetaColumn ScanMetaColumn(const sql::Row& r) {
   c.fk_target_table_id = sql::AsOptText(r[9]);
   c.fk_target_column = sql::AsOptText(r[10]);
   c.default_value = sql::AsOptText(r[11]);
-  c.field_kind = sql::AsText(r[12]);
+  c.field_kind = StoredFieldKind::FromText(sql::AsText(r[12]));
   c.is_display_column = sql::AsBool(r[13]);
   c.display_position = sql::AsInt(r[14]);
   c.display_format = sql::AsText(r[15]);
@@ -78,7 +78,7 @@ const std::string& MetaColumn::EffectiveName() const {
 }
 
 bool MetaColumn::IsRealColumn() const {
-  std::optional<FieldKind> k = kind();
+  const std::optional<FieldKind>& k = field_kind.value();
   if (!k) return false;
   switch (*k) {
     case FieldKind::kPhysical:
@@ -287,15 +287,16 @@ Status MetaRepo::SetColumnField(const Context& ctx, std::string_view sql, const 
 }
 
 Status MetaRepo::SetColumnUIType(const Context& ctx, std::string_view column_id,
-                                 std::string_view ui_type) const {
+                                 const schema::ColumnUIType& ui_type) const {
   return SetColumnField(ctx, "UPDATE meta_columns SET ui_type = ? WHERE id = ?",
-                        {sql::Text(ui_type), sql::Text(column_id)}, "set column ui_type");
+                        {sql::Text(ui_type.text()), sql::Text(column_id)}, "set column ui_type");
 }
 
 Status MetaRepo::SetColumnFieldKind(const Context& ctx, std::string_view column_id,
-                                    std::string_view field_kind) const {
+                                    FieldKind field_kind) const {
   return SetColumnField(ctx, "UPDATE meta_columns SET field_kind = ? WHERE id = ?",
-                        {sql::Text(field_kind), sql::Text(column_id)}, "set column field_kind");
+                        {sql::Text(ToString(field_kind)), sql::Text(column_id)},
+                        "set column field_kind");
 }
 
 Status MetaRepo::SetColumnFormat(const Context& ctx, std::string_view column_id,

@@ -18,6 +18,7 @@
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
 #include "metastore/field_kind.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::metastore {
 
@@ -60,7 +61,7 @@ struct MetaColumn {
   std::string meta_table_id{};
   std::string column_name{};
   std::string db_data_type{};
-  std::string ui_type{};
+  schema::ColumnUIType ui_type{};
   int64_t ordinal_position = 0;
   bool is_nullable = false;
   bool is_primary_key = false;
@@ -68,7 +69,7 @@ struct MetaColumn {
   std::optional<std::string> fk_target_table_id{};
   std::optional<std::string> fk_target_column{};
   std::optional<std::string> default_value{};
-  std::string field_kind{};  // as stored; kind() parses it
+  StoredFieldKind field_kind{};
   bool is_display_column = false;
   int64_t display_position = 0;
   std::string display_format{};
@@ -78,8 +79,6 @@ struct MetaColumn {
 
   // The name the API shows: a non-empty display name, else the column name.
   const std::string& EffectiveName() const;
-  // The kind parsed from field_kind; nullopt for a text that names none.
-  std::optional<FieldKind> kind() const { return ParseFieldKind(field_kind); }
   // True for the kinds that exist in the user's table (kPhysical,
   // kAutoNumber); every other kind, and a text that names none, is computed
   // on read.
@@ -155,9 +154,9 @@ class MetaRepo {
   Status SetColumnOrder(const Context& ctx, std::string_view table_id,
                         std::span<const std::string> column_ids) const;
   Status SetColumnUIType(const Context& ctx, std::string_view column_id,
-                         std::string_view ui_type) const;
+                         const schema::ColumnUIType& ui_type) const;
   Status SetColumnFieldKind(const Context& ctx, std::string_view column_id,
-                            std::string_view field_kind) const;
+                            FieldKind field_kind) const;
   Status SetColumnFormat(const Context& ctx, std::string_view column_id,
                          std::string_view display_format, std::string_view format_config) const;
   Status SetColumnForeignKey(const Context& ctx, std::string_view column_id,

@@ -34,7 +34,7 @@ TEST(MetaColumnTest, EffectiveNameAndRealColumn) {
                {"links", false},       {"attachment", false}, {"", false}};
   for (const Kind& k : kinds) {
     MetaColumn col;
-    col.field_kind = k.kind;
+    col.field_kind = StoredFieldKind::FromText(k.kind);
     EXPECT_EQ(col.IsRealColumn(), k.real) << k.kind;
   }
 }
@@ -102,7 +102,7 @@ TEST_F(MetaRepoTest, MissingRowsAreNoRecordAndNoError) {
 TEST_F(MetaRepoTest, ComputedColumnRoundTripWithDefaults) {
   std::string t = AddTable("ds", "main", "items");
   MetaColumn c = Column(t, "total", "formula", 4);
-  c.ui_type = "number";
+  c.ui_type = schema::UIType::kNumber;
   c.ordinal_position = 9;
   c.is_nullable = true;
   c.fk_target_column = "id";
@@ -115,8 +115,8 @@ TEST_F(MetaRepoTest, ComputedColumnRoundTripWithDefaults) {
   const MetaColumn& g = **got;
   EXPECT_EQ(g.meta_table_id, t);
   EXPECT_EQ(g.column_name, "total");
-  EXPECT_EQ(g.field_kind, "formula");
-  EXPECT_EQ(g.ui_type, "number");
+  EXPECT_EQ(g.field_kind.text(), "formula");
+  EXPECT_EQ(g.ui_type.text(), "number");
   EXPECT_EQ(g.ordinal_position, 9);
   EXPECT_EQ(g.display_position, 4);
   EXPECT_TRUE(g.is_nullable);
@@ -174,13 +174,13 @@ TEST_F(MetaRepoTest, ColumnSettersChangeOneRowOrReportNotFound) {
   std::string target = AddTable("ds", "public", "other");
   std::string c = AddColumn(t, "ref");
 
-  ASSERT_TRUE(repo_.SetColumnUIType(ctx_, c, "select").ok());
-  ASSERT_TRUE(repo_.SetColumnFieldKind(ctx_, c, "auto_number").ok());
+  ASSERT_TRUE(repo_.SetColumnUIType(ctx_, c, schema::ColumnUIType::FromText("select")).ok());
+  ASSERT_TRUE(repo_.SetColumnFieldKind(ctx_, c, FieldKind::kAutoNumber).ok());
   ASSERT_TRUE(repo_.SetColumnFormat(ctx_, c, "number_format", R"({"decimals":2})").ok());
   ASSERT_TRUE(repo_.SetColumnForeignKey(ctx_, c, target, "id", "app_managed").ok());
   auto got = **repo_.GetColumn(ctx_, c);
-  EXPECT_EQ(got.ui_type, "select");
-  EXPECT_EQ(got.field_kind, "auto_number");
+  EXPECT_EQ(got.ui_type.text(), "select");
+  EXPECT_EQ(got.field_kind.text(), "auto_number");
   EXPECT_EQ(got.display_format, "number_format");
   EXPECT_EQ(got.format_config, R"({"decimals":2})");
   EXPECT_TRUE(got.is_foreign_key);
@@ -188,10 +188,10 @@ TEST_F(MetaRepoTest, ColumnSettersChangeOneRowOrReportNotFound) {
   EXPECT_EQ(got.fk_target_column, "id");
   EXPECT_EQ(got.fk_origin, "app_managed");
 
-  for (Status st :
-       {repo_.SetColumnUIType(ctx_, "missing", "x"), repo_.SetColumnFieldKind(ctx_, "missing", "x"),
-        repo_.SetColumnFormat(ctx_, "missing", "plain", "{}"),
-        repo_.SetColumnForeignKey(ctx_, "missing", target, "id", "")}) {
+  for (Status st : {repo_.SetColumnUIType(ctx_, "missing", schema::ColumnUIType::FromText("x")),
+                    repo_.SetColumnFieldKind(ctx_, "missing", FieldKind::kFormula),
+                    repo_.SetColumnFormat(ctx_, "missing", "plain", "{}"),
+                    repo_.SetColumnForeignKey(ctx_, "missing", target, "id", "")}) {
     EXPECT_TRUE(st.Is(kErrColumnNotFound)) << st.message();
     EXPECT_EQ(st.message(), "column not found");
   }

@@ -3,9 +3,8 @@
 #include "lib/base/enum_names.h"
 
 namespace oxvane::metastore {
-namespace {
 
-int Rank(PermissionLevel level) {
+int PermissionRank(PermissionLevel level) {
   switch (level) {
     case PermissionLevel::kWrite:
       return 2;
@@ -18,15 +17,21 @@ int Rank(PermissionLevel level) {
   return 0;
 }
 
-}  // namespace
-
 std::optional<PermissionLevel> ParsePermissionLevel(std::string_view text) {
   return EnumNamed<PermissionLevel>(kPermissionLevelNames, text);
 }
 
+PermissionLevel StoredPermissionLevel(std::string_view text) {
+  return ParsePermissionLevel(text).value_or(PermissionLevel::kInherit);
+}
+
+bool PermissionAtLeast(PermissionLevel have, PermissionLevel need) {
+  return PermissionRank(have) >= PermissionRank(need);
+}
+
 int PermissionRank(std::string_view level) {
   std::optional<PermissionLevel> parsed = ParsePermissionLevel(level);
-  return parsed ? Rank(*parsed) : 0;
+  return parsed ? PermissionRank(*parsed) : 0;
 }
 
 bool PermissionAtLeast(std::string_view have, std::string_view need) {
@@ -34,7 +39,7 @@ bool PermissionAtLeast(std::string_view have, std::string_view need) {
 }
 
 bool PermissionAtLeast(std::string_view have, PermissionLevel need) {
-  return PermissionRank(have) >= Rank(need);
+  return PermissionRank(have) >= PermissionRank(need);
 }
 
 }  // namespace oxvane::metastore

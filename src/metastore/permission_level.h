@@ -23,7 +23,17 @@ inline std::string_view ToString(PermissionLevel level) {
 // nullopt.
 std::optional<PermissionLevel> ParsePermissionLevel(std::string_view text);
 
-// "none" 0, "read" 1, "write" 2; "inherit" and any other text rank 0.
+// The level of an override's stored text, read once where the store is read:
+// the level it names, else kInherit, which ranks as "none" but is no denial.
+PermissionLevel StoredPermissionLevel(std::string_view text);
+
+// kNone 0, kRead 1, kWrite 2, kInherit 0.
+int PermissionRank(PermissionLevel level);
+// True when `have` ranks at least as high as `need`.
+bool PermissionAtLeast(PermissionLevel have, PermissionLevel need);
+
+// The same for level text: "none" 0, "read" 1, "write" 2; "inherit" and any
+// other text rank 0.
 int PermissionRank(std::string_view level);
 // True when `have` ranks at least as high as `need`.
 bool PermissionAtLeast(std::string_view have, std::string_view need);

@@ -9,21 +9,26 @@ namespace oxvane::metastore {
 namespace {
 
 TEST(PermissionLevelTest, TextsParseNameBackAndRank) {
+  using L = PermissionLevel;
   struct Case {
     std::string_view text;
     std::optional<PermissionLevel> want;
     int rank;
+    PermissionLevel stored;  // the level of the text when an override holds it
   };
-  for (const Case& c : std::vector<Case>{{"none", PermissionLevel::kNone, 0},
-                                         {"read", PermissionLevel::kRead, 1},
-                                         {"write", PermissionLevel::kWrite, 2},
-                                         {"inherit", PermissionLevel::kInherit, 0},
-                                         {"Write", std::nullopt, 0},
-                                         {"read ", std::nullopt, 0},
-                                         {"admin", std::nullopt, 0},
-                                         {"", std::nullopt, 0}}) {
+  for (const Case& c : std::vector<Case>{{"none", L::kNone, 0, L::kNone},
+                                         {"read", L::kRead, 1, L::kRead},
+                                         {"write", L::kWrite, 2, L::kWrite},
+                                         {"inherit", L::kInherit, 0, L::kInherit},
+                                         {"Write", std::nullopt, 0, L::kInherit},
+                                         {"NONE", std::nullopt, 0, L::kInherit},
+                                         {"read ", std::nullopt, 0, L::kInherit},
+                                         {"admin", std::nullopt, 0, L::kInherit},
+                                         {"", std::nullopt, 0, L::kInherit}}) {
     EXPECT_EQ(ParsePermissionLevel(c.text), c.want) << c.text;
     EXPECT_EQ(PermissionRank(c.text), c.rank) << c.text;
+    EXPECT_EQ(StoredPermissionLevel(c.text), c.stored) << c.text;
+    EXPECT_EQ(PermissionRank(c.stored), c.rank) << c.text;
     if (c.want) {
       EXPECT_EQ(ToString(*c.want), c.text);
     }
@@ -36,6 +41,9 @@ TEST(PermissionLevelTest, TypedNeedMatchesTheTextualOne) {
     for (PermissionLevel need : {PermissionLevel::kNone, PermissionLevel::kRead,
                                  PermissionLevel::kWrite, PermissionLevel::kInherit}) {
       EXPECT_EQ(PermissionAtLeast(have, need), PermissionAtLeast(have, ToString(need)))
+          << have << " >= " << ToString(need);
+      EXPECT_EQ(PermissionAtLeast(StoredPermissionLevel(have), need),
+                PermissionAtLeast(have, ToString(need)))
           << have << " >= " << ToString(need);
     }
   }

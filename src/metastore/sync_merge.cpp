@@ -32,7 +32,7 @@ struct ExistingColumn {
   bool is_display_column = false;
   int64_t display_position = 0;
   std::string db_data_type;
-  std::string ui_type;
+  schema::ColumnUIType ui_type;
   std::string display_format;
   std::string format_config;
   std::optional<std::string> display_name;
@@ -40,7 +40,7 @@ struct ExistingColumn {
   std::optional<std::string> fk_target_table_id;
   std::optional<std::string> fk_target_column;
   std::string fk_origin;
-  std::string field_kind;
+  StoredFieldKind field_kind;
 };
 
 // What the merge reads of the stored catalogue before it writes anything.
@@ -103,7 +103,7 @@ Result<StoredState> LoadStoredState(sql::Executor& tx, const Context& ctx,
         .is_display_column = sql::AsBool(r[3]),
         .display_position = sql::AsInt(r[4]),
         .db_data_type = sql::AsText(r[5]),
-        .ui_type = sql::AsText(r[6]),
+        .ui_type = schema::ColumnUIType::FromText(sql::AsText(r[6])),
         .display_format = sql::AsText(r[7]),
         .format_config = sql::AsText(r[8]),
         .display_name = sql::AsOptText(r[9]),
@@ -111,7 +111,7 @@ Result<StoredState> LoadStoredState(sql::Executor& tx, const Context& ctx,
         .fk_target_table_id = sql::AsOptText(r[11]),
         .fk_target_column = sql::AsOptText(r[12]),
         .fk_origin = sql::AsText(r[13]),
-        .field_kind = sql::AsText(r[14]),
+        .field_kind = StoredFieldKind::FromText(sql::AsText(r[14])),
     };
     const std::string table_id = sql::AsText(r[1]);
     int64_t& max_pos = st.max_position_by_table[table_id];
@@ -129,9 +129,8 @@ void TakeOverSettings(const ExistingColumn& e, MetaColumn& c) {
   c.display_format = e.display_format;
   c.format_config = e.format_config;
   c.display_name = e.display_name;
-  c.field_kind = std::string(ToString(ParseFieldKind(e.field_kind) == FieldKind::kAutoNumber
-                                          ? FieldKind::kAutoNumber
-                                          : FieldKind::kPhysical));
+  c.field_kind =
+      e.field_kind == FieldKind::kAutoNumber ? FieldKind::kAutoNumber : FieldKind::kPhysical;
   // A hand-picked UI type lasts only while the native type is unchanged.
   if (c.db_data_type == e.db_data_type) c.ui_type = e.ui_type;
   // The database never reports a foreign key the system set itself; one it does
@@ -217,7 +216,7 @@ sql::Args MetaColumnInsertArgs(const MetaColumn& c) {
           sql::Text(c.meta_table_id),
           sql::Text(c.column_name),
           sql::Text(c.db_data_type),
-          sql::Text(c.ui_type),
+          sql::Text(c.ui_type.text()),
           c.ordinal_position,
           BoolToInt(c.is_nullable),
           BoolToInt(c.is_primary_key),
@@ -225,7 +224,7 @@ sql::Args MetaColumnInsertArgs(const MetaColumn& c) {
           sql::Opt(c.fk_target_table_id),
           sql::Opt(c.fk_target_column),
           sql::Opt(c.default_value),
-          sql::Text(c.field_kind),
+          sql::Text(c.field_kind.text()),
           BoolToInt(c.is_display_column),
           c.display_position,
           sql::Text(c.display_format.empty() ? "plain" : c.display_format),

@@ -79,10 +79,10 @@ Reading Read(const std::vector<TableSpec>& specs) {
       c.meta_table_id = r.tables[i].id;
       c.column_name = cs.name;
       c.db_data_type = cs.type;
-      c.ui_type = cs.type == "INTEGER" ? "number" : "text";
+      c.ui_type = cs.type == "INTEGER" ? schema::UIType::kNumber : schema::UIType::kText;
       c.ordinal_position = ordinal++;
       c.is_primary_key = cs.pk;
-      c.field_kind = "physical";
+      c.field_kind = metastore::FieldKind::kPhysical;
       if (!cs.fk_column.empty()) {
         c.is_foreign_key = true;
         c.fk_target_column = cs.fk_column;
@@ -141,10 +141,10 @@ TEST_F(SyncMergeTest, RepeatedSyncKeepsIdsAndSettings) {
   ASSERT_TRUE(repo_.SetDisplayColumn(ctx_, customers, name.id).ok());
   ASSERT_TRUE(repo_.SetColumnDisplayName(ctx_, email.id, "E-mail").ok());
   ASSERT_TRUE(repo_.SetColumnFormat(ctx_, email.id, "email", R"({"x":1})").ok());
-  ASSERT_TRUE(repo_.SetColumnUIType(ctx_, name.id, "long_text").ok());
+  ASSERT_TRUE(repo_.SetColumnUIType(ctx_, name.id, schema::UIType::kLongText).ok());
   std::vector<std::string> order = {email.id, name.id};
   ASSERT_TRUE(repo_.SetColumnOrder(ctx_, customers, order).ok());
-  ASSERT_TRUE(repo_.SetColumnFieldKind(ctx_, note.id, "auto_number").ok());
+  ASSERT_TRUE(repo_.SetColumnFieldKind(ctx_, note.id, FieldKind::kAutoNumber).ok());
   ASSERT_TRUE(repo_.SetTablePublicRead(ctx_, customers, true).ok());
   ASSERT_TRUE(repo_.SetTablePKOrigin(ctx_, "ds", "public", "orders", "created_by_tool").ok());
   const std::string first_index = Text("SELECT id FROM meta_indexes");
@@ -164,13 +164,13 @@ TEST_F(SyncMergeTest, RepeatedSyncKeepsIdsAndSettings) {
     }
     MetaColumn n = Stored(name.id), e = Stored(email.id), o = Stored(note.id);
     EXPECT_TRUE(n.is_display_column);
-    EXPECT_EQ(n.ui_type, "long_text");
+    EXPECT_EQ(n.ui_type.text(), "long_text");
     EXPECT_EQ(n.display_position, 1);
     EXPECT_EQ(e.display_position, 0);
     EXPECT_EQ(e.display_name, "E-mail");
     EXPECT_EQ(e.display_format, "email");
     EXPECT_EQ(e.format_config, R"({"x":1})");
-    EXPECT_EQ(o.field_kind, "auto_number");
+    EXPECT_EQ(o.field_kind.text(), "auto_number");
     auto table = **repo_.GetTable(ctx_, customers);
     EXPECT_TRUE(table.public_read);
     EXPECT_EQ(table.created_at, kReadTime);
@@ -184,7 +184,8 @@ TEST_F(SyncMergeTest, RepeatedSyncKeepsIdsAndSettings) {
 TEST_F(SyncMergeTest, NativeTypeChangeResetsOnlyTheUIType) {
   Reading first = Sync(shop_);
   const MetaColumn& note = first.Column("public", "orders", "note");
-  ASSERT_TRUE(repo_.SetColumnUIType(ctx_, note.id, "markdown").ok());
+  ASSERT_TRUE(
+      repo_.SetColumnUIType(ctx_, note.id, schema::ColumnUIType::FromText("markdown")).ok());
   ASSERT_TRUE(repo_.SetColumnFormat(ctx_, note.id, "markdown", R"({"a":"b"})").ok());
   ASSERT_TRUE(repo_.SetColumnDisplayName(ctx_, note.id, "Notes").ok());
 
@@ -193,7 +194,7 @@ TEST_F(SyncMergeTest, NativeTypeChangeResetsOnlyTheUIType) {
   Sync(changed);
   MetaColumn got = Stored(note.id);
   EXPECT_EQ(got.db_data_type, "INTEGER");
-  EXPECT_EQ(got.ui_type, "number");
+  EXPECT_EQ(got.ui_type.text(), "number");
   EXPECT_EQ(got.display_format, "markdown");
   EXPECT_EQ(got.format_config, R"({"a":"b"})");
   EXPECT_EQ(got.display_name, "Notes");
@@ -341,7 +342,7 @@ TEST_F(SyncMergeTest, WhatTheReadingCouldNotSeeStays) {
   Reading later = Sync(grown);
   const std::string invoices = later.Table("public", "invoices").id;
   const std::string phone = later.Column("public", "customers", "phone").id;
-  OX_ASSERT_OK(repo_.SetColumnFieldKind(ctx_, phone, kFieldKindAutoNumber));
+  OX_ASSERT_OK(repo_.SetColumnFieldKind(ctx_, phone, FieldKind::kAutoNumber));
   OX_ASSERT_OK(repo_.SetTablePKOrigin(ctx_, "ds", "public", "invoices", kPKOriginCreatedByTool));
 
   // The stale reading lacks both, and has lost "email" (that vanished for
@@ -354,7 +355,7 @@ TEST_F(SyncMergeTest, WhatTheReadingCouldNotSeeStays) {
   auto table = Must(repo_.GetTable(ctx_, invoices));
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(table->pk_origin, kPKOriginCreatedByTool);
-  EXPECT_EQ(Stored(phone).field_kind, kFieldKindAutoNumber);
+  EXPECT_EQ(Stored(phone).field_kind, FieldKind::kAutoNumber);
   EXPECT_EQ(Must(repo_.ListColumnsForTable(ctx_, invoices)).size(), 2u);
   EXPECT_EQ(CountWhere("meta_indexes", "meta_table_id = ?", {sql::Text(invoices)}), 1);
   std::vector<std::string> customers;
@@ -449,7 +450,7 @@ TEST_F(SyncMergeTest, ComputedColumnSurvivesARealColumnOfTheSameName) {
   grown[1].columns.push_back({"total", "INTEGER"});
   Reading second = Sync(grown);
   EXPECT_NE(second.Column("public", "orders", "total").id, calc);
-  EXPECT_EQ(Stored(calc).field_kind, "formula");
+  EXPECT_EQ(Stored(calc).field_kind.text(), "formula");
   EXPECT_EQ(CountWhere("meta_columns", "meta_table_id = ? AND column_name = 'total'",
                        {sql::Text(orders)}),
             2);

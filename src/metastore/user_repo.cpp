@@ -29,7 +29,7 @@ Status InsertUser(sql::Executor& db, const Context& ctx, const User& u) {
       .Exec(ctx,
             "INSERT INTO users (id, email, password_hash, role, created_at, updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?)",
-            {u.id, u.email, u.password_hash, u.role, u.created_at, u.updated_at})
+            {u.id, u.email, u.password_hash, sql::Text(u.role.text()), u.created_at, u.updated_at})
       .Wrap("insert user");
 }
 
@@ -66,8 +66,9 @@ std::string UserColumnsOf(std::string_view alias) {
 
 std::optional<User> ScanUserAt(const sql::Row& row, size_t first) {
   if (sql::IsNull(row[first])) return std::nullopt;
-  return User{sql::AsText(row[first]),     sql::AsText(row[first + 1]), sql::AsText(row[first + 2]),
-              sql::AsText(row[first + 3]), sql::AsText(row[first + 4]), sql::AsText(row[first + 5]),
+  return User{sql::AsText(row[first]),     sql::AsText(row[first + 1]),
+              sql::AsText(row[first + 2]), StoredRole::FromText(sql::AsText(row[first + 3])),
+              sql::AsText(row[first + 4]), sql::AsText(row[first + 5]),
               sql::AsInt(row[first + 6])};
 }
 
@@ -116,12 +117,12 @@ Result<std::vector<User>> UserRepo::ListAll(const Context& ctx) {
 }
 
 Status UserRepo::Update(const Context& ctx, std::string_view id, std::string_view email,
-                        std::string_view role, std::string_view updated_at) {
+                        const StoredRole& role, std::string_view updated_at) {
   return ExecByKey(
       *db_, ctx,
       "UPDATE users SET email = ?, role = ?, updated_at = ?, version = version + 1 WHERE id = ?",
-      {sql::Text(email), sql::Text(role), sql::Text(updated_at), sql::Text(id)}, "update user",
-      kErrUserNotFound);
+      {sql::Text(email), sql::Text(role.text()), sql::Text(updated_at), sql::Text(id)},
+      "update user", kErrUserNotFound);
 }
 
 Status UserRepo::UpdatePassword(const Context& ctx, std::string_view id,
@@ -157,14 +158,14 @@ Status UserRepo::Delete(const Context& ctx, std::string_view id) {
 }
 
 Status UserRepo::UpdateUnlessLastAdmin(const Context& ctx, std::string_view id,
-                                       std::string_view email, std::string_view role,
+                                       std::string_view email, const StoredRole& role,
                                        std::string_view updated_at) {
   // Immediate: the admin count read below must still hold when the update lands.
   OX_ASSIGN_OR_RETURN(std::unique_ptr<sql::Tx> tx, BeginTx(*db_, ctx));
   OX_ASSIGN_OR_RETURN(std::optional<User> user,
                       QueryUser(*tx, ctx, "id = ?", id, "get user by id"));
   if (!user) return Status::Of(kErrUserNotFound);
-  if (ParseRole(role) != Role::kAdmin) OX_RETURN_IF_ERROR(CheckNotLastAdmin(*tx, ctx, *user));
+  if (role != Role::kAdmin) OX_RETURN_IF_ERROR(CheckNotLastAdmin(*tx, ctx, *user));
   if (email != user->email) {
     OX_ASSIGN_OR_RETURN(std::optional<User> holder, QueryEmailHolder(*tx, ctx, email, id));
     if (holder) return Status::Of(kErrEmailTaken);
@@ -174,7 +175,7 @@ Status UserRepo::UpdateUnlessLastAdmin(const Context& ctx, std::string_view id,
       tx->Exec(ctx,
                "UPDATE users SET email = ?, role = ?, updated_at = ?, version = version + 1 WHERE "
                "id = ?",
-               {sql::Text(email), sql::Text(role), sql::Text(updated_at), sql::Text(id)}),
+               {sql::Text(email), sql::Text(role.text()), sql::Text(updated_at), sql::Text(id)}),
       "update user");
   OX_RETURN_IF_ERROR(CheckAffected(r, kErrUserNotFound));
   return tx->Commit();

@@ -9,6 +9,7 @@
 // row return an empty optional and no error. Thread-safe: the repositories hold
 // only the shared database handle.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/base/enum_names.h"
 #include "lib/base/result.h"
+#include "lib/base/stored_enum.h"
 #include "lib/sql/sql.h"
 
 namespace oxvane::metastore {
@@ -30,46 +33,35 @@ inline const ErrorKind kErrLastAdmin{"cannot remove the last remaining admin"};
 // Another user holds the e-mail address, in this or other letter case.
 inline const ErrorKind kErrEmailTaken{"a user with this email already exists"};
 
-// The one role that makes an administrator; every other text, "viewer"
-// included, is a non-administrator.
-inline constexpr std::string_view kRoleAdmin = "admin";
-inline constexpr std::string_view kRoleViewer = "viewer";
-
-// The roles a request may give a user; parsed at the edge, stored as their text.
+// The roles of users, a closed set stored as its text. Only kAdmin makes an
+// administrator; a stored text that names no role makes none.
 enum class Role { kAdmin, kViewer };
-inline std::string_view ToString(Role r) {
-  switch (r) {
-    case Role::kAdmin:
-      return kRoleAdmin;
-    case Role::kViewer:
-      return kRoleViewer;
-  }
-  return kRoleViewer;
+
+inline constexpr std::array<std::string_view, 2> kRoleNames = {"admin", "viewer"};
+inline constexpr std::string_view kRoleAdmin = kRoleNames[0];
+
+constexpr std::string_view ToString(Role r) { return kRoleNames[static_cast<size_t>(r)]; }
+// The role named exactly by `text` (letter case counts), or nullopt.
+constexpr std::optional<Role> ParseRole(std::string_view text) {
+  return EnumNamed<Role>(kRoleNames, text);
 }
-// The role named exactly by `text`, or nullopt.
-inline std::optional<Role> ParseRole(std::string_view text) {
-  if (text == kRoleAdmin) return Role::kAdmin;
-  if (text == kRoleViewer) return Role::kViewer;
-  return std::nullopt;
-}
+
+// A user's role as stored: the role, or the stored text that names none.
+using StoredRole = StoredEnum<Role, kRoleNames>;
 
 struct User {
   std::string id;
   std::string email;  // unique, matched byte for byte
   std::string password_hash;
-  std::string role;  // as stored; role_kind() parses it
+  StoredRole role;
   std::string created_at;
   std::string updated_at;
   // Counted up by every change of the e-mail or the role, the fields a client
   // reads and sends back whole (the password has a route of its own).
   int64_t version = 1;
-
-  // The role parsed from its stored text; nullopt for a text that names none
-  // (such a user is no administrator).
-  std::optional<Role> role_kind() const { return ParseRole(role); }
 };
 
-inline bool IsAdmin(const User& user) { return user.role_kind() == Role::kAdmin; }
+inline bool IsAdmin(const User& user) { return user.role == Role::kAdmin; }
 
 // The user columns as ScanUserAt reads them, each prefixed with `alias.`, for
 // statements of other repositories that read a row's user beside it.
@@ -98,7 +90,7 @@ class UserRepo {
   Result<std::vector<User>> ListAll(const Context& ctx);
   // kErrUserNotFound when no row has the ID.
   Status Update(const Context& ctx, std::string_view id, std::string_view email,
-                std::string_view role, std::string_view updated_at);
+                const StoredRole& role, std::string_view updated_at);
   Status UpdatePassword(const Context& ctx, std::string_view id, std::string_view password_hash,
                         std::string_view updated_at);
   // UpdatePassword that also ends the user's sessions, all but the one whose
@@ -122,7 +114,7 @@ class UserRepo {
   // immediate transaction, so concurrent demotions of the last two
   // administrators, or changes to one address, cannot both pass.
   Status UpdateUnlessLastAdmin(const Context& ctx, std::string_view id, std::string_view email,
-                               std::string_view role, std::string_view updated_at);
+                               const StoredRole& role, std::string_view updated_at);
   // Deletes the user with its sessions, API tokens, table-permission overrides
   // and group memberships in one immediate transaction; refused with
   // kErrLastAdmin (nothing deleted) when the user is the only administrator,

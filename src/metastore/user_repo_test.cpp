@@ -19,7 +19,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 User MakeUser(std::string id, std::string email, std::string role, std::string created) {
-  return User{std::move(id), std::move(email), "$2a$10$hash", std::move(role), created, created};
+  return User{std::move(id), std::move(email), "$2a$10$hash", StoredRole::FromText(role),
+              created,       created};
 }
 
 std::vector<std::string> Ids(const std::vector<User>& users) {
@@ -47,26 +48,45 @@ class UserRepoTest : public MigratedDbTest {
   }
 };
 
-TEST(RoleTest, StoredTextsParseAndNameBackAndOthersAreNoRole) {
+// The role is parsed where the row is read: a text that names no role (in
+// any letter case but the exact one) gives no administrator, and it is kept
+// as read so that writing the user back leaves it as it was.
+TEST_F(UserRepoTest, StoredRoleTextsParseOnReadAndWriteBackUnchanged) {
   struct Case {
     std::string_view text;
     std::optional<Role> want;
     bool admin;
   };
+  int n = 0;
   for (const Case& c : std::vector<Case>{{"admin", Role::kAdmin, true},
                                          {"viewer", Role::kViewer, false},
                                          {"Admin", std::nullopt, false},
+                                         {"ADMIN", std::nullopt, false},
                                          {"admin ", std::nullopt, false},
                                          {"editor", std::nullopt, false},
                                          {"", std::nullopt, false}}) {
     EXPECT_EQ(ParseRole(c.text), c.want) << c.text;
-    User u = MakeUser("u", "u@example.com", std::string(c.text), "t");
-    EXPECT_EQ(u.role_kind(), c.want) << c.text;
-    EXPECT_EQ(IsAdmin(u), c.admin) << c.text;
     if (c.want) {
       EXPECT_EQ(ToString(*c.want), c.text);
     }
+
+    const std::string id = "u" + std::to_string(n++);
+    Exec(
+        "INSERT INTO users (id, email, password_hash, role, created_at, updated_at) "
+        "VALUES (?, ?, 'h', ?, 't', 't')",
+        {sql::Text(id), sql::Text(id + "@example.com"), sql::Text(c.text)});
+    std::optional<User> u = Must(users_.GetByID(ctx_, id));
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(u->role.value(), c.want) << c.text;
+    EXPECT_EQ(u->role.text(), c.text);
+    EXPECT_EQ(IsAdmin(*u), c.admin) << c.text;
+
+    OX_ASSERT_OK(users_.Update(ctx_, id, "new-" + u->email, u->role, "t2"));
+    EXPECT_EQ(sql::AsText(QueryValue("SELECT role FROM users WHERE id = ?", {sql::Text(id)})),
+              c.text);
   }
+  // Texts naming no role count as no administrator for the last-admin rule.
+  EXPECT_EQ(Must(users_.CountAdmins(ctx_)), 1);
 }
 
 TEST_F(UserRepoTest, LookupsMatchExactlyAndMissReturnNothing) {
@@ -122,17 +142,17 @@ TEST_F(UserRepoTest, CountsAdminsByExactRoleAndFindsTheFirst) {
 
 TEST_F(UserRepoTest, ChangesOfUnknownUsersAreNotFound) {
   AddUser("u1", "viewer");
-  OX_EXPECT_OK(users_.Update(ctx_, "u1", "new@example.com", "admin", "2024-05-01T00:00:00Z"));
+  OX_EXPECT_OK(users_.Update(ctx_, "u1", "new@example.com", Role::kAdmin, "2024-05-01T00:00:00Z"));
   std::optional<User> u = Must(users_.GetByID(ctx_, "u1"));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->email, "new@example.com");
-  EXPECT_EQ(u->role, "admin");
+  EXPECT_EQ(u->role, Role::kAdmin);
   EXPECT_EQ(u->created_at, "2024-01-01T00:00:00Z");
   EXPECT_EQ(u->updated_at, "2024-05-01T00:00:00Z");
   OX_EXPECT_OK(users_.UpdatePassword(ctx_, "u1", "$2a$10$other", "2024-06-01T00:00:00Z"));
   EXPECT_EQ(Must(users_.GetByID(ctx_, "u1"))->password_hash, "$2a$10$other");
 
-  Status update = users_.Update(ctx_, "ghost", "g@example.com", "viewer", "t");
+  Status update = users_.Update(ctx_, "ghost", "g@example.com", Role::kViewer, "t");
   EXPECT_TRUE(update.Is(kErrUserNotFound));
   EXPECT_EQ(update.message(), "user not found");
   EXPECT_TRUE(users_.UpdatePassword(ctx_, "ghost", "h", "t").Is(kErrUserNotFound));
@@ -249,7 +269,7 @@ TEST_F(UserRepoTest, AdminTokensCountOnlyForCurrentAdministrators) {
   OX_ASSERT_OK(tokens_.Create(ctx_, APIToken{"t2", "admin", "n", "h2", "t", {}}));
   OX_ASSERT_OK(tokens_.Create(ctx_, APIToken{"t3", "deleted-user", "n", "h3", "t", {}}));
   EXPECT_EQ(Must(tokens_.CountAdminTokens(ctx_)), 1);
-  OX_ASSERT_OK(users_.Update(ctx_, "admin", "admin@example.com", "viewer", "t"));
+  OX_ASSERT_OK(users_.Update(ctx_, "admin", "admin@example.com", Role::kViewer, "t"));
   EXPECT_EQ(Must(tokens_.CountAdminTokens(ctx_)), 0);
 }
 
@@ -268,7 +288,8 @@ TEST_F(UserRepoTest, DemotionKeepsTheLastAdministrator) {
       {"ghost", "viewer", &kErrUserNotFound},
   };
   for (const Step& s : steps) {
-    Status st = users_.UpdateUnlessLastAdmin(ctx_, s.id, s.id + "@example.com", s.role, "t");
+    Status st = users_.UpdateUnlessLastAdmin(ctx_, s.id, s.id + "@example.com",
+                                             StoredRole::FromText(s.role), "t");
     if (s.want == nullptr) {
       EXPECT_TRUE(st.ok()) << s.id << " -> " << s.role << ": " << st.message();
     } else {
@@ -283,9 +304,9 @@ TEST_F(UserRepoTest, ConcurrentDemotionsOfTheLastTwoAdminsLetOnlyOnePass) {
   AddUser("a2", "admin");
   Status results[2];
   std::thread t1(
-      [&] { results[0] = users_.UpdateUnlessLastAdmin(ctx_, "a1", "a1", "viewer", "t"); });
+      [&] { results[0] = users_.UpdateUnlessLastAdmin(ctx_, "a1", "a1", Role::kViewer, "t"); });
   std::thread t2(
-      [&] { results[1] = users_.UpdateUnlessLastAdmin(ctx_, "a2", "a2", "viewer", "t"); });
+      [&] { results[1] = users_.UpdateUnlessLastAdmin(ctx_, "a2", "a2", Role::kViewer, "t"); });
   t1.join();
   t2.join();
   EXPECT_NE(results[0].ok(), results[1].ok())
@@ -305,10 +326,10 @@ TEST_F(UserRepoTest, CreatesAndUpdatesRefuseAnAddressTakenInAnyCase) {
                   .Is(kErrEmailTaken));
   OX_ASSERT_OK(users_.CreateUnlessEmailTaken(
       ctx_, MakeUser("u2", "bob@example.com", "admin", "2024-01-01T00:00:00Z")));
-  EXPECT_TRUE(
-      users_.UpdateUnlessLastAdmin(ctx_, "u2", "ANN@example.com", "admin", "t").Is(kErrEmailTaken));
+  EXPECT_TRUE(users_.UpdateUnlessLastAdmin(ctx_, "u2", "ANN@example.com", Role::kAdmin, "t")
+                  .Is(kErrEmailTaken));
   // The user's own address in other letter case is no conflict.
-  OX_ASSERT_OK(users_.UpdateUnlessLastAdmin(ctx_, "u1", "ann@example.com", "viewer", "t"));
+  OX_ASSERT_OK(users_.UpdateUnlessLastAdmin(ctx_, "u1", "ann@example.com", Role::kViewer, "t"));
   EXPECT_EQ(Must(users_.GetByID(ctx_, "u2"))->email, "bob@example.com");
   EXPECT_EQ(Must(users_.Count(ctx_)), 2);
 
@@ -383,7 +404,8 @@ TEST_F(UserRepoTest, ATokenIsReadWithItsOwnerInOneStatement) {
   ASSERT_TRUE(found->owner && owner);
   EXPECT_EQ(found->owner->email, owner->email);
   EXPECT_EQ(found->owner->password_hash, owner->password_hash);
-  EXPECT_EQ(found->owner->role, "editor");
+  EXPECT_EQ(found->owner->role.text(), "editor");
+  EXPECT_EQ(found->owner->role.value(), std::nullopt);
   EXPECT_EQ(found->owner->updated_at, owner->updated_at);
   EXPECT_FALSE(Must(tokens_.GetWithOwnerByTokenHash(ctx_, "hash-2")));
 }

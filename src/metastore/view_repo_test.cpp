@@ -72,7 +72,8 @@ TEST_F(ViewRepoTest, FullViewRoundTripsInCanonicalForm) {
   View v = Make("Open <items> & more", "kanban");
   v.position = 3;
   v.page_size = 50;
-  v.filters = query::And({query::Leaf("status", "eq", "open"), query::Leaf("qty", "gt", 2)});
+  v.filters = query::And({query::Leaf("status", query::FilterOp::kEq, "open"),
+                          query::Leaf("qty", query::FilterOp::kGt, 2)});
   v.sorts = std::vector<query::SortSpec>{{"name", false}, {"qty", true}};
   v.group_by = std::vector<std::string>{"status"};
   v.summaries = std::map<std::string, std::string>{{"qty", "SUM"}, {"price", "AVG"}};
@@ -123,7 +124,7 @@ TEST_F(ViewRepoTest, StoredTextsAreReadLeniently) {
       {"legacy one-leaf filter", "filters", R"([{"Column":"a","Op":"eq","Value":1}])", "",
        [](const View& v) {
          EXPECT_EQ(v.filters.column, "a");
-         EXPECT_EQ(v.filters.op, "eq");
+         EXPECT_EQ(v.filters.op, query::FilterOp::kEq);
          // Integers come back as integers, every digit kept.
          ASSERT_TRUE(v.filters.value.is_int64());
          EXPECT_EQ(v.filters.value.get_int64(), 1);

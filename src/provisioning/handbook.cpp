@@ -81,7 +81,7 @@ Result<std::optional<metastore::DataSource>> EarlierRegistration(const Context& 
   OX_ASSIGN_OR_RETURN_WRAP(std::vector<metastore::DataSource> all, deps.data_source_repo.List(ctx),
                            "list data sources");
   for (metastore::DataSource& ds : all) {
-    if (ds.type() == sql::DbType::kSQLite && SameFile(ds.file_path, path)) {
+    if (ds.db_type == sql::DbType::kSQLite && SameFile(ds.file_path, path)) {
       return std::optional<metastore::DataSource>(std::move(ds));
     }
   }
@@ -99,10 +99,11 @@ Status ConfigureLanguageTable(const Context& ctx, const HandbookDeps& deps,
   for (const char* name : {"title", "document", "parent_id", "sort_order"}) {
     if (!ids.contains(name)) return Errorf("no {} column", Quote(name));
   }
-  OX_RETURN_IF_ERROR_WRAP(deps.meta.SetColumnUIType(ctx, ids["title"], "text"),
+  OX_RETURN_IF_ERROR_WRAP(deps.meta.SetColumnUIType(ctx, ids["title"], schema::UIType::kText),
                           "set title ui_type");
-  OX_RETURN_IF_ERROR_WRAP(deps.meta.SetColumnUIType(ctx, ids["sort_order"], "decimal"),
-                          "set sort_order ui_type");
+  OX_RETURN_IF_ERROR_WRAP(
+      deps.meta.SetColumnUIType(ctx, ids["sort_order"], schema::UIType::kDecimal),
+      "set sort_order ui_type");
   OX_RETURN_IF_ERROR_WRAP(deps.meta.SetColumnFormat(ctx, ids["document"], "markdown", "{}"),
                           "set document display_format");
 

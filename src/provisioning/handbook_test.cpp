@@ -51,8 +51,8 @@ class HandbookTest : public ProvisioningTest {
     for (auto& c : metastore::Must(api_->meta.ListColumnsForTable(ctx_, *table_id))) {
       cols[c.column_name] = c;
     }
-    EXPECT_EQ(cols["title"].ui_type, "text");
-    EXPECT_EQ(cols["sort_order"].ui_type, "decimal");
+    EXPECT_EQ(cols["title"].ui_type.text(), "text");
+    EXPECT_EQ(cols["sort_order"].ui_type.text(), "decimal");
     EXPECT_EQ(cols["document"].display_format, "markdown");
     EXPECT_EQ(cols["document"].format_config, "{}");
     std::vector<metastore::View> views = metastore::Must(api_->views.ListForTable(ctx_, *table_id));
@@ -78,7 +78,7 @@ TEST_F(HandbookTest, InstallsOnceAsAWikiPerLanguage) {
   std::vector<metastore::DataSource> sources = DataSources();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].name, "Handbuch");
-  EXPECT_EQ(sources[0].db_type, "sqlite");
+  EXPECT_EQ(sources[0].db_type, sql::DbType::kSQLite);
   EXPECT_EQ(sources[0].file_path, dir_.File("sqlite") + "/manual.db");
   EXPECT_EQ(sources[0].status, "ready");
   EXPECT_EQ(QueryOnFile(sources[0].file_path, "SELECT document FROM \"Français\" WHERE id = 3"),

@@ -27,8 +27,9 @@ class StartupTest : public ProvisioningTest {
     const int64_t users_before = metastore::Must(api_->users.Count(ctx_));
     const bool bootstrapped = users_before == 0 && admin_env;
     if (bootstrapped) {
-      OX_EXPECT_OK(api_->users.Create(
-          ctx_, metastore::User{NewUUID(), "env@example.com", "x", "admin", NowText(), NowText()}));
+      OX_EXPECT_OK(
+          api_->users.Create(ctx_, metastore::User{NewUUID(), "env@example.com", "x",
+                                                   metastore::Role::kAdmin, NowText(), NowText()}));
     }
     CapturedLog log;
     RunHandbookStep(ctx_, *installer_, DecideHandbook(users_before, bootstrapped, install_manual));
@@ -81,8 +82,9 @@ TEST_F(StartupTest, FreshStartsByEnvironment) {
 
 TEST_F(StartupTest, AnInstanceWithUsersReceivesTheHandbookOnce) {
   // Set up before the handbook existed: users, no marker.
-  OX_ASSERT_OK(api_->users.Create(
-      ctx_, metastore::User{NewUUID(), "old@example.com", "x", "admin", NowText(), NowText()}));
+  OX_ASSERT_OK(
+      api_->users.Create(ctx_, metastore::User{NewUUID(), "old@example.com", "x",
+                                               metastore::Role::kAdmin, NowText(), NowText()}));
   EXPECT_THAT(Start(false, false), ElementsAre("manualdb: built-in handbook provisioned (5 "
                                                "languages)"));
   EXPECT_THAT(Start(false, true), IsEmpty());

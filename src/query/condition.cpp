@@ -36,8 +36,6 @@ std::string_view ComparisonSql(FilterOp op) {
   }
 }
 
-constexpr std::array<std::string_view, 5> kAggregateFunctions{"SUM", "COUNT", "AVG", "MIN", "MAX"};
-
 std::string Placeholders(size_t n) {
   std::string out;
   out.reserve(n * 2);
@@ -235,19 +233,17 @@ std::string HexTextOf(const Dialect& d, std::string_view quoted_column) {
          col + " AS TEXT) END)";
 }
 
-Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op_text,
-                            const FilterValue& value, bool binary) {
-  std::optional<FilterOp> op = ParseFilterOp(op_text);
-  if (!op) return Errorf("unsupported filter operator: {}", Quote(op_text));
+Condition BuildLeaf(const Dialect& d, std::string_view column, FilterOp op,
+                    const FilterValue& value, bool binary) {
   std::string quoted = d.QuoteIdent(column);
-  switch (*op) {
+  switch (op) {
     case FilterOp::kIsNull:
       return Condition{quoted + " IS NULL", {}};
     case FilterOp::kIsNotNull:
       return Condition{quoted + " IS NOT NULL", {}};
     case FilterOp::kIn:
     case FilterOp::kNotIn:
-      return ListLeaf(d, quoted, *op == FilterOp::kIn, value, binary);
+      return ListLeaf(d, quoted, op == FilterOp::kIn, value, binary);
     case FilterOp::kLike: {
       sql::Value arg =
           value.is_string() ? sql::Value(LikeContains(value.get_string())) : ArgOf(value);
@@ -263,7 +259,7 @@ Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::stri
                        {std::move(arg)}};
     }
     default: {
-      Condition c{quoted + " " + std::string(ComparisonSql(*op)) + " ", {}};
+      Condition c{quoted + " " + std::string(ComparisonSql(op)) + " ", {}};
       if (binary) {
         c.sql += BytesPlaceholder(d, ArgOf(value), &c.args);
       } else {
@@ -278,9 +274,7 @@ Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::stri
 Result<std::optional<Condition>> BuildFilterNode(const Dialect& d, const FilterNode& node) {
   if (!node.children.has_value()) {
     if (node.column.empty()) return std::optional<Condition>();
-    OX_ASSIGN_OR_RETURN(Condition leaf,
-                        BuildLeaf(d, node.column, node.op, node.value, node.binary));
-    return std::optional<Condition>(std::move(leaf));
+    return std::optional<Condition>(BuildLeaf(d, node.column, node.op, node.value, node.binary));
   }
   std::vector<Condition> parts;
   for (const auto& child : *node.children) {
@@ -303,18 +297,6 @@ Result<std::optional<Condition>> BuildFilterNode(const Dialect& d, const FilterN
 Condition KeyListCondition(const Dialect& d, std::string_view quoted_column,
                            const std::vector<sql::Value>& keys) {
   return ListCondition(d, std::string(quoted_column), true, keys);
-}
-
-bool IsAggregateFunction(std::string_view fn) {
-  for (auto known : kAggregateFunctions) {
-    if (fn == known) return true;
-  }
-  return false;
-}
-
-Status CheckAggregateFunction(std::string_view fn) {
-  if (IsAggregateFunction(fn)) return Status();
-  return Errorf("unsupported aggregate function: {}", Quote(fn));
 }
 
 }  // namespace oxvane::query

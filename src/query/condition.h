@@ -27,7 +27,6 @@ struct Condition {
 // (an empty group, a leaf without a column, a group whose children all yield
 // none). One child's condition is used as it is; two or more are joined by
 // " OR " (conjunction exactly "OR") or " AND " inside one pair of parentheses.
-// The first failing leaf aborts the build with its error.
 Result<std::optional<Condition>> BuildFilterNode(const Dialect& d, const FilterNode& node);
 
 // "like" means a case-insensitive substring of the value's printed form, as
@@ -42,10 +41,9 @@ std::string LikeContains(std::string_view text);
 
 // One leaf. A leaf on a column of bytes (`binary`) compares the bytes its
 // "\\x" hex operands stand for, and matches "like" against the column's
-// printed hex form, as the in-memory path does. Errors: "unsupported filter
-// operator: <quoted operator>" for an operator outside the eleven.
-Result<Condition> BuildLeaf(const Dialect& d, std::string_view column, std::string_view op,
-                            const FilterValue& value, bool binary = false);
+// printed hex form, as the in-memory path does.
+Condition BuildLeaf(const Dialect& d, std::string_view column, FilterOp op,
+                    const FilterValue& value, bool binary = false);
 
 // The placeholder of a binary value given as "\\x" hex text, its argument
 // added to `args`: the text as it is on PostgreSQL (bytea reads that form),
@@ -68,11 +66,5 @@ inline constexpr size_t kMaxListPlaceholders = 1000;
 // test of the relation reads.
 Condition KeyListCondition(const Dialect& d, std::string_view quoted_column,
                            const std::vector<sql::Value>& keys);
-
-// True for the aggregate functions the summary and rollup builders accept:
-// SUM, COUNT, AVG, MIN, MAX (upper case only).
-bool IsAggregateFunction(std::string_view fn);
-// OK for those five, else "unsupported aggregate function: <quoted function>".
-Status CheckAggregateFunction(std::string_view fn);
 
 }  // namespace oxvane::query

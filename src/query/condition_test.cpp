@@ -149,14 +149,14 @@ TEST(ConditionTest, LeavesOfEveryOperator) {
   };
   Dialect sqlite = D("sqlite");
   for (const auto& c : cases) {
-    auto r = BuildLeaf(sqlite, "a", c.op, c.value);
-    ASSERT_TRUE(r.ok()) << c.op << ": " << r.status().message();
-    EXPECT_EQ(r->sql, c.want) << c.op;
-    EXPECT_EQ(r->args, c.args) << c.op << " " << c.want;
+    std::optional<FilterOp> op = ParseFilterOp(c.op);
+    ASSERT_TRUE(op.has_value()) << c.op;
+    Condition r = BuildLeaf(sqlite, "a", *op, c.value);
+    EXPECT_EQ(r.sql, c.want) << c.op;
+    EXPECT_EQ(r.args, c.args) << c.op << " " << c.want;
   }
-  auto my = BuildLeaf(D("mariadb"), "a`b", "like", "x");
-  ASSERT_TRUE(my.ok());
-  EXPECT_EQ(my->sql, "LOWER(CAST(`a``b` AS CHAR)) COLLATE utf8mb4_bin LIKE LOWER(?) ESCAPE '!'");
+  Condition my = BuildLeaf(D("mariadb"), "a`b", FilterOp::kLike, "x");
+  EXPECT_EQ(my.sql, "LOWER(CAST(`a``b` AS CHAR)) COLLATE utf8mb4_bin LIKE LOWER(?) ESCAPE '!'");
 }
 
 // A leaf on a column of bytes compares the bytes of its "\\x" operands
@@ -203,16 +203,19 @@ TEST(ConditionTest, BinaryLeavesCompareBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dialect + " " + c.op);
-    auto r = BuildLeaf(D(c.dialect), "b", c.op, c.value, /*binary=*/true);
-    ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(r->sql, c.want);
-    EXPECT_EQ(r->args, c.args);
+    std::optional<FilterOp> op = ParseFilterOp(c.op);
+    ASSERT_TRUE(op.has_value()) << c.op;
+    Condition r = BuildLeaf(D(c.dialect), "b", *op, c.value, /*binary=*/true);
+    EXPECT_EQ(r.sql, c.want);
+    EXPECT_EQ(r.args, c.args);
   }
 }
 
-TEST(ConditionTest, UnsupportedOperatorsFail) {
+// An operator outside the eleven never reaches a condition: the tree that
+// names it is refused where it is read.
+TEST(ConditionTest, UnsupportedOperatorsFailWhereTheTreeIsRead) {
   for (std::string_view op : {"contains", "", "EQ"}) {
-    auto r = BuildLeaf(D("postgres"), "a", op, 1.0);
+    auto r = FilterNode::UnmarshalJSON(R"({"col":"a","op":")" + std::string(op) + R"(","val":1})");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().message(), "unsupported filter operator: \"" + std::string(op) + "\"");
   }
@@ -230,38 +233,25 @@ TEST(ConditionTest, TreesJoinChildrenDepthFirst) {
   EXPECT_EQ((*c)->args, (sql::Args{int64_t{1}, std::string("x")}));
 
   // One child: no parentheses. Children yielding nothing are skipped.
-  auto single = BuildFilterNode(sqlite, And({Leaf("a", "eq", 1.0), Leaf("", "contains"), And()}));
+  auto single = BuildFilterNode(
+      sqlite, And({Leaf("a", FilterOp::kEq, 1.0), Leaf("", FilterOp::kLike), And()}));
   ASSERT_TRUE(single.ok() && single->has_value());
   EXPECT_EQ((*single)->sql, R"("a" = ?)");
 
   // Nothing at all: no condition.
-  for (const FilterNode& empty : {FilterNode{}, And(), And({And(), Leaf("", "eq", 1.0)})}) {
+  for (const FilterNode& empty :
+       {FilterNode{}, And(), And({And(), Leaf("", FilterOp::kEq, 1.0)})}) {
     auto none = BuildFilterNode(sqlite, empty);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none->has_value());
   }
 
   // A lower-case "or" (only possible in code) joins with AND.
-  FilterNode lower = And({Leaf("a", "eq", 1.0), Leaf("b", "eq", 2.0)});
+  FilterNode lower = And({Leaf("a", FilterOp::kEq, 1.0), Leaf("b", FilterOp::kEq, 2.0)});
   lower.conjunction = "or";
   EXPECT_EQ((*BuildFilterNode(sqlite, lower))->sql, R"(("a" = ? AND "b" = ?))");
   lower.conjunction = "OR";
   EXPECT_EQ((*BuildFilterNode(sqlite, lower))->sql, R"(("a" = ? OR "b" = ?))");
-
-  // The first failing child aborts the build.
-  auto bad = BuildFilterNode(
-      sqlite, And({Leaf("a", "eq", 1.0), Leaf("b", "contains", 1.0), Leaf("c", "nope", 1.0)}));
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status().message(), R"(unsupported filter operator: "contains")");
-}
-
-TEST(ConditionTest, AggregateFunctions) {
-  for (std::string_view fn : {"SUM", "COUNT", "AVG", "MIN", "MAX"}) {
-    EXPECT_TRUE(IsAggregateFunction(fn)) << fn;
-  }
-  for (std::string_view fn : {"sum", "Avg", "", "MEDIAN"}) {
-    EXPECT_FALSE(IsAggregateFunction(fn)) << fn;
-  }
 }
 
 }  // namespace

@@ -130,32 +130,33 @@ TEST_P(StatementExecTest, EveryOperatorMatchesTheRightRows) {
     FilterNode filter;
     Keys want;
   } cases[] = {
-      {Leaf("name", "eq", "banana"), {"2"}},
-      {Leaf("qty", "eq", 3.0), {"1"}},
-      {Leaf("qty", "neq", 3.0), {"2", "3"}},
-      {Leaf("qty", "gte", 3.0), {"1", "3"}},
-      {Leaf("qty", "lt", 3.0), {"2"}},
-      {Leaf("qty", "lte", 3.0), {"1", "2"}},
-      {Leaf("price", "gt", 1.5), {"2", "4"}},
-      {Leaf("name", "like", "an"), {"2"}},
+      {Leaf("name", FilterOp::kEq, "banana"), {"2"}},
+      {Leaf("qty", FilterOp::kEq, 3.0), {"1"}},
+      {Leaf("qty", FilterOp::kNeq, 3.0), {"2", "3"}},
+      {Leaf("qty", FilterOp::kGte, 3.0), {"1", "3"}},
+      {Leaf("qty", FilterOp::kLt, 3.0), {"2"}},
+      {Leaf("qty", FilterOp::kLte, 3.0), {"1", "2"}},
+      {Leaf("price", FilterOp::kGt, 1.5), {"2", "4"}},
+      {Leaf("name", FilterOp::kLike, "an"), {"2"}},
       // "like" is a substring: wildcards are only themselves, case is ignored.
-      {Leaf("name", "like", "_a%e"), {}},
-      {Leaf("name", "like", "AN"), {"2"}},
-      {Leaf("qty", "like", "5"), {"3"}},
-      {Leaf("qty", "is_null"), {"4"}},
-      {Leaf("qty", "is_not_null"), {"1", "2", "3"}},
-      {Leaf("id", "in", array{1.0, 3.0}), {"1", "3"}},
-      {Leaf("id", "not_in", array{1.0, 3.0}), {"2", "4"}},
-      {Leaf("id", "in", array{}), {}},
-      {Leaf("id", "not_in", array{}), {"1", "2", "3", "4"}},
-      {Leaf("parent_id", "in", nullptr), {"1"}},
-      {Leaf("parent_id", "not_in", nullptr), {"2", "3", "4"}},
-      {Leaf("id", "in", 2.0), {"2"}},
-      {Leaf("id", "not_in", 2.0), {"1", "3", "4"}},
-      {Leaf("parent_id", "eq", nullptr), {}},
+      {Leaf("name", FilterOp::kLike, "_a%e"), {}},
+      {Leaf("name", FilterOp::kLike, "AN"), {"2"}},
+      {Leaf("qty", FilterOp::kLike, "5"), {"3"}},
+      {Leaf("qty", FilterOp::kIsNull), {"4"}},
+      {Leaf("qty", FilterOp::kIsNotNull), {"1", "2", "3"}},
+      {Leaf("id", FilterOp::kIn, array{1.0, 3.0}), {"1", "3"}},
+      {Leaf("id", FilterOp::kNotIn, array{1.0, 3.0}), {"2", "4"}},
+      {Leaf("id", FilterOp::kIn, array{}), {}},
+      {Leaf("id", FilterOp::kNotIn, array{}), {"1", "2", "3", "4"}},
+      {Leaf("parent_id", FilterOp::kIn, nullptr), {"1"}},
+      {Leaf("parent_id", FilterOp::kNotIn, nullptr), {"2", "3", "4"}},
+      {Leaf("id", FilterOp::kIn, 2.0), {"2"}},
+      {Leaf("id", FilterOp::kNotIn, 2.0), {"1", "3", "4"}},
+      {Leaf("parent_id", FilterOp::kEq, nullptr), {}},
       // A "?" in a column name is part of the name, not a placeholder.
-      {Leaf("a?b", "eq", "x"), {"1", "3"}},
-      {And({Leaf("a?b", "in", array{"x", "y"}), Leaf("qty", "gt", 1.0)}), {"1", "3"}},
+      {Leaf("a?b", FilterOp::kEq, "x"), {"1", "3"}},
+      {And({Leaf("a?b", FilterOp::kIn, array{"x", "y"}), Leaf("qty", FilterOp::kGt, 1.0)}),
+       {"1", "3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter.MarshalJSON());
@@ -164,12 +165,12 @@ TEST_P(StatementExecTest, EveryOperatorMatchesTheRightRows) {
 }
 
 TEST_P(StatementExecTest, CountsGroupsSummariesAndDistinctValues) {
-  FilterNode open = Leaf("status", "eq", "open");
+  FilterNode open = Leaf("status", FilterOp::kEq, "open");
   auto count = Run(BuildCountRecords(dialect_, schema_, items_, open));
   EXPECT_EQ(Column(count), (Keys{"2"}));
   EXPECT_EQ(Column(Run(BuildCountRecords(dialect_, schema_, items_, FilterNode{}))), (Keys{"4"}));
   EXPECT_EQ(Column(Run(BuildCountRecords(dialect_, schema_, items_,
-                                         Leaf("id", "in", boost::json::array{})))),
+                                         Leaf("id", FilterOp::kIn, boost::json::array{})))),
             (Keys{"0"}));
 
   auto groups = Run(BuildGroupCounts(dialect_, schema_, items_, {"status"}, FilterNode{}));
@@ -180,9 +181,12 @@ TEST_P(StatementExecTest, CountsGroupsSummariesAndDistinctValues) {
   auto total = Run(BuildGroupCounts(dialect_, schema_, items_, {}, open));
   EXPECT_EQ(Column(total), (Keys{"2"}));
 
-  auto sums = Run(BuildSummaryAggregates(
-      dialect_, schema_, items_, FilterNode{},
-      {{"qty", "SUM"}, {"qty", "COUNT"}, {"qty", "MIN"}, {"qty", "MAX"}, {"price", "AVG"}}));
+  auto sums = Run(BuildSummaryAggregates(dialect_, schema_, items_, FilterNode{},
+                                         {{"qty", AggregateFn::kSum},
+                                          {"qty", AggregateFn::kCount},
+                                          {"qty", AggregateFn::kMin},
+                                          {"qty", AggregateFn::kMax},
+                                          {"price", AggregateFn::kAvg}}));
   ASSERT_EQ(sums.rows.size(), 1u);
   EXPECT_EQ(sums.columns, (std::vector<std::string>{"agg_0", "agg_1", "agg_2", "agg_3", "agg_4"}));
   EXPECT_EQ(sql::AsDouble(sums.rows[0][0]), 9.0);
@@ -207,7 +211,7 @@ TEST_P(StatementExecTest, InsertUpdateDelete) {
   } else {
     Exec(ins.sql, ins.args);
   }
-  EXPECT_EQ(Ids(Leaf("name", "eq", "fig")), (Keys{"7"}));
+  EXPECT_EQ(Ids(Leaf("name", FilterOp::kEq, "fig")), (Keys{"7"}));
 
   auto upd = BuildUpdateRecord(dialect_, schema_, items_, {{"name", S("figs")}, {"qty", I(9)}},
                                {"id", I(7)});
@@ -220,17 +224,17 @@ TEST_P(StatementExecTest, InsertUpdateDelete) {
     ASSERT_TRUE(r.ok()) << r.status().message();
     EXPECT_EQ(r->rows_affected, 1);
   }
-  EXPECT_EQ(Ids(Leaf("qty", "eq", 9.0)), (Keys{"7"}));
+  EXPECT_EQ(Ids(Leaf("qty", FilterOp::kEq, 9.0)), (Keys{"7"}));
 
   Statement col = BuildUpdateColumnByPK(dialect_, schema_, items_, "qty", I(11), "id", I(7));
   Exec(col.sql, col.args);
-  EXPECT_EQ(Ids(Leaf("qty", "eq", 11.0)), (Keys{"7"}));
+  EXPECT_EQ(Ids(Leaf("qty", FilterOp::kEq, 11.0)), (Keys{"7"}));
 
   Statement del = BuildDeleteRecord(dialect_, schema_, items_, {"id", I(7)});
   auto r = db_->Exec(ctx_, del.sql, del.args);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->rows_affected, 1);
-  EXPECT_EQ(Ids(Leaf("id", "eq", 7.0)), Keys{});
+  EXPECT_EQ(Ids(Leaf("id", FilterOp::kEq, 7.0)), Keys{});
 }
 
 TEST_P(StatementExecTest, InsertWithoutFieldsWritesARowOfDefaults) {
@@ -283,20 +287,21 @@ TEST_P(StatementExecTest, RelationReads) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (Keys{"1:banana:2", "1:cherry:3", "2:date:4"}));
 
-  auto sums = Run(BuildRollupAggregate(dialect_, schema_, items_, "parent_id", "qty", "SUM",
-                                       {I(1), I(2), I(3)}));
+  auto sums = Run(BuildRollupAggregate(dialect_, schema_, items_, "parent_id", "qty",
+                                       AggregateFn::kSum, {I(1), I(2), I(3)}));
   EXPECT_EQ(sums.columns, (std::vector<std::string>{"group_key", "agg_value"}));
   std::map<std::string, double> by_parent;
   for (const auto& row : sums.rows) by_parent[PrintedKey(row[0])] = sql::AsDouble(row[1]);
   // Parent 2's only child has no qty: SUM gives NULL; parent 3 has no child row.
   EXPECT_EQ(by_parent.size(), 2u);
   EXPECT_EQ(by_parent["1"], 6.0);
-  auto counts = Run(
-      BuildRollupAggregate(dialect_, schema_, items_, "parent_id", "qty", "COUNT", {I(1), I(2)}));
+  auto counts = Run(BuildRollupAggregate(dialect_, schema_, items_, "parent_id", "qty",
+                                         AggregateFn::kCount, {I(1), I(2)}));
   std::map<std::string, int64_t> count_by_parent;
   for (const auto& row : counts.rows) count_by_parent[PrintedKey(row[0])] = sql::AsInt(row[1]);
   EXPECT_EQ(count_by_parent, (std::map<std::string, int64_t>{{"1", 2}, {"2", 0}}));
-  EXPECT_TRUE(Run(BuildRollupAggregate(dialect_, schema_, items_, "parent_id", "qty", "MAX", {}))
+  EXPECT_TRUE(Run(BuildRollupAggregate(dialect_, schema_, items_, "parent_id", "qty",
+                                       AggregateFn::kMax, {}))
                   .rows.empty());
 }
 
@@ -319,11 +324,11 @@ TEST_P(StatementExecTest, ListsLongerThanThePlaceholderLimitKeepEveryElement) {
     Keys want;
   };
   const Case cases[] = {
-      {Leaf("id", "in", padded({int64_t(4), int64_t(2)})), {"2", "4"}},
-      {Leaf("id", "not_in", padded({int64_t(4), int64_t(2)})), {"1", "3"}},
-      {Leaf("name", "in", texts), {"1", "3"}},
-      {Leaf("name", "not_in", texts), {"2", "4"}},
-      {Leaf("price", "in", padded({1.5, 0.5})), {"1", "3"}},
+      {Leaf("id", FilterOp::kIn, padded({int64_t(4), int64_t(2)})), {"2", "4"}},
+      {Leaf("id", FilterOp::kNotIn, padded({int64_t(4), int64_t(2)})), {"1", "3"}},
+      {Leaf("name", FilterOp::kIn, texts), {"1", "3"}},
+      {Leaf("name", FilterOp::kNotIn, texts), {"2", "4"}},
+      {Leaf("price", FilterOp::kIn, padded({1.5, 0.5})), {"1", "3"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ids(c.filter), c.want) << c.filter.MarshalJSON().substr(0, 80);
@@ -334,7 +339,7 @@ TEST_P(StatementExecTest, ListsLongerThanThePlaceholderLimitKeepEveryElement) {
   Statement row = BuildBulkInsert(dialect_, schema_, items_, {{"id", I(9)}, {"name", S(tricky)}});
   Exec(row.sql, row.args);
   boost::json::array with_tricky{boost::json::string(tricky), "we", "ird", "{x}"};
-  EXPECT_EQ(Ids(Leaf("name", "in", padded(with_tricky))), Keys{"9"});
+  EXPECT_EQ(Ids(Leaf("name", FilterOp::kIn, padded(with_tricky))), Keys{"9"});
 
   std::vector<sql::Value> keys;
   for (size_t i = 0; keys.size() < n; ++i) keys.push_back(I(int64_t(1000 + i)));

@@ -68,6 +68,17 @@ constexpr int kMaxNesting = 64;
 
 Status TooDeep() { return Errorf("json: filter nested deeper than {} levels", kMaxNesting); }
 
+// The operator of a leaf testing `column`; a leaf without a column keeps kEq.
+Status ReadOp(std::string_view column, std::string_view text, FilterOp* out) {
+  if (column.empty()) return Status();
+  std::optional<FilterOp> op = ParseFilterOp(text);
+  if (!op) {
+    return Status::Of(kErrUnsupportedFilterOp, "unsupported filter operator: " + Quote(text));
+  }
+  *out = *op;
+  return Status();
+}
+
 // An operand as written, at any depth. Integers stay integers: a key above 2^53
 // read as a double would silently match its neighbour, or nothing.
 Result<FilterValue> Untyped(const bj::value& v, int depth) {
@@ -102,6 +113,7 @@ Result<FilterNode> FromLegacyArray(const bj::array& arr, int depth) {
   leaves.reserve(arr.size());
   for (const auto& el : arr) {
     FilterNode leaf;
+    std::string op;
     if (!el.is_null()) {
       if (!el.is_object()) {
         return Errorf("json: cannot unmarshal {} into a legacy filter condition", KindName(el))
@@ -114,7 +126,7 @@ Result<FilterNode> FromLegacyArray(const bj::array& arr, int depth) {
             st = ReadText(member, kNames[0], &leaf.column);
             break;
           case 1:
-            st = ReadText(member, kNames[1], &leaf.op);
+            st = ReadText(member, kNames[1], &op);
             break;
           case 2: {
             auto value = Untyped(member, depth);
@@ -128,6 +140,7 @@ Result<FilterNode> FromLegacyArray(const bj::array& arr, int depth) {
         if (!st.ok()) return st.Wrap("unmarshal legacy filter array");
       }
     }
+    OX_RETURN_IF_ERROR(ReadOp(leaf.column, op, &leaf.op));
     leaves.push_back(std::move(leaf));
   }
   if (leaves.empty()) return FilterNode{};
@@ -196,8 +209,8 @@ Result<FilterNode> ReadNode(const bj::value& v, int depth) {
     node.conjunction = "OR";
     node.children = std::move(or_children);
   } else {
+    OX_RETURN_IF_ERROR(ReadOp(column, op, &node.op));
     node.column = std::move(column);
-    node.op = std::move(op);
     node.value = std::move(value);
   }
   return node;
@@ -233,18 +246,20 @@ bj::value FilterNode::ToJson() const {
     }
     return out;
   }
-  if (!column.empty()) out["col"] = column;
-  if (!op.empty()) out["op"] = op;
+  if (!column.empty()) {
+    out["col"] = column;
+    out["op"] = ToString(op);
+  }
   if (!value.is_null()) out["val"] = value;
   return out;
 }
 
 std::string FilterNode::MarshalJSON() const { return json::Write(ToJson()); }
 
-FilterNode Leaf(std::string column, std::string op, FilterValue value) {
+FilterNode Leaf(std::string column, FilterOp op, FilterValue value) {
   FilterNode leaf;
   leaf.column = std::move(column);
-  leaf.op = std::move(op);
+  leaf.op = op;
   leaf.value = std::move(value);
   return leaf;
 }

@@ -5,7 +5,11 @@
 // and its JSON form.
 //
 // JSON form. A leaf is {"col": text, "op": text, "val": any}, each key left out
-// when empty ("col"/"op" when the text is empty, "val" when the value is null).
+// when empty ("col" when the text is empty, "op" when there is no column, "val"
+// when the value is null). Reading a leaf that has a column reads its operator
+// once: text outside the eleven operators (query/filter_op.h) fails the read
+// with kErrUnsupportedFilterOp; a leaf without a column tests nothing and its
+// operator is not looked at.
 // A group is {"or": [...]} when its conjunction is exactly "OR", else
 // {"and": [...]}; a group without children is written {}. Reading also accepts
 // the older array form [{"Column","Op","Value"}, ...]. Numbers inside values
@@ -23,6 +27,7 @@
 
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
+#include "query/filter_op.h"
 #include "query/sort.h"
 
 namespace oxvane::query {
@@ -31,11 +36,17 @@ namespace oxvane::query {
 // database values convert them with JsonValueOf (query/json_value.h).
 using FilterValue = boost::json::value;
 
+// A leaf's operator text names none of the eleven operators. The message is
+// "unsupported filter operator: <quoted text>"; readers that prefix their own
+// errors pass this one on as it is, so every edge answers it alike.
+inline const ErrorKind kErrUnsupportedFilterOp{"unsupported filter operator"};
+
 struct FilterNode {
   // Leaf: the column the condition tests (empty in a group).
   std::string column;
-  // Leaf: one of the operators ValidOperator accepts.
-  std::string op;
+  // Leaf: the operator (kEq in a leaf without a column, where it means
+  // nothing).
+  FilterOp op = FilterOp::kEq;
   // Leaf: the operand.
   FilterValue value;
   // Leaf: the column holds bytes, so comparisons and lists take "\\x" hex
@@ -59,7 +70,8 @@ struct FilterNode {
   boost::json::value ToJson() const;
 
   // Reads the JSON text of a tree (object or older array form; surrounding white
-  // space allowed). Errors: "unmarshal legacy filter array: <cause>" for an
+  // space allowed). Errors: kErrUnsupportedFilterOp for a leaf's operator, in
+  // either form; "unmarshal legacy filter array: <cause>" for an otherwise
   // unreadable array; otherwise the JSON reader's own error.
   static Result<FilterNode> UnmarshalJSON(std::string_view text);
   // The same from an already parsed value (null gives the empty leaf).
@@ -69,7 +81,7 @@ struct FilterNode {
 };
 
 // A leaf testing `column` with `op` against `value`.
-FilterNode Leaf(std::string column, std::string op, FilterValue value = nullptr);
+FilterNode Leaf(std::string column, FilterOp op, FilterValue value = nullptr);
 
 // A group with conjunction "AND" and the given children (present, possibly
 // empty).

@@ -1,10 +1,10 @@
 #pragma once
 
-// The operator of a filter leaf as a type. Filter trees keep the operator's
-// text (their stored and JSON forms are that text, and a tree read from
-// outside may hold any text until it is validated); whatever acts on a leaf
-// reads the text once into a FilterOp and goes by it.
+// The operator of a filter leaf as a type. The JSON and stored forms of a
+// tree spell it as text; the tree reader turns that text into a FilterOp once
+// (query/filter.h) and everything after goes by the type.
 
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -24,12 +24,15 @@ enum class FilterOp {
   kNotIn,
 };
 
+inline constexpr std::array<std::string_view, 11> kFilterOpNames = {
+    "eq", "neq", "gt", "gte", "lt", "lte", "like", "is_null", "is_not_null", "in", "not_in"};
+
 // The operator of its text ("eq", "neq", "gt", "gte", "lt", "lte", "like",
 // "is_null", "is_not_null", "in", "not_in", case-sensitive); nothing for any
 // other text.
 std::optional<FilterOp> ParseFilterOp(std::string_view text);
 
 // The text of an operator, as trees store it.
-std::string_view ToString(FilterOp op);
+inline std::string_view ToString(FilterOp op) { return kFilterOpNames[static_cast<size_t>(op)]; }
 
 }  // namespace oxvane::query

@@ -42,7 +42,7 @@ TEST(FilterJsonTest, ReadsGroupsLeavesAndKeyRules) {
   ASSERT_EQ(n.children->size(), 2u);
   const FilterNode& a = (*n.children)[0];
   EXPECT_EQ(a.column, "a");
-  EXPECT_EQ(a.op, "gt");
+  EXPECT_EQ(a.op, FilterOp::kGt);
   // Integers keep every digit; other numbers arrive as doubles.
   ASSERT_TRUE(a.value.is_int64());
   EXPECT_EQ(a.value.get_int64(), 1);
@@ -54,11 +54,12 @@ TEST(FilterJsonTest, ReadsGroupsLeavesAndKeyRules) {
   const FilterNode& inner = (*n.children)[1];
   ASSERT_TRUE(inner.IsGroup());
   EXPECT_EQ(inner.conjunction, "AND");
-  EXPECT_EQ((*inner.children)[0].op, "is_null");
+  EXPECT_EQ((*inner.children)[0].op, FilterOp::kIsNull);
   EXPECT_TRUE((*inner.children)[0].value.is_null());
 
   // "and" wins over "or"; a group drops col/op/val.
-  FilterNode both = Read(R"({"or": [{"col": "x"}], "col": "c", "and": [{"col": "y"}]})");
+  FilterNode both =
+      Read(R"({"or": [{"col": "x", "op": "eq"}], "col": "c", "and": [{"col": "y", "op": "eq"}]})");
   ASSERT_TRUE(both.IsGroup());
   EXPECT_EQ(both.conjunction, "AND");
   ASSERT_EQ(both.children->size(), 1u);
@@ -70,7 +71,7 @@ TEST(FilterJsonTest, ReadsGroupsLeavesAndKeyRules) {
   FilterNode leaf = Read(R"({"and": null, "COL": "a", "Op": "eq", "VAL": [1, "x"], "zzz": 5})");
   EXPECT_FALSE(leaf.IsGroup());
   EXPECT_EQ(leaf.column, "a");
-  EXPECT_EQ(leaf.op, "eq");
+  EXPECT_EQ(leaf.op, FilterOp::kEq);
   EXPECT_EQ(json::Write(leaf.value), R"([1,"x"])");
 }
 
@@ -78,7 +79,7 @@ TEST(FilterJsonTest, ReadsLegacyArrays) {
   FilterNode one = Read(R"([{"Column": "a", "Op": "like", "Value": "x"}])");
   EXPECT_FALSE(one.IsGroup());
   EXPECT_EQ(one.column, "a");
-  EXPECT_EQ(one.op, "like");
+  EXPECT_EQ(one.op, FilterOp::kLike);
   EXPECT_EQ(one.value.as_string(), "x");
 
   FilterNode two =
@@ -91,7 +92,8 @@ TEST(FilterJsonTest, ReadsLegacyArrays) {
   EXPECT_EQ((*two.children)[1].column, "b");
 
   // A child may itself be in the older form.
-  FilterNode nested = Read(R"({"or": [[{"Column": "a", "Op": "eq", "Value": 1}], {"col": "b"}]})");
+  FilterNode nested =
+      Read(R"({"or": [[{"Column": "a", "Op": "eq", "Value": 1}], {"col": "b", "op": "is_null"}]})");
   ASSERT_EQ(nested.children->size(), 2u);
   EXPECT_EQ((*nested.children)[0].column, "a");
 }
@@ -149,20 +151,22 @@ TEST(FilterJsonTest, WritesCanonicalForm) {
     FilterNode node;
     std::string want;
   } cases[] = {
-      {Leaf("a", "eq", 1.0), R"({"col":"a","op":"eq","val":1})"},
-      {Leaf("a", "eq", 0.0), R"({"col":"a","op":"eq","val":0})"},
-      {Leaf("a", "eq", false), R"({"col":"a","op":"eq","val":false})"},
-      {Leaf("a", "eq", ""), R"({"col":"a","op":"eq","val":""})"},
-      {Leaf("a", "is_null"), R"({"col":"a","op":"is_null"})"},
-      {Leaf("", "eq", "x"), R"({"op":"eq","val":"x"})"},
-      {Leaf("<b>", "like", "a&b"), R"({"col":"\u003cb\u003e","op":"like","val":"a\u0026b"})"},
-      {And({Leaf("a", "gt", 2.5), Leaf("b", "in", boost::json::array{1.0, "x"})}),
+      {Leaf("a", FilterOp::kEq, 1.0), R"({"col":"a","op":"eq","val":1})"},
+      {Leaf("a", FilterOp::kEq, 0.0), R"({"col":"a","op":"eq","val":0})"},
+      {Leaf("a", FilterOp::kEq, false), R"({"col":"a","op":"eq","val":false})"},
+      {Leaf("a", FilterOp::kEq, ""), R"({"col":"a","op":"eq","val":""})"},
+      {Leaf("a", FilterOp::kIsNull), R"({"col":"a","op":"is_null"})"},
+      // A leaf without a column tests nothing: its operator is not written.
+      {Leaf("", FilterOp::kLike, "x"), R"({"val":"x"})"},
+      {Leaf("<b>", FilterOp::kLike, "a&b"),
+       R"({"col":"\u003cb\u003e","op":"like","val":"a\u0026b"})"},
+      {And({Leaf("a", FilterOp::kGt, 2.5), Leaf("b", FilterOp::kIn, boost::json::array{1.0, "x"})}),
        R"({"and":[{"col":"a","op":"gt","val":2.5},{"col":"b","op":"in","val":[1,"x"]}]})"},
       {And(), "{}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.node.MarshalJSON(), c.want);
 
-  FilterNode lower_or = And({Leaf("a", "eq", 1.0)});
+  FilterNode lower_or = And({Leaf("a", FilterOp::kEq, 1.0)});
   lower_or.conjunction = "or";  // only "OR" exactly writes an "or" group
   EXPECT_EQ(lower_or.MarshalJSON(), R"({"and":[{"col":"a","op":"eq","val":1}]})");
   lower_or.conjunction = "OR";
@@ -185,13 +189,54 @@ TEST(FilterJsonTest, RoundTripsThroughItsOwnText) {
             R"({"col":"a","op":"eq","val":"v"})");
 }
 
+// A leaf's operator is read once, with the tree, in both forms: the eleven
+// texts exactly; any other text of a leaf with a column fails the whole read
+// with the one error, never wrapped, at any depth.
+TEST(FilterJsonTest, ReadsOperatorsOnceAndRefusesUnknownOnes) {
+  struct Case {
+    std::string text;
+    std::optional<FilterOp> want;  // nullopt: the read fails
+    std::string bad_op;
+  };
+  const Case cases[] = {
+      {R"({"col":"a","op":"eq"})", FilterOp::kEq, ""},
+      {R"({"col":"a","op":"not_in","val":[1]})", FilterOp::kNotIn, ""},
+      {R"({"col":"a","op":"is_not_null"})", FilterOp::kIsNotNull, ""},
+      {R"([{"Column":"a","Op":"gte","Value":1}])", FilterOp::kGte, ""},
+      {R"({"col":"a","op":"EQ"})", std::nullopt, "EQ"},
+      {R"({"col":"a","op":"Like"})", std::nullopt, "Like"},
+      {R"({"col":"a","op":"between","val":[1,2]})", std::nullopt, "between"},
+      {R"({"col":"a","op":"eq "})", std::nullopt, "eq "},
+      {R"({"col":"a"})", std::nullopt, ""},
+      {R"({"col":"a","op":null})", std::nullopt, ""},
+      {R"([{"Column":"a","Op":"contains","Value":1}])", std::nullopt, "contains"},
+      {R"({"or":[{"col":"a","op":"eq"},{"and":[{"col":"b","op":"nope"}]}]})", std::nullopt, "nope"},
+      // Without a column the leaf tests nothing and its operator is not read.
+      {R"({"op":"between","val":1})", FilterOp::kEq, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<FilterNode> r = FilterNode::UnmarshalJSON(c.text);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      if (!r->IsGroup()) {
+        EXPECT_EQ(r->op, *c.want);
+      }
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.status().Is(kErrUnsupportedFilterOp));
+      EXPECT_EQ(r.status().message(), "unsupported filter operator: \"" + c.bad_op + "\"");
+    }
+  }
+}
+
 TEST(FilterNodeTest, IsEmptyAndHelpers) {
   EXPECT_TRUE(FilterNode{}.IsEmpty());
-  EXPECT_TRUE(Leaf("", "eq", 1.0).IsEmpty());
-  EXPECT_FALSE(Leaf("a", "bogus").IsEmpty());
+  EXPECT_TRUE(Leaf("", FilterOp::kEq, 1.0).IsEmpty());
+  EXPECT_FALSE(Leaf("a", FilterOp::kLike).IsEmpty());
   EXPECT_TRUE(And().IsEmpty());
   EXPECT_TRUE(And().IsGroup());
-  EXPECT_FALSE(And({Leaf("", "eq")}).IsEmpty());  // a group with a child is not empty
+  EXPECT_FALSE(And({Leaf("", FilterOp::kEq)}).IsEmpty());  // a group with a child is not empty
 
   for (std::string_view op :
        {"eq", "neq", "gt", "gte", "lt", "lte", "like", "is_null", "is_not_null", "in", "not_in"}) {

@@ -99,8 +99,8 @@ Result<Statement> BuildSummaryAggregates(const Dialect& d, std::string_view sche
   select.reserve(summaries.size());
   for (size_t i = 0; i < summaries.size(); ++i) {
     const auto& s = summaries[i];
-    OX_RETURN_IF_ERROR(CheckAggregateFunction(s.function));
-    select.push_back(s.function + "(" + d.QuoteIdent(s.column) + ") AS agg_" + std::to_string(i));
+    select.push_back(std::string(ToString(s.function)) + "(" + d.QuoteIdent(s.column) +
+                     ") AS agg_" + std::to_string(i));
   }
   sql::Args args;
   OX_ASSIGN_OR_RETURN(std::string where, WhereClause(d, filter, &args));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "query/aggregate_fn.h"
 #include "query/dialect.h"
 #include "query/filter.h"
 #include "query/sort.h"
@@ -26,7 +27,7 @@ namespace oxvane::query {
 // One requested summary: an aggregate function over a column.
 struct AggregateSpec {
   std::string column;
-  std::string function;  // SUM, COUNT, AVG, MIN or MAX
+  AggregateFn function;
 };
 
 // The quoted names, in order.
@@ -60,8 +61,7 @@ Result<Statement> BuildGroupCounts(const Dialect& d, std::string_view schema,
                                    const FilterNode& filter);
 
 // SELECT F0("c0") AS agg_0, F1("c1") AS agg_1, ... FROM s.t [WHERE filter].
-// Errors, in this order: "no summaries requested"; "unsupported aggregate
-// function: <quoted function>" for the first function outside the five; a filter fault.
+// Errors, in this order: "no summaries requested"; a filter fault.
 Result<Statement> BuildSummaryAggregates(const Dialect& d, std::string_view schema,
                                          std::string_view table, const FilterNode& filter,
                                          const std::vector<AggregateSpec>& summaries);

@@ -39,15 +39,13 @@ Statement BuildChildRecordsQuery(const Dialect& d, std::string_view child_schema
                        std::move(where.args));
 }
 
-Result<Statement> BuildRollupAggregate(const Dialect& d, std::string_view schema,
-                                       std::string_view table, std::string_view fk_column,
-                                       std::string_view target_column, std::string_view function,
-                                       const std::vector<sql::Value>& keys) {
-  OX_RETURN_IF_ERROR(CheckAggregateFunction(function));
+Statement BuildRollupAggregate(const Dialect& d, std::string_view schema, std::string_view table,
+                               std::string_view fk_column, std::string_view target_column,
+                               AggregateFn function, const std::vector<sql::Value>& keys) {
   std::string fk = d.QuoteIdent(fk_column);
   Condition where = KeyListCondition(d, fk, keys);
   return MakeStatement(d,
-                       "SELECT " + fk + " AS group_key, " + std::string(function) + "(" +
+                       "SELECT " + fk + " AS group_key, " + std::string(ToString(function)) + "(" +
                            d.QuoteIdent(target_column) + ") AS agg_value FROM " +
                            QuoteQualified(d, schema, table) + " WHERE " + where.sql + " GROUP BY " +
                            fk,

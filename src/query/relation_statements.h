@@ -15,6 +15,7 @@
 
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
+#include "query/aggregate_fn.h"
 #include "query/dialect.h"
 #include "query/statement.h"
 
@@ -38,11 +39,9 @@ Statement BuildChildRecordsQuery(const Dialect& d, std::string_view child_schema
                                  const std::vector<sql::Value>& parent_keys);
 
 // SELECT "fk" AS group_key, FN("target") AS agg_value FROM s.t WHERE "fk" IN (...)
-// GROUP BY "fk". Error: "unsupported aggregate function: <quoted function>" for a function
-// outside SUM, COUNT, AVG, MIN, MAX.
-Result<Statement> BuildRollupAggregate(const Dialect& d, std::string_view schema,
-                                       std::string_view table, std::string_view fk_column,
-                                       std::string_view target_column, std::string_view function,
-                                       const std::vector<sql::Value>& keys);
+// GROUP BY "fk".
+Statement BuildRollupAggregate(const Dialect& d, std::string_view schema, std::string_view table,
+                               std::string_view fk_column, std::string_view target_column,
+                               AggregateFn function, const std::vector<sql::Value>& keys);
 
 }  // namespace oxvane::query

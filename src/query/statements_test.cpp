@@ -31,7 +31,7 @@ void ExpectError(const Result<Statement>& r, std::string_view message) {
 }
 
 TEST(SelectRecordsTest, Shapes) {
-  FilterNode a_eq = Leaf("a", "eq", "v");
+  FilterNode a_eq = Leaf("a", FilterOp::kEq, "v");
   ExpectStatement(
       BuildSelectRecords(kPg, "s", "t", {"a", "b"}, a_eq, {{"b", true}}, 50, 100),
       R"(SELECT "a", "b" FROM "s"."t" WHERE "a" = $1 ORDER BY "b" DESC LIMIT 50 OFFSET 100)",
@@ -48,9 +48,9 @@ TEST(SelectRecordsTest, Shapes) {
   ExpectStatement(BuildSelectRecords(kLite, "main", "t", {"id"}, a_eq, {}, 7, 300),
                   R"(SELECT "id" FROM "main"."t" WHERE "a" = ? LIMIT 7 OFFSET ?)",
                   {Str("v"), int64_t{300}});
-  ExpectStatement(
-      BuildSelectRecords(kPg, "s", "t", {"id"}, Leaf("a", "in", boost::json::array{}), {}, 5, 0),
-      R"(SELECT "id" FROM "s"."t" WHERE (1=0) LIMIT 5)", {});
+  ExpectStatement(BuildSelectRecords(kPg, "s", "t", {"id"},
+                                     Leaf("a", FilterOp::kIn, boost::json::array{}), {}, 5, 0),
+                  R"(SELECT "id" FROM "s"."t" WHERE (1=0) LIMIT 5)", {});
 }
 
 TEST(SelectRecordsTest, NumbersPlaceholdersAcrossClausesAndSkipsQuotedNames) {
@@ -66,13 +66,10 @@ TEST(SelectRecordsTest, NumbersPlaceholdersAcrossClausesAndSkipsQuotedNames) {
 TEST(SelectRecordsTest, Errors) {
   ExpectError(BuildSelectRecords(kPg, "s", "t", {}, FilterNode{}, {}, 1, 0),
               "select statements must have at least one result column");
-  // A filter fault wins over the empty column list.
-  ExpectError(BuildSelectRecords(kPg, "s", "t", {}, Leaf("a", "contains", 1.0), {}, 1, 0),
-              R"(unsupported filter operator: "contains")");
 }
 
 TEST(AggregateReadsTest, CountGroupsSummariesDistinct) {
-  FilterNode a_eq = Leaf("a", "eq", 1.0);
+  FilterNode a_eq = Leaf("a", FilterOp::kEq, 1.0);
   ExpectStatement(BuildCountRecords(kPg, "s", "t", a_eq),
                   R"(SELECT COUNT(*) FROM "s"."t" WHERE "a" = $1)", {1.0});
   ExpectStatement(BuildCountRecords(kMy, "s", "t", FilterNode{}), "SELECT COUNT(*) FROM `s`.`t`",
@@ -89,9 +86,10 @@ TEST(AggregateReadsTest, CountGroupsSummariesDistinct) {
                   R"(SELECT COUNT(*) AS group_count FROM "s"."t")", {});
 
   ExpectStatement(
-      BuildSummaryAggregates(kPg, "s", "t", a_eq, {{"price", "SUM"}, {"id", "COUNT"}}),
+      BuildSummaryAggregates(kPg, "s", "t", a_eq,
+                             {{"price", AggregateFn::kSum}, {"id", AggregateFn::kCount}}),
       R"(SELECT SUM("price") AS agg_0, COUNT("id") AS agg_1 FROM "s"."t" WHERE "a" = $1)", {1.0});
-  ExpectStatement(BuildSummaryAggregates(kMy, "s", "t", FilterNode{}, {{"c", "AVG"}}),
+  ExpectStatement(BuildSummaryAggregates(kMy, "s", "t", FilterNode{}, {{"c", AggregateFn::kAvg}}),
                   "SELECT AVG(`c`) AS agg_0 FROM `s`.`t`", {});
 
   ExpectStatement(BuildDistinctValues(kPg, "s", "t", "c", 51),
@@ -100,17 +98,8 @@ TEST(AggregateReadsTest, CountGroupsSummariesDistinct) {
 }
 
 TEST(AggregateReadsTest, SummaryErrorsInOrder) {
-  FilterNode bad_filter = Leaf("a", "contains", 1.0);
-  ExpectError(BuildSummaryAggregates(kPg, "s", "t", bad_filter, {}), "no summaries requested");
-  ExpectError(
-      BuildSummaryAggregates(kPg, "s", "t", bad_filter, {{"c", "SUM"}, {"c", "avg"}, {"c", "x"}}),
-      R"(unsupported aggregate function: "avg")");
-  ExpectError(BuildSummaryAggregates(kPg, "s", "t", bad_filter, {{"c", "SUM"}}),
-              R"(unsupported filter operator: "contains")");
-  ExpectError(BuildCountRecords(kPg, "s", "t", bad_filter),
-              R"(unsupported filter operator: "contains")");
-  ExpectError(BuildGroupCounts(kPg, "s", "t", {"g"}, bad_filter),
-              R"(unsupported filter operator: "contains")");
+  ExpectError(BuildSummaryAggregates(kPg, "s", "t", Leaf("a", FilterOp::kEq, 1.0), {}),
+              "no summaries requested");
 }
 
 TEST(WriteStatementsTest, Inserts) {
@@ -266,16 +255,14 @@ TEST(RelationStatementsTest, Shapes) {
                   {});
 
   ExpectStatement(
-      BuildRollupAggregate(kPg, "s", "lines", "parent_id", "amount", "SUM", two),
+      BuildRollupAggregate(kPg, "s", "lines", "parent_id", "amount", AggregateFn::kSum, two),
       R"(SELECT "parent_id" AS group_key, SUM("amount") AS agg_value FROM "s"."lines" WHERE "parent_id" IN ($1,$2) GROUP BY "parent_id")",
       two);
   ExpectStatement(
-      BuildRollupAggregate(kMy, "s", "lines", "parent_id", "amount", "COUNT", {}),
+      BuildRollupAggregate(kMy, "s", "lines", "parent_id", "amount", AggregateFn::kCount, {}),
       "SELECT `parent_id` AS group_key, COUNT(`amount`) AS agg_value FROM `s`.`lines` WHERE (1=0) "
       "GROUP BY `parent_id`",
       {});
-  ExpectError(BuildRollupAggregate(kPg, "s", "lines", "p", "a", "sum", two),
-              R"(unsupported aggregate function: "sum")");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "records/record.h"
 #include "records/rows.h"
 #include "records/write_values.h"
+#include "schema/ui_type.h"
 #include "testing/meta_db.h"
 #include "testing/temp_dir.h"
 
@@ -100,9 +101,10 @@ TEST(WriteValuesTest, Conversions) {
            {"text", "2026-03-01T10:00:00+02:00", "2026-03-01T10:00:00+02:00"},
        }) {
     SCOPED_TRACE(c.ui + " " + c.in);
-    EXPECT_EQ(NormalizeDateTimeValue(c.ui, std::string(c.in)), sql::Value(c.want));
+    EXPECT_EQ(NormalizeDateTimeValue(schema::ParseUIType(c.ui), std::string(c.in)),
+              sql::Value(c.want));
   }
-  EXPECT_EQ(NormalizeDateTimeValue("date", int64_t{5}), sql::Value(int64_t{5}));
+  EXPECT_EQ(NormalizeDateTimeValue(schema::UIType::kDate, int64_t{5}), sql::Value(int64_t{5}));
 }
 
 TEST(WriteValuesTest, ValidateFields) {
@@ -111,7 +113,7 @@ TEST(WriteValuesTest, ValidateFields) {
   cols[1].column_name = "qty";
   cols[1].display_name = "Menge";
   cols[2].column_name = "when";
-  cols[2].ui_type = "datetime";
+  cols[2].ui_type = schema::UIType::kDateTime;
   auto f = ValidateFields(
       JsonOf(R"({"when":"2026-01-01T01:00:00+01:00","Menge":2,"b":null})").as_object(), cols,
       nullptr);
@@ -198,7 +200,7 @@ TEST(WriteValuesTest, TheModuleOfTheUITypeTransformsWrittenValues) {
     std::vector<metastore::MetaColumn> cols(1);
     cols[0].column_name = "col";
     cols[0].display_name = "Col";
-    cols[0].ui_type = c.ui_type;
+    cols[0].ui_type = schema::ColumnUIType::FromText(c.ui_type);
     json::Object body;
     body["Col"] = JsonOf(c.written);
     auto f = ValidateFields(body, cols, &registry);

@@ -26,8 +26,6 @@ Result<ListPlan> PlanList(const TableColumns& columns, const ListParams& params,
     plan.filter = view->filters;
     plan.sorts = view->sorts.value_or(std::vector<query::SortSpec>{});
     group_by = view->group_by.value_or(std::vector<std::string>{});
-    if (with_summary)
-      plan.summaries = view->summaries.value_or(std::map<std::string, std::string>{});
   }
   plan.page = ParsePagination(params.limit, params.offset,
                               view != nullptr ? view->page_size : std::nullopt);
@@ -49,7 +47,18 @@ Result<ListPlan> PlanList(const TableColumns& columns, const ListParams& params,
   if (with_summary && params.summary) {
     auto s = ParseSummary(*params.summary, columns.summarizable);
     if (!s.ok()) return wire::Fail(wire::kInvalidSummary, s.status());
-    plan.summaries = s->value_or(std::map<std::string, std::string>{});
+    plan.summaries = s->value_or(Summaries{});
+  } else if (with_summary && view != nullptr && view->summaries) {
+    // The view's stored names are read here; one that names no function
+    // fails the list as that summary's fault.
+    for (const auto& [name, fn] : *view->summaries) {
+      Result<query::AggregateFn> typed = query::ReadAggregateFn(fn);
+      if (!typed.ok()) {
+        return wire::Fail(wire::kSummaryFailed,
+                          fmt::format("summary of {}: {}", name, typed.status().message()));
+      }
+      plan.summaries.emplace(name, *typed);
+    }
   }
 
   // The export's columns take no formula column, but a view's stored order

@@ -44,7 +44,7 @@ struct ListPlan {
   std::vector<query::SortSpec> db_sorts;
   std::vector<std::string> groups;
   // Effective name -> aggregate function.
-  std::map<std::string, std::string> summaries;
+  Summaries summaries;
   Page page;
   // A formula column is filtered or sorted by: the whole table is read and
   // computed, then filtered, sorted and cut in memory.

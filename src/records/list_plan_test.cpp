@@ -14,7 +14,7 @@ metastore::MetaColumn Col(std::string name, std::string kind, std::string displa
   metastore::MetaColumn c;
   c.id = "id-" + name;
   c.column_name = std::move(name);
-  c.field_kind = std::move(kind);
+  c.field_kind = metastore::StoredFieldKind::FromText(kind);
   if (!display.empty()) c.display_name = display;
   c.is_primary_key = pk;
   return c;
@@ -31,7 +31,7 @@ TableColumns Sample(Purpose p) {
 metastore::View SampleView() {
   metastore::View v;
   v.id = "v1";
-  v.filters = query::Leaf("Menge", "gt", json::Value(1));
+  v.filters = query::Leaf("Menge", query::FilterOp::kGt, json::Value(1));
   v.sorts = std::vector<query::SortSpec>{{"city", true}};
   v.group_by = std::vector<std::string>{"Menge"};
   v.page_size = 25;
@@ -54,9 +54,9 @@ std::string Joined(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string SummariesText(const std::map<std::string, std::string>& s) {
+std::string SummariesText(const Summaries& s) {
   std::string out;
-  for (const auto& [k, v] : s) out += k + ":" + v + ";";
+  for (const auto& [k, v] : s) out += k + ":" + std::string(ToString(v)) + ";";
   return out;
 }
 

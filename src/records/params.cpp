@@ -28,10 +28,6 @@ std::vector<std::string_view> Pieces(std::string_view value) {
   return out;
 }
 
-bool IsAggregate(std::string_view f) {
-  return f == "SUM" || f == "COUNT" || f == "AVG" || f == "MIN" || f == "MAX";
-}
-
 void RenameIn(boost::json::object& obj, const std::vector<metastore::MetaColumn>& columns) {
   for (const auto& c : columns) {
     const std::string& eff = c.EffectiveName();
@@ -61,14 +57,14 @@ TableColumns TableColumns::Build(std::vector<metastore::MetaColumn> all, Purpose
       t.filterable.insert(eff);
       t.groupable.insert(eff);
       t.real_columns.push_back(c.column_name);
-    } else if (c.kind() == metastore::FieldKind::kFormula) {
+    } else if (c.field_kind == metastore::FieldKind::kFormula) {
       t.formulas.insert(eff);
       if (purpose == Purpose::kList) {
         t.sortable.insert(eff);
         t.filterable.insert(eff);
       }
-    } else if (c.kind() == metastore::FieldKind::kLookup ||
-               c.kind() == metastore::FieldKind::kLinks) {
+    } else if (c.field_kind == metastore::FieldKind::kLookup ||
+               c.field_kind == metastore::FieldKind::kLinks) {
       t.filterable.insert(eff);
     }
   }
@@ -136,36 +132,36 @@ Result<query::FilterNode> ValidateFilterNode(const NameSet& names, int depth,
   }
   if (node.column.empty()) return query::FilterNode{};
   if (!names.contains(node.column)) return Errorf("unknown filter column: {}", Quote(node.column));
-  if (!query::ValidOperator(node.op))
-    return Errorf("unsupported filter operator: {}", Quote(node.op));
   return node;
 }
 
 Result<query::FilterNode> ParseWhere(std::string_view value, const NameSet& filterable) {
   if (value.empty()) return query::FilterNode{};
   auto tree = query::FilterNode::UnmarshalJSON(value);
-  if (!tree.ok()) return tree.status().Wrap("invalid where JSON");
+  if (!tree.ok()) {
+    if (tree.status().Is(query::kErrUnsupportedFilterOp)) return tree.status();
+    return tree.status().Wrap("invalid where JSON");
+  }
   return ValidateFilterNode(filterable, 0, *tree);
 }
 
-Result<std::map<std::string, std::string>> ValidateSummaries(
-    const std::map<std::string, std::string>& summaries, const NameSet& names) {
-  std::map<std::string, std::string> out;
+Result<Summaries> ValidateSummaries(const std::map<std::string, std::string>& summaries,
+                                    const NameSet& names) {
+  Summaries out;
   for (const auto& [name, fn] : summaries) {
     if (!names.contains(name)) return Errorf("unknown summary column: {}", Quote(name));
-    if (!IsAggregate(fn)) return Errorf("unsupported aggregate function: {}", Quote(fn));
-    out.emplace(name, fn);
+    OX_ASSIGN_OR_RETURN(query::AggregateFn typed, query::ReadAggregateFn(fn));
+    out.emplace(name, typed);
   }
   return out;
 }
 
-Result<std::optional<std::map<std::string, std::string>>> ParseSummary(
-    std::string_view value, const NameSet& summarizable) {
-  if (value.empty()) return std::optional<std::map<std::string, std::string>>();
+Result<std::optional<Summaries>> ParseSummary(std::string_view value, const NameSet& summarizable) {
+  if (value.empty()) return std::optional<Summaries>();
   auto parsed = json::Parse(value);
   if (!parsed.ok()) return parsed.status().Wrap("invalid summary JSON");
   if (!parsed->is_object()) {
-    if (parsed->is_null()) return std::optional<std::map<std::string, std::string>>();
+    if (parsed->is_null()) return std::optional<Summaries>();
     return Status::Error("invalid summary JSON: json: cannot read a non-object into a summary map");
   }
   std::map<std::string, std::string> raw;
@@ -180,8 +176,8 @@ Result<std::optional<std::map<std::string, std::string>>> ParseSummary(
     }
     raw[std::string(kv.key())] = std::string(kv.value().get_string());
   }
-  OX_ASSIGN_OR_RETURN(auto valid, ValidateSummaries(raw, summarizable));
-  return std::optional<std::map<std::string, std::string>>(std::move(valid));
+  OX_ASSIGN_OR_RETURN(Summaries valid, ValidateSummaries(raw, summarizable));
+  return std::optional<Summaries>(std::move(valid));
 }
 
 query::FilterNode TranslateFilterColumns(const NameMap& names, const query::FilterNode& node) {

@@ -18,6 +18,7 @@
 
 #include "lib/base/result.h"
 #include "metastore/meta_repo.h"
+#include "query/aggregate_fn.h"
 #include "query/filter.h"
 #include "query/sort.h"
 #include "records/record.h"
@@ -72,20 +73,24 @@ Result<std::vector<query::SortSpec>> ParseSort(std::string_view value, const Nam
 // Comma-separated names. "unknown group_by column: <quoted name>".
 Result<std::vector<std::string>> ParseGroupBy(std::string_view value, const NameSet& groupable);
 // Filter tree JSON, validated; an empty value gives the empty filter.
-// "invalid where JSON: ...", then the errors of ValidateFilterNode.
+// "unsupported filter operator: <quoted operator>" as the tree reader gives it,
+// "invalid where JSON: ..." for any other unreadable text, then the errors of
+// ValidateFilterNode.
 Result<query::FilterNode> ParseWhere(std::string_view value, const NameSet& filterable);
 // "filter nesting exceeds maximum depth of <n>", "filter has more than the maximum of <n>
 // conditions" (query::kMaxFilterConditions, counted at depth 0), "unknown filter column: <quoted
-// name>", "unsupported filter operator: <quoted operator>". Leaves without a column become empty.
+// name>". Leaves without a column become empty.
 Result<query::FilterNode> ValidateFilterNode(const NameSet& names, int depth,
                                              const query::FilterNode& node);
+// Requested summaries: effective name -> aggregate function.
+using Summaries = std::map<std::string, query::AggregateFn>;
+
 // A JSON object from name to "SUM", "COUNT", "AVG", "MIN" or "MAX"; an empty
 // value gives none. "invalid summary JSON: ...", then ValidateSummaries.
-Result<std::optional<std::map<std::string, std::string>>> ParseSummary(std::string_view value,
-                                                                       const NameSet& summarizable);
+Result<std::optional<Summaries>> ParseSummary(std::string_view value, const NameSet& summarizable);
 // "unknown summary column: <quoted name>", "unsupported aggregate function: <quoted function>".
-Result<std::map<std::string, std::string>> ValidateSummaries(
-    const std::map<std::string, std::string>& summaries, const NameSet& names);
+Result<Summaries> ValidateSummaries(const std::map<std::string, std::string>& summaries,
+                                    const NameSet& names);
 
 // Names replaced by their column names; unknown names are kept.
 using NameMap = std::map<std::string, std::string, std::less<>>;

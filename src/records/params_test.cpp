@@ -15,7 +15,7 @@ metastore::MetaColumn Col(std::string name, std::string kind, std::string displa
   metastore::MetaColumn c;
   c.id = "id-" + name;
   c.column_name = std::move(name);
-  c.field_kind = std::move(kind);
+  c.field_kind = metastore::StoredFieldKind::FromText(kind);
   if (!display.empty()) c.display_name = display;
   c.is_foreign_key = fk;
   c.is_primary_key = pk;
@@ -173,7 +173,7 @@ TEST(ParseSummaryTest, Cases) {
     } else if (!r->has_value()) {
       got = "none";
     } else {
-      for (const auto& [k, v] : **r) got += k + "=" + v + ",";
+      for (const auto& [k, v] : **r) got += k + "=" + std::string(ToString(v)) + ",";
     }
     EXPECT_EQ(got, c.want);
   }

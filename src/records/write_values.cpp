@@ -41,8 +41,7 @@ sql::Value WriteValueOf(const boost::json::value& v) {
   return sql::Null{};
 }
 
-sql::Value NormalizeDateTimeValue(std::string_view ui_type, sql::Value v) {
-  const schema::UIType type = schema::ParseUIType(ui_type);
+sql::Value NormalizeDateTimeValue(schema::UIType type, sql::Value v) {
   if (type != schema::UIType::kDate && type != schema::UIType::kDateTime) return v;
   const auto* text = std::get_if<std::string>(&v);
   if (text == nullptr || text->find('T') == std::string::npos) return v;
@@ -52,17 +51,17 @@ sql::Value NormalizeDateTimeValue(std::string_view ui_type, sql::Value v) {
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
 }
 
-sql::Value WriteValueFor(const modulehost::Registry* modules, std::string_view ui_type,
+sql::Value WriteValueFor(const modulehost::Registry* modules, const schema::ColumnUIType& ui_type,
                          const boost::json::value& v) {
   if (modules != nullptr) {
     const boost::json::value in =
         v.is_object() || v.is_array() ? boost::json::value(json::Write(v)) : v;
     if (std::optional<boost::json::value> out =
-            modulehost::TransformWriteValue(modules, ui_type, in)) {
+            modulehost::TransformWriteValue(modules, ui_type.text(), in)) {
       return WriteValueOf(*out);
     }
   }
-  return NormalizeDateTimeValue(ui_type, WriteValueOf(v));
+  return NormalizeDateTimeValue(ui_type.type(), WriteValueOf(v));
 }
 
 namespace {
@@ -89,7 +88,8 @@ Result<query::FieldValue> KeyField(const metastore::MetaColumn& pk, sql::Value v
 }
 
 query::FilterNode KeyFilter(const query::FieldValue& key) {
-  query::FilterNode by_key = query::Leaf(key.column, "eq", query::JsonValueOf(key.value));
+  query::FilterNode by_key =
+      query::Leaf(key.column, query::FilterOp::kEq, query::JsonValueOf(key.value));
   by_key.binary = key.binary;
   return by_key;
 }
@@ -119,7 +119,11 @@ Status MarkBinaryLeaves(const std::vector<metastore::MetaColumn>& columns,
   });
   if (col == columns.end() || !sql::IsBinaryColumnType(col->db_data_type)) return Status();
   node->binary = true;
-  if (node->op == "like" || node->op == "is_null" || node->op == "is_not_null") return Status();
+  using query::FilterOp;
+  if (node->op == FilterOp::kLike || node->op == FilterOp::kIsNull ||
+      node->op == FilterOp::kIsNotNull) {
+    return Status();
+  }
   if (!node->value.is_array()) return CanonicalHexOperand(*col, &node->value);
   for (auto& el : node->value.get_array()) OX_RETURN_IF_ERROR(CanonicalHexOperand(*col, &el));
   return Status();

@@ -19,6 +19,7 @@
 #include "query/field_value.h"
 #include "query/filter.h"
 #include "records/record.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::records {
 
@@ -30,14 +31,14 @@ sql::Value WriteValueOf(const boost::json::value& v);
 // For "date" and "datetime" columns, RFC 3339 date-time text (a zone required)
 // becomes UTC "YYYY-MM-DDTHH:MM:SS" without fraction or zone; anything else is
 // returned unchanged.
-sql::Value NormalizeDateTimeValue(std::string_view ui_type, sql::Value v);
+sql::Value NormalizeDateTimeValue(schema::UIType ui_type, sql::Value v);
 
 // The value stored for `v` in a column of `ui_type`: the answer of the
 // field-type module for that UI type when it exports "transform_write_value"
 // (it sees objects and arrays as their JSON text, and its answer is stored
 // without date normalisation), else NormalizeDateTimeValue of WriteValueOf.
 // `modules` may be null.
-sql::Value WriteValueFor(const modulehost::Registry* modules, std::string_view ui_type,
+sql::Value WriteValueFor(const modulehost::Registry* modules, const schema::ColumnUIType& ui_type,
                          const boost::json::value& v);
 
 // A value for a column of a binary type (sql::IsBinaryColumnType) is null or

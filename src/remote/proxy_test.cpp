@@ -88,8 +88,8 @@ TEST_F(ProxyTest, OnlySessionAdministratorsAreForwarded) {
     w.WriteHeader(200);
     w.Write("{}");
   });
-  metastore::User admin{"u-1", "a@example.com", "", "admin", "", ""};
-  metastore::User viewer{"u-2", "v@example.com", "", "viewer", "", ""};
+  metastore::User admin{"u-1", "a@example.com", "", metastore::Role::kAdmin, "", ""};
+  metastore::User viewer{"u-2", "v@example.com", "", metastore::Role::kViewer, "", ""};
   struct Case {
     std::string name;
     std::optional<metastore::User> user;
@@ -125,7 +125,7 @@ TEST_F(ProxyTest, OnlySessionAdministratorsAreForwarded) {
 }
 
 TEST_F(ProxyTest, ConnectionsThatCannotBeUsedAnswerOurOwnErrors) {
-  const metastore::User admin{"u-1", "a@example.com", "", "admin", "", ""};
+  const metastore::User admin{"u-1", "a@example.com", "", metastore::Role::kAdmin, "", ""};
   const std::string local = "http://127.0.0.1:" + std::to_string(remote_.port());
   struct Case {
     std::string name;
@@ -170,7 +170,7 @@ TEST_F(ProxyTest, ConnectionsThatCannotBeUsedAnswerOurOwnErrors) {
 }
 
 TEST_F(ProxyTest, OnlyDataKeepsItsTypeEverythingElseIsADownloadThatRunsNothing) {
-  const metastore::User admin{"u-1", "a@example.com", "", "admin", "", ""};
+  const metastore::User admin{"u-1", "a@example.com", "", metastore::Role::kAdmin, "", ""};
   Proxy proxy(Deps(admin));
   struct Case {
     std::string type;         // as the remote sent it ("" sends none)
@@ -231,7 +231,7 @@ TEST_F(ProxyTest, OnlyDataKeepsItsTypeEverythingElseIsADownloadThatRunsNothing) 
 // what the API's answers need) reach the browser: nothing that would act on
 // this origin, such as a service worker's scope or a reload elsewhere.
 TEST_F(ProxyTest, OnlyHeadersOfTheContentAreRelayed) {
-  const metastore::User admin{"u-1", "a@example.com", "", "admin", "", ""};
+  const metastore::User admin{"u-1", "a@example.com", "", metastore::Role::kAdmin, "", ""};
   Proxy proxy(Deps(admin));
   struct Case {
     std::string name, value;
@@ -278,7 +278,7 @@ TEST_F(ProxyTest, OnlyHeadersOfTheContentAreRelayed) {
 }
 
 TEST_F(ProxyTest, RemoteErrorsAreReplacedByCatalogueAnswers) {
-  Proxy proxy(Deps(metastore::User{"u-1", "a@example.com", "", "admin", "", ""}));
+  Proxy proxy(Deps(metastore::User{"u-1", "a@example.com", "", metastore::Role::kAdmin, "", ""}));
   remote_.Respond([](const testing::ReceivedRequest& r, http::ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/html");
     w.Header().Set("Content-Encoding", "gzip");
@@ -319,7 +319,7 @@ TEST_F(ProxyTest, ARemotesPagesAndScriptsRunNothingOnOurOrigin) {
   o.launch.executable = chromium;
   o.launch.args = cdp::HeadlessSwitches();
   cdp::Browser browser(o);
-  Proxy proxy(Deps(metastore::User{"u-1", "a@example.com", "", "admin", "", ""}));
+  Proxy proxy(Deps(metastore::User{"u-1", "a@example.com", "", metastore::Role::kAdmin, "", ""}));
 
   // Each writes its mark into the document it runs in when its script runs;
   // the printed page shows it (frames included).
@@ -385,7 +385,7 @@ TEST_F(ProxyTest, ARemotesPagesAndScriptsRunNothingOnOurOrigin) {
 }
 
 TEST_F(ProxyTest, StalledRemotesAreCutOffByTheLimits) {
-  Proxy proxy(Deps(metastore::User{"u-1", "a@example.com", "", "admin", "", ""}));
+  Proxy proxy(Deps(metastore::User{"u-1", "a@example.com", "", metastore::Role::kAdmin, "", ""}));
   // No headers at all: a 502 of our own.
   remote_.Respond([](const testing::ReceivedRequest&, http::ResponseWriter& w) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -411,7 +411,8 @@ TEST_F(ProxyTest, StalledRemotesAreCutOffByTheLimits) {
 
   // A remote that never stalls long enough for the idle limit but never ends
   // either: the overall limit ends the exchange.
-  Proxy::Deps d = Deps(metastore::User{"u-1", "a@example.com", "", "admin", "", ""});
+  Proxy::Deps d =
+      Deps(metastore::User{"u-1", "a@example.com", "", metastore::Role::kAdmin, "", ""});
   d.limits.total_timeout = std::chrono::milliseconds(800);
   Proxy bounded(d);
   remote_.Respond([](const testing::ReceivedRequest&, http::ResponseWriter& w) {

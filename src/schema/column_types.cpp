@@ -89,20 +89,16 @@ Result<std::string> NativeType(std::string_view dialect_name, std::string_view u
   return Errorf("unknown ui_type {}", Quote(ui_type));
 }
 
-std::string InferUIType(std::string_view native_type) {
+UIType InferUIType(std::string_view native_type) {
   std::string lower = ToLower(native_type);
   for (const auto& rule : kInferRules) {
     for (auto needle : rule.needles) {
       if (!needle.empty() && lower.find(needle) != std::string::npos) {
-        return std::string(ToString(rule.ui_type));
+        return rule.ui_type;
       }
     }
   }
-  return std::string(ToString(UIType::kText));
-}
-
-bool AggregateNeedsNumericUIType(std::string_view function) {
-  return function == "SUM" || function == "AVG";
+  return UIType::kText;
 }
 
 }  // namespace oxvane::schema

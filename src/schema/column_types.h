@@ -30,10 +30,7 @@ bool IsNumericUIType(std::string_view ui_type);
 Result<std::string> NativeType(std::string_view dialect_name, std::string_view ui_type);
 
 // The UI type of a native type as a catalogue reports it, by ordered substring
-// tests on its lower-cased text; "text" when none matches. Never fails.
-std::string InferUIType(std::string_view native_type);
-
-// True for "SUM" and "AVG" exactly: the aggregates that need a numeric column.
-bool AggregateNeedsNumericUIType(std::string_view function);
+// tests on its lower-cased text; kText when none matches. Never fails.
+UIType InferUIType(std::string_view native_type);
 
 }  // namespace oxvane::schema

@@ -57,7 +57,7 @@ TEST(InferUITypeTest, OrderedSubstringRules) {
       {"char(36)", "text"},
       {"", "text"},
   };
-  for (const auto& c : cases) EXPECT_EQ(InferUIType(c.native), c.want) << c.native;
+  for (const auto& c : cases) EXPECT_EQ(ToString(InferUIType(c.native)), c.want) << c.native;
 }
 
 TEST(UITypeSetsTest, Membership) {
@@ -66,10 +66,6 @@ TEST(UITypeSetsTest, Membership) {
   EXPECT_FALSE(IsCreatableUIType("formula"));
   EXPECT_TRUE(IsNumericUIType("decimal"));
   EXPECT_FALSE(IsNumericUIType("text"));
-  for (std::string_view fn : {"SUM", "AVG"}) EXPECT_TRUE(AggregateNeedsNumericUIType(fn));
-  for (std::string_view fn : {"COUNT", "MIN", "MAX", "sum"}) {
-    EXPECT_FALSE(AggregateNeedsNumericUIType(fn)) << fn;
-  }
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ class TableNames {
 
 void AddDefinitionKeys(const Definitions& defs, const metastore::MetaColumn& c, TableNames& names,
                        DocumentColumn& out) {
-  std::optional<metastore::FieldKind> kind = c.kind();
+  const std::optional<metastore::FieldKind>& kind = c.field_kind.value();
   if (!kind) return;
   switch (*kind) {
     case metastore::FieldKind::kFormula:
@@ -156,7 +156,7 @@ void AddDefinitionKeys(const Definitions& defs, const metastore::MetaColumn& c, 
 DocumentColumn ToDocumentColumn(const metastore::MetaColumn& c) {
   DocumentColumn out;
   out.name = c.column_name;
-  out.field_kind = c.field_kind;
+  out.field_kind = std::string(c.field_kind.text());
   out.display_name = c.display_name.value_or("");
   out.is_display_column = c.is_display_column;
   out.display_format = c.display_format;

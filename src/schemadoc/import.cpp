@@ -22,6 +22,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/rollup_def_repo.h"
 #include "metastore/view_repo.h"
+#include "query/aggregate_fn.h"
 #include "tables/display_formats.h"
 #include "tables/link_columns.h"
 #include "tables/view_check.h"
@@ -34,10 +35,6 @@ using metastore::MetaColumn;
 using metastore::MetaTable;
 using metastore::MetaTableSummary;
 using Columns = std::vector<MetaColumn>;
-
-bool IsAggregate(std::string_view fn) {
-  return fn == "SUM" || fn == "COUNT" || fn == "AVG" || fn == "MIN" || fn == "MAX";
-}
 
 bool IsRealKind(const MetaColumn& c) { return c.IsRealColumn(); }
 
@@ -143,26 +140,26 @@ class Run {
   // table's columns.
   Result<std::optional<Created>> CreateWithDefinition(const MetaTable& table, std::string_view name,
                                                       metastore::FieldKind kind,
-                                                      std::string_view ui_type,
+                                                      schema::ColumnUIType ui_type,
                                                       const metastore::ColumnDefinition& def) {
     OX_ASSIGN_OR_RETURN(
         MetaColumn column,
         s_.computed.Create(
-            ctx_, metastore::NewComputedColumn(table.id, name, ToString(kind), ui_type), def));
+            ctx_, metastore::NewComputedColumn(table.id, name, kind, std::move(ui_type)), def));
     return std::optional<Created>(Created{std::move(column), std::nullopt});
   }
 
   MetaColumn NewColumn(const MetaTable& table, std::string_view name, metastore::FieldKind kind,
-                       std::string_view ui_type, int64_t position) const {
+                       schema::ColumnUIType ui_type, int64_t position) const {
     MetaColumn c;
     c.id = NewUUID();
     c.meta_table_id = table.id;
     c.column_name = std::string(name);
     c.db_data_type = "virtual";
-    c.ui_type = std::string(ui_type);
+    c.ui_type = std::move(ui_type);
     c.ordinal_position = position;
     c.is_nullable = true;
-    c.field_kind = std::string(ToString(kind));
+    c.field_kind = kind;
     c.display_position = position;
     c.display_format = std::string(tables::kFormatPlain);
     c.format_config = "{}";
@@ -260,8 +257,8 @@ bool Run::ApplyOverlay(const MetaTable& table, MetaColumn& column, const Documen
   const std::string& format = dc.display_format.value;
   if (!format.empty() && format != tables::kFormatPlain) {
     note("display_format", [&] {
-      Result<std::string> config = tables::CheckColumnFormat(format, dc.format_config.value.text,
-                                                             column.field_kind, column.ui_type);
+      Result<std::string> config = tables::CheckColumnFormat(
+          format, dc.format_config.value.text, column.field_kind.value(), column.ui_type.type());
       if (!config.ok()) return config.status();
       return s_.meta.SetColumnFormat(ctx_, column.id, format, *config);
     });
@@ -336,7 +333,8 @@ Result<std::optional<Created>> Run::CreateFormula(const MetaTable& table, const 
        compute::ReferencedColumnNames(expression, known, d_.compiled_formulas)) {
     def.referenced_meta_column_ids.push_back(ids.find(name)->second);
   }
-  return CreateWithDefinition(table, dc.name, metastore::FieldKind::kFormula, "text", def);
+  return CreateWithDefinition(table, dc.name, metastore::FieldKind::kFormula, schema::UIType::kText,
+                              def);
 }
 
 Result<std::optional<Created>> Run::CreateLookup(const MetaTable& table, const Columns& columns,
@@ -389,20 +387,20 @@ Result<std::optional<Created>> Run::CreateRollup(const MetaTable& table, const C
                             child_table));
   }
   const std::string& fn = dc.rollup_aggregate_fn.value;
-  if (!IsAggregate(fn)) return Warn("aggregate_fn " + Quote(fn) + " is not valid");
+  if (!query::ParseAggregateFn(fn)) return Warn("aggregate_fn " + Quote(fn) + " is not valid");
   metastore::RollupDef def;
   def.id = NewUUID();
   def.child_fk_meta_column_id = fk->id;
   def.target_meta_column_id = target->id;
   def.aggregate_fn = fn;
   return CreateWithDefinition(table, dc.name, metastore::FieldKind::kRollup,
-                              fn == "COUNT" ? "number" : target->ui_type, def);
+                              fn == "COUNT" ? schema::UIType::kNumber : target->ui_type, def);
 }
 
 Result<std::optional<Created>> Run::CreateAttachment(const MetaTable& table, const Columns& columns,
                                                      const DocumentColumn& dc) {
-  MetaColumn column = NewColumn(table, dc.name, metastore::FieldKind::kAttachment, "text",
-                                static_cast<int64_t>(columns.size()) + 1);
+  MetaColumn column = NewColumn(table, dc.name, metastore::FieldKind::kAttachment,
+                                schema::UIType::kText, static_cast<int64_t>(columns.size()) + 1);
   metastore::AttachmentDef def;
   def.id = NewUUID();
   def.meta_column_id = column.id;
@@ -523,7 +521,14 @@ Status Run::ImportView(const MetaTable& table, const Columns& columns,
     given.module_config[key] = MapModuleConfigColumns(value, by_name);
   }
   Result<query::FilterNode> filters = query::FilterNode::FromJson(dv.filters);
-  if (!filters.ok()) return skipped("invalid filters: " + filters.status().message());
+  if (!filters.ok()) {
+    // An operator outside the eleven is skipped with the message the view
+    // checks give.
+    if (filters.status().Is(query::kErrUnsupportedFilterOp)) {
+      return skipped(filters.status().message());
+    }
+    return skipped("invalid filters: " + filters.status().message());
+  }
   given.filters = std::move(*filters);
   for (const SortEntry& s : dv.sorts.value) given.sorts.push_back({s.Column, s.Desc});
   given.group_by = dv.group_by.value;

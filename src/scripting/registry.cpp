@@ -16,7 +16,7 @@ using boost::json::value;
 const metastore::User& ScriptAdminUser() {
   static const metastore::User* admin = [] {
     auto* u = new metastore::User();
-    u->role = metastore::ToString(metastore::Role::kAdmin);
+    u->role = metastore::Role::kAdmin;
     return u;
   }();
   return *admin;

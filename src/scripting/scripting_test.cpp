@@ -338,7 +338,7 @@ TEST_F(TestRunTest, ScriptsAndWhatTheyGive) {
 TEST_F(TestRunTest, TableCallsOnAnUnreachableDataSource) {
   metastore::DataSource ds{.id = "sealed-wrong",
                            .name = "sealed wrong",
-                           .db_type = "sqlite",
+                           .db_type = sql::DbType::kSQLite,
                            .encrypted_password = "not sealed",
                            .file_path = "/nonexistent/user.db",
                            .status = "ready",
@@ -367,8 +367,8 @@ TEST_F(TestRunTest, TableCallsOnAnUnreachableDataSource) {
     pk.meta_table_id = table_id;
     pk.column_name = "id";
     pk.db_data_type = "INTEGER";
-    pk.ui_type = "number";
-    pk.field_kind = "physical";
+    pk.ui_type = schema::UIType::kNumber;
+    pk.field_kind = metastore::FieldKind::kPhysical;
     pk.is_primary_key = true;
     OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, pk));
     const metastore::User& admin = ScriptAdminUser();

@@ -85,7 +85,7 @@ Status TableAccess::Authorize(const Context& ctx, const metastore::User* user,
                               std::string_view table_id, metastore::PermissionLevel level) {
   if (user == nullptr) return Status::Of(kErrPermissionDenied);
   OX_ASSIGN_OR_RETURN_WRAP(
-      std::string have,
+      metastore::PermissionLevel have,
       metastore::EffectivePermission(ctx, d_.table_perms, d_.group_perms, *user, table_id),
       "resolve permission");
   if (!metastore::PermissionAtLeast(have, level)) return Status::Of(kErrPermissionDenied);
@@ -116,7 +116,7 @@ Result<std::optional<records::Record>> TableAccess::GetRecord(const Context& ctx
                                                               const boost::json::value& key) {
   OX_RETURN_IF_ERROR(Authorize(ctx, user, table_id, metastore::PermissionLevel::kRead));
   OX_ASSIGN_OR_RETURN(Resolved r, Resolve(ctx, table_id));
-  query::FilterNode by_key = query::Leaf(r.pk.column_name, "eq", key);
+  query::FilterNode by_key = query::Leaf(r.pk.column_name, query::FilterOp::kEq, key);
   OX_RETURN_IF_ERROR(records::MarkBinaryLeaves(r.columns, &by_key));
   OX_ASSIGN_OR_RETURN(query::Statement stmt,
                       query::BuildSelectRecords(r.dialect, r.table.schema_name, r.table.table_name,
@@ -138,9 +138,9 @@ Result<std::vector<records::Record>> TableAccess::Query(const Context& ctx,
       // "= NULL" matches nothing in SQL; a script asking for null means the
       // rows that hold none.
       if (sql::IsNull(p.value)) {
-        leaves.push_back(query::Leaf(p.column, "is_null"));
+        leaves.push_back(query::Leaf(p.column, query::FilterOp::kIsNull));
       } else {
-        leaves.push_back(query::Leaf(p.column, "eq", query::JsonValueOf(p.value)));
+        leaves.push_back(query::Leaf(p.column, query::FilterOp::kEq, query::JsonValueOf(p.value)));
       }
     }
   }

@@ -75,8 +75,9 @@ TEST_F(BuildRouterTest, BootstrapAndHandbookStep) {
     std::filesystem::remove(dir_.File("sqlite/manual.db"));
     metastore::UserRepo users(db_);
     if (c.user_before) {
-      OX_ASSERT_OK(users.Create(
-          ctx_, metastore::User{NewUUID(), "old@example.com", "x", "admin", NowText(), NowText()}));
+      OX_ASSERT_OK(
+          users.Create(ctx_, metastore::User{NewUUID(), "old@example.com", "x",
+                                             metastore::Role::kAdmin, NowText(), NowText()}));
     }
     config::ServerConfig cfg = Config();
     cfg.install_manual = c.install_manual;

@@ -86,7 +86,7 @@ Result<std::vector<std::string>> ListDropDependants(const Context& ctx,
                                                     const metastore::MetaColumn& column) {
   std::vector<std::string> out;
   OX_RETURN_IF_ERROR(CollectDependants(ctx, stores, table, column, out));
-  if (column.kind() != metastore::FieldKind::kLinks) return out;
+  if (column.field_kind != metastore::FieldKind::kLinks) return out;
   OX_ASSIGN_OR_RETURN(auto link, stores.links.FindByColumnID(ctx, column.id));
   if (!link) return out;
   const std::string& partner_id =

@@ -278,10 +278,9 @@ Result<std::string> NumberConfig(const ConfigReader& r) {
 
 bool IsDisplayFormat(std::string_view name) { return In(kDisplayFormats, name); }
 
-Status CheckFormatFitsColumn(std::string_view format, std::string_view field_kind,
-                             std::string_view ui_type) {
+Status CheckFormatFitsColumn(std::string_view format, std::optional<metastore::FieldKind> kind,
+                             schema::UIType type) {
   auto refuse = [](std::string_view message) { return Status::Error(std::string(message)); };
-  const schema::UIType type = schema::ParseUIType(ui_type);
   const bool text = type == schema::UIType::kText;
   if (format == "label" || format == "tags") {
     if (!IsAnyText(type)) return refuse("label/tags formatting only applies to text columns");
@@ -294,7 +293,7 @@ Status CheckFormatFitsColumn(std::string_view format, std::string_view field_kin
       return refuse("markdown formatting only applies to long_text columns");
     }
   } else if (format == "button") {
-    if (metastore::ParseFieldKind(field_kind) != metastore::FieldKind::kFormula || !text) {
+    if (kind != metastore::FieldKind::kFormula || !text) {
       return refuse("button formatting only applies to text-typed formula columns");
     }
   } else if (format == "duration" || format == "data_size" || format == "number_format") {
@@ -328,8 +327,8 @@ Result<std::string> ValidateFormatConfig(std::string_view format, std::string_vi
   return NumberConfig(r);  // "number_format", the last known name
 }
 
-std::string DefaultNumberFormatConfig(std::string_view ui_type) {
-  switch (schema::ParseUIType(ui_type)) {
+std::string DefaultNumberFormatConfig(schema::UIType ui_type) {
+  switch (ui_type) {
     case schema::UIType::kNumber:
       return R"({"style":"plain","decimals":0,"thousands_separator":true})";
     case schema::UIType::kDecimal:
@@ -340,11 +339,12 @@ std::string DefaultNumberFormatConfig(std::string_view ui_type) {
 }
 
 Result<std::string> CheckColumnFormat(std::string_view format, std::string_view raw_config,
-                                      std::string_view field_kind, std::string_view ui_type) {
+                                      std::optional<metastore::FieldKind> kind,
+                                      schema::UIType ui_type) {
   if (!IsDisplayFormat(format)) {
     return Status::Error("unknown display_format: " + Quote(format));
   }
-  OX_RETURN_IF_ERROR(CheckFormatFitsColumn(format, field_kind, ui_type));
+  OX_RETURN_IF_ERROR(CheckFormatFitsColumn(format, kind, ui_type));
   Result<std::string> stored = ValidateFormatConfig(format, raw_config);
   if (!stored.ok()) return Status::Error(stored.status().message());
   return stored;

@@ -8,10 +8,13 @@
 //
 // Pure functions over fixed tables; safe from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "metastore/field_kind.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::tables {
 
@@ -21,11 +24,12 @@ inline constexpr std::string_view kFormatPlain = "plain";
 // "email", "phone", "url", "button", "data_size", "color", "duration".
 bool IsDisplayFormat(std::string_view name);
 
-// Whether a column of `field_kind` and `ui_type` may take `format` (a known
-// format name). The error's text is the refusal message shown to the client
-// ("label/tags formatting only applies to text columns", ...).
-Status CheckFormatFitsColumn(std::string_view format, std::string_view field_kind,
-                             std::string_view ui_type);
+// Whether a column of `kind` (nullopt: a stored kind that names none) and
+// `ui_type` may take `format` (a known format name). The error's text is the
+// refusal message shown to the client ("label/tags formatting only applies to
+// text columns", ...).
+Status CheckFormatFitsColumn(std::string_view format, std::optional<metastore::FieldKind> kind,
+                             schema::UIType ui_type);
 
 // Checks the configuration `raw` (JSON text; empty or null: every key takes its
 // default) of `format` and returns it re-encoded in the format's fixed key
@@ -48,7 +52,8 @@ Result<std::string> ValidateFormatConfig(std::string_view format, std::string_vi
 // column (CheckFormatFitsColumn), and a configuration that passes
 // ValidateFormatConfig. Returns the configuration text to store.
 Result<std::string> CheckColumnFormat(std::string_view format, std::string_view raw_config,
-                                      std::string_view field_kind, std::string_view ui_type);
+                                      std::optional<metastore::FieldKind> kind,
+                                      schema::UIType ui_type);
 
 // The stored configuration of a column as the JSON object text answers and
 // documents carry, keys in the format's order. Stored texts are the format
@@ -60,6 +65,6 @@ std::string FormatConfigJSON(std::string_view format, std::string_view stored);
 // The number format a column switched to a numeric UI type takes when its
 // format was "plain": 0 decimals for "number", 2 for "decimal". Empty for any
 // other UI type.
-std::string DefaultNumberFormatConfig(std::string_view ui_type);
+std::string DefaultNumberFormatConfig(schema::UIType ui_type);
 
 }  // namespace oxvane::tables

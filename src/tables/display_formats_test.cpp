@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "metastore/field_kind.h"
+#include "schema/ui_type.h"
+
 namespace oxvane::tables {
 namespace {
 
@@ -155,7 +158,8 @@ TEST(FormatFitTest, FormatsMatchTheirColumns) {
        "date_format formatting only applies to date/datetime columns"},
   };
   for (const FitCase& c : cases) {
-    Status st = CheckFormatFitsColumn(c.format, c.kind, c.ui_type);
+    Status st = CheckFormatFitsColumn(c.format, metastore::ParseFieldKind(c.kind),
+                                      schema::ParseUIType(c.ui_type));
     EXPECT_EQ(st.ok() ? std::string() : st.message(), c.refusal)
         << c.format << " on " << c.kind << "/" << c.ui_type;
   }
@@ -168,9 +172,9 @@ TEST(FormatNamesTest, KnownNamesOnly) {
   }
   EXPECT_FALSE(IsDisplayFormat("Plain"));
   EXPECT_FALSE(IsDisplayFormat(""));
-  EXPECT_EQ(DefaultNumberFormatConfig("number"),
+  EXPECT_EQ(DefaultNumberFormatConfig(schema::UIType::kNumber),
             R"({"style":"plain","decimals":0,"thousands_separator":true})");
-  EXPECT_EQ(DefaultNumberFormatConfig("text"), "");
+  EXPECT_EQ(DefaultNumberFormatConfig(schema::UIType::kText), "");
 }
 
 }  // namespace

@@ -156,10 +156,10 @@ Result<std::pair<metastore::MetaColumn, metastore::MetaColumn>> CreateLinkColumn
   link.junction_column_b_name = junction.b.column_name;
   return repo.CreateLinkPair(
       ctx,
-      metastore::NewComputedColumn(table_a.id, name_a, ToString(metastore::FieldKind::kLinks),
-                                   "text"),
-      metastore::NewComputedColumn(table_b.id, name_b, ToString(metastore::FieldKind::kLinks),
-                                   "text"),
+      metastore::NewComputedColumn(table_a.id, name_a, metastore::FieldKind::kLinks,
+                                   schema::UIType::kText),
+      metastore::NewComputedColumn(table_b.id, name_b, metastore::FieldKind::kLinks,
+                                   schema::UIType::kText),
       std::move(link));
 }
 

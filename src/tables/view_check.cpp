@@ -1,15 +1,12 @@
 #include "tables/view_check.h"
 
 #include "lib/base/strings.h"
+#include "query/aggregate_fn.h"
 
 namespace oxvane::tables {
 namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
-
-bool IsAggregate(std::string_view fn) {
-  return fn == "SUM" || fn == "COUNT" || fn == "AVG" || fn == "MIN" || fn == "MAX";
-}
 
 Status Unknown(std::string_view what, std::string_view name) {
   return Status::Error(fmt::format("unknown {}: {}", what, Quote(name)));
@@ -40,9 +37,6 @@ Result<query::FilterNode> ValidateFilterNode(const query::FilterNode& node,
   }
   if (node.column.empty()) return query::FilterNode{};
   if (!filterable.count(node.column)) return Unknown("filter column", node.column);
-  if (!query::ValidOperator(node.op)) {
-    return Status::Error(fmt::format("unsupported filter operator: {}", Quote(node.op)));
-  }
   return query::Leaf(node.column, node.op, node.value);
 }
 
@@ -50,9 +44,7 @@ Result<std::map<std::string, std::string>> ValidateSummaries(
     const std::map<std::string, std::string>& summaries, const NameSet& summarisable) {
   for (const auto& [column, fn] : summaries) {
     if (!summarisable.count(column)) return Unknown("summary column", column);
-    if (!IsAggregate(fn)) {
-      return Status::Error(fmt::format("unsupported aggregate function: {}", Quote(fn)));
-    }
+    OX_RETURN_IF_ERROR(query::ReadAggregateFn(fn).status());
   }
   return summaries;
 }
@@ -72,15 +64,15 @@ Result<ViewSettings> ValidateViewSettings(const ViewSettings& view, const ViewCh
     const std::string& name = c.EffectiveName();
     const bool real = c.IsRealColumn();
     if (real) sortable.insert(name);
-    if (real || c.kind() == metastore::FieldKind::kLookup ||
-        c.kind() == metastore::FieldKind::kLinks) {
+    if (real || c.field_kind == metastore::FieldKind::kLookup ||
+        c.field_kind == metastore::FieldKind::kLinks) {
       filterable.insert(name);
     }
     summarisable.insert(name);
     ids.insert(c.id);
-    facts.kinds[c.id] = c.field_kind;
+    facts.kinds[c.id] = std::string(c.field_kind.text());
     facts.formats[c.id] = c.display_format;
-    facts.ui_types[c.id] = c.ui_type;
+    facts.ui_types[c.id] = std::string(c.ui_type.text());
     if (c.is_foreign_key && c.fk_target_table_id) facts.targets[c.id] = *c.fk_target_table_id;
   }
   if (in.link_defs) {

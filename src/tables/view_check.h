@@ -74,8 +74,8 @@ using TemplateLister = std::function<Result<std::set<std::string>>()>;
 
 // Checks a filter tree against the columns that may be filtered: a leaf
 // without column becomes the empty filter; a leaf's column must be in
-// `filterable` ("unknown filter column: <quoted name>") and its operator valid
-// ("unsupported filter operator: <quoted operator>"); a node below kMaxFilterDepth fails with
+// `filterable` ("unknown filter column: <quoted name>"; the operator was
+// checked when the tree was read); a node below kMaxFilterDepth fails with
 // "filter nesting exceeds maximum depth of 5"; a tree of more than
 // query::kMaxFilterConditions conditions with "filter has more than the
 // maximum of 256 conditions". Returns the checked tree.

@@ -14,9 +14,9 @@ metastore::MetaColumn Col(std::string id, std::string name, std::string kind,
   metastore::MetaColumn c;
   c.id = std::move(id);
   c.column_name = std::move(name);
-  c.field_kind = std::move(kind);
+  c.field_kind = metastore::StoredFieldKind::FromText(kind);
   c.display_name = std::move(display);
-  c.ui_type = "text";
+  c.ui_type = schema::UIType::kText;
   c.display_format = "plain";
   return c;
 }
@@ -38,7 +38,7 @@ query::FilterNode Nested(int groups, query::FilterNode leaf) {
 
 // `n` conditions joined by OR.
 query::FilterNode Ors(size_t n) {
-  std::vector<query::FilterNode> leaves(n, query::Leaf("id", "eq", 1));
+  std::vector<query::FilterNode> leaves(n, query::Leaf("id", query::FilterOp::kEq, 1));
   query::FilterNode group = query::And(std::move(leaves));
   group.conjunction = "OR";
   return group;
@@ -52,8 +52,8 @@ TEST(ViewCheckTest, ColumnUsesByKind) {
   };
   auto sorts = [](std::string c) { return ViewSettings{.sorts = {{c, true}}}; };
   auto groups = [](std::string c) { return ViewSettings{.group_by = {c}}; };
-  auto filter = [](std::string c, std::string op = "eq") {
-    return ViewSettings{.filters = query::Leaf(c, op, 1)};
+  auto filter = [](std::string c) {
+    return ViewSettings{.filters = query::Leaf(c, query::FilterOp::kEq, 1)};
   };
   auto summary = [](std::string c, std::string fn) { return ViewSettings{.summaries = {{c, fn}}}; };
   const Case cases[] = {
@@ -68,14 +68,15 @@ TEST(ViewCheckTest, ColumnUsesByKind) {
       {"filter links", filter("ln"), ""},
       {"filter formula", filter("f"), "unknown filter column: \"f\""},
       {"filter rollup", filter("ro"), "unknown filter column: \"ro\""},
-      {"bad operator", filter("id", "between"), "unsupported filter operator: \"between\""},
       {"summary of formula", summary("f", "SUM"), ""},
       {"summary lower case", summary("id", "sum"), "unsupported aggregate function: \"sum\""},
       {"summary unknown", summary("zz", "MAX"), "unknown summary column: \"zz\""},
       {"column list", ViewSettings{.columns = {{"c4", false}, {"c4", true}}}, ""},
       {"column list unknown", ViewSettings{.columns = {{"c9", true}}}, "unknown column id: \"c9\""},
-      {"five levels deep", ViewSettings{.filters = Nested(5, query::Leaf("id", "eq", 1))}, ""},
-      {"six levels deep", ViewSettings{.filters = Nested(6, query::Leaf("id", "eq", 1))},
+      {"five levels deep",
+       ViewSettings{.filters = Nested(5, query::Leaf("id", query::FilterOp::kEq, 1))}, ""},
+      {"six levels deep",
+       ViewSettings{.filters = Nested(6, query::Leaf("id", query::FilterOp::kEq, 1))},
        "filter nesting exceeds maximum depth of 5"},
       {"as many conditions as allowed", ViewSettings{.filters = Ors(query::kMaxFilterConditions)},
        ""},
@@ -83,7 +84,7 @@ TEST(ViewCheckTest, ColumnUsesByKind) {
        "filter has more than the maximum of 256 conditions"},
       // The first failure in check order wins: filters before sorts.
       {"order of checks",
-       ViewSettings{.filters = query::Leaf("f", "eq", 1), .sorts = {{"f", false}}},
+       ViewSettings{.filters = query::Leaf("f", query::FilterOp::kEq, 1), .sorts = {{"f", false}}},
        "unknown filter column: \"f\""},
   };
   for (const Case& c : cases) {
@@ -93,7 +94,8 @@ TEST(ViewCheckTest, ColumnUsesByKind) {
 }
 
 TEST(ViewCheckTest, EmptyLeavesBecomeNoFilter) {
-  ViewSettings v{.filters = query::And({query::Leaf("", "eq", 1), query::Leaf("id", "eq", 2)})};
+  ViewSettings v{.filters = query::And({query::Leaf("", query::FilterOp::kEq, 1),
+                                        query::Leaf("id", query::FilterOp::kEq, 2)})};
   v.filters.conjunction = "OR";
   Result<ViewSettings> got = ValidateViewSettings(v, Table());
   ASSERT_TRUE(got.ok()) << got.status().message();

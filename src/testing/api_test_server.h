@@ -195,8 +195,9 @@ class AuthServerTest : public metastore::MigratedDbTest {
                           std::string password = "correct horse battery") {
     Result<std::string> hash = auth::HashPassword(password);
     EXPECT_TRUE(hash.ok());
-    metastore::User u{NewUUID(),       std::move(email), hash.ok() ? *hash : "",
-                      std::move(role), NowText(),        NowText()};
+    metastore::User u{
+        NewUUID(), std::move(email), hash.ok() ? *hash : "", metastore::StoredRole::FromText(role),
+        NowText(), NowText()};
     OX_EXPECT_OK(users_->Create(ctx_, u));
     return u;
   }

@@ -62,8 +62,8 @@ class CatalogTest : public MigratedDbTest {
     c.meta_table_id = std::string(table_id);
     c.column_name = std::string(name);
     c.db_data_type = "TEXT";
-    c.ui_type = "text";
-    c.field_kind = std::string(kind);
+    c.ui_type = schema::UIType::kText;
+    c.field_kind = metastore::StoredFieldKind::FromText(kind);
     c.display_position = position;
     return c;
   }

@@ -211,8 +211,8 @@ class ShopTest : public query::testdb::DatabaseTest {
     c.meta_table_id = table_id;
     c.column_name = name;
     c.db_data_type = kind == metastore::FieldKind::kPhysical ? "INTEGER" : "virtual";
-    c.ui_type = schema::ToString(schema::UIType::kText);
-    c.field_kind = metastore::ToString(kind);
+    c.ui_type = schema::UIType::kText;
+    c.field_kind = kind;
     c.display_position = static_cast<int64_t>(columns_[table_id].size());
     c.is_nullable = true;
     columns_[table_id].push_back(c);

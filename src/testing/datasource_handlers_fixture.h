@@ -130,7 +130,7 @@ class DataSourceTest : public datasource::testing::SourcesTest {
     metastore::User u{.id = NewUUID(),
                       .email = std::move(email),
                       .password_hash = "x",
-                      .role = std::string(ToString(role)),
+                      .role = role,
                       .created_at = "2026-01-01T00:00:00Z",
                       .updated_at = "2026-01-01T00:00:00Z"};
     OX_EXPECT_OK(users_->Create(ctx_, u));

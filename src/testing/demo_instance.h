@@ -45,9 +45,8 @@ class DemoInstanceTest : public metastore::MigratedDbTest {
     Configure(cfg);
     sqlite_dir_ = cfg.sqlite_data_dir;
 
-    metastore::User admin{NewUUID(), "admin@example.com",
-                          "x",       std::string(metastore::kRoleAdmin),
-                          NowText(), NowText()};
+    metastore::User admin{NewUUID(), "admin@example.com", "x", metastore::Role::kAdmin, NowText(),
+                          NowText()};
     OX_ASSERT_OK(metastore::UserRepo(db_).Create(ctx_, admin));
     Result<std::string> token = auth::GenerateToken();
     ASSERT_TRUE(token.ok()) << token.status().message();

@@ -133,7 +133,7 @@ class TestMeta {
     metastore::User u{.id = NewUUID(),
                       .email = std::string(email),
                       .password_hash = "x",
-                      .role = std::string(role),
+                      .role = metastore::StoredRole::FromText(role),
                       .created_at = "2026-01-01T00:00:00Z",
                       .updated_at = "2026-01-01T00:00:00Z"};
     Status st = users.Create(ctx_, u);

@@ -162,7 +162,7 @@ class ProvisioningTest : public metastore::MigratedDbTest {
   // A stored administrator and a bearer token of theirs.
   std::pair<metastore::User, std::string> Admin() {
     metastore::User admin{NewUUID(), "admin-" + NewUUID() + "@example.com",
-                          "x",       std::string(metastore::kRoleAdmin),
+                          "x",       metastore::Role::kAdmin,
                           NowText(), NowText()};
     OX_EXPECT_OK(api_->users.Create(ctx_, admin));
     std::string token = metastore::Must(auth::GenerateToken());

@@ -100,7 +100,7 @@ class RecordsServerTest : public metastore::MigratedDbTest,
     metastore::DataSource ds;
     ds.id = NewUUID();
     ds.name = "records " + type_;
-    ds.db_type = type_;
+    ds.db_type = metastore::StoredDbType::FromText(type_);
     ds.status = "pending";
     ds.created_at = NowText();
     ds.updated_at = NowText();
@@ -202,7 +202,7 @@ class RecordsServerTest : public metastore::MigratedDbTest,
     metastore::User u{.id = NewUUID(),
                       .email = std::move(email),
                       .password_hash = "x",
-                      .role = std::move(role),
+                      .role = metastore::StoredRole::FromText(role),
                       .created_at = NowText(),
                       .updated_at = NowText()};
     OX_EXPECT_OK(metastore::UserRepo(db_).Create(ctx_, u));

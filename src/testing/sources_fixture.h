@@ -74,7 +74,7 @@ class SourcesTest : public metastore::MigratedDbTest {
     user->Close();
     metastore::DataSource ds;
     ds.name = "file";
-    ds.db_type = "sqlite";
+    ds.db_type = sql::DbType::kSQLite;
     ds.file_path = path;
     return Store(std::move(ds));
   }

@@ -93,7 +93,7 @@ class TableTest : public datasource_testing::DataSourceTest {
     http::Request req = http::MakeRequest(method, target, body);
     req.params = std::move(params);
     if (caller != nullptr) auth::WithUser(req, *caller);
-    if (permission) auth::WithTablePermission(req, std::string(ToString(*permission)));
+    if (permission) auth::WithTablePermission(req, *permission);
     http::ResponseRecorder rec;
     RunRoute(h, fn, req, rec);
     Answer a;

@@ -411,7 +411,7 @@ TEST(GroupHandlerTest, CreateRenameListAndDelete) {
   auto level = [&] {
     auto r = metastore::EffectivePermission(g.meta.ctx(), g.meta.table_permissions,
                                             g.meta.group_permissions, g.ann, g.orders);
-    return r.ok() ? *r : r.status().message();
+    return r.ok() ? std::string(ToString(*r)) : r.status().message();
   };
   EXPECT_EQ(level(), "write");
   Answer del = g.Do(&GroupHandler::DeleteGroup, "DELETE", "", g.group_id);

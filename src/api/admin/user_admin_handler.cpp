@@ -134,7 +134,7 @@ Status UserAdminHandler::CreateUser(http::Request& req, http::ResponseWriter& w)
   if (!hash.ok()) return wire::Fail(wire::kHashFailed, hash.status());
 
   std::string now = NowText();
-  metastore::User user{NewUUID(), email, std::move(*hash), std::string(ToString(*role)), now, now};
+  metastore::User user{NewUUID(), email, std::move(*hash), *role, now, now};
   // The check above answers at once; this one holds against a concurrent creation.
   if (Status st = d_.users.CreateUnlessEmailTaken(req.ctx, user); !st.ok()) {
     if (st.Is(metastore::kErrEmailTaken)) {
@@ -178,12 +178,12 @@ Status UserAdminHandler::UpdateUser(http::Request& req, http::ResponseWriter& w,
     OX_RETURN_IF_ERROR(CheckEmailForm(email));
   }
 
-  std::string new_role = target.role;
-  if (!role_text.empty() && role_text != target.role) {
+  metastore::StoredRole new_role = target.role;
+  if (!role_text.empty() && role_text != target.role.text()) {
     if (!caller_is_admin) return wire::Fail(wire::kForbidden, "only admins can change roles");
     std::optional<metastore::Role> role = metastore::ParseRole(role_text);
     if (!role) return wire::Fail(wire::kInvalidField, std::string(kInvalidRole));
-    new_role = std::string(ToString(*role));
+    new_role = *role;
   }
 
   // The write refuses to demote the last administrator and to take an address

@@ -221,7 +221,7 @@ TEST_F(UsersTest, FailureTable) {
   EXPECT_EQ(Count("users"), 2);
   EXPECT_EQ(Count("table_permissions"), 0);
   EXPECT_EQ(AuditEntries(), 0);
-  EXPECT_EQ(Must(users_->GetByID(ctx_, admin_.id))->role, "admin");
+  EXPECT_EQ(Must(users_->GetByID(ctx_, admin_.id))->role, metastore::Role::kAdmin);
 }
 
 TEST_F(UsersTest, CreateAndListUsers) {
@@ -287,6 +287,45 @@ TEST_F(UsersTest, UpdateUserRolesAndEmail) {
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.Code(), "last_admin");
   EXPECT_EQ(Must(users_->CountAdmins(ctx_)), 1);
+}
+
+// A stored role text that names no role (hand-edited, or in other letter
+// case) makes its user no administrator; the user is shown with the text as
+// stored, and a change of the e-mail leaves that text as it was.
+TEST_F(UsersTest, AStoredRoleNamingNoRoleGivesNoAdministratorRights) {
+  int n = 0;
+  for (std::string_view role : {"Admin", "ADMIN", "admin ", "owner", ""}) {
+    SCOPED_TRACE(role);
+    const std::string email = "odd" + std::to_string(n++) + "@example.com";
+    metastore::User odd = AddUser(email, std::string(role));
+    const std::string token = TokenFor(odd);
+
+    ServerAnswer list = Call("GET", "/auth/users", {}, As::Bearer(token));
+    EXPECT_EQ(list.status, 403) << list.raw.body;
+    EXPECT_EQ(list.Code(), "forbidden");
+    ServerAnswer other =
+        Call("PATCH", "/auth/users/" + viewer_.id,
+             R"({"email":"viewer@example.com","role":"admin"})", As::Bearer(token));
+    EXPECT_EQ(other.status, 403) << other.raw.body;
+    ServerAnswer remove = Call("DELETE", "/auth/users/" + viewer_.id, {}, As::Bearer(token));
+    EXPECT_EQ(remove.status, 403) << remove.raw.body;
+
+    ServerAnswer me = Call("GET", "/auth/me", {}, As::Bearer(token));
+    ASSERT_EQ(me.status, 200) << me.raw.body;
+    EXPECT_EQ(me.Text("role"), role);
+    ServerAnswer renamed = Call("PATCH", "/auth/users/" + odd.id,
+                                R"({"email":"re)" + email + R"("})", As::Bearer(token));
+    ASSERT_EQ(renamed.status, 200) << renamed.raw.body;
+    EXPECT_EQ(renamed.Text("role"), role);
+    EXPECT_EQ(sql::AsText(QueryValue("SELECT role FROM users WHERE id = ?", {sql::Text(odd.id)})),
+              role);
+  }
+  // None of them counts as an administrator: the only one is still the last.
+  EXPECT_EQ(Must(users_->CountAdmins(ctx_)), 1);
+  ServerAnswer demote = AsAdmin("PATCH", "/auth/users/" + admin_.id,
+                                R"({"email":"admin@example.com","role":"viewer"})");
+  EXPECT_EQ(demote.status, 409) << demote.raw.body;
+  EXPECT_EQ(demote.Code(), "last_admin");
 }
 
 TEST_F(UsersTest, DeletingAViewerRemovesEverythingOfTheirs) {
@@ -437,7 +476,7 @@ TEST_F(UsersTest, SetTablePermissionsAuditsEachChange) {
   // The override takes effect on the viewer's next request.
   EXPECT_EQ(
       Must(metastore::EffectivePermission(ctx_, *table_perms_, *group_table_perms_, viewer_, "t1")),
-      "write");
+      metastore::PermissionLevel::kWrite);
 
   // The same value again changes nothing and records nothing.
   EXPECT_EQ(AsAdmin("PUT", path, R"({"permissions":[{"meta_table_id":"t1","permission":"write"}]})")
@@ -511,8 +550,10 @@ TEST_F(UsersTest, ConcurrentChangesNeverRemoveTheLastAdministrator) {
     for (int round = 0; round < 8; ++round) {
       Exec("DELETE FROM users");
       Exec("DELETE FROM api_tokens");
-      metastore::User a{NewUUID(), "a@example.com", "x", "admin", NowText(), NowText()};
-      metastore::User b{NewUUID(), "b@example.com", "x", "admin", NowText(), NowText()};
+      metastore::User a{NewUUID(), "a@example.com", "x", metastore::Role::kAdmin,
+                        NowText(), NowText()};
+      metastore::User b{NewUUID(), "b@example.com", "x", metastore::Role::kAdmin,
+                        NowText(), NowText()};
       OX_ASSERT_OK(users_->Create(ctx_, a));
       OX_ASSERT_OK(users_->Create(ctx_, b));
       std::string ta = TokenFor(a), tb = TokenFor(b);

@@ -90,7 +90,7 @@ Status SetupHandler::Setup(http::Request& req, http::ResponseWriter& w) {
 
   SystemTime now = std::chrono::system_clock::now();
   std::string created_at = FormatTimeUTC(now);
-  metastore::User admin{NewUUID(),  username,  std::move(*hash), std::string(metastore::kRoleAdmin),
+  metastore::User admin{NewUUID(),  username,  std::move(*hash), metastore::Role::kAdmin,
                         created_at, created_at};
   if (Status st = d_.users.Create(req.ctx, admin); !st.ok()) {
     return wire::Fail(wire::kCreateFailed, st);

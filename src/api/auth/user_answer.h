@@ -23,7 +23,7 @@ struct UserAnswer {
   int64_t version = 1;
 
   static UserAnswer Of(const metastore::User& u) {
-    return {u.id, u.email, u.role, u.created_at, u.version};
+    return {u.id, u.email, std::string(u.role.text()), u.created_at, u.version};
   }
 };
 BOOST_DESCRIBE_STRUCT(UserAnswer, (), (id, email, role, created_at, version))

@@ -27,7 +27,7 @@ Status CustomEndpointHandler::Dispatch(http::Request& req, http::ResponseWriter&
     return wire::Fail(wire::kNotFound, "no custom endpoint registered for this method and path");
   }
   const metastore::CustomEndpointWithScript& ep = *m->endpoint;
-  if (ep.auth_mode != "authenticated") return Run(req, w, path, ep, m->params);
+  if (ep.auth_mode == metastore::EndpointAuth::kPublic) return Run(req, w, path, ep, m->params);
   // A refused sign-in is answered by the check itself; the run's outcome
   // comes back through `ran`.
   Status ran;

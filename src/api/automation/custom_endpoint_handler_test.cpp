@@ -33,12 +33,12 @@ class CustomEndpointHandlerTest : public metastore::MigratedDbTest {
 
   // A stored script bound to `method` and `pattern`.
   void AddEndpoint(std::string method, std::string pattern, std::string code,
-                   std::string auth_mode = "public", bool enabled = true) {
+                   metastore::EndpointAuth auth_mode = metastore::EndpointAuth::kPublic,
+                   bool enabled = true) {
     metastore::Script s{NewUUID(), "s-" + pattern, std::move(code), enabled, NowText(), NowText()};
     OX_ASSERT_OK(api_->services().stores.scripts.Create(ctx_, s));
     OX_ASSERT_OK(api_->services().stores.custom_endpoints.Create(
-        ctx_,
-        {NewUUID(), std::move(method), std::move(pattern), s.id, std::move(auth_mode), NowText()}));
+        ctx_, {NewUUID(), std::move(method), std::move(pattern), s.id, auth_mode, NowText()}));
   }
 
   http::ResponseRecorder Serve(const std::string& method, const std::string& target,
@@ -57,9 +57,13 @@ class CustomEndpointHandlerTest : public metastore::MigratedDbTest {
 TEST_F(CustomEndpointHandlerTest, WhoAnswersAndWithWhat) {
   AddEndpoint("GET", "/hello", "return {hello: request.path};");
   AddEndpoint("POST", "/only-post", "return 1;");
-  AddEndpoint("GET", "/off", "return 1;", "public", false);
-  AddEndpoint("GET", "/signed-in", "return 'in';", "authenticated");
+  AddEndpoint("GET", "/off", "return 1;", metastore::EndpointAuth::kPublic, false);
+  AddEndpoint("GET", "/signed-in", "return 'in';", metastore::EndpointAuth::kAuthenticated);
   AddEndpoint("GET", "/boom", "throw new Error('boom')");
+  // A stored mode naming neither mode (here in the wrong letter case) asks
+  // for a signed-in caller.
+  AddEndpoint("GET", "/damaged", "return 'in';");
+  Exec("UPDATE custom_endpoints SET auth_mode = 'Public' WHERE path_pattern = '/damaged'");
   const std::string no_endpoint =
       R"({"error":{"code":"not_found","message":"no custom endpoint registered for this method )"
       R"(and path"}})"
@@ -77,6 +81,9 @@ TEST_F(CustomEndpointHandlerTest, WhoAnswersAndWithWhat) {
       {"GET", "/api/v1/scripts/only-post", "", 404, no_endpoint},
       {"GET", "/api/v1/scripts/off", "", 404, no_endpoint},
       {"GET", "/api/v1/scripts/signed-in", "", 401,
+       R"({"error":{"code":"not_authenticated","message":"login required"}})"
+       "\n"},
+      {"GET", "/api/v1/scripts/damaged", "", 401,
        R"({"error":{"code":"not_authenticated","message":"login required"}})"
        "\n"},
       {"GET", "/api/v1/scripts/signed-in", "not-a-token", 401,

@@ -64,8 +64,14 @@ struct EndpointAnswer {
   int64_t version = 1;
 
   static EndpointAnswer Of(const metastore::CustomEndpoint& e, std::string script_name) {
-    return {e.id,        e.method,     e.path_pattern,         e.script_id,
-            e.auth_mode, e.created_at, std::move(script_name), e.version};
+    return {e.id,
+            e.method,
+            e.path_pattern,
+            e.script_id,
+            std::string(ToString(e.auth_mode)),
+            e.created_at,
+            std::move(script_name),
+            e.version};
   }
 };
 BOOST_DESCRIBE_STRUCT(EndpointAnswer, (),
@@ -200,11 +206,12 @@ Result<std::string> ReadEndpointFields(http::Request& req, metastore::ScriptRepo
   }
   e->path_pattern = std::move(pattern);
   if (script_id.empty()) return wire::Fail(wire::kMissingField, "script_id is required");
-  if (auth_mode != "public" && auth_mode != "authenticated") {
+  std::optional<metastore::EndpointAuth> mode = metastore::ParseEndpointAuth(auth_mode);
+  if (!mode) {
     return wire::Fail(wire::kInvalidField, "auth_mode must be \"public\" or \"authenticated\"");
   }
   e->script_id = std::move(script_id);
-  e->auth_mode = std::move(auth_mode);
+  e->auth_mode = *mode;
   return ExistingScriptName(req.ctx, scripts, e->script_id);
 }
 
@@ -412,7 +419,7 @@ Status ScriptHandler::UpdateEndpoint(http::Request& req, http::ResponseWriter& w
             stored.method = std::move(in.method);
             stored.path_pattern = std::move(in.path_pattern);
             stored.script_id = std::move(in.script_id);
-            stored.auth_mode = std::move(in.auth_mode);
+            stored.auth_mode = in.auth_mode;
           },
           [](const Status& st) {
             if (st.Is(metastore::kErrDuplicateEndpoint)) {

@@ -229,7 +229,7 @@ class WebhookHandlerTest : public metastore::MigratedDbTest {
     metastore::DataSource ds;
     ds.id = "ds-1";
     ds.name = "d";
-    ds.db_type = "sqlite";
+    ds.db_type = sql::DbType::kSQLite;
     ds.status = "ready";
     ds.created_at = ds.updated_at = NowText();
     OX_ASSERT_OK(ds_repo_->Create(ctx_, ds));

@@ -195,7 +195,7 @@ Status CsvImportHandler::CreateTableFromCSV(http::Request& req, http::ResponseWr
 
   Result<std::shared_ptr<sql::Db>> pool = d_.sources.Pool(req.ctx, ds);
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
-  Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
+  Result<query::Dialect> dialect = query::DialectFor(ds.db_type.text());
   if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, dialect.status());
   Result<std::string> ddl =
       schema::BuildCreateTable(dialect->name, dialect->quote_ident, schema_name, table_name,

@@ -5,7 +5,7 @@ namespace oxvane::handlers {
 DataSourceAnswer DataSourceAnswer::Of(const metastore::DataSource& ds) {
   return {ds.id,
           ds.name,
-          ds.db_type,
+          std::string(ds.db_type.text()),
           ds.host,
           ds.port,
           ds.database,

@@ -124,9 +124,9 @@ Status DataSourceHandler::Create(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(wire::BodyFields body,
                       wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   metastore::DataSource ds;
-  std::string password;
+  std::string db_type, password;
   body.Get("name", &ds.name);
-  body.Get("db_type", &ds.db_type);
+  body.Get("db_type", &db_type);
   body.Get("host", &ds.host);
   body.Get("port", &ds.port);
   body.Get("database", &ds.database);
@@ -146,11 +146,12 @@ Status DataSourceHandler::Create(http::Request& req, http::ResponseWriter& w) {
                                    std::tuple{"file_path", &ds.file_path, size_t{4096}}}) {
     OX_RETURN_IF_ERROR(wire::CheckLength(field, *value, max));
   }
-  std::optional<sql::DbType> type = sql::ParseDbType(ds.db_type);
+  std::optional<sql::DbType> type = sql::ParseDbType(db_type);
   if (!type) {
     return wire::Fail(wire::kUnsupportedDBType,
                       "db_type must be one of: postgres, mysql, mariadb, sqlite");
   }
+  ds.db_type = *type;
   if (*type == sql::DbType::kSQLite) {
     if (ds.file_path.empty()) {
       return wire::Fail(wire::kMissingField, "file_path is required for db_type \"sqlite\"");
@@ -212,10 +213,10 @@ Status DataSourceHandler::ListTables(http::Request& req, http::ResponseWriter& w
     if (!admin) {
       // The guard admits only signed-in callers; without one nothing is visible.
       if (caller == nullptr) continue;
-      Result<std::string> level = metastore::EffectivePermission(
+      Result<metastore::PermissionLevel> level = metastore::EffectivePermission(
           req.ctx, d_.table_permissions, d_.group_table_permissions, *caller, t.id);
       if (!level.ok()) return wire::Fail(wire::kPermissionLookupFailed, level.status());
-      if (metastore::ParsePermissionLevel(*level) == metastore::PermissionLevel::kNone) continue;
+      if (*level == metastore::PermissionLevel::kNone) continue;
     }
     out.tables.push_back({t.id, t.schema_name, t.table_name, t.column_count, t.last_synced_at,
                           junction, t.public_read});

@@ -163,7 +163,7 @@ TEST_F(DataSourceTest, SyncStoresTheSQLiteCatalogue) {
   EXPECT_TRUE(child.at("other").is_foreign_key);
   EXPECT_EQ(child.at("other").fk_target_table_id, std::nullopt);
   EXPECT_EQ(child.at("other").fk_target_column, "a");
-  EXPECT_EQ(child.at("pa").field_kind, "physical");
+  EXPECT_EQ(child.at("pa").field_kind.text(), "physical");
   EXPECT_EQ(child.at("pa").display_format, "plain");
   const auto& odd = s.columns["main.qu\"o ? tä"];
   EXPECT_EQ(odd.at("c \"1\"").db_data_type, "VARCHAR(10)");
@@ -316,9 +316,9 @@ TEST_F(DataSourceTest, FixUpRestoresRequestedUITypes) {
   OX_ASSERT_OK(datasource::FixUpJustCreatedColumnUITypes(ctx_, *meta_, sync, "main", "absent",
                                                          {{"name", "uuid"}}));
   Stored s = Catalogue(id);
-  EXPECT_EQ(s.columns["main.t"]["name"].ui_type, "text");
-  EXPECT_EQ(s.columns["main.t"]["ok"].ui_type, "boolean");
-  EXPECT_EQ(s.columns["main.t"]["n"].ui_type, "number");
+  EXPECT_EQ(s.columns["main.t"]["name"].ui_type.text(), "text");
+  EXPECT_EQ(s.columns["main.t"]["ok"].ui_type.text(), "boolean");
+  EXPECT_EQ(s.columns["main.t"]["n"].ui_type.text(), "number");
 }
 
 // POST /datasources/{id}/tables: the checks of the request on SQLite, and

@@ -32,7 +32,7 @@ constexpr size_t kSummaryErrors = 5;
 Status SplitFile(const http::FormFile& file, const metastore::DataSource& ds,
                  sqlimport::Splitter::Emit emit) {
   std::unique_ptr<ByteReader> in = file.Open();
-  sqlimport::Splitter splitter(ds.type().value_or(sql::DbType::kSQLite), std::move(emit));
+  sqlimport::Splitter splitter(ds.db_type.value().value_or(sql::DbType::kSQLite), std::move(emit));
   std::vector<char> buf(kReadChunk);
   while (splitter.status().ok()) {
     OX_ASSIGN_OR_RETURN(size_t got, in->Read(buf.data(), buf.size()));
@@ -157,7 +157,7 @@ Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWrite
 
   // Where DDL commits at once, the rollback after a failure cannot take back
   // what such a statement did before it.
-  const Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
+  const Result<query::Dialect> dialect = query::DialectFor(ds.db_type.text());
   const bool ddl_commits = dialect.ok() && dialect->ddl_commits;
   SQLImportAnswer out;
   int64_t index = 0, succeeded = 0, failed = 0, failed_at = -1;

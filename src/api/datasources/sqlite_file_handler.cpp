@@ -108,7 +108,7 @@ Status SQLiteFileHandler::CreateSQLite(http::Request& req, http::ResponseWriter&
 
 Status SQLiteFileHandler::DownloadSQLite(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::DataSource ds, LoadPathDataSource(req, d_.sources));
-  if (ds.type() != sql::DbType::kSQLite) {
+  if (ds.db_type != sql::DbType::kSQLite) {
     return wire::Fail(wire::kNotSQLite, "only SQLite data sources can be downloaded as a file");
   }
   if (auto pool = d_.sources.Pool(req.ctx, ds); !pool.ok()) {

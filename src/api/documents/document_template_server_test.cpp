@@ -68,8 +68,8 @@ class DocumentsServerTest : public RecordsServerTest {
     twice.meta_table_id = table_id;
     twice.column_name = "doppelt";
     twice.db_data_type = "virtual";
-    twice.ui_type = "number";
-    twice.field_kind = "formula";
+    twice.ui_type = schema::UIType::kNumber;
+    twice.field_kind = metastore::FieldKind::kFormula;
     twice.is_nullable = true;
     twice.ordinal_position = twice.display_position = 10;
     OX_EXPECT_OK(meta.CreateComputedColumn(ctx_, twice));

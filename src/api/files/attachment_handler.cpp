@@ -49,7 +49,7 @@ Result<metastore::AttachmentDef> AttachmentHandler::ResolveAttachmentColumn(
     return wire::Fail(wire::kLookupFailed, "lookup column: " + column.status().message());
   }
   if (!*column || (*column)->meta_table_id != table_id ||
-      (*column)->kind() != metastore::FieldKind::kAttachment) {
+      (*column)->field_kind != metastore::FieldKind::kAttachment) {
     return wire::Fail(wire::kInvalidField,
                       "column not found on this table, or not an attachment column");
   }
@@ -134,11 +134,11 @@ Status AttachmentHandler::AddAttachmentColumn(http::Request& req, http::Response
   column.meta_table_id = table.id;
   column.column_name = name;
   column.db_data_type = "virtual";
-  column.ui_type = "text";
+  column.ui_type = schema::UIType::kText;
   column.ordinal_position = position;
   column.display_position = position;
   column.is_nullable = true;
-  column.field_kind = std::string(ToString(metastore::FieldKind::kAttachment));
+  column.field_kind = metastore::FieldKind::kAttachment;
   column.display_format = "plain";
   column.format_config = "{}";
   metastore::AttachmentDef def{.id = NewUUID(),

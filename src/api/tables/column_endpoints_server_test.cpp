@@ -112,7 +112,7 @@ TEST_P(ColumnEndpointsTest, ComputedColumnsAreAddedChangedAndRead) {
   ASSERT_EQ(lookup.status, 201) << lookup.raw.body;
   EXPECT_EQ(lookup.Obj().at("field_kind"), "lookup");
   // The target's UI type: "text" or "long_text", as the catalogue read it.
-  EXPECT_EQ(Printed(lookup.Obj(), "ui_type"), Columns(ids_["customers"])["name"].ui_type);
+  EXPECT_EQ(Printed(lookup.Obj(), "ui_type"), Columns(ids_["customers"])["name"].ui_type.text());
   EXPECT_EQ(lookup.Obj().if_contains("expression"), nullptr);
 
   Reply total = Post("customers", "rollup",
@@ -171,7 +171,7 @@ TEST_P(ColumnEndpointsTest, ComputedColumnsAreAddedChangedAndRead) {
                         {{"fk_column_id", Col("orders", "customer_id")},
                          {"target_column_id", Col("customers", "id")}});
   ASSERT_EQ(repointed.status, 204) << repointed.raw.body;
-  EXPECT_EQ(Columns(ids_["orders"])["customer_name"].ui_type, "number");
+  EXPECT_EQ(Columns(ids_["orders"])["customer_name"].ui_type.text(), "number");
   ASSERT_EQ(Put("customers", std::string(total.Obj().at("id").get_string()), "rollup",
                 {{"child_fk_column_id", Col("orders", "customer_id")},
                  {"target_column_id", Col("orders", "amount")},
@@ -804,7 +804,7 @@ TEST_P(ColumnEndpointsTest, ConcurrentAdditionsTakeDistinctNamesAndPositions) {
   std::set<int64_t> positions;
   size_t computed = 0;
   for (const auto& [name, c] : Columns(ids_["orders"])) {
-    if (c.field_kind != "formula") continue;
+    if (c.field_kind != metastore::FieldKind::kFormula) continue;
     ++computed;
     positions.insert(c.display_position);
   }
@@ -837,7 +837,7 @@ TEST_P(ColumnEndpointsFaultTest, FailedStepsLeaveNothingHalfWritten) {
                        {"target_column_id", Col("customers", "name")}});
   ASSERT_EQ(lookup.status, 201) << lookup.raw.body;
   const std::string lookup_id(lookup.Obj().at("id").get_string());
-  const std::string ui_before = Columns(ids_["orders"])["who"].ui_type;
+  const schema::ColumnUIType ui_before = Columns(ids_["orders"])["who"].ui_type;
   ASSERT_EQ(MetaDb("CREATE TRIGGER no_ui_type BEFORE UPDATE OF ui_type ON meta_columns "
                    "BEGIN SELECT RAISE(ABORT, 'injected'); END"),
             "");

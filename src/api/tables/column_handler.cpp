@@ -48,8 +48,8 @@ const metastore::MetaColumn* FindByName(const std::vector<metastore::MetaColumn>
 // The kinds whose UI type an administrator may choose: 400 `invalid_field`
 // for the others.
 Status CheckUITypeOverridable(const metastore::MetaColumn& column) {
-  if (column.kind() != metastore::FieldKind::kPhysical &&
-      column.kind() != metastore::FieldKind::kFormula) {
+  if (column.field_kind != metastore::FieldKind::kPhysical &&
+      column.field_kind != metastore::FieldKind::kFormula) {
     return wire::Fail(wire::kInvalidField,
                       "ui_type can only be overridden on physical or formula columns");
   }
@@ -95,8 +95,9 @@ Status ColumnHandler::SetColumnFormat(http::Request& req, http::ResponseWriter& 
   const metastore::MetaRepo meta = turn->Bind(d_.meta_repo);
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, meta, "column not found on this table"));
-  Result<std::string> stored = tables::CheckColumnFormat(
-      format, config ? json::Write(*config) : std::string(), column.field_kind, column.ui_type);
+  Result<std::string> stored =
+      tables::CheckColumnFormat(format, config ? json::Write(*config) : std::string(),
+                                column.field_kind.value(), column.ui_type.type());
   if (!stored.ok()) return wire::Fail(wire::kInvalidField, stored.status());
   Status st = meta.SetColumnFormat(req.ctx, column.id, format, *stored);
   if (st.ok()) st = turn->Commit();
@@ -121,6 +122,7 @@ Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& 
   if (!schema::IsCreatableUIType(ui_type)) {
     return wire::Fail(wire::kInvalidField, UnknownUIType(ui_type));
   }
+  const schema::UIType type = schema::ParseUIType(ui_type);
   // From the read that decides whether the format follows the type to the
   // last write, one turn: a format set meanwhile is seen, never replaced by
   // the default, and a failed format write takes the type change back with it.
@@ -130,13 +132,13 @@ Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& 
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, meta, "column not found on this table"));
   OX_RETURN_IF_ERROR(CheckUITypeOverridable(column));
-  if (Status st = meta.SetColumnUIType(req.ctx, column.id, ui_type); !st.ok()) {
+  if (Status st = meta.SetColumnUIType(req.ctx, column.id, type); !st.ok()) {
     if (st.Is(metastore::kErrColumnNotFound)) {
       return wire::Fail(wire::kNotFound, "column not found on this table");
     }
     return wire::Fail(wire::kSetUITypeFailed, st);
   }
-  const std::string number_format = tables::DefaultNumberFormatConfig(ui_type);
+  const std::string number_format = tables::DefaultNumberFormatConfig(type);
   const bool plain = column.display_format.empty() || column.display_format == "plain";
   if (!number_format.empty() && plain) {
     if (Status st = meta.SetColumnFormat(req.ctx, column.id, "number_format", number_format);
@@ -200,8 +202,9 @@ Status ColumnHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, conn, turn, table, name, ui_type,
                                                        metastore::kStepRefresh));
   if (const metastore::MetaColumn* c = FindByName(added.columns, name);
-      c != nullptr && c->ui_type != ui_type) {
-    if (Status st = d_.meta_repo.SetColumnUIType(req.ctx, c->id, ui_type); !st.ok()) {
+      c != nullptr && c->ui_type != schema::ParseUIType(ui_type)) {
+    if (Status st = d_.meta_repo.SetColumnUIType(req.ctx, c->id, schema::ParseUIType(ui_type));
+        !st.ok()) {
       return wire::Fail(wire::kSetUITypeFailed, st);
     }
   }
@@ -251,8 +254,9 @@ Status ColumnHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrit
   }
   // The column is a foreign key only with its target stored; until then its
   // step drops it again on every way out.
-  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, conn, turn, table, name, pk->ui_type,
-                                                       metastore::kStepUndoColumn));
+  OX_ASSIGN_OR_RETURN(
+      AddedColumn added,
+      AddUserColumn(req, conn, turn, table, name, pk->ui_type.text(), metastore::kStepUndoColumn));
   const metastore::MetaColumn* found = FindByName(added.columns, name);
   if (found == nullptr) {
     return wire::Fail(wire::kInconsistentState,
@@ -327,7 +331,7 @@ Status ColumnHandler::DropColumn(http::Request& req, http::ResponseWriter& w) {
                                     "column was dropped"));
   // The synchronisation removed the column's row; an auto-number counter stays
   // behind unless removed here.
-  if (column.kind() == metastore::FieldKind::kAutoNumber) {
+  if (column.field_kind == metastore::FieldKind::kAutoNumber) {
     if (Status st = d_.meta_repo.DeleteComputedColumn(req.ctx, column.id); !st.ok()) {
       return wire::Fail(wire::kDeleteFailed, st);
     }
@@ -379,7 +383,7 @@ Status ColumnHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWrit
   }
   // Complete with its definition: a record left behind is kept by recovery.
   if (Status st = added.step.Done(); !st.ok()) log::Printf("add column: {}", st);
-  column.field_kind = std::string(metastore::kFieldKindAutoNumber);
+  column.field_kind = metastore::FieldKind::kAutoNumber;
   return wire::Reply(w, 201, ToColumnAnswer(column));
 }
 

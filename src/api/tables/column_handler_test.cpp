@@ -30,8 +30,8 @@ class ColumnHandlerTest : public UserDbTableTest {
     c.meta_table_id = table_id;
     c.column_name = std::move(name);
     c.db_data_type = "virtual";
-    c.ui_type = std::move(ui_type);
-    c.field_kind = std::move(kind);
+    c.ui_type = schema::ColumnUIType::FromText(ui_type);
+    c.field_kind = metastore::StoredFieldKind::FromText(kind);
     c.is_nullable = true;
     c.ordinal_position = 99;
     c.display_position = 99;
@@ -152,7 +152,7 @@ TEST_P(ColumnHandlerTest, FormatsAndUITypesOfColumns) {
                  json::Write(json::Object{{"ui_type", c.ui_type}}));
     ASSERT_EQ(a.status, c.status) << a.raw;
     auto stored = metastore::Must(meta_->GetColumn(ctx_, c.column_id));
-    EXPECT_EQ(stored->ui_type, c.ui_type);
+    EXPECT_EQ(stored->ui_type.text(), c.ui_type);
     EXPECT_EQ(stored->display_format, c.format_after) << c.ui_type;
     EXPECT_EQ(stored->format_config, c.config_after) << c.ui_type;
   }
@@ -352,7 +352,7 @@ TEST_P(ColumnHandlerTest, ModuleNativeTypesReachDDLOnlyAsTypeNames) {
     ASSERT_EQ(a.status, 201) << a.raw;
     auto col = ColumnsOf(t.id)[c.column];
     EXPECT_EQ(col.db_data_type, c.want_type);
-    EXPECT_EQ(col.ui_type, "json");
+    EXPECT_EQ(col.ui_type.text(), "json");
     EXPECT_TRUE(col.is_nullable);
   }
   EXPECT_TRUE(user_->Query(ctx_, "SELECT x FROM " + Q(bystander), {}).ok());
@@ -380,13 +380,13 @@ TEST_P(ColumnShapingTest, CreatedTableIsShapedColumnByColumn) {
   EXPECT_TRUE(cols["id"].is_primary_key);
   // The key column keeps the UI type its native type reads back as.
   if (GetParam() == Backend::kPostgres) {
-    EXPECT_EQ(cols["id"].ui_type, "uuid");
+    EXPECT_EQ(cols["id"].ui_type.text(), "uuid");
   }
   // The requested UI types, whatever the native types read back as.
-  EXPECT_EQ(cols["title"].ui_type, "text");
-  EXPECT_EQ(cols["done"].ui_type, "boolean");
-  EXPECT_EQ(cols["notes"].ui_type, "long_text");
-  EXPECT_EQ(cols["qty"].ui_type, "number");
+  EXPECT_EQ(cols["title"].ui_type.text(), "text");
+  EXPECT_EQ(cols["done"].ui_type.text(), "boolean");
+  EXPECT_EQ(cols["notes"].ui_type.text(), "long_text");
+  EXPECT_EQ(cols["qty"].ui_type.text(), "number");
   auto created = Audit(*audit_, ctx_, "create_table");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].target, schema_ + "." + items);
@@ -401,7 +401,7 @@ TEST_P(ColumnShapingTest, CreatedTableIsShapedColumnByColumn) {
                  json::Write(json::Object{{"name", name}, {"ui_type", ui}}));
     ASSERT_EQ(a.status, 201) << a.raw;
     EXPECT_EQ(a.body, (json::Value(json::Object{{"column_name", name}, {"ui_type", ui}})));
-    EXPECT_EQ(ColumnsOf(t.id)[name].ui_type, ui) << name;
+    EXPECT_EQ(ColumnsOf(t.id)[name].ui_type.text(), ui) << name;
   }
   auto added = Audit(*audit_, ctx_, "add_column");
   ASSERT_EQ(added.size(), 3u);
@@ -511,7 +511,7 @@ TEST_P(ColumnShapingTest, CreatedTableIsShapedColumnByColumn) {
   auto synced = ColumnsOf(t.id);
   EXPECT_EQ(synced["title"].display_name, "Titel");
   EXPECT_TRUE(synced["title"].is_display_column);
-  EXPECT_EQ(synced["ref"].ui_type, "uuid");
+  EXPECT_EQ(synced["ref"].ui_type.text(), "uuid");
 
   // Dropping a physical column: DDL, audit entry, metadata gone.
   Answer drop = T(&ColumnHandler::DropColumn, "DELETE", t.id, synced["flag"].id);
@@ -530,10 +530,10 @@ TEST_P(ColumnShapingTest, ForeignKeyColumnIsAddedAndDropped) {
   metastore::MetaTable o = Create(owners, {Spec("label", "text")});
   metastore::MetaTable t = Create(items, {Spec("title", "text")});
   const std::string owner_pk = ColumnsOf(o.id)["id"].id;
-  const std::string key_ui = ColumnsOf(o.id)["id"].ui_type;
+  const schema::ColumnUIType key_ui = ColumnsOf(o.id)["id"].ui_type;
   // The foreign key takes the key's UI type even where its own native type
   // would read back as another one.
-  OX_ASSERT_OK(meta_->SetColumnUIType(ctx_, owner_pk, "number"));
+  OX_ASSERT_OK(meta_->SetColumnUIType(ctx_, owner_pk, schema::UIType::kNumber));
 
   Answer fk = T(&ColumnHandler::AddForeignKeyColumn, "POST", t.id, "",
                 json::Write(json::Object{
@@ -547,7 +547,7 @@ TEST_P(ColumnShapingTest, ForeignKeyColumnIsAddedAndDropped) {
   EXPECT_FALSE(fk.body.get_object().contains("lookup_fk_column_id"));
   auto stored = ColumnsOf(t.id)["owner"];
   EXPECT_EQ(stored.fk_origin, "app_managed");
-  EXPECT_EQ(stored.ui_type, "number");
+  EXPECT_EQ(stored.ui_type.text(), "number");
   OX_ASSERT_OK(meta_->SetColumnUIType(ctx_, owner_pk, key_ui));
 
   // Pointing at the table's own key works too.

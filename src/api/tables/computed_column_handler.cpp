@@ -15,6 +15,7 @@
 #include "metastore/audit_log_repo.h"
 #include "metastore/common.h"
 #include "metastore/field_kind.h"
+#include "query/aggregate_fn.h"
 #include "schema/ui_type.h"
 #include "security/middleware.h"
 #include "wire/json_body.h"
@@ -58,21 +59,23 @@ Status RejectIfCircular(const std::vector<metastore::FormulaDef>& defs, std::str
   return Status();
 }
 
-Status CheckAggregate(std::string_view fn) {
-  if (!metastore::ValidAggregateFunctions().contains(fn)) {
+Result<query::AggregateFn> CheckAggregate(std::string_view fn) {
+  std::optional<query::AggregateFn> typed = query::ParseAggregateFn(fn);
+  if (!typed) {
     return wire::Fail(wire::kInvalidField,
                       "aggregate_fn must be one of: SUM, COUNT, AVG, MIN, MAX");
   }
-  return Status();
+  return *typed;
 }
 
-std::string RollupUIType(const metastore::MetaColumn& target, std::string_view fn) {
-  return fn == "COUNT" ? std::string(ToString(schema::UIType::kNumber)) : target.ui_type;
+schema::ColumnUIType RollupUIType(const metastore::MetaColumn& target, query::AggregateFn fn) {
+  return fn == query::AggregateFn::kCount ? schema::ColumnUIType(schema::UIType::kNumber)
+                                          : target.ui_type;
 }
 
 Status CheckKind(const metastore::MetaColumn& column, metastore::FieldKind kind,
                  std::string_view message) {
-  if (column.kind() != kind) return wire::Fail(wire::kInvalidField, std::string(message));
+  if (column.field_kind != kind) return wire::Fail(wire::kInvalidField, std::string(message));
   return Status();
 }
 
@@ -194,8 +197,8 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
                             .referenced_meta_column_ids = refs};
   auto column = d_.column_writes.Create(
       req.ctx,
-      metastore::NewComputedColumn(table.id, name, ToString(metastore::FieldKind::kFormula),
-                                   ToString(schema::UIType::kText)),
+      metastore::NewComputedColumn(table.id, name, metastore::FieldKind::kFormula,
+                                   schema::UIType::kText),
       def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   ColumnAnswer answer = ToColumnAnswer(*column);
@@ -256,8 +259,7 @@ Status ComputedColumnHandler::AddLookupColumn(http::Request& req, http::Response
   def.target_meta_column_id = target_column_id;
   auto column = d_.column_writes.Create(
       req.ctx,
-      metastore::NewComputedColumn(table.id, name, ToString(metastore::FieldKind::kLookup),
-                                   target.ui_type),
+      metastore::NewComputedColumn(table.id, name, metastore::FieldKind::kLookup, target.ui_type),
       def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   return wire::Reply(w, 201, ToColumnAnswer(*column));
@@ -302,7 +304,7 @@ Status ComputedColumnHandler::AddRollupColumn(http::Request& req, http::Response
     return wire::Fail(wire::kMissingField,
                       "name, child_fk_column_id, target_column_id and aggregate_fn are required");
   }
-  OX_RETURN_IF_ERROR(CheckAggregate(aggregate_fn));
+  OX_ASSIGN_OR_RETURN(query::AggregateFn fn, CheckAggregate(aggregate_fn));
   OX_ASSIGN_OR_RETURN(datasource::StructureLock held,
                       LockStructure(req.ctx, d_.structure, table.data_source_id));
   OX_RETURN_IF_ERROR(LoadColumnsAndCheckName(req, d_.meta_repo, table.id, name).status());
@@ -317,8 +319,8 @@ Status ComputedColumnHandler::AddRollupColumn(http::Request& req, http::Response
   def.aggregate_fn = aggregate_fn;
   auto column = d_.column_writes.Create(
       req.ctx,
-      metastore::NewComputedColumn(table.id, name, ToString(metastore::FieldKind::kRollup),
-                                   RollupUIType(target, aggregate_fn)),
+      metastore::NewComputedColumn(table.id, name, metastore::FieldKind::kRollup,
+                                   RollupUIType(target, fn)),
       def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   return wire::Reply(w, 201, ToColumnAnswer(*column));
@@ -340,14 +342,13 @@ Status ComputedColumnHandler::UpdateRollupColumn(http::Request& req, http::Respo
     return wire::Fail(wire::kMissingField,
                       "child_fk_column_id, target_column_id and aggregate_fn are required");
   }
-  OX_RETURN_IF_ERROR(CheckAggregate(aggregate_fn));
+  OX_ASSIGN_OR_RETURN(query::AggregateFn fn, CheckAggregate(aggregate_fn));
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn child_fk,
                       CheckChildForeignKey(req, column.meta_table_id, child_fk_column_id));
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn target,
                       CheckChildTarget(req, child_fk, target_column_id));
-  if (Status st =
-          d_.column_writes.UpdateRollup(req.ctx, column.id, RollupUIType(target, aggregate_fn),
-                                        child_fk_column_id, target_column_id, aggregate_fn);
+  if (Status st = d_.column_writes.UpdateRollup(req.ctx, column.id, RollupUIType(target, fn),
+                                                child_fk_column_id, target_column_id, aggregate_fn);
       !st.ok()) {
     return wire::Fail(wire::kUpdateFailed, st);
   }
@@ -384,9 +385,12 @@ Status ComputedColumnHandler::AddChildRecordsColumn(http::Request& req, http::Re
                            .ordinal_position = static_cast<int64_t>(i)});
   }
   // The column's UI type is its kind's name: no built-in type shows child rows.
-  const std::string_view kind = ToString(metastore::FieldKind::kChildRecords);
+  const metastore::FieldKind kind = metastore::FieldKind::kChildRecords;
   auto column = d_.column_writes.Create(
-      req.ctx, metastore::NewComputedColumn(table.id, name, kind, kind), def);
+      req.ctx,
+      metastore::NewComputedColumn(table.id, name, kind,
+                                   schema::ColumnUIType::FromText(metastore::ToString(kind))),
+      def);
   if (!column.ok()) return CreateFailed(column.status(), name);
   return wire::Reply(w, 201, ToColumnAnswer(*column));
 }

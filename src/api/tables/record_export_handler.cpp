@@ -25,7 +25,8 @@ void AppendCSVRecords(std::string* out, const records::Records& page,
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) out->push_back(',');
       const json::Value* v = r.if_contains(columns[i]->column_name);
-      records::AppendCSVField(out, records::FormatCSVCell(v ? *v : kNull, columns[i]->kind()));
+      records::AppendCSVField(
+          out, records::FormatCSVCell(v ? *v : kNull, columns[i]->field_kind.value()));
     }
     out->push_back('\n');
   }

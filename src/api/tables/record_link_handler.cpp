@@ -39,7 +39,7 @@ Result<LinkColumn> ResolveLinkColumn(const Context& ctx, const metastore::MetaRe
                                      std::string_view column_id) {
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::MetaColumn> col, meta.GetColumn(ctx, column_id),
                            "lookup column");
-  if (!col || col->meta_table_id != table_id || col->kind() != metastore::FieldKind::kLinks) {
+  if (!col || col->meta_table_id != table_id || col->field_kind != metastore::FieldKind::kLinks) {
     return Status::Error("column not found on this table, or not a links column");
   }
   OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::LinkDef> def,
@@ -105,7 +105,7 @@ bool NeedsOwnID(const std::vector<metastore::MetaColumn>& junction_columns,
   if (link.own_column == "id" || link.other_column == "id") return false;
   for (const auto& c : junction_columns) {
     if (c.column_name != "id" || !c.IsRealColumn()) continue;
-    const schema::UIType type = schema::ParseUIType(c.ui_type);
+    const schema::UIType type = c.ui_type.type();
     return !c.default_value.has_value() &&
            (type == schema::UIType::kUUID || type == schema::UIType::kText);
   }

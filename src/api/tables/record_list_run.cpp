@@ -183,7 +183,7 @@ Status RecordListRun::PageFailure(const Context& ctx, const query::FilterNode& f
     }
     return wire::Fail(wire::kInvalidWhere,
                       fmt::format("the database cannot compare column {} with operator {}: {}",
-                                  Quote(name), Quote(leaf->op), fault->message()));
+                                  Quote(name), Quote(ToString(leaf->op)), fault->message()));
   }
   return as_is;
 }
@@ -210,8 +210,7 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
     if (it == d_.columns.by_effective.end()) continue;
     const metastore::MetaColumn& c = *it->second;
     if (c.IsRealColumn()) {
-      if (schema::AggregateNeedsNumericUIType(fn) &&
-          !schema::IsNumeric(schema::ParseUIType(c.ui_type))) {
+      if (query::NeedsNumbers(fn) && !schema::IsNumeric(c.ui_type.type())) {
         continue;
       }
       auto v = StoredSummary(ctx, filter, c, fn);
@@ -220,12 +219,12 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
       continue;
     }
     using metastore::FieldKind;
-    const std::optional<FieldKind> kind = c.kind();
+    const std::optional<FieldKind>& kind = c.field_kind.value();
     if (kind != FieldKind::kLookup && kind != FieldKind::kRollup && kind != FieldKind::kFormula &&
         kind != FieldKind::kChildRecords) {
       continue;  // links and attachment columns have no summary
     }
-    if (kind == FieldKind::kChildRecords && fn != "COUNT") continue;
+    if (kind == FieldKind::kChildRecords && fn != query::AggregateFn::kCount) continue;
     if (d_.computed == nullptr) continue;
     if (!computed_rows) {
       auto rows = ComputeInMemory(ctx, work, filter, InMemoryArena());
@@ -262,11 +261,11 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
 Result<json::Value> RecordListRun::StoredSummary(const Context& ctx,
                                                  const query::FilterNode& filter,
                                                  const metastore::MetaColumn& column,
-                                                 std::string_view function) const {
+                                                 query::AggregateFn function) const {
   OX_ASSIGN_OR_RETURN(
       query::Statement stmt,
       query::BuildSummaryAggregates(d_.dialect, d_.table.schema_name, d_.table.table_name, filter,
-                                    {{column.column_name, std::string(function)}}));
+                                    {{column.column_name, function}}));
   OX_ASSIGN_OR_RETURN(records::Records rows, records::QueryRows(ctx, d_.pool, stmt));
   if (rows.empty()) return json::Value();
   const auto* v = rows.front().if_contains("agg_0");

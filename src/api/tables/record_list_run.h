@@ -95,7 +95,7 @@ class RecordListRun {
                                                        const query::FilterNode& filter) const;
   Result<json::Value> StoredSummary(const Context& ctx, const query::FilterNode& filter,
                                     const metastore::MetaColumn& column,
-                                    std::string_view function) const;
+                                    query::AggregateFn function) const;
 
   Deps d_;
 };

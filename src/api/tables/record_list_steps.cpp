@@ -61,6 +61,11 @@ Result<records::ListPlan> PlanListRequest(const http::Request& req,
       if (view.status().Is(metastore::kErrViewNotFound)) {
         return wire::Fail(wire::kViewNotFound, "view not found");
       }
+      // A stored filter naming an operator outside the eleven is the view's
+      // fault, not the store's: no statement can be built from it.
+      if (view.status().Is(query::kErrUnsupportedFilterOp)) {
+        return wire::Fail(wire::kQueryBuildFailed, view.status());
+      }
       return wire::Fail(wire::kLookupFailed, view.status());
     }
     if (view->meta_table_id != t.table.id) {

@@ -207,7 +207,8 @@ Status RecordWriteHandler::CreateRecord(http::Request& req, http::ResponseWriter
     fields->push_back(query::FieldValue{t->pk.column_name, NewUUID()});
   }
   for (const auto& c : t->writable) {
-    if (c.kind() != metastore::FieldKind::kAutoNumber || HasField(*fields, c.column_name)) continue;
+    if (c.field_kind != metastore::FieldKind::kAutoNumber || HasField(*fields, c.column_name))
+      continue;
     auto n = d_.auto_numbers.ClaimNext(ctx, c.id);
     if (!n.ok()) return wire::Fail(wire::kAutoNumberFailed, n.status());
     fields->push_back(

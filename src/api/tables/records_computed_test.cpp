@@ -74,8 +74,8 @@ class ComputedRecordsTest : public RecordsServerTest {
     total.meta_table_id = table_;
     total.column_name = "total";
     total.db_data_type = "virtual";
-    total.ui_type = "number";
-    total.field_kind = "formula";
+    total.ui_type = schema::UIType::kNumber;
+    total.field_kind = metastore::FieldKind::kFormula;
     total.is_nullable = true;
     total.ordinal_position = total.display_position = 10;
     r_ = std::make_unique<Repos>(db_);
@@ -316,8 +316,8 @@ TEST_P(ComputedRecordsTest, FailingSummariesFailTheRequestAndUndefinedOnesAreNul
     c.meta_table_id = table_;
     c.column_name = name;
     c.db_data_type = "virtual";
-    c.ui_type = kind;
-    c.field_kind = kind;
+    c.ui_type = schema::ColumnUIType::FromText(kind);
+    c.field_kind = metastore::StoredFieldKind::FromText(kind);
     c.is_nullable = true;
     c.ordinal_position = c.display_position = 20;
     OX_ASSERT_OK(r_->meta.CreateComputedColumn(ctx_, c));

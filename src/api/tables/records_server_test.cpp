@@ -325,7 +325,7 @@ TEST_P(RecordListTest, SavedViewDefaults) {
   v.name = "by rank";
   v.sorts = std::vector<query::SortSpec>{{"rnk", true}, {"id", false}};
   v.page_size = 2;
-  v.filters = query::Leaf("qty", "is_not_null");
+  v.filters = query::Leaf("qty", query::FilterOp::kIsNotNull);
   auto stored = views.Create(ctx_, v);
   ASSERT_TRUE(stored.ok()) << stored.status().message();
   Reply r = Get(base_ + "?view=" + stored->id);
@@ -430,6 +430,51 @@ TEST_P(RecordListTest, SavedViewNamingColumnsTheDatabaseDropped) {
   EXPECT_EQ(Get(base_ + "?view=" + stored->id).Column("id"), r.Column("id"));
 }
 
+// A saved view whose stored text names an operator or an aggregate outside
+// the known ones (written past the view checks) answers the clear error of
+// that name instead of a page; a summary sent with the request replaces the
+// stored one.
+TEST_P(RecordListTest, SavedViewWithUnknownStoredNamesFailsClearly) {
+  metastore::ViewRepo views(db_);
+  metastore::View v;
+  v.meta_table_id = table_;
+  v.name = "odd filter";
+  v.filters = query::Leaf("qty", query::FilterOp::kEq, 5);
+  const metastore::View odd_filter = Must(views.Create(ctx_, v));
+  v.name = "odd summary";
+  v.filters = query::FilterNode{};
+  v.summaries = std::map<std::string, std::string>{{"qty", "MEDIAN"}};
+  const metastore::View odd_summary = Must(views.Create(ctx_, v));
+  OX_ASSERT_OK(
+      db_->Exec(ctx_, "UPDATE meta_views SET filters = ? WHERE id = ?",
+                {std::string(R"({"col":"qty","op":"between","val":[1,9]})"), odd_filter.id})
+          .status());
+  struct Case {
+    std::string name, query;
+    int status;
+    std::string code, message;  // the message is contained in the answer's
+  };
+  const Case cases[] = {
+      {"stored operator", "?view=" + odd_filter.id, 500, "query_build_failed",
+       "unsupported filter operator: \"between\""},
+      {"stored aggregate", "?view=" + odd_summary.id, 502, "summary_failed",
+       "summary of qty: unsupported aggregate function: \"MEDIAN\""},
+      {"stored aggregate replaced",
+       "?view=" + odd_summary.id + "&summary=" + Enc(R"({"qty":"MAX"})"), 200, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Get(base_ + c.query);
+    ASSERT_EQ(r.status, c.status) << r.raw.body;
+    if (c.status == 200) {
+      EXPECT_EQ(json::Write(r.Obj().at("summary")), R"({"qty":12})");
+      continue;
+    }
+    EXPECT_EQ(r.Code(), c.code);
+    EXPECT_THAT(r.Message(), HasSubstr(c.message));
+  }
+}
+
 TEST_P(RecordListTest, Permissions) {
   metastore::TablePermissionRepo perms(db_);
   struct Case {
@@ -517,8 +562,8 @@ TEST_P(RecordListTest, FormulaColumnsThroughTheEvaluator) {
     c.meta_table_id = table_;
     c.column_name = name;
     c.db_data_type = "virtual";
-    c.ui_type = ui_type;
-    c.field_kind = "formula";
+    c.ui_type = schema::ColumnUIType::FromText(ui_type);
+    c.field_kind = metastore::FieldKind::kFormula;
     c.is_nullable = true;
     c.ordinal_position = c.display_position = 20 + static_cast<int64_t>(cols.size());
     OX_ASSERT_OK(meta.CreateComputedColumn(ctx_, c));

@@ -56,8 +56,8 @@ class RecordWriteTest : public RecordsServerTest {
     a.meta_table_id = ids_["notes"];
     a.column_name = "tags";
     a.db_data_type = "virtual";
-    a.ui_type = "text";
-    a.field_kind = "links";
+    a.ui_type = schema::UIType::kText;
+    a.field_kind = metastore::FieldKind::kLinks;
     a.is_nullable = true;
     a.ordinal_position = a.display_position = 90;
     metastore::MetaColumn b = a;

@@ -113,10 +113,10 @@ class SchemaTransferTest : public UserDbTableTest {
                             .meta_table_id = table.id,
                             .column_name = std::move(name),
                             .db_data_type = "virtual",
-                            .ui_type = std::move(ui_type),
+                            .ui_type = schema::ColumnUIType::FromText(ui_type),
                             .ordinal_position = next + 1,
                             .is_nullable = true,
-                            .field_kind = std::move(kind),
+                            .field_kind = metastore::StoredFieldKind::FromText(kind),
                             .display_position = next + 1,
                             .display_format = "plain",
                             .format_config = "{}"};

@@ -179,13 +179,13 @@ TEST_P(StructureChangesTest, ConcurrentChangesKeepEveryAcknowledgedChange) {
           auto c = Column(a.id);
           ASSERT_TRUE(c.has_value());
           EXPECT_EQ(c->column_name, a.name);
-          EXPECT_EQ(c->field_kind, "physical");
+          EXPECT_EQ(c->field_kind, metastore::FieldKind::kPhysical);
           break;
         }
         case Kind::kLinks: {
           auto c = Column(a.id);
           ASSERT_TRUE(c.has_value());
-          EXPECT_EQ(c->field_kind, "links");
+          EXPECT_EQ(c->field_kind, metastore::FieldKind::kLinks);
           metastore::LinkDef def;
           for (auto& d : Must(metastore::LinkDefRepo(db_).ListForTable(ctx_, ids_["parent"]))) {
             if (d.meta_column_a_id == a.id) def = d;
@@ -200,7 +200,7 @@ TEST_P(StructureChangesTest, ConcurrentChangesKeepEveryAcknowledgedChange) {
         case Kind::kAutoNumber: {
           auto c = Column(a.id);
           ASSERT_TRUE(c.has_value());
-          EXPECT_EQ(c->field_kind, "auto_number");
+          EXPECT_EQ(c->field_kind, metastore::FieldKind::kAutoNumber);
           EXPECT_EQ(Count("SELECT count(*) FROM auto_number_defs WHERE meta_column_id = ?", a.id),
                     1);
           break;
@@ -347,7 +347,8 @@ TEST_P(StructureChangesTest, UnfinishedChangesAreRecoveredAtStartOrSync) {
     EXPECT_TRUE(UserTableExists(used_junction));
     EXPECT_NE(TableID(used_junction), "");
     EXPECT_TRUE(UserColumns("child").contains("number" + n));
-    EXPECT_EQ(Column(ColumnID(ids_["child"], "number" + n))->field_kind, "auto_number");
+    EXPECT_EQ(Column(ColumnID(ids_["child"], "number" + n))->field_kind,
+              metastore::FieldKind::kAutoNumber);
     EXPECT_EQ(Count("SELECT count(*) FROM structure_journal WHERE data_source_id = ?", ds_id_), 0);
   }
 }

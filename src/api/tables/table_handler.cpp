@@ -128,7 +128,10 @@ Status TableHandler::Get(http::Request& req, http::ResponseWriter& w) {
                      .pk_origin = table.pk_origin,
                      .last_synced_at = table.last_synced_at,
                      .columns = {},
-                     .effective_permission = auth::TablePermissionFromContext(req)};
+                     .effective_permission = {}};
+  if (std::optional<metastore::PermissionLevel> level = auth::TablePermissionFromContext(req)) {
+    answer.effective_permission = ToString(*level);
+  }
   for (const metastore::MetaColumn& c : *columns) {
     ColumnAnswer o = ToColumnAnswer(c);
     AddDefinitionKeys(defs, c, o);
@@ -144,9 +147,9 @@ Status TableHandler::GetSchema(http::Request& req, http::ResponseWriter& w) {
   if (!pool.ok()) return wire::Fail(wire::kConnectionFailed, pool.status());
   // Not Sources::Open: a type without an introspector is refused here first,
   // at 400 and in the introspector's words.
-  auto intro = introspect::New(ds.db_type, *pool);
+  auto intro = introspect::New(ds.db_type.text(), *pool);
   if (!intro.ok()) return wire::Fail(wire::kUnsupportedDBType, 400, intro.status());
-  Result<query::Dialect> dialect = query::DialectFor(ds.db_type);
+  Result<query::Dialect> dialect = query::DialectFor(ds.db_type.text());
   if (!dialect.ok()) return wire::Fail(wire::kUnsupportedDBType, 400, dialect.status());
   introspect::Introspector& in = **intro;
   auto fail = [](const Status& st) { return wire::Fail(wire::kIntrospectionFailed, st); };
@@ -182,8 +185,8 @@ Status TableHandler::GetSchema(http::Request& req, http::ResponseWriter& w) {
 Status TableHandler::DistinctColumnValues(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn column,
                       LoadPathColumn(req, d_.meta_repo, "column not found on this table"));
-  const schema::UIType ui_type = schema::ParseUIType(column.ui_type);
-  if (column.kind() != metastore::FieldKind::kPhysical ||
+  const schema::UIType ui_type = column.ui_type.type();
+  if (column.field_kind != metastore::FieldKind::kPhysical ||
       (ui_type != schema::UIType::kText && ui_type != schema::UIType::kLongText)) {
     return wire::Fail(wire::kInvalidField, "distinct values only apply to physical text columns");
   }

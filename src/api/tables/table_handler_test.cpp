@@ -119,8 +119,8 @@ TEST_P(TableHandlerTest, UnreachableDatabaseAnswersConnectionFailed) {
   c.meta_table_id = table_id;
   c.column_name = "a";
   c.db_data_type = "text";
-  c.ui_type = "text";
-  c.field_kind = "physical";
+  c.ui_type = schema::UIType::kText;
+  c.field_kind = metastore::FieldKind::kPhysical;
   OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, c));
   for (Answer a :
        {T(&TableHandler::GetSchema, "GET", table_id),

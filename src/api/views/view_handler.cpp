@@ -60,6 +60,14 @@ Result<std::vector<metastore::ViewColumn>> ReadColumns(const json::Value& v) {
   return out;
 }
 
+// A body that cannot be read is the caller's malformed request, except for
+// a filter operator outside the eleven: that is the view's fault, answered as
+// the view checks answer theirs.
+Status UnreadableBody(const Status& st) {
+  if (st.Is(query::kErrUnsupportedFilterOp)) return wire::Fail(wire::kInvalidView, st);
+  return wire::Fail(wire::kInvalidBody, st);
+}
+
 Result<ViewBody> ReadViewBody(const wire::BodyFields& body) {
   ViewBody b;
   if (!body.Get("name", &b.name)) return Mismatch("name", "a string");
@@ -75,7 +83,10 @@ Result<ViewBody> ReadViewBody(const wire::BodyFields& body) {
   }
   if (const json::Value* v = body.Find("filters"); v != nullptr && !v->is_null()) {
     Result<query::FilterNode> f = query::FilterNode::FromJson(*v);
-    if (!f.ok()) return f.status().Wrap("json: cannot read filters");
+    if (!f.ok()) {
+      if (f.status().Is(query::kErrUnsupportedFilterOp)) return f.status();
+      return f.status().Wrap("json: cannot read filters");
+    }
     b.filters = std::move(*f);
   }
   if (const json::Value* v = body.Find("sorts"); v != nullptr && !v->is_null()) {
@@ -170,7 +181,7 @@ Status ViewHandler::Create(http::Request& req, http::ResponseWriter& w) {
   Result<std::optional<int64_t>> page_size =
       body.ok() ? ReadPageSize(body->page_size) : Result<std::optional<int64_t>>(body.status());
   if (!page_size.ok()) {
-    return wire::Fail(wire::kInvalidBody, page_size.status());
+    return UnreadableBody(page_size.status());
   }
   if (body->name.value_or("").empty()) {
     return wire::Fail(wire::kInvalidName, "name is required");
@@ -237,7 +248,7 @@ Status ViewHandler::Update(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(wire::BodyFields fields,
                       wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   Result<ViewBody> body = ReadViewBody(fields);
-  if (!body.ok()) return wire::Fail(wire::kInvalidBody, body.status());
+  if (!body.ok()) return UnreadableBody(body.status());
   // The read, the merge and the write in one turn: a concurrent update of
   // other fields is read here, not overwritten by a stale copy. The body was
   // read before, so no slow client holds the lock.

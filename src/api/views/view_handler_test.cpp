@@ -26,8 +26,8 @@ class ViewHandlerTest : public UserDbTableTest {
     f.meta_table_id = table_.id;
     f.column_name = "f";
     f.db_data_type = "virtual";
-    f.ui_type = "text";
-    f.field_kind = "formula";
+    f.ui_type = schema::UIType::kText;
+    f.field_kind = metastore::FieldKind::kFormula;
     OX_ASSERT_OK(meta_->CreateComputedColumn(ctx_, f));
     cols_["f"] = f;
   }
@@ -120,6 +120,8 @@ TEST_P(ViewHandlerTest, CreateRefusals) {
       {R"({"name":"x","group_by":["f"]})", 400, "invalid_view", "unknown group_by column: \"f\""},
       {R"({"name":"x","filters":{"col":"f","op":"eq"}})", 400, "invalid_view",
        "unknown filter column: \"f\""},
+      {R"({"name":"x","filters":{"or":[{"col":"n","op":"eq"},{"col":"n","op":"Between"}]}})", 400,
+       "invalid_view", "unsupported filter operator: \"Between\""},
       {R"({"name":"x","summaries":{"n":"sum"}})", 400, "invalid_view",
        "unsupported aggregate function: \"sum\""},
       {R"({"name":"x","columns":[{"column_id":"nope","visible":true}]})", 400, "invalid_view",
