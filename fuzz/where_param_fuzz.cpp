@@ -12,6 +12,7 @@
 
 #include "lib/json/json.h"
 #include "query/dialect.h"
+#include "query/filter_op.h"
 #include "query/read_statements.h"
 #include "records/in_memory.h"
 #include "records/params.h"
@@ -34,7 +35,8 @@ void CheckTree(const FilterNode& node, int depth) {
   }
   if (node.column.empty()) return;
   if (!Filterable().contains(node.column)) std::abort();
-  if (!oxvane::query::ValidOperator(node.op)) std::abort();
+  // The reader types the operator; it must still be one of the named ones.
+  if (static_cast<size_t>(node.op) >= oxvane::query::kFilterOpNames.size()) std::abort();
 }
 
 }  // namespace
