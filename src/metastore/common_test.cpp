@@ -20,7 +20,9 @@ TEST(CommonTest, PermissionRanks) {
                                          {"WRITE", "read", false},
                                          {"bogus", "none", true},
                                          {"", "none", true}}) {
-    EXPECT_EQ(PermissionAtLeast(c.have, c.need), c.want) << c.have << " >= " << c.need;
+    EXPECT_EQ(PermissionAtLeast(StoredPermissionLevel(c.have), StoredPermissionLevel(c.need)),
+              c.want)
+        << c.have << " >= " << c.need;
   }
 }
 

@@ -29,17 +29,4 @@ bool PermissionAtLeast(PermissionLevel have, PermissionLevel need) {
   return PermissionRank(have) >= PermissionRank(need);
 }
 
-int PermissionRank(std::string_view level) {
-  std::optional<PermissionLevel> parsed = ParsePermissionLevel(level);
-  return parsed ? PermissionRank(*parsed) : 0;
-}
-
-bool PermissionAtLeast(std::string_view have, std::string_view need) {
-  return PermissionRank(have) >= PermissionRank(need);
-}
-
-bool PermissionAtLeast(std::string_view have, PermissionLevel need) {
-  return PermissionRank(have) >= PermissionRank(need);
-}
-
 }  // namespace oxvane::metastore

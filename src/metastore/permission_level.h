@@ -32,11 +32,4 @@ int PermissionRank(PermissionLevel level);
 // True when `have` ranks at least as high as `need`.
 bool PermissionAtLeast(PermissionLevel have, PermissionLevel need);
 
-// The same for level text: "none" 0, "read" 1, "write" 2; "inherit" and any
-// other text rank 0.
-int PermissionRank(std::string_view level);
-// True when `have` ranks at least as high as `need`.
-bool PermissionAtLeast(std::string_view have, std::string_view need);
-bool PermissionAtLeast(std::string_view have, PermissionLevel need);
-
 }  // namespace oxvane::metastore

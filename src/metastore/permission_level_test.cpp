@@ -1,6 +1,7 @@
 #include "metastore/permission_level.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@ TEST(PermissionLevelTest, TextsParseNameBackAndRank) {
                                          {"admin", std::nullopt, 0, L::kInherit},
                                          {"", std::nullopt, 0, L::kInherit}}) {
     EXPECT_EQ(ParsePermissionLevel(c.text), c.want) << c.text;
-    EXPECT_EQ(PermissionRank(c.text), c.rank) << c.text;
     EXPECT_EQ(StoredPermissionLevel(c.text), c.stored) << c.text;
     EXPECT_EQ(PermissionRank(c.stored), c.rank) << c.text;
     if (c.want) {
@@ -35,15 +35,18 @@ TEST(PermissionLevelTest, TextsParseNameBackAndRank) {
   }
 }
 
-// The typed need must rank exactly as its text does.
-TEST(PermissionLevelTest, TypedNeedMatchesTheTextualOne) {
-  for (std::string_view have : {"none", "read", "write", "inherit", "bogus", ""}) {
-    for (PermissionLevel need : {PermissionLevel::kNone, PermissionLevel::kRead,
-                                 PermissionLevel::kWrite, PermissionLevel::kInherit}) {
-      EXPECT_EQ(PermissionAtLeast(have, need), PermissionAtLeast(have, ToString(need)))
-          << have << " >= " << ToString(need);
-      EXPECT_EQ(PermissionAtLeast(StoredPermissionLevel(have), need),
-                PermissionAtLeast(have, ToString(need)))
+// A stored text's level compares by rank: "inherit" and text naming no level
+// rank as "none".
+TEST(PermissionLevelTest, StoredLevelsCompareByRank) {
+  const std::vector<std::pair<std::string_view, int>> haves = {
+      {"none", 0}, {"read", 1}, {"write", 2}, {"inherit", 0}, {"bogus", 0}, {"", 0}};
+  const std::vector<std::pair<PermissionLevel, int>> needs = {{PermissionLevel::kNone, 0},
+                                                              {PermissionLevel::kRead, 1},
+                                                              {PermissionLevel::kWrite, 2},
+                                                              {PermissionLevel::kInherit, 0}};
+  for (const auto& [have, have_rank] : haves) {
+    for (const auto& [need, need_rank] : needs) {
+      EXPECT_EQ(PermissionAtLeast(StoredPermissionLevel(have), need), have_rank >= need_rank)
           << have << " >= " << ToString(need);
     }
   }

@@ -203,8 +203,6 @@ std::string LikeContains(std::string_view text) {
   return out;
 }
 
-bool ValidOperator(std::string_view op) { return ParseFilterOp(op).has_value(); }
-
 std::string_view BytesPlaceholder(const Dialect& d, const sql::Value& hex, sql::Args* args) {
   const auto* text = std::get_if<std::string>(&hex);
   std::optional<std::string> bytes;

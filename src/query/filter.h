@@ -97,10 +97,6 @@ inline constexpr size_t kMaxFilterConditions = 256;
 // The conditions of a tree: its leaves that test a column.
 size_t CountConditions(const FilterNode& tree);
 
-// True exactly for the eleven filter operators: eq, neq, gt, gte, lt, lte, like,
-// is_null, is_not_null, in, not_in (case-sensitive).
-bool ValidOperator(std::string_view op);
-
 // A list operand ("in"/"not_in") of database values.
 FilterValue FilterListOf(const std::vector<sql::Value>& values);
 

@@ -19,12 +19,10 @@ TEST(FilterOpTest, TextsReadAndWriteBack) {
     std::optional<FilterOp> op = ParseFilterOp(text);
     ASSERT_TRUE(op.has_value());
     EXPECT_EQ(ToString(*op), text);
-    EXPECT_TRUE(ValidOperator(text));
   }
   for (const std::string text : {"", "EQ", "Eq", "eq ", "=", "between", "isnull", "not in"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseFilterOp(text).has_value());
-    EXPECT_FALSE(ValidOperator(text));
   }
 }
 

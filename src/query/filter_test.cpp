@@ -240,10 +240,10 @@ TEST(FilterNodeTest, IsEmptyAndHelpers) {
 
   for (std::string_view op :
        {"eq", "neq", "gt", "gte", "lt", "lte", "like", "is_null", "is_not_null", "in", "not_in"}) {
-    EXPECT_TRUE(ValidOperator(op)) << op;
+    EXPECT_TRUE(ParseFilterOp(op).has_value()) << op;
   }
   for (std::string_view op : {"", "EQ", "contains", "between", "is null"}) {
-    EXPECT_FALSE(ValidOperator(op)) << op;
+    EXPECT_FALSE(ParseFilterOp(op).has_value()) << op;
   }
 }
 
