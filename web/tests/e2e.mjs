@@ -636,15 +636,41 @@ step('structure: a display name, formats and a new column', async () => {
 	await openTable('items');
 	await page.getByRole('button', { name: 'Structure' }).click();
 	const structure = page.getByRole('region', { name: 'Table structure' });
-	await structure.getByLabel('Display name of notes').fill('Remarks');
-	await structure.getByRole('row').filter({ hasText: 'notes' }).getByRole('button', { name: 'Save' }).click();
-	await structure.getByRole('status').filter({ hasText: 'Display name of notes saved.' }).waitFor();
-	// Label colours for the status.
-	await page.getByRole('region', { name: 'Table structure' }).getByLabel('Format of status').selectOption('label');
-	await page
-		.getByRole('region', { name: 'Table structure' })
-		.getByLabel('Format settings of status')
-		.fill('{"colors":{"open":"green","closed":"gray","waiting":"amber"}}');
+	// The table read back after the first save reaches the page only once the
+	// next column's format is being edited: that edit must survive it.
+	let release = () => {};
+	const held = new Promise((r) => (release = r));
+	let holding = 0;
+	const hold = async (route) => {
+		const req = route.request();
+		if (req.method() !== 'GET' || !/\/api\/v1\/tables\/[^/?]+$/.test(new URL(req.url()).pathname) || holding++ > 0) {
+			await route.continue().catch(() => {});
+			return;
+		}
+		const answer = await route.fetch();
+		await held;
+		await route.fulfill({ response: answer }).catch(() => {});
+	};
+	await page.route('**/api/v1/tables/*', hold);
+	try {
+		await structure.getByLabel('Display name of notes').fill('Remarks');
+		await structure.getByRole('row').filter({ hasText: 'notes' }).getByRole('button', { name: 'Save' }).click();
+		await structure.getByRole('status').filter({ hasText: 'Display name of notes saved.' }).waitFor();
+		// Label colours for the status.
+		await structure.getByLabel('Format of status').selectOption('label');
+		await structure.getByLabel('Format settings of status').fill('{"colors":{"open":"green","closed":"gray","waiting":"amber"}}');
+		release();
+		await header('Remarks').waitFor();
+	} finally {
+		release();
+		await page.unroute('**/api/v1/tables/*', hold);
+	}
+	assert.equal(holding >= 1, true, 'the first save asked for the table again');
+	assert.equal(await structure.getByLabel('Format of status').inputValue(), 'label');
+	assert.equal(
+		await structure.getByLabel('Format settings of status').inputValue(),
+		'{"colors":{"open":"green","closed":"gray","waiting":"amber"}}'
+	);
 	await page.getByRole('region', { name: 'Table structure' }).getByRole('row').filter({ hasText: 'status' }).getByRole('button', { name: 'Save' }).click();
 	await page.getByRole('region', { name: 'Table structure' }).getByRole('status').filter({ hasText: 'Format of status saved.' }).waitFor();
 	// A new column reaches the database file.
