@@ -1053,6 +1053,82 @@ step("a table's first rows are drawn from the early read before the interface's 
 	}
 });
 
+step("a table's first visit asks for its first records at once, and shows only what the table's view shows", async () => {
+	const { cookies } = await context.storageState();
+	// A browser that never opened the table (the session, nothing stored),
+	// whose answers of the table and its views are held back until `hold`
+	// has seen the first read of the records.
+	async function firstVisit(id, { init, hold }) {
+		const ctx = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: { cookies, origins: [] } });
+		if (init) await ctx.addInitScript(init);
+		const p = await ctx.newPage();
+		watchConsole(p, problems);
+		const meta = new Set([`/api/v1/tables/${id}`, `/api/v1/tables/${id}/views`]);
+		let release;
+		const released = new Promise((r) => (release = r));
+		let metaAnswered = false;
+		await p.route(
+			(url) => meta.has(url.pathname),
+			async (route) => {
+				await released;
+				metaAnswered = true;
+				await route.continue().catch(() => {});
+			}
+		);
+		const isRecords = (r) => new URL(r.url()).pathname === `/api/v1/tables/${id}/records`;
+		const reads = [];
+		p.on('request', (r) => isRecords(r) && reads.push({ url: r.url(), metaAnswered }));
+		const firstRead = p.waitForResponse(isRecords, { timeout: 5000 });
+		await p.goto(`${server.url}/tables/${id}`, { waitUntil: 'commit' });
+		await hold(firstRead).finally(release);
+		return { ctx, p, reads };
+	}
+
+	// A table whose default view asks for nothing but its rows: one read of
+	// the records, out before the table's answer, and its rows shown.
+	const plain = await firstVisit(tables.projects.id, {
+		hold: async (firstRead) => {
+			await firstRead.catch(() => assert.fail('no records were asked for while the table and its views were held back'));
+		}
+	});
+	await plain.p.getByRole('heading', { name: 'projects', level: 1 }).waitFor();
+	await plain.p.getByRole('gridcell').filter({ hasText: /^Project 01$/ }).waitFor();
+	await plain.p.getByRole('navigation', { name: 'Data sources and tables' }).locator(`a[href="/tables/${tables.customers.id}"]`).waitFor();
+	await plain.p.waitForLoadState('networkidle');
+	assert.equal(plain.reads.length, 1, plain.reads.map((r) => r.url).join(' '));
+	assert.equal(plain.reads[0].metaAnswered, false);
+	await plain.ctx.close();
+
+	// A default view that filters and sorts: the rows the plain read brought
+	// are never shown, not even before the view's own.
+	const lines = await table('Studio', 'lines');
+	const standard = (await must('GET', `/tables/${lines.id}/views`)).views.find((v) => v.is_default);
+	await must('PATCH', `/views/${standard.id}`, { filters: { and: [{ col: 'qty', op: 'gt', val: 1 }] }, sorts: [{ col: 'qty', desc: true }] });
+	try {
+		const filtered = await firstVisit(lines.id, {
+			// Whether a cell of a row the view leaves out ever entered the page.
+			init: () => {
+				new MutationObserver(() => {
+					for (const c of document.querySelectorAll('[role=gridcell]')) if (c.textContent.trim() === 'Cake') window.__leftOutShown = true;
+				}).observe(document, { childList: true, subtree: true, characterData: true });
+			},
+			// The view's answer held back until the plain read is in.
+			hold: (firstRead) => firstRead.then((r) => r.finished())
+		});
+		const q = filtered.p;
+		await q.getByRole('heading', { name: 'lines', level: 1 }).waitFor();
+		// The rows are in once the grid counts them.
+		await q.waitForFunction(() => /^\d+$/.test(document.querySelector('.foot .gutter')?.textContent ?? ''));
+		assert.equal(await footerCount(q), '2');
+		const product = await colIndex('product', q);
+		assert.deepEqual([await cell(0, product, q).innerText(), await cell(1, product, q).innerText()], ['Coffee', 'Tea']);
+		assert.equal(await q.evaluate(() => window.__leftOutShown ?? false), false, 'a row the view filters out was shown');
+		await filtered.ctx.close();
+	} finally {
+		await must('PATCH', `/views/${standard.id}`, { filters: {}, sorts: [] });
+	}
+});
+
 step('assets go compressed to a browser that takes them', async () => {
 	const scripts = await page.evaluate(() =>
 		performance

@@ -440,3 +440,94 @@ test("the index page's first script digests answers and the table's layout as th
 		assert.equal(script(storage(changed), t).layoutDigest(), layoutDigest(storage(changed), t), change[0]);
 	}
 });
+
+test("a first visit's plain first page stands for the page a table opens on only when that asks for nothing else", async () => {
+	const { PLAIN_FIRST_PAGE, answersAsPlain, pageParams } = await import('../src/lib/grid/pages.js');
+	const { recordsPath } = await import('../src/lib/api/tables.js');
+	// The index page's first script asks for it by the address the interface reads it by.
+	const html = readFileSync(new URL('../src/app.html', import.meta.url), 'utf8');
+	const body = /function plainPath\(table\) \{([^}]*)\}/.exec(html);
+	assert.ok(body, 'plainPath is not in the first script');
+	const plainPath = new Function('table', body[1]);
+	for (const id of ['7f3e', 'a b/c?d', 'Zoë 東京']) assert.equal(plainPath('/tables/' + encodeURIComponent(id)), recordsPath(id, PLAIN_FIRST_PAGE), id);
+
+	const q = (over = {}) => ({ sort: [], where: null, groupBy: [], summary: {}, ...over });
+	for (const [what, params, pk, want] of [
+		['no settings, ordered by the key', pageParams(q(), 'id', 0, true), 'id', true],
+		['no settings, a table without a single key', pageParams(q(), null, 0, true), null, true],
+		['the key ascending, as the view sorts', pageParams(q({ sort: ['id'] }), 'id', 0, true), 'id', true],
+		['the key descending', pageParams(q({ sort: ['-id'] }), 'id', 0, true), 'id', false],
+		['another order', pageParams(q({ sort: ['title'] }), 'id', 0, true), 'id', false],
+		['another order without a key', pageParams(q({ sort: ['title'] }), null, 0, true), null, false],
+		['a filter', pageParams(q({ where: { col: 'qty', op: 'gt', val: 1 } }), 'id', 0, true), 'id', false],
+		['a grouping', pageParams(q({ groupBy: ['status'] }), 'id', 0, true), 'id', false],
+		['a summary', pageParams(q({ summary: { qty: 'SUM' } }), 'id', 0, true), 'id', false],
+		['a later page', pageParams(q(), 'id', 1, false), 'id', false],
+		['chosen fields', { ...pageParams(q(), 'id', 0, true), fields: ['id'] }, 'id', false],
+		['a saved view', { ...pageParams(q(), 'id', 0, true), view: 'v1' }, 'id', false]
+	]) {
+		assert.equal(answersAsPlain(params, pk), want, what);
+	}
+});
+
+test('kept plans of the first paint are bounded to the tables kept last', async () => {
+	const { KEPT_PLANS, layoutDigest, storePlan } = await import('../src/lib/grid/startplan.js');
+	// A storage as the browser's: keys in the order they came, and a quota.
+	const storage = (quota = Infinity) => {
+		const m = new Map();
+		return {
+			map: m,
+			get length() {
+				return m.size;
+			},
+			key: (i) => [...m.keys()][i] ?? null,
+			getItem: (k) => (m.has(k) ? m.get(k) : null),
+			setItem(k, v) {
+				const used = [...m].reduce((n, [a, b]) => n + (a === k ? 0 : a.length + b.length), 0);
+				if (used + k.length + v.length > quota) throw new Error('QuotaExceededError');
+				m.set(k, String(v));
+			},
+			removeItem: (k) => m.delete(k)
+		};
+	};
+	const plans = (s) => [...s.map.keys()].filter((k) => k.startsWith('oxvane-start-plan-')).map((k) => k.slice('oxvane-start-plan-'.length));
+	const s = storage();
+	s.setItem('oxvane-view-t3', 'v1');
+	s.setItem('oxvane-first-page-path-t3', '/tables/t3/records?limit=200');
+	const n = KEPT_PLANS + 5;
+	for (let i = 0; i < n; i++) storePlan(s, `t${i}`, `{"plan":${i}}`);
+	assert.deepEqual(plans(s).sort(), Array.from({ length: KEPT_PLANS }, (_, i) => `t${i + 5}`).sort());
+	// What is not a plan stays.
+	assert.equal(s.getItem('oxvane-view-t3'), 'v1');
+	assert.equal(s.getItem('oxvane-first-page-path-t3'), '/tables/t3/records?limit=200');
+	// A plan kept again is the newest: the oldest other one goes next.
+	storePlan(s, 't5', '{"plan":"again"}');
+	storePlan(s, 'new', '{}');
+	assert.equal(s.getItem('oxvane-start-plan-t5'), '{"plan":"again"}');
+	assert.equal(s.getItem('oxvane-start-plan-t6'), null);
+	assert.equal(plans(s).length, KEPT_PLANS);
+
+	// Plans kept before the list of them existed stay, after those it names, up to the bound.
+	const old = storage();
+	for (const id of ['b', 'a', 'c']) old.setItem(`oxvane-start-plan-${id}`, '{}');
+	storePlan(old, 'x', '{}', 3);
+	assert.deepEqual(plans(old).sort(), ['a', 'b', 'x']);
+	storePlan(old, 'y', '{}', 3);
+	assert.deepEqual(plans(old).sort(), ['a', 'x', 'y']);
+
+	// A storage too full for the plan keeps none of it, not even the one before, and names it no longer.
+	const full = storage(400);
+	storePlan(full, 'big', '{"v":1}');
+	storePlan(full, 'other', '{}');
+	storePlan(full, 'big', 'x'.repeat(500));
+	assert.equal(full.getItem('oxvane-start-plan-big'), null);
+	assert.deepEqual(plans(full), ['other']);
+	assert.doesNotMatch(full.getItem('oxvane-start-plans'), /big/);
+	storePlan(full, 'big', '{"v":2}');
+	assert.equal(full.getItem('oxvane-start-plan-big'), '{"v":2}');
+
+	// The list of plans is no part of any table's layout.
+	const before = layoutDigest(s, 't3');
+	storePlan(s, 't3', '{}');
+	assert.equal(layoutDigest(s, 't3'), before);
+});

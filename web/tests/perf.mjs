@@ -2,11 +2,12 @@
 // SQLite table: time to the first painted grid cell after navigation, the
 // frame rate while scrolling and the rows still blank while flinging, a filter
 // on an indexed column, a cold load of a table's address in a fresh browser
-// profile, and the size of the built assets. Beside each, what the same
-// browser does without the interface: a blank page of the same origin that
-// fetch()es the first page of records into a plain HTML table, and a static
-// table of 3,000 rows scrolled at the same speeds; the ratios of the two are
-// printed last. Those pages carry the headers of the server's pages (but the
+// profile (with what a visit before kept in the browser's storage, and on a
+// first visit without it), and the size of the built assets. Beside each,
+// what the same browser does without the interface: a blank page of the same
+// origin that fetch()es the first page of records into a plain HTML table,
+// and a static table of 3,000 rows scrolled at the same speeds; the ratios of
+// the two are printed last. Those pages carry the headers of the server's pages (but the
 // content security policy), and every page's first cell is timed by one
 // watcher. The grid is opened once beforehand, as by a person who has seen
 // the table before. Prints one line per figure; asserts nothing (the figures go
@@ -315,6 +316,18 @@ try {
 		await cold.close();
 	}
 	console.log(`cold load of a table's address: median ${median(colds).toFixed(0)} ms to the first painted cell (runs: ${colds.map((x) => x.toFixed(0)).join(', ')}); ${(transfer / 1024).toFixed(1)} KB of page and assets over the wire`);
+	// The same, for a person who never opened the table in this browser: the
+	// session only, no plan of the first paint and no first page to ask again.
+	const firstVisits = [];
+	for (let i = 0; i < RUNS; i++) {
+		const cold = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: { cookies: session.cookies, origins: [] } });
+		await watchFirstCell(cold);
+		const p = await cold.newPage();
+		await p.goto(server.url + href);
+		firstVisits.push(await firstCellFrame(p));
+		await cold.close();
+	}
+	console.log(`cold load of a table's address on a first visit: median ${median(firstVisits).toFixed(0)} ms to the first painted cell (runs: ${firstVisits.map((x) => x.toFixed(0)).join(', ')})`);
 	const plainColds = [];
 	for (let i = 0; i < RUNS; i++) {
 		const cold = await browser.newContext({ viewport: { width: 1400, height: 900 }, storageState: session });
@@ -329,6 +342,7 @@ try {
 	console.log('ratios, grid to the page without the interface (in this one run):');
 	console.log(`  first cells: ${(median(paints) / median(plainPaints)).toFixed(2)}x the plain page's time (target: at most 2)`);
 	console.log(`  cold load: ${(median(colds) / median(plainColds)).toFixed(2)}x the plain page's cold load (target: at most 2)`);
+	console.log(`  cold load on a first visit: ${(median(firstVisits) / median(plainColds)).toFixed(2)}x the plain page's cold load (target: at most 2)`);
 	for (const step of [32, 150]) {
 		console.log(
 			`  scrolling 100,000 rows at ${step} px per frame: ${(gridFps[step].fps / staticFps[step].fps).toFixed(2)}x the static table's frame rate (target: at least 0.9); ` +

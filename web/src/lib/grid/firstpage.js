@@ -7,7 +7,7 @@ import { getTable, listRecords, recordsPath } from '$lib/api/tables.js';
 import { listViews } from '$lib/api/views.js';
 import { primaryKey } from './columns.js';
 import { fromWhere, toWhere } from './filter.js';
-import { pageParams } from './pages.js';
+import { PLAIN_FIRST_PAGE, answersAsPlain, pageParams } from './pages.js';
 import { zonedTime } from './values.js';
 
 export const lastViewKey = (tableId) => `oxvane-view-${tableId}`;
@@ -46,10 +46,11 @@ const keyOf = (tableId, params) => `${tableId}\u0000${stringifyJSON(params)}`;
 // what they lead to. When they lead elsewhere, that one read is wasted.
 const guessKey = (tableId) => `oxvane-first-page-${tableId}`;
 
-function ask(tableId, params) {
+/** The read of a first page, once for the same parameters; `answer` is one on its way already that answers them. */
+function ask(tableId, params, answer = null) {
 	const key = keyOf(tableId, params);
 	if (early.has(key)) return early.get(key);
-	const answer = listRecords(tableId, params);
+	answer ??= listRecords(tableId, params);
 	early.set(key, answer);
 	// Not taken by then (another view, the page left): forgotten.
 	setTimeout(() => early.get(key) === answer && early.delete(key), 10000);
@@ -98,8 +99,9 @@ const needsSourceType = (columns) =>
 	columns.some((c) => c.ui_type === 'datetime' && new Set(['sqlite', 'mysql', 'postgres'].map((db) => zonedTime(c, db))).size > 1);
 
 /**
- * Asks for the first page a table opens on: the one of last time at once, the
- * right one once `table` and `views` are in. Settles once that page answered,
+ * Asks for the first page a table opens on: the one of last time (or, never
+ * opened here, the plain one) at once, the right one once `table` and `views`
+ * are in. Settles once that page answered,
  * or sooner when the page needs nothing from it (no table, another type of
  * view) or needs the data sources first.
  */
@@ -110,14 +112,20 @@ export async function askFirstPage(tableId, table, views) {
 	} catch {
 		guess = null;
 	}
+	// Never opened here: the plain first page at once, which is what most
+	// tables open on; it is taken only when the view turns out to ask for
+	// exactly that, and dropped otherwise, so no row the view leaves out shows.
+	let plain = null;
 	if (guess && typeof guess === 'object') ask(tableId, guess);
+	else plain = listRecords(tableId, PLAIN_FIRST_PAGE);
 	const [t, v] = await Promise.all([table, views]);
 	if (!t.ok) return;
 	const view = openingView(tableId, v.ok ? v.data.views : []);
 	// A view of another type reads its records itself.
 	if (view && view.view_type !== 'grid') return;
-	const params = pageParams(rowQuery(viewSettings(t.data, view)), primaryKey(t.data.columns)?.effective_name ?? null, 0, true);
-	const answer = ask(tableId, params);
+	const pk = primaryKey(t.data.columns)?.effective_name ?? null;
+	const params = pageParams(rowQuery(viewSettings(t.data, view)), pk, 0, true);
+	const answer = ask(tableId, params, plain && answersAsPlain(params, pk) ? plain : null);
 	try {
 		localStorage.setItem(guessKey(tableId), stringifyJSON(params));
 		// The same read as an address, for the index page's first script.

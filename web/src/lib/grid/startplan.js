@@ -6,8 +6,15 @@
 // draws the rows of its early read of that page only when all of these are
 // the same again, and the grid removes them once its own rows are drawn.
 
-const planKey = (/** @type {string} */ tableId) => `oxvane-start-plan-${tableId}`;
+const PLAN_PREFIX = 'oxvane-start-plan-';
+const planKey = (/** @type {string} */ tableId) => `${PLAN_PREFIX}${tableId}`;
 const ROWS_ID = 'oxvane-start-rows';
+// The tables whose plans are kept, the one kept last first. Its name begins
+// with "oxvane-start-plan", which no table's layout digest counts, but not
+// with a plan's prefix.
+const RECENT_KEY = 'oxvane-start-plans';
+/** How many tables keep a plan (10-20 KB each): those whose plan was kept last. */
+export const KEPT_PLANS = 20;
 
 /** FNV-1a over UTF-16 units, as hex: the same as digest() of the index page's first script. */
 export function digest(/** @type {string} */ text) {
@@ -46,9 +53,48 @@ export function dropStartRows() {
 export function forgetStartPlan(/** @type {string} */ tableId) {
 	try {
 		localStorage.removeItem(planKey(tableId));
+		keepRecent(localStorage, readRecent(localStorage).filter((id) => id !== tableId));
 	} catch {
 		// Nothing kept, nothing to forget.
 	}
+}
+
+/** The tables in the list of kept plans, the one kept last first. */
+function readRecent(/** @type {Storage} */ storage) {
+	try {
+		const list = JSON.parse(storage.getItem(RECENT_KEY) ?? '[]');
+		return Array.isArray(list) ? list.filter((x) => typeof x === 'string') : [];
+	} catch {
+		return [];
+	}
+}
+
+function keepRecent(/** @type {Storage} */ storage, /** @type {string[]} */ ids) {
+	if (ids.length) storage.setItem(RECENT_KEY, JSON.stringify(ids));
+	else storage.removeItem(RECENT_KEY);
+}
+
+/**
+ * Makes room for the plan of `tableId`, about to be kept: the plans of all
+ * but the `keep` - 1 other tables kept last go, those the list does not name
+ * (kept before there was one, or by another tab that lost its write) after
+ * the named ones. Returns the list with `tableId` first, to be written once
+ * its plan is in.
+ * @param {Storage} storage
+ * @param {string} tableId
+ * @param {number} [keep]
+ */
+export function prunePlans(storage, tableId, keep = KEPT_PLANS) {
+	const named = readRecent(storage);
+	const stored = [];
+	for (let i = 0; i < storage.length; i++) {
+		const k = storage.key(i) ?? '';
+		if (k.startsWith(PLAN_PREFIX)) stored.push(k.slice(PLAN_PREFIX.length));
+	}
+	const have = new Set(stored);
+	const order = [...new Set([tableId, ...named.filter((id) => have.has(id)), ...stored.sort()])];
+	for (const id of order.slice(keep)) storage.removeItem(planKey(id));
+	return order.slice(0, keep);
 }
 
 /**
@@ -118,8 +164,29 @@ export function keepStartPlan(p) {
 		cells: p.cells.slice(0, pattern.cells)
 	};
 	try {
-		localStorage.setItem(planKey(p.tableId), JSON.stringify(plan));
+		storePlan(localStorage, p.tableId, JSON.stringify(plan));
 	} catch {
-		// A full storage only costs the early rows next time.
+		// A closed storage keeps nothing.
 	}
+}
+
+/**
+ * Keeps a table's plan (its JSON text) among the plans of the tables kept
+ * last, at most `keep` of them.
+ * @param {Storage} storage
+ * @param {string} tableId
+ * @param {string} text
+ * @param {number} [keep]
+ */
+export function storePlan(storage, tableId, text, keep = KEPT_PLANS) {
+	const recent = prunePlans(storage, tableId, keep);
+	try {
+		storage.setItem(planKey(tableId), text);
+	} catch {
+		// A full storage only costs the early rows next time; the plan
+		// before this one no longer holds either.
+		storage.removeItem(planKey(tableId));
+		recent.shift();
+	}
+	keepRecent(storage, recent);
 }
