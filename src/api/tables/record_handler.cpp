@@ -1,6 +1,5 @@
 #include "api/tables/record_handler.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "api/tables/record_list_steps.h"

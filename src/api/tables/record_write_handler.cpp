@@ -1,7 +1,5 @@
 #include "api/tables/record_write_handler.h"
 
-#include <algorithm>
-#include <memory>
 #include <utility>
 
 #include "api/tables/editable_table_gate.h"
