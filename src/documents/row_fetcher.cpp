@@ -2,10 +2,8 @@
 
 #include <utility>
 
-#include "query/filter.h"
-#include "query/read_statements.h"
 #include "records/params.h"
-#include "records/rows.h"
+#include "records/write_values.h"
 
 namespace oxvane::documents {
 
@@ -14,7 +12,7 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
                                         const records::TableReadAccess& access) const {
   records::ModelStep failed_at = records::ModelStep::kTable;
   Result<std::shared_ptr<const records::TableModel>> model =
-      d_.models.Get(ctx, table_id, nullptr, &failed_at);
+      d_.store.Model(ctx, table_id, nullptr, &failed_at);
   if (!model.ok()) {
     switch (failed_at) {
       case records::ModelStep::kTable:
@@ -27,48 +25,41 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
     return model.status();
   }
   if (*model == nullptr) return Status::Of(kErrTableNotFound);
-  const metastore::MetaTable* table = &(*model)->table;
+  const metastore::MetaTable& table = (*model)->table;
   // The columns as the record list sees them: the stored ones are read, the
   // rest computed.
   const records::TableColumns& cols = (*model)->list;
-  const std::vector<std::string>& stored = cols.real_columns;
-  if (stored.empty()) return Errorf("table has no known columns");
+  if (cols.real_columns.empty()) return Errorf("table has no known columns");
   OX_ASSIGN_OR_RETURN(metastore::MetaColumn pk, metastore::SinglePrimaryKeyColumn(cols.all));
   datasource::OpenStep step = datasource::OpenStep::kLookup;
-  Result<datasource::OpenedSource> opened = d_.sources.OpenForTable(ctx, *table, &step);
+  Result<datasource::OpenedSource> opened = d_.store.Open(ctx, table, &step);
   if (!opened.ok()) {
     if (step == datasource::OpenStep::kDialect) {
       return opened.status().Wrap("unsupported db type");
     }
     return opened.status();
   }
-  const std::shared_ptr<sql::Db>& pool = opened->pool;
-  const query::Dialect& dialect = opened->dialect;
-  OX_ASSIGN_OR_RETURN_WRAP(
-      query::Statement stmt,
-      query::BuildSelectRecords(
-          dialect, table->schema_name, table->table_name, stored,
-          query::Leaf(pk.column_name, query::FilterOp::kEq, boost::json::value(row_id)), {}, 1, 0),
-      "build query");
-  OX_ASSIGN_OR_RETURN_WRAP(records::Records rows, records::QueryRows(ctx, *pool, stmt),
-                           "query record");
-  if (rows.empty()) return Status::Of(kErrRecordNotFound);
-  rows.resize(1);
-  if (d_.compute != nullptr) {
-    OX_RETURN_IF_ERROR_WRAP(d_.compute->Apply(ctx, *pool, dialect, **model, rows, access),
-                            "compute formulas");
+  OX_ASSIGN_OR_RETURN_WRAP(query::FieldValue key, records::KeyField(pk, std::string(row_id)),
+                           "build query");
+  recordstore::ReadStep read_step = recordstore::ReadStep::kQuery;
+  Result<std::optional<records::Record>> row = d_.store.Get(
+      ctx, **model, *opened->pool, opened->dialect, key, cols.real_columns, &access, &read_step);
+  if (!row.ok()) {
+    switch (read_step) {
+      case recordstore::ReadStep::kBuild:
+        return row.status().Wrap("build query");
+      case recordstore::ReadStep::kQuery:
+        return row.status().Wrap("query record");
+      case recordstore::ReadStep::kCompute:
+        return row.status().Wrap("compute formulas");
+    }
+    return row.status();
   }
-  records::Record& row = rows.front();
-  for (const auto& c : cols.all) {
-    const std::string& eff = c.EffectiveName();
-    if (eff == c.column_name) continue;
-    auto it = row.find(c.column_name);
-    if (it == row.end()) continue;
-    boost::json::value v = std::move(it->value());
-    row.erase(it);
-    row[eff] = std::move(v);
-  }
-  return FetchedRow{std::move(row), cols.all};
+  if (!*row) return Status::Of(kErrRecordNotFound);
+  // Only the record's own keys: the foreign-key labels keep their column
+  // names, as templates have always read them.
+  records::RenameColumnKeys(**row, cols.all);
+  return FetchedRow{std::move(**row), cols.all};
 }
 
 }  // namespace oxvane::documents

@@ -11,19 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "compute/evaluator.h"
-#include "datasource/sources.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "metastore/meta_repo.h"
 #include "records/record.h"
 #include "records/seams.h"
-#include "records/table_model.h"
+#include "recordstore/record_store.h"
 
 namespace oxvane::documents {
 
 inline const ErrorKind kErrRecordNotFound{"record not found"};
-inline const ErrorKind kErrTableNotFound{"table not found"};
+inline const ErrorKind& kErrTableNotFound = recordstore::kErrTableNotFound;
 
 struct FetchedRow {
   records::Record record;
@@ -35,11 +33,9 @@ class RowFetcher {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
-    // The table's model (its columns and computed definitions) comes from here.
-    const records::TableModels& models;
-    const datasource::Sources& sources;
-    // Null: computed columns stay unfilled.
-    const compute::Evaluator* compute = nullptr;
+    // Resolves the table by its model and reads the row, its computed
+    // columns filled when the store has an evaluator.
+    const recordstore::RecordStore& store;
   };
 
   explicit RowFetcher(Deps deps) : d_(std::move(deps)) {}
@@ -48,8 +44,9 @@ class RowFetcher {
   // "list definitions: ...", "table has no known columns", "table has no
   // primary key", "table has a composite primary key", "lookup data source:
   // ...", "table references a missing data source", "decrypt password: ...",
-  // "connect: ...", "unsupported db type: ...", "build query: ...", "query
-  // record: ...", kErrRecordNotFound, "compute formulas: ...". Computed columns show other tables
+  // "connect: ...", "unsupported db type: ...", "build query: ..." (also a
+  // key that is no "\x" hex text for a binary key column), "query record:
+  // ...", kErrRecordNotFound, "compute formulas: ...". Computed columns show other tables
   // as far as `access` lets the caller read them.
   Result<FetchedRow> FetchRow(const Context& ctx, std::string_view table_id,
                               std::string_view row_id,

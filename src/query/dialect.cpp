@@ -42,7 +42,8 @@ Result<Dialect> DialectFor(std::string_view db_type) {
                      .quote_ident = &DoubleQuoteIdent,
                      .supports_returning = true,
                      .insert_batch_rows = 64,
-                     .failed_statement_spoils_tx = true};
+                     .failed_statement_spoils_tx = true,
+                     .column_grants = ColumnGrants::kPerColumn};
     case sql::DbType::kMySQL:
     case sql::DbType::kMariaDB:
       return Dialect{.kind = DialectKind::kMySQL,
@@ -51,7 +52,8 @@ Result<Dialect> DialectFor(std::string_view db_type) {
                      .quote_ident = &BacktickQuoteIdent,
                      .supports_returning = false,
                      .insert_batch_rows = 64,
-                     .ddl_commits = true};
+                     .ddl_commits = true,
+                     .column_grants = ColumnGrants::kListed};
     case sql::DbType::kSQLite:
       return Dialect{.kind = DialectKind::kSQLite,
                      .name = std::string(ToString(DialectKind::kSQLite)),

@@ -29,6 +29,15 @@ inline std::string_view ToString(DialectKind k) { return kDialectNames[static_ca
 // nullopt; "mariadb" is a database type, not a dialect name.
 std::optional<DialectKind> ParseDialectKind(std::string_view text);
 
+// How to learn which columns of a table the login may read, once the
+// database refused a read naming them all.
+enum class ColumnGrants {
+  kNone,       // no privileges (SQLite): no read is refused
+  kPerColumn,  // each column's privilege is tested (PostgreSQL: has_column_privilege)
+  kListed,     // a login without SELECT on the table holds it column by column, listed
+               // in information_schema.COLUMN_PRIVILEGES (MySQL, MariaDB)
+};
+
 // Quotes one identifier.
 using QuoteFn = std::string (*)(std::string_view ident);
 
@@ -59,6 +68,7 @@ struct Dialect {
   // request. The LIMIT stays in the text, for the planner; the servers keep
   // both there, so that their planner sees where the page lies.
   bool offset_as_argument = false;
+  ColumnGrants column_grants = ColumnGrants::kNone;
 
   std::string QuoteIdent(std::string_view ident) const { return quote_ident(ident); }
 };

@@ -1,8 +1,8 @@
 #pragma once
 
 // What one record-list request reads, decided before anything is read: the
-// plan the run stage (api/tables/record_list_run.h) carries out and the CSV
-// export and the document row fetcher follow too.
+// plan the run stage (recordstore/list_run.h) carries out and the CSV export
+// follows too.
 
 #include <functional>
 #include <map>

@@ -28,18 +28,6 @@ std::vector<std::string_view> Pieces(std::string_view value) {
   return out;
 }
 
-void RenameIn(boost::json::object& obj, const std::vector<metastore::MetaColumn>& columns) {
-  for (const auto& c : columns) {
-    const std::string& eff = c.EffectiveName();
-    if (eff == c.column_name) continue;
-    auto it = obj.find(c.column_name);
-    if (it == obj.end()) continue;
-    boost::json::value v = std::move(it->value());
-    obj.erase(it);
-    obj[eff] = std::move(v);
-  }
-}
-
 }  // namespace
 
 TableColumns TableColumns::Build(std::vector<metastore::MetaColumn> all, Purpose purpose) {
@@ -291,11 +279,23 @@ void FieldSelection::Project(Record& record) const {
   }
 }
 
+void RenameColumnKeys(Record& record, const std::vector<metastore::MetaColumn>& columns) {
+  for (const auto& c : columns) {
+    const std::string& eff = c.EffectiveName();
+    if (eff == c.column_name) continue;
+    auto it = record.find(c.column_name);
+    if (it == record.end()) continue;
+    boost::json::value v = std::move(it->value());
+    record.erase(it);
+    record[eff] = std::move(v);
+  }
+}
+
 void ApplyEffectiveColumnNames(Record& record, const std::vector<metastore::MetaColumn>& columns) {
-  RenameIn(record, columns);
+  RenameColumnKeys(record, columns);
   for (std::string_view key : {kFkDisplay, kFkDisplayFormat}) {
     if (auto* v = record.if_contains(key); v != nullptr && v->is_object()) {
-      RenameIn(v->get_object(), columns);
+      RenameColumnKeys(v->get_object(), columns);
     }
   }
 }

@@ -124,8 +124,12 @@ struct FieldSelection {
 Result<std::optional<FieldSelection>> ParseFields(std::string_view value,
                                                   const TableColumns& columns);
 
-// Renames the keys of columns with a display name to that name, also inside
-// "_fk_display" and "_fk_display_format" when they hold maps.
+// Renames the keys of columns with a display name to that name, column by
+// column in the order given (a value moved onto a name replaces what is
+// there); other keys stay as they are. Only the record's own keys.
+void RenameColumnKeys(Record& record, const std::vector<metastore::MetaColumn>& columns);
+// RenameColumnKeys, then the same inside "_fk_display" and
+// "_fk_display_format" when they hold maps: the answer the record routes give.
 void ApplyEffectiveColumnNames(Record& record, const std::vector<metastore::MetaColumn>& columns);
 
 }  // namespace oxvane::records

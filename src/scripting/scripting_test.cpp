@@ -10,11 +10,14 @@
 #include "lib/http/answer_headers.h"
 #include "lib/json/json.h"
 #include "lib/mozjs/engine.h"
+#include "metastore/auto_number_def_repo.h"
+#include "recordstore/record_store.h"
 #include "scripting/http_answer.h"
 #include "scripting/log_format.h"
 #include "scripting/path_pattern.h"
 #include "scripting/registry.h"
 #include "testing/meta_db.h"
+#include "testing/table_models.h"
 
 namespace oxvane::scripting {
 namespace {
@@ -244,8 +247,11 @@ class TestRunTest : public metastore::MigratedDbTest {
     hooks_ = std::make_unique<metastore::HookBindingRepo>(db_);
     sources_ = std::make_unique<datasource::Sources>(datasource::Sources::Deps{
         .data_sources = *ds_, .manager = *pools_, .enc_key = std::string(32, 'k')});
-    table_ =
-        std::make_unique<TableAccess>(TableAccess::Deps{*meta_, *sources_, *perms_, *group_perms_});
+    models_ = std::make_unique<testing::TableModelsOver>(db_);
+    auto_numbers_ = std::make_unique<metastore::AutoNumberDefRepo>(db_);
+    store_ = std::make_unique<recordstore::RecordStore>(recordstore::RecordStore::Deps{
+        .models = models_->models, .sources = *sources_, .auto_numbers = *auto_numbers_});
+    table_ = std::make_unique<TableAccess>(TableAccess::Deps{*store_, *perms_, *group_perms_});
     registry_ = std::make_unique<Registry>(Registry::Deps{*scripts_, *hooks_, *table_, timeout_});
   }
   void TearDown() override {
@@ -286,6 +292,9 @@ class TestRunTest : public metastore::MigratedDbTest {
   std::unique_ptr<metastore::GroupTablePermissionRepo> group_perms_;
   std::unique_ptr<metastore::ScriptRepo> scripts_;
   std::unique_ptr<metastore::HookBindingRepo> hooks_;
+  std::unique_ptr<testing::TableModelsOver> models_;
+  std::unique_ptr<metastore::AutoNumberDefRepo> auto_numbers_;
+  std::unique_ptr<recordstore::RecordStore> store_;
   std::unique_ptr<TableAccess> table_;
   std::unique_ptr<Registry> registry_;
 };

@@ -5,8 +5,9 @@
 // Records enter and leave under effective column names.
 //
 // The lean path beside the record routes, for scripts and endpoint modules:
-// values are written as given (no validation, no field-type module, no
-// auto-number claim) and no write fires a record event.
+// the record store's writes "as given" (no validation, no field-type module,
+// no auto-number claim) and no write fires a record event, so that a hook's
+// own writes set off no hook and no webhook.
 //
 // One instance, built at start and shared; it keeps no state between calls and
 // holds no lock. Database work follows the given context.
@@ -20,20 +21,20 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "datasource/sources.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "metastore/group_table_permission_repo.h"
-#include "metastore/meta_repo.h"
 #include "metastore/permission_level.h"
 #include "metastore/table_permission_repo.h"
 #include "metastore/user_repo.h"
+#include "records/editable_table.h"
 #include "records/record.h"
+#include "recordstore/record_store.h"
 
 namespace oxvane::scripting {
 
 inline const ErrorKind kErrPermissionDenied{"permission denied: insufficient table permission"};
-inline const ErrorKind kErrTableNotFound{"table not found"};
+inline const ErrorKind& kErrTableNotFound = recordstore::kErrTableNotFound;
 
 // At most this many rows per query; a limit outside 1..kMaxQueryLimit reads this many.
 inline constexpr int64_t kMaxQueryLimit = 1000;
@@ -41,8 +42,8 @@ inline constexpr int64_t kMaxQueryLimit = 1000;
 class TableAccess {
  public:
   struct Deps {
-    metastore::MetaRepo& meta_repo;
-    const datasource::Sources& sources;
+    // Resolves the tables (by their shared models) and reads and writes the rows.
+    const recordstore::RecordStore& store;
     metastore::TablePermissionRepo& table_perms;
     metastore::GroupTablePermissionRepo& group_perms;
   };
@@ -51,9 +52,9 @@ class TableAccess {
 
   // Every operation authorises first (no user, or a level below the one
   // needed: kErrPermissionDenied; "resolve permission: ..."), then resolves
-  // the table ("lookup table: ...", kErrTableNotFound, "list columns: ...", "table
-  // has no primary key", "table has a composite primary key", "lookup data
-  // source: ...", "table references a missing data source", "decrypt password:
+  // the table ("lookup table: ...", kErrTableNotFound, "list columns: ...", "list
+  // definitions: ...", "table has no primary key", "table has a composite primary key", "lookup
+  // data source: ...", "table references a missing data source", "decrypt password:
   // ...", "connect: ...", "unknown db_type ..."). Keys of values and filters
   // must be effective names of stored columns ("unknown column: <quoted name>"). Database
   // errors pass through with the driver's text.
@@ -86,10 +87,9 @@ class TableAccess {
                             std::string_view table_id, const boost::json::value& key);
 
  private:
-  struct Resolved;
-  Status Authorize(const Context& ctx, const metastore::User* user, std::string_view table_id,
-                   metastore::PermissionLevel level);
-  Result<Resolved> Resolve(const Context& ctx, std::string_view table_id);
+  // Authorises `user` for `level` on the table, then resolves it.
+  Result<records::EditableTable> Open(const Context& ctx, const metastore::User* user,
+                                      std::string_view table_id, metastore::PermissionLevel level);
 
   Deps d_;
 };

@@ -39,6 +39,9 @@ Status LoadFieldTypeModules(Computed& c, const Context& ctx, const config::Serve
 // services_computed.cpp: the evaluator of computed columns, over the table
 // models of the data part.
 void BuildEvaluator(Computed& c, MetaStores& st, const DataAccess& d);
+// The record store over the table models, the sources, the field-type
+// modules and the evaluator.
+void BuildRecordStore(Computed& c, MetaStores& st, const DataAccess& d);
 // services_computed.cpp: the attachment, file-library and field-type module
 // handlers; after the data handlers (attachments are stored through the record
 // writes).
@@ -53,7 +56,7 @@ void BuildWebhooks(Automation& au, Handlers& h, MetaStores& st, const Access& a,
 Status LoadViewModules(Automation& au, Handlers& h, const Context& ctx,
                        const config::ServerConfig& cfg);
 // services_automation.cpp: the table access of scripts and modules.
-void BuildTableAccess(Automation& au, MetaStores& st, const DataAccess& d);
+void BuildTableAccess(Automation& au, MetaStores& st, const Computed& c);
 // services_automation.cpp: the endpoint modules and their handler.
 Status LoadEndpointModules(Automation& au, Handlers& h, const Documents& doc, const Context& ctx,
                            const config::ServerConfig& cfg);
@@ -65,7 +68,7 @@ Status BuildScripts(Automation& au, Handlers& h, MetaStores& st, const Access& a
 // services_documents.cpp: the template directory, store, row fetcher, renderer,
 // host and handler of documents.
 Status BuildDocuments(Documents& doc, Handlers& h, MetaStores& st, const Access& a,
-                      const DataAccess& d, const Computed& c, const config::ServerConfig& cfg);
+                      const Computed& c, const config::ServerConfig& cfg);
 
 // services_provisioning.cpp: the installer and, unless turned off, the
 // start-up handbook step.

@@ -25,10 +25,11 @@ Result<std::unique_ptr<Services>> BuildServices(std::shared_ptr<sql::Db> db,
   OX_RETURN_IF_ERROR(LoadFieldTypeModules(c, ctx, config));
   OX_RETURN_IF_ERROR(LoadViewModules(au, h, ctx, config));
   BuildEvaluator(c, st, d);
-  BuildTableAccess(au, st, d);
+  BuildRecordStore(c, st, d);
+  BuildTableAccess(au, st, c);
   // The documents come after the evaluator, whose values they print; the
   // endpoint modules after both table access and documents, which they use.
-  OX_RETURN_IF_ERROR(BuildDocuments(doc, h, st, a, d, c, config));
+  OX_RETURN_IF_ERROR(BuildDocuments(doc, h, st, a, c, config));
   OX_RETURN_IF_ERROR(LoadEndpointModules(au, h, doc, ctx, config));
   BuildDataHandlers(h, st, a, d, c, doc, au, config);
   BuildComputedHandlers(h, st, a, d, c, au);

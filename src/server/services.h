@@ -96,6 +96,7 @@
 #include "provisioning/startup.h"
 #include "records/event_fanout.h"
 #include "records/table_model.h"
+#include "recordstore/record_store.h"
 #include "remote/proxy.h"
 #include "remote/remote.h"
 #include "scripting/registry.h"
@@ -231,13 +232,15 @@ struct DataAccess {
 };
 
 // Computed fields and files (services_computed.cpp): the attachment store, the
-// field-type modules and the evaluator of computed columns.
+// field-type modules, the evaluator of computed columns and the record store
+// every reader and writer of records goes through.
 struct Computed {
   std::unique_ptr<storage::LocalStore> attachments;
   std::unique_ptr<modulehost::LoadedRegistry> field_types;
   // Formulas compiled once for every request that evaluates or checks them.
   compute::CompiledFormulaCache compiled_formulas;
   std::unique_ptr<compute::Evaluator> evaluator;
+  std::unique_ptr<recordstore::RecordStore> records;
 };
 
 // Documents (services_documents.cpp): templates, the rows they print, the

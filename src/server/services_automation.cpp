@@ -43,10 +43,9 @@ Status LoadViewModules(Automation& au, Handlers& h, const Context& ctx,
   return Status();
 }
 
-void BuildTableAccess(Automation& au, MetaStores& st, const DataAccess& d) {
+void BuildTableAccess(Automation& au, MetaStores& st, const Computed& c) {
   au.table_access = std::make_unique<scripting::TableAccess>(scripting::TableAccess::Deps{
-      .meta_repo = st.meta,
-      .sources = *d.sources,
+      .store = *c.records,
       .table_perms = st.table_permissions,
       .group_perms = st.group_table_permissions,
   });

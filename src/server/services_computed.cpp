@@ -44,6 +44,16 @@ void BuildEvaluator(Computed& c, MetaStores& st, const DataAccess& d) {
   });
 }
 
+void BuildRecordStore(Computed& c, MetaStores& st, const DataAccess& d) {
+  c.records = std::make_unique<recordstore::RecordStore>(recordstore::RecordStore::Deps{
+      .models = *d.table_models,
+      .sources = *d.sources,
+      .auto_numbers = st.auto_numbers,
+      .modules = c.field_types.get(),
+      .computed = c.evaluator.get(),
+  });
+}
+
 void BuildComputedHandlers(Handlers& h, MetaStores& st, const Access& a, const DataAccess& d,
                            const Computed& c, const Automation& au) {
   const security::Store* store = a.settings.get();

@@ -86,30 +86,23 @@ void BuildDataHandlers(Handlers& h, MetaStores& st, const Access& a, const DataA
       .security = store,
   });
   h.records = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
-      .models = *d.table_models,
+      .store = *c.records,
       .views = st.views,
-      .sources = *d.sources,
-      .computed = c.evaluator.get(),
   });
   h.record_exports =
       std::make_unique<handlers::RecordExportHandler>(handlers::RecordExportHandler::Deps{
-          .models = *d.table_models,
+          .store = *c.records,
           .views = st.views,
-          .sources = *d.sources,
-          .computed = c.evaluator.get(),
       });
   h.record_writes =
       std::make_unique<handlers::RecordWriteHandler>(handlers::RecordWriteHandler::Deps{
-          .meta_repo = st.meta,
-          .sources = *d.sources,
-          .auto_numbers = st.auto_numbers,
+          .store = *c.records,
           .events = au.record_events.get(),
-          .modules = c.field_types.get(),
           .security = store,
       });
   h.record_links = std::make_unique<handlers::RecordLinkHandler>(handlers::RecordLinkHandler::Deps{
       .meta_repo = st.meta,
-      .sources = *d.sources,
+      .store = *c.records,
       .link_defs = st.link_defs,
       .table_permissions = st.table_permissions,
       .group_table_permissions = st.group_table_permissions,
@@ -165,8 +158,7 @@ void BuildDataHandlers(Handlers& h, MetaStores& st, const Access& a, const DataA
       });
   h.table_import =
       std::make_unique<handlers::TableImportHandler>(handlers::TableImportHandler::Deps{
-          .meta_repo = st.meta,
-          .sources = *d.sources,
+          .store = *c.records,
           .audit_repo = st.audit_log,
           .max_upload_bytes = static_cast<size_t>(cfg.max_upload_mb) << 20,
       });

@@ -11,7 +11,7 @@
 namespace oxvane::server {
 
 Status BuildDocuments(Documents& doc, Handlers& h, MetaStores& st, const Access& a,
-                      const DataAccess& d, const Computed& c, const config::ServerConfig& cfg) {
+                      const Computed& c, const config::ServerConfig& cfg) {
   std::error_code ec;
   if (std::filesystem::create_directories(cfg.document_templates_dir, ec)) {
     ::chmod(cfg.document_templates_dir.c_str(), 0755);
@@ -21,9 +21,7 @@ Status BuildDocuments(Documents& doc, Handlers& h, MetaStores& st, const Access&
   doc.templates = std::make_unique<documents::Store>(cfg.document_templates_dir);
   doc.rows = std::make_unique<documents::RowFetcher>(documents::RowFetcher::Deps{
       .meta_repo = st.meta,
-      .models = *d.table_models,
-      .sources = *d.sources,
-      .compute = c.evaluator.get(),
+      .store = *c.records,
   });
   doc.renderer = std::make_unique<documents::Renderer>(
       documents::Renderer::Options{.executable = documents::DetectChromiumExecutable()},

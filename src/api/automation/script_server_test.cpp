@@ -195,6 +195,82 @@ TEST_P(ScriptServerTest, TableCallsAsTheAdministrator) {
       "\\x00ff");
 }
 
+// Scripts write through the lean road of the record store: values as given
+// (no auto-number claim, no foreign-key cycle check) and no record event, so
+// no hook follows; the record routes on the same table still check, claim
+// and fire.
+TEST_P(ScriptServerTest, ScriptWritesAreAsGivenAndFireNoEvent) {
+  std::string key = "INTEGER PRIMARY KEY", text = "TEXT", parent = "INTEGER";
+  if (type_ == "postgres") {
+    key = "BIGSERIAL PRIMARY KEY";
+    parent = "BIGINT";
+  } else if (type_ == "mysql") {
+    key = "BIGINT AUTO_INCREMENT PRIMARY KEY";
+    text = "VARCHAR(200)";
+    parent = "BIGINT";
+  }
+  // SQLite takes no schema in a reference.
+  const std::string self = type_ == "sqlite" ? "\"" + T("nodes") + "\"" : Q("nodes");
+  UserExec("CREATE TABLE " + Q("nodes") + " (id " + key + ", name " + text + ", parent_id " +
+           parent + ", FOREIGN KEY (parent_id) REFERENCES " + self + " (id))");
+  Created("nodes");
+  const std::string nodes = Sync()["nodes"];
+  ASSERT_FALSE(nodes.empty());
+  const std::string records = "/api/v1/tables/" + nodes + "/records";
+  ASSERT_EQ(Call("POST", "/api/v1/tables/" + nodes + "/columns/auto-number",
+                 json::Write(json::Object{{"name", "seq"}}), admin_token_)
+                .status,
+            201);
+  const std::string seen = NewScript(
+      "seen",
+      fmt::format("oxvane.createRecord('{}', {{msg: event.name + ' ' + event.record.name}})",
+                  hooklog_));
+  for (const char* event : {"record.created", "record.updated", "record.deleted"}) {
+    Reply r = Call("POST", "/api/v1/scripts-admin/hooks",
+                   json::Write(json::Object{
+                       {"event_name", event}, {"meta_table_id", nodes}, {"script_id", seen}}),
+                   admin_token_);
+    ASSERT_EQ(r.status, 201) << r.raw.body;
+  }
+
+  // Two records that name each other as parent, a third written and deleted.
+  json::Value ran =
+      TestRun(fmt::format("const a = oxvane.createRecord('{0}', {{name: 'sa'}});"
+                          "const b = oxvane.createRecord('{0}', {{name: 'sb', parent_id: a.id}});"
+                          "const u = oxvane.updateRecord('{0}', a.id, {{parent_id: b.id}});"
+                          "const c = oxvane.createRecord('{0}', {{name: 'sc', seq: 7}});"
+                          "return [a.id, b.id, a.seq, b.seq, u.parent_id === b.id, c.seq, "
+                          "oxvane.deleteRecord('{0}', c.id)]",
+                          nodes));
+  ASSERT_TRUE(ran.as_object().contains("return_value")) << json::Write(ran);
+  const json::Array& got = ran.as_object().at("return_value").as_array();
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(json::Write(json::Array(got.begin() + 2, got.end())), "[null,null,true,7,true]");
+  const std::string a = Reply::Printed(got[0]), b = Reply::Printed(got[1]);
+  EXPECT_EQ(Printed(Get(records + "/" + a).Obj(), "parent_id"), b);
+
+  // The routes refuse the cycle, claim the number and fire their events.
+  Reply cycle =
+      Call("PATCH", records + "/" + b, json::Write(json::Object{{"parent_id", a}}), admin_token_);
+  EXPECT_EQ(cycle.status, 400) << cycle.raw.body;
+  EXPECT_EQ(cycle.Code(), "fk_cycle");
+  Reply created = Call("POST", records, json::Write(json::Object{{"name", "ra"}}), admin_token_);
+  ASSERT_EQ(created.status, 201) << created.raw.body;
+  EXPECT_EQ(Printed(created.Obj(), "seq"), "1");
+  Reply unknown = Call("POST", records, json::Write(json::Object{{"bogus", 1}}), admin_token_);
+  EXPECT_EQ(unknown.status, 400) << unknown.raw.body;
+  EXPECT_EQ(unknown.Code(), "invalid_field");
+  ASSERT_EQ(Call("DELETE", records + "/" + Reply::Printed(created.Obj().at("id")), "", admin_token_)
+                .status,
+            204);
+  std::vector<std::string> log = HookLog(2);
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"record.created ra", "record.deleted ra"}));
+  // Nothing of the script's writes arrives later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Get("/api/v1/tables/" + hooklog_ + "/records").Records().size(), 2u);
+}
+
 TEST_P(ScriptServerTest, EndpointsActAsTheCallerAndNobodyWithoutCredentials) {
   const std::string url = Serve(fmt::format(
       "const out = [];"

@@ -315,8 +315,9 @@ class HostTest : public DocumentsServerTest {
           ds_repo(db),
           sources({.data_sources = ds_repo, .manager = manager, .enc_key = key}),
           models(db),
-          rows(documents::RowFetcher::Deps{
-              .meta_repo = meta, .models = models.models, .sources = sources}),
+          auto_numbers(db),
+          record_store({.models = models.models, .sources = sources, .auto_numbers = auto_numbers}),
+          rows(documents::RowFetcher::Deps{.meta_repo = meta, .store = record_store}),
           tokens(db),
           sessions(db),
           users(db),
@@ -328,6 +329,8 @@ class HostTest : public DocumentsServerTest {
     metastore::DataSourceRepo ds_repo;
     datasource::Sources sources;
     testing::TableModelsOver models;
+    metastore::AutoNumberDefRepo auto_numbers;
+    recordstore::RecordStore record_store;
     documents::RowFetcher rows;
     documents::SubrequestGuard guard;
     documents::Renderer renderer{documents::Renderer::Options{.executable = std::nullopt}, guard};

@@ -14,8 +14,10 @@
 #include "metastore/attachment_column_repo.h"
 #include "metastore/attachment_file_repo.h"
 #include "metastore/attachment_folder_repo.h"
+#include "recordstore/record_store.h"
 #include "storage/local_store.h"
 #include "testing/files_fixture.h"
+#include "testing/table_models.h"
 #include "thumbnail/test_images.h"
 
 namespace oxvane::handlers::files_testing {
@@ -307,11 +309,11 @@ TEST_P(AttachmentEventTest, EachCellChangeFiresOneUpdate) {
   auto store = metastore::Must(storage::LocalStore::New(dir_.File("events-store")));
   auto pools = datasource::NewManager(std::chrono::seconds(10));
   datasource::Sources sources({.data_sources = ds_repo, .manager = *pools, .enc_key = key_});
-  RecordWriteHandler records(RecordWriteHandler::Deps{.meta_repo = meta,
-                                                      .sources = sources,
-                                                      .auto_numbers = autos,
-                                                      .events = nullptr,
-                                                      .security = nullptr});
+  testing::TableModelsOver models(db_);
+  recordstore::RecordStore record_store(
+      {.models = models.models, .sources = sources, .auto_numbers = autos});
+  RecordWriteHandler records(
+      RecordWriteHandler::Deps{.store = record_store, .events = nullptr, .security = nullptr});
   RecordingEvents events;
   AttachmentHandler h(AttachmentHandler::Deps{.meta_repo = meta,
                                               .attachment_defs = defs,

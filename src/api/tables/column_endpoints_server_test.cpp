@@ -23,7 +23,9 @@
 #include "metastore/lookup_def_repo.h"
 #include "metastore/table_permission_repo.h"
 #include "modulehost/module.h"
+#include "recordstore/record_store.h"
 #include "testing/records_fixture.h"
+#include "testing/table_models.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {
@@ -935,14 +937,15 @@ class AnswerModule : public modulehost::Module, public modulehost::Registry {
 
 TEST_P(ColumnEndpointsFaultTest, AutoNumberModuleTurnsEachClaimedNumber) {
   ASSERT_EQ(Post("customers", "auto-number", {{"name", "seq"}}).status, 201);
-  metastore::MetaRepo meta(db_);
   metastore::DataSourceRepo ds_repo(db_);
   metastore::AutoNumberDefRepo autos(db_);
   auto pools = datasource::NewManager(std::chrono::seconds(10));
   datasource::Sources sources({.data_sources = ds_repo, .manager = *pools, .enc_key = key_});
   AnswerModule module;
-  RecordWriteHandler h(RecordWriteHandler::Deps{
-      .meta_repo = meta, .sources = sources, .auto_numbers = autos, .modules = &module});
+  testing::TableModelsOver models(db_);
+  recordstore::RecordStore store(
+      {.models = models.models, .sources = sources, .auto_numbers = autos, .modules = &module});
+  RecordWriteHandler h(RecordWriteHandler::Deps{.store = store});
   struct Case {
     Result<std::string> answer;
     int64_t want;  // claimed numbers run 3, 4, 5, ...

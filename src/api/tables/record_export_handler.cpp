@@ -6,13 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "api/tables/record_list_run.h"
 #include "api/tables/record_list_steps.h"
 #include "auth/read_access.h"
 #include "lib/base/strings.h"
-#include "query/read_statements.h"
 #include "records/csv.h"
-#include "records/rows.h"
 #include "wire/write.h"
 
 namespace oxvane::handlers {
@@ -39,22 +36,17 @@ RecordExportHandler::RecordExportHandler(Deps deps) : d_(std::move(deps)) {}
 Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseWriter& w) {
   const Context& ctx = req.ctx;
   OX_ASSIGN_OR_RETURN(ListedTable loaded,
-                      LoadListedTable(req, d_.models, records::Purpose::kExport));
+                      LoadListedTable(req, d_.store, records::Purpose::kExport));
   const ListedTable* t = &loaded;
   const records::TableColumns& cols = t->columns;
   OX_ASSIGN_OR_RETURN(records::ListPlan plan,
                       PlanListRequest(req, d_.views, *t, records::Purpose::kExport));
-  OX_ASSIGN_OR_RETURN(datasource::OpenedSource source, OpenListedSource(ctx, d_.sources, t->table));
-  const datasource::OpenedSource* src = &source;
-  // Only the filter rewrite and the computed columns are used: the export
-  // never takes the in-memory path, so its bounds stay the defaults.
-  const RecordListRun run({.model = *t->model,
-                           .table = t->table,
-                           .columns = cols,
-                           .pool = *src->pool,
-                           .dialect = src->dialect,
-                           .computed = d_.computed,
-                           .access = auth::ReadAccessFromContext(req)});
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource source, OpenListedSource(ctx, d_.store, t->table));
+  // Only the filter rewrite, the page reads and the computed columns are
+  // used: the export never takes the in-memory path, so its bounds stay the
+  // defaults.
+  const recordstore::RecordListRun run = d_.store.ListRun(*t->model, records::Purpose::kExport,
+                                                          source, auth::ReadAccessFromContext(req));
 
   // Pages are cut with LIMIT and OFFSET, so every page must see the rows in the
   // same order.
@@ -62,12 +54,8 @@ Status RecordExportHandler::ExportRecordsCSV(http::Request& req, http::ResponseW
   OX_ASSIGN_OR_RETURN(query::FilterNode filter, run.ResolveFilter(ctx, std::move(plan.db_filter)));
 
   auto read_page = [&](int64_t offset) -> Result<records::Records> {
-    OX_ASSIGN_OR_RETURN(
-        query::Statement stmt,
-        query::BuildSelectRecords(src->dialect, t->table.schema_name, t->table.table_name,
-                                  cols.real_columns, filter, sorts,
-                                  static_cast<uint64_t>(records::kCsvExportPageSize), offset));
-    return records::QueryRows(ctx, *src->pool, stmt);
+    return run.ReadRows(ctx, filter, sorts, static_cast<uint64_t>(records::kCsvExportPageSize),
+                        offset);
   };
   auto fetch = [&](int64_t offset) -> Result<records::Records> {
     OX_ASSIGN_OR_RETURN(records::Records page, read_page(offset));

@@ -8,26 +8,19 @@
 // keeps no state of its own. The router puts the table guards in front (read or
 // public read), so the handler checks no permission on the path's table itself.
 
-#include "datasource/sources.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
-#include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
-#include "records/seams.h"
-#include "records/table_model.h"
+#include "recordstore/record_store.h"
 
 namespace oxvane::handlers {
 
 class RecordExportHandler {
  public:
   struct Deps {
-    // The tables' models: each read once and kept while its metadata is
-    // unchanged.
-    const records::TableModels& models;
+    // Resolves the table by its model and reads its pages.
+    const recordstore::RecordStore& store;
     metastore::ViewRepo& views;
-    const datasource::Sources& sources;
-    // Fills computed columns and rewrites filters on them; null: none.
-    const records::ComputedColumns* computed = nullptr;
   };
 
   explicit RecordExportHandler(Deps deps);

@@ -12,50 +12,23 @@
 // public read for the reads, signed-in with write permission for the writes),
 // so the handler checks no permission on the path's table itself.
 
-#include <chrono>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "api/tables/record_list_run.h"
-#include "api/tables/record_list_steps.h"
-#include "datasource/sources.h"
-#include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
-#include "lib/sql/sql.h"
-#include "metastore/meta_repo.h"
 #include "metastore/view_repo.h"
-#include "query/dialect.h"
-#include "records/in_memory.h"
-#include "records/list_plan.h"
-#include "records/params.h"
-#include "records/seams.h"
-#include "records/table_model.h"
-#include "wire/errors.h"
+#include "recordstore/list_run.h"
+#include "recordstore/record_store.h"
 
 namespace oxvane::handlers {
 
 class RecordHandler {
  public:
   struct Deps {
-    // The tables' models: each read once and kept while its metadata is
-    // unchanged.
-    const records::TableModels& models;
+    // Resolves the table by its model, lists its records and reads one.
+    const recordstore::RecordStore& store;
     metastore::ViewRepo& views;
-    const datasource::Sources& sources;
-    // Fills computed columns and rewrites filters on them; null: none.
-    const records::ComputedColumns* computed = nullptr;
-    // Most rows a table may have for filters and sorts on formula columns and
-    // summaries over computed columns, which read the whole table; the most
-    // bytes of values those records may hold, and the longest reading and
-    // computing them may take.
-    int64_t in_memory_row_limit = records::kInMemoryRowLimit;
-    size_t in_memory_bytes = records::kInMemoryBytes;
-    std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit;
+    // The bounds of filters and sorts on formula columns and summaries over
+    // computed columns, which read the whole table.
+    recordstore::ListBounds bounds;
   };
 
   explicit RecordHandler(Deps deps);
@@ -68,10 +41,6 @@ class RecordHandler {
   Status GetRecord(http::Request& req, http::ResponseWriter& w);
 
  private:
-  // The run of a plan over what the request has read.
-  RecordListRun ListRun(const http::Request& req, const ListedTable& t,
-                        const datasource::OpenedSource& src) const;
-
   Deps d_;
 };
 

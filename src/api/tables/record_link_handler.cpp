@@ -72,7 +72,7 @@ Status LinkTargetPermissionError(const Status& error) {
 Result<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordLinkHandler::Deps& d,
                                                          http::Request& req) {
   const Context& ctx = req.ctx;
-  auto t = LoadEditableTable(ctx, d.meta_repo, d.sources, req.Param("tableId"));
+  auto t = d.store.Editable(ctx, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());
   const std::string column_id = req.Param("columnId");
   auto link = ResolveLinkColumn(ctx, d.meta_repo, d.link_defs, t->table.id, column_id);

@@ -8,13 +8,13 @@
 // guards in front for the path's table; read permission on the linked table is
 // checked here.
 
-#include "datasource/sources.h"
 #include "lib/base/result.h"
 #include "lib/http/http.h"
 #include "metastore/group_table_permission_repo.h"
 #include "metastore/link_def_repo.h"
 #include "metastore/meta_repo.h"
 #include "metastore/table_permission_repo.h"
+#include "recordstore/record_store.h"
 #include "security/settings.h"
 
 namespace oxvane::handlers {
@@ -23,7 +23,8 @@ class RecordLinkHandler {
  public:
   struct Deps {
     metastore::MetaRepo& meta_repo;
-    const datasource::Sources& sources;
+    // Resolves the path's table for the write (the record-write gate).
+    const recordstore::RecordStore& store;
     metastore::LinkDefRepo& link_defs;
     metastore::TablePermissionRepo& table_permissions;
     metastore::GroupTablePermissionRepo& group_table_permissions;

@@ -31,12 +31,12 @@ records::ListParams ListParamsOf(const http::Request& req) {
 
 }  // namespace
 
-Result<ListedTable> LoadListedTable(const http::Request& req, const records::TableModels& models,
+Result<ListedTable> LoadListedTable(const http::Request& req, const recordstore::RecordStore& store,
                                     records::Purpose purpose) {
   const std::string table_id = req.Param("tableId");
   records::ModelStep failed_at = records::ModelStep::kTable;
   Result<std::shared_ptr<const records::TableModel>> loaded =
-      models.Get(req.ctx, table_id, auth::GuardTableFromContext(req, table_id), &failed_at);
+      store.Model(req.ctx, table_id, auth::GuardTableFromContext(req, table_id), &failed_at);
   if (!loaded.ok()) {
     if (failed_at == records::ModelStep::kColumns) {
       return wire::Fail(wire::kListColumnsFailed, loaded.status());
@@ -77,10 +77,10 @@ Result<records::ListPlan> PlanListRequest(const http::Request& req,
 }
 
 Result<datasource::OpenedSource> OpenListedSource(const Context& ctx,
-                                                  const datasource::Sources& sources,
+                                                  const recordstore::RecordStore& store,
                                                   const metastore::MetaTable& table) {
   datasource::OpenStep step = datasource::OpenStep::kLookup;
-  Result<datasource::OpenedSource> opened = sources.OpenForTable(ctx, table, &step);
+  Result<datasource::OpenedSource> opened = store.Open(ctx, table, &step);
   if (opened.ok()) return opened;
   // The reads answer a store that cannot say where the table's data lives as
   // they answer a data source that is gone.

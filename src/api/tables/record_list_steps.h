@@ -15,6 +15,7 @@
 #include "records/list_plan.h"
 #include "records/params.h"
 #include "records/table_model.h"
+#include "recordstore/record_store.h"
 
 namespace oxvane::handlers {
 
@@ -28,13 +29,13 @@ struct ListedTable {
       : model(std::move(m)), table(model->table), columns(model->For(purpose)) {}
 };
 
-// The path's table ("tableId") and its columns for `purpose`: the model kept
-// in `models` while the table's metadata is unchanged, else read (with the
+// The path's table ("tableId") and its columns for `purpose`: the model the
+// store keeps while the table's metadata is unchanged, else read (with the
 // guard's table when it handed one down). Errors (catalogue): 500
 // `lookup_failed` (the table or its definitions), 404 `not_found` "table not
 // found", 500 `list_columns_failed`, and `no_columns` for a table without
 // stored columns.
-Result<ListedTable> LoadListedTable(const http::Request& req, const records::TableModels& models,
+Result<ListedTable> LoadListedTable(const http::Request& req, const recordstore::RecordStore& store,
                                     records::Purpose purpose);
 
 // The plan of the request's list parameters and of its saved view ("view",
@@ -48,7 +49,7 @@ Result<records::ListPlan> PlanListRequest(const http::Request& req,
 // `inconsistent_state` when the record is gone or cannot be looked up, 502
 // `connection_failed`, 500 `unsupported_db_type`.
 Result<datasource::OpenedSource> OpenListedSource(const Context& ctx,
-                                                  const datasource::Sources& sources,
+                                                  const recordstore::RecordStore& store,
                                                   const metastore::MetaTable& table);
 
 }  // namespace oxvane::handlers

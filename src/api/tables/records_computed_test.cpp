@@ -83,24 +83,24 @@ class ComputedRecordsTest : public RecordsServerTest {
     pools_ = datasource::NewManager(std::chrono::seconds(10));
     sources_ = std::make_unique<datasource::Sources>(
         datasource::Sources::Deps{.data_sources = r_->ds, .manager = *pools_, .enc_key = key_});
+    store_ = std::make_unique<recordstore::RecordStore>(
+        recordstore::RecordStore::Deps{.models = r_->models.models,
+                                       .sources = *sources_,
+                                       .auto_numbers = r_->autos,
+                                       .computed = &computed_});
     handler_ = NewHandler(records::kInMemoryRowLimit);
-    exporter_ =
-        std::make_unique<RecordExportHandler>(RecordExportHandler::Deps{.models = r_->models.models,
-                                                                        .views = r_->views,
-                                                                        .sources = *sources_,
-                                                                        .computed = &computed_});
+    exporter_ = std::make_unique<RecordExportHandler>(
+        RecordExportHandler::Deps{.store = *store_, .views = r_->views});
   }
   std::unique_ptr<RecordHandler> NewHandler(
       int64_t in_memory_row_limit, size_t in_memory_bytes = records::kInMemoryBytes,
       std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit) {
     return std::make_unique<RecordHandler>(
-        RecordHandler::Deps{.models = r_->models.models,
+        RecordHandler::Deps{.store = *store_,
                             .views = r_->views,
-                            .sources = *sources_,
-                            .computed = &computed_,
-                            .in_memory_row_limit = in_memory_row_limit,
-                            .in_memory_bytes = in_memory_bytes,
-                            .in_memory_time_limit = in_memory_time_limit});
+                            .bounds = {.in_memory_row_limit = in_memory_row_limit,
+                                       .in_memory_bytes = in_memory_bytes,
+                                       .in_memory_time_limit = in_memory_time_limit}});
   }
   void TearDown() override {
     if (pools_) (void)pools_->CloseAll();
@@ -162,6 +162,7 @@ class ComputedRecordsTest : public RecordsServerTest {
   std::shared_ptr<datasource::Manager> pools_;
   std::unique_ptr<datasource::Sources> sources_;
   DoubleQty computed_;
+  std::unique_ptr<recordstore::RecordStore> store_;
   std::unique_ptr<RecordHandler> handler_;
   std::unique_ptr<RecordExportHandler> exporter_;
   std::string table_;

@@ -8,7 +8,9 @@
 #include "api/tables/record_write_handler.h"
 #include "auth/context.h"
 #include "lib/http/testing.h"
+#include "recordstore/record_store.h"
 #include "testing/records_fixture.h"
+#include "testing/table_models.h"
 
 namespace oxvane::handlers::records_testing {
 namespace {
@@ -314,18 +316,17 @@ class RecordingEvents : public records::RecordEvents {
 };
 
 TEST_P(RecordWriteTest, EventsAfterSuccessfulWritesOnly) {
-  metastore::MetaRepo meta(db_);
   metastore::DataSourceRepo ds_repo(db_);
   metastore::AutoNumberDefRepo autos(db_);
   auto pools = datasource::NewManager(std::chrono::seconds(10));
   datasource::Sources sources({.data_sources = ds_repo, .manager = *pools, .enc_key = key_});
   RecordingEvents events;
   events.ds = ds_id_;
-  RecordWriteHandler h(RecordWriteHandler::Deps{.meta_repo = meta,
-                                                .sources = sources,
-                                                .auto_numbers = autos,
-                                                .events = &events,
-                                                .security = nullptr});
+  testing::TableModelsOver models(db_);
+  recordstore::RecordStore store(
+      {.models = models.models, .sources = sources, .auto_numbers = autos});
+  RecordWriteHandler h(
+      RecordWriteHandler::Deps{.store = store, .events = &events, .security = nullptr});
   auto call = [&](Method<RecordWriteHandler> fn, std::string method, std::string pk,
                   std::string body) {
     http::Request req = http::MakeRequest(method, "/x", std::move(body));

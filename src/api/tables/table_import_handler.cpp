@@ -8,7 +8,7 @@ namespace oxvane::handlers {
 TableImportHandler::TableImportHandler(Deps deps) : d_(std::move(deps)) {}
 
 Status TableImportHandler::ImportCSVIntoTable(http::Request& req, http::ResponseWriter& w) {
-  auto t = LoadEditableTable(req.ctx, d_.meta_repo, d_.sources, req.Param("tableId"));
+  auto t = d_.store.Editable(req.ctx, req.Param("tableId"));
   if (!t.ok()) return EditableTableError(t.status());
   return handlers::ImportCSVIntoTable(req, w, *t, d_.audit_repo, d_.max_upload_bytes);
 }

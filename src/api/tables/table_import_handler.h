@@ -10,18 +10,17 @@
 #include <cstddef>
 
 #include "api/datasources/upload.h"
-#include "datasource/sources.h"
 #include "lib/http/http.h"
 #include "metastore/audit_log_repo.h"
-#include "metastore/meta_repo.h"
+#include "recordstore/record_store.h"
 
 namespace oxvane::handlers {
 
 class TableImportHandler {
  public:
   struct Deps {
-    metastore::MetaRepo& meta_repo;
-    const datasource::Sources& sources;
+    // Resolves the path's table for the write (the record-write gate).
+    const recordstore::RecordStore& store;
     metastore::AuditLogRepo& audit_repo;
     // The cap of a CSV upload (413 `file_too_large` beyond it).
     size_t max_upload_bytes = kDefaultMaxUploadBytes;

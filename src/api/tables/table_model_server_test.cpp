@@ -11,16 +11,21 @@
 #include <vector>
 
 #include "api/route.h"
+#include "api/tables/record_export_handler.h"
 #include "api/tables/record_handler.h"
+#include "api/tables/record_write_handler.h"
 #include "auth/context.h"
 #include "auth/read_access.h"
 #include "compute/evaluator.h"
 #include "datasource/sources.h"
 #include "lib/http/testing.h"
 #include "metastore/attachment_file_repo.h"
+#include "metastore/auto_number_def_repo.h"
 #include "metastore/group_table_permission_repo.h"
 #include "metastore/table_permission_repo.h"
 #include "metastore/view_repo.h"
+#include "recordstore/record_store.h"
+#include "scripting/table_access.h"
 #include "testing/recording_db.h"
 #include "testing/records_fixture.h"
 #include "testing/table_models.h"
@@ -239,47 +244,73 @@ class DefinitionReadsTest : public TableModelTest {
     ASSERT_EQ(shown.status, 204) << shown.raw.body;
   }
 
-  // One list request of the parts with `query` on a handler whose models
-  // start empty: the answer, and the statements that read each definition
-  // list, by the table (its base name) they read it of.
-  struct Reads {
-    Reply reply;
-    std::map<std::string, std::map<std::string, int>> statements;
-  };
-  Reads List(const std::string& query) {
-    auto recording = std::make_shared<testing::RecordingDb>(*db_);
-    // Kept as the server keeps them, so that a request reads each model once.
-    testing::TableModelsOver models(recording, /*keep=*/true, db_.get());
-    metastore::AttachmentFileRepo files(recording);
-    compute::Evaluator evaluator(
-        {.meta = models.meta, .models = models.models, .attachment_files = files});
-    metastore::DataSourceRepo sources_repo(db_);
-    metastore::ViewRepo views(db_);
-    std::shared_ptr<datasource::Manager> pools = datasource::NewManager(std::chrono::seconds(10));
-    datasource::Sources sources({.data_sources = sources_repo, .manager = *pools, .enc_key = key_});
-    RecordHandler handler(
-        {.models = models.models, .views = views, .sources = sources, .computed = &evaluator});
+  // What one request runs on: the record store over a recording metadata
+  // database, its models kept as the server keeps them (so that a request
+  // reads each model once) but starting empty.
+  struct Parts {
+    Parts(std::shared_ptr<sql::Db> db, const std::string& key)
+        : recording(std::make_shared<testing::RecordingDb>(*db)),
+          models(recording, /*keep=*/true, db.get()),
+          files(recording),
+          evaluator({.meta = models.meta, .models = models.models, .attachment_files = files}),
+          sources_repo(db),
+          views(db),
+          autos(db),
+          perms(db),
+          group_perms(db),
+          pools(datasource::NewManager(std::chrono::seconds(10))),
+          sources({.data_sources = sources_repo, .manager = *pools, .enc_key = key}),
+          store({.models = models.models,
+                 .sources = sources,
+                 .auto_numbers = autos,
+                 .computed = &evaluator}) {}
+    ~Parts() { (void)pools->CloseAll(); }
 
-    http::Request req = http::MakeRequest("GET", "/x?" + query);
+    std::shared_ptr<testing::RecordingDb> recording;
+    testing::TableModelsOver models;
+    metastore::AttachmentFileRepo files;
+    compute::Evaluator evaluator;
+    metastore::DataSourceRepo sources_repo;
+    metastore::ViewRepo views;
+    metastore::AutoNumberDefRepo autos;
+    metastore::TablePermissionRepo perms;
+    metastore::GroupTablePermissionRepo group_perms;
+    std::shared_ptr<datasource::Manager> pools;
+    datasource::Sources sources;
+    recordstore::RecordStore store;
+  };
+
+  // A request of the administrator on the parts (`pk`: the record's key,
+  // none for the list).
+  http::Request PartsRequest(std::string_view method, const std::string& query,
+                             const std::string& body = "", const std::string& pk = "") {
+    http::Request req = http::MakeRequest(method, "/x?" + query, body);
     req.params["tableId"] = ids_["parts"];
+    if (!pk.empty()) req.params["pk"] = pk;
     auth::WithUser(req, admin_);
     // As the table guard attaches it: an administrator reads every table.
     auth::WithReadAccess(
         req, std::make_shared<const auth::CallerReadAccess>(
                  metastore::TablePermissionRepo(db_), metastore::GroupTablePermissionRepo(db_),
                  metastore::MetaRepo(db_), admin_));
-    http::ResponseRecorder rec;
-    RunRoute(handler, &RecordHandler::Records, req, rec);
-    (void)pools->CloseAll();
+    return req;
+  }
 
+  // One request run by `run` on fresh parts: its answer, and the statements
+  // that read each definition list (and the table's columns), by the table
+  // (its base name) they read it of.
+  struct Reads {
+    Reply reply;
+    std::map<std::string, std::map<std::string, int>> statements;
+  };
+  Reads Request(const std::function<Reply(Parts&)>& run) {
+    Parts p(db_, key_);
     Reads out;
-    out.reply.status = rec.code();
-    out.reply.raw.body = rec.body();
-    if (auto parsed = json::Parse(rec.body()); parsed.ok()) out.reply.body = std::move(*parsed);
-    const std::vector<testing::RecordingDb::Call> calls = recording->Calls();
+    out.reply = run(p);
+    const std::vector<testing::RecordingDb::Call> calls = p.recording->Calls();
     for (const char* table : {"parts", "makers"}) {
       for (const char* list : {"lookup_defs", "rollup_defs", "formula_defs", "link_defs",
-                               "child_records_defs", "attachment_defs"}) {
+                               "child_records_defs", "attachment_defs", "meta_columns"}) {
         int& n = out.statements[table][list];
         for (const auto& call : calls) {
           if (call.sql.find(std::string("FROM ") + list + " ") == std::string::npos) continue;
@@ -294,12 +325,30 @@ class DefinitionReadsTest : public TableModelTest {
     }
     return out;
   }
+  // The answer a route wrote.
+  static Reply Answer(const http::ResponseRecorder& rec) {
+    Reply r;
+    r.status = rec.code();
+    r.raw.body = rec.body();
+    if (auto parsed = json::Parse(rec.body()); parsed.ok()) r.body = std::move(*parsed);
+    return r;
+  }
+  Reads List(const std::string& query) {
+    return Request([&](Parts& p) {
+      RecordHandler handler({.store = p.store, .views = p.views});
+      http::Request req = PartsRequest("GET", query);
+      http::ResponseRecorder rec;
+      RunRoute(handler, &RecordHandler::Records, req, rec);
+      return Answer(rec);
+    });
+  }
 };
 
+const std::map<std::string, int> kReadOnce = {
+    {"lookup_defs", 1},        {"rollup_defs", 1},     {"formula_defs", 1}, {"link_defs", 1},
+    {"child_records_defs", 1}, {"attachment_defs", 1}, {"meta_columns", 1}};
+
 TEST_P(DefinitionReadsTest, OneListRequestReadsEachDefinitionListOnce) {
-  const std::map<std::string, int> once = {{"lookup_defs", 1},        {"rollup_defs", 1},
-                                           {"formula_defs", 1},       {"link_defs", 1},
-                                           {"child_records_defs", 1}, {"attachment_defs", 1}};
   struct Case {
     std::string name;
     std::string query;
@@ -323,13 +372,77 @@ TEST_P(DefinitionReadsTest, OneListRequestReadsEachDefinitionListOnce) {
     Reads reads = List(c.query);
     ASSERT_EQ(reads.reply.status, 200) << reads.reply.raw.body;
     EXPECT_EQ(reads.reply.Records().size(), c.records);
-    EXPECT_EQ(reads.statements["parts"], once);
+    EXPECT_EQ(reads.statements["parts"], kReadOnce);
     // The makers' label formula comes with the makers' model, read once too.
     EXPECT_EQ(reads.statements["makers"]["formula_defs"], 1);
     // The labels are the makers' computed titles.
     const json::Object& first = reads.reply.Records().at(0).get_object();
     const std::string label = Printed(first.at("_fk_display").get_object(), "maker_id");
     EXPECT_TRUE(label == "ACME" || label == "BOLT") << label;
+  }
+}
+
+// The other roads to a record resolve the table by the same model, read once
+// per request too: one record, a route's write with its read-back, the
+// export, and the writes and reads of scripts' table access.
+TEST_P(DefinitionReadsTest, EveryRecordRequestReadsTheModelOnce) {
+  struct Case {
+    std::string name;
+    std::function<Reply(Parts&)> run;
+    int status;
+  };
+  auto route = [](auto* handler, auto method, http::Request req) {
+    http::ResponseRecorder rec;
+    RunRoute(*handler, method, req, rec);
+    return Answer(rec);
+  };
+  auto script = [](const Result<std::optional<records::Record>>& r) {
+    Reply out;
+    out.status = !r.ok() ? 500 : *r ? 200 : 404;
+    out.raw.body = r.ok() ? "" : r.status().message();
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"one record",
+       [&](Parts& p) {
+         RecordHandler h({.store = p.store, .views = p.views});
+         return route(&h, &RecordHandler::GetRecord, PartsRequest("GET", "", "", "10"));
+       },
+       200},
+      {"a route's update",
+       [&](Parts& p) {
+         RecordWriteHandler h({.store = p.store});
+         return route(&h, &RecordWriteHandler::UpdateRecord,
+                      PartsRequest("PATCH", "", R"({"qty":4})", "10"));
+       },
+       200},
+      {"the export",
+       [&](Parts& p) {
+         RecordExportHandler h({.store = p.store, .views = p.views});
+         return route(&h, &RecordExportHandler::ExportRecordsCSV, PartsRequest("GET", ""));
+       },
+       200},
+      {"a script's update",
+       [&](Parts& p) {
+         scripting::TableAccess access(
+             {.store = p.store, .table_perms = p.perms, .group_perms = p.group_perms});
+         json::Object values{{"qty", 6}};
+         return script(access.UpdateRecord(ctx_, &admin_, ids_["parts"], json::Value(10), values));
+       },
+       200},
+      {"a script's read",
+       [&](Parts& p) {
+         scripting::TableAccess access(
+             {.store = p.store, .table_perms = p.perms, .group_perms = p.group_perms});
+         return script(access.GetRecord(ctx_, &admin_, ids_["parts"], json::Value(10)));
+       },
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reads reads = Request(c.run);
+    EXPECT_EQ(reads.reply.status, c.status) << reads.reply.raw.body;
+    EXPECT_EQ(reads.statements["parts"], kReadOnce);
   }
 }
 

@@ -3,8 +3,9 @@
 // Carries out a record-list plan (records/list_plan.h) on the table's data
 // source: the page, the count, the summaries and the group counts, or the
 // whole table read, computed, filtered, sorted and cut in memory when a
-// formula column orders or filters it. Built per request over what the
-// request has already read; it reads no metadata itself.
+// formula column orders or filters it. Built per request by the record store
+// (RecordStore::ListRun) over what the request has already read; it reads no
+// metadata itself.
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +15,6 @@
 
 #include <boost/json/storage_ptr.hpp>
 
-#include "api/tables/record_list_answer.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
@@ -26,8 +26,19 @@
 #include "records/params.h"
 #include "records/seams.h"
 #include "records/table_model.h"
+#include "recordstore/list_answer.h"
 
-namespace oxvane::handlers {
+namespace oxvane::recordstore {
+
+// The in-memory path's bounds: the most rows a table may have for filters and
+// sorts on formula columns and summaries over computed columns, which read
+// the whole table; the most bytes of values those records may hold, and the
+// longest reading and computing them may take.
+struct ListBounds {
+  int64_t in_memory_row_limit = records::kInMemoryRowLimit;
+  size_t in_memory_bytes = records::kInMemoryBytes;
+  std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit;
+};
 
 class RecordListRun {
  public:
@@ -43,10 +54,7 @@ class RecordListRun {
     const records::ComputedColumns* computed = nullptr;
     // The caller's, for the computed columns that show other tables.
     const records::TableReadAccess& access;
-    // The in-memory path's bounds (see RecordHandler::Deps).
-    int64_t in_memory_row_limit = records::kInMemoryRowLimit;
-    size_t in_memory_bytes = records::kInMemoryBytes;
-    std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit;
+    ListBounds bounds;
   };
 
   explicit RecordListRun(Deps deps) : d_(deps) {}
@@ -70,6 +78,12 @@ class RecordListRun {
   // Fills the computed columns of `page` when the table has any. Error: the
   // evaluator's, as it is.
   Status Compute(const Context& ctx, records::Records& page) const;
+  // The stored columns of the rows under `filter` (column names, as
+  // ResolveFilter gives it) in the order of `sorts`, `limit` rows from
+  // `offset`. Errors: the statement builder's or the database's, as they are.
+  Result<records::Records> ReadRows(const Context& ctx, const query::FilterNode& filter,
+                                    const std::vector<query::SortSpec>& sorts, uint64_t limit,
+                                    int64_t offset) const;
 
  private:
   Result<RecordListAnswer> RunInMemory(const Context& ctx, const records::ListPlan& plan) const;
@@ -100,4 +114,4 @@ class RecordListRun {
   Deps d_;
 };
 
-}  // namespace oxvane::handlers
+}  // namespace oxvane::recordstore

@@ -10,7 +10,7 @@
 #include "lib/json/json.h"
 #include "lib/json/record.h"
 
-namespace oxvane::handlers {
+namespace oxvane::recordstore {
 
 struct RecordListPageInfo {
   bool hasMore = false;
@@ -31,4 +31,4 @@ struct RecordListAnswer {
 };
 BOOST_DESCRIBE_STRUCT(RecordListAnswer, (), (groupCounts, pageInfo, records, summary))
 
-}  // namespace oxvane::handlers
+}  // namespace oxvane::recordstore

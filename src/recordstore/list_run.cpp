@@ -1,4 +1,4 @@
-#include "api/tables/record_list_run.h"
+#include "recordstore/list_run.h"
 
 #include <algorithm>
 #include <iterator>
@@ -18,7 +18,7 @@
 #include "schema/ui_type.h"
 #include "wire/errors.h"
 
-namespace oxvane::handlers {
+namespace oxvane::recordstore {
 namespace {
 
 // Where the records of one in-memory read live: the whole table's rows, each
@@ -202,7 +202,7 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
   std::map<std::string, json::Value> out;
   // Summaries over computed columns read the whole (filtered) table once and
   // share the in-memory path's time limit.
-  const Context work = ctx.WithTimeout(d_.in_memory_time_limit);
+  const Context work = ctx.WithTimeout(d_.bounds.in_memory_time_limit);
   std::optional<records::Records> computed_rows;
   for (const auto& [name, fn] : plan.summaries) {
     json::Value& value = out[name];
@@ -310,23 +310,24 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
   // answer) the table is too large for this path too.
   auto timed_out = [&]() -> std::optional<Status> {
     if (!request.Err().ok() || !work.Err().Is(kErrDeadlineExceeded)) return std::nullopt;
-    return wire::Fail(wire::kTooManyRows,
-                      fmt::format("sorting or filtering by a formula column took longer than {:g} "
-                                  "s on this table",
-                                  static_cast<double>(d_.in_memory_time_limit.count()) / 1000));
+    return wire::Fail(
+        wire::kTooManyRows,
+        fmt::format("sorting or filtering by a formula column took longer than {:g} "
+                    "s on this table",
+                    static_cast<double>(d_.bounds.in_memory_time_limit.count()) / 1000));
   };
-  auto stmt = query::BuildSelectRecords(d_.dialect, d_.table.schema_name, d_.table.table_name,
-                                        d_.columns.real_columns, filter, {},
-                                        static_cast<uint64_t>(d_.in_memory_row_limit) + 1, 0);
+  auto stmt = query::BuildSelectRecords(
+      d_.dialect, d_.table.schema_name, d_.table.table_name, d_.columns.real_columns, filter, {},
+      static_cast<uint64_t>(d_.bounds.in_memory_row_limit) + 1, 0);
   if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
-  auto rows = records::QueryRowsUpTo(work, d_.pool, *stmt, d_.in_memory_row_limit,
-                                     d_.in_memory_bytes, std::move(storage));
+  auto rows = records::QueryRowsUpTo(work, d_.pool, *stmt, d_.bounds.in_memory_row_limit,
+                                     d_.bounds.in_memory_bytes, std::move(storage));
   if (!rows.ok()) {
     if (rows.status().Is(records::kErrRowLimit)) {
-      return too_large(fmt::format("{} rows", d_.in_memory_row_limit));
+      return too_large(fmt::format("{} rows", d_.bounds.in_memory_row_limit));
     }
     if (rows.status().Is(records::kErrByteLimit)) {
-      return too_large(fmt::format("{} MiB of values", d_.in_memory_bytes >> 20));
+      return too_large(fmt::format("{} MiB of values", d_.bounds.in_memory_bytes >> 20));
     }
     if (auto late = timed_out()) return *late;
     return wire::Fail(wire::kQueryFailed, rows.status());
@@ -348,8 +349,8 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
     }
     for (const auto& r : part) bytes += json::ValueBytes(r);
     bytes -= before;
-    if (bytes > d_.in_memory_bytes) {
-      return too_large(fmt::format("{} MiB of values", d_.in_memory_bytes >> 20));
+    if (bytes > d_.bounds.in_memory_bytes) {
+      return too_large(fmt::format("{} MiB of values", d_.bounds.in_memory_bytes >> 20));
     }
     std::move(part.begin(), part.end(), rows->begin() + static_cast<ptrdiff_t>(from));
   }
@@ -358,7 +359,7 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
 
 Result<RecordListAnswer> RecordListRun::RunInMemory(const Context& ctx,
                                                     const records::ListPlan& plan) const {
-  const Context work = ctx.WithTimeout(d_.in_memory_time_limit);
+  const Context work = ctx.WithTimeout(d_.bounds.in_memory_time_limit);
   OX_ASSIGN_OR_RETURN(records::Records rows,
                       ComputeInMemory(ctx, work, query::FilterNode{}, InMemoryArena()));
   records::Records kept;
@@ -384,4 +385,15 @@ Result<RecordListAnswer> RecordListRun::RunInMemory(const Context& ctx,
   return answer;
 }
 
-}  // namespace oxvane::handlers
+Result<records::Records> RecordListRun::ReadRows(const Context& ctx,
+                                                 const query::FilterNode& filter,
+                                                 const std::vector<query::SortSpec>& sorts,
+                                                 uint64_t limit, int64_t offset) const {
+  OX_ASSIGN_OR_RETURN(
+      query::Statement stmt,
+      query::BuildSelectRecords(d_.dialect, d_.table.schema_name, d_.table.table_name,
+                                d_.columns.real_columns, filter, sorts, limit, offset));
+  return records::QueryRows(ctx, d_.pool, stmt);
+}
+
+}  // namespace oxvane::recordstore
