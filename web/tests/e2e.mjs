@@ -516,6 +516,48 @@ step('the table permissions of a group are saved from its page and read back', a
 	assert.equal(await items.inputValue(), 'read');
 });
 
+step('a group is renamed in the page: an empty or taken name is refused in the dialog, Escape and Cancel change nothing', async () => {
+	const stored = async () => (await pageApi('GET', '/groups')).data.groups.map((g) => g.name).sort();
+	assert.equal((await pageApi('POST', '/groups', { name: 'Editors' })).status, 201);
+	await page.reload();
+	const row = (name) => page.getByRole('row').filter({ has: page.getByRole('cell', { name, exact: true }) });
+	const dialog = page.getByRole('dialog', { name: 'Rename group Reviewers' });
+	const field = dialog.getByLabel('New name');
+	// Escape and Cancel both close the dialog without a change.
+	for (const close of [() => page.keyboard.press('Escape'), () => dialog.getByRole('button', { name: 'Cancel' }).click()]) {
+		await row('Reviewers').getByRole('button', { name: 'Rename' }).click();
+		await field.waitFor();
+		assert.equal(await field.inputValue(), 'Reviewers');
+		assert.equal(await field.evaluate((el) => el === document.activeElement), true);
+		await field.fill('Not kept');
+		await close();
+		await dialog.waitFor({ state: 'detached' });
+	}
+	assert.deepEqual(await stored(), ['Editors', 'Reviewers']);
+	await row('Reviewers').getByRole('button', { name: 'Rename' }).click();
+	// Reopened, the dialog starts again from the stored name.
+	assert.equal(await field.inputValue(), 'Reviewers');
+	await field.fill('  ');
+	await dialog.getByRole('button', { name: 'Rename' }).click();
+	await dialog.getByRole('alert').filter({ hasText: 'Enter a name.' }).waitFor();
+	assert.equal(await field.evaluate((el) => el === document.activeElement), true);
+	// The server's refusal stays in the dialog with the name typed.
+	allowed.push(/status of 409/);
+	await field.fill('Editors');
+	await field.press('Enter');
+	await dialog.getByRole('alert').filter({ hasText: 'a group with this name already exists' }).waitFor();
+	allowed.pop();
+	assert.equal(await field.inputValue(), 'Editors');
+	assert.deepEqual(await stored(), ['Editors', 'Reviewers']);
+	await field.fill('Proofreaders');
+	await field.press('Enter');
+	await page.getByRole('status').filter({ hasText: 'Group renamed to Proofreaders.' }).waitFor();
+	await dialog.waitFor({ state: 'detached' });
+	await row('Proofreaders').waitFor();
+	assert.deepEqual(await stored(), ['Editors', 'Proofreaders']);
+	assert.equal(await row('Reviewers').count(), 0);
+});
+
 step('a role set from a list read before another administrator changed the e-mail is refused, says what changed and keeps the e-mail', async () => {
 	await page.getByRole('navigation').getByRole('link', { name: 'Users' }).click();
 	const row = (email) => page.getByRole('row').filter({ has: page.getByRole('cell', { name: email, exact: true }) });
@@ -541,6 +583,61 @@ step('a role set from a list read before another administrator changed the e-mai
 	assert.deepEqual([stored.email, stored.role], ['reader.two@example.com', 'admin']);
 	await row('reader.two@example.com').getByLabel('Role of reader.two@example.com').selectOption('viewer');
 	await page.getByRole('status').filter({ hasText: 'reader.two@example.com is now viewer.' }).waitFor();
+});
+
+// Whether the server lets `email` sign in with `password`, asked outside the
+// page so that its session stays the administrator's.
+async function signsIn(email, password) {
+	const r = await fetch(`${server.url}/api/v1/auth/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ email, password }) });
+	return r.status === 200;
+}
+
+step("a password is set in the page's dialog: an empty or short one is refused there, and your own also needs the current one", async () => {
+	const email = 'reader.two@example.com';
+	const row = (who) => page.getByRole('row').filter({ has: page.getByRole('cell', { name: who, exact: true }) });
+	await row(email).getByRole('button', { name: 'Set password' }).click();
+	const dialog = page.getByRole('dialog', { name: `New password for ${email}` });
+	const next = dialog.getByLabel('New password');
+	await next.waitFor();
+	assert.equal(await next.getAttribute('type'), 'password');
+	assert.equal(await next.evaluate((el) => el === document.activeElement), true);
+	// An administrator resetting someone else's password has no current one to give.
+	assert.equal(await dialog.getByLabel('Your current password').count(), 0);
+	await dialog.getByRole('button', { name: 'Set password' }).click();
+	await dialog.getByRole('alert').filter({ hasText: 'Enter the new password.' }).waitFor();
+	allowed.push(/status of 400/);
+	await next.fill('short');
+	await next.press('Enter');
+	await dialog.getByRole('alert').filter({ hasText: 'the password must be at least 10 characters long' }).waitFor();
+	allowed.pop();
+	assert.equal(await next.inputValue(), 'short');
+	assert.equal(await signsIn(email, 'reader password 123'), true);
+	// Spaces are part of a password: it is sent as typed.
+	const chosen = ' reader new password ';
+	await next.fill(chosen);
+	await next.press('Enter');
+	await page.getByRole('status').filter({ hasText: `Password of ${email} changed.` }).waitFor();
+	await dialog.waitFor({ state: 'detached' });
+	assert.equal(await signsIn(email, chosen), true);
+	assert.equal(await signsIn(email, chosen.trim()), false);
+	assert.equal(await signsIn(email, 'reader password 123'), false);
+
+	// Your own password also asks for the current one, which the server checks.
+	await row(ADMIN.email).getByRole('button', { name: 'Set password' }).click();
+	const own = page.getByRole('dialog', { name: `New password for ${ADMIN.email}` });
+	const current = own.getByLabel('Your current password');
+	assert.equal(await current.getAttribute('type'), 'password');
+	await own.getByLabel('New password').fill('an admin password 2');
+	await own.getByRole('button', { name: 'Set password' }).click();
+	await own.getByRole('alert').filter({ hasText: 'Enter your current password.' }).waitFor();
+	assert.equal(await current.evaluate((el) => el === document.activeElement), true);
+	await current.fill('not the password');
+	await current.press('Enter');
+	await own.getByRole('alert').filter({ hasText: 'current password is incorrect' }).waitFor();
+	assert.deepEqual([await own.getByLabel('New password').inputValue(), await current.inputValue()], ['an admin password 2', 'not the password']);
+	await page.keyboard.press('Escape');
+	await own.waitFor({ state: 'detached' });
+	assert.equal(await signsIn(ADMIN.email, ADMIN.password), true);
 });
 
 step('the viewer sees the one table, read-only', async () => {
