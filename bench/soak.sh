@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Mixed soak: the server under record lists, record writes, formula columns and
-# a script endpoint at once, for several minutes, with its memory sampled all
-# along. Starts the built binary unpinned on a fresh metadata file, registers a
-# 20,000-row SQLite table with a formula column, stores a script behind a custom
-# endpoint that reads the table through `oxvane.query`, and runs wrk with a Lua
-# mix of the four kinds of request: of every 20, 8 pages of the list (each with
-# its formula values), 1 list sorted by the formula (the in-memory path), 6
-# record updates and 5 calls of the script endpoint.
+# a script endpoint at once, on a SQLite and a PostgreSQL data source, for
+# several minutes, with its memory sampled all along. Starts a throw-away
+# PostgreSQL on loopback (scripts/start-pg.sh) and the built binary unpinned on
+# a fresh metadata file, registers a 20,000-row table with a formula column in
+# each database, stores a script behind a custom endpoint that reads the SQLite
+# table through `oxvane.query`, and runs wrk with a Lua mix of the four kinds
+# of request: of every 20, 8 pages of a list (each with its formula values;
+# half of them on each database), 1 list sorted by the formula (the in-memory
+# path; every other one on each database), 6 record updates (half on each)
+# and 5 calls of the script endpoint.
 # Reads the server's anonymous RSS every SAMPLE seconds and prints RSS,
 # anonymous RSS and PSS when idle, every PRINT seconds during the run, and after
 # it; ends with one line of figures: idle, the means of the first and of the
-# last minute of the run, their ratio, and the figure after the load.
+# last minute of the run, their ratio and the figure after the load.
 #
 # Usage: bench/soak.sh [build-dir] [minutes] [connections]   (defaults: build, 6, 32)
 #   MIX=all (default) | scripts | no-scripts picks the requests; SAMPLE (5),
@@ -31,6 +34,36 @@ print_every="${PRINT:-30}"
 bin="$(realpath "$build_dir/oxvane")"
 source "$here/server_lib.sh"
 client_cpus="${CLIENT_CPUS:-$client_cpus}"
+command -v psql >/dev/null || { echo "psql not installed (make deps)" >&2; exit 1; }
+
+# The PostgreSQL server goes with the server and the working directory.
+pg_dir=""
+_stop_all() {
+  _stop_server
+  [ -z "$pg_dir" ] || bash "$here/../scripts/start-pg.sh" stop "$pg_dir"
+}
+trap _stop_all EXIT
+for _ in 1 2 3; do
+  pg_port=$((20000 + RANDOM % 40000))
+  if pg_env=$(bash "$here/../scripts/start-pg.sh" "$pg_port" 2>"$work/pg.err"); then
+    eval "$pg_env"
+    pg_dir="$OXVANE_PG_DIR"
+    break
+  fi
+done
+[ -n "$pg_dir" ] || { cat "$work/pg.err" >&2; exit 1; }
+pg_url="$OXVANE_TEST_PG_URL"
+# Rows like the SQLite table's.
+psql -X -q -v ON_ERROR_STOP=1 "$pg_url" >/dev/null <<'EOF'
+CREATE TABLE items (id serial PRIMARY KEY, name text NOT NULL, qty integer, price double precision,
+                    note text);
+SELECT setseed(0.7);
+INSERT INTO items (name, qty, price, note)
+  SELECT 'item ' || i, (random() * 500)::int, round((1 + random() * 99)::numeric, 2),
+         repeat('lorem ipsum ', 1 + (random() * 7)::int)
+  FROM generate_series(0, 19999) AS i;
+ANALYZE items;
+EOF
 
 db="$work/soak.db"
 python3 - "$db" <<'EOF'
@@ -54,6 +87,12 @@ api POST "/datasources/$ds/sync" >/dev/null
 table=$(api GET "/datasources/$ds/tables" |
   field '["tables"][0]["id"]')
 api POST "/tables/$table/columns/formula" '{"name":"total","expression":"qty * price"}' >/dev/null
+pg_ds=$(api POST /datasources "{\"name\":\"soak-pg\",\"db_type\":\"postgres\",\"host\":\"127.0.0.1\",\"port\":$pg_port,\"database\":\"app\",\"username\":\"app\",\"password\":\"app\",\"ssl_mode\":\"disable\"}" |
+  field '["id"]')
+api POST "/datasources/$pg_ds/sync" >/dev/null
+pg_table=$(api GET "/datasources/$pg_ds/tables" |
+  field '["tables"][0]["id"]')
+api POST "/tables/$pg_table/columns/formula" '{"name":"total","expression":"qty * price"}' >/dev/null
 code="const rows = oxvane.query('$table', {limit: 50}); let sum = 0; for (const r of rows) sum += r.total || r.qty; return {n: rows.length, sum, first: rows[0]};"
 script=$(api POST /scripts-admin "$(python3 -c 'import json,sys; print(json.dumps({"name":"soak","code":sys.argv[1],"enabled":True}))' "$code")" |
   field '["id"]')
@@ -64,7 +103,7 @@ echo
 
 lua="$work/mix.lua"
 cat >"$lua" <<EOF
-local table_path = "/api/v1/tables/$table/records"
+local paths = {"/api/v1/tables/$table/records", "/api/v1/tables/$pg_table/records"}
 local mix = "$mix"
 wrk.headers["Authorization"] = "Bearer $token"
 wrk.headers["Content-Type"] = "application/json"
@@ -74,6 +113,9 @@ request = function()
   local k = n % 20
   if mix == "scripts" then k = 19 end
   if mix == "no-scripts" and k >= 15 then k = k - 15 end
+  -- SQLite or PostgreSQL by the kind's place in the mix; the sorts by the round.
+  local table_path = paths[k % 2 + 1]
+  if k == 8 then table_path = paths[math.floor(n / 20) % 2 + 1] end
   if k < 8 then
     return wrk.format("GET", table_path .. "?limit=50&offset=" .. math.random(0, 19000))
   elseif k < 9 then
@@ -84,6 +126,20 @@ request = function()
                       '{"qty":' .. math.random(0, 500) .. '}')
   end
   return wrk.format("GET", "/api/v1/scripts/soak")
+end
+-- Answers other than 2xx, by status, summed over wrk's threads at the end.
+failed = {}
+response = function(status)
+  if status >= 300 then failed[status] = (failed[status] or 0) + 1 end
+end
+local threads = {}
+setup = function(thread) table.insert(threads, thread) end
+done = function()
+  local sum = {}
+  for _, t in ipairs(threads) do
+    for status, count in pairs(t:get("failed")) do sum[status] = (sum[status] or 0) + count end
+  end
+  for status, count in pairs(sum) do print("answers " .. status .. ": " .. count) end
 end
 EOF
 
@@ -109,7 +165,7 @@ while kill -0 "$wrk_pid" 2>/dev/null; do
   fi
 done
 wait "$wrk_pid" || true
-grep -E "Requests/sec|Non-2xx|Socket errors|requests in" "$work/wrk.out" || true
+grep -E "Requests/sec|Non-2xx|Socket errors|requests in|^answers" "$work/wrk.out" || true
 sleep 2
 after="$(anon)"
 echo "after the run: $(memory_kb)"

@@ -24,8 +24,8 @@ Result<Records> QueryRows(const Context& ctx, sql::Executor& db, const query::St
 }
 
 Result<Records> QueryRowsUpTo(const Context& ctx, sql::Executor& db, const query::Statement& stmt,
-                              int64_t max_rows, size_t max_bytes,
-                              boost::json::storage_ptr storage) {
+                              int64_t max_rows, size_t max_bytes, boost::json::storage_ptr storage,
+                              size_t keys) {
   Records out;
   size_t bytes = 0;
   OX_RETURN_IF_ERROR(
@@ -34,7 +34,7 @@ Result<Records> QueryRowsUpTo(const Context& ctx, sql::Executor& db, const query
                      if (static_cast<int64_t>(out.size()) >= max_rows)
                        return Status::Of(kErrRowLimit);
                      Record r(storage);
-                     r.reserve(columns.size());
+                     r.reserve(std::max(columns.size(), keys));
                      for (size_t i = 0; i < columns.size() && i < row.size(); ++i) {
                        r[columns[i]] = query::JsonValueOf(row[i]);
                      }

@@ -25,12 +25,16 @@ Result<Records> QueryRows(const Context& ctx, sql::Executor& db, const query::St
 // The rows of a statement as QueryRows gives them, read one at a time and no
 // further than `max_rows` rows or `max_bytes` bytes of values (json::ValueBytes
 // of each record): beyond them, kErrRowLimit or kErrByteLimit. The records
-// and their values live in `storage` (the default heap unless given).
+// and their values live in `storage` (the default heap unless given). Each
+// record has room for `keys` keys or its columns, whichever is more: in an
+// arena, a record that grows past its room leaves its old table behind,
+// unfreed until the arena goes, so a caller that adds computed values says
+// how many keys the records end with.
 inline const ErrorKind kErrRowLimit{"records: more rows than the read takes"};
 inline const ErrorKind kErrByteLimit{"records: more bytes than the read takes"};
 Result<Records> QueryRowsUpTo(const Context& ctx, sql::Executor& db, const query::Statement& stmt,
                               int64_t max_rows, size_t max_bytes,
-                              boost::json::storage_ptr storage = {});
+                              boost::json::storage_ptr storage = {}, size_t keys = 0);
 
 // The first row of a statement, or the sentinel kErrNoRows.
 inline const ErrorKind kErrNoRows{"sql: no rows in result set"};

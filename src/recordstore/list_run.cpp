@@ -320,8 +320,12 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
       d_.dialect, d_.table.schema_name, d_.table.table_name, d_.columns.real_columns, filter, {},
       static_cast<uint64_t>(d_.bounds.in_memory_row_limit) + 1, 0);
   if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
+  // Room in every record for the computed values too: they are added in the
+  // arena, where a record that grows leaves its old table behind (a formula
+  // sort's records took a quarter more memory so).
   auto rows = records::QueryRowsUpTo(work, d_.pool, *stmt, d_.bounds.in_memory_row_limit,
-                                     d_.bounds.in_memory_bytes, std::move(storage));
+                                     d_.bounds.in_memory_bytes, std::move(storage),
+                                     d_.computed != nullptr ? d_.columns.all.size() : 0);
   if (!rows.ok()) {
     if (rows.status().Is(records::kErrRowLimit)) {
       return too_large(fmt::format("{} rows", d_.bounds.in_memory_row_limit));

@@ -118,6 +118,15 @@ Status Run(const RunSpec& spec);
 // locks, so a bound under the connections that run scripts at once costs
 // throughput.
 inline constexpr size_t kMaxKeptContexts = 32;
+// Garbage one context may hold: fresh globals and what their runs built are
+// garbage once the run ends, and a full collection follows the run after
+// which the garbage of runs since the last one (heap growth and the runs'
+// memory outside the heap) passes this. So the kept contexts hold at most
+// kMaxKeptContexts times this beyond their live data, whether they run often
+// or seldom. Kept low because contexts that share a steady load each run
+// seldom: a few MiB each would take minutes to fill, and the process's memory
+// would climb all that time.
+inline constexpr size_t kContextGarbageBytes = size_t{1} << 20;
 
 // Contexts that exist now in the process (kept, or running).
 size_t KeptContexts();

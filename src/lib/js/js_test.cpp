@@ -1,3 +1,6 @@
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -246,6 +249,32 @@ TEST_F(JsTest, ContextsKeptBetweenRunsAreBoundedProcessWide) {
   EXPECT_EQ(KeptContexts(), with_own - 1);
   EXPECT_EQ(RunText("1 + 2"), "3");
   EXPECT_EQ(KeptContexts(), with_own);
+}
+
+// What runs leave behind is collected once it passes kContextGarbageBytes: a
+// context that runs again and again, each run leaving a buffer outside the
+// heap, holds no more than that (and the run's own) above what it held when
+// new, however many runs it has left garbage behind. Measured on the heap the
+// engine's allocations come from.
+TEST_F(JsTest, AContextHoldsBoundedGarbage) {
+  auto heap_in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  ReleaseThreadContext();
+  ASSERT_EQ(RunText("0"), "0");
+  const size_t fresh = heap_in_use();
+  if (fresh == 0) GTEST_SKIP() << "the heap's figures are not glibc's (a sanitizer's allocator)";
+  constexpr size_t kRunBytes = 100'000;
+  constexpr int kRuns = 100;  // ten times the bound, left behind
+  static_assert(kRuns * kRunBytes > 8 * kContextGarbageBytes);
+  size_t most = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_EQ(RunText("new Uint8Array(100000).length"), "100000");
+    const size_t now = heap_in_use();
+    most = std::max(most, now - std::min(now, fresh));
+  }
+  EXPECT_LT(most, 2 * kContextGarbageBytes);
 }
 
 // The engine is set up by a thread that then ends (a benchmark's or an embedding

@@ -32,12 +32,6 @@ namespace {
 // Heap of one thread's context: far above what a short script needs, and the
 // watchdog ends a script that thrashes near it.
 constexpr size_t kHeapBytes = 64u << 20;
-// Fresh globals are garbage after their run. A thread keeps its context
-// between runs (at most kMaxKeptContexts of them in the process), so each must
-// stay small whether it runs often or seldom: a full collection follows the
-// run after which the garbage left by runs since the last one (heap growth and
-// the runs' memory outside the heap) passes this.
-constexpr size_t kCollectAfterBytes = 4u << 20;
 // Decoded programs kept per thread.
 constexpr size_t kMaxCachedStencils = 256;
 
@@ -507,7 +501,8 @@ Status Run(const RunSpec& spec) {
   e->left_behind += e->budget.used();
   const uint32_t heap = JS_GetGCParameter(cx, JSGC_BYTES);
   const bool starved = result.Is(kErrMemoryLimit) || result.message() == "out of memory";
-  if (starved || e->left_behind + (heap - std::min(heap, e->heap_after_gc)) > kCollectAfterBytes) {
+  if (starved ||
+      e->left_behind + (heap - std::min(heap, e->heap_after_gc)) > kContextGarbageBytes) {
     JS_GC(cx);
     e->heap_after_gc = JS_GetGCParameter(cx, JSGC_BYTES);
     e->left_behind = 0;
