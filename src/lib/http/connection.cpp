@@ -11,6 +11,7 @@
 #include "lib/http/peer_watch.h"
 
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -312,6 +313,7 @@ class Connection {
     const auto& msg = parser.get();
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
+    req.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) {
       req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     }
