@@ -282,7 +282,8 @@ void Router::Enter(http::Request& req, http::ResponseWriter& w, std::string_view
     Resolve(req, w, path);
     return;
   }
-  // The guards may outlive nothing of the caller's, so the path goes with them.
+  // A guard may change the request (its path too) before it passes it on, so
+  // the chain resolves a copy of the path it was given.
   http::Handler inner = [this, path = std::string(path)](
                             http::Request& r, http::ResponseWriter& rw) { Resolve(r, rw, path); };
   Wrap(std::move(inner), use_)(req, w);
