@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -139,7 +141,8 @@ struct Manager::State {
       : connect_timeout(t), refused_files(std::move(refused)) {}
   const std::chrono::steady_clock::duration connect_timeout;
   const std::vector<std::string> refused_files;
-  std::mutex mu;
+  // Shared by the lookups of every request (FindOpen), exclusive for changes.
+  std::shared_mutex mu;
   std::map<std::string, Kept, std::less<>> pools;                          // guarded by mu
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> connecting;  // guarded by mu
 };
@@ -234,7 +237,7 @@ Result<std::shared_ptr<sql::Db>> Manager::Get(const Context& ctx, const Config& 
 
 std::shared_ptr<sql::Db> Manager::FindOpen(std::string_view id, std::string_view stored) const {
   if (stored.empty()) return nullptr;
-  std::lock_guard lock(state_->mu);
+  std::shared_lock lock(state_->mu);
   auto it = state_->pools.find(id);
   if (it == state_->pools.end() || it->second.stored != stored || it->second.pool->Closed()) {
     return nullptr;

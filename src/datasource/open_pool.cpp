@@ -1,9 +1,13 @@
 #include "datasource/open_pool.h"
 
+#include <charconv>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "lib/crypto/secret.h"
 
@@ -19,16 +23,22 @@ Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::Data
 
 std::string StoredSettings(const metastore::DataSource& ds, std::string_view enc_key) {
   std::string out;
+  out.reserve(96 + ds.id.size() + ds.host.size() + ds.database.size() + ds.username.size() +
+              ds.encrypted_password.size() + ds.ssl_mode.size() + ds.file_path.size());
   // Each field with its length first, so that no two records give one text.
   auto add = [&out](std::string_view field) {
-    out += std::to_string(field.size());
-    out.push_back(':');
+    fmt::format_to(std::back_inserter(out), "{}:", field.size());
     out += field;
+  };
+  auto add_number = [&add](auto n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    add(std::string_view(digits, static_cast<size_t>(end - digits)));
   };
   add(ds.id);
   add(ds.db_type.text());
   add(ds.host);
-  add(std::to_string(ds.port));
+  add_number(ds.port);
   add(ds.database);
   add(ds.username);
   add(ds.encrypted_password);
@@ -36,7 +46,7 @@ std::string StoredSettings(const metastore::DataSource& ds, std::string_view enc
   add(ds.file_path);
   // A sealed password opens only under its own key: with another key the
   // decryption would fail, so the key takes part (as a digest, not in clear).
-  add(std::to_string(std::hash<std::string_view>{}(enc_key)));
+  add_number(std::hash<std::string_view>{}(enc_key));
   return out;
 }
 

@@ -21,7 +21,11 @@ class ConnWriter final : public ResponseWriter {
 
   // `version` is 10 or 11; `keep_alive` what the request allows.
   ConnWriter(Socket* socket, bool head, int version, bool keep_alive)
-      : socket_(socket), head_(head), version_(version), keep_alive_(keep_alive) {}
+      : socket_(socket), head_(head), version_(version), keep_alive_(keep_alive) {
+    // The security headers, the type and a few a handler sets, without
+    // growing the list field by field.
+    headers_.Reserve(12);
+  }
 
   Headers& Header() override;
   void WriteHeader(int status) override;

@@ -2,14 +2,16 @@
 // Design: one thread per connection with blocking sockets; the time limits are
 // deadlines checked with poll() before each read (the read-header deadline is
 // fixed when a request starts, so a client that dribbles bytes cannot extend
-// it). Beast supplies the HTTP/1.1 message parser, fed from our own buffer, so
-// that pipelined bytes, chunked bodies and the header size limit are handled by
-// one well-tested state machine while the socket code stays small.
+// it); the wait between keep-alive requests, always of the same length, is the
+// socket's receive timeout instead, so that it costs one read and no poll. Beast supplies the
+// HTTP/1.1 message parser, fed from our own buffer, so that pipelined bytes, chunked bodies and the
+// header size limit are handled by one well-tested state machine while the socket code stays small.
 
 #include "lib/http/connection.h"
 #include "lib/http/peer_watch.h"
 
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -121,6 +123,26 @@ class Connection {
 
   // Reads more bytes into the buffer. kErrEOF when the peer closed.
   Status Fill(std::optional<Clock::time_point> deadline) {
+    MakeRoom();
+    OX_ASSIGN_OR_RETURN(size_t got, socket_.Read(in_.data() + end_, in_.size() - end_, deadline));
+    return Filled(got);
+  }
+
+  // Fill with the deadline `wait` from now (see Socket::ReadWithin).
+  Status FillWithin(std::chrono::milliseconds wait) {
+    MakeRoom();
+    OX_ASSIGN_OR_RETURN(size_t got, socket_.ReadWithin(in_.data() + end_, in_.size() - end_, wait));
+    return Filled(got);
+  }
+
+  Status Filled(size_t got) {
+    if (got == 0) return Status::Of(kErrEOF);
+    end_ += got;
+    return Status();
+  }
+
+  // Free space at the end of the buffer for the next read.
+  void MakeRoom() {
     if (start_ == end_) start_ = end_ = 0;
     if (end_ == in_.size()) {
       if (start_ > 0) {
@@ -134,10 +156,6 @@ class Connection {
             std::min(in_.size() * 2, std::max(options_.max_header_bytes + 1, in_.size() + 1)));
       }
     }
-    OX_ASSIGN_OR_RETURN(size_t got, socket_.Read(in_.data() + end_, in_.size() - end_, deadline));
-    if (got == 0) return Status::Of(kErrEOF);
-    end_ += got;
-    return Status();
   }
 
   HeaderResult ReadHeader(Parser& parser, bool first) {
@@ -176,7 +194,7 @@ class Connection {
     control_.idle.store(true);
     // Checked after the flag is up: a shutdown either sees the flag or is seen here.
     if (Draining()) return false;
-    Status s = Fill(Clock::now() + options_.idle_timeout);
+    Status s = FillWithin(options_.idle_timeout);
     // Whoever clears the flag first owns the connection's fate: when the
     // server took it, the connection is being closed under us.
     bool still_ours = control_.idle.exchange(false);
@@ -295,6 +313,7 @@ class Connection {
     const auto& msg = parser.get();
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
+    req.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) {
       req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 
@@ -40,6 +42,8 @@ class Headers {
   void Set(std::string_view name, std::string value);
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // Room for `n` fields without growing again.
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
@@ -99,13 +103,22 @@ class Request {
   // one per type.
   template <typename T>
   void SetValue(std::shared_ptr<T> v) {
-    values_[std::type_index(typeid(T))] = std::move(v);
+    const std::type_index key(typeid(T));
+    for (auto& [k, held] : values_) {
+      if (k == key) {
+        held = std::move(v);
+        return;
+      }
+    }
+    values_.emplace_back(key, std::move(v));
   }
   template <typename T>
   std::shared_ptr<T> GetValue() const {
-    auto it = values_.find(std::type_index(typeid(T)));
-    if (it == values_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
+    const std::type_index key(typeid(T));
+    for (const auto& [k, held] : values_) {
+      if (k == key) return std::static_pointer_cast<T>(held);
+    }
+    return nullptr;
   }
 
  private:
@@ -115,7 +128,8 @@ class Request {
   size_t body_read_ = 0;
   // Bytes that may still be read under the limit; nullopt without a limit.
   std::optional<size_t> limit_left_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+  // A request carries a handful: looked through in place, held inline.
+  boost::container::small_vector<std::pair<std::type_index, std::shared_ptr<void>>, 8> values_;
 };
 
 // The answer being written. Header() may be changed until the first WriteHeader

@@ -675,6 +675,30 @@ TEST(ServerTest, IdleKeepAliveConnectionIsClosed) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 }
 
+// The wait between requests is bounded by the idle limit alone: the header
+// and the body of the request that follows keep their own, longer limits,
+// and a body byte later than the idle limit is still read.
+TEST(ServerTest, TheIdleLimitEndsOnlyTheWaitBetweenRequests) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(200);
+  opts.read_header_timeout = std::chrono::seconds(5);
+  opts.body_read_timeout = std::chrono::seconds(5);
+  TestServer srv(ReadOrFail, opts);
+  HttpClient c = srv.Connect();
+  EXPECT_EQ(MustDo(c, "POST", "/", "first").body, "first");
+  ASSERT_TRUE(c.SendRaw("POST / HTTP/1.1\r\nHost: x\r\n").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(c.SendRaw("Content-Length: 6\r\n\r\nsec").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(c.SendRaw("ond").ok());
+  auto second = c.ReadResponse();
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->body, "second");
+  // Waiting idle again, the connection is closed by the idle limit.
+  EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(3)));
+}
+
 TEST(ServerTest, FlushedChunksArriveWhileTheHandlerRuns) {
   std::mutex mu;
   std::condition_variable cv;

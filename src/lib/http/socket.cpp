@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,8 +35,30 @@ Result<size_t> Socket::Read(char* buf, size_t n, std::optional<Clock::time_point
     ssize_t got = ::recv(fd_, buf, n, 0);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
+    // The receive timeout of ReadWithin ran out on a read that waits forever.
+    if (!deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     return Errno("read");
   }
+}
+
+Result<size_t> Socket::ReadWithin(char* buf, size_t n, std::chrono::milliseconds wait) {
+  const Clock::time_point deadline = Clock::now() + wait;
+  if (wait.count() <= 0) return Read(buf, n, deadline);
+  if (wait != receive_timeout_) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      return Read(buf, n, deadline);
+    }
+    receive_timeout_ = wait;
+  }
+  ssize_t got = ::recv(fd_, buf, n, 0);
+  if (got >= 0) return static_cast<size_t>(got);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::Of(kErrTimeout);
+  // A signal cut the wait short: wait out the rest as Read does.
+  if (errno == EINTR) return Read(buf, n, deadline);
+  return Errno("read");
 }
 
 Status Socket::Write(std::string_view a, std::string_view b) {

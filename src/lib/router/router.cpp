@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/container/small_vector.hpp>
+
 namespace oxvane::router {
 
 struct Router::Node {
@@ -14,16 +16,21 @@ struct Router::Node {
 namespace {
 
 // "/a/b" -> ["a", "b"]; "/" -> [""]; "/a/" -> ["a", ""].
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> out;
+template <typename Out>
+void SplitSegments(std::string_view path, Out* out) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/') {
-      out.push_back(path.substr(start, i - start));
+      out->push_back(path.substr(start, i - start));
       start = i + 1;
     }
   }
+}
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  SplitSegments(path, &out);
   return out;
 }
 
@@ -49,13 +56,24 @@ void WriteMethodNotAllowed(http::ResponseWriter& w, const std::vector<std::strin
 // it the same way. A segment that does not decode (the connection refuses
 // such targets before they get here) is taken as it stands.
 struct Router::PathSegments {
-  std::vector<std::string_view> raw;
-  std::vector<std::string> decoded;
+  SegmentViews raw;
+  // Each segment decoded; a segment without an escape is its raw text.
+  SegmentViews decoded;
+  // The decoded texts of the segments with an escape, which `decoded` views.
+  boost::container::small_vector<std::string, 2> owned;
 
-  explicit PathSegments(std::string_view path) : raw(Segments(path)) {
-    decoded.reserve(raw.size());
+  explicit PathSegments(std::string_view path) {
+    SplitSegments(path, &raw);
+    size_t escaped = 0;
+    for (std::string_view seg : raw) escaped += seg.find('%') != std::string_view::npos ? 1 : 0;
+    owned.reserve(escaped);  // `decoded` views into it: no reallocation after this
     for (std::string_view seg : raw) {
-      decoded.push_back(http::PathUnescape(seg).value_or(std::string(seg)));
+      if (seg.find('%') == std::string_view::npos) {
+        decoded.push_back(seg);
+        continue;
+      }
+      owned.push_back(http::PathUnescape(seg).value_or(std::string(seg)));
+      decoded.push_back(owned.back());
     }
   }
 };
@@ -149,8 +167,7 @@ Router::Group Router::Group::With(Guards more) const {
 }
 
 bool Router::Find(const Node& node, const PathSegments& segs, size_t i, std::string_view method,
-                  std::vector<std::string_view>& values, Match* out,
-                  std::vector<std::string>* allowed) const {
+                  SegmentViews& values, Match* out, std::vector<std::string>* allowed) const {
   auto at_endpoint = [&](const Node& n) {
     if (n.endpoints.empty()) return false;
     auto it = n.endpoints.find(method);
@@ -249,6 +266,10 @@ void Router::Serve(http::Request& req, http::ResponseWriter& w) {
     w.WriteHeader(405);
     return;
   }
+  if (!req.raw_path.empty()) {
+    Enter(req, w, req.raw_path);
+    return;
+  }
   Enter(req, w, RoutingPath(req));
 }
 
@@ -256,20 +277,22 @@ http::Handler Router::AsHandler() {
   return [this](http::Request& req, http::ResponseWriter& w) { Serve(req, w); };
 }
 
-void Router::Enter(http::Request& req, http::ResponseWriter& w, std::string path) {
+void Router::Enter(http::Request& req, http::ResponseWriter& w, std::string_view path) {
   if (use_.empty()) {
     Resolve(req, w, path);
     return;
   }
-  http::Handler inner = [this, path = std::move(path)](http::Request& r, http::ResponseWriter& rw) {
-    Resolve(r, rw, path);
-  };
+  // A guard may change the request (its path too) before it passes it on, so
+  // the chain resolves a copy of the path it was given.
+  http::Handler inner = [this, path = std::string(path)](
+                            http::Request& r, http::ResponseWriter& rw) { Resolve(r, rw, path); };
   Wrap(std::move(inner), use_)(req, w);
 }
 
 void Router::Resolve(http::Request& req, http::ResponseWriter& w, std::string_view path) {
-  const PathSegments segs(path.empty() ? "/" : path);
-  std::vector<std::string_view> values;
+  if (path.empty()) path = "/";
+  const PathSegments segs(path);
+  SegmentViews values;
   std::vector<std::string> allowed;
   Match match;
   if (!Find(*root_, segs, 0, req.method, values, &match, &allowed)) {
@@ -283,14 +306,23 @@ void Router::Resolve(http::Request& req, http::ResponseWriter& w, std::string_vi
   const Endpoint& e = *match.endpoint;
   if (e.mount) {
     // Only the mount's own parameters are recorded; the rest travels on as path.
-    std::string rest = "/";
     size_t named = e.param_names.size();
+    std::string_view rest = "/";
+    std::string joined;
     if (named > 0 && e.param_names.back() == "*") {
-      rest += std::string(match.values.back());
+      // The rest is the tail of `path` from the "/" before it; built only when
+      // no such "/" stands there.
+      std::string_view tail = match.values.back();
+      if (tail.data() > path.data() && tail.data()[-1] == '/') {
+        rest = std::string_view(tail.data() - 1, tail.size() + 1);
+      } else {
+        joined = "/" + std::string(tail);
+        rest = joined;
+      }
       --named;
     }
     for (size_t k = 0; k < named; ++k) req.params[e.param_names[k]] = std::string(match.values[k]);
-    e.mount->Enter(req, w, std::move(rest));
+    e.mount->Enter(req, w, rest);
     return;
   }
   for (size_t k = 0; k < e.param_names.size(); ++k) {

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "lib/http/http.h"
 
 namespace oxvane::router {
@@ -88,6 +90,8 @@ class Router {
  private:
   struct Node;
   struct PathSegments;
+  // Views of a path's segments, held inline for paths of usual depth.
+  using SegmentViews = boost::container::small_vector<std::string_view, 12>;
   struct Endpoint {
     http::Handler handler;  // guards already applied
     std::vector<std::string> param_names;
@@ -95,15 +99,14 @@ class Router {
   };
   struct Match {
     const Endpoint* endpoint = nullptr;
-    std::vector<std::string_view> values;
+    SegmentViews values;
   };
 
   void Insert(std::string_view method, std::string_view pattern, Endpoint endpoint);
   bool Find(const Node& node, const PathSegments& segs, size_t i, std::string_view method,
-            std::vector<std::string_view>& values, Match* out,
-            std::vector<std::string>* allowed) const;
+            SegmentViews& values, Match* out, std::vector<std::string>* allowed) const;
   // Runs this router's own guards, then resolves `path` (relative to the router).
-  void Enter(http::Request& req, http::ResponseWriter& w, std::string path);
+  void Enter(http::Request& req, http::ResponseWriter& w, std::string_view path);
   void Resolve(http::Request& req, http::ResponseWriter& w, std::string_view path);
   void ServeNotFound(http::Request& req, http::ResponseWriter& w);
   void ShareNotFound(const std::shared_ptr<std::shared_ptr<http::Handler>>& slot);

@@ -203,6 +203,11 @@ TEST_F(RouterTest, EachSegmentIsDecodedOnceAfterSplitting) {
       {"/api/v1/auth/tokens/x%2Fy", "delete-token id=x/y"},
       // A catch-all holds the rest decoded once.
       {"/api/v1/scripts/a/b%20c", "scripts *=a/b c"},
+      // Through a mount whose guards run first, and at a mount's own prefix.
+      {"/api/v1/groups/a%2Fb/members", "members id=a/b"},
+      {"/api/v1/groups/%2F%2F/members", "members id=//"},
+      {"/api/v1/groups", "list-groups"},
+      {"/api/v1/groups/", "list-groups"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -117,10 +118,9 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
     std::lock_guard lock(mu_);
     return open_;
   }
-  bool Closed() const override {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
+  // Asked on every request that reaches the pool (datasource::Manager), so
+  // without taking the lock the borrowers take.
+  bool Closed() const override { return closed_.load(std::memory_order_acquire); }
 
  private:
   struct Idle {
@@ -180,10 +180,10 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   // Borrowers are served in the order they came, so under load no request
   // waits while later ones overtake it; oldest first; guarded by mu_.
   std::deque<Waiter*> waiters_;
-  std::deque<Idle> idle_;  // oldest first; guarded by mu_
-  int open_ = 0;           // idle plus lent out; guarded by mu_
-  bool closed_ = false;    // guarded by mu_
-  Status close_reason_;    // why the pool closed itself; guarded by mu_
+  std::deque<Idle> idle_;            // oldest first; guarded by mu_
+  int open_ = 0;                     // idle plus lent out; guarded by mu_
+  std::atomic<bool> closed_{false};  // set under mu_
+  Status close_reason_;              // why the pool closed itself; guarded by mu_
 };
 
 Status Lease::CheckFile() {
