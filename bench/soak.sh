@@ -81,18 +81,18 @@ EOF
 start_server "$bin" "" SQLITE_DATA_DIR="$work/sqlite"
 create_token
 
-ds=$(api POST /datasources "{\"name\":\"soak\",\"db_type\":\"sqlite\",\"file_path\":\"$db\"}" |
-  field '["id"]')
-api POST "/datasources/$ds/sync" >/dev/null
-table=$(api GET "/datasources/$ds/tables" |
-  field '["tables"][0]["id"]')
-api POST "/tables/$table/columns/formula" '{"name":"total","expression":"qty * price"}' >/dev/null
-pg_ds=$(api POST /datasources "{\"name\":\"soak-pg\",\"db_type\":\"postgres\",\"host\":\"127.0.0.1\",\"port\":$pg_port,\"database\":\"app\",\"username\":\"app\",\"password\":\"app\",\"ssl_mode\":\"disable\"}" |
-  field '["id"]')
-api POST "/datasources/$pg_ds/sync" >/dev/null
-pg_table=$(api GET "/datasources/$pg_ds/tables" |
-  field '["tables"][0]["id"]')
-api POST "/tables/$pg_table/columns/formula" '{"name":"total","expression":"qty * price"}' >/dev/null
+# A data source from its body, synchronised, its one table given the formula
+# column the sorts use; prints the table's ID.
+soak_table() {
+  local source table_id
+  source=$(api POST /datasources "$1" | field '["id"]')
+  api POST "/datasources/$source/sync" >/dev/null
+  table_id=$(api GET "/datasources/$source/tables" | field '["tables"][0]["id"]')
+  api POST "/tables/$table_id/columns/formula" '{"name":"total","expression":"qty * price"}' >/dev/null
+  echo "$table_id"
+}
+table=$(soak_table "{\"name\":\"soak\",\"db_type\":\"sqlite\",\"file_path\":\"$db\"}")
+pg_table=$(soak_table "{\"name\":\"soak-pg\",\"db_type\":\"postgres\",\"host\":\"127.0.0.1\",\"port\":$pg_port,\"database\":\"app\",\"username\":\"app\",\"password\":\"app\",\"ssl_mode\":\"disable\"}")
 code="const rows = oxvane.query('$table', {limit: 50}); let sum = 0; for (const r of rows) sum += r.total || r.qty; return {n: rows.length, sum, first: rows[0]};"
 script=$(api POST /scripts-admin "$(python3 -c 'import json,sys; print(json.dumps({"name":"soak","code":sys.argv[1],"enabled":True}))' "$code")" |
   field '["id"]')

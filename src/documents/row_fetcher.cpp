@@ -14,15 +14,7 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
   Result<std::shared_ptr<const records::TableModel>> model =
       d_.store.Model(ctx, table_id, nullptr, &failed_at);
   if (!model.ok()) {
-    switch (failed_at) {
-      case records::ModelStep::kTable:
-        return model.status().Wrap("lookup table");
-      case records::ModelStep::kColumns:
-        return model.status().Wrap("list columns");
-      case records::ModelStep::kDefinitions:
-        return model.status().Wrap("list definitions");
-    }
-    return model.status();
+    return records::WrapModelFailure(model.status(), failed_at);
   }
   if (*model == nullptr) return Status::Of(kErrTableNotFound);
   const metastore::MetaTable& table = (*model)->table;

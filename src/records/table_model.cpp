@@ -150,4 +150,16 @@ Result<std::optional<TableModel>> TableModels::Read(const Context& ctx, std::str
       TableModel::Build(std::move(*table), std::move(*columns), std::move(defs)));
 }
 
+Status WrapModelFailure(const Status& failure, ModelStep step) {
+  switch (step) {
+    case ModelStep::kTable:
+      return failure.Wrap("lookup table");
+    case ModelStep::kColumns:
+      return failure.Wrap("list columns");
+    case ModelStep::kDefinitions:
+      return failure.Wrap("list definitions");
+  }
+  return failure;
+}
+
 }  // namespace oxvane::records

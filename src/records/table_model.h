@@ -70,6 +70,11 @@ struct TableModelStores {
 // The read a model's load failed at.
 enum class ModelStep { kTable, kColumns, kDefinitions };
 
+// A failed load's error named by the read it failed at ("lookup table: ...",
+// "list columns: ...", "list definitions: ..."), as the paths that report the
+// step to their callers word it.
+Status WrapModelFailure(const Status& failure, ModelStep step);
+
 // Bound of the models kept (an estimate of what they hold).
 inline constexpr size_t kTableModelBytes = 16 << 20;
 

@@ -218,15 +218,7 @@ Result<EditableTable> RecordStore::Editable(const Context& ctx, std::string_view
   records::ModelStep step = records::ModelStep::kTable;
   Result<std::shared_ptr<const records::TableModel>> model = Model(ctx, table_id, nullptr, &step);
   if (!model.ok()) {
-    switch (step) {
-      case records::ModelStep::kTable:
-        return model.status().Wrap("lookup table");
-      case records::ModelStep::kColumns:
-        return model.status().Wrap("list columns");
-      case records::ModelStep::kDefinitions:
-        return model.status().Wrap("list definitions");
-    }
-    return model.status();
+    return records::WrapModelFailure(model.status(), step);
   }
   if (*model == nullptr) return Status::Of(kErrTableNotFound);
   EditableTable t;
