@@ -27,6 +27,11 @@ inline constexpr int64_t kInMemoryRowLimit = 1000000;
 // them; a table that needs more is refused too.
 inline constexpr size_t kInMemoryBytes = size_t{256} << 20;
 inline constexpr std::chrono::milliseconds kInMemoryTimeLimit{15000};
+// How many requests may hold the in-memory path's records at once, process-wide,
+// so that together they take at most this many times kInMemoryBytes however
+// many connections sort by a formula; a request waits for its turn within its
+// time limit.
+inline constexpr int kInMemoryRunsAtOnce = 4;
 
 // Whether the record passes the filter node (a group without children and a
 // leaf without a column pass everything; "OR" exactly joins with OR, anything

@@ -203,6 +203,9 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
   // Summaries over computed columns read the whole (filtered) table once and
   // share the in-memory path's time limit.
   const Context work = ctx.WithTimeout(d_.bounds.in_memory_time_limit);
+  // The turn is held while the computed rows are (declared first, so it is
+  // given back after them).
+  std::optional<WorkGate::Pass> turn;
   std::optional<records::Records> computed_rows;
   for (const auto& [name, fn] : plan.summaries) {
     json::Value& value = out[name];
@@ -227,6 +230,9 @@ Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
     if (kind == FieldKind::kChildRecords && fn != query::AggregateFn::kCount) continue;
     if (d_.computed == nullptr) continue;
     if (!computed_rows) {
+      auto taken = InMemoryTurn(ctx, work);
+      if (!taken.ok()) return SummaryFailure(name, taken.status());
+      if (*taken) turn.emplace(std::move(**taken));
       auto rows = ComputeInMemory(ctx, work, filter, InMemoryArena());
       if (!rows.ok()) return SummaryFailure(name, rows.status());
       computed_rows = std::move(*rows);
@@ -297,6 +303,28 @@ Result<json::Value> RecordListRun::GroupCounts(const Context& ctx, const records
   return json::Value(std::move(list));
 }
 
+std::optional<Status> RecordListRun::TimedOut(const Context& request, const Context& work) const {
+  // Past the time limit (and only then: a request that ended has nobody to
+  // answer) the table is too large for this path too.
+  if (!request.Err().ok() || !work.Err().Is(kErrDeadlineExceeded)) return std::nullopt;
+  return wire::Fail(
+      wire::kTooManyRows,
+      fmt::format("sorting or filtering by a formula column took longer than {:g} "
+                  "s on this table",
+                  static_cast<double>(d_.bounds.in_memory_time_limit.count()) / 1000));
+}
+
+Result<std::optional<WorkGate::Pass>> RecordListRun::InMemoryTurn(const Context& request,
+                                                                  const Context& work) const {
+  if (d_.bounds.in_memory_turns == nullptr) return std::optional<WorkGate::Pass>();
+  Result<WorkGate::Pass> turn = d_.bounds.in_memory_turns->Enter(work);
+  if (!turn.ok()) {
+    if (auto late = TimedOut(request, work)) return *late;
+    return wire::Fail(wire::kQueryFailed, turn.status());
+  }
+  return std::optional<WorkGate::Pass>(std::move(*turn));
+}
+
 Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, const Context& work,
                                                         const query::FilterNode& filter,
                                                         boost::json::storage_ptr storage) const {
@@ -306,16 +334,7 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
                                   "at most {}",
                                   what));
   };
-  // Past the time limit (and only then: a request that ended has nobody to
-  // answer) the table is too large for this path too.
-  auto timed_out = [&]() -> std::optional<Status> {
-    if (!request.Err().ok() || !work.Err().Is(kErrDeadlineExceeded)) return std::nullopt;
-    return wire::Fail(
-        wire::kTooManyRows,
-        fmt::format("sorting or filtering by a formula column took longer than {:g} "
-                    "s on this table",
-                    static_cast<double>(d_.bounds.in_memory_time_limit.count()) / 1000));
-  };
+  auto timed_out = [&] { return TimedOut(request, work); };
   auto stmt = query::BuildSelectRecords(
       d_.dialect, d_.table.schema_name, d_.table.table_name, d_.columns.real_columns, filter, {},
       static_cast<uint64_t>(d_.bounds.in_memory_row_limit) + 1, 0);
@@ -364,6 +383,8 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
 Result<RecordListAnswer> RecordListRun::RunInMemory(const Context& ctx,
                                                     const records::ListPlan& plan) const {
   const Context work = ctx.WithTimeout(d_.bounds.in_memory_time_limit);
+  // Held until the records below are gone.
+  OX_ASSIGN_OR_RETURN(std::optional<WorkGate::Pass> turn, InMemoryTurn(ctx, work));
   OX_ASSIGN_OR_RETURN(records::Records rows,
                       ComputeInMemory(ctx, work, query::FilterNode{}, InMemoryArena()));
   records::Records kept;

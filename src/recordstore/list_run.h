@@ -17,6 +17,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/base/work_gate.h"
 #include "lib/sql/sql.h"
 #include "metastore/meta_repo.h"
 #include "query/dialect.h"
@@ -38,6 +39,9 @@ struct ListBounds {
   int64_t in_memory_row_limit = records::kInMemoryRowLimit;
   size_t in_memory_bytes = records::kInMemoryBytes;
   std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit;
+  // The process's turns on the path (records::kInMemoryRunsAtOnce holders);
+  // null: the run takes no turn.
+  WorkGate* in_memory_turns = nullptr;
 };
 
 class RecordListRun {
@@ -87,6 +91,14 @@ class RecordListRun {
 
  private:
   Result<RecordListAnswer> RunInMemory(const Context& ctx, const records::ListPlan& plan) const;
+  // A turn on the in-memory path (none without a gate), waited for within
+  // `work`. Errors: 400 `too_many_rows` when the time limit passes first, 502
+  // `query_failed` when the request ends.
+  Result<std::optional<WorkGate::Pass>> InMemoryTurn(const Context& request,
+                                                     const Context& work) const;
+  // The answer to the in-memory path's time limit having passed: none when
+  // it has not, or when the request itself ended (nobody to answer).
+  std::optional<Status> TimedOut(const Context& request, const Context& work) const;
   // The table's rows under `filter` (column names) with every computed column
   // filled, within the in-memory bounds; `work` is the request's context with
   // the time limit, `request` the request's own. Errors: 400 `too_many_rows`

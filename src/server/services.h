@@ -58,6 +58,7 @@
 #include "documents/subrequest_guard.h"
 #include "endpointmodule/registry.h"
 #include "headless/state.h"
+#include "lib/base/work_gate.h"
 #include "metastore/admin_ui_settings_repo.h"
 #include "metastore/api_token_repo.h"
 #include "metastore/attachment_column_repo.h"
@@ -241,6 +242,9 @@ struct Computed {
   compute::CompiledFormulaCache compiled_formulas;
   std::unique_ptr<compute::Evaluator> evaluator;
   std::unique_ptr<recordstore::RecordStore> records;
+  // Turns on the record list's in-memory path (formula sorts and filters,
+  // summaries of computed columns), shared by every request.
+  std::unique_ptr<WorkGate> in_memory_turns;
 };
 
 // Documents (services_documents.cpp): templates, the rows they print, the

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "lib/base/log.h"
+#include "records/in_memory.h"
 #include "server/service_steps.h"
 
 namespace oxvane::server {
@@ -52,6 +53,7 @@ void BuildRecordStore(Computed& c, MetaStores& st, const DataAccess& d) {
       .modules = c.field_types.get(),
       .computed = c.evaluator.get(),
   });
+  c.in_memory_turns = std::make_unique<WorkGate>(records::kInMemoryRunsAtOnce);
 }
 
 void BuildComputedHandlers(Handlers& h, MetaStores& st, const Access& a, const DataAccess& d,

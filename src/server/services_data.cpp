@@ -88,6 +88,7 @@ void BuildDataHandlers(Handlers& h, MetaStores& st, const Access& a, const DataA
   h.records = std::make_unique<handlers::RecordHandler>(handlers::RecordHandler::Deps{
       .store = *c.records,
       .views = st.views,
+      .bounds = {.in_memory_turns = c.in_memory_turns.get()},
   });
   h.record_exports =
       std::make_unique<handlers::RecordExportHandler>(handlers::RecordExportHandler::Deps{

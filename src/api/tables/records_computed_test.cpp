@@ -9,6 +9,7 @@
 #include "api/tables/record_export_handler.h"
 #include "api/tables/record_handler.h"
 #include "auth/context.h"
+#include "lib/base/work_gate.h"
 #include "lib/http/server.h"
 #include "lib/http/testing.h"
 #include "testing/http_client.h"
@@ -20,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace oxvane::handlers::records_testing {
 namespace {
@@ -94,13 +96,15 @@ class ComputedRecordsTest : public RecordsServerTest {
   }
   std::unique_ptr<RecordHandler> NewHandler(
       int64_t in_memory_row_limit, size_t in_memory_bytes = records::kInMemoryBytes,
-      std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit) {
+      std::chrono::milliseconds in_memory_time_limit = records::kInMemoryTimeLimit,
+      WorkGate* in_memory_turns = nullptr) {
     return std::make_unique<RecordHandler>(
         RecordHandler::Deps{.store = *store_,
                             .views = r_->views,
                             .bounds = {.in_memory_row_limit = in_memory_row_limit,
                                        .in_memory_bytes = in_memory_bytes,
-                                       .in_memory_time_limit = in_memory_time_limit}});
+                                       .in_memory_time_limit = in_memory_time_limit,
+                                       .in_memory_turns = in_memory_turns}});
   }
   void TearDown() override {
     if (pools_) (void)pools_->CloseAll();
@@ -302,6 +306,39 @@ TEST_P(ComputedRecordsTest, InMemoryPathKeepsToItsBytesAndTime) {
   EXPECT_NE(gone.status, 200) << gone.raw.body;
   EXPECT_NE(gone.Code(), "too_many_rows");
   computed_.slow = false;
+}
+
+// However many requests sort by a formula at once, only as many as the gate
+// has turns hold their tables in memory; the others wait within their time
+// limit, and one whose limit passes first is refused as a slow table is.
+TEST_P(ComputedRecordsTest, InMemoryRunsTakeTurnsProcessWide) {
+  WorkGate turns(1);
+  std::unique_ptr<RecordHandler> h = NewHandler(records::kInMemoryRowLimit, records::kInMemoryBytes,
+                                                std::chrono::milliseconds(300), &turns);
+  {
+    Result<WorkGate::Pass> held = turns.Enter(ctx_);
+    ASSERT_TRUE(held.ok());
+    const std::vector<std::string> queries = {"sort=-total",
+                                              "fields=id&summary=" + Enc(R"({"total":"SUM"})")};
+    for (const std::string& query : queries) {
+      SCOPED_TRACE(query);
+      Reply waited = List(query, &RecordHandler::Records, h.get());
+      EXPECT_EQ(waited.status, 400) << waited.raw.body;
+      EXPECT_EQ(waited.Code(), "too_many_rows");
+      EXPECT_EQ(waited.Message(),
+                "sorting or filtering by a formula column took longer than 0.3 s on this table");
+    }
+    // A page that needs no turn is not held up by the one taken.
+    EXPECT_EQ(List("sort=id", &RecordHandler::Records, h.get()).status, 200);
+  }
+  // Given back: the same requests are answered, and each gives its turn back.
+  for (int i = 0; i < 3; ++i) {
+    Reply sorted = List("sort=-total", &RecordHandler::Records, h.get());
+    EXPECT_EQ(sorted.status, 200) << sorted.raw.body;
+  }
+  EXPECT_EQ(List("fields=id&summary=" + Enc(R"({"total":"SUM"})"), &RecordHandler::Records, h.get())
+                .status,
+            200);
 }
 
 // A summary is a total of the rows the filter keeps: one the database or the
