@@ -334,7 +334,6 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
                                   "at most {}",
                                   what));
   };
-  auto timed_out = [&] { return TimedOut(request, work); };
   auto stmt = query::BuildSelectRecords(
       d_.dialect, d_.table.schema_name, d_.table.table_name, d_.columns.real_columns, filter, {},
       static_cast<uint64_t>(d_.bounds.in_memory_row_limit) + 1, 0);
@@ -352,7 +351,7 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
     if (rows.status().Is(records::kErrByteLimit)) {
       return too_large(fmt::format("{} MiB of values", d_.bounds.in_memory_bytes >> 20));
     }
-    if (auto late = timed_out()) return *late;
+    if (auto late = TimedOut(request, work)) return *late;
     return wire::Fail(wire::kQueryFailed, rows.status());
   }
   if (d_.computed == nullptr) return rows;
@@ -367,7 +366,7 @@ Result<records::Records> RecordListRun::ComputeInMemory(const Context& request, 
     for (const auto& r : part) before += json::ValueBytes(r);
     Status st = d_.computed->Apply(work, d_.pool, d_.dialect, d_.model, part, d_.access);
     if (!st.ok()) {
-      if (auto late = timed_out()) return *late;
+      if (auto late = TimedOut(request, work)) return *late;
       return wire::Fail(wire::kComputeFailed, st);
     }
     for (const auto& r : part) bytes += json::ValueBytes(r);

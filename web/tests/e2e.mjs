@@ -62,6 +62,24 @@ const shot = (name, p = page) => p.screenshot({ path: join(artefacts, `${name}.p
 const grid = () => page.getByRole('grid', { name: 'Records' });
 const cell = (row, col) => page.locator(`#cell-${row}-${col}`);
 const header = (name) => page.getByRole('columnheader').filter({ has: page.getByRole('button', { name: new RegExp(`^${name}`) }) });
+// A route handler that answers the first read of a table (GET /tables/{id})
+// only once `until()` settles and lets every other request through; `reads()`
+// counts the table reads it saw.
+const holdFirstTableRead = (until) => {
+	let reads = 0;
+	const handler = async (route) => {
+		const req = route.request();
+		if (req.method() !== 'GET' || !/\/api\/v1\/tables\/[^/?]+$/.test(new URL(req.url()).pathname) || reads++ > 0) {
+			await route.continue().catch(() => {});
+			return;
+		}
+		const answer = await route.fetch();
+		await until();
+		await route.fulfill({ response: answer }).catch(() => {});
+	};
+	handler.reads = () => reads;
+	return handler;
+};
 const footerCount = () => page.locator('.foot .gutter').innerText();
 
 async function openTable(name) {
@@ -737,17 +755,7 @@ step('structure: a display name, formats and a new column', async () => {
 	// next column's format is being edited: that edit must survive it.
 	let release = () => {};
 	const held = new Promise((r) => (release = r));
-	let holding = 0;
-	const hold = async (route) => {
-		const req = route.request();
-		if (req.method() !== 'GET' || !/\/api\/v1\/tables\/[^/?]+$/.test(new URL(req.url()).pathname) || holding++ > 0) {
-			await route.continue().catch(() => {});
-			return;
-		}
-		const answer = await route.fetch();
-		await held;
-		await route.fulfill({ response: answer }).catch(() => {});
-	};
+	const hold = holdFirstTableRead(() => held);
 	await page.route('**/api/v1/tables/*', hold);
 	try {
 		await structure.getByLabel('Display name of notes').fill('Remarks');
@@ -762,7 +770,7 @@ step('structure: a display name, formats and a new column', async () => {
 		release();
 		await page.unroute('**/api/v1/tables/*', hold);
 	}
-	assert.equal(holding >= 1, true, 'the first save asked for the table again');
+	assert.equal(hold.reads() >= 1, true, 'the first save asked for the table again');
 	assert.equal(await structure.getByLabel('Format of status').inputValue(), 'label');
 	assert.equal(
 		await structure.getByLabel('Format settings of status').inputValue(),
@@ -788,17 +796,7 @@ step('structure changes in quick succession: the grid keeps the last one, whatev
 	const structure = page.getByRole('region', { name: 'Table structure' });
 	// The table as the first change left it is answered at once by the server
 	// but reaches the page only after the second change's answer.
-	let held = 0;
-	const late = async (route) => {
-		const req = route.request();
-		if (req.method() !== 'GET' || !/\/api\/v1\/tables\/[^/?]+$/.test(new URL(req.url()).pathname) || held++ > 0) {
-			await route.continue().catch(() => {});
-			return;
-		}
-		const answer = await route.fetch();
-		await new Promise((r) => setTimeout(r, 2000));
-		await route.fulfill({ response: answer }).catch(() => {});
-	};
+	const late = holdFirstTableRead(() => new Promise((r) => setTimeout(r, 2000)));
 	await page.route('**/api/v1/tables/*', late);
 	try {
 		await structure.getByLabel('Display name of qty').fill('Amount');
@@ -812,7 +810,7 @@ step('structure changes in quick succession: the grid keeps the last one, whatev
 	} finally {
 		await page.unroute('**/api/v1/tables/*', late);
 	}
-	assert.equal(held >= 2, true, 'both changes asked for the table again');
+	assert.equal(late.reads() >= 2, true, 'both changes asked for the table again');
 	await page.getByRole('button', { name: 'Structure' }).click();
 	await header('Label').waitFor();
 	await header('Amount').waitFor();
