@@ -560,8 +560,9 @@ if (PG_URL || process.env.OXVANE_REQUIRE_TEST_DBS === '1') {
 	step('on PostgreSQL, a timestamp without a zone reads as written, one with a zone in the browser zone, BC stays BC', async () => {
 		assert.ok(PG_URL, 'OXVANE_TEST_PG_URL is not set (run through scripts/with-test-dbs.sh)');
 		psql(`DROP SCHEMA IF EXISTS ${pgSchema} CASCADE; CREATE SCHEMA ${pgSchema};
-			CREATE TABLE ${pgSchema}.visits (id integer PRIMARY KEY, local_at timestamp, zoned_at timestamptz, born date);
-			INSERT INTO ${pgSchema}.visits VALUES (1, '2024-03-31 02:30:00', '2024-03-31 02:30:00+00', '0044-03-15 BC');`);
+			CREATE TABLE ${pgSchema}.visits (id integer PRIMARY KEY, local_at timestamp, zoned_at timestamptz, born date, doc jsonb);
+			INSERT INTO ${pgSchema}.visits VALUES (1, '2024-03-31 02:30:00', '2024-03-31 02:30:00+00', '0044-03-15 BC',
+				'{"n": 9007199254740993, "s": "9007199254740993"}');`);
 		const { ctx, p } = await newYorker();
 		try {
 			const url = new URL(PG_URL);
@@ -595,6 +596,23 @@ if (PG_URL || process.env.OXVANE_REQUIRE_TEST_DBS === '1') {
 			await p.getByLabel('Edit zoned_at').press('Enter');
 			await until(() => psql(`SELECT zoned_at AT TIME ZONE 'UTC' FROM ${pgSchema}.visits WHERE id = 1`) === '2024-04-01 12:15:00', 'the moment is 12:15 UTC');
 			await cell(0, zoned, p).filter({ hasText: /^2024-04-01 08:15$/ }).waitFor();
+			// A jsonb document's number beyond 2^53 is shown and saved as the
+			// number it is, beside a string of the same digits.
+			const doc = await colIndex('doc', p);
+			const stored = () => psql(`SELECT jsonb_typeof(doc->'n') || ' ' || (doc->>'n') || ' ' || (doc->>'s') FROM ${pgSchema}.visits WHERE id = 1`);
+			const numbers = (text) => JSON.stringify(JSON.parse(text.replace(/9007199254740993/g, '1')));
+			// Twice: the second edit starts from what the first save answered.
+			for (const s of ['first', 'second']) {
+				assert.equal(numbers(await cell(0, doc, p).innerText()), s === 'first' ? '{"n":1,"s":"1"}' : '{"n":1,"s":"first"}');
+				await cell(0, doc, p).dblclick();
+				const editor = p.getByLabel('Edit doc');
+				const text = await editor.inputValue();
+				assert.equal(numbers(text), s === 'first' ? '{"n":1,"s":"1"}' : '{"n":1,"s":"first"}', s);
+				await editor.fill(JSON.stringify({ ...JSON.parse(text.replace(/"n": ?9007199254740993/, '"n": 0')), s }).replace('"n":0', '"n":9007199254740993'));
+				await editor.press('Enter');
+				await until(() => stored() === `number 9007199254740993 ${s}`, `the ${s} edit keeps the number`);
+				await waitSaved(p);
+			}
 			await must('DELETE', `/datasources/${ds.id}`);
 		} finally {
 			await ctx.close();

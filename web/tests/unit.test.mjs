@@ -2,9 +2,9 @@
 // `where` tree the filter editor builds, and what display formats may output.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { parseJSON, stringifyJSON } from '../src/lib/api/json.js';
+import { parseJSON, stringifyExact, stringifyJSON } from '../src/lib/api/json.js';
 import { fromWhere, operatorsFor, toWhere } from '../src/lib/grid/filter.js';
-import { display, formatDataSize, formatDate, formatDuration, markdownToHTML } from '../src/lib/grid/format.js';
+import { display, formatDataSize, formatDate, formatDuration, markdownToHTML, plainText } from '../src/lib/grid/format.js';
 import { editText, parseInput, zonedTime } from '../src/lib/grid/values.js';
 
 process.env.TZ = 'Europe/Berlin';
@@ -144,6 +144,32 @@ test('editor text of stored values reads back to the same value', () => {
 		const back = parseInput(type, editText(type, stored));
 		assert.deepEqual(back, { ok: true, value: stored }, type);
 	}
+});
+
+test('a JSON document read from an answer is shown, edited and written back with its big integers as numbers', () => {
+	// As PostgreSQL answers a jsonb column: the document inside the record.
+	const answer = parseJSON(
+		'{"records": [{"id": 1, "doc": {"n": 9007199254740993, "s": "9007199254740993", "list": [18446744073709551616, 2], "deep": {"k": -9223372036854775808}}}]}'
+	);
+	const doc = answer.records[0].doc;
+	const want = '{"n":9007199254740993,"s":"9007199254740993","list":[18446744073709551616,2],"deep":{"k":-9223372036854775808}}';
+	assert.equal(stringifyExact(doc), want);
+	assert.equal(plainText(doc), want);
+	// The editor starts from the document as stored; saving it unchanged sends
+	// the same numbers, and a string of digits stays a string.
+	const text = editText('json', doc);
+	assert.equal(JSON.stringify(JSON.parse(text)), JSON.stringify(JSON.parse(want)));
+	assert.match(text, /"n": 9007199254740993,/);
+	assert.match(text, /"s": "9007199254740993"/);
+	assert.deepEqual(parseInput('json', text), { ok: true, value: text });
+	// A value put in place of one, by the interface, is written as it now is.
+	const changed = { ...doc, n: 'nine' };
+	assert.equal(stringifyExact(changed), want.replace('9007199254740993,"s"', '"nine","s"'));
+	// Outside a parsed answer nothing is taken for a number, and request bodies
+	// are as they were.
+	assert.equal(stringifyExact({ n: '9007199254740993' }), '{"n":"9007199254740993"}');
+	assert.equal(stringifyJSON(answer.records[0].id), '1');
+	assert.equal(stringifyJSON(doc.n), '"9007199254740993"');
 });
 
 const columns = new Map([

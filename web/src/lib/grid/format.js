@@ -3,7 +3,7 @@
 // renders with text nodes; only the Markdown renderer builds HTML, and it
 // escapes every character of the input before adding its own few tags.
 
-import { isBigIntegerText } from '../api/json.js';
+import { isBigIntegerText, stringifyExact } from '../api/json.js';
 import { instant, isZoned, timeParts } from './values.js';
 
 const LABEL_COLORS = {
@@ -45,7 +45,7 @@ export function safeHref(url) {
 export function plainText(value) {
 	if (value === null || value === undefined) return '';
 	if (Array.isArray(value)) return value.map(itemText).join(', ');
-	if (typeof value === 'object') return JSON.stringify(value);
+	if (typeof value === 'object') return stringifyExact(value);
 	return String(value);
 }
 
@@ -54,7 +54,7 @@ function itemText(item) {
 	for (const key of ['display_value', 'display', 'label', 'name', 'original_filename', 'filename', 'id']) {
 		if (item[key] !== undefined && item[key] !== null) return String(item[key]);
 	}
-	return JSON.stringify(item);
+	return stringifyExact(item);
 }
 
 const DATE_LOCALES = { iso: null, de: 'de-DE', us: 'en-US', gb: 'en-GB', long: 'en-GB' };

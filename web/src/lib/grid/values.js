@@ -1,4 +1,4 @@
-import { hasLongDigitRun, isBigIntegerText } from '../api/json.js';
+import { hasLongDigitRun, isBigIntegerText, stringifyExact } from '../api/json.js';
 
 /** The input element type of each UI type's editor; text where not listed. */
 export const INPUT_TYPES = { number: 'text', decimal: 'text', date: 'date', datetime: 'datetime-local' };
@@ -122,7 +122,7 @@ export function editText(uiType, value, zoned = true) {
 		return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 	}
 	if (uiType === 'date') return String(value).slice(0, 10);
-	if (uiType === 'json' && typeof value !== 'string') return JSON.stringify(value, null, 2);
+	if (uiType === 'json' && typeof value !== 'string') return stringifyExact(value, 2);
 	if (uiType === 'json') {
 		if (hasLongDigitRun(value)) return value;
 		try {
@@ -131,7 +131,7 @@ export function editText(uiType, value, zoned = true) {
 			return value;
 		}
 	}
-	return typeof value === 'object' ? JSON.stringify(value) : String(value);
+	return typeof value === 'object' ? stringifyExact(value) : String(value);
 }
 
 /** A filter operand typed for the column, from the filter editor's text. */
