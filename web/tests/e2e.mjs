@@ -568,12 +568,25 @@ step('a group is renamed in the page: an empty or taken name is refused in the d
 	assert.equal(await field.inputValue(), 'Editors');
 	assert.deepEqual(await stored(), ['Editors', 'Reviewers']);
 	await field.fill('Proofreaders');
+	// The group's page stays open below the list with a choice not yet saved.
+	await dialog.getByRole('button', { name: 'Cancel' }).click();
+	await row('Reviewers').getByRole('button', { name: 'Members and permissions' }).click();
+	const perms = page.getByRole('form', { name: 'Table permissions of Reviewers' });
+	const items = perms.getByLabel('Permission on Shop · items');
+	await until(async () => (await items.inputValue()) === 'read', 'the stored permission is read');
+	await items.selectOption('write');
+	await row('Reviewers').getByRole('button', { name: 'Rename' }).click();
+	await field.fill('Proofreaders');
 	await field.press('Enter');
 	await page.getByRole('status').filter({ hasText: 'Group renamed to Proofreaders.' }).waitFor();
 	await dialog.waitFor({ state: 'detached' });
 	await row('Proofreaders').waitFor();
 	assert.deepEqual(await stored(), ['Editors', 'Proofreaders']);
 	assert.equal(await row('Reviewers').count(), 0);
+	// Its headings take the new name at once, and the choice is still there.
+	await page.getByRole('heading', { name: 'Members of Proofreaders' }).waitFor();
+	await page.getByRole('heading', { name: 'Table permissions of Proofreaders' }).waitFor();
+	assert.equal(await page.getByRole('form', { name: 'Table permissions of Proofreaders' }).getByLabel('Permission on Shop · items').inputValue(), 'write');
 });
 
 step('a role set from a list read before another administrator changed the e-mail is refused, says what changed and keeps the e-mail', async () => {
