@@ -29,19 +29,29 @@ start_server() {
   shift 2 || shift $#
   local pin=()
   [ -n "$cpus" ] && pin=(taskset -c "$cpus")
-  local port=$((20000 + RANDOM % 40000))
-  base="http://127.0.0.1:$port"
-  (cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" PORT="$port" \
-    ADMIN_EMAIL=bench@example.com ADMIN_PASSWORD=bench-password-1 "$@" \
-    "${pin[@]}" "$bin") >"$work/server.log" 2>&1 &
-  pid=$!
-  for _ in $(seq 1 150); do
-    curl -sf -o /dev/null "$base/healthz" && return 0
-    kill -0 "$pid" 2>/dev/null || { cat "$work/server.log" >&2; exit 1; }
-    sleep 0.1
+  # Ports below the ones outgoing connections get (32768 and up by default):
+  # after a load run thousands of those sit in TIME_WAIT and cannot be bound.
+  # One taken meanwhile by another process costs a try on another port.
+  local port try
+  for try in 1 2 3; do
+    port=$((10000 + RANDOM % 22000))
+    base="http://127.0.0.1:$port"
+    (cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" PORT="$port" \
+      ADMIN_EMAIL=bench@example.com ADMIN_PASSWORD=bench-password-1 "$@" \
+      "${pin[@]}" "$bin") >"$work/server.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 1 150); do
+      curl -sf -o /dev/null "$base/healthz" && return 0
+      if ! kill -0 "$pid" 2>/dev/null; then
+        [ "$try" -lt 3 ] && grep -q 'Address already in use' "$work/server.log" && continue 2
+        cat "$work/server.log" >&2
+        exit 1
+      fi
+      sleep 0.1
+    done
+    echo "server did not answer /healthz" >&2
+    exit 1
   done
-  echo "server did not answer /healthz" >&2
-  exit 1
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }

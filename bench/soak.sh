@@ -44,7 +44,7 @@ _stop_all() {
 }
 trap _stop_all EXIT
 for _ in 1 2 3; do
-  pg_port=$((20000 + RANDOM % 40000))
+  pg_port=$((10000 + RANDOM % 22000))  # below the outgoing connections' ports
   if pg_env=$(bash "$here/../scripts/start-pg.sh" "$pg_port" 2>"$work/pg.err"); then
     eval "$pg_env"
     pg_dir="$OXVANE_PG_DIR"
@@ -128,9 +128,13 @@ request = function()
   return wrk.format("GET", "/api/v1/scripts/soak")
 end
 -- Answers other than 2xx, by status, summed over wrk's threads at the end.
+-- The first such answer's status and body, to say what it was.
 failed = {}
-response = function(status)
-  if status >= 300 then failed[status] = (failed[status] or 0) + 1 end
+first = ""
+response = function(status, headers, body)
+  if status < 300 then return end
+  failed[status] = (failed[status] or 0) + 1
+  if first == "" then first = status .. " " .. string.sub(body or "", 1, 300) end
 end
 local threads = {}
 setup = function(thread) table.insert(threads, thread) end
@@ -140,6 +144,10 @@ done = function()
     for status, count in pairs(t:get("failed")) do sum[status] = (sum[status] or 0) + count end
   end
   for status, count in pairs(sum) do print("answers " .. status .. ": " .. count) end
+  for _, t in ipairs(threads) do
+    local f = t:get("first")
+    if f ~= "" then print("first of them: " .. f); break end
+  end
 end
 EOF
 
@@ -165,7 +173,7 @@ while kill -0 "$wrk_pid" 2>/dev/null; do
   fi
 done
 wait "$wrk_pid" || true
-grep -E "Requests/sec|Non-2xx|Socket errors|requests in|^answers" "$work/wrk.out" || true
+grep -E "Requests/sec|Non-2xx|Socket errors|requests in|^answers|^first of them" "$work/wrk.out" || true
 sleep 2
 after="$(anon)"
 echo "after the run: $(memory_kb)"

@@ -42,12 +42,14 @@ on_signal() {
 trap 'on_signal INT 130' INT
 trap 'on_signal TERM 143' TERM
 
-# A port nothing listens on. Another process may still take it before the server
-# binds, so the start is retried on a fresh port.
+# A port nothing listens on, below the range the kernel hands out to outgoing
+# connections (32768 and up by default): a port a closed client connection
+# still holds in TIME_WAIT cannot be bound. Another process may still take it
+# before the server binds, so the start is retried on a fresh port.
 free_port() {
   local p
   for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % 22000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
