@@ -75,7 +75,7 @@ Status CheckColumns(const std::vector<CSVTableColumn>& columns) {
     if (c.name.empty()) return Status::Error("column name must not be empty");
     OX_RETURN_IF_ERROR(wire::CheckLength("column name", c.name));
     if (!seen.insert(c.name).second) return Errorf("duplicate column name: {}", Quote(c.name));
-    if (!schema::IsCreatableUIType(c.ui_type.text()))
+    if (!schema::IsCreatableUIType(c.ui_type.type()))
       return Errorf("unknown ui_type: {}", Quote(c.ui_type.text()));
   }
   return Status();
@@ -160,7 +160,7 @@ Status CsvImportHandler::CreateTableFromCSV(http::Request& req, http::ResponseWr
     const CSVTableColumn& c = meta->columns[j];
     insert_columns.push_back(
         {.csv_index = j, .column = c.name, .ui_type = c.ui_type, .nullable = true});
-    defs.push_back({.name = c.name, .ui_type = std::string(c.ui_type.text()), .nullable = true});
+    defs.push_back({.name = c.name, .ui_type = c.ui_type, .nullable = true});
   }
 
   CreateFromCSVAnswer out;
