@@ -8,8 +8,7 @@ namespace oxvane::tables {
 Result<std::string> NativeTypeFor(const modulehost::Registry* registry,
                                   std::string_view dialect_name,
                                   const schema::ColumnUIType& ui_type) {
-  if (std::optional<std::string> type =
-          modulehost::NativeType(registry, ui_type.text(), dialect_name)) {
+  if (std::optional<std::string> type = modulehost::NativeType(registry, ui_type, dialect_name)) {
     return std::move(*type);
   }
   return schema::NativeType(dialect_name, ui_type);
