@@ -221,11 +221,11 @@ bool AllMatch(const std::vector<std::string_view>& values, bool (*pred)(std::str
   return true;
 }
 
-std::string InferCellType(const std::vector<std::string_view>& values) {
-  if (values.empty()) return "text";
-  if (AllMatch(values, IsBoolLiteral)) return "boolean";
-  if (AllMatch(values, IsIntLiteral)) return "number";
-  if (AllMatch(values, IsDecimalLiteral)) return "decimal";
+schema::UIType InferCellType(const std::vector<std::string_view>& values) {
+  if (values.empty()) return schema::UIType::kText;
+  if (AllMatch(values, IsBoolLiteral)) return schema::UIType::kBoolean;
+  if (AllMatch(values, IsIntLiteral)) return schema::UIType::kNumber;
+  if (AllMatch(values, IsDecimalLiteral)) return schema::UIType::kDecimal;
   bool all_dates = true;
   bool any_time = false;
   for (std::string_view v : values) {
@@ -236,11 +236,11 @@ std::string InferCellType(const std::vector<std::string_view>& values) {
     }
     any_time = any_time || m->has_time;
   }
-  if (all_dates) return any_time ? "datetime" : "date";
+  if (all_dates) return any_time ? schema::UIType::kDateTime : schema::UIType::kDate;
   for (std::string_view v : values) {
-    if (v.size() >= 256) return "long_text";
+    if (v.size() >= 256) return schema::UIType::kLongText;
   }
-  return "text";
+  return schema::UIType::kText;
 }
 
 Status CheckHeaders(const std::vector<std::string>& headers) {
@@ -404,10 +404,10 @@ std::optional<DateMatch> MatchDateLayout(std::string_view s) {
   return std::nullopt;
 }
 
-Result<sql::Value> CoerceCell(std::string_view cell, std::string_view ui_type) {
+Result<sql::Value> CoerceCell(std::string_view cell, const schema::ColumnUIType& ui_type) {
   std::string_view t = TrimSpace(cell);
   if (t.empty()) return sql::Value(sql::Null{});
-  switch (schema::ParseUIType(ui_type)) {
+  switch (ui_type.type()) {
     case schema::UIType::kText:
     case schema::UIType::kLongText:
     case schema::UIType::kUUID:
@@ -439,7 +439,7 @@ Result<sql::Value> CoerceCell(std::string_view cell, std::string_view ui_type) {
     case schema::UIType::kOther:
       break;
   }
-  return Errorf("unknown column type {}", Quote(ui_type));
+  return Errorf("unknown column type {}", Quote(ui_type.text()));
 }
 
 }  // namespace oxvane::csvimport

@@ -18,6 +18,7 @@
 #include "lib/base/time.h"
 #include "lib/csv/csv.h"
 #include "lib/sql/sql.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::csvimport {
 
@@ -82,7 +83,8 @@ Result<ParseResult> Parse(ByteReader& in, int max_rows);
 
 struct ColumnGuess {
   std::string name;
-  std::string ui_type;  // text, long_text, number, decimal, boolean, date, datetime
+  // kText, kLongText, kNumber, kDecimal, kBoolean, kDate or kDateTime.
+  schema::UIType ui_type = schema::UIType::kText;
   bool nullable = false;
 };
 
@@ -111,7 +113,8 @@ std::optional<DateMatch> MatchDateLayout(std::string_view s);
 // NULL for every type. Errors quote the cell as it came: "<quoted cell> is not a
 // whole number", "<quoted cell> is not a number", "<quoted cell> is not
 // true/false", "<quoted cell> is not a recognized date", and "unknown column
-// type <quoted type>" for another UI type.
-Result<sql::Value> CoerceCell(std::string_view cell, std::string_view ui_type);
+// type <quoted type>" for another UI type (auto_number, and a plug-in's type,
+// which has no conversion here).
+Result<sql::Value> CoerceCell(std::string_view cell, const schema::ColumnUIType& ui_type);
 
 }  // namespace oxvane::csvimport

@@ -149,7 +149,7 @@ TEST(InferColumnsTest, Table) {
     auto got = InferColumns({"col", "other"}, rows);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].name, "col");
-    EXPECT_EQ(got[0].ui_type, c.type) << ::testing::PrintToString(c.values);
+    EXPECT_EQ(schema::ToString(got[0].ui_type), c.type) << ::testing::PrintToString(c.values);
     EXPECT_EQ(got[0].nullable, c.nullable) << ::testing::PrintToString(c.values);
   }
 }
@@ -222,7 +222,7 @@ TEST(CoerceCellTest, Table) {
       {"tab\t", "number", {}, ""},
   };
   for (const Case& c : cases) {
-    auto got = CoerceCell(c.cell, c.type);
+    auto got = CoerceCell(c.cell, schema::ColumnUIType::FromText(c.type));
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok()) << c.cell << " as " << c.type;
       EXPECT_EQ(got.status().message(), c.error);

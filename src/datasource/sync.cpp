@@ -151,7 +151,7 @@ Result<SyncResult> ResyncDataSource(const Context& ctx, metastore::MetaRepo& met
 Status FixUpJustCreatedColumnUITypes(const Context& ctx, metastore::MetaRepo& meta,
                                      const SyncResult& sync, std::string_view schema,
                                      std::string_view table,
-                                     const std::map<std::string, std::string>& ui_types) {
+                                     const std::map<std::string, schema::ColumnUIType>& ui_types) {
   const metastore::MetaTable* target = nullptr;
   for (const metastore::MetaTable& t : sync.tables) {
     if (t.schema_name == schema && t.table_name == table) {
@@ -163,10 +163,9 @@ Status FixUpJustCreatedColumnUITypes(const Context& ctx, metastore::MetaRepo& me
   for (const metastore::MetaColumn& c : sync.columns) {
     if (c.meta_table_id != target->id) continue;
     auto it = ui_types.find(c.column_name);
-    if (it == ui_types.end() || it->second == c.ui_type.text()) continue;
-    OX_RETURN_IF_ERROR_WRAP(
-        meta.SetColumnUIType(ctx, c.id, schema::ColumnUIType::FromText(it->second)),
-        fmt::format("fix up ui_type for column {}", Quote(c.column_name)));
+    if (it == ui_types.end() || it->second == c.ui_type) continue;
+    OX_RETURN_IF_ERROR_WRAP(meta.SetColumnUIType(ctx, c.id, it->second),
+                            fmt::format("fix up ui_type for column {}", Quote(c.column_name)));
   }
   return Status();
 }

@@ -20,6 +20,7 @@
 #include "lib/sql/sql.h"
 #include "metastore/datasource_repo.h"
 #include "metastore/meta_repo.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::datasource {
 
@@ -64,6 +65,6 @@ Result<SyncResult> ResyncDataSource(const Context& ctx, metastore::MetaRepo& met
 Status FixUpJustCreatedColumnUITypes(const Context& ctx, metastore::MetaRepo& meta,
                                      const SyncResult& sync, std::string_view schema,
                                      std::string_view table,
-                                     const std::map<std::string, std::string>& ui_types);
+                                     const std::map<std::string, schema::ColumnUIType>& ui_types);
 
 }  // namespace oxvane::datasource

@@ -22,10 +22,9 @@ std::string Encode(bj::object o) { return json::Write(bj::value(std::move(o))); 
 
 }  // namespace
 
-Module* FindExport(const Registry* registry, std::string_view ui_type,
-                   std::string_view export_name) {
+Module* FindExport(const Registry* registry, std::string_view key, std::string_view export_name) {
   if (registry == nullptr) return nullptr;
-  Module* m = registry->Lookup(ui_type);
+  Module* m = registry->Lookup(key);
   return m != nullptr && m->HasFunction(export_name) ? m : nullptr;
 }
 
@@ -177,8 +176,10 @@ bool IsSafeNativeType(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> NativeType(const Registry* registry, std::string_view ui_type,
+std::optional<std::string> NativeType(const Registry* registry,
+                                      const schema::ColumnUIType& column_ui_type,
                                       std::string_view dialect) {
+  const std::string_view ui_type = column_ui_type.text();
   Module* m = FindExport(registry, ui_type, "native_type");
   if (m == nullptr) return std::nullopt;
   bj::object req;
@@ -207,8 +208,10 @@ std::optional<std::string> NativeType(const Registry* registry, std::string_view
   return type;
 }
 
-std::optional<bj::value> TransformWriteValue(const Registry* registry, std::string_view ui_type,
+std::optional<bj::value> TransformWriteValue(const Registry* registry,
+                                             const schema::ColumnUIType& column_ui_type,
                                              const bj::value& value) {
+  const std::string_view ui_type = column_ui_type.text();
   Module* m = FindExport(registry, ui_type, "transform_write_value");
   if (m == nullptr) return std::nullopt;
   bj::object req;

@@ -4,6 +4,12 @@
 // per export. Each asks the module registered for the UI type (a null registry
 // has no modules), logs its own failures and tells the caller when to use the
 // built-in behaviour instead.
+//
+// Modules register under their manifest's ui_type text, and that key space
+// also holds the field kinds whose evaluation a module may take over
+// ("formula", "lookup", "links", ...), which are no UI type. So the look-up
+// (FindExport) takes the key as text; the exports that only ever concern a
+// column's UI type take its typed form and ask by its text.
 
 #include <cstddef>
 #include <optional>
@@ -17,12 +23,13 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "modulehost/module.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::modulehost {
 
-// The module registered for `ui_type` when it exports `export_name`, else null.
-Module* FindExport(const Registry* registry, std::string_view ui_type,
-                   std::string_view export_name);
+// The module registered under `key` (a UI type's text or a field kind) when it
+// exports `export_name`, else null.
+Module* FindExport(const Registry* registry, std::string_view key, std::string_view export_name);
 
 // "evaluate_batch" for a page of `records` records: the answer's "values", one
 // per record. With a provider the call runs through CallWithQueryProvider
@@ -46,13 +53,13 @@ int64_t FormatAutoNumber(const Registry* registry, int64_t value);
 // "native_type" of the module for `ui_type` under `dialect` ("postgres",
 // "mysql", "sqlite"); nullopt: use the built-in type table. An answer goes into
 // DDL, so it must be a plain type name (IsSafeNativeType) or it is refused.
-std::optional<std::string> NativeType(const Registry* registry, std::string_view ui_type,
+std::optional<std::string> NativeType(const Registry* registry, const schema::ColumnUIType& ui_type,
                                       std::string_view dialect);
 
 // "transform_write_value" of the module for `ui_type`; nullopt: use the
 // built-in normalisation.
 std::optional<boost::json::value> TransformWriteValue(const Registry* registry,
-                                                      std::string_view ui_type,
+                                                      const schema::ColumnUIType& ui_type,
                                                       const boost::json::value& value);
 
 // True when `s` is acceptable as a native column type in DDL: words of ASCII

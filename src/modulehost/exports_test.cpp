@@ -63,10 +63,11 @@ TEST(Exports, WellFormedAnswersAreUsedAndRequestsHaveTheirShape) {
   EXPECT_EQ(FormatAutoNumber(m.get(), 42), 4200);
   EXPECT_EQ(m.LastRequest("auto_number"), R"({"value":42})");
 
-  EXPECT_EQ(NativeType(m.get(), "text", "mysql"), "NUMERIC(10, 2)");
+  EXPECT_EQ(NativeType(m.get(), schema::UIType::kText, "mysql"), "NUMERIC(10, 2)");
   EXPECT_EQ(m.LastRequest("text"), R"({"dialect":"mysql"})");
 
-  EXPECT_EQ(TransformWriteValue(m.get(), "text", J(R"({"a":[1]})")), J(R"("CHANGED")"));
+  EXPECT_EQ(TransformWriteValue(m.get(), schema::UIType::kText, J(R"({"a":[1]})")),
+            J(R"("CHANGED")"));
   EXPECT_EQ(m.LastRequest("text"), R"({"value":{"a":[1]}})");
   for (const std::string& l : log.Lines())
     EXPECT_EQ(l.find("falling back"), std::string::npos) << l;
@@ -107,8 +108,8 @@ TEST(Exports, FailuresAreLoggedAndFallBack) {
 
   EXPECT_EQ(ValidateUpload(m.get(), "image/png", {}), std::nullopt);
   EXPECT_EQ(FormatAutoNumber(m.get(), 7), 7);
-  EXPECT_EQ(NativeType(m.get(), "text", "postgres"), std::nullopt);
-  EXPECT_EQ(TransformWriteValue(m.get(), "text", J("1")), std::nullopt);
+  EXPECT_EQ(NativeType(m.get(), schema::UIType::kText, "postgres"), std::nullopt);
+  EXPECT_EQ(TransformWriteValue(m.get(), schema::UIType::kText, J("1")), std::nullopt);
   EXPECT_THAT(log.Lines(),
               Contains("attachment module: unmarshal validate_upload response: "
                        "\"allowed\" must be a boolean (falling back to native check)"));
@@ -128,8 +129,8 @@ TEST(Exports, UndecodableAnswersAreLoggedAndFallBack) {
   EXPECT_EQ(ValidateUpload(m.get(), "image/png", {}), std::nullopt);
   EXPECT_EQ(FormatAutoNumber(m.get(), 7), 7);
   // An empty native type falls back silently.
-  EXPECT_EQ(NativeType(m.get(), "text", "sqlite"), std::nullopt);
-  EXPECT_EQ(TransformWriteValue(m.get(), "text", J("1")), std::nullopt);
+  EXPECT_EQ(NativeType(m.get(), schema::UIType::kText, "sqlite"), std::nullopt);
+  EXPECT_EQ(TransformWriteValue(m.get(), schema::UIType::kText, J("1")), std::nullopt);
   EXPECT_THAT(log.Lines(), Contains("attachment module: unmarshal validate_upload response: the "
                                     "answer is not a JSON object (falling back to native check)"));
   EXPECT_THAT(log.Lines(), Contains("auto_number module: unmarshal response: \"value\" must be an "
@@ -146,8 +147,8 @@ TEST(Exports, NoModuleOrNoExportMeansBuiltIn) {
     EXPECT_EQ(FindExport(r, "formula", "evaluate_batch"), nullptr);
     EXPECT_EQ(ValidateDefinition(r, "x"), std::nullopt);
     EXPECT_EQ(ValidateUpload(r, "a/b", {"a/b"}), std::nullopt);
-    EXPECT_EQ(NativeType(r, "text", "postgres"), std::nullopt);
-    EXPECT_EQ(TransformWriteValue(r, "text", J("1")), std::nullopt);
+    EXPECT_EQ(NativeType(r, schema::UIType::kText, "postgres"), std::nullopt);
+    EXPECT_EQ(TransformWriteValue(r, schema::UIType::kText, J("1")), std::nullopt);
   }
   // format_value is called without asking first; the missing export is a failure.
   LogCapture log;

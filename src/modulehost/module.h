@@ -52,7 +52,9 @@ class Module {
 class Registry {
  public:
   virtual ~Registry() = default;
-  // The module registered for the UI type, or nullptr.
+  // The module registered under `ui_type`, the text of its manifest's
+  // ui_type (a plug-in's own type, a built-in one it takes over, or a field
+  // kind such as "formula" whose evaluation it takes over), or nullptr.
   virtual Module* Lookup(std::string_view ui_type) const = 0;
   virtual std::vector<Module*> Modules() const = 0;
 };

@@ -57,7 +57,7 @@ sql::Value WriteValueFor(const modulehost::Registry* modules, const schema::Colu
     const boost::json::value in =
         v.is_object() || v.is_array() ? boost::json::value(json::Write(v)) : v;
     if (std::optional<boost::json::value> out =
-            modulehost::TransformWriteValue(modules, ui_type.text(), in)) {
+            modulehost::TransformWriteValue(modules, ui_type, in)) {
       return WriteValueOf(*out);
     }
   }

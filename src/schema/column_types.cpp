@@ -46,8 +46,8 @@ constexpr std::array<InferRule, 9> kInferRules{{
 
 }  // namespace
 
-bool IsCreatableUIType(std::string_view ui_type) {
-  switch (ParseUIType(ui_type)) {
+bool IsCreatableUIType(UIType ui_type) {
+  switch (ui_type) {
     case UIType::kText:
     case UIType::kLongText:
     case UIType::kNumber:
@@ -65,9 +65,7 @@ bool IsCreatableUIType(std::string_view ui_type) {
   return false;
 }
 
-bool IsNumericUIType(std::string_view ui_type) { return IsNumeric(ParseUIType(ui_type)); }
-
-Result<std::string> NativeType(std::string_view dialect_name, std::string_view ui_type) {
+Result<std::string> NativeType(std::string_view dialect_name, const ColumnUIType& ui_type) {
   std::optional<query::DialectKind> dialect = query::ParseDialectKind(dialect_name);
   if (!dialect) return Errorf("unknown dialect {}", Quote(dialect_name));
   std::string_view NativeTypes::*column = &NativeTypes::sqlite;
@@ -82,11 +80,10 @@ Result<std::string> NativeType(std::string_view dialect_name, std::string_view u
       column = &NativeTypes::sqlite;
       break;
   }
-  const UIType type = ParseUIType(ui_type);
   for (const auto& row : kNativeTypes) {
-    if (row.ui_type == type) return std::string(row.*column);
+    if (row.ui_type == ui_type.type()) return std::string(row.*column);
   }
-  return Errorf("unknown ui_type {}", Quote(ui_type));
+  return Errorf("unknown ui_type {}", Quote(ui_type.text()));
 }
 
 UIType InferUIType(std::string_view native_type) {

@@ -19,15 +19,18 @@ namespace oxvane::schema {
 // UI type is set: every built-in type but "auto_number".
 inline constexpr std::array<std::string_view, 9> kCreatableUITypes{
     "text", "long_text", "number", "decimal", "boolean", "date", "datetime", "uuid", "json"};
-// The UI types SUM and AVG may be applied to.
+// The UI types SUM and AVG may be applied to (IsNumeric).
 inline constexpr std::array<std::string_view, 2> kNumericUITypes{"number", "decimal"};
 
-bool IsCreatableUIType(std::string_view ui_type);
-bool IsNumericUIType(std::string_view ui_type);
+// Whether `ui_type` is one of kCreatableUITypes; a plug-in's type (kOther) is
+// not.
+bool IsCreatableUIType(UIType ui_type);
 
-// The native type of a UI type for a dialect name ("postgres", "mysql",
-// "sqlite"). Errors: "unknown dialect <quoted name>", then "unknown ui_type <quoted name>".
-Result<std::string> NativeType(std::string_view dialect_name, std::string_view ui_type);
+// The native type of a built-in UI type for a dialect name ("postgres",
+// "mysql", "sqlite"). Errors: "unknown dialect <quoted name>", then "unknown
+// ui_type <quoted text>" for kOther (a plug-in's type, which only its module
+// can map).
+Result<std::string> NativeType(std::string_view dialect_name, const ColumnUIType& ui_type);
 
 // The UI type of a native type as a catalogue reports it, by ordered substring
 // tests on its lower-cased text; kText when none matches. Never fails.

@@ -23,13 +23,15 @@ TEST(NativeTypeTest, TableAndErrors) {
       {"sqlite", "uuid", "TEXT"},
   };
   for (const auto& c : cases) {
-    auto r = NativeType(c.dialect, c.ui_type);
+    auto r = NativeType(c.dialect, ColumnUIType::FromText(c.ui_type));
     ASSERT_TRUE(r.ok()) << c.dialect << "/" << c.ui_type;
     EXPECT_EQ(*r, c.want);
   }
-  EXPECT_EQ(NativeType("postgres", "formula").status().message(), R"(unknown ui_type "formula")");
-  EXPECT_EQ(NativeType("mariadb", "text").status().message(), R"(unknown dialect "mariadb")");
-  EXPECT_EQ(NativeType("mariadb", "formula").status().message(), R"(unknown dialect "mariadb")");
+  const ColumnUIType formula = ColumnUIType::FromText("formula");
+  EXPECT_EQ(NativeType("postgres", formula).status().message(), R"(unknown ui_type "formula")");
+  EXPECT_EQ(NativeType("mariadb", UIType::kText).status().message(),
+            R"(unknown dialect "mariadb")");
+  EXPECT_EQ(NativeType("mariadb", formula).status().message(), R"(unknown dialect "mariadb")");
 }
 
 TEST(InferUITypeTest, OrderedSubstringRules) {
@@ -61,11 +63,11 @@ TEST(InferUITypeTest, OrderedSubstringRules) {
 }
 
 TEST(UITypeSetsTest, Membership) {
-  EXPECT_TRUE(IsCreatableUIType("json"));
-  EXPECT_FALSE(IsCreatableUIType("auto_number"));
-  EXPECT_FALSE(IsCreatableUIType("formula"));
-  EXPECT_TRUE(IsNumericUIType("decimal"));
-  EXPECT_FALSE(IsNumericUIType("text"));
+  EXPECT_TRUE(IsCreatableUIType(ParseUIType("json")));
+  EXPECT_FALSE(IsCreatableUIType(ParseUIType("auto_number")));
+  EXPECT_FALSE(IsCreatableUIType(ParseUIType("formula")));
+  EXPECT_TRUE(IsNumeric(ParseUIType("decimal")));
+  EXPECT_FALSE(IsNumeric(ParseUIType("text")));
 }
 
 }  // namespace

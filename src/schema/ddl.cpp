@@ -7,7 +7,7 @@ namespace oxvane::schema {
 namespace {
 
 Result<std::string> Resolve(const TypeResolver& resolver, std::string_view dialect_name,
-                            std::string_view ui_type) {
+                            const ColumnUIType& ui_type) {
   if (resolver) return resolver(dialect_name, ui_type);
   return NativeType(dialect_name, ui_type);
 }
@@ -18,7 +18,7 @@ Result<std::string> BuildCreateTable(std::string_view dialect_name, query::Quote
                                      std::string_view schema, std::string_view table,
                                      const TypeResolver& resolver,
                                      const std::vector<ColumnDef>& columns) {
-  OX_ASSIGN_OR_RETURN(std::string key_type, Resolve(resolver, dialect_name, "uuid"));
+  OX_ASSIGN_OR_RETURN(std::string key_type, Resolve(resolver, dialect_name, UIType::kUUID));
   std::vector<std::string> defs{quote("id") + " " + key_type + " PRIMARY KEY"};
   for (const auto& col : columns) {
     if (col.name == "id") {
@@ -33,7 +33,7 @@ Result<std::string> BuildCreateTable(std::string_view dialect_name, query::Quote
 
 Result<std::string> BuildAddColumn(std::string_view dialect_name, query::QuoteFn quote,
                                    std::string_view schema, std::string_view table,
-                                   std::string_view column, std::string_view ui_type,
+                                   std::string_view column, const ColumnUIType& ui_type,
                                    const TypeResolver& resolver) {
   OX_ASSIGN_OR_RETURN(std::string type, Resolve(resolver, dialect_name, ui_type));
   return "ALTER TABLE " + query::QuoteQualified(quote, schema, table) + " ADD COLUMN " +

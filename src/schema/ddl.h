@@ -13,20 +13,21 @@
 
 #include "lib/base/result.h"
 #include "query/dialect.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::schema {
 
 // One column to create; a column that is not nullable gets NOT NULL.
 struct ColumnDef {
   std::string name;
-  std::string ui_type;
+  ColumnUIType ui_type;
   bool nullable = false;
 };
 
 // The native type for (dialect name, UI type), or an error. An empty resolver
 // stands for NativeType.
 using TypeResolver =
-    std::function<Result<std::string>(std::string_view dialect_name, std::string_view ui_type)>;
+    std::function<Result<std::string>(std::string_view dialect_name, const ColumnUIType& ui_type)>;
 
 // CREATE TABLE s.t ("id" <uuid type> PRIMARY KEY, "c" <type> [NOT NULL], ...).
 // Every created table gets the key column id. Errors, in this order: the
@@ -41,7 +42,7 @@ Result<std::string> BuildCreateTable(std::string_view dialect_name, query::Quote
 // Error: the resolver's, unchanged.
 Result<std::string> BuildAddColumn(std::string_view dialect_name, query::QuoteFn quote,
                                    std::string_view schema, std::string_view table,
-                                   std::string_view column, std::string_view ui_type,
+                                   std::string_view column, const ColumnUIType& ui_type,
                                    const TypeResolver& resolver);
 
 // ALTER TABLE s.t DROP COLUMN "c".

@@ -23,9 +23,10 @@ class DdlExecTest : public query::testdb::DatabaseTest {
 TEST_P(DdlExecTest, CreatedTablesTakeEveryCreatableTypeAndChangeColumns) {
   std::string t = Table("made");
   std::vector<ColumnDef> cols;
-  for (auto ui : kCreatableUITypes) cols.push_back({"c_" + std::string(ui), std::string(ui), true});
-  cols.push_back({"c_auto_number", "auto_number", true});
-  cols.push_back({"required", "text", false});
+  for (auto ui : kCreatableUITypes)
+    cols.push_back({"c_" + std::string(ui), ColumnUIType::FromText(ui), true});
+  cols.push_back({"c_auto_number", UIType::kAutoNumber, true});
+  cols.push_back({"required", UIType::kText, false});
   auto create = BuildCreateTable(dialect_.name, dialect_.quote_ident, schema_, t, nullptr, cols);
   ASSERT_TRUE(create.ok()) << create.status().message();
   Exec(*create);
@@ -52,8 +53,8 @@ TEST_P(DdlExecTest, CreatedTablesTakeEveryCreatableTypeAndChangeColumns) {
       dialect_, schema_, t, {{"id", std::string("a0000000-0000-4000-8000-000000000000")}});
   EXPECT_FALSE(db_->Exec(ctx_, missing.sql, missing.args).ok());
 
-  auto add = BuildAddColumn(dialect_.name, dialect_.quote_ident, schema_, t, "extra?col", "number",
-                            nullptr);
+  auto add = BuildAddColumn(dialect_.name, dialect_.quote_ident, schema_, t, "extra?col",
+                            UIType::kNumber, nullptr);
   ASSERT_TRUE(add.ok());
   Exec(*add);
   std::vector<std::string> after_add = ColumnsOf(t);

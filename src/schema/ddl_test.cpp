@@ -11,8 +11,11 @@ namespace {
 using query::BacktickQuoteIdent;
 using query::DoubleQuoteIdent;
 
+// A UI type as a request names it.
+ColumnUIType Typed(std::string_view text) { return ColumnUIType::FromText(text); }
+
 TEST(CreateTableTest, PerDialect) {
-  std::vector<ColumnDef> cols{{"title", "text", false}, {"done", "boolean", true}};
+  std::vector<ColumnDef> cols{{"title", Typed("text"), false}, {"done", Typed("boolean"), true}};
   struct Case {
     std::string_view dialect;
     query::QuoteFn quote;
@@ -35,8 +38,8 @@ TEST(CreateTableTest, PerDialect) {
   ASSERT_TRUE(key_only.ok());
   EXPECT_EQ(*key_only, R"(CREATE TABLE "main"."t" ("id" TEXT PRIMARY KEY))");
   // "ID" is another name than "id".
-  auto upper =
-      BuildCreateTable("sqlite", &DoubleQuoteIdent, "main", "t", nullptr, {{"ID", "number", true}});
+  auto upper = BuildCreateTable("sqlite", &DoubleQuoteIdent, "main", "t", nullptr,
+                                {{"ID", Typed("number"), true}});
   ASSERT_TRUE(upper.ok());
   EXPECT_EQ(*upper, R"(CREATE TABLE "main"."t" ("id" TEXT PRIMARY KEY, "ID" INTEGER))");
 }
@@ -44,44 +47,47 @@ TEST(CreateTableTest, PerDialect) {
 TEST(CreateTableTest, ErrorsInOrderAndResolverUse) {
   std::vector<std::string> asked;
   TypeResolver recording = [&](std::string_view dialect,
-                               std::string_view ui) -> Result<std::string> {
-    asked.push_back(std::string(ui));
-    if (ui == "rating") return std::string("SMALLINT");
+                               const ColumnUIType& ui) -> Result<std::string> {
+    asked.push_back(std::string(ui.text()));
+    if (ui.text() == "rating") return std::string("SMALLINT");
     return NativeType(dialect, ui);
   };
-  auto r =
-      BuildCreateTable("postgres", &DoubleQuoteIdent, "s", "t", recording,
-                       {{"stars", "rating", true}, {"id", "bogus", true}, {"x", "bogus", true}});
+  auto r = BuildCreateTable("postgres", &DoubleQuoteIdent, "s", "t", recording,
+                            {{"stars", Typed("rating"), true},
+                             {"id", Typed("bogus"), true},
+                             {"x", Typed("bogus"), true}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), R"(column name "id" is reserved for the primary key)");
   // The reserved name is refused before its own type is resolved.
   EXPECT_EQ(asked, (std::vector<std::string>{"uuid", "rating"}));
 
   auto bad_type = BuildCreateTable("postgres", &DoubleQuoteIdent, "s", "t", nullptr,
-                                   {{"a", "formula", true}, {"id", "text", true}});
+                                   {{"a", Typed("formula"), true}, {"id", Typed("text"), true}});
   EXPECT_EQ(bad_type.status().message(), R"(unknown ui_type "formula")");
 
-  TypeResolver failing = [](std::string_view, std::string_view) -> Result<std::string> {
+  TypeResolver failing = [](std::string_view, const ColumnUIType&) -> Result<std::string> {
     return Status::Error("resolver down");
   };
-  EXPECT_EQ(BuildCreateTable("postgres", &DoubleQuoteIdent, "s", "t", failing, {{"id", "x", true}})
-                .status()
-                .message(),
-            "resolver down");
+  EXPECT_EQ(
+      BuildCreateTable("postgres", &DoubleQuoteIdent, "s", "t", failing, {{"id", Typed("x"), true}})
+          .status()
+          .message(),
+      "resolver down");
   auto with_plugin = BuildCreateTable("postgres", &DoubleQuoteIdent, "s", "t", recording,
-                                      {{"stars", "rating", true}});
+                                      {{"stars", Typed("rating"), true}});
   ASSERT_TRUE(with_plugin.ok());
   EXPECT_EQ(*with_plugin, R"(CREATE TABLE "s"."t" ("id" UUID PRIMARY KEY, "stars" SMALLINT))");
 }
 
 TEST(AlterTableTest, AddAndDropColumn) {
-  auto add = BuildAddColumn("mysql", &BacktickQuoteIdent, "d", "t", "we`ird", "json", nullptr);
+  auto add =
+      BuildAddColumn("mysql", &BacktickQuoteIdent, "d", "t", "we`ird", Typed("json"), nullptr);
   ASSERT_TRUE(add.ok());
   EXPECT_EQ(*add, "ALTER TABLE `d`.`t` ADD COLUMN `we``ird` JSON");
-  auto id = BuildAddColumn("postgres", &DoubleQuoteIdent, "s", "t", "id", "number", nullptr);
+  auto id = BuildAddColumn("postgres", &DoubleQuoteIdent, "s", "t", "id", Typed("number"), nullptr);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, R"(ALTER TABLE "s"."t" ADD COLUMN "id" INTEGER)");
-  EXPECT_EQ(BuildAddColumn("sqlite", &DoubleQuoteIdent, "main", "t", "c", "nope", nullptr)
+  EXPECT_EQ(BuildAddColumn("sqlite", &DoubleQuoteIdent, "main", "t", "c", Typed("nope"), nullptr)
                 .status()
                 .message(),
             R"(unknown ui_type "nope")");

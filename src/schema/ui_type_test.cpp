@@ -34,8 +34,8 @@ TEST(UITypeTest, BuiltinNamesParseNameBackAndOthersStayOther) {
                                          {"text ", UIType::kOther, false, false},
                                          {"", UIType::kOther, false, false}}) {
     EXPECT_EQ(ParseUIType(c.text), c.want) << c.text;
-    EXPECT_EQ(IsCreatableUIType(c.text), c.creatable) << c.text;
-    EXPECT_EQ(IsNumericUIType(c.text), c.numeric) << c.text;
+    EXPECT_EQ(IsCreatableUIType(ParseUIType(c.text)), c.creatable) << c.text;
+    EXPECT_EQ(IsNumeric(ParseUIType(c.text)), c.numeric) << c.text;
     if (c.want != UIType::kOther) {
       EXPECT_EQ(ToString(c.want), c.text);
     }
@@ -48,7 +48,7 @@ TEST(UITypeTest, CreatableListMatchesThePredicate) {
   for (std::string_view name : kBuiltinUITypeNames) {
     bool listed = false;
     for (std::string_view c : kCreatableUITypes) listed = listed || c == name;
-    EXPECT_EQ(IsCreatableUIType(name), listed) << name;
+    EXPECT_EQ(IsCreatableUIType(ParseUIType(name)), listed) << name;
   }
 }
 

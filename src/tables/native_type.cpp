@@ -6,7 +6,8 @@
 namespace oxvane::tables {
 
 Result<std::string> NativeTypeFor(const modulehost::Registry* registry,
-                                  std::string_view dialect_name, std::string_view ui_type) {
+                                  std::string_view dialect_name,
+                                  const schema::ColumnUIType& ui_type) {
   if (std::optional<std::string> type = modulehost::NativeType(registry, ui_type, dialect_name)) {
     return std::move(*type);
   }
@@ -14,7 +15,7 @@ Result<std::string> NativeTypeFor(const modulehost::Registry* registry,
 }
 
 schema::TypeResolver NativeTypeResolver(const modulehost::Registry* registry) {
-  return [registry](std::string_view dialect_name, std::string_view ui_type) {
+  return [registry](std::string_view dialect_name, const schema::ColumnUIType& ui_type) {
     return NativeTypeFor(registry, dialect_name, ui_type);
   };
 }

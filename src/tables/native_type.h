@@ -19,13 +19,15 @@ class Registry;
 
 namespace oxvane::tables {
 
-// The native type for `ui_type` in `dialect_name` ("postgres", "mysql",
+// The native type for `ui_type` (a plug-in's type asks its module by the text
+// it registered under) in `dialect_name` ("postgres", "mysql",
 // "sqlite"). `registry` may be null. A module's failure, an answer without a
 // type and an answer that is not a plain type name fall back to the built-in
 // table (logged by the module host, but for the empty answer). Errors are those
 // of schema::NativeType.
 Result<std::string> NativeTypeFor(const modulehost::Registry* registry,
-                                  std::string_view dialect_name, std::string_view ui_type);
+                                  std::string_view dialect_name,
+                                  const schema::ColumnUIType& ui_type);
 
 // A resolver for the DDL builders calling NativeTypeFor over `registry`, which
 // must outlive it (null: the built-in table only).

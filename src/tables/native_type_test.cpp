@@ -75,7 +75,7 @@ TEST(NativeTypeForTest, ModuleAnswersAndFallbacks) {
     FakeTypeModule module(c.exports, c.answer);
     OneModuleRegistry registry("json", &module);
     LogCapture logs;
-    Result<std::string> got = NativeTypeFor(&registry, "sqlite", "json");
+    Result<std::string> got = NativeTypeFor(&registry, "sqlite", schema::UIType::kJSON);
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
     if (c.log_end.empty()) {
@@ -92,14 +92,33 @@ TEST(NativeTypeForTest, ModuleAnswersAndFallbacks) {
   }
 }
 
+// A plug-in's own UI type reaches its module by the text it registered under,
+// through the resolver the DDL builders use too; a built-in type the module
+// does not claim keeps the built-in table.
+TEST(NativeTypeForTest, APluginsUITypeAsksItsModule) {
+  FakeTypeModule module(true, std::string(R"({"native_type":"SMALLINT"})"));
+  OneModuleRegistry registry("rating", &module);
+  const schema::ColumnUIType rating = schema::ColumnUIType::FromText("rating");
+  EXPECT_EQ(*NativeTypeFor(&registry, "postgres", rating), "SMALLINT");
+  EXPECT_EQ(*NativeTypeFor(&registry, "postgres", schema::UIType::kJSON), "JSONB");
+  Result<std::string> ddl = schema::BuildCreateTable(
+      "sqlite", &query::DoubleQuoteIdent, "main", "t", NativeTypeResolver(&registry),
+      {{.name = "stars", .ui_type = rating, .nullable = true}});
+  ASSERT_TRUE(ddl.ok()) << ddl.status().message();
+  EXPECT_EQ(*ddl, R"(CREATE TABLE "main"."t" ("id" TEXT PRIMARY KEY, "stars" SMALLINT))");
+  EXPECT_EQ(module.calls, (std::vector<std::string>{R"(native_type {"dialect":"postgres"})",
+                                                    R"(native_type {"dialect":"sqlite"})"}));
+}
+
 TEST(NativeTypeForTest, BuiltInTableWithoutRegistry) {
-  EXPECT_EQ(*NativeTypeFor(nullptr, "postgres", "json"), "JSONB");
-  EXPECT_EQ(*NativeTypeFor(nullptr, "mysql", "uuid"), "CHAR(36)");
-  Result<std::string> bad = NativeTypeFor(nullptr, "sqlite", "rating");
+  EXPECT_EQ(*NativeTypeFor(nullptr, "postgres", schema::UIType::kJSON), "JSONB");
+  EXPECT_EQ(*NativeTypeFor(nullptr, "mysql", schema::UIType::kUUID), "CHAR(36)");
+  Result<std::string> bad =
+      NativeTypeFor(nullptr, "sqlite", schema::ColumnUIType::FromText("rating"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "unknown ui_type \"rating\"");
   // The resolver is the same function.
-  EXPECT_EQ(*NativeTypeResolver(nullptr)("sqlite", "boolean"), "INTEGER");
+  EXPECT_EQ(*NativeTypeResolver(nullptr)("sqlite", schema::UIType::kBoolean), "INTEGER");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ Result<ViewSettings> ValidateViewSettings(const ViewSettings& view, const ViewCh
     ids.insert(c.id);
     facts.kinds[c.id] = std::string(c.field_kind.text());
     facts.formats[c.id] = c.display_format;
-    facts.ui_types[c.id] = std::string(c.ui_type.text());
+    facts.ui_types[c.id] = c.ui_type;
     if (c.is_foreign_key && c.fk_target_table_id) facts.targets[c.id] = *c.fk_target_table_id;
   }
   if (in.link_defs) {

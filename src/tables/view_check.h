@@ -23,6 +23,7 @@
 #include "metastore/view_repo.h"
 #include "query/filter.h"
 #include "query/sort.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::tables {
 
@@ -45,7 +46,7 @@ struct ViewColumnFacts {
   std::string table_id{};
   std::map<std::string, std::string> kinds{};
   std::map<std::string, std::string> formats{};
-  std::map<std::string, std::string> ui_types{};
+  std::map<std::string, schema::ColumnUIType> ui_types{};
   // Foreign-key targets, then both sides of every link definition.
   std::map<std::string, std::string> targets{};
   // IDs of the document templates bound to the table; absent: not checked.

@@ -30,7 +30,9 @@ tables::ViewColumnFacts Facts() {
              {"logo", "attachment"},       {"lookup", "lookup"},     {"team", "links"},
              {"items", "child_records"},   {"formula", "formula"}};
   f.formats = {{"document", "markdown"}};
-  f.ui_types = {{"title", "text"}, {"document", "long_text"}, {"order", "decimal"}};
+  f.ui_types = {{"title", schema::UIType::kText},
+                {"document", schema::UIType::kLongText},
+                {"order", schema::UIType::kDecimal}};
   f.targets = {{"self", "t"}, {"team", "people"}};
   f.templates = std::set<std::string>{"tpl-invoice"};
   return f;

@@ -49,7 +49,10 @@ Status CheckColumnRef(std::string_view column_id, const tables::ViewColumnFacts&
         "module_config.{} must reference a column of an allowed display format (got {})", f.key,
         Quote(format)));
   }
-  const std::string ui_type = Lookup(facts.ui_types, column_id);
+  // The manifest lists name types by their text, a plug-in's type as it registered.
+  auto found = facts.ui_types.find(std::string(column_id));
+  const std::string_view ui_type =
+      found == facts.ui_types.end() ? std::string_view() : found->second.text();
   if (!Allowed(f.allowed_ui_types, f.denied_ui_types, ui_type)) {
     return Refuse(
         fmt::format("module_config.{} must reference a column of an allowed ui_type (got {})",

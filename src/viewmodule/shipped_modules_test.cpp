@@ -44,7 +44,7 @@ tables::ViewColumnFacts Table(const std::string& table, const std::vector<Col>& 
   for (const Col& c : cols) {
     const std::string id = table + "." + c.name;
     f.kinds[id] = c.kind;
-    f.ui_types[id] = c.ui_type;
+    f.ui_types[id] = schema::ColumnUIType::FromText(c.ui_type);
     f.formats[id] = c.format;
     if (!c.target.empty()) f.targets[id] = c.target;
   }

@@ -145,8 +145,11 @@ tables::ViewColumnFacts DemoFacts() {
   f.kinds = {{"c_text", "physical"},   {"c_md", "physical"},    {"c_formula", "formula"},
              {"c_parent", "physical"}, {"c_other", "physical"}, {"c_links", "links"}};
   f.formats = {{"c_md", "markdown"}};
-  f.ui_types = {{"c_text", "text"},   {"c_md", "long_text"}, {"c_formula", "number"},
-                {"c_parent", "uuid"}, {"c_other", "uuid"},   {"c_links", "links"}};
+  using schema::UIType;
+  f.ui_types = {
+      {"c_text", UIType::kText},      {"c_md", UIType::kLongText},
+      {"c_formula", UIType::kNumber}, {"c_parent", UIType::kUUID},
+      {"c_other", UIType::kUUID},     {"c_links", schema::ColumnUIType::FromText("links")}};
   f.targets = {{"c_parent", "tab"}, {"c_other", "elsewhere"}, {"c_links", "tab"}};
   f.templates = std::set<std::string>{"tpl-1"};
   return f;
@@ -230,6 +233,36 @@ TEST(ModuleConfig, EveryMessageAndTheNormalisedResult) {
       got = r.status().message();
     }
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// A plug-in's UI type is matched by the text it registered under, in allow
+// and deny lists alike, and quoted as that text when refused.
+TEST(ModuleConfig, APluginsUITypeMatchesByItsText) {
+  tables::ViewColumnFacts facts = DemoFacts();
+  facts.kinds["c_rating"] = "physical";
+  facts.ui_types["c_rating"] = schema::ColumnUIType::FromText("rating");
+  DefinitionField rated = Field("rated", "column_ref");
+  rated.allowed_ui_types = {"rating"};
+  DefinitionField plain = Field("plain", "column_ref");
+  plain.denied_ui_types = {"rating", "links"};
+  struct Case {
+    std::map<std::string, std::string> settings;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"rated", "c_rating"}}, ""},
+      {{{"rated", "c_text"}},
+       "module_config.rated must reference a column of an allowed ui_type (got \"text\")"},
+      {{{"plain", "c_text"}}, ""},
+      {{{"plain", "c_rating"}},
+       "module_config.plain must reference a column of an allowed ui_type (got \"rating\")"},
+      {{{"plain", "c_links"}},
+       "module_config.plain must reference a column of an allowed ui_type (got \"links\")"},
+  };
+  for (const Case& c : cases) {
+    Status st = ValidateModuleConfig({rated, plain}, c.settings, facts).status();
+    EXPECT_EQ(st.ok() ? "" : st.message(), c.want) << c.settings.begin()->second;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "lib/http/http.h"
 #include "lib/sql/sql.h"
 #include "query/dialect.h"
+#include "schema/ui_type.h"
 
 namespace oxvane::handlers {
 
@@ -24,9 +25,9 @@ Status CSVParseFailure(const Status& error);
 
 // One column to fill from each record.
 struct CSVInsertColumn {
-  size_t csv_index = 0;  // position of the field in the record
-  std::string column;    // the database column name
-  std::string ui_type;   // how to convert the cell (csvimport::CoerceCell)
+  size_t csv_index = 0;          // position of the field in the record
+  std::string column;            // the database column name
+  schema::ColumnUIType ui_type;  // how to convert the cell (csvimport::CoerceCell)
   bool nullable = true;
 };
 

@@ -31,7 +31,7 @@ constexpr int kPreviewRows = 1000;
 
 struct CSVTableColumn {
   std::string name;
-  std::string ui_type;
+  schema::ColumnUIType ui_type;  // as sent; a text naming no built-in type stays kOther
 };
 
 struct CSVTableRequest {
@@ -57,9 +57,11 @@ std::optional<CSVTableRequest> DecodeTableMeta(const std::optional<std::string>&
       if (!(c.is_object() || c.is_null())) return std::nullopt;
       wire::BodyFields cf(c);
       CSVTableColumn col;
+      std::string ui_type;
       cf.Get("name", &col.name);
-      cf.Get("ui_type", &col.ui_type);
+      cf.Get("ui_type", &ui_type);
       if (!cf.ok()) return std::nullopt;
+      col.ui_type = schema::ColumnUIType::FromText(ui_type);
       r.columns.push_back(std::move(col));
     }
   }
@@ -73,8 +75,8 @@ Status CheckColumns(const std::vector<CSVTableColumn>& columns) {
     if (c.name.empty()) return Status::Error("column name must not be empty");
     OX_RETURN_IF_ERROR(wire::CheckLength("column name", c.name));
     if (!seen.insert(c.name).second) return Errorf("duplicate column name: {}", Quote(c.name));
-    if (!schema::IsCreatableUIType(c.ui_type))
-      return Errorf("unknown ui_type: {}", Quote(c.ui_type));
+    if (!schema::IsCreatableUIType(c.ui_type.type()))
+      return Errorf("unknown ui_type: {}", Quote(c.ui_type.text()));
   }
   return Status();
 }
@@ -129,7 +131,7 @@ Status CsvImportHandler::PreviewCSVImport(http::Request& req, http::ResponseWrit
 
   CSVPreviewAnswer out;
   for (csvimport::ColumnGuess& g : csvimport::InferColumns(parsed->headers, parsed->rows)) {
-    out.columns.push_back({std::move(g.name), std::move(g.ui_type)});
+    out.columns.push_back({std::move(g.name), std::string(schema::ToString(g.ui_type))});
   }
   out.sample_rows = std::move(parsed->rows);
   out.row_count = parsed->row_count;

@@ -74,7 +74,7 @@ Result<std::vector<CSVInsertColumn>> MapCSVColumns(
     if (index == headers.size()) return Errorf("unknown CSV column: {}", Quote(m.csv_column));
     out.push_back({.csv_index = index,
                    .column = target->column_name,
-                   .ui_type = std::string(target->ui_type.text()),
+                   .ui_type = target->ui_type,
                    .nullable = target->is_nullable});
   }
   if (out.empty()) return Status::Of(kErrEmptyMapping);

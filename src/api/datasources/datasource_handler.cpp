@@ -283,7 +283,7 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
 
   std::vector<schema::ColumnDef> defs;
   std::set<std::string> seen;
-  std::map<std::string, std::string> ui_types;
+  std::map<std::string, schema::ColumnUIType> ui_types;
   for (auto& [name, ui_type] : specs) {
     if (name.empty()) {
       return wire::Fail(wire::kInvalidField, "column name must not be empty");
@@ -292,11 +292,12 @@ Status DataSourceHandler::CreateTable(http::Request& req, http::ResponseWriter& 
     if (!seen.insert(name).second) {
       return wire::Fail(wire::kInvalidField, "duplicate column name: " + Quote(name));
     }
-    if (!schema::IsCreatableUIType(ui_type)) {
+    const schema::UIType type = schema::ParseUIType(ui_type);
+    if (!schema::IsCreatableUIType(type)) {
       return wire::Fail(wire::kInvalidField, "unknown ui_type: " + Quote(ui_type));
     }
-    ui_types[name] = ui_type;
-    defs.push_back({.name = name, .ui_type = ui_type, .nullable = true});
+    ui_types[name] = type;
+    defs.push_back({.name = name, .ui_type = type, .nullable = true});
   }
 
   datasource::OpenStep failed{};

@@ -311,10 +311,12 @@ TEST_F(DataSourceTest, FixUpRestoresRequestedUITypes) {
   auto pool = OpenUserDb(path);
   datasource::StructureTurn turn = metastore::Must(structure_->Begin(ctx_, ds, pool));
   datasource::SyncResult sync = metastore::Must(structure_->Resync(ctx_, turn));
-  OX_ASSERT_OK(datasource::FixUpJustCreatedColumnUITypes(
-      ctx_, *meta_, sync, "main", "t", {{"name", "text"}, {"ok", "boolean"}, {"n", "number"}}));
+  OX_ASSERT_OK(datasource::FixUpJustCreatedColumnUITypes(ctx_, *meta_, sync, "main", "t",
+                                                         {{"name", schema::UIType::kText},
+                                                          {"ok", schema::UIType::kBoolean},
+                                                          {"n", schema::UIType::kNumber}}));
   OX_ASSERT_OK(datasource::FixUpJustCreatedColumnUITypes(ctx_, *meta_, sync, "main", "absent",
-                                                         {{"name", "uuid"}}));
+                                                         {{"name", schema::UIType::kUUID}}));
   Stored s = Catalogue(id);
   EXPECT_EQ(s.columns["main.t"]["name"].ui_type.text(), "text");
   EXPECT_EQ(s.columns["main.t"]["ok"].ui_type.text(), "boolean");

@@ -119,10 +119,10 @@ Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& 
   std::string ui_type;
   body.Get("ui_type", &ui_type);
   if (!body.ok()) return wire::InvalidBody();
-  if (!schema::IsCreatableUIType(ui_type)) {
+  const schema::UIType type = schema::ParseUIType(ui_type);
+  if (!schema::IsCreatableUIType(type)) {
     return wire::Fail(wire::kInvalidField, UnknownUIType(ui_type));
   }
-  const schema::UIType type = schema::ParseUIType(ui_type);
   // From the read that decides whether the format follows the type to the
   // last write, one turn: a format set meanwhile is seen, never replaced by
   // the default, and a failed format write takes the type change back with it.
@@ -153,7 +153,7 @@ Status ColumnHandler::SetColumnUIType(http::Request& req, http::ResponseWriter& 
 Result<ColumnHandler::AddedColumn> ColumnHandler::AddUserColumn(
     const http::Request& req, const datasource::OpenedSource& conn,
     const datasource::StructureTurn& turn, const metastore::MetaTable& table, std::string_view name,
-    std::string_view ui_type, std::string_view step_kind) {
+    const schema::ColumnUIType& ui_type, std::string_view step_kind) {
   Result<std::string> ddl = schema::BuildAddColumn(conn.dialect.name, conn.dialect.quote_ident,
                                                    table.schema_name, table.table_name, name,
                                                    ui_type, tables::NativeTypeResolver(d_.modules));
@@ -184,7 +184,8 @@ Status ColumnHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
   OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
-  if (!schema::IsCreatableUIType(ui_type)) {
+  const schema::UIType type = schema::ParseUIType(ui_type);
+  if (!schema::IsCreatableUIType(type)) {
     return wire::Fail(wire::kInvalidField, UnknownUIType(ui_type));
   }
   OX_ASSIGN_OR_RETURN(datasource::OpenedSource conn, Connect(req, table));
@@ -199,12 +200,11 @@ Status ColumnHandler::AddColumn(http::Request& req, http::ResponseWriter& w) {
     return wire::Fail(wire::kInvalidField,
                       "a column named " + Quote(name) + " already exists in this table");
   }
-  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, conn, turn, table, name, ui_type,
-                                                       metastore::kStepRefresh));
+  OX_ASSIGN_OR_RETURN(AddedColumn added,
+                      AddUserColumn(req, conn, turn, table, name, type, metastore::kStepRefresh));
   if (const metastore::MetaColumn* c = FindByName(added.columns, name);
-      c != nullptr && c->ui_type != schema::ParseUIType(ui_type)) {
-    if (Status st = d_.meta_repo.SetColumnUIType(req.ctx, c->id, schema::ParseUIType(ui_type));
-        !st.ok()) {
+      c != nullptr && c->ui_type != type) {
+    if (Status st = d_.meta_repo.SetColumnUIType(req.ctx, c->id, type); !st.ok()) {
       return wire::Fail(wire::kSetUITypeFailed, st);
     }
   }
@@ -254,9 +254,8 @@ Status ColumnHandler::AddForeignKeyColumn(http::Request& req, http::ResponseWrit
   }
   // The column is a foreign key only with its target stored; until then its
   // step drops it again on every way out.
-  OX_ASSIGN_OR_RETURN(
-      AddedColumn added,
-      AddUserColumn(req, conn, turn, table, name, pk->ui_type.text(), metastore::kStepUndoColumn));
+  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, conn, turn, table, name, pk->ui_type,
+                                                       metastore::kStepUndoColumn));
   const metastore::MetaColumn* found = FindByName(added.columns, name);
   if (found == nullptr) {
     return wire::Fail(wire::kInconsistentState,
@@ -364,9 +363,9 @@ Status ColumnHandler::AddAutoNumberColumn(http::Request& req, http::ResponseWrit
                       "this table needs exactly one primary key column to support auto-number "
                       "fields");
   }
-  OX_ASSIGN_OR_RETURN(AddedColumn added, AddUserColumn(req, conn, turn, table, name,
-                                                       ToString(schema::UIType::kAutoNumber),
-                                                       metastore::kStepUndoColumn));
+  OX_ASSIGN_OR_RETURN(AddedColumn added,
+                      AddUserColumn(req, conn, turn, table, name, schema::UIType::kAutoNumber,
+                                    metastore::kStepUndoColumn));
   const metastore::MetaColumn* found = FindByName(added.columns, name);
   if (found == nullptr) {
     return wire::Fail(wire::kInconsistentState, "column vanished immediately after being added");

@@ -29,6 +29,7 @@
 #include "metastore/meta_repo.h"
 #include "metastore/rollup_def_repo.h"
 #include "metastore/view_repo.h"
+#include "schema/ui_type.h"
 #include "security/settings.h"
 
 namespace oxvane::modulehost {
@@ -106,7 +107,8 @@ class ColumnHandler {
   Result<AddedColumn> AddUserColumn(const http::Request& req, const datasource::OpenedSource& conn,
                                     const datasource::StructureTurn& turn,
                                     const metastore::MetaTable& table, std::string_view name,
-                                    std::string_view ui_type, std::string_view step_kind);
+                                    const schema::ColumnUIType& ui_type,
+                                    std::string_view step_kind);
 
   Deps d_;
 };

@@ -120,11 +120,11 @@ Status LinksColumnHandler::AddLinksColumn(http::Request& req, http::ResponseWrit
 
   const std::string junction_name =
       tables::JunctionTableName(table.table_name, (*target)->table_name, NewUUID().substr(0, 8));
-  Result<std::string> ddl = schema::BuildCreateTable(
-      conn->dialect.name, conn->dialect.quote_ident, table.schema_name, junction_name,
-      tables::NativeTypeResolver(d_.modules),
-      {{.name = "a_id", .ui_type = std::string(a_pk.ui_type.text()), .nullable = false},
-       {.name = "b_id", .ui_type = std::string(b_pk.ui_type.text()), .nullable = false}});
+  Result<std::string> ddl =
+      schema::BuildCreateTable(conn->dialect.name, conn->dialect.quote_ident, table.schema_name,
+                               junction_name, tables::NativeTypeResolver(d_.modules),
+                               {{.name = "a_id", .ui_type = a_pk.ui_type, .nullable = false},
+                                {.name = "b_id", .ui_type = b_pk.ui_type, .nullable = false}});
   if (!ddl.ok()) return wire::Fail(wire::kQueryBuildFailed, ddl.status());
   // A junction table that no links columns use is dropped again on every way
   // out before they exist, and by the next turn when the process dies first.
