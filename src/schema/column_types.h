@@ -19,8 +19,6 @@ namespace oxvane::schema {
 // UI type is set: every built-in type but "auto_number".
 inline constexpr std::array<std::string_view, 9> kCreatableUITypes{
     "text", "long_text", "number", "decimal", "boolean", "date", "datetime", "uuid", "json"};
-// The UI types SUM and AVG may be applied to (IsNumeric).
-inline constexpr std::array<std::string_view, 2> kNumericUITypes{"number", "decimal"};
 
 // Whether `ui_type` is one of kCreatableUITypes; a plug-in's type (kOther) is
 // not.
