@@ -268,6 +268,10 @@ std::shared_ptr<Router> TableRoutes(const RouterDeps& d, const Marks& g) {
     admin.Handle("POST", std::string("/{tableId}/columns/") + kind, Route(cc, add));
     admin.Handle("PUT", std::string("/{tableId}/columns/{columnId}/") + kind, Route(cc, update));
   }
+  // The table guard attaches the caller's read access, which the preview's
+  // lookups and rollups read their source tables through.
+  admin.Handle("POST", "/{tableId}/columns/formula/preview",
+               Route(cc, &ComputedColumnHandler::PreviewFormula), {g.tr});
   admin.Handle("POST", "/{tableId}/columns/links",
                Route(d.links_columns, &LinksColumnHandler::AddLinksColumn));
   admin.Handle("POST", "/{tableId}/columns/auto-number",

@@ -119,6 +119,7 @@ void BuildDataHandlers(Handlers& h, MetaStores& st, const Access& a, const DataA
       .lookups = st.lookup_defs,
       .rollups = st.rollup_defs,
       .security = store,
+      .compiled_formulas = &c.compiled_formulas,
   });
   h.columns = std::make_unique<handlers::ColumnHandler>(handlers::ColumnHandler::Deps{
       .meta_repo = st.meta,
@@ -145,6 +146,7 @@ void BuildDataHandlers(Handlers& h, MetaStores& st, const Access& a, const DataA
           .modules = c.field_types.get(),
           .compiled_formulas = &c.compiled_formulas,
           .security = store,
+          .records = c.records.get(),
       });
   h.links_columns =
       std::make_unique<handlers::LinksColumnHandler>(handlers::LinksColumnHandler::Deps{

@@ -852,8 +852,9 @@ step('computed columns and an attachment cell, added from the structure panel', 
 	await problems.getByText('ROUND() is not a function of the formula language; the nearest, round(number), takes 1 argument, not 2.').waitFor();
 	await problems.getByText('prise is not a column of this table, so it reads as empty; did you mean price?').waitFor();
 	assert.doesNotMatch(await problems.innerText(), /did you mean round/);
+	// The server refuses a call of its own function with too many arguments.
 	await form.getByLabel('Formula expression').fill('round(price * 1.19, 2)');
-	await problems.getByText('round(number) takes 1 argument, not 2: the server refuses this formula.').waitFor();
+	await problems.getByText('The server refuses this formula: invalid number of arguments for round (got 2) (1:1)').waitFor();
 	// The language's functions with their signatures, and the columns, put in where the cursor is.
 	await form.getByText('Functions and columns').click();
 	const functions = form.getByRole('list', { name: 'Formula functions' });
@@ -864,6 +865,10 @@ step('computed columns and an attachment cell, added from the structure panel', 
 	await form.getByRole('group', { name: 'Columns for formulas' }).getByRole('button', { name: 'qty', exact: true }).click();
 	await page.keyboard.type(' * 2');
 	assert.equal(await form.getByLabel('Formula expression').inputValue(), 'qty * 2');
+	// Its values on the first rows by key, before saving.
+	const firstQty = sqlite(db, 'SELECT qty FROM items ORDER BY id LIMIT 5').split('\n').map((q) => (q === '' ? 'empty' : String(Number(q) * 2)));
+	const previewed = form.getByRole('group', { name: 'Value on the first rows' }).locator('li .mono');
+	await until(async () => (await previewed.allInnerTexts()).join() === firstQty.join(), `the preview shows ${firstQty.join()}`);
 	assert.equal(await problems.count(), 0);
 	await form.getByRole('button', { name: 'Add formula column' }).click();
 	await added('Formula column double_qty added.');

@@ -282,8 +282,20 @@ step('3. a formula naming a missing function or column is warned about before sa
 	const form = page.getByRole('form', { name: 'Add a computed column' });
 	await form.getByLabel('Column kind').selectOption('formula');
 	await form.getByLabel('Computed column name').fill('rounded');
-	await form.getByLabel('Formula expression').fill('ROUND(budgt)');
 	const warnings = form.getByRole('alert', { name: 'Formula problems' });
+	const previewed = form.getByRole('group', { name: 'Value on the first rows' });
+	// The issue's example: the server's names show an unknown function called
+	// with two arguments, so round() (which takes one) is no fix offered; the
+	// misspelt column's fix is offered once the server takes the fixed formula.
+	await form.getByLabel('Formula expression').fill('ROUND(budgt * 1.19, 2)');
+	await warnings.getByText('ROUND() is not a function of the formula language; the nearest, round(number), takes 1 argument, not 2.').waitFor();
+	await warnings.getByText('budgt is not a column of this table, so it reads as empty; did you mean budget?').waitFor();
+	assert.doesNotMatch(await warnings.innerText(), /did you mean round/);
+	// Its value on the first rows, before saving: empty, as the cells would be.
+	await until(async () => (await previewed.locator('li .mono').allInnerTexts()).join() === 'empty,empty,empty,empty,empty', 'the preview of the first rows');
+	await previewed.scrollIntoViewIfNeeded();
+	await shot('g03-formula-preview');
+	await form.getByLabel('Formula expression').fill('ROUND(budgt)');
 	await warnings.getByText('ROUND() is not a function of the formula language; did you mean round()?').waitFor();
 	await warnings.getByText('budgt is not a column of this table, so it reads as empty; did you mean budget?').waitFor();
 	// Warned again on saving: declined, nothing is added.
@@ -310,6 +322,10 @@ step('3. a formula naming a missing function or column is warned about before sa
 	await structure.getByRole('button', { name: 'Edit the definition of rounded' }).click();
 	const def = structure.getByRole('form', { name: 'Definition of rounded' });
 	await def.getByLabel('Formula expression').fill('round(budget)');
+	// The values the server computes for the first rows by key.
+	const budgets = sqlite(db, 'SELECT budget FROM projects ORDER BY id LIMIT 5').split('\n').map((b) => String(Math.round(Number(b))));
+	const values = def.getByRole('group', { name: 'Value on the first rows' }).locator('li .mono');
+	await until(async () => (await values.allInnerTexts()).join() === budgets.join(), `the preview shows ${budgets.join()}`);
 	assert.equal(await def.getByRole('alert', { name: 'Formula problems' }).count(), 0);
 	await def.getByRole('button', { name: 'Save definition' }).click();
 	await structure.getByRole('status').filter({ hasText: 'Definition of rounded saved.' }).waitFor();

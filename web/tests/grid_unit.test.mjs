@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import { searchWhere } from '../src/lib/grid/filter.js';
 import { display, formatDataSize, formatDuration, selectOptions, textOn, valueText } from '../src/lib/grid/format.js';
 import { readFileSync } from 'node:fs';
-import { formulaWarnings, namesIn } from '../src/lib/grid/formula.js';
+import { applyFix, formulaProblems, formulaWarnings } from '../src/lib/grid/formula.js';
 import { FORMULA_FUNCTIONS } from '../src/lib/grid/formula_functions.js';
 import { copyText, pasteBlock, pasteChanges, pasteNotice } from '../src/lib/grid/clipboard.js';
 import { EditHistory } from '../src/lib/grid/history.js';
@@ -22,38 +22,64 @@ const columns = [
 	{ name: 'created_at', effective_name: 'created_at' }
 ];
 
-test('formula warnings name unknown columns and functions, and nothing else', () => {
+// A name as the server's compiled program reports it: [name, args (null for
+// a variable), from]; `to` follows from the name's UTF-8 bytes.
+const uses = (list) => list.map(([name, args, from]) => ({ name, args, from, to: from + Buffer.byteLength(name) }));
+
+test('formula warnings name unknown columns and functions from the server\'s names, and nothing else', () => {
+	// Each case: the expression, the names the server's compiled program
+	// gives for it, and the warnings with every fix accepted. The server
+	// refuses some of them outright (a call of its own function with another
+	// number of arguments, a type its check rejects, a syntax error): those
+	// have no program and so no names; the editor shows the refusal itself.
 	const cases = [
-		['price * qty', []],
+		['price * qty', [['price', null, 0], ['qty', null, 8]], []],
 		// A name is offered only where the call would then be accepted.
-		['ROUND(price * qty, 2)', ['ROUND() is not a function of the formula language; the nearest, round(number), takes 1 argument, not 2.']],
-		['ROUND(price * qty)', ['ROUND() is not a function of the formula language; did you mean round()?']],
-		['ROUND(budgt * 1.19, 2)', ['ROUND() is not a function of the formula language; the nearest, round(number), takes 1 argument, not 2.', 'budgt is not a column of this table, so it reads as empty.']],
-		// Calls of the language's functions with a number of arguments it refuses.
-		['round(price, 2)', ['round(number) takes 1 argument, not 2: the server refuses this formula.']],
-		['now(1) + len()', ['now() takes 0 arguments, not 1: the server refuses this formula.', 'len(value) takes 1 argument, not 0: the server refuses this formula.']],
-		['replace(first_name, "a", "b", 1, 2)', ['replace(text, old, new[, count]) takes 3 to 4 arguments, not 5: the server refuses this formula.']],
-		['max(qty, price, 3) + round(max([1, 2], qty),) + trim("a, b", ",") + IF(qty > 1, {a: 1, b: [2, 3]})', ['IF(condition, then, otherwise) takes 3 arguments, not 2, so its cells stay empty.']],
-		['replace(first_name, "(", ")") + sortBy([1], #, "desc") + date("x", "y", "UTC")', []],
-		['price * qtty', ['qtty is not a column of this table, so it reads as empty; did you mean qty?']],
-		['Price * 2', ['Price is a display name; formulas use the column name price.']],
+		['ROUND(price * qty, 2)', [['ROUND', 2, 0], ['price', null, 6], ['qty', null, 14]], ['ROUND() is not a function of the formula language; the nearest, round(number), takes 1 argument, not 2.']],
+		['ROUND(price * qty)', [['ROUND', 1, 0], ['price', null, 6], ['qty', null, 14]], ['ROUND() is not a function of the formula language; did you mean round()?']],
+		['ROUND(budgt * 1.19, 2)', [['ROUND', 2, 0], ['budgt', null, 6]], ['ROUND() is not a function of the formula language; the nearest, round(number), takes 1 argument, not 2.', 'budgt is not a column of this table, so it reads as empty.']],
+		// Refused by the server: "invalid number of arguments for round (got 2)", and so on.
+		['round(price, 2)', [], []],
+		['now(1) + len()', [], []],
+		['replace(first_name, "a", "b", 1, 2)', [], []],
+		['max(qty, price, 3) + round(max([1, 2], qty),) + trim("a, b", ",") + IF(qty > 1, {a: 1, b: [2, 3]})', [['max', 3, 0], ['qty', null, 4], ['price', null, 9], ['round', 1, 21], ['max', 2, 27], ['qty', null, 39], ['trim', 2, 48], ['IF', 2, 68], ['qty', null, 71]], ['IF(condition, then, otherwise) takes 3 arguments, not 2, so its cells stay empty.']],
+		// Refused: a text added to a list.
+		['replace(first_name, "(", ")") + sortBy([1], #, "desc") + date("x", "y", "UTC")', [], []],
+		['price * qtty', [['price', null, 0], ['qtty', null, 8]], ['qtty is not a column of this table, so it reads as empty; did you mean qty?']],
+		['Price * 2', [['Price', null, 0]], ['Price is a display name; formulas use the column name price.']],
 		// Strings, members, map keys, predicates and keywords are no names.
-		['first_name + " price " + "nope"', []],
-		["created_at.Format('2006') + created_at?.Year()", []],
-		['{a: qty, "b": price}.a', []],
-		['filter([1, 2], # > qty) and not (qty in [1, 2]) or nil == nil', []],
-		['map([{x: 1}], .x * price)', []],
-		['qty > 0 ? "yes" : "no"', []],
-		['IF(qty > 1, LEN(first_name), UPPER(first_name)) ?? LOWER("x")', []],
-		['let total = price * qty; total * 2', []],
-		['rond(price) + maximum(qty)', ['rond() is not a function of the formula language; did you mean round()?', 'maximum() is not a function of the formula language.']],
-		['1..5 | 3e2 + 0x1F', []]
+		['first_name + " price " + "nope"', [['first_name', null, 0]], []],
+		["created_at.Format('2006') + created_at?.Year()", [['created_at', null, 0], ['created_at', null, 28]], []],
+		['{a: qty, "b": price}.a', [['qty', null, 4], ['price', null, 14]], []],
+		// Refused: a list joined by "and".
+		['filter([1, 2], # > qty) and not (qty in [1, 2]) or nil == nil', [], []],
+		['map([{x: 1}], .x * price)', [['map', 2, 0], ['price', null, 19]], []],
+		['qty > 0 ? "yes" : "no"', [['qty', null, 0]], []],
+		['IF(qty > 1, LEN(first_name), UPPER(first_name)) ?? LOWER("x")', [['IF', 3, 0], ['qty', null, 3], ['LEN', 1, 12], ['first_name', null, 16], ['UPPER', 1, 29], ['first_name', null, 35], ['LOWER', 1, 51]], []],
+		// Refused: the language has no `let`.
+		['let total = price * qty; total * 2', [], []],
+		['rond(price) + maximum(qty)', [['rond', 1, 0], ['price', null, 5], ['maximum', 1, 14], ['qty', null, 22]], ['rond() is not a function of the formula language; did you mean round()?', 'maximum() is not a function of the formula language.']],
+		// Refused: no pipes.
+		['1..5 | 3e2 + 0x1F', [], []]
 	];
-	for (const [expr, want] of cases) assert.deepEqual(formulaWarnings(expr, columns), want, expr);
-	assert.deepEqual(
-		namesIn('round(price) + x.y').map((n) => n.name),
-		['round', 'price', 'x']
-	);
+	for (const [expr, names, want] of cases) assert.deepEqual(formulaWarnings(uses(names), columns, () => true), want, expr);
+});
+
+test('a formula fix is offered only when the server takes the fixed formula, and replaces every use', () => {
+	const expr = 'ROUND(größe * prise + prise)';
+	const names = uses([['ROUND', 1, 0], ['größe', null, 6], ['prise', null, 16], ['prise', null, 24]]);
+	const cols = [...columns, { name: 'größe', effective_name: 'Größe' }];
+	const problems = formulaProblems(names, cols);
+	const fixed = problems.map((p) => (p.fix ? applyFix(expr, p.fix) : null));
+	assert.deepEqual(fixed, ['round(größe * prise + prise)', 'ROUND(größe * price + price)']);
+	// Refused fixes are said without them.
+	const refused = new Set(['round(größe * prise + prise)']);
+	assert.deepEqual(formulaWarnings(names, cols, (fix) => !refused.has(applyFix(expr, fix))), [
+		'ROUND() is not a function of the formula language.',
+		'prise is not a column of this table, so it reads as empty; did you mean price?'
+	]);
+	// Without an answer about a fix (the grid's marks) none is offered.
+	assert.deepEqual(formulaWarnings(uses([['Price', null, 0]]), columns), ['Price is not a column of this table, so it reads as empty.']);
 });
 
 test("the formula help lists the server's functions with the numbers of arguments it takes", () => {

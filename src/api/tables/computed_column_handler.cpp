@@ -7,8 +7,10 @@
 #include "api/datasources/structure_turn.h"
 #include "api/tables/column_answer.h"
 #include "api/tables/column_name_check.h"
+#include "api/tables/record_list_steps.h"
 #include "api/tables/table_request_steps.h"
 #include "auth/context.h"
+#include "auth/read_access.h"
 #include "compute/formula.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
@@ -16,6 +18,7 @@
 #include "metastore/common.h"
 #include "metastore/field_kind.h"
 #include "query/aggregate_fn.h"
+#include "records/list_plan.h"
 #include "schema/ui_type.h"
 #include "security/middleware.h"
 #include "wire/json_body.h"
@@ -84,6 +87,21 @@ Status CreateFailed(const Status& st, std::string_view name) {
     return wire::Fail(wire::kAlreadyExists, "column " + Quote(name) + " already exists");
   }
   return wire::Fail(wire::kCreateFailed, st);
+}
+
+// A column name no other column of `columns` has and no expression can name
+// (an identifier holds no space), so the previewed formula reads only what a
+// stored one would.
+std::string PreviewColumnName(const std::vector<metastore::MetaColumn>& columns) {
+  std::string name = "formula preview";
+  for (int n = 2;; ++n) {
+    bool taken = false;
+    for (const metastore::MetaColumn& c : columns) {
+      taken = taken || c.column_name == name || c.EffectiveName() == name;
+    }
+    if (!taken) return name;
+    name = "formula preview " + std::to_string(n);
+  }
 }
 
 }  // namespace
@@ -203,6 +221,7 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
   if (!column.ok()) return CreateFailed(column.status(), name);
   ColumnAnswer answer = ToColumnAnswer(*column);
   answer.expression = expression;
+  answer.expression_names = FormulaNamesOf(expression, d_.compiled_formulas);
   return wire::Reply(w, 201, answer);
 }
 
@@ -234,6 +253,84 @@ Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::Resp
     return wire::Fail(wire::kUpdateFailed, st);
   }
   return wire::NoContent(w);
+}
+
+Status ComputedColumnHandler::PreviewFormula(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
+                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
+  std::string expression;
+  body.Get("expression", &expression);
+  if (!body.ok()) return wire::InvalidBody();
+  if (expression.empty()) return wire::Fail(wire::kMissingField, "expression is required");
+  FormulaPreviewAnswer answer;
+  // The same check the add route makes, so an answer without an error is an
+  // expression the add route stores.
+  if (Status st = compute::ValidateExpression(expression, d_.modules, d_.compiled_formulas);
+      !st.ok()) {
+    answer.error = st.message();
+  }
+  answer.names = FormulaNamesOf(expression, d_.compiled_formulas);
+  if (!answer.error && d_.records != nullptr) {
+    OX_ASSIGN_OR_RETURN(answer.rows, PreviewRows(req, expression));
+  } else {
+    // The path's table is still the one answered for: 404 when it is unknown.
+    OX_RETURN_IF_ERROR(LoadPathTable(req, d_.meta_repo).status());
+  }
+  return wire::Reply(w, 200, answer);
+}
+
+Result<std::vector<FormulaPreviewRow>> ComputedColumnHandler::PreviewRows(
+    const http::Request& req, std::string_view expression) {
+  OX_ASSIGN_OR_RETURN(ListedTable t, LoadListedTable(req, *d_.records, records::Purpose::kList));
+  // The table's model with the expression as one more formula column: every
+  // other computed column is filled as the list fills it, so the formula
+  // reads what a stored one would, lookups and rollups through the caller's
+  // access to their source tables.
+  std::vector<metastore::MetaColumn> columns = t.model->columns();
+  metastore::MetaColumn preview =
+      metastore::NewComputedColumn(t.table.id, PreviewColumnName(columns),
+                                   metastore::FieldKind::kFormula, schema::UIType::kText);
+  records::ComputedDefs defs = t.model->defs;
+  defs.formulas.push_back({.id = NewUUID(),
+                           .meta_column_id = preview.id,
+                           .column_name = preview.column_name,
+                           .expression = std::string(expression),
+                           .referenced_meta_column_ids = {}});
+  columns.push_back(preview);
+  const records::TableModel model =
+      records::TableModel::Build(t.table, std::move(columns), std::move(defs));
+  const records::TableColumns& cols = model.For(records::Purpose::kList);
+
+  records::ListParams params;
+  params.limit = std::to_string(kFormulaPreviewRows);
+  auto no_view = []() -> Result<std::optional<metastore::View>> {
+    return std::optional<metastore::View>();
+  };
+  OX_ASSIGN_OR_RETURN(records::ListPlan plan,
+                      records::PlanList(cols, params, no_view, records::Purpose::kList));
+  const Context ctx = req.ctx.WithTimeout(kFormulaPreviewTimeLimit);
+  OX_ASSIGN_OR_RETURN(datasource::OpenedSource src, OpenListedSource(ctx, *d_.records, t.table));
+  recordstore::RecordListRun run =
+      d_.records->ListRun(model, records::Purpose::kList, src, auth::ReadAccessFromContext(req));
+  auto page = run.ReadRows(ctx, plan.db_filter, run.PageSorts(plan),
+                           static_cast<uint64_t>(kFormulaPreviewRows), 0);
+  if (!page.ok()) return wire::Fail(wire::kQueryFailed, page.status());
+  if (Status st = run.Compute(ctx, *page); !st.ok()) return wire::Fail(wire::kComputeFailed, st);
+
+  std::vector<FormulaPreviewRow> rows;
+  rows.reserve(page->size());
+  for (records::Record& r : *page) {
+    records::ApplyEffectiveColumnNames(r, cols.all);
+    json::Object key;
+    for (const metastore::MetaColumn& c : cols.all) {
+      if (!c.is_primary_key) continue;
+      const json::Value* v = r.if_contains(c.EffectiveName());
+      key[c.EffectiveName()] = v != nullptr ? *v : json::Value();
+    }
+    const json::Value* v = r.if_contains(preview.EffectiveName());
+    rows.push_back({.key = std::move(key), .value = v != nullptr ? *v : json::Value()});
+  }
+  return rows;
 }
 
 Status ComputedColumnHandler::AddLookupColumn(http::Request& req, http::ResponseWriter& w) {

@@ -10,17 +10,26 @@
 // its write run under the data source's structure lock, so no column of the
 // same name comes in between.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/describe.hpp>
+
+#include "api/tables/column_answer.h"
 #include "compute/compiled_formula_cache.h"
 #include "datasource/structure_changes.h"
 #include "lib/http/http.h"
+#include "lib/json/json.h"
+#include "lib/json/record.h"
 #include "metastore/child_records_def_repo.h"
 #include "metastore/computed_column_repo.h"
 #include "metastore/formula_def_repo.h"
 #include "metastore/meta_repo.h"
+#include "recordstore/record_store.h"
 #include "security/settings.h"
 
 namespace oxvane::modulehost {
@@ -28,6 +37,30 @@ class Registry;
 }
 
 namespace oxvane::handlers {
+
+// One record of a preview: its key columns under the list's names and the
+// formula's value as the list writes the cell (null after a run error).
+struct FormulaPreviewRow {
+  json::Value key;  // an object
+  json::Value value;
+};
+BOOST_DESCRIBE_STRUCT(FormulaPreviewRow, (), (key, value))
+
+// The answer of a formula preview: the refusal the add route would answer
+// (null when it would store the expression), the names the program uses in
+// the order of the text (none when it does not compile), and the values on
+// the first records of the list (none when refused).
+struct FormulaPreviewAnswer {
+  std::optional<std::string> error;
+  std::vector<FormulaNameAnswer> names;
+  std::vector<FormulaPreviewRow> rows;
+};
+BOOST_DESCRIBE_STRUCT(FormulaPreviewAnswer, (), (error, names, rows))
+
+// The records a preview computes, and the longest it may take to read and
+// compute them.
+inline constexpr int64_t kFormulaPreviewRows = 5;
+inline constexpr std::chrono::seconds kFormulaPreviewTimeLimit{10};
 
 class ComputedColumnHandler {
  public:
@@ -47,6 +80,9 @@ class ComputedColumnHandler {
     compute::CompiledFormulaCache* compiled_formulas = nullptr;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
+    // Where a preview reads the table's first records; null: previews show
+    // no records.
+    const recordstore::RecordStore* records = nullptr;
   };
 
   explicit ComputedColumnHandler(Deps deps);
@@ -65,6 +101,14 @@ class ComputedColumnHandler {
   Status UpdateLookupColumn(http::Request& req, http::ResponseWriter& w);
   Status UpdateRollupColumn(http::Request& req, http::ResponseWriter& w);
   Status UpdateChildRecordsColumn(http::Request& req, http::ResponseWriter& w);
+  // POST /tables/{tableId}/columns/formula/preview, body {"expression"}: 200
+  // FormulaPreviewAnswer; nothing is stored. The values are those of a formula
+  // column with this expression on the first kFormulaPreviewRows records of
+  // the list in its default order, read as the caller's list reads them.
+  // Errors: 400 `missing_field`, the table's (404 "table not found", 500
+  // `lookup_failed`, `list_columns_failed`, 409 `no_columns`), the data
+  // source's, 502 `query_failed`, 500 `compute_failed`.
+  Status PreviewFormula(http::Request& req, http::ResponseWriter& w);
 
  private:
   // The foreign key of a lookup on `table_id` and the target it shows: 400
@@ -89,6 +133,9 @@ class ComputedColumnHandler {
   Result<std::vector<std::string>> ChildShownColumns(const http::Request& req,
                                                      const metastore::MetaColumn& child_fk,
                                                      const std::vector<std::string>& requested);
+  // The values of `expression` on the first records of the path's table.
+  Result<std::vector<FormulaPreviewRow>> PreviewRows(const http::Request& req,
+                                                     std::string_view expression);
 
   Deps d_;
 };

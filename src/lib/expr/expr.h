@@ -59,6 +59,19 @@ struct ProgramDeleter {
 // alive while they are used.
 using ProgramPtr = std::unique_ptr<Program, ProgramDeleter>;
 
+// One name the source uses, as the compiler read it: a variable (`args` -1)
+// or a called function with its number of arguments, at the bytes [from, to)
+// of the source. Members after a dot, map keys, string literals and the
+// literals true, false and nil are no names.
+struct NameUse {
+  std::string name;
+  int32_t args = -1;
+  size_t from = 0;
+  size_t to = 0;
+};
+// The names `program` uses, in the order of its source, each use once.
+const std::vector<NameUse>& NameUses(const Program& program);
+
 // Compiles `source`. A syntax error, an invalid regular expression literal or an
 // operation on constants that always fails is an error whose text ends with the
 // position, as in "unexpected token ')' (1:7)".

@@ -682,6 +682,37 @@ Value Twice(Vm&, std::span<const Value> args) {
 }
 const NativeFunction kTwice{"TWICE", Twice};
 
+// The uses of names a program records, as "name" for a read and
+// "name/args" for a call, each with the source bytes it covers.
+TEST(ExprNames, UsesInSourceOrderWithTheirCallsAndPlaces) {
+  struct UseCase {
+    const char* expr;
+    std::vector<std::string> want;
+  };
+  const std::vector<UseCase> cases = {
+      {"ROUND(budgt * 1.19, 2)", {"ROUND/2@0", "budgt@6"}},
+      {"round(1.5) + abs(x)", {"round/1@0", "abs/1@13", "x@17"}},
+      {"a.b + {k: c}.k + 'd e' + f?.g", {"a@0", "c@10", "f@25"}},
+      {"all(items, .done and #.n > limit)", {"all/2@0", "items@4", "limit@27"}},
+      {"now() == nil || true", {"now/0@0"}},
+      {"IF(x,\n y)", {"IF/2@0", "x@3", "y@7"}},
+      {"größe * 2", {"größe@0"}},
+      {"a + a", {"a@0", "a@4"}},
+  };
+  for (const UseCase& c : cases) {
+    NameTable names;
+    auto prog = Compile(c.expr, names);
+    ASSERT_TRUE(prog.ok()) << c.expr << ": " << prog.status().message();
+    std::vector<std::string> got;
+    for (const NameUse& u : NameUses(**prog)) {
+      EXPECT_EQ(std::string_view(c.expr).substr(u.from, u.to - u.from), u.name) << c.expr;
+      got.push_back(u.name + (u.args >= 0 ? "/" + std::to_string(u.args) : "") + "@" +
+                    std::to_string(u.from));
+    }
+    EXPECT_EQ(got, c.want) << c.expr;
+  }
+}
+
 TEST(ExprNames, SharedTableAndNativeFunctions) {
   NameTable names;
   auto first = Compile("TWICE(a) + 1", names);

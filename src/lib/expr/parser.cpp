@@ -646,6 +646,13 @@ class Parser {
     return body;
   }
 
+  // Records the use of the identifier `t`; its index in the program's uses.
+  size_t Use(const Token& t, int32_t args) {
+    prog_.uses.push_back(
+        NameUse{.name = t.text, .args = args, .from = t.pos, .to = t.pos + t.text.size()});
+    return prog_.uses.size() - 1;
+  }
+
   int32_t Pointer(int32_t which) {
     Node n{NodeKind::kPointer};
     n.slot = which;
@@ -680,7 +687,11 @@ class Parser {
         if (t.text == "nil") return Const(Value());
         if (IsOp("(")) {
           const BuiltinInfo* info = FindBuiltin(t.text);
+          // Recorded before the arguments, whose names come after it in the
+          // source; the count is known once they are read.
+          const size_t use = Use(t, 0);
           std::vector<int32_t> args = ParseArguments(info);
+          prog_.uses[use].args = static_cast<int32_t>(args.size());
           if (info == nullptr) {
             Node n{NodeKind::kCallValue};
             Node callee{NodeKind::kSlot};
@@ -720,6 +731,7 @@ class Parser {
           }
           return Push(std::move(n), type);
         }
+        Use(t, -1);
         Node n{NodeKind::kSlot};
         n.slot = names_.Slot(t.text);
         return Add(std::move(n));
@@ -894,6 +906,8 @@ int32_t NameTable::Find(std::string_view name) const {
 }
 
 void ProgramDeleter::operator()(Program* p) const { delete p; }
+
+const std::vector<NameUse>& NameUses(const Program& program) { return program.uses; }
 
 Result<ProgramPtr> Compile(std::string_view source, NameTable& names) {
   ProgramPtr prog(new Program);

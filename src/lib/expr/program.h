@@ -83,6 +83,7 @@ struct Program {
   std::vector<std::unique_ptr<RE2>> regexes;
   int32_t root = -1;
   std::vector<std::pair<Kind, const HeapObject*>> immortals;
+  std::vector<NameUse> uses;  // source order
   ~Program() {
     // Node values drop their references first (a no-op on immortal objects).
     nodes.clear();

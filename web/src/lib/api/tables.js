@@ -76,6 +76,8 @@ export const thumbnailURL = (id, pk, columnId, fileId) =>
 /** Up to 50 distinct values of a physical text column, for filter suggestions. */
 export const distinctValues = (id, columnId) => api('GET', `${t(id)}/columns/${seg(columnId)}/distinct-values`);
 
+/** The server's look at an unsaved formula: {error, names, rows} (the add route's refusal or null, the names its program uses, its values on the first records). */
+export const previewFormula = (id, expression) => api('POST', `${t(id)}/columns/formula/preview`, { expression });
 export const updateFormula = (id, columnId, expression) =>
 	api('PUT', `${t(id)}/columns/${seg(columnId)}/formula`, { expression });
 /** body: {fk_column_id, target_column_id} */
