@@ -119,7 +119,6 @@ void BuildDataHandlers(Handlers& h, MetaStores& st, const Access& a, const DataA
       .lookups = st.lookup_defs,
       .rollups = st.rollup_defs,
       .security = store,
-      .compiled_formulas = &c.compiled_formulas,
   });
   h.columns = std::make_unique<handlers::ColumnHandler>(handlers::ColumnHandler::Deps{
       .meta_repo = st.meta,

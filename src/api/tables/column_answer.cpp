@@ -1,7 +1,5 @@
 #include "api/tables/column_answer.h"
 
-#include "compute/compiled_formula_cache.h"
-#include "lib/expr/expr.h"
 #include "tables/display_formats.h"
 
 namespace oxvane::handlers {
@@ -27,22 +25,6 @@ ColumnAnswer ToColumnAnswer(const metastore::MetaColumn& c) {
   o.display_name = c.display_name;
   o.effective_name = c.EffectiveName();
   return o;
-}
-
-std::vector<FormulaNameAnswer> FormulaNamesOf(std::string_view expression,
-                                              compute::CompiledFormulaCache* compiled) {
-  compute::CompiledFormulaCache once(1);
-  std::shared_ptr<const compute::CompiledFormula> c =
-      (compiled != nullptr ? *compiled : once).Get(expression);
-  std::vector<FormulaNameAnswer> out;
-  if (c->program == nullptr) return out;
-  for (const expr::NameUse& u : expr::NameUses(*c->program)) {
-    out.push_back({.name = u.name,
-                   .args = u.args < 0 ? std::nullopt : std::optional<int64_t>(u.args),
-                   .from = static_cast<int64_t>(u.from),
-                   .to = static_cast<int64_t>(u.to)});
-  }
-  return out;
 }
 
 }  // namespace oxvane::handlers

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -16,28 +15,7 @@
 #include "lib/json/record.h"
 #include "metastore/meta_repo.h"
 
-namespace oxvane::compute {
-class CompiledFormulaCache;
-}
-
 namespace oxvane::handlers {
-
-// One name an expression's compiled program uses: a variable (`args` null)
-// or a called function with its number of arguments, at the bytes
-// [from, to) of the expression's UTF-8 text.
-struct FormulaNameAnswer {
-  std::string name;
-  std::optional<int64_t> args;
-  int64_t from = 0;
-  int64_t to = 0;
-};
-BOOST_DESCRIBE_STRUCT(FormulaNameAnswer, (), (name, args, from, to))
-
-// The names the compiled form of `expression` uses, in the order of its text
-// (from `compiled` when given, as evaluation takes it); none when it does not
-// compile.
-std::vector<FormulaNameAnswer> FormulaNamesOf(std::string_view expression,
-                                              compute::CompiledFormulaCache* compiled);
 
 // One shown child column of a child-records column.
 struct ChildColumnAnswer {
@@ -68,8 +46,6 @@ struct ColumnAnswer {
   std::optional<std::string> display_name;
   std::string effective_name;
   json::OmitEmpty<std::optional<std::string>> expression;
-  // A formula's: the names its compiled program uses.
-  json::OmitEmpty<std::vector<FormulaNameAnswer>> expression_names;
   json::OmitEmpty<std::optional<std::string>> links_target_table_id;
   json::OmitEmpty<std::optional<int64_t>> attachment_max_file_size_bytes;
   json::OmitEmpty<std::vector<std::string>> attachment_allowed_mime_types;
@@ -88,7 +64,7 @@ BOOST_DESCRIBE_STRUCT(ColumnAnswer, (),
                        is_primary_key, is_foreign_key, fk_target_table_id, fk_target_column,
                        default_value, field_kind, is_display_column, display_position,
                        display_format, format_config, display_name, effective_name, expression,
-                       expression_names, links_target_table_id, attachment_max_file_size_bytes,
+                       links_target_table_id, attachment_max_file_size_bytes,
                        attachment_allowed_mime_types, child_records_target_table_id,
                        child_records_child_fk_column_id, child_records_columns, lookup_fk_column_id,
                        lookup_target_column_id, rollup_child_fk_column_id, rollup_target_column_id,

@@ -105,8 +105,7 @@ TEST_P(ColumnEndpointsTest, ComputedColumnsAreAddedChangedAndRead) {
           R"("default_value":null,"field_kind":"formula","is_display_column":false,)" +
           R"("display_position":)" + std::to_string(position) +
           R"(,"display_format":"plain","format_config":{},"display_name":null,)" +
-          R"("effective_name":"double","expression":"amount * 2",)" +
-          R"("expression_names":[{"name":"amount","args":null,"from":0,"to":6}]})" + "\n");
+          R"("effective_name":"double","expression":"amount * 2"})" + "\n");
 
   Reply lookup = Post("orders", "lookup",
                       {{"name", "customer_name"},

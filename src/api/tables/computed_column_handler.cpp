@@ -14,6 +14,7 @@
 #include "compute/formula.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "lib/expr/expr.h"
 #include "metastore/audit_log_repo.h"
 #include "metastore/common.h"
 #include "metastore/field_kind.h"
@@ -29,6 +30,25 @@ namespace oxvane::handlers {
 namespace {
 
 constexpr std::string_view kColumnNotOnTable = "column not found on this table";
+
+// The names the compiled form of `expression` uses, in the order of its text
+// (from `compiled` when given, as evaluation takes it); none when it does not
+// compile.
+std::vector<FormulaNameAnswer> FormulaNamesOf(std::string_view expression,
+                                              compute::CompiledFormulaCache* compiled) {
+  compute::CompiledFormulaCache once(1);
+  std::shared_ptr<const compute::CompiledFormula> c =
+      (compiled != nullptr ? *compiled : once).Get(expression);
+  std::vector<FormulaNameAnswer> out;
+  if (c->program == nullptr) return out;
+  for (const expr::NameUse& u : expr::NameUses(*c->program)) {
+    out.push_back({.name = u.name,
+                   .args = u.args < 0 ? std::nullopt : std::optional<int64_t>(u.args),
+                   .from = static_cast<int64_t>(u.from),
+                   .to = static_cast<int64_t>(u.to)});
+  }
+  return out;
+}
 
 // The IDs of the columns the expression's compiled program reads, in the
 // program's order; empty, never absent, when it reads none.
@@ -221,7 +241,6 @@ Status ComputedColumnHandler::AddFormulaColumn(http::Request& req, http::Respons
   if (!column.ok()) return CreateFailed(column.status(), name);
   ColumnAnswer answer = ToColumnAnswer(*column);
   answer.expression = expression;
-  answer.expression_names = FormulaNamesOf(expression, d_.compiled_formulas);
   return wire::Reply(w, 201, answer);
 }
 

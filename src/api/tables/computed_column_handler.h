@@ -38,6 +38,17 @@ class Registry;
 
 namespace oxvane::handlers {
 
+// One name an expression's compiled program uses: a variable (`args` null)
+// or a called function with its number of arguments, at the bytes
+// [from, to) of the expression's UTF-8 text.
+struct FormulaNameAnswer {
+  std::string name;
+  std::optional<int64_t> args;
+  int64_t from = 0;
+  int64_t to = 0;
+};
+BOOST_DESCRIBE_STRUCT(FormulaNameAnswer, (), (name, args, from, to))
+
 // One record of a preview: its key columns under the list's names and the
 // formula's value as the list writes the cell (null after a run error).
 struct FormulaPreviewRow {

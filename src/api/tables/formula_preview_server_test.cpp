@@ -82,12 +82,6 @@ std::vector<std::string> Names(const Reply& r) {
   return out;
 }
 
-// A column answer's `expression_names` as written; "[]" when left out.
-std::string NamesOf(const json::Object& column) {
-  const json::Value* v = column.if_contains("expression_names");
-  return v == nullptr ? "[]" : json::Write(*v);
-}
-
 // Each row as "<key>=<value>", both as written.
 std::vector<std::string> Rows(const Reply& r) {
   std::vector<std::string> out;
@@ -177,17 +171,6 @@ TEST_P(FormulaPreviewTest, AnswersTheAddRoutesVerdictTheProgramsNamesAndTheFirst
     }
     ASSERT_EQ(added.status, 201) << added.raw.body;
     EXPECT_TRUE(p.Obj().at("error").is_null()) << p.raw.body;
-    // The stored column answers the names of its compiled program alike,
-    // when added and in the table's answer.
-    const std::string names = json::Write(p.Obj().at("names"));
-    EXPECT_EQ(NamesOf(added.Obj()), names);
-    Reply t = Get(Table(c.table));
-    ASSERT_EQ(t.status, 200) << t.raw.body;
-    std::string listed = "<no column>";
-    for (const json::Value& col : t.Obj().at("columns").get_array()) {
-      if (col.get_object().at("name").get_string() == column) listed = NamesOf(col.get_object());
-    }
-    EXPECT_EQ(listed, names);
     if (!c.same_as_stored) {
       EXPECT_EQ(Rows(p), c.rows);
       continue;

@@ -56,11 +56,9 @@ struct Definitions {
   std::map<std::string, metastore::RollupDef> rollups;
 };
 
-void AddDefinitionKeys(const Definitions& defs, const metastore::MetaColumn& c,
-                       compute::CompiledFormulaCache* compiled, ColumnAnswer& o) {
+void AddDefinitionKeys(const Definitions& defs, const metastore::MetaColumn& c, ColumnAnswer& o) {
   if (auto it = defs.expressions.find(c.id); it != defs.expressions.end()) {
     o.expression = it->second;
-    o.expression_names = FormulaNamesOf(it->second, compiled);
   }
   if (auto it = defs.link_targets.find(c.id); it != defs.link_targets.end()) {
     o.links_target_table_id = it->second;
@@ -136,7 +134,7 @@ Status TableHandler::Get(http::Request& req, http::ResponseWriter& w) {
   }
   for (const metastore::MetaColumn& c : *columns) {
     ColumnAnswer o = ToColumnAnswer(c);
-    AddDefinitionKeys(defs, c, d_.compiled_formulas, o);
+    AddDefinitionKeys(defs, c, o);
     answer.columns.push_back(std::move(o));
   }
   return wire::Reply(w, 200, answer);

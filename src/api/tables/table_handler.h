@@ -12,7 +12,6 @@
 
 #include <string>
 
-#include "compute/compiled_formula_cache.h"
 #include "datasource/sources.h"
 #include "lib/http/http.h"
 #include "metastore/attachment_def_repo.h"
@@ -41,9 +40,6 @@ class TableHandler {
     metastore::RollupDefRepo& rollups;
     // The live security settings (request-body cap); null: the defaults.
     const security::Store* security = nullptr;
-    // Where a formula's compiled program is kept (the names it uses are
-    // answered from it); null: compiled for the answer.
-    compute::CompiledFormulaCache* compiled_formulas = nullptr;
   };
 
   explicit TableHandler(Deps deps);

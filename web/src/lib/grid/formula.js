@@ -1,10 +1,9 @@
 // A look at a formula before it is saved. The server accepts names it does not
 // know (they read as nil), so a misspelt column or a function the language
 // lacks is stored and every cell stays empty; this finds them first. It reads
-// the names the server's compiled program uses (the preview's `names`, a
-// formula column's `expression_names`: {name, args, from, to}, `args` null for
-// a variable, `from` and `to` bytes of the expression's UTF-8 text), never the
-// text itself.
+// the names the server's compiled program uses (the formula preview's
+// `names`: {name, args, from, to}, `args` null for a variable, `from` and `to`
+// bytes of the expression's UTF-8 text), never the text itself.
 
 import { FORMULA_FUNCTIONS, FUNCTION_BY_NAME, argumentCount, takesArguments } from './formula_functions.js';
 
