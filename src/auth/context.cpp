@@ -13,7 +13,7 @@ namespace {
 // Private value types, so that no other module can put a caller on a request
 // except through the functions below.
 struct ContextUser {
-  metastore::User user;
+  std::shared_ptr<const metastore::User> user;  // never null
   std::string session_token_hash;
 };
 struct ContextTablePermission {
@@ -37,7 +37,12 @@ metastore::User MasterTokenUser() {
 
 const metastore::User* UserFromContext(const http::Request& req) {
   std::shared_ptr<ContextUser> v = req.GetValue<ContextUser>();
-  return v ? &v->user : nullptr;
+  return v ? v->user.get() : nullptr;
+}
+
+std::shared_ptr<const metastore::User> SharedUserFromContext(const http::Request& req) {
+  std::shared_ptr<ContextUser> v = req.GetValue<ContextUser>();
+  return v ? v->user : nullptr;
 }
 
 std::string ActorUserID(const http::Request& req) {
@@ -63,7 +68,13 @@ std::string SessionTokenHashFromContext(const http::Request& req) {
 }
 
 void WithUser(http::Request& req, metastore::User user, std::string session_token_hash) {
-  if (metastore::IsAdmin(user)) security::MarkAdmin(req);
+  WithUser(req, std::make_shared<const metastore::User>(std::move(user)),
+           std::move(session_token_hash));
+}
+
+void WithUser(http::Request& req, std::shared_ptr<const metastore::User> user,
+              std::string session_token_hash) {
+  if (metastore::IsAdmin(*user)) security::MarkAdmin(req);
   req.SetValue(
       std::make_shared<ContextUser>(ContextUser{std::move(user), std::move(session_token_hash)}));
 }

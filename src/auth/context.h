@@ -4,6 +4,7 @@
 // permission on the route's table. Only the guards of this module put them on a
 // request; handlers of every module read them.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ metastore::User MasterTokenUser();
 // while the request lives and no guard replaces the user.
 const metastore::User* UserFromContext(const http::Request& req);
 
+// The same, shared: it lives as long as the caller holds it.
+std::shared_ptr<const metastore::User> SharedUserFromContext(const http::Request& req);
+
 // The ID of the acting user, or "" without one.
 std::string ActorUserID(const http::Request& req);
 
@@ -48,6 +52,9 @@ std::string SessionTokenHashFromContext(const http::Request& req);
 // `session_token_hash` is the digest of the session cookie that identified
 // them, "" for a token.
 void WithUser(http::Request& req, metastore::User user, std::string session_token_hash = {});
+// The same for a user held elsewhere too (a kept token's owner), not copied.
+void WithUser(http::Request& req, std::shared_ptr<const metastore::User> user,
+              std::string session_token_hash = {});
 
 // Records the caller's effective permission (not the level the route asked for).
 void WithTablePermission(http::Request& req, metastore::PermissionLevel permission);

@@ -51,18 +51,23 @@ constexpr std::string_view kLoginRequired = "login required";
 Status LoginRequired() { return wire::Fail(wire::kNotAuthenticated, std::string(kLoginRequired)); }
 
 struct AuthOutcome {
-  std::optional<metastore::User> user;
+  std::shared_ptr<const metastore::User> user;
   Status refusal;                  // the answer for a request that has no acting user
   std::string session_token_hash;  // set when the session cookie identified the user
 };
 
 AuthOutcome Refused(const wire::ApiError& e, std::string_view message) {
-  return AuthOutcome{std::nullopt, wire::Fail(e, std::string(message)), {}};
+  return AuthOutcome{nullptr, wire::Fail(e, std::string(message)), {}};
 }
 AuthOutcome LookupFailed(const Status& s) {
-  return AuthOutcome{std::nullopt, wire::Fail(wire::kAuthLookupFailed, s), {}};
+  return AuthOutcome{nullptr, wire::Fail(wire::kAuthLookupFailed, s), {}};
 }
-AuthOutcome Admitted(metastore::User u) { return AuthOutcome{std::move(u), Status(), {}}; }
+AuthOutcome Admitted(std::shared_ptr<const metastore::User> u) {
+  return AuthOutcome{std::move(u), Status(), {}};
+}
+AuthOutcome Admitted(metastore::User u) {
+  return Admitted(std::make_shared<const metastore::User>(std::move(u)));
+}
 
 // "Authorization: Bearer <token>" (that spelling only), else the query
 // parameter `token`; empty when neither gives a token.
@@ -82,23 +87,24 @@ AuthOutcome AuthenticateMaster(Deps& d, const http::Request& req) {
 
 AuthOutcome AuthenticateApiToken(Deps& d, const http::Request& req, std::string_view token,
                                  SystemTime now) {
-  Result<std::optional<metastore::TokenWithOwner>> found =
+  Result<std::shared_ptr<const metastore::TokenWithOwner>> found =
       d.tokens.GetWithOwnerByTokenHash(req.ctx, HashToken(token));
   if (!found.ok()) return LookupFailed(found.status());
-  if (*found) {
-    const metastore::APIToken& t = (*found)->token;
+  if (const std::shared_ptr<const metastore::TokenWithOwner>& kept = *found) {
+    const metastore::APIToken& t = kept->token;
     if (TokenExpired(d.security, t, now)) {
       return Refused(wire::kTokenExpired, "API token has expired -- create a new one");
     }
-    std::optional<metastore::User>& user = (*found)->owner;
-    if (user) {
+    if (kept->owner) {
       // Only bookkeeping: a failed write must not refuse a valid caller. The
       // stored time has whole seconds, so a second use within the same second
       // would store what is already there; skipping it keeps token requests
       // off the metadata write lock.
       std::string at = FormatTimeUTC(now);
       if (t.last_used_at != at) (void)d.tokens.TouchLastUsed(req.ctx, t.id, at);
-      return Admitted(std::move(*user));
+      // The owner as kept with the token, shared with the record rather than
+      // copied for each request.
+      return Admitted(std::shared_ptr<const metastore::User>(kept, &*kept->owner));
     }
   }
   return Refused(wire::kInvalidToken, "API token is invalid or has been revoked");
@@ -144,7 +150,7 @@ void Refuse(http::ResponseWriter& w, const Status& refusal) { wire::WriteFailure
 // Attaches the read access of `user` (empty: an anonymous caller) for the
 // computed columns of the route's table that show other tables; the route's
 // own table, `table_id`, is decided already.
-void AttachReadAccess(Deps& d, http::Request& req, std::optional<metastore::User> user,
+void AttachReadAccess(Deps& d, http::Request& req, std::shared_ptr<const metastore::User> user,
                       std::string_view table_id) {
   auto access = std::make_shared<CallerReadAccess>(d.table_permissions, d.group_table_permissions,
                                                    d.meta_repo, std::move(user));
@@ -174,7 +180,7 @@ void CheckTablePermission(Deps& d, metastore::PermissionLevel level, const http:
     wire::WriteError(w, wire::kForbidden, "this action requires write permission on this table");
     return;
   }
-  AttachReadAccess(d, req, *user, req.Param("tableId"));
+  AttachReadAccess(d, req, SharedUserFromContext(req), req.Param("tableId"));
   WithTablePermission(req, *perm);
   next(req, w);
 }
@@ -185,7 +191,7 @@ bool AdmitPublicRead(Deps& d, http::Request& req) {
   Result<std::optional<metastore::MetaTable>> table =
       d.meta_repo.GetTable(req.ctx, req.Param("tableId"));
   if (!table.ok() || !*table || !(*table)->public_read) return false;
-  AttachReadAccess(d, req, std::nullopt, (*table)->id);
+  AttachReadAccess(d, req, nullptr, (*table)->id);
   WithGuardTable(req, std::move(**table));
   return true;
 }
@@ -199,7 +205,7 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
       Refuse(w, out.refusal);
       return;
     }
-    WithUser(req, std::move(*out.user), std::move(out.session_token_hash));
+    WithUser(req, std::move(out.user), std::move(out.session_token_hash));
     next(req, w);
   };
 }
@@ -207,7 +213,7 @@ http::Handler Middleware::RequireAuth(http::Handler next) const {
 http::Handler Middleware::TryAuthenticate(http::Handler next) const {
   return [d = deps_, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     AuthOutcome out = Authenticate(*d, req);
-    if (out.user) WithUser(req, std::move(*out.user), std::move(out.session_token_hash));
+    if (out.user) WithUser(req, std::move(out.user), std::move(out.session_token_hash));
     next(req, w);
   };
 }
@@ -234,7 +240,7 @@ http::Middleware Middleware::RequireTablePermissionOrPublicRead(
     return [d, level, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
       AuthOutcome out = Authenticate(*d, req);
       if (out.user) {
-        WithUser(req, std::move(*out.user), std::move(out.session_token_hash));
+        WithUser(req, std::move(out.user), std::move(out.session_token_hash));
         CheckTablePermission(*d, level, next, req, w);
         return;
       }
@@ -250,7 +256,10 @@ http::Middleware Middleware::RequireTablePermissionOrPublicRead(
 
 std::optional<metastore::User> Middleware::SessionUser(const http::Request& req) const {
   if (SessionsDisabled(*deps_)) return std::nullopt;
-  return AuthenticateSession(*deps_, req, std::chrono::system_clock::now()).user;
+  std::shared_ptr<const metastore::User> user =
+      AuthenticateSession(*deps_, req, std::chrono::system_clock::now()).user;
+  if (!user) return std::nullopt;
+  return *user;
 }
 
 Middleware NewMiddleware(metastore::SessionRepo sessions, metastore::ApiTokenRepo tokens,

@@ -22,7 +22,8 @@ struct ContextReadAccess {
 
 CallerReadAccess::CallerReadAccess(metastore::TablePermissionRepo user_perms,
                                    metastore::GroupTablePermissionRepo group_perms,
-                                   metastore::MetaRepo meta, std::optional<metastore::User> user)
+                                   metastore::MetaRepo meta,
+                                   std::shared_ptr<const metastore::User> user)
     : user_perms_(std::move(user_perms)),
       group_perms_(std::move(group_perms)),
       meta_(std::move(meta)),

@@ -7,6 +7,7 @@
 // reader only public-read tables. Each table is decided once per request.
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,10 +26,10 @@ namespace oxvane::auth {
 
 class CallerReadAccess final : public records::TableReadAccess {
  public:
-  // `user` empty: an anonymous caller.
+  // `user` null: an anonymous caller.
   CallerReadAccess(metastore::TablePermissionRepo user_perms,
                    metastore::GroupTablePermissionRepo group_perms, metastore::MetaRepo meta,
-                   std::optional<metastore::User> user);
+                   std::shared_ptr<const metastore::User> user);
 
   // Records a decision already taken (the guard's own on the route's table).
   void Decided(std::string_view table_id, bool readable) const;
@@ -41,7 +42,7 @@ class CallerReadAccess final : public records::TableReadAccess {
   mutable metastore::TablePermissionRepo user_perms_;
   mutable metastore::GroupTablePermissionRepo group_perms_;
   metastore::MetaRepo meta_;
-  std::optional<metastore::User> user_;
+  std::shared_ptr<const metastore::User> user_;
   mutable std::mutex mu_;
   mutable std::map<std::string, bool, std::less<>> decided_;
 };

@@ -13,12 +13,13 @@
 
 namespace oxvane::datasource {
 
-Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
-                                             std::string_view id) {
-  OX_ASSIGN_OR_RETURN_WRAP(std::optional<metastore::DataSource> ds, repo.Get(ctx, id),
+Result<std::shared_ptr<const metastore::DataSource>> LoadDataSource(const Context& ctx,
+                                                                    metastore::DataSourceRepo& repo,
+                                                                    std::string_view id) {
+  OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<const metastore::DataSource> ds, repo.Find(ctx, id),
                            "lookup data source");
   if (!ds) return Status::Of(metastore::kErrDataSourceNotFound);
-  return std::move(*ds);
+  return ds;
 }
 
 std::string StoredSettings(const metastore::DataSource& ds, std::string_view enc_key) {

@@ -15,10 +15,12 @@
 
 namespace oxvane::datasource {
 
-// The data source `id`. A missing record is metastore::kErrDataSourceNotFound
-// (unwrapped, "data source not found"); a store failure "lookup data source: ...".
-Result<metastore::DataSource> LoadDataSource(const Context& ctx, metastore::DataSourceRepo& repo,
-                                             std::string_view id);
+// The data source `id` (never null; as the repository keeps it, shared). A
+// missing record is metastore::kErrDataSourceNotFound (unwrapped, "data source
+// not found"); a store failure "lookup data source: ...".
+Result<std::shared_ptr<const metastore::DataSource>> LoadDataSource(const Context& ctx,
+                                                                    metastore::DataSourceRepo& repo,
+                                                                    std::string_view id);
 
 // What identifies the stored settings of `ds` under `enc_key`: every field a
 // pool is opened from, the sealed password as stored, and a digest of the key.

@@ -37,7 +37,8 @@ OpenStep LoadFailureStep(const Status& st);
 
 // An opened data source. The pool is borrowed from the manager: never close it.
 struct OpenedSource {
-  metastore::DataSource ds;
+  // The record as the repository keeps it (never null): shared, not copied.
+  std::shared_ptr<const metastore::DataSource> ds;
   std::shared_ptr<sql::Db> pool;
   query::Dialect dialect;
 };
@@ -65,6 +66,8 @@ class Sources {
   // db_type ...").
   Result<OpenedSource> Open(const Context& ctx, metastore::DataSource ds,
                             OpenStep* failed = nullptr) const;
+  Result<OpenedSource> Open(const Context& ctx, std::shared_ptr<const metastore::DataSource> ds,
+                            OpenStep* failed = nullptr) const;
   // The data source `id`, opened: the errors of Load, then of Open.
   Result<OpenedSource> Open(const Context& ctx, std::string_view id,
                             OpenStep* failed = nullptr) const;
@@ -74,6 +77,10 @@ class Sources {
                                     OpenStep* failed = nullptr) const;
 
  private:
+  Result<std::shared_ptr<const metastore::DataSource>> LoadShared(const Context& ctx,
+                                                                  std::string_view id,
+                                                                  OpenStep* failed) const;
+
   Deps d_;
 };
 

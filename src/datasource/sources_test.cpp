@@ -27,8 +27,8 @@ TEST_F(SourcesTest, OpenGivesRecordPoolAndDialect) {
   Result<OpenedSource> opened = sources_->Open(ctx_, id, &failed);
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   EXPECT_EQ(failed, OpenStep::kDialect) << "untouched on success";
-  EXPECT_EQ(opened->ds.id, id);
-  EXPECT_EQ(opened->ds.file_path, path);
+  EXPECT_EQ(opened->ds->id, id);
+  EXPECT_EQ(opened->ds->file_path, path);
   EXPECT_EQ(opened->dialect.name, "sqlite");
   OX_ASSERT_OK(opened->pool->Exec(ctx_, "INSERT INTO t (body) VALUES ('x')", {}).status());
 

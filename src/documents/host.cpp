@@ -58,9 +58,9 @@ Result<RenderedFile> Host::RenderDocument(const Context& ctx, const metastore::U
   // Values of other tables shown beside the record follow the caller's
   // permissions there; an anonymous reader of a public template sees those of
   // public-read tables only.
-  auth::CallerReadAccess access(d_.table_permissions, d_.group_table_permissions,
-                                d_.rows.meta_repo(),
-                                caller != nullptr ? std::optional(*caller) : std::nullopt);
+  auth::CallerReadAccess access(
+      d_.table_permissions, d_.group_table_permissions, d_.rows.meta_repo(),
+      caller != nullptr ? std::make_shared<const metastore::User>(*caller) : nullptr);
   access.Decided(table_id, true);
   OX_ASSIGN_OR_RETURN_WRAP(FetchedRow row, d_.rows.FetchRow(ctx, table_id, row_id, access),
                            "fetch record");

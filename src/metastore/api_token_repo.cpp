@@ -33,7 +33,7 @@ Result<std::optional<APIToken>> ApiTokenRepo::GetByTokenHash(const Context& ctx,
                            ScanToken);
 }
 
-Result<std::optional<TokenWithOwner>> ApiTokenRepo::GetWithOwnerByTokenHash(
+Result<std::shared_ptr<const TokenWithOwner>> ApiTokenRepo::GetWithOwnerByTokenHash(
     const Context& ctx, std::string_view token_hash) {
   static const std::string kSql = fmt::format(
       "SELECT t.id, t.user_id, t.name, t.token_hash, t.created_at, t.last_used_at, "
@@ -45,7 +45,7 @@ Result<std::optional<TokenWithOwner>> ApiTokenRepo::GetWithOwnerByTokenHash(
                                      return TokenWithOwner{ScanToken(row), ScanUserAt(row, 6)};
                                    });
   };
-  return FindKept(cache_ ? &cache_->tokens : nullptr, token_hash, read);
+  return FindShared(cache_ ? &cache_->tokens : nullptr, token_hash, read);
 }
 
 Result<std::vector<APIToken>> ApiTokenRepo::ListForUser(const Context& ctx,

@@ -49,9 +49,11 @@ class ApiTokenRepo {
   // No age test: callers check created_at themselves.
   Result<std::optional<APIToken>> GetByTokenHash(const Context& ctx, std::string_view token_hash);
   // The same with its owner, in one statement: what every token-authenticated
-  // request reads first.
-  Result<std::optional<TokenWithOwner>> GetWithOwnerByTokenHash(const Context& ctx,
-                                                                std::string_view token_hash);
+  // request reads first. Null when no token has the digest; with the cache,
+  // the kept record itself, shared (it is never changed: a change of tokens or
+  // users makes the next call read afresh).
+  Result<std::shared_ptr<const TokenWithOwner>> GetWithOwnerByTokenHash(
+      const Context& ctx, std::string_view token_hash);
   // Newest first.
   Result<std::vector<APIToken>> ListForUser(const Context& ctx, std::string_view user_id);
   // Changing nothing is no error.

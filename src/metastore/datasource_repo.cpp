@@ -58,6 +58,13 @@ Status DataSourceRepo::Create(const Context& ctx, const DataSource& d) {
 }
 
 Result<std::optional<DataSource>> DataSourceRepo::Get(const Context& ctx, std::string_view id) {
+  OX_ASSIGN_OR_RETURN(std::shared_ptr<const DataSource> found, Find(ctx, id));
+  if (!found) return std::optional<DataSource>();
+  return std::optional<DataSource>(*found);
+}
+
+Result<std::shared_ptr<const DataSource>> DataSourceRepo::Find(const Context& ctx,
+                                                               std::string_view id) {
   // Every request that reaches a user database reads its record: the text is
   // made once.
   static const std::string kSql =
@@ -66,7 +73,7 @@ Result<std::optional<DataSource>> DataSourceRepo::Get(const Context& ctx, std::s
     return FindRow<DataSource>(*db_, ctx, kSql, {sql::Text(id)}, 14, "get data source",
                                ScanDataSource);
   };
-  return FindKept(cache_ ? &cache_->sources : nullptr, id, read);
+  return FindShared(cache_ ? &cache_->sources : nullptr, id, read);
 }
 
 Result<std::vector<DataSource>> DataSourceRepo::List(const Context& ctx) {

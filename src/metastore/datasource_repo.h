@@ -62,6 +62,10 @@ class DataSourceRepo {
   Status Create(const Context& ctx, const DataSource& ds);
   // A stored NULL in a column other than last_introspected_at fails the read.
   Result<std::optional<DataSource>> Get(const Context& ctx, std::string_view id);
+  // The same, null for none; with the cache, the kept record itself, shared
+  // (it is never changed: a change of data sources makes the next call read
+  // afresh).
+  Result<std::shared_ptr<const DataSource>> Find(const Context& ctx, std::string_view id);
   // Newest first.
   Result<std::vector<DataSource>> List(const Context& ctx);
   // The row only (its catalogue is removed before, by the catalogue store);

@@ -65,6 +65,17 @@ Result<std::optional<T>> FindKept(const CachedMap<T>* map, std::string_view key,
   return std::optional<T>(*kept);
 }
 
+// The same as the kept value itself, shared with the cache instead of copied
+// (null: none); `map` null: read into a value of its own.
+template <typename T, typename Read>
+Result<std::shared_ptr<const T>> FindShared(const CachedMap<T>* map, std::string_view key,
+                                            Read&& read) {
+  if (map != nullptr) return map->Get(key, read);
+  OX_ASSIGN_OR_RETURN(std::optional<T> found, read());
+  if (!found) return std::shared_ptr<const T>();
+  return std::shared_ptr<const T>(std::make_shared<const T>(std::move(*found)));
+}
+
 // What `read` (returning Result<std::vector<T>>) gives for `key`: kept in
 // `map`, or read and kept; `map` null: read.
 template <typename T, typename Read>

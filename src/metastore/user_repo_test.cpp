@@ -395,7 +395,8 @@ TEST_F(UserRepoTest, ATokenIsReadWithItsOwnerInOneStatement) {
   AddUser("u1", "editor");
   const APIToken token{"t1", "u1", "ci", "hash-1", "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z"};
   OX_ASSERT_OK(tokens_.Create(ctx_, token));
-  std::optional<TokenWithOwner> found = Must(tokens_.GetWithOwnerByTokenHash(ctx_, "hash-1"));
+  std::shared_ptr<const TokenWithOwner> found =
+      Must(tokens_.GetWithOwnerByTokenHash(ctx_, "hash-1"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->token.id, token.id);
   EXPECT_EQ(found->token.user_id, token.user_id);

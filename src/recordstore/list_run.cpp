@@ -102,9 +102,13 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
   if (!page_stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, page_stmt.status());
 
   // Without anything to compute the rows go straight from the driver into the
-  // answer's text; otherwise they become records for the evaluator first.
+  // answer's text, and the page and its count share one connection (one
+  // borrow); otherwise they become records for the evaluator first, which
+  // borrows from the same pool for the tables it reads, so no connection is
+  // held across it.
   RecordListAnswer answer;
   int64_t page_rows = 0;
+  int64_t total = 0;
   if (narrow || !cols.needs_compute || d_.computed == nullptr) {
     std::vector<std::string> names;
     names.reserve(read.size());
@@ -113,13 +117,33 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
                              [&](const metastore::MetaColumn& m) { return m.column_name == c; });
       names.push_back(it != cols.all.end() ? it->EffectiveName() : c);
     }
-    auto n = records::StreamRowsAsJSON(ctx, d_.pool, *page_stmt, names, &answer.records.text,
-                                       static_cast<size_t>(plan.page.limit));
-    if (!n.ok()) return PageFailure(ctx, filter, n.status());
-    page_rows = *n;
+    // What the read below works on, behind one reference: a function that
+    // captures two pointers keeps them in itself instead of on the heap.
+    struct PageRead {
+      const Context& ctx;
+      const records::ListPlan& plan;
+      const query::Statement& stmt;
+      const query::FilterNode& filter;
+      const std::vector<std::string>& names;
+      RecordListAnswer& answer;
+      int64_t& page_rows;
+      int64_t& total;
+      bool borrowed = false;
+    } page{ctx, plan, *page_stmt, filter, names, answer, page_rows, total};
+    Status read_st = d_.pool.WithConn(ctx, [this, &page](sql::Executor& conn) -> Status {
+      page.borrowed = true;
+      auto n = records::StreamRowsAsJSON(page.ctx, conn, page.stmt, page.names,
+                                         &page.answer.records.text,
+                                         static_cast<size_t>(page.plan.page.limit));
+      if (!n.ok()) return PageFailure(page.ctx, conn, page.filter, n.status());
+      page.page_rows = *n;
+      OX_ASSIGN_OR_RETURN(page.total, Total(page.ctx, conn, page.plan, page.filter, *n));
+      return Status();
+    });
+    if (!read_st.ok()) return page.borrowed ? read_st : wire::Fail(wire::kQueryFailed, read_st);
   } else {
     auto rows = records::QueryRows(ctx, d_.pool, *page_stmt);
-    if (!rows.ok()) return PageFailure(ctx, filter, rows.status());
+    if (!rows.ok()) return PageFailure(ctx, d_.pool, filter, rows.status());
     Status st = d_.computed->Apply(ctx, d_.pool, d_.dialect, d_.model, *rows, d_.access);
     if (!st.ok()) return wire::Fail(wire::kComputeFailed, st);
     for (auto& r : *rows) {
@@ -128,16 +152,7 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
     }
     page_rows = static_cast<int64_t>(rows->size());
     answer.records.text = RecordsJSON(*rows);
-  }
-
-  // A page that ends before its limit is the last one: the count is the rows
-  // before it and on it, and counting again (a scan of the whole filtered
-  // table on the servers) would only give the same number.
-  int64_t total = 0;
-  if (page_rows < plan.page.limit && (page_rows > 0 || plan.page.offset == 0)) {
-    total = plan.page.offset + page_rows;
-  } else {
-    OX_ASSIGN_OR_RETURN(total, Count(ctx, filter));
+    OX_ASSIGN_OR_RETURN(total, Total(ctx, d_.pool, plan, filter, page_rows));
   }
   answer.pageInfo = PageInfo(plan.page, total, page_rows);
   OX_ASSIGN_OR_RETURN(answer.summary, Summaries(ctx, plan, filter));
@@ -145,8 +160,20 @@ Result<RecordListAnswer> RecordListRun::Run(const Context& ctx,
   return answer;
 }
 
-Status RecordListRun::PageFailure(const Context& ctx, const query::FilterNode& filter,
-                                  const Status& failure) const {
+Result<int64_t> RecordListRun::Total(const Context& ctx, sql::Executor& db,
+                                     const records::ListPlan& plan, const query::FilterNode& filter,
+                                     int64_t page_rows) const {
+  // A page that ends before its limit is the last one: the count is the rows
+  // before it and on it, and counting again (a scan of the whole filtered
+  // table on the servers) would only give the same number.
+  if (page_rows < plan.page.limit && (page_rows > 0 || plan.page.offset == 0)) {
+    return plan.page.offset + page_rows;
+  }
+  return Count(ctx, db, filter);
+}
+
+Status RecordListRun::PageFailure(const Context& ctx, sql::Executor& db,
+                                  const query::FilterNode& filter, const Status& failure) const {
   const Status as_is = wire::Fail(wire::kQueryFailed, failure);
   if (filter.IsEmpty() || !ctx.Err().ok()) return as_is;
   // Each condition alone in a statement that reads no row: the database
@@ -157,7 +184,7 @@ Status RecordListRun::PageFailure(const Context& ctx, const query::FilterNode& f
     auto stmt = query::BuildSelectRecords(d_.dialect, d_.table.schema_name, d_.table.table_name,
                                           {d_.columns.real_columns.front()}, node, {}, 0, 0);
     if (!stmt.ok()) return stmt.status();
-    auto r = d_.pool.Query(ctx, stmt->sql, stmt->args);
+    auto r = db.Query(ctx, stmt->sql, stmt->args);
     if (r.ok()) return std::nullopt;
     return r.status();
   };
@@ -188,11 +215,12 @@ Status RecordListRun::PageFailure(const Context& ctx, const query::FilterNode& f
   return as_is;
 }
 
-Result<int64_t> RecordListRun::Count(const Context& ctx, const query::FilterNode& filter) const {
+Result<int64_t> RecordListRun::Count(const Context& ctx, sql::Executor& db,
+                                     const query::FilterNode& filter) const {
   auto stmt =
       query::BuildCountRecords(d_.dialect, d_.table.schema_name, d_.table.table_name, filter);
   if (!stmt.ok()) return wire::Fail(wire::kQueryBuildFailed, stmt.status());
-  auto count = d_.pool.Query(ctx, stmt->sql, stmt->args);
+  auto count = db.Query(ctx, stmt->sql, stmt->args);
   if (!count.ok()) return wire::Fail(wire::kCountFailed, 502, count.status());
   return count->rows.empty() || count->rows[0].size() == 0 ? 0 : sql::AsInt(count->rows[0][0]);
 }

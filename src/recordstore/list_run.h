@@ -107,12 +107,19 @@ class RecordListRun {
   Result<records::Records> ComputeInMemory(const Context& request, const Context& work,
                                            const query::FilterNode& filter,
                                            boost::json::storage_ptr storage) const;
-  Result<int64_t> Count(const Context& ctx, const query::FilterNode& filter) const;
-  // The answer to the failed page read `failure` under `filter`: 400
-  // `invalid_where` naming the column and operator of the first condition the
-  // database cannot evaluate on its own (an operator its type lacks, a value
-  // it cannot read as that type), else 502 `query_failed` with `failure`.
-  Status PageFailure(const Context& ctx, const query::FilterNode& filter,
+  // The rows under `filter` for a page of `page_rows` rows of `plan`, counted
+  // on `db` unless the page shows it. Errors: 500 `query_build_failed`, 502
+  // `count_failed`.
+  Result<int64_t> Total(const Context& ctx, sql::Executor& db, const records::ListPlan& plan,
+                        const query::FilterNode& filter, int64_t page_rows) const;
+  Result<int64_t> Count(const Context& ctx, sql::Executor& db,
+                        const query::FilterNode& filter) const;
+  // The answer to the failed page read `failure` under `filter`, asking `db`
+  // (where the page was read): 400 `invalid_where` naming the column and
+  // operator of the first condition the database cannot evaluate on its own
+  // (an operator its type lacks, a value it cannot read as that type), else
+  // 502 `query_failed` with `failure`.
+  Status PageFailure(const Context& ctx, sql::Executor& db, const query::FilterNode& filter,
                      const Status& failure) const;
   Result<json::Value> GroupCounts(const Context& ctx, const records::ListPlan& plan,
                                   const query::FilterNode& filter) const;

@@ -89,6 +89,33 @@ TEST_P(StorageFailuresTest, DataFileThatLeavesItsPathIsNeverWrittenBlindly) {
   EXPECT_EQ(InFile(), (std::vector<std::string>{"5", "7"}));
 }
 
+// A list reads its page and count on one connection borrowed for both; a
+// file that left its path (moved away, or replaced) since the last list is
+// found by the next one, and the list works again once the file is back.
+TEST_P(StorageFailuresTest, ListFindsADataFileThatLeftItsPathSinceTheLastList) {
+  ASSERT_EQ(Create(1).status, 201);
+  ASSERT_EQ(Listed(), (std::vector<std::string>{"1"}));
+
+  fs::rename(path_, path_ + ".saved");
+  Reply gone = Get(Items() + "/records");
+  EXPECT_EQ(gone.status, 503) << gone.raw.body;
+  EXPECT_EQ(gone.Code(), "data_file_unavailable");
+  fs::rename(path_ + ".saved", path_);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"1"}));
+
+  const std::string copy = dir_.File("copy.db");
+  testing::ExecSQLiteFile(copy, "CREATE TABLE " + T("items") +
+                                    " (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO " +
+                                    T("items") + " VALUES (7, 'seven')");
+  fs::rename(copy, path_);
+  Reply replaced = Get(Items() + "/records");
+  EXPECT_EQ(replaced.status, 503) << replaced.raw.body;
+  EXPECT_EQ(replaced.Code(), "data_file_unavailable");
+  fs::remove(path_ + "-wal");
+  fs::remove(path_ + "-shm");
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"7"}));
+}
+
 // A full disk under a data file or under the metadata database is answered
 // 507 `storage_full`, for record writes and view creation alike, and nothing
 // of the refused write is kept.

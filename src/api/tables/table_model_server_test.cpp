@@ -292,7 +292,7 @@ class DefinitionReadsTest : public TableModelTest {
     auth::WithReadAccess(
         req, std::make_shared<const auth::CallerReadAccess>(
                  metastore::TablePermissionRepo(db_), metastore::GroupTablePermissionRepo(db_),
-                 metastore::MetaRepo(db_), admin_));
+                 metastore::MetaRepo(db_), std::make_shared<const metastore::User>(admin_)));
     return req;
   }
 

@@ -51,7 +51,7 @@ Result<datasource::OpenedSource> ConnectTable(const http::Request& req,
 Result<datasource::StructureTurn> BeginTableTurn(const http::Request& req,
                                                  datasource::StructureChanges& structure,
                                                  const datasource::OpenedSource& conn) {
-  return BeginStructureTurn(req.ctx, structure, conn.ds, conn.pool);
+  return BeginStructureTurn(req.ctx, structure, *conn.ds, conn.pool);
 }
 
 }  // namespace oxvane::handlers

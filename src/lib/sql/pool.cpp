@@ -38,6 +38,8 @@ class Lease {
   ~Lease() { Return(false); }
 
   Conn& conn() { return *conn_; }
+  // False once the connection went back (or was never lent).
+  bool held() const { return conn_ != nullptr; }
   // Closes the connection instead of keeping it, for one left in an unknown state.
   void Discard() { Return(true); }
   // The connection's file check (Conn::CheckFile). A failure closes the
@@ -96,6 +98,7 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   }
 
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx, TxMode mode) override;
+  Status WithConn(const Context& ctx, const std::function<Status(Executor&)>& fn) override;
 
   void Close() override { CloseFor(Status()); }
 
@@ -352,6 +355,63 @@ class PoolTx : public Tx {
   Context ctx_;
   bool done_ = false;
 };
+
+// The executor of Pool::WithConn: every statement on the one leased
+// connection, checked as the pool checks its own.
+class HeldConn final : public Executor {
+ public:
+  HeldConn(Pool& pool, Lease lease) : pool_(pool), lease_(std::move(lease)) {}
+
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
+    OX_ASSIGN_OR_RETURN(Conn * conn, Usable(ctx));
+    Result<ExecResult> done = conn->Exec(ctx, sql, args);
+    OX_RETURN_IF_ERROR(Checked());
+    return done;
+  }
+  Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override {
+    OX_ASSIGN_OR_RETURN(Conn * conn, Usable(ctx));
+    return conn->Query(ctx, sql, args);
+  }
+  Status QueryEach(
+      const Context& ctx, std::string_view sql, const Args& args,
+      const std::function<Status(const std::vector<std::string>&, const Row&)>& fn) override {
+    OX_ASSIGN_OR_RETURN(Conn * conn, Usable(ctx));
+    return conn->QueryEach(ctx, sql, args, fn);
+  }
+  Status QueryCells(const Context& ctx, std::string_view sql, const Args& args,
+                    const CellsFn& fn) override {
+    OX_ASSIGN_OR_RETURN(Conn * conn, Usable(ctx));
+    return conn->QueryCells(ctx, sql, args, fn);
+  }
+  Status ExecScript(const Context& ctx, std::string_view sql) override {
+    OX_ASSIGN_OR_RETURN(Conn * conn, Usable(ctx));
+    Status done = conn->ExecScript(ctx, sql);
+    OX_RETURN_IF_ERROR(Checked());
+    return done;
+  }
+
+ private:
+  // The connection for the next statement: a broken one goes back (and is
+  // dropped) for a fresh borrow, as separate borrows would have had it. One
+  // whose file went is gone with the pool, which answers the next borrow.
+  Result<Conn*> Usable(const Context& ctx) {
+    if (!lease_.held() || lease_.conn().Broken()) {
+      lease_ = Lease();
+      OX_ASSIGN_OR_RETURN(lease_, pool_.Acquire(ctx));
+    }
+    return &lease_.conn();
+  }
+  Status Checked() { return lease_.CheckFile(); }
+
+  Pool& pool_;
+  Lease lease_;
+};
+
+Status Pool::WithConn(const Context& ctx, const std::function<Status(Executor&)>& fn) {
+  OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));
+  HeldConn held(*this, std::move(lease));
+  return fn(held);
+}
 
 Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx, TxMode mode) {
   OX_ASSIGN_OR_RETURN(Lease lease, Acquire(ctx));

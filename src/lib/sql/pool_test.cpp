@@ -186,6 +186,46 @@ TEST(PoolTest, KeepsAtMostMaxIdleAndDropsBrokenAndExpired) {
   EXPECT_EQ(db->OpenConnections(), 1);
 }
 
+// A held connection serves every statement of the hold and goes back however
+// the hold ends; one a statement broke is exchanged before the next, and a
+// failed borrow never calls the function.
+TEST(PoolTest, WithConnHoldsOneConnectionAndGivesItBack) {
+  Journal j;
+  auto db = FakePool(&j, {.max_open = 1});
+  auto ctx = Context::Background();
+  Status failed = db->WithConn(ctx, [&](Executor& conn) -> Status {
+    EXPECT_TRUE(conn.Query(ctx, "a").ok());
+    EXPECT_TRUE(conn.Query(ctx, "b").ok());
+    return Status::Error("the caller's");
+  });
+  EXPECT_EQ(failed.message(), "the caller's");
+  EXPECT_EQ(j.opened.load(), 1);
+  // With one connection at most, a borrow now waits out its time if the
+  // hold kept it.
+  EXPECT_TRUE(db->Exec(ctx.WithTimeout(1s), "c").ok());
+  EXPECT_EQ(j.opened.load(), 1);
+
+  Status after_break = db->WithConn(ctx, [&](Executor& conn) -> Status {
+    OX_RETURN_IF_ERROR(conn.Exec(ctx, "BREAK").status());
+    return conn.Query(ctx, "d").status();
+  });
+  EXPECT_TRUE(after_break.ok()) << after_break.message();
+  EXPECT_EQ(j.opened.load(), 2);
+  EXPECT_EQ(j.closed.load(), 1);
+  EXPECT_EQ(db->OpenConnections(), 1);
+  EXPECT_EQ(j.Take(), (std::vector<std::string>{"a", "b", "c", "BREAK", "d"}));
+
+  db->Close();
+  bool ran = false;
+  Status closed = db->WithConn(ctx, [&](Executor&) {
+    ran = true;
+    return Status();
+  });
+  EXPECT_TRUE(closed.Is(kErrDbClosed));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(db->OpenConnections(), 0);
+}
+
 TEST(PoolTest, ConnectFailureAndCloseDoNotLeakSlots) {
   Journal j;
   auto db = FakePool(&j, {.max_open = 1});

@@ -199,6 +199,20 @@ class Db : public Executor {
   // True once Close ran, also when the pool closed itself because its file
   // went (kErrFileGone); such a pool answers every call with that error.
   virtual bool Closed() const { return false; }
+  // Runs `fn` with one connection held for all the statements it runs through
+  // the executor it is handed, outside a transaction (each statement stands
+  // alone), and gives the connection back however `fn` ends: one borrow (and
+  // one check of a watched file) for a request's few reads in a row instead of
+  // one per statement. Writes through it are checked against the file after
+  // each, as the pool's own are; a connection a failure broke is exchanged for
+  // another before the next statement. The error of the borrow is returned
+  // without calling `fn`. `fn` must not borrow from this pool itself: with every
+  // connection held, it would wait for its own. A handle that is no pool hands
+  // `fn` itself.
+  virtual Status WithConn(const Context& ctx, const std::function<Status(Executor&)>& fn) {
+    (void)ctx;
+    return fn(*this);
+  }
 };
 
 std::shared_ptr<Db> NewPool(Connector connector, PoolOptions options);

@@ -541,6 +541,55 @@ TEST_F(SqliteTest, WatchedFileThatLeavesItsPathClosesThePool) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// A connection held for several statements is checked when it is borrowed
+// and after every write through it: a file that left its path since the last
+// hold is found by the next one before anything runs, and a write into a file
+// that went while held is not reported stored.
+TEST_F(SqliteTest, HeldConnectionFindsAFileThatLeftItsPath) {
+  const std::string path = dir_.File("held.db");
+  SqliteOptions plain;
+  plain.wal = false;
+  auto setup = Open("held.db", plain);
+  ASSERT_TRUE(setup->ExecScript(ctx_, "CREATE TABLE t (v INTEGER)").ok());
+  setup->Close();
+  SqliteOptions watched = plain;
+  watched.create = false;
+  watched.watch_file = true;
+
+  auto db = Open("held.db", watched);
+  Status held = db->WithConn(ctx_, [&](Executor& conn) -> Status {
+    OX_RETURN_IF_ERROR(conn.Exec(ctx_, "INSERT INTO t VALUES (1)").status());
+    OX_ASSIGN_OR_RETURN(ResultSet rs, conn.Query(ctx_, "SELECT count(*) FROM t"));
+    EXPECT_EQ(AsText(rs.rows.at(0)[0]), "1");
+    return Status();
+  });
+  ASSERT_TRUE(held.ok()) << held.message();
+  EXPECT_EQ(db->OpenConnections(), 1);
+
+  std::filesystem::rename(path, path + ".away");
+  bool ran = false;
+  Status next = db->WithConn(ctx_, [&](Executor&) {
+    ran = true;
+    return Status();
+  });
+  EXPECT_TRUE(next.Is(kErrFileGone)) << next.message();
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(db->Closed());
+  std::filesystem::rename(path + ".away", path);
+
+  auto again = Open("held.db", watched);
+  Status during = again->WithConn(ctx_, [&](Executor& conn) -> Status {
+    std::filesystem::rename(path, path + ".away");
+    Status write = conn.Exec(ctx_, "INSERT INTO t VALUES (2)").status();
+    EXPECT_TRUE(write.Is(kErrFileGone)) << write.message();
+    EXPECT_TRUE(conn.Query(ctx_, "SELECT 1").status().Is(kErrFileGone));
+    return write;
+  });
+  EXPECT_TRUE(during.Is(kErrFileGone)) << during.message();
+  EXPECT_TRUE(again->Closed());
+  EXPECT_EQ(again->OpenConnections(), 0);
+}
+
 // Every connection lower-cases text beyond ASCII as the in-memory filters do,
 // while the built-in LOWER, which users' indexes were built with, is kept.
 TEST_F(SqliteTest, UnicodeLowerLowersEveryLetter) {
