@@ -249,12 +249,7 @@ Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::Resp
                       LoadPathColumn(req, d_.meta_repo, kColumnNotOnTable));
   OX_RETURN_IF_ERROR(CheckKind(column, metastore::FieldKind::kFormula,
                                "only formula columns can have their expression edited"));
-  OX_ASSIGN_OR_RETURN(wire::BodyFields body,
-                      wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
-  std::string expression;
-  body.Get("expression", &expression);
-  if (!body.ok()) return wire::InvalidBody();
-  if (expression.empty()) return wire::Fail(wire::kMissingField, "expression is required");
+  OX_ASSIGN_OR_RETURN(std::string expression, ReadExpression(req));
   if (Status st = compute::ValidateExpression(expression, d_.modules, d_.compiled_formulas);
       !st.ok()) {
     return wire::Fail(wire::kInvalidExpression, st);
@@ -274,13 +269,18 @@ Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::Resp
   return wire::NoContent(w);
 }
 
-Status ComputedColumnHandler::PreviewFormula(http::Request& req, http::ResponseWriter& w) {
+Result<std::string> ComputedColumnHandler::ReadExpression(http::Request& req) const {
   OX_ASSIGN_OR_RETURN(wire::BodyFields body,
                       wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string expression;
   body.Get("expression", &expression);
   if (!body.ok()) return wire::InvalidBody();
   if (expression.empty()) return wire::Fail(wire::kMissingField, "expression is required");
+  return expression;
+}
+
+Status ComputedColumnHandler::PreviewFormula(http::Request& req, http::ResponseWriter& w) {
+  OX_ASSIGN_OR_RETURN(std::string expression, ReadExpression(req));
   FormulaPreviewAnswer answer;
   // The same check the add route makes, so an answer without an error is an
   // expression the add route stores.

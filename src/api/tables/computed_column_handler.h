@@ -144,6 +144,8 @@ class ComputedColumnHandler {
   Result<std::vector<std::string>> ChildShownColumns(const http::Request& req,
                                                      const metastore::MetaColumn& child_fk,
                                                      const std::vector<std::string>& requested);
+  // The body's non-empty "expression" (400 missing_field or invalid_body).
+  Result<std::string> ReadExpression(http::Request& req) const;
   // The values of `expression` on the first records of the path's table.
   Result<std::vector<FormulaPreviewRow>> PreviewRows(const http::Request& req,
                                                      std::string_view expression);
