@@ -7,8 +7,8 @@
 
 import { FORMULA_FUNCTIONS, FUNCTION_BY_NAME, argumentCount, takesArguments } from './formula_functions.js';
 
-/** The names of the functions a formula may call. */
-export const FUNCTIONS = FORMULA_FUNCTIONS.map((f) => f.name);
+// The names of the functions a formula may call.
+const FUNCTIONS = FORMULA_FUNCTIONS.map((f) => f.name);
 
 function distance(a, b) {
 	const d = Array.from({ length: b.length + 1 }, (_, j) => j);
