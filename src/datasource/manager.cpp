@@ -90,6 +90,7 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c, const std::vector<std::
     // fits, so every COUNT(*) goes back to the file); read through a map they
     // are the kernel's cached file pages, held once, and no copy is made.
     o.mmap_size_bytes = kSqliteMmapBytes;
+    o.cache_kib = kSqlitePageCacheKiB;
     o.pool = PoolLimits();
     // The SQL editor and the SQL import run any text here: no statement may
     // reach another file (the metadata database above all) or create one.

@@ -53,6 +53,11 @@ inline constexpr auto kMaxIdleTime = std::chrono::seconds(300);
 // memory map: the library's own upper limit (2 GiB less 64 KiB); beyond it,
 // pages go through each connection's small page cache.
 inline constexpr int64_t kSqliteMmapBytes = 0x7fff0000;
+// What each connection then still copies into its page cache: pages whose
+// latest version is in the WAL (a table under writes, until a checkpoint),
+// dirty pages and the part beyond the map. Held once per pooled connection,
+// the engine's 2 MiB would be 16 MiB per data source.
+inline constexpr int kSqlitePageCacheKiB = 512;
 
 // The pools of all data sources. Thread-safe; one instance, shared by all
 // requests. The lock guards the pool table only and is never held while a pool

@@ -88,6 +88,10 @@ TEST(ManagerTest, KeepsOnePoolPerSQLiteSource) {
   auto map = (*first)->Query(ctx, "PRAGMA mmap_size");
   ASSERT_TRUE(map.ok());
   EXPECT_EQ(sql::AsInt(map->rows[0][0]), kSqliteMmapBytes);
+  // What the map does not serve is cached per connection, within its bound.
+  auto cache = (*first)->Query(ctx, "PRAGMA cache_size");
+  ASSERT_TRUE(cache.ok());
+  EXPECT_EQ(sql::AsInt(cache->rows[0][0]), -kSqlitePageCacheKiB);
 
   EXPECT_TRUE(manager.Invalidate("ds1").ok());
   EXPECT_TRUE(manager.Invalidate("never-opened").ok());

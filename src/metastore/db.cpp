@@ -95,6 +95,7 @@ Result<std::shared_ptr<sql::Db>> Open(std::string_view path) {
   std::string dir = DirOf(path);
   if (dir != ".") OX_RETURN_IF_ERROR_WRAP(MkdirAll(dir), "create meta db directory");
   constexpr int kMaxIdleConnections = 64;
+  constexpr int kPageCacheKiB = 256;
   sql::SqliteOptions options;
   options.path = std::string(path);
   options.busy_timeout_ms = kBusyTimeoutMs;
@@ -105,6 +106,12 @@ Result<std::shared_ptr<sql::Db>> Open(std::string_view path) {
   // borrow never reopens a connection, re-runs its pragmas and loses its
   // prepared statements.
   options.pool.max_idle = kMaxIdleConnections;
+  // Requests read their metadata from the process's caches; the connections
+  // serve the writes and the reads that refill those caches. The file's pages
+  // (until a checkpoint, nearly all of them in the WAL) would otherwise be
+  // copied into each of those connections' page caches, 2 MiB each: a cache
+  // per connection of a quarter MiB keeps the process's share bounded.
+  options.cache_kib = kPageCacheKiB;
   OX_ASSIGN_OR_RETURN_WRAP(std::shared_ptr<sql::Db> db, sql::OpenSqlite(options), "open meta db");
   OX_RETURN_IF_ERROR_WRAP(db->Ping(Context::Background()), "ping meta db");
   return db;

@@ -25,9 +25,12 @@ namespace {
 // a handful of small blocks, all freed together when the request's last
 // record goes. From the shared heap they would be freed one by one among the
 // long-lived blocks other threads allocate meanwhile, and the holes left
-// between those stay resident.
+// between those stay resident. Its first block is already as large as the
+// allocator maps on its own (M_MMAP_THRESHOLD in main), so none of its blocks
+// comes from the shared arenas at all: each is unmapped as the request ends.
+constexpr size_t kInMemoryFirstBlock = size_t{256} << 10;
 boost::json::storage_ptr InMemoryArena() {
-  return boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>(kInMemoryFirstBlock);
 }
 
 // Rows the in-memory path hands the evaluator at a time.

@@ -35,6 +35,11 @@ struct SqliteOptions {
   // (PRAGMA mmap_size; the library caps it at its build limit); 0 copies every
   // page read into the connection's own page cache (2 MiB).
   int64_t mmap_size_bytes = 0;
+  // The most KiB of pages each connection keeps in its own page cache
+  // (PRAGMA cache_size=-N); 0 leaves the engine's 2 MiB. Pages the map does
+  // not serve (those whose latest version is in the WAL) are copied into it,
+  // once per pooled connection.
+  int cache_kib = 0;
   PoolOptions pool;  // limits of the connection pool
   // Called on every new connection with the identity (fstat) of the file the
   // connection actually opened, not of what the path names a moment later; a

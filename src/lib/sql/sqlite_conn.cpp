@@ -686,6 +686,10 @@ Result<std::unique_ptr<Conn>> OpenSqliteConn(const SqliteOptions& options, const
         conn->Query(ctx, "PRAGMA mmap_size=" + std::to_string(options.mmap_size_bytes), {})
             .status());
   }
+  if (options.cache_kib > 0) {
+    OX_RETURN_IF_ERROR(
+        conn->Query(ctx, "PRAGMA cache_size=-" + std::to_string(options.cache_kib), {}).status());
+  }
   if (options.wal && !options.read_only) {
     OX_ASSIGN_OR_RETURN(auto mode, conn->Query(ctx, "PRAGMA journal_mode=WAL", {}));
     (void)mode;  // an in-memory database answers "memory"; that is fine

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/base/time.h"
 #include "testing/temp_dir.h"
@@ -119,6 +122,31 @@ TEST_F(SqliteTest, PathIsTakenLiterallyAndConnectionsUseWalAndBusyTimeout) {
   std::fputs("this is not a database file, not at all, no.................", f);
   std::fclose(f);
   EXPECT_EQ(Open("junk.db")->Ping(ctx_).message(), "file is not a database");
+}
+
+// The page cache's bound holds on every pooled connection, not just the first.
+TEST_F(SqliteTest, EveryConnectionKeepsThePageCacheItWasGiven) {
+  for (const auto& [kib, want] : {std::pair{0, "-2000"}, std::pair{256, "-256"}}) {
+    SCOPED_TRACE(kib);
+    SqliteOptions opts;
+    opts.cache_kib = kib;
+    auto db = Open("cache" + std::to_string(kib) + ".db", opts);
+    std::vector<std::string> seen;
+    auto read = [&](Executor& conn) -> Status {
+      auto rs = conn.Query(ctx_, "PRAGMA cache_size", {});
+      if (!rs.ok()) return rs.status();
+      if (rs->rows.empty()) return Status::Error("no row");
+      seen.push_back(AsText(rs->rows[0][0]));
+      return Status();
+    };
+    // The second borrow, made while the first is held, opens another connection.
+    Status st = db->WithConn(ctx_, [&](Executor& first) -> Status {
+      OX_RETURN_IF_ERROR(read(first));
+      return db->WithConn(ctx_, read);
+    });
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(seen, (std::vector<std::string>{want, want}));
+  }
 }
 
 // A database the engine creates (and its -wal and -shm files) is the owner's
