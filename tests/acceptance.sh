@@ -23,10 +23,11 @@ with_cookie=(-b "$work/cookies" -c "$work/cookies")
 sqlite3 "$work/shop.db" "CREATE TABLE orders (id INTEGER PRIMARY KEY, item TEXT NOT NULL);"
 
 start_server
-# The start-up lines, in order.
+# The start-up lines, in order; a start whose port was taken meanwhile (and
+# that did the set-up before it gave up) repeats some of them.
 grep -q "bootstrap admin created: admin@example.com" "$work/server.log" || fail "no bootstrap line"
 order=$(grep -o -e "meta db ready at" -e "bootstrap admin created" -e "manualdb: " -e " ready -- open " \
-  "$work/server.log" | tr '\n' '|')
+  "$work/server.log" | awk '!seen[$0]++' | tr '\n' '|')
 [ "$order" = "meta db ready at|bootstrap admin created|manualdb: | ready -- open |" ] ||
   fail "start-up lines missing or out of order: $order"
 grep -q "Oxvane 1.2.1 ready -- open http://localhost:$port in your browser" "$work/server.log" ||

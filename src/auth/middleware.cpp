@@ -161,7 +161,7 @@ void AttachReadAccess(Deps& d, http::Request& req, std::shared_ptr<const metasto
 // The table check of both table guards, for a request whose caller is attached.
 void CheckTablePermission(Deps& d, metastore::PermissionLevel level, const http::Handler& next,
                           http::Request& req, http::ResponseWriter& w) {
-  const metastore::User* user = UserFromContext(req);
+  std::shared_ptr<const metastore::User> user = SharedUserFromContext(req);
   if (user == nullptr) {
     wire::WriteFailure(w, LoginRequired());
     return;
@@ -180,7 +180,7 @@ void CheckTablePermission(Deps& d, metastore::PermissionLevel level, const http:
     wire::WriteError(w, wire::kForbidden, "this action requires write permission on this table");
     return;
   }
-  AttachReadAccess(d, req, SharedUserFromContext(req), req.Param("tableId"));
+  AttachReadAccess(d, req, std::move(user), req.Param("tableId"));
   WithTablePermission(req, *perm);
   next(req, w);
 }

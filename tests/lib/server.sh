@@ -41,7 +41,9 @@ ok() {
 pick_port() {
   port=""
   for _ in $(seq 1 50); do
-    candidate=$((20000 + RANDOM % 40000))
+    # Below the outgoing connections' ports (32768 and up), which the
+    # database clients of the run hold and which would fail the bind.
+    candidate=$((10000 + RANDOM % 22000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
       port="$candidate"
       break

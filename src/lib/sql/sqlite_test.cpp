@@ -30,6 +30,27 @@ class SqliteTest : public ::testing::Test {
     EXPECT_TRUE(db.ok()) << db.status().message();
     return *db;
   }
+  // Rollback journals keep every file whole by itself; a write-ahead log left
+  // at the path would belong to whichever file is there next.
+  static SqliteOptions RollbackJournal() {
+    SqliteOptions plain;
+    plain.wal = false;
+    return plain;
+  }
+  // Makes the file `name` with one table `t (v)`.
+  void MakeFileWithTable(const std::string& name) {
+    auto setup = Open(name, RollbackJournal());
+    EXPECT_TRUE(setup->ExecScript(ctx_, "CREATE TABLE t (v INTEGER)").ok());
+    setup->Close();
+  }
+  // Options for a watched pool on `name`, made first as MakeFileWithTable does.
+  SqliteOptions WatchedFile(const std::string& name) {
+    MakeFileWithTable(name);
+    SqliteOptions watched = RollbackJournal();
+    watched.create = false;
+    watched.watch_file = true;
+    return watched;
+  }
   std::string First(Db& db, std::string_view sql, const Args& args = {}) {
     auto rs = db.Query(ctx_, sql, args);
     EXPECT_TRUE(rs.ok()) << rs.status().message();
@@ -514,16 +535,7 @@ TEST_F(SqliteTest, AFileMadeWritableAgainTakesWritesWithoutARestart) {
 // afresh, and one that is back at its path opens again.
 TEST_F(SqliteTest, WatchedFileThatLeavesItsPathClosesThePool) {
   const std::string path = dir_.File("watched.db");
-  // Rollback journals keep every file whole by itself; a write-ahead log
-  // left at the path would belong to whichever file is there next.
-  SqliteOptions plain;
-  plain.wal = false;
-  auto setup = Open("watched.db", plain);
-  ASSERT_TRUE(setup->ExecScript(ctx_, "CREATE TABLE t (v INTEGER)").ok());
-  setup->Close();
-  SqliteOptions watched = plain;
-  watched.create = false;
-  watched.watch_file = true;
+  const SqliteOptions watched = WatchedFile("watched.db");
   auto db = Open("watched.db", watched);
   ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO t VALUES (1)").ok());
 
@@ -550,9 +562,7 @@ TEST_F(SqliteTest, WatchedFileThatLeavesItsPathClosesThePool) {
   EXPECT_EQ(First(*reopened, "SELECT group_concat(v) FROM t"), "1");
 
   // Replaced by another file: refused at the next write, not written into.
-  auto other = Open("other.db", plain);
-  ASSERT_TRUE(other->ExecScript(ctx_, "CREATE TABLE t (v INTEGER)").ok());
-  other->Close();
+  MakeFileWithTable("other.db");
   std::filesystem::rename(dir_.File("other.db"), path);
   auto write = reopened->Exec(ctx_, "INSERT INTO t VALUES (4)");
   EXPECT_TRUE(write.status().Is(kErrFileGone)) << write.status().message();
@@ -575,15 +585,7 @@ TEST_F(SqliteTest, WatchedFileThatLeavesItsPathClosesThePool) {
 // that went while held is not reported stored.
 TEST_F(SqliteTest, HeldConnectionFindsAFileThatLeftItsPath) {
   const std::string path = dir_.File("held.db");
-  SqliteOptions plain;
-  plain.wal = false;
-  auto setup = Open("held.db", plain);
-  ASSERT_TRUE(setup->ExecScript(ctx_, "CREATE TABLE t (v INTEGER)").ok());
-  setup->Close();
-  SqliteOptions watched = plain;
-  watched.create = false;
-  watched.watch_file = true;
-
+  const SqliteOptions watched = WatchedFile("held.db");
   auto db = Open("held.db", watched);
   Status held = db->WithConn(ctx_, [&](Executor& conn) -> Status {
     OX_RETURN_IF_ERROR(conn.Exec(ctx_, "INSERT INTO t VALUES (1)").status());
