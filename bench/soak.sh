@@ -11,9 +11,11 @@
 # path; every other one on each database), 6 record updates (half on each)
 # and 5 calls of the script endpoint.
 # Reads the server's anonymous RSS every SAMPLE seconds and prints RSS,
-# anonymous RSS and PSS when idle, every PRINT seconds during the run, and after
-# it; ends with one line of figures: idle, the means of the first and of the
-# last minute of the run, their ratio and the figure after the load.
+# anonymous RSS and PSS when idle, every PRINT seconds during the run (with
+# the anonymous memory of the malloc arenas, of the main heap and of the other
+# mappings), and after it; ends with those three parts' means over the first
+# and the last minute, and one line of figures: idle, the means of the first
+# and of the last minute of the run, their ratio and the figure after the load.
 #
 # Usage: bench/soak.sh [build-dir] [minutes] [connections]   (defaults: build, 6, 32)
 #   MIX=all (default) | scripts | no-scripts picks the requests; SAMPLE (5),
@@ -153,12 +155,28 @@ EOF
 
 sleep 1
 anon() { awk '/^RssAnon:/ {print $2}' "/proc/$pid/status"; }
+# The anonymous kB of the malloc arenas (glibc reserves each thread arena at a
+# 64 MiB boundary), of the main heap and of every other mapping (blocks mapped
+# of their own, the script engine's chunks, thread stacks), one line.
+anon_by_kind() {
+  # (hex text: the low 26 bits are zero when the last six digits are and the
+  # seventh is a multiple of 4; mawk has no strtonum)
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {
+      split($1, a, "-"); n = length(a[1]); name = $6
+      arena = substr(a[1], n - 5) == "000000" && index("048c", substr(a[1], n - 6, 1)) > 0
+      next
+    }
+    /^Anonymous:/ {
+      if (name == "[heap]") h += $2; else if (name == "" && arena) r += $2; else o += $2
+    }
+    END { print r + 0, h + 0, o + 0 }' "/proc/$pid/smaps"
+}
 idle="$(anon)"
 echo "idle: $(memory_kb)"
 taskset -c "$client_cpus" wrk -t4 -c"$conns" -d"${minutes}m" --timeout 30s -s "$lua" "$base" \
   >"$work/wrk.out" 2>&1 &
 wrk_pid=$!
-samples="$work/samples"  # seconds since the start, anonymous kB
+samples="$work/samples"  # seconds since the start, anonymous kB: all, arenas, main heap, other
 : >"$samples"
 start=$(date +%s)
 next_print="$print_every"
@@ -166,9 +184,12 @@ while kill -0 "$wrk_pid" 2>/dev/null; do
   sleep "$sample"
   kill -0 "$wrk_pid" 2>/dev/null || break
   t=$(($(date +%s) - start))
-  echo "$t $(anon)" >>"$samples"
+  kinds=$(anon_by_kind)
+  echo "$t $(anon) $kinds" >>"$samples"
   if [ "$t" -ge "$next_print" ]; then
-    echo "${t}s: $(memory_kb)"
+    read -r arenas heap other <<<"$kinds"
+    echo "${t}s: $(memory_kb); arenas $((arenas / 1024)) MB, main heap $((heap / 1024)) MB," \
+      "other mappings $((other / 1024)) MB"
     next_print=$((next_print + print_every))
   fi
 done
@@ -178,10 +199,14 @@ sleep 2
 after="$(anon)"
 echo "after the run: $(memory_kb)"
 awk -v idle="$idle" -v after="$after" -v m="$mix" -v end="$((minutes * 60))" '
-  $1 <= 60 { f += $2; nf++ }
-  $1 > end - 60 { l += $2; nl++ }
+  $1 <= 60 { f += $2; nf++; for (k = 3; k <= 5; k++) fk[k] += $k }
+  $1 > end - 60 { l += $2; nl++; for (k = 3; k <= 5; k++) lk[k] += $k }
   END {
     if (nf == 0 || nl == 0) { print "too few samples for the minute means"; exit }
+    split("arenas,main heap,other mappings", kind, ",")
+    for (k = 3; k <= 5; k++)
+      printf "  %s: first-minute mean %.1f MB, last-minute mean %.1f MB\n", kind[k - 2],
+        fk[k] / nf / 1024, lk[k] / nl / 1024
     f /= nf; l /= nl
     printf "mix %s: anonymous RSS idle %.0f MB; first-minute mean %.0f MB, last-minute mean %.0f MB (%.2fx); after the load %.0f MB\n",
       m, idle / 1024, f / 1024, l / 1024, l / f, after / 1024 }' "$samples"
