@@ -35,6 +35,9 @@ conns="${WRK_CONNS:-16}"
 seconds="${WRK_SECONDS:-8}"
 
 wrk -t2 -c"$conns" -d2s -H "$auth" "$url" >/dev/null  # warm caches and pools
+# The warm-up's connection threads must be gone before perf attaches: one
+# that ends while perf walks the threads makes it fail without a word.
+sleep 2
 data="${PERF_DATA:-$work/perf.data}"
 perf record -F 999 -g -p "$pid" -o "$data" -- sleep "$seconds" >"$work/perf.log" 2>&1 &
 perf_pid=$!

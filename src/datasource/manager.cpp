@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -22,10 +23,11 @@ namespace {
 // Context has no wake-up signal; a waiting request re-checks it this often.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
-sql::PoolOptions PoolLimits() {
+sql::PoolOptions PoolLimits(int max_open = kMaxOpenConnections,
+                            int max_idle = kMaxIdleConnections) {
   sql::PoolOptions p;
-  p.max_open = kMaxOpenConnections;
-  p.max_idle = kMaxIdleConnections;
+  p.max_open = max_open;
+  p.max_idle = max_idle;
   p.max_idle_time = kMaxIdleTime;
   return p;
 }
@@ -91,7 +93,7 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c, const std::vector<std::
     // are the kernel's cached file pages, held once, and no copy is made.
     o.mmap_size_bytes = kSqliteMmapBytes;
     o.cache_kib = kSqlitePageCacheKiB;
-    o.pool = PoolLimits();
+    o.pool = PoolLimits(SqliteMaxConnections(), SqliteMaxConnections());
     // The SQL editor and the SQL import run any text here: no statement may
     // reach another file (the metadata database above all) or create one.
     o.confine_to_file = true;
@@ -116,6 +118,12 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c, const std::vector<std::
 }
 
 }  // namespace
+
+int SqliteMaxConnections() {
+  static const int n =
+      std::max(kMaxOpenConnections, static_cast<int>(std::thread::hardware_concurrency()));
+  return n;
+}
 
 struct Manager::Flight {
   std::mutex mu;

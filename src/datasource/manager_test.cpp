@@ -92,6 +92,20 @@ TEST(ManagerTest, KeepsOnePoolPerSQLiteSource) {
   auto cache = (*first)->Query(ctx, "PRAGMA cache_size");
   ASSERT_TRUE(cache.ok());
   EXPECT_EQ(sql::AsInt(cache->rows[0][0]), -kSqlitePageCacheKiB);
+  // One connection per core can be lent at once, and no more: the next
+  // borrower waits for one of them.
+  EXPECT_GE(SqliteMaxConnections(), kMaxOpenConnections);
+  {
+    std::vector<std::unique_ptr<sql::Tx>> held;
+    for (int i = 0; i < SqliteMaxConnections(); ++i) {
+      auto tx = (*first)->Begin(ctx.WithTimeout(5s));
+      ASSERT_TRUE(tx.ok()) << i << ": " << tx.status().message();
+      held.push_back(std::move(*tx));
+    }
+    EXPECT_EQ((*first)->OpenConnections(), SqliteMaxConnections());
+    EXPECT_FALSE((*first)->Begin(ctx.WithTimeout(50ms)).ok());
+  }
+  EXPECT_EQ((*first)->OpenConnections(), SqliteMaxConnections());
 
   EXPECT_TRUE(manager.Invalidate("ds1").ok());
   EXPECT_TRUE(manager.Invalidate("never-opened").ok());

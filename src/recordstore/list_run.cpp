@@ -231,6 +231,7 @@ Result<int64_t> RecordListRun::Count(const Context& ctx, sql::Executor& db,
 Result<std::map<std::string, json::Value>> RecordListRun::Summaries(
     const Context& ctx, const records::ListPlan& plan, const query::FilterNode& filter) const {
   std::map<std::string, json::Value> out;
+  if (plan.summaries.empty()) return out;
   // Summaries over computed columns read the whole (filtered) table once and
   // share the in-memory path's time limit.
   const Context work = ctx.WithTimeout(d_.bounds.in_memory_time_limit);

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/sql/lock_wait_scope.h"
 #include "lib/sql/sql.h"
@@ -113,7 +115,7 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
       open_ -= static_cast<int>(idle_.size());
       idle.swap(idle_);
       // Each sees the pool closed when it wakes.
-      for (Waiter* w : waiters_) w->cv.notify_one();
+      for (const auto& w : waiters_) w->cv.notify_one();
     }
   }
 
@@ -129,26 +131,27 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   struct Idle {
     std::unique_ptr<Conn> conn;
     Clock::time_point since;
+    std::thread::id returned_by;
   };
 
-  // A borrower waiting in line, on its own stack. Woken with a connection, or
-  // with none when it was given the right to open one (the slot is already
-  // counted in open_). Notified under mu_: once it sees `woken` it returns,
-  // and the condition variable is gone.
+  // A borrower waiting in line. Woken with a connection, or with none when it
+  // was given the right to open one (the slot is already counted in open_).
+  // Shared with whoever wakes it, who notifies after letting go of mu_: a
+  // borrower woken under the lock would only wait again, for the lock.
   struct Waiter {
     std::condition_variable cv;
     std::unique_ptr<Conn> conn;
     bool woken = false;
   };
 
-  // Gives a freed slot to the borrower waiting longest; false when nobody waits.
-  bool GrantSlotLocked() {
-    if (waiters_.empty()) return false;
-    Waiter* w = waiters_.front();
+  // Gives a freed slot to the borrower waiting longest, who is to be
+  // notified once mu_ is let go; null when nobody waits.
+  std::shared_ptr<Waiter> GrantSlotLocked() {
+    if (waiters_.empty()) return nullptr;
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
     w->woken = true;
-    w->cv.notify_one();
-    return true;
+    return w;
   }
 
   Status ClosedErrorLocked() const {
@@ -163,9 +166,10 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   }
 
   // Removes idle connections older than max_idle_time; the caller closes them
-  // after unlocking.
-  std::deque<Idle> TakeExpiredLocked(Clock::time_point now) {
-    std::deque<Idle> expired;
+  // after unlocking. In a vector, which allocates nothing while empty, as it
+  // is on nearly every borrow.
+  std::vector<Idle> TakeExpiredLocked(Clock::time_point now) {
+    std::vector<Idle> expired;
     if (options_.max_idle_time <= Clock::duration::zero()) return expired;
     while (!idle_.empty() && now - idle_.front().since >= options_.max_idle_time) {
       expired.push_back(std::move(idle_.front()));
@@ -182,7 +186,7 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
   mutable std::mutex mu_;
   // Borrowers are served in the order they came, so under load no request
   // waits while later ones overtake it; oldest first; guarded by mu_.
-  std::deque<Waiter*> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   std::deque<Idle> idle_;            // oldest first; guarded by mu_
   int open_ = 0;                     // idle plus lent out; guarded by mu_
   std::atomic<bool> closed_{false};  // set under mu_
@@ -207,15 +211,22 @@ void Lease::Return(bool discard) {
 }
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
-  std::deque<Idle> expired;  // closed outside the lock
+  std::vector<Idle> expired;  // closed outside the lock
   std::unique_lock lock(mu_);
   if (closed_) return ClosedErrorLocked();
   OX_RETURN_IF_ERROR(ctx.Err());
   expired = TakeExpiredLocked(Clock::now());
   bool may_open = false;
   if (waiters_.empty() && !idle_.empty()) {
-    std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
-    idle_.pop_back();
+    // The connection this thread gave back last, if it is idle: its prepared
+    // statements, its pages and its engine's state are in the caches of the
+    // core this thread last ran on. Otherwise the one given back last.
+    auto pick = std::find_if(idle_.rbegin(), idle_.rend(), [](const Idle& i) {
+      return i.returned_by == std::this_thread::get_id();
+    });
+    if (pick == idle_.rend()) pick = idle_.rbegin();
+    std::unique_ptr<Conn> conn = std::move(pick->conn);
+    idle_.erase(std::next(pick).base());  // the rest stay oldest first
     lock.unlock();
     return Lend(std::move(conn));
   }
@@ -224,30 +235,35 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     may_open = true;
   }
   if (!may_open) {
-    Waiter me;
-    waiters_.push_back(&me);
-    while (!me.woken) {
+    auto me = std::make_shared<Waiter>();
+    waiters_.push_back(me);
+    while (!me->woken) {
       auto wake = Clock::now() + kCancelPollInterval;
       if (auto deadline = ctx.Deadline(); deadline && *deadline < wake) wake = *deadline;
-      me.cv.wait_until(lock, wake);
-      if (me.woken) break;
+      me->cv.wait_until(lock, wake);
+      if (me->woken) break;
       if (closed_ || !ctx.Err().ok()) {
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), me));
         if (closed_) return ClosedErrorLocked();
         return ctx.Err();
       }
     }
-    if (me.conn) {
+    if (me->conn) {
       lock.unlock();
-      return Lend(std::move(me.conn));
+      return Lend(std::move(me->conn));
     }
   }
   lock.unlock();
   expired.clear();
   auto opened = connector_(ctx);
   if (!opened.ok()) {
-    std::lock_guard relock(mu_);
-    if (closed_ || !GrantSlotLocked()) --open_;
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard relock(mu_);
+      if (!closed_) next = GrantSlotLocked();
+      if (!next) --open_;
+    }
+    if (next) next->cv.notify_one();
     return opened.status();
   }
   return Lend(std::move(opened).value());
@@ -255,22 +271,24 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
 
 void Pool::Release(std::unique_ptr<Conn> conn, bool discard) {
   std::unique_ptr<Conn> drop;  // closed outside the lock
-  std::lock_guard lock(mu_);
-  bool usable = !discard && !closed_ && !conn->Broken();
-  if (usable && !waiters_.empty()) {
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    w->conn = std::move(conn);
-    w->woken = true;
-    w->cv.notify_one();
-    return;
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    bool usable = !discard && !closed_ && !conn->Broken();
+    if (usable && !waiters_.empty()) {
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      next->conn = std::move(conn);
+      next->woken = true;
+    } else if (usable && static_cast<int>(idle_.size()) < options_.max_idle) {
+      idle_.push_back(Idle{std::move(conn), Clock::now(), std::this_thread::get_id()});
+    } else {
+      drop = std::move(conn);
+      if (!closed_) next = GrantSlotLocked();
+      if (!next) --open_;
+    }
   }
-  if (usable && static_cast<int>(idle_.size()) < options_.max_idle) {
-    idle_.push_back(Idle{std::move(conn), Clock::now()});
-    return;
-  }
-  drop = std::move(conn);
-  if (closed_ || !GrantSlotLocked()) --open_;
+  if (next) next->cv.notify_one();
 }
 
 // A transaction on one leased connection. The context of Begin bounds the whole

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -184,6 +185,44 @@ TEST(PoolTest, KeepsAtMostMaxIdleAndDropsBrokenAndExpired) {
   ASSERT_TRUE(db->Exec(ctx, "SELECT 1").ok());
   EXPECT_EQ(j.opened.load(), opened + 1);
   EXPECT_EQ(db->OpenConnections(), 1);
+}
+
+// A thread is lent the connection it gave back last, warm with its statements
+// and pages, even when others went back after it; a thread with none of its
+// own gets the one given back last.
+TEST(PoolTest, AThreadGetsBackTheConnectionItReturned) {
+  Journal j;
+  auto db = FakePool(&j, {.max_open = 0, .max_idle = 4});
+  auto ctx = Context::Background();
+  auto lent = [&] {
+    Executor* seen = nullptr;
+    EXPECT_TRUE(db->WithConn(ctx, [&](Executor& c) {
+                    seen = &c;
+                    return Status();
+                  }).ok());
+    return seen;
+  };
+  Executor* mine = nullptr;
+  Executor* theirs = nullptr;
+  std::promise<void> held, release;
+  std::thread other([&] {
+    EXPECT_TRUE(db->WithConn(ctx, [&](Executor& c) {
+                    theirs = &c;
+                    held.set_value();
+                    release.get_future().wait();
+                    return Status();
+                  }).ok());
+  });
+  held.get_future().wait();
+  mine = lent();
+  release.set_value();
+  other.join();  // `theirs` went back after `mine`
+  ASSERT_NE(mine, theirs);
+  Executor* newcomer = nullptr;
+  std::thread([&] { newcomer = lent(); }).join();
+  EXPECT_EQ(newcomer, theirs);
+  EXPECT_EQ(lent(), mine);
+  EXPECT_EQ(j.opened.load(), 2);
 }
 
 // A held connection serves every statement of the hold and goes back however
