@@ -14,6 +14,8 @@
 #   BENCH_DIR (default /tmp/bench-records) holds the shared data and results;
 #   ROUNDS (1) repeats the comparison on the same server start, each round
 #   with the floor again beside it;
+#   SERVER_CPUS (unset) pins the server to a taskset CPU list, "0-3" to give
+#   it as many cores as the floor's four workers use;
 #   WRK_THREADS, WRK_CONNS, WRK_DURATION as in ../shared/bench/lib.sh.
 # Goal on SQLite: CPU per request within 1.2x of the floor's and p99 within
 # 1.5x, at offset 0 and at random offsets.
@@ -37,7 +39,7 @@ source "$here/server_lib.sh"
 [ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
 if [ -n "$pg" ]; then bash "$shared/make-data.sh" --pg "$pg_port"; fi
 
-start_server "$bin" "" SQLITE_DATA_DIR="$work/sqlite"
+start_server "$bin" "${SERVER_CPUS:-}" SQLITE_DATA_DIR="$work/sqlite"
 sleep 1
 echo "idle: $(memory_kb)"
 

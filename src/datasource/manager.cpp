@@ -1,5 +1,6 @@
 #include "datasource/manager.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,8 +121,15 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c, const std::vector<std::
 }  // namespace
 
 int SqliteMaxConnections() {
-  static const int n =
-      std::max(kMaxOpenConnections, static_cast<int>(std::thread::hardware_concurrency()));
+  static const int n = [] {
+    // The cores this process may run on (a container's or taskset's share),
+    // not all the machine has.
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    return std::max(kMaxOpenConnections, cores);
+  }();
   return n;
 }
 
