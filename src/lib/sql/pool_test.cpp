@@ -22,6 +22,7 @@ struct Journal {
   std::atomic<int> closed{0};
   std::atomic<bool> fail_connect{false};
   std::atomic<bool> fail_commit{false};
+  std::atomic<int> last_query_by{0};  // the number of the connection that last ran a Query
 
   void Add(std::string_view s) {
     std::lock_guard lock(mu);
@@ -35,7 +36,7 @@ struct Journal {
 
 class FakeConn : public Conn {
  public:
-  explicit FakeConn(Journal* j) : j_(j) { j_->opened++; }
+  explicit FakeConn(Journal* j) : j_(j), number_(++j_->opened) {}
   ~FakeConn() override { j_->closed++; }
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args&) override {
     OX_RETURN_IF_ERROR(ctx.Err());
@@ -46,6 +47,7 @@ class FakeConn : public Conn {
   }
   Result<ResultSet> Query(const Context&, std::string_view sql, const Args&) override {
     j_->Add(sql);
+    j_->last_query_by = number_;
     return ResultSet{};
   }
   Status QueryEach(
@@ -63,6 +65,7 @@ class FakeConn : public Conn {
 
  private:
   Journal* j_;
+  const int number_;  // 1 for the first connection the test opened
   bool broken_ = false;
 };
 
@@ -194,31 +197,28 @@ TEST(PoolTest, AThreadGetsBackTheConnectionItReturned) {
   Journal j;
   auto db = FakePool(&j, {.max_open = 0, .max_idle = 4});
   auto ctx = Context::Background();
+  // The number of the connection a borrow of the calling thread is lent.
   auto lent = [&] {
-    Executor* seen = nullptr;
-    EXPECT_TRUE(db->WithConn(ctx, [&](Executor& c) {
-                    seen = &c;
-                    return Status();
-                  }).ok());
-    return seen;
+    EXPECT_TRUE(db->Query(ctx, "which").ok());
+    return j.last_query_by.load();
   };
-  Executor* mine = nullptr;
-  Executor* theirs = nullptr;
+  int theirs = 0;
   std::promise<void> held, release;
   std::thread other([&] {
     EXPECT_TRUE(db->WithConn(ctx, [&](Executor& c) {
-                    theirs = &c;
+                    OX_RETURN_IF_ERROR(c.Query(ctx, "which").status());
+                    theirs = j.last_query_by;
                     held.set_value();
                     release.get_future().wait();
                     return Status();
                   }).ok());
   });
   held.get_future().wait();
-  mine = lent();
+  const int mine = lent();
   release.set_value();
   other.join();  // `theirs` went back after `mine`
   ASSERT_NE(mine, theirs);
-  Executor* newcomer = nullptr;
+  int newcomer = 0;
   std::thread([&] { newcomer = lent(); }).join();
   EXPECT_EQ(newcomer, theirs);
   EXPECT_EQ(lent(), mine);
