@@ -7,7 +7,8 @@
 #
 # Usage: bench/records_profile.sh [build-dir]
 #   BENCH_DIR (default /tmp/bench-records) holds the shared data;
-#   WRK_CONNS (16) and WRK_SECONDS (8) shape the load.
+#   WRK_CONNS (16) and WRK_SECONDS (8) shape the load; SERVER_CPUS (unset)
+#   pins the server to a taskset CPU list.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -21,7 +22,7 @@ bin="$(realpath "$build_dir/oxvane")"
 source "$here/server_lib.sh"
 [ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
 
-start_server "$bin" "" SQLITE_DATA_DIR="$work/sqlite"
+start_server "$bin" "${SERVER_CPUS:-}" SQLITE_DATA_DIR="$work/sqlite"
 create_token
 auth="Authorization: Bearer $token"
 id=$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
@@ -41,11 +42,17 @@ sleep 2
 data="${PERF_DATA:-$work/perf.data}"
 perf record -F 999 -g -p "$pid" -o "$data" -- sleep "$seconds" >"$work/perf.log" 2>&1 &
 perf_pid=$!
-wrk -t2 -c"$conns" -d"${seconds}s" -H "$auth" "$url" | grep -E "Requests/sec|Latency"
+wrk -t2 -c"$conns" -d"${seconds}s" -H "$auth" "$url" | tee "$work/wrk.txt" |
+  grep -E "Requests/sec|Latency"
 wait "$perf_pid" || { cat "$work/perf.log" >&2; exit 1; }
-echo "== CPU by library"
-perf report -i "$data" --no-children --sort dso --stdio 2>/dev/null |
-  grep -E '^ +[0-9.]+%' | head -10
+# Samples at 999 Hz over the requests wrk counted in the same seconds: the
+# microseconds of CPU each library takes per request, comparable across runs
+# where the shares are not.
+requests=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
+echo "== CPU by library (share, µs per request)"
+perf report -i "$data" --no-children --sort dso --stdio -n 2>/dev/null |
+  grep -E '^ +[0-9.]+%' | head -10 |
+  awk -v n="$requests" '{printf "%8s %7.1f µs  %s\n", $1, $2 / 999 / n * 1e6, $3}'
 echo "== top symbols"
 perf report -i "$data" --no-children --sort dso,symbol --stdio -g none 2>/dev/null |
   grep -E '^ +[0-9.]+%' | sed -E 's/ +- +- *$//; s/ +$//' | head -25

@@ -128,7 +128,7 @@ int SqliteMaxConnections() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-    return std::max(kMaxOpenConnections, cores);
+    return std::max(kMaxOpenConnections, 2 * cores);
   }();
   return n;
 }

@@ -49,11 +49,12 @@ struct Config {
 inline constexpr int kMaxOpenConnections = 8;
 inline constexpr int kMaxIdleConnections = kMaxOpenConnections;
 inline constexpr auto kMaxIdleTime = std::chrono::seconds(300);
-// An SQLite pool's bound, open and idle alike: one connection per core, and
-// never fewer than the others'. Its connections do their work on this
-// process's cores, so that many can be busy at once; with fewer, requests
-// beyond them wait in line and each one handed on is a thread woken, on
-// another core as often as not.
+// An SQLite pool's bound, open and idle alike: two connections per core the
+// process may run on, and never fewer than the others'. Its connections do
+// their work on this process's cores; requests beyond the bound wait in line,
+// and each connection handed on is a thread woken, on another core as often
+// as not, which costs more than the scheduler's sharing of a core between
+// running threads.
 int SqliteMaxConnections();
 // How much of an SQLite data-source file its connections read through a
 // memory map: the library's own upper limit (2 GiB less 64 KiB); beyond it,

@@ -169,10 +169,36 @@ std::pair<Settings, Status> Merge(std::string_view stored, const Settings& defau
   return {std::move(s), Status()};
 }
 
-Store::Store(Settings initial) : cur_(std::make_shared<const Settings>(std::move(initial))) {}
+namespace {
+std::atomic<uint64_t> last_generation{0};
+}  // namespace
+
+Store::Store(Settings initial)
+    : cur_(std::make_shared<const Settings>(std::move(initial))),
+      generation_(last_generation.fetch_add(1) + 1) {}
 
 void Store::Set(Settings s) {
+  std::lock_guard lock(set_mu_);
   cur_.store(std::make_shared<const Settings>(std::move(s)), std::memory_order_release);
+  generation_.store(last_generation.fetch_add(1) + 1, std::memory_order_release);
+}
+
+std::shared_ptr<const Settings> Store::Get() const {
+  struct Handle {
+    uint64_t generation = 0;
+    std::shared_ptr<const Settings> settings;
+  };
+  thread_local Handle handle;
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (handle.generation != generation) {
+    std::shared_ptr<const Settings> shared = cur_.load(std::memory_order_acquire);
+    const Settings* record = shared.get();
+    // A count of this thread's own, whose end lets go of the shared one.
+    handle.settings =
+        std::shared_ptr<const Settings>(record, [keep = std::move(shared)](const Settings*) {});
+    handle.generation = generation;
+  }
+  return handle.settings;
 }
 
 std::shared_ptr<const Settings> CurrentSettings(const Store* store) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,15 +84,23 @@ Status ReadJSON(const json::Value& v, Settings* s);
 std::pair<Settings, Status> Merge(std::string_view stored, const Settings& defaults);
 
 // The live record. Get and Set are safe from any thread without locks held by
-// callers; a record once published is never written again.
+// callers; a record once published is never written again. A Get after a Set
+// has returned sees the new record, on every thread.
 class Store {
  public:
   explicit Store(Settings initial);
-  std::shared_ptr<const Settings> Get() const { return cur_.load(std::memory_order_acquire); }
+  // Every request asks several times. Each thread answers from a handle of its
+  // own on the current record, so the requests of many cores do not all count
+  // references on one shared word; the handle keeps the record alive.
+  std::shared_ptr<const Settings> Get() const;
   void Set(Settings s);
 
  private:
+  std::mutex set_mu_;  // one Set at a time, so that generation_ names cur_
   std::atomic<std::shared_ptr<const Settings>> cur_;
+  // Which record cur_ holds, unique in the process (over all stores), set
+  // after cur_.
+  std::atomic<uint64_t> generation_;
 };
 
 // The current settings of `store`, or the defaults (limit 10, window 5 minutes)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <thread>
+
 namespace oxvane::security {
 namespace {
 
@@ -157,6 +161,42 @@ TEST(SettingsTest, StoreSwapsWholeRecords) {
   EXPECT_EQ(before->max_body_mb, 10);  // an old reader keeps its record
   EXPECT_EQ(store.Get()->max_body_mb, 3);
   EXPECT_EQ(CurrentSettings(nullptr)->login_rate_window_minutes, 5);
+
+  // A thread that read the store before sees the change on its next read,
+  // and keeps what it held until it lets go.
+  std::shared_ptr<const Settings> held_elsewhere;
+  std::thread([&] { held_elsewhere = store.Get(); }).join();
+  std::promise<void> first_read, set, read;
+  std::thread reader([&] {
+    EXPECT_EQ(store.Get()->max_body_mb, 3);
+    first_read.set_value();
+    set.get_future().wait();
+    EXPECT_EQ(store.Get()->max_body_mb, 7);
+    read.set_value();
+  });
+  first_read.get_future().wait();
+  next.max_body_mb = 7;
+  store.Set(next);
+  set.set_value();
+  read.get_future().wait();
+  reader.join();
+  EXPECT_EQ(held_elsewhere->max_body_mb, 3);
+  EXPECT_EQ(store.Get()->max_body_mb, 7);
+
+  // Two stores read by one thread never answer for each other, nor one made
+  // where another was.
+  Settings twenty;
+  twenty.max_body_mb = 20;
+  Settings thirty;
+  thirty.max_body_mb = 30;
+  for (int round = 0; round < 2; ++round) {
+    auto a = std::make_unique<Store>(twenty);
+    auto b = std::make_unique<Store>(thirty);
+    EXPECT_EQ(a->Get()->max_body_mb, 20);
+    EXPECT_EQ(b->Get()->max_body_mb, 30);
+    EXPECT_EQ(a->Get()->max_body_mb, 20);
+    EXPECT_EQ(store.Get()->max_body_mb, 7);
+  }
 }
 
 }  // namespace
