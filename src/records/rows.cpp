@@ -50,8 +50,9 @@ Result<int64_t> StreamRowsAsJSON(const Context& ctx, sql::Executor& db,
                                  const query::Statement& stmt,
                                  const std::vector<std::string>& names, std::string* out,
                                  size_t expected_rows) {
-  // Result column indexes in the order their keys are written, and each key's
-  // quoted text followed by the colon, prepared once.
+  // Result column indexes in the order their keys are written, and what goes
+  // before each value, prepared once: the quoted key and its colon, after the
+  // brace that opens the record or the comma after the value before.
   std::vector<size_t> order;
   std::vector<std::string> keys;
   int64_t n = 0;
@@ -69,8 +70,8 @@ Result<int64_t> StreamRowsAsJSON(const Context& ctx, sql::Executor& db,
           for (size_t k = 0; k < idx.size(); ++k) {
             // Of equal names the later column wins.
             if (k + 1 < idx.size() && names[idx[k]] == names[idx[k + 1]]) continue;
+            std::string key(order.empty() ? "{" : ",");
             order.push_back(idx[k]);
-            std::string key;
             json::AppendString(&key, names[idx[k]]);
             key.push_back(':');
             keys.push_back(std::move(key));
@@ -78,9 +79,8 @@ Result<int64_t> StreamRowsAsJSON(const Context& ctx, sql::Executor& db,
         } else {
           out->push_back(',');
         }
-        out->push_back('{');
+        if (order.empty()) out->push_back('{');
         for (size_t k = 0; k < order.size(); ++k) {
-          if (k > 0) out->push_back(',');
           out->append(keys[k]);
           AppendRecordCell(out, row[order[k]]);
         }
