@@ -24,11 +24,11 @@ namespace {
 // Context has no wake-up signal; a waiting request re-checks it this often.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
-sql::PoolOptions PoolLimits(int max_open = kMaxOpenConnections,
-                            int max_idle = kMaxIdleConnections) {
+// As many may stay idle as may be open (see kMaxIdleConnections).
+sql::PoolOptions PoolLimits(int max_connections = kMaxOpenConnections) {
   sql::PoolOptions p;
-  p.max_open = max_open;
-  p.max_idle = max_idle;
+  p.max_open = max_connections;
+  p.max_idle = max_connections;
   p.max_idle_time = kMaxIdleTime;
   return p;
 }
@@ -94,7 +94,7 @@ Result<std::shared_ptr<sql::Db>> OpenDB(const Config& c, const std::vector<std::
     // are the kernel's cached file pages, held once, and no copy is made.
     o.mmap_size_bytes = kSqliteMmapBytes;
     o.cache_kib = kSqlitePageCacheKiB;
-    o.pool = PoolLimits(SqliteMaxConnections(), SqliteMaxConnections());
+    o.pool = PoolLimits(SqliteMaxConnections());
     // The SQL editor and the SQL import run any text here: no statement may
     // reach another file (the metadata database above all) or create one.
     o.confine_to_file = true;

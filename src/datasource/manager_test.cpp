@@ -92,8 +92,8 @@ TEST(ManagerTest, KeepsOnePoolPerSQLiteSource) {
   auto cache = (*first)->Query(ctx, "PRAGMA cache_size");
   ASSERT_TRUE(cache.ok());
   EXPECT_EQ(sql::AsInt(cache->rows[0][0]), -kSqlitePageCacheKiB);
-  // One connection per core can be lent at once, and no more: the next
-  // borrower waits for one of them.
+  // Its bound (two connections per core) can be lent at once, and no more:
+  // the next borrower waits for one of them.
   EXPECT_GE(SqliteMaxConnections(), kMaxOpenConnections);
   {
     std::vector<std::unique_ptr<sql::Tx>> held;

@@ -178,8 +178,9 @@ Store::Store(Settings initial)
       generation_(last_generation.fetch_add(1) + 1) {}
 
 void Store::Set(Settings s) {
-  std::lock_guard lock(set_mu_);
-  cur_.store(std::make_shared<const Settings>(std::move(s)), std::memory_order_release);
+  auto next = std::make_shared<const Settings>(std::move(s));
+  std::lock_guard lock(mu_);
+  cur_ = std::move(next);
   generation_.store(last_generation.fetch_add(1) + 1, std::memory_order_release);
 }
 
@@ -189,9 +190,14 @@ std::shared_ptr<const Settings> Store::Get() const {
     std::shared_ptr<const Settings> settings;
   };
   thread_local Handle handle;
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
-  if (handle.generation != generation) {
-    std::shared_ptr<const Settings> shared = cur_.load(std::memory_order_acquire);
+  if (handle.generation != generation_.load(std::memory_order_acquire)) {
+    std::shared_ptr<const Settings> shared;
+    uint64_t generation;
+    {
+      std::lock_guard lock(mu_);
+      shared = cur_;
+      generation = generation_.load(std::memory_order_relaxed);
+    }
     const Settings* record = shared.get();
     // A count of this thread's own, whose end lets go of the shared one.
     handle.settings =

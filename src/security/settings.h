@@ -96,10 +96,10 @@ class Store {
   void Set(Settings s);
 
  private:
-  std::mutex set_mu_;  // one Set at a time, so that generation_ names cur_
-  std::atomic<std::shared_ptr<const Settings>> cur_;
-  // Which record cur_ holds, unique in the process (over all stores), set
-  // after cur_.
+  mutable std::mutex mu_;
+  std::shared_ptr<const Settings> cur_;  // guarded by mu_
+  // Which record cur_ holds, unique in the process (over all stores); written
+  // under mu_ with cur_, read without it to see whether a handle is current.
   std::atomic<uint64_t> generation_;
 };
 

@@ -144,13 +144,21 @@ class Pool : public Db, public std::enable_shared_from_this<Pool> {
     bool woken = false;
   };
 
-  // Gives a freed slot to the borrower waiting longest, who is to be
-  // notified once mu_ is let go; null when nobody waits.
-  std::shared_ptr<Waiter> GrantSlotLocked() {
+  // Hands `conn`, or with none the right to open one, to the borrower waiting
+  // longest, who is to be notified once mu_ is let go; null when nobody waits.
+  std::shared_ptr<Waiter> WakeFirstLocked(std::unique_ptr<Conn> conn) {
     if (waiters_.empty()) return nullptr;
     std::shared_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
+    w->conn = std::move(conn);
     w->woken = true;
+    return w;
+  }
+  // A connection's slot is free: the borrower waiting longest may open one in
+  // it (returned, to be notified), or it is no longer counted.
+  std::shared_ptr<Waiter> FreeSlotLocked() {
+    std::shared_ptr<Waiter> w = closed_ ? nullptr : WakeFirstLocked(nullptr);
+    if (!w) --open_;
     return w;
   }
 
@@ -260,8 +268,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     std::shared_ptr<Waiter> next;
     {
       std::lock_guard relock(mu_);
-      if (!closed_) next = GrantSlotLocked();
-      if (!next) --open_;
+      next = FreeSlotLocked();
     }
     if (next) next->cv.notify_one();
     return opened.status();
@@ -276,16 +283,12 @@ void Pool::Release(std::unique_ptr<Conn> conn, bool discard) {
     std::lock_guard lock(mu_);
     bool usable = !discard && !closed_ && !conn->Broken();
     if (usable && !waiters_.empty()) {
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-      next->conn = std::move(conn);
-      next->woken = true;
+      next = WakeFirstLocked(std::move(conn));
     } else if (usable && static_cast<int>(idle_.size()) < options_.max_idle) {
       idle_.push_back(Idle{std::move(conn), Clock::now(), std::this_thread::get_id()});
     } else {
       drop = std::move(conn);
-      if (!closed_) next = GrantSlotLocked();
-      if (!next) --open_;
+      next = FreeSlotLocked();
     }
   }
   if (next) next->cv.notify_one();
