@@ -4,7 +4,8 @@
 # (each on a fresh metadata file, with the shared 100,000-row SQLite table
 # registered), then takes turns, a short wrk run each, ROUNDS times, so that
 # the machine's drift falls on all of them alike. Prints each run's CPU per
-# request and its ratio to the floor's of the same round.
+# request, its requests per second and the ratio of its CPU per request to the
+# floor's of the same round.
 #
 # Usage: bench/records_builds.sh BIN [BIN...]
 #   ROUNDS (3), SECONDS_EACH (3); SERVER_CPUS (unset) pins every build to a
@@ -69,24 +70,26 @@ done
 wait_http "${urls[0]}" 15
 
 hz=$(getconf CLK_TCK)
-# cpu_per_request PID URL HEADER: ms of the process's CPU per request of one run
+# cpu_per_request PID URL HEADER: ms of the process's CPU per request of one
+# run, and the requests per second of it
 cpu_per_request() {
   local h=()
   [ -n "$3" ] && h=(-H "$3")
   wrk -t2 -c16 -d1s "${h[@]}" "$2" >/dev/null  # warm-up
-  local c0 c1 n
+  local c0 c1 n seconds="${SECONDS_EACH:-3}"
   c0=$(cpu_ticks_tree "$1")
-  n=$(wrk -t2 -c16 -d"${SECONDS_EACH:-3}s" "${h[@]}" "$2" | awk '/requests in/ {print $1}')
+  n=$(wrk -t2 -c16 -d"${seconds}s" "${h[@]}" "$2" | awk '/requests in/ {print $1}')
   c1=$(cpu_ticks_tree "$1")
-  awk -v a="$c0" -v b="$c1" -v n="$n" -v hz="$hz" 'BEGIN {printf "%.3f", (b - a) / hz / n * 1000}'
+  awk -v a="$c0" -v b="$c1" -v n="$n" -v hz="$hz" -v s="$seconds" \
+    'BEGIN {printf "%.3f %.0f\n", (b - a) / hz / n * 1000, n / s}'
 }
 
 for round in $(seq 1 "${ROUNDS:-3}"); do
-  floor=$(cpu_per_request "${pids[0]}" "${urls[0]}" "")
-  line="round $round: floor $floor ms"
+  read -r floor rps < <(cpu_per_request "${pids[0]}" "${urls[0]}" "")
+  line="round $round: floor $floor ms ${rps}/s"
   for i in $(seq 1 $(($# ))); do
-    ms=$(cpu_per_request "${pids[$i]}" "${urls[$i]}" "${headers[$i]}")
-    line="$line | ${names[$i]} $ms ms ($(awk -v a="$ms" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')x)"
+    read -r ms rps < <(cpu_per_request "${pids[$i]}" "${urls[$i]}" "${headers[$i]}")
+    line="$line | ${names[$i]} $ms ms ${rps}/s ($(awk -v a="$ms" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')x)"
   done
   echo "$line"
 done
