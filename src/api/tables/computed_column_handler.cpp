@@ -254,6 +254,12 @@ Status ComputedColumnHandler::UpdateFormulaColumn(http::Request& req, http::Resp
       !st.ok()) {
     return wire::Fail(wire::kInvalidExpression, st);
   }
+  // The cycle check reads the table's formulas and the write comes after it:
+  // in the data source's structure turn, as for an added formula, so that two
+  // edits that each close a cycle with the other cannot both pass it.
+  OX_ASSIGN_OR_RETURN(metastore::MetaTable table, LoadPathTable(req, d_.meta_repo));
+  OX_ASSIGN_OR_RETURN(datasource::StructureLock held,
+                      LockStructure(req.ctx, d_.structure, table.data_source_id));
   auto columns = d_.meta_repo.ListColumnsForTable(req.ctx, column.meta_table_id);
   if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
   std::vector<std::string> refs = ReferencedColumnIDs(expression, *columns, d_.compiled_formulas);

@@ -6,6 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "compute/formula.h"
+
 #include "modulehost/module.h"
 #include "testing/table_fixture.h"
 
@@ -99,6 +109,55 @@ TEST_P(ComputedColumnHandlerTest, AFormulaModuleDecidesWhichExpressionsAreStored
       EXPECT_EQ(a.ErrorMessage(), c.message);
     }
   }
+}
+
+// Two administrators edit two formulas at once so that each would read the
+// other: the edits take turns with the data source's structure changes, so
+// the second sees the first and is refused instead of storing a cycle.
+TEST_P(ComputedColumnHandlerTest, ConcurrentEditsCannotStoreACycle) {
+  metastore::MetaTable t = Create(Name("t"), {Spec("price", "number")});
+  ComputedColumnHandler handler(Deps(nullptr));
+  for (const char* name : {"fa", "fb"}) {
+    Answer a = Call(handler, &ComputedColumnHandler::AddFormulaColumn, "POST", "/",
+                    json::Write(json::Object{{"name", name}, {"expression", "price * 2"}}),
+                    {{"tableId", t.id}}, &admin_);
+    ASSERT_EQ(a.status, 201) << a.raw;
+  }
+  std::map<std::string, metastore::MetaColumn> columns = ColumnsOf(t.id);
+
+  // Held here, the turn keeps both edits waiting until they can race.
+  auto turn = structure_->Lock(Context::Background(), t.data_source_id);
+  ASSERT_TRUE(turn.ok()) << turn.status().message();
+  std::atomic<int> finished{0};
+  Answer answers[2];
+  const std::pair<std::string, std::string> edits[2] = {{"fa", "fb + 1"}, {"fb", "fa + 1"}};
+  std::vector<std::thread> admins;
+  for (int i = 0; i < 2; ++i) {
+    admins.emplace_back([&, i] {
+      answers[i] = Call(handler, &ComputedColumnHandler::UpdateFormulaColumn, "PUT", "/",
+                        json::Write(json::Object{{"expression", edits[i].second}}),
+                        {{"tableId", t.id}, {"columnId", columns[edits[i].first].id}}, &admin_);
+      ++finished;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(finished.load(), 0) << "an edit did not wait for the structure turn";
+  turn = Status::Error("released");
+  for (std::thread& a : admins) a.join();
+
+  int stored = 0;
+  for (const Answer& a : answers) {
+    if (a.status == 204) {
+      ++stored;
+    } else {
+      EXPECT_EQ(a.status, 400) << a.raw;
+      EXPECT_EQ(a.ErrorCode(), "circular_reference");
+    }
+  }
+  EXPECT_EQ(stored, 1);
+  auto defs = formulas_->ListForTable(Context::Background(), t.id);
+  ASSERT_TRUE(defs.ok());
+  EXPECT_TRUE(compute::OrderFormulaDefs(*defs, nullptr).cyclic.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ComputedColumnHandlerTest, ::testing::Values(Backend::kSQLite),
