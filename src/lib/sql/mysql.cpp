@@ -61,6 +61,21 @@ using ResPtr = std::unique_ptr<MYSQL_RES, ResCloser>;
 
 using RowFn = std::function<Status(const std::vector<std::string>& columns, const Row& row)>;
 
+// Where a statement's rows go: whole rows, or each row's cells borrowed from
+// the client library's buffers; neither reads them to their end and drops them.
+struct RowSink {
+  const RowFn* rows = nullptr;
+  const CellsFn* cells = nullptr;
+  bool Wanted() const { return rows != nullptr || cells != nullptr; }
+  // Hands on the row read into `cells`; a whole row is made in `*row` first.
+  Status Take(const std::vector<std::string>& columns, const std::vector<CellView>& cells_read,
+              Row* row) const {
+    if (cells != nullptr) return (*cells)(columns, cells_read);
+    for (size_t i = 0; i < cells_read.size(); ++i) AssignCell(cells_read[i], &row->values[i]);
+    return (*rows)(columns, *row);
+  }
+};
+
 bool IsConnectionError(unsigned int code) {
   switch (code) {
     case CR_CONNECTION_ERROR:
@@ -183,39 +198,47 @@ bool IsBinaryField(const MYSQL_FIELD& field) {
   }
 }
 
-Value TextValue(const MYSQL_FIELD& field, const char* data, unsigned long len) {
+// A value of the text protocol as a cell: text the layer hands on as the
+// server sent it is borrowed from the result row; what it writes otherwise
+// (binary values in hex, times beyond what SystemTime holds) is built into
+// `*held`.
+CellView TextCell(const MYSQL_FIELD& field, const char* data, unsigned long len, Value* held) {
   std::string_view s(data, len);
+  CellView as_text{.kind = CellView::Kind::kText, .text = s};
   if (IsIntegerType(field.type)) {
     if (field.flags & UNSIGNED_FLAG) {
-      if (auto u = ParseNumber<uint64_t>(s)) return UnsignedValue(*u);
+      if (auto u = ParseNumber<uint64_t>(s)) return ViewOf(UnsignedValue(*u));
     } else if (auto i = ParseNumber<int64_t>(s)) {
-      return *i;
+      return {.kind = CellView::Kind::kInt, .i = *i};
     }
-    return std::string(s);
+    return as_text;
   }
   switch (field.type) {
     case MYSQL_TYPE_FLOAT:
-      if (auto f = ParseNumber<float>(s)) return FloatValue(*f);
-      return std::string(s);
+      if (auto f = ParseNumber<float>(s)) return ViewOf(FloatValue(*f));
+      return as_text;
     case MYSQL_TYPE_DOUBLE:
-      if (auto d = ParseNumber<double>(s)) return *d;
-      return std::string(s);
+      if (auto d = ParseNumber<double>(s)) return {.kind = CellView::Kind::kDouble, .d = *d};
+      return as_text;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP: {
       CivilTime ct;
       size_t pos = 0;
-      if (!ParseCivilDate(s, &pos, &ct)) return std::string(s);
+      if (!ParseCivilDate(s, &pos, &ct)) return as_text;
       if (pos < s.size() && (s[pos] != ' ' || !ParseCivilClock(s, pos + 1, &pos, &ct))) {
-        return std::string(s);
+        return as_text;
       }
-      if (pos != s.size()) return std::string(s);
-      return DateValue(ct, s);
+      if (pos != s.size()) return as_text;
+      return HoldCell(DateValue(ct, s), held);
     }
     default:
-      if (IsBinaryField(field)) return HexBytesText(s);
-      return std::string(s);
+      if (IsBinaryField(field)) {
+        AssignHexBytesText(s, held);
+        return ViewOf(*held);
+      }
+      return as_text;
   }
 }
 
@@ -293,46 +316,35 @@ void BindResultColumn(const MYSQL_FIELD& field, ResultColumn* col, MYSQL_BIND* b
   }
 }
 
-// Reads the column's value into `*v`, reusing the text buffer it holds for
-// text values: a caller that streams many rows allocates for the first only.
-void ReadResultColumnInto(const ResultColumn& col, Value* v) {
-  if (col.is_null) {
-    *v = Null{};
-    return;
-  }
+// The column's value as a cell: text borrowed from the column's buffer, what
+// the layer writes otherwise built into `*held` (as TextCell).
+CellView ResultCell(const ResultColumn& col, Value* held) {
+  if (col.is_null) return {};
   if (IsIntegerType(col.type)) {
-    if (col.is_unsigned) {
-      *v = UnsignedValue(col.integer);
-    } else {
-      *v = static_cast<int64_t>(col.integer);
-    }
-    return;
+    if (col.is_unsigned) return ViewOf(UnsignedValue(col.integer));
+    return {.kind = CellView::Kind::kInt, .i = static_cast<int64_t>(col.integer)};
   }
   switch (col.type) {
     case MYSQL_TYPE_FLOAT:
-      *v = FloatValue(col.single);
-      return;
+      return ViewOf(FloatValue(col.single));
     case MYSQL_TYPE_DOUBLE:
-      *v = col.dbl;
-      return;
+      return {.kind = CellView::Kind::kDouble, .d = col.dbl};
     case MYSQL_TYPE_TIME:
-      *v = FormatTimeOfDay(col.time, col.decimals);
-      return;
+      return HoldCell(FormatTimeOfDay(col.time, col.decimals), held);
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_NEWDATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
-      *v = BinaryDateValue(col.time, col.type);
-      return;
+      return HoldCell(BinaryDateValue(col.time, col.type), held);
     default:
       break;
   }
   std::string_view bytes = std::string_view(col.text).substr(0, col.length);
   if (col.binary) {
-    AssignHexBytesText(bytes, v);
-  } else {
-    AssignText(v, bytes);
+    AssignHexBytesText(bytes, held);
+    return ViewOf(*held);
   }
+  return {.kind = CellView::Kind::kText, .text = bytes};
 }
 
 // Buffers of one bound parameter.
@@ -509,23 +521,28 @@ class MyConn : public Conn {
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     ExecResult result;
-    OX_RETURN_IF_ERROR(Run(ctx, sql, args, nullptr, &result, nullptr));
+    OX_RETURN_IF_ERROR(Run(ctx, sql, args, {}, &result, nullptr));
     return result;
   }
 
   Result<ResultSet> Query(const Context& ctx, std::string_view sql, const Args& args) override {
     ResultSet rs;
-    auto collect = [&rs](const std::vector<std::string>&, const Row& row) {
+    const RowFn collect = [&rs](const std::vector<std::string>&, const Row& row) {
       rs.rows.push_back(row);
       return Status();
     };
-    OX_RETURN_IF_ERROR(Run(ctx, sql, args, collect, nullptr, &rs.columns));
+    OX_RETURN_IF_ERROR(Run(ctx, sql, args, {.rows = &collect}, nullptr, &rs.columns));
     return rs;
   }
 
   Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
                    const RowFn& fn) override {
-    return Run(ctx, sql, args, fn, nullptr, nullptr);
+    return Run(ctx, sql, args, {.rows = &fn}, nullptr, nullptr);
+  }
+
+  Status QueryCells(const Context& ctx, std::string_view sql, const Args& args,
+                    const CellsFn& fn) override {
+    return Run(ctx, sql, args, {.cells = &fn}, nullptr, nullptr);
   }
 
   Status ExecScript(const Context& ctx, std::string_view sql) override {
@@ -612,7 +629,7 @@ class MyConn : public Conn {
     return status;
   }
 
-  Status Run(const Context& ctx, std::string_view sql, const Args& args, const RowFn& fn,
+  Status Run(const Context& ctx, std::string_view sql, const Args& args, const RowSink& fn,
              ExecResult* exec, std::vector<std::string>* columns_out) {
     OX_RETURN_IF_ERROR(Begin(ctx));
     Status status;
@@ -637,7 +654,7 @@ class MyConn : public Conn {
     }
   }
 
-  Status RunText(std::string_view sql, const RowFn& fn, ExecResult* exec,
+  Status RunText(std::string_view sql, const RowSink& fn, ExecResult* exec,
                  std::vector<std::string>* columns_out) {
     if (mysql_real_query(m_.get(), sql.data(), sql.size()) != 0) {
       return Failed(ConnError(m_.get()));
@@ -657,20 +674,21 @@ class MyConn : public Conn {
     if (columns_out != nullptr) *columns_out = columns;
     Status stop;
     int64_t count = 0;
+    // Each row is read into the one before it, keeping its text buffers.
+    std::vector<CellView> cells(n);
+    Row r;
+    Row held;
+    r.values.resize(n);
+    held.values.resize(n);
     while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
       ++count;
-      if (!stop.ok() || fn == nullptr) continue;  // the rest is read and dropped
+      if (!stop.ok() || !fn.Wanted()) continue;  // the rest is read and dropped
       unsigned long* lengths = mysql_fetch_lengths(res.get());
-      Row r;
-      r.values.reserve(n);
       for (unsigned int i = 0; i < n; ++i) {
-        if (row[i] == nullptr) {
-          r.values.emplace_back(Null{});
-        } else {
-          r.values.push_back(TextValue(fields[i], row[i], lengths[i]));
-        }
+        cells[i] = row[i] == nullptr ? CellView{}
+                                     : TextCell(fields[i], row[i], lengths[i], &held.values[i]);
       }
-      stop = fn(columns, r);
+      stop = fn.Take(columns, cells, &r);
     }
     if (mysql_errno(m_.get()) != 0) return Failed(ConnError(m_.get()));
     res.reset();
@@ -682,7 +700,7 @@ class MyConn : public Conn {
   // Runs `sql` as a prepared statement, kept for the next call with the same
   // text (the server re-prepares it by itself after its tables changed). A
   // statement that failed is not kept: its state is not worth trusting.
-  Status RunPrepared(std::string_view sql, const Args& args, const RowFn& fn, ExecResult* exec,
+  Status RunPrepared(std::string_view sql, const Args& args, const RowSink& fn, ExecResult* exec,
                      std::vector<std::string>* columns_out) {
     StmtPtr fresh;
     MYSQL_STMT* stmt = nullptr;
@@ -715,7 +733,7 @@ class MyConn : public Conn {
     return status;
   }
 
-  Status Execute(MYSQL_STMT* stmt, const Args& args, const RowFn& fn, ExecResult* exec,
+  Status Execute(MYSQL_STMT* stmt, const Args& args, const RowSink& fn, ExecResult* exec,
                  std::vector<std::string>* columns_out) {
     unsigned long want = mysql_stmt_param_count(stmt);
     if (want != args.size()) {
@@ -756,7 +774,7 @@ class MyConn : public Conn {
     return Status();
   }
 
-  Status FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, const RowFn& fn, ExecResult* exec,
+  Status FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta, const RowSink& fn, ExecResult* exec,
                    std::vector<std::string>* columns_out) {
     unsigned int n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -768,17 +786,20 @@ class MyConn : public Conn {
     if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return Failed(StmtError(stmt));
     int64_t count = 0;
     // Each row is read into the one before it, keeping its text buffers.
+    std::vector<CellView> cells(n);
     Row r;
+    Row held;
     r.values.resize(n);
+    held.values.resize(n);
     while (true) {
       int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return Failed(StmtError(stmt));
       ++count;
-      if (fn == nullptr) continue;
+      if (!fn.Wanted()) continue;
       if (rc == MYSQL_DATA_TRUNCATED) OX_RETURN_IF_ERROR(FetchLongColumns(stmt, &cols, &binds));
-      for (unsigned int i = 0; i < n; ++i) ReadResultColumnInto(cols[i], &r.values[i]);
-      OX_RETURN_IF_ERROR(fn(columns, r));
+      for (unsigned int i = 0; i < n; ++i) cells[i] = ResultCell(cols[i], &held.values[i]);
+      OX_RETURN_IF_ERROR(fn.Take(columns, cells, &r));
     }
     if (exec != nullptr) exec->rows_affected = count;
     return Status();

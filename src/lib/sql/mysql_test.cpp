@@ -129,6 +129,22 @@ TEST_F(MySQLTest, TypesValuesAlikeOnBothProtocols) {
       EXPECT_EQ(Describe(rs->rows[0][i]), Describe(cases[i].want))
           << cases[i].type << " " << cases[i].literal << " via " << path.name;
     }
+    // Cells borrowed from the client's buffers, as a page is written straight
+    // out, read the same.
+    std::vector<Value> from_cells;
+    auto read =
+        conn_->QueryCells(ctx_, sql, path.args,
+                          [&](const std::vector<std::string>&, std::span<const CellView> cells) {
+                            for (const CellView& c : cells)
+                              AssignCell(c, &from_cells.emplace_back());
+                            return Status();
+                          });
+    ASSERT_TRUE(read.ok()) << read.message();
+    ASSERT_EQ(from_cells.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(Describe(from_cells[i]), Describe(cases[i].want))
+          << cases[i].type << " " << cases[i].literal << " via " << path.name << " (cells)";
+    }
   }
 }
 
@@ -193,6 +209,25 @@ TEST_F(MySQLTest, ReadsLongValuesThroughPreparedStatements) {
   ASSERT_EQ(rs->rows.size(), std::size(sizes));
   for (size_t i = 0; i < std::size(sizes); ++i) {
     EXPECT_EQ(std::get<std::string>(rs->rows[i][0]), std::string(sizes[i], 'a' + i)) << i;
+  }
+  // A row's cell views the column's buffer as it stands after a longer value
+  // made it grow, and a shorter one after it views only its own bytes.
+  for (const bool prepared : {true, false}) {
+    std::vector<std::string> bodies;
+    auto read =
+        conn_->QueryCells(ctx_,
+                          prepared ? "SELECT body FROM l WHERE id >= ? ORDER BY id"
+                                   : "SELECT body FROM l ORDER BY id",
+                          prepared ? Args{int64_t{0}} : Args{},
+                          [&](const std::vector<std::string>&, std::span<const CellView> cells) {
+                            bodies.emplace_back(cells[0].text);
+                            return Status();
+                          });
+    ASSERT_TRUE(read.ok()) << read.message();
+    ASSERT_EQ(bodies.size(), std::size(sizes));
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      EXPECT_EQ(bodies[i], std::string(sizes[i], 'a' + i)) << i << (prepared ? " prepared" : "");
+    }
   }
 }
 

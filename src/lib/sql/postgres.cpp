@@ -183,12 +183,11 @@ Result<std::optional<std::string>> ParamText(const Value& v, size_t index) {
   return std::visit(Visitor{index}, v);
 }
 
-Value FloatValue(std::string_view s) {
+std::optional<double> FloatOf(std::string_view s) {
   if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
   if (s == "Infinity") return std::numeric_limits<double>::infinity();
   if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
-  if (auto d = ParseNumber<double>(s)) return *d;
-  return std::string(s);
+  return ParseNumber<double>(s);
 }
 
 // A bytea value in an output other than the hex one every connection asks
@@ -218,45 +217,58 @@ Value TimeValue(std::string_view s, bool has_time, bool has_zone) {
   return CivilToValue(ct, s);
 }
 
-// Reads a value into `*v`, reusing the text buffer it holds for text values:
-// a caller that streams many rows allocates for the first only.
-void ReadValueInto(Value* v, Oid type, const char* text, int len) {
+// Reads a value as a cell. Text the layer hands on as the server sent it is
+// borrowed from the result; what it writes otherwise (a time beyond what
+// SystemTime holds, bytea in the escape form) is built into `*held`.
+CellView ReadCell(Oid type, const char* text, int len, Value* held) {
   std::string_view s(text, static_cast<size_t>(len));
+  CellView c;
   switch (type) {
     case kInt2Oid:
     case kInt4Oid:
     case kInt8Oid:
     case kOidOid:
       if (auto i = ParseNumber<int64_t>(s)) {
-        *v = *i;
-        return;
+        c.kind = CellView::Kind::kInt;
+        c.i = *i;
+        return c;
       }
       break;
     case kFloat4Oid:
     case kFloat8Oid:
-      *v = FloatValue(s);
-      return;
+      if (auto d = FloatOf(s)) {
+        c.kind = CellView::Kind::kDouble;
+        c.d = *d;
+        return c;
+      }
+      break;
     case kBoolOid:
-      *v = s == "t";
-      return;
+      c.kind = CellView::Kind::kBool;
+      c.b = s == "t";
+      return c;
     case kDateOid:
-      *v = TimeValue(s, false, false);
-      return;
+      return HoldCell(TimeValue(s, false, false), held);
     case kTimestampOid:
-      *v = TimeValue(s, true, false);
-      return;
+      return HoldCell(TimeValue(s, true, false), held);
     case kTimestamptzOid:
-      *v = TimeValue(s, true, true);
-      return;
+      return HoldCell(TimeValue(s, true, true), held);
     case kByteaOid:
       // The hex output is the layer's binary form already.
       if (StartsWith(s, "\\x")) break;
-      *v = ByteaValue(text);
-      return;
+      return HoldCell(ByteaValue(text), held);
     default:
       break;
   }
-  AssignText(v, s);
+  c.kind = CellView::Kind::kText;
+  c.text = s;
+  return c;
+}
+
+// Reads a value into `*v`, reusing the text buffer it holds for text values:
+// a caller that streams many rows allocates for the first only.
+void ReadValueInto(Value* v, Oid type, const char* text, int len) {
+  Value built;
+  AssignCell(ReadCell(type, text, len, &built), v);
 }
 
 std::vector<std::string> ColumnNames(const PGresult* r) {
@@ -342,7 +354,8 @@ Result<ParamTexts> MakeParamTexts(const Args& args) {
 struct Sink {
   Mode mode = Mode::kExec;
   const std::function<Status(const std::vector<std::string>&, const Row&)>* fn = nullptr;
-  ResultSet* rows = nullptr;  // kQuery: rows are built in place
+  const CellsFn* cells = nullptr;  // kStream: each row's cells, borrowed from the result
+  ResultSet* rows = nullptr;       // kQuery: rows are built in place
   ExecResult* exec = nullptr;
   std::vector<std::string>* columns_out = nullptr;
   // Filled while reading.
@@ -381,6 +394,11 @@ class PgConn : public Conn {
   Status QueryEach(const Context& ctx, std::string_view sql, const Args& args,
                    const RowFn& fn) override {
     return Run(ctx, sql, args, Sink{.mode = Mode::kStream, .fn = &fn});
+  }
+
+  Status QueryCells(const Context& ctx, std::string_view sql, const Args& args,
+                    const CellsFn& fn) override {
+    return Run(ctx, sql, args, Sink{.mode = Mode::kStream, .cells = &fn});
   }
 
   Status ExecScript(const Context& ctx, std::string_view sql) override {
@@ -601,27 +619,45 @@ class PgConn : public Conn {
 
   // Handles one result of the statement; an error result becomes its Status.
   Status Consume(PGresult* r, Sink* sink) {
-    switch (Pq().PQresultStatus(r)) {
+    const LibPq& pq = Pq();  // once: three calls per cell
+    switch (pq.PQresultStatus(r)) {
       case PGRES_COMMAND_OK:
         if (sink->exec != nullptr) {
-          sink->exec->rows_affected += ParseNumber<int64_t>(Pq().PQcmdTuples(r)).value_or(0);
+          sink->exec->rows_affected += ParseNumber<int64_t>(pq.PQcmdTuples(r)).value_or(0);
         }
         return Status();
       case PGRES_TUPLES_OK:
       case PGRES_SINGLE_TUPLE: {
-        const int nf = Pq().PQnfields(r);
+        const int nf = pq.PQnfields(r);
         if (nf > 0) sink->returned_rows = true;
-        const int nt = Pq().PQntuples(r);
+        const int nt = pq.PQntuples(r);
         if (sink->exec != nullptr) sink->exec->rows_affected += nt;
-        if (sink->fn == nullptr && sink->rows == nullptr) return Status();
+        if (sink->fn == nullptr && sink->cells == nullptr && sink->rows == nullptr) {
+          return Status();
+        }
         if (!sink->have_columns) {
           columns_ = ColumnNames(r);
           types_.resize(nf);
-          for (int c = 0; c < nf; ++c) types_[c] = Pq().PQftype(r, c);
+          for (int c = 0; c < nf; ++c) types_[c] = pq.PQftype(r, c);
           if (sink->columns_out != nullptr) *sink->columns_out = columns_;
           sink->have_columns = true;
         }
         if (sink->rows != nullptr) sink->rows->rows.reserve(sink->rows->rows.size() + nt);
+        if (sink->cells != nullptr) {
+          cells_.resize(nf);
+          if (row_.values.size() < static_cast<size_t>(nf)) row_.values.resize(nf);
+          for (int i = 0; i < nt; ++i) {
+            for (int c = 0; c < nf; ++c) {
+              cells_[c] = pq.PQgetisnull(r, i, c)
+                              ? CellView{}
+                              : ReadCell(types_[c], pq.PQgetvalue(r, i, c), pq.PQgetlength(r, i, c),
+                                         &row_.values[c]);
+            }
+            ++sink->rows_handed;
+            OX_RETURN_IF_ERROR((*sink->cells)(columns_, cells_));
+          }
+          return Status();
+        }
         for (int i = 0; i < nt; ++i) {
           Row* row = &row_;
           if (sink->rows != nullptr) row = &sink->rows->rows.emplace_back();
@@ -630,10 +666,10 @@ class PgConn : public Conn {
           row->values.resize(nf);
           for (int c = 0; c < nf; ++c) {
             Value& v = row->values[c];
-            if (Pq().PQgetisnull(r, i, c)) {
+            if (pq.PQgetisnull(r, i, c)) {
               v = Null{};
             } else {
-              ReadValueInto(&v, types_[c], Pq().PQgetvalue(r, i, c), Pq().PQgetlength(r, i, c));
+              ReadValueInto(&v, types_[c], pq.PQgetvalue(r, i, c), pq.PQgetlength(r, i, c));
             }
           }
           ++sink->rows_handed;
@@ -732,7 +768,8 @@ class PgConn : public Conn {
   // The running statement's columns and a row buffer, reused between results.
   std::vector<std::string> columns_;
   std::vector<Oid> types_;
-  Row row_;
+  Row row_;                      // also holds the values a streamed cell borrows when built
+  std::vector<CellView> cells_;  // of the streamed row
   bool broken_ = false;
   bool ended_by_server_ = false;  // a FATAL notice came while idle (see Adopt)
 };

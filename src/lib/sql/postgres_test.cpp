@@ -113,8 +113,53 @@ TEST_F(PostgresTest, TypesResultsByColumnType) {
                                 })
                     .ok());
     EXPECT_EQ(Describe(streamed), Describe(c.want)) << c.expr << " (streamed)";
+    // So do cells borrowed from the result, as a page is written straight out.
+    Value from_cell = Text("<no row>");
+    ASSERT_TRUE(
+        conn_
+            ->QueryCells(ctx_, sql, {},
+                         [&](const std::vector<std::string>&, std::span<const CellView> cells) {
+                           AssignCell(cells[0], &from_cell);
+                           return Status();
+                         })
+            .ok());
+    EXPECT_EQ(Describe(from_cell), Describe(c.want)) << c.expr << " (cells)";
   }
   EXPECT_TRUE(std::isnan(std::get<double>(One("SELECT 'NaN'::float8"))));
+}
+
+TEST_F(PostgresTest, StreamedCellsHoldEachRowsOwnValues) {
+  // Values the layer builds itself (a time beyond SystemTime's range) sit
+  // beside text borrowed from the result; each row's cells are its own, the
+  // rows before and after them and a NULL in between notwithstanding.
+  const std::string sql =
+      "SELECT * FROM (VALUES (1, 'one'::text, '2024-01-02'::date,"
+      "   '2024-01-02 03:04:05'::timestamp, '\\x01'::bytea),"
+      " (2, NULL, '9999-12-31'::date, '0001-01-01 00:00:00'::timestamp, '\\x'::bytea),"
+      " (3, repeat('x', 70000), NULL, NULL, '\\xff00'::bytea)) AS v(n, t, d, ts, b) ORDER BY n";
+  auto want = conn_->Query(ctx_, sql, {});
+  ASSERT_TRUE(want.ok()) << want.status().message();
+  ASSERT_EQ(want->rows.size(), 3u);
+  std::vector<std::string> got;
+  auto read = conn_->QueryCells(
+      ctx_, sql, {}, [&](const std::vector<std::string>& columns, std::span<const CellView> cells) {
+        EXPECT_EQ(columns, want->columns);
+        std::string line;
+        for (const CellView& c : cells) {
+          Value v;
+          AssignCell(c, &v);
+          line += Describe(v) + "|";
+        }
+        got.push_back(line);
+        return Status();
+      });
+  ASSERT_TRUE(read.ok()) << read.message();
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    std::string line;
+    for (const Value& v : want->rows[i].values) line += Describe(v) + "|";
+    EXPECT_EQ(got[i], line) << "row " << i;
+  }
 }
 
 TEST_F(PostgresTest, ReadsZonedTimesWhateverTheSessionZone) {

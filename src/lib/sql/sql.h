@@ -105,6 +105,11 @@ struct CellView {
 
 // The cell of a Value (its text borrowed from it).
 CellView ViewOf(const Value& v);
+// The cell of a value a driver had to build (text that is not the server's
+// own bytes): `v` is moved into `*held`, which the cell's text borrows.
+CellView HoldCell(Value v, Value* held);
+// Makes `*v` the value of `c`, reusing the text buffer it holds (AssignText).
+void AssignCell(const CellView& c, Value* v);
 
 using CellsFn =
     std::function<Status(const std::vector<std::string>& columns, std::span<const CellView> cells)>;

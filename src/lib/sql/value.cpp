@@ -115,6 +115,38 @@ CellView ViewOf(const Value& v) {
   return std::visit(Visitor{}, v);
 }
 
+CellView HoldCell(Value v, Value* held) {
+  *held = std::move(v);
+  return ViewOf(*held);
+}
+
+void AssignCell(const CellView& c, Value* v) {
+  using Kind = CellView::Kind;
+  switch (c.kind) {
+    case Kind::kNull:
+      *v = Null{};
+      return;
+    case Kind::kBool:
+      *v = c.b;
+      return;
+    case Kind::kInt:
+      *v = c.i;
+      return;
+    case Kind::kUint:
+      *v = c.u;
+      return;
+    case Kind::kDouble:
+      *v = c.d;
+      return;
+    case Kind::kText:
+      AssignText(v, c.text);
+      return;
+    case Kind::kTime:
+      *v = c.time;
+      return;
+  }
+}
+
 Status Executor::QueryCells(const Context& ctx, std::string_view sql, const Args& args,
                             const CellsFn& fn) {
   std::vector<CellView> cells;
