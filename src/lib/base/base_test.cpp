@@ -178,6 +178,8 @@ TEST(SharedLibraryTest, LoadsOnceAndSaysWhatIsMissing) {
   auto second = SharedLibrary<LibcTable>::Load("libc.so.6", libc);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*first, *second);
+  // The callers of its functions get the same table without resolving again.
+  EXPECT_EQ(&SharedLibrary<LibcTable>::Required("libc.so.6", libc), *first);
   EXPECT_EQ(resolves, 1);
 
   auto missing = SharedLibrary<MissingFunctionTable>::Load(

@@ -40,6 +40,21 @@ class SharedLibrary {
     return &loaded.table;
   }
 
+  // The table for the callers of the library's functions, which may run
+  // several times per row: after the first call it costs a check of a flag,
+  // where Load hands out a Result each time. The library must have loaded
+  // (Load succeeded before, or loads now); reaching here otherwise is a bug
+  // of the caller and ends the process.
+  static const Table& Required(const char* name, Resolver resolve,
+                               Status (*after)(const Table&) = nullptr) {
+    static const Table& table = [&]() -> const Table& {
+      auto lib = Load(name, resolve, after);
+      if (!lib.ok()) std::abort();
+      return **lib;
+    }();
+    return table;
+  }
+
  private:
   struct Loaded {
     Table table;

@@ -33,10 +33,7 @@ Result<const LibCurl*> LoadLibCurl() {
 }
 
 const LibCurl& Curl() {
-  auto lib = LoadLibCurl();
-  // Reaching here without a loaded library is a bug of the caller.
-  if (!lib.ok()) std::abort();
-  return **lib;
+  return SharedLibrary<LibCurl>::Required(kLibCurlName, Resolve, Initialise);
 }
 
 }  // namespace oxvane::httpclient

@@ -21,11 +21,6 @@ Status Resolve(void* handle, LibPq* lib) {
 
 Result<const LibPq*> LoadLibPq() { return SharedLibrary<LibPq>::Load(kLibPqName, Resolve); }
 
-const LibPq& Pq() {
-  auto lib = LoadLibPq();
-  // Reaching here without a loaded library is a bug of the caller.
-  if (!lib.ok()) std::abort();
-  return **lib;
-}
+const LibPq& Pq() { return SharedLibrary<LibPq>::Required(kLibPqName, Resolve); }
 
 }  // namespace oxvane::sql
