@@ -13,7 +13,7 @@ template <typename I>
 void AppendInt(std::string* out, I i) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out->append(buf, r.ptr);
+  out->append(buf, static_cast<size_t>(r.ptr - buf));
 }
 }  // namespace
 
@@ -40,7 +40,10 @@ void AppendRecordCell(std::string* out, const sql::CellView& c) {
       json::AppendString(out, c.text);
       return;
     case Kind::kTime:
-      json::AppendString(out, FormatRFC3339Nano(c.time));
+      // Digits, '-', ':', '.', 'T' and 'Z': nothing to escape.
+      out->push_back('"');
+      AppendRFC3339Nano(out, c.time);
+      out->push_back('"');
       return;
   }
 }

@@ -45,10 +45,11 @@ sql::Value NormalizeDateTimeValue(schema::UIType type, sql::Value v) {
   if (type != schema::UIType::kDate && type != schema::UIType::kDateTime) return v;
   const auto* text = std::get_if<std::string>(&v);
   if (text == nullptr || text->find('T') == std::string::npos) return v;
-  auto t = ParseRFC3339(*text);
-  if (!t) return v;
-  auto secs = std::chrono::floor<std::chrono::seconds>(*t);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  // To the second, which also reads the far ends ("9999-12-31") that an
+  // instant of SystemTime cannot hold.
+  std::optional<std::chrono::sys_seconds> secs = ParseRFC3339Seconds(*text);
+  if (!secs) return v;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}", *secs);
 }
 
 sql::Value WriteValueFor(const modulehost::Registry* modules, const schema::ColumnUIType& ui_type,

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <optional>
+
 #include "lib/base/context.h"
 #include "lib/base/log.h"
 #include "lib/base/result.h"
@@ -86,6 +91,58 @@ TEST(TimeTest, StoredFormRoundTrips) {
   EXPECT_EQ(FormatRFC3339Nano(*z), "2026-12-15T20:51:05.5Z");
   EXPECT_FALSE(ParseRFC3339("2026-02-30T00:00:00Z"));
   EXPECT_FALSE(ParseRFC3339("yesterday"));
+}
+
+TEST(TimeTest, FormatsEveryInstantAsTheCalendarHasIt) {
+  using std::chrono::nanoseconds;
+  const struct {
+    int64_t nanos;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59.999999999Z"},
+      {1, "1970-01-01T00:00:00.000000001Z"},
+      {1709164800'120000000, "2024-02-29T00:00:00.12Z"},
+      {951782400'000000000, "2000-02-29T00:00:00Z"},
+      {-2208988800'500000000, "1899-12-31T23:59:59.5Z"},
+      {std::numeric_limits<int64_t>::max(), "2262-04-11T23:47:16.854775807Z"},
+      {std::numeric_limits<int64_t>::min(), "1677-09-21T00:12:43.145224192Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRFC3339Nano(SystemTime(nanoseconds(c.nanos))), c.want) << c.nanos;
+  }
+  EXPECT_EQ(FormatTimeUTC(SystemTime(nanoseconds(-1))), "1969-12-31T23:59:59Z");
+  // Times it cannot hold are not read as some other time.
+  for (const char* far : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2262-04-12T00:00:00Z",
+                          "1677-09-21T00:12:43Z"}) {
+    EXPECT_FALSE(ParseRFC3339(far)) << far;
+  }
+  EXPECT_TRUE(ParseRFC3339("2262-04-11T23:47:15Z"));
+  EXPECT_TRUE(ParseRFC3339("1677-09-21T00:12:45Z"));
+
+  // Against the C library's calendar, from one end of the range to the other.
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    // Within a second of either end, where parsing refuses the whole seconds.
+    const SystemTime t{nanoseconds(static_cast<int64_t>(x) / 2)};
+    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+    char want[64];
+    std::snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const std::string got = FormatRFC3339Nano(t);
+    ASSERT_EQ(got.substr(0, 19), want) << static_cast<int64_t>(x);
+    const int64_t nanos = (t - secs).count();
+    const std::optional<SystemTime> back = ParseRFC3339(got);
+    ASSERT_TRUE(back) << got;
+    EXPECT_EQ(*back, t) << got;
+    EXPECT_EQ(got.size() == 20, nanos == 0) << got;
+  }
 }
 
 TEST(ContextTest, ChildFollowsParent) {

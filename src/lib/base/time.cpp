@@ -1,19 +1,10 @@
 #include "lib/base/time.h"
 
 #include <cstdio>
-#include <ctime>
 
 namespace oxvane {
 
 namespace {
-
-std::tm ToTm(SystemTime t) {
-  std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return tm;
-}
 
 bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   if (pos + n > s.size()) return false;
@@ -28,30 +19,87 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 }  // namespace
 
+// Formatted by hand: gmtime_r takes the C library's time-zone lock, which
+// every thread formatting a time would wait on (a page of records formats
+// one per time cell), and snprintf costs more than the rest together.
+void AppendRFC3339Nano(std::string* out, SystemTime t) {
+  using namespace std::chrono;
+  // From the count itself: the whole seconds of the earliest instants would
+  // not fit SystemTime's nanoseconds.
+  const int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t s = count / 1'000'000'000;
+  int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --s;
+  }
+  const int64_t day = (s >= 0 ? s : s - 86399) / 86400;
+  const int64_t in_day = s - day * 86400;
+  int64_t y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  CivilFromDays(day, y, m, d);
+  char buf[40];
+  char* p = buf;
+  auto two = [&p](int64_t v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  if (y >= 0 && y <= 9999) {
+    two(y / 100);
+    two(y % 100);
+  } else {
+    p += std::snprintf(p, sizeof buf, "%04lld", static_cast<long long>(y));
+  }
+  *p++ = '-';
+  two(m);
+  *p++ = '-';
+  two(d);
+  *p++ = 'T';
+  two(in_day / 3600);
+  *p++ = ':';
+  two(in_day / 60 % 60);
+  *p++ = ':';
+  two(in_day % 60);
+  if (nanos != 0) {
+    *p++ = '.';
+    int64_t rest = nanos;
+    int digits = 9;
+    while (rest % 10 == 0) {
+      rest /= 10;
+      --digits;
+    }
+    for (int i = digits - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+    p += digits;
+  }
+  *p++ = 'Z';
+  out->append(buf, static_cast<size_t>(p - buf));
+}
+
 std::string FormatTimeUTC(SystemTime t) {
-  std::tm tm = ToTm(t);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 std::string NowText() { return FormatTimeUTC(std::chrono::system_clock::now()); }
 
 std::string FormatRFC3339Nano(SystemTime t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::string base = FormatTimeUTC(secs);
-  if (nanos == 0) return base;
-  char frac[16];
-  std::snprintf(frac, sizeof frac, ".%09lld", nanos);
-  std::string f(frac);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  base.pop_back();  // 'Z'
-  return base + f + "Z";
+  std::string out;
+  AppendRFC3339Nano(&out, t);
+  return out;
 }
 
-std::optional<SystemTime> ParseRFC3339(std::string_view s) {
+namespace {
+
+// An RFC 3339 time as its whole seconds and the nanoseconds after them.
+struct Parsed {
+  std::chrono::sys_seconds seconds;
+  int64_t nanos;
+};
+
+std::optional<Parsed> Parse(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
       s[7] != '-' || !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
@@ -86,9 +134,32 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s) {
   using namespace std::chrono;
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  sys_seconds t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
-  return time_point_cast<system_clock::duration>(t) +
-         duration_cast<system_clock::duration>(nanoseconds(nanos));
+  return Parsed{sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset), nanos};
+}
+
+}  // namespace
+
+std::optional<SystemTime> ParseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  std::optional<Parsed> p = Parse(s);
+  if (!p) return std::nullopt;
+  // A time SystemTime cannot hold (before 1677 or after 2262, "9999-12-31"
+  // as a far end above all) is no such time here: converted, it would wrap
+  // around to another instant.
+  constexpr auto kFirst = ceil<seconds>(SystemTime::min()) + seconds(1);
+  constexpr auto kLast = floor<seconds>(SystemTime::max()) - seconds(1);
+  if (p->seconds.time_since_epoch() < kFirst.time_since_epoch() ||
+      p->seconds.time_since_epoch() > kLast.time_since_epoch()) {
+    return std::nullopt;
+  }
+  return time_point_cast<system_clock::duration>(p->seconds) +
+         duration_cast<system_clock::duration>(nanoseconds(p->nanos));
+}
+
+std::optional<std::chrono::sys_seconds> ParseRFC3339Seconds(std::string_view s) {
+  std::optional<Parsed> p = Parse(s);
+  if (!p) return std::nullopt;
+  return p->seconds;
 }
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
