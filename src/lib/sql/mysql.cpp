@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -167,7 +168,12 @@ Value UnsignedValue(uint64_t u) {
 // FLOAT columns hold single precision; reading them through their shortest
 // decimal form gives 1.1 rather than 1.100000023841858, on both protocols.
 Value FloatValue(float f) {
-  if (auto d = ParseNumber<double>(fmt::format("{}", f))) return *d;
+  char buf[32];
+  const auto shortest = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  if (shortest.ec == std::errc() && std::from_chars(buf, shortest.ptr, d).ec == std::errc()) {
+    return d;
+  }
   return static_cast<double>(f);
 }
 
@@ -263,6 +269,10 @@ Value BinaryDateValue(const MYSQL_TIME& t, enum_field_types type) {
   ct.minute = static_cast<int>(t.minute);
   ct.second = static_cast<int>(t.second);
   ct.micros = static_cast<int>(t.second_part);
+  // The text is what a date the calendar does not have reads as; a real one
+  // is read without it (a DATETIME column is one of the commonest).
+  using namespace std::chrono;
+  if (year_month_day{year(ct.year), month(t.month), day(t.day)}.ok()) return DateValue(ct, {});
   std::string raw = fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
   if (type != MYSQL_TYPE_DATE && type != MYSQL_TYPE_NEWDATE) {
     raw += fmt::format(" {:02}:{:02}:{:02}", t.hour, t.minute, t.second);
