@@ -1,8 +1,14 @@
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +142,46 @@ TEST(WriteTest, ExponentThresholdsAreExact) {
   EXPECT_EQ(FormatDouble(std::nextafter(1e21, 0.0)), "999999999999999900000");
   for (double d : {std::nextafter(1e-6, 0.0), 3.14159e-9, 6.02214076e23, 1e21}) {
     EXPECT_EQ(std::stod(FormatDouble(d)), d) << FormatDouble(d);
+  }
+}
+
+TEST(WriteTest, DoublesTakeTheShortestDigitsInTheirForm) {
+  // Over bit patterns from one end of the range to the other: the text reads
+  // back as the same number, carries an exponent exactly outside
+  // [1e-6, 1e21), and has as many significant digits as the shortest form.
+  uint64_t x = 0x2545f4914f6cdd1du;
+  for (int i = 0; i < 100000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double d = 0;
+    // Half of them decimals with few digits, as tables hold them.
+    if (i % 2 == 0) {
+      std::memcpy(&d, &x, sizeof d);
+    } else {
+      d = static_cast<double>(static_cast<int64_t>(x % 2000001) - 1000000) /
+          std::pow(10.0, static_cast<double>(x % 7));
+    }
+    if (!std::isfinite(d) || d == 0) continue;
+    const std::string text = FormatDouble(d);
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+    const double abs = std::fabs(d);
+    EXPECT_EQ(text.find('e') == std::string::npos, abs >= 1e-6 && abs < 1e21) << text;
+    char sci[64];
+    auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    const std::string_view mantissa(sci, static_cast<size_t>(std::find(sci, r.ptr, 'e') - sci));
+    auto significant = [](std::string_view s) {
+      std::string digits;
+      for (char c : s) {
+        if (c >= '0' && c <= '9') digits.push_back(c);
+      }
+      const size_t first = digits.find_first_not_of('0');
+      const size_t last = digits.find_last_not_of('0');
+      return first == std::string::npos ? std::string() : digits.substr(first, last - first + 1);
+    };
+    const std::string_view text_mantissa(
+        text.data(), text.find('e') == std::string::npos ? text.size() : text.find('e'));
+    EXPECT_EQ(significant(text_mantissa), significant(mantissa)) << text;
   }
 }
 

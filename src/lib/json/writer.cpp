@@ -169,10 +169,23 @@ void AppendDouble(std::string* out, double d) {
     return;
   }
   char buf[64];
+  double abs = std::fabs(d);
+  const bool plain = abs >= 1e-6 && abs < 1e21;
+  if (plain && abs < 0x1p53) {
+    // Most numbers of a table's columns: the shortest form is the plain one
+    // already, the same digits the scientific form would place. (From 2^53
+    // up, where doubles are integers apart by more than one, the plain form
+    // of std::to_chars spells the exact binary value out.)
+    auto shortest = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view text(buf, static_cast<size_t>(shortest.ptr - buf));
+    if (text.find('e') == std::string_view::npos) {
+      out->append(text);
+      return;
+    }
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
-  double abs = std::fabs(d);
-  if (abs >= 1e-6 && abs < 1e21) {
+  if (plain) {
     AppendPlainDouble(out, std::string_view(buf, n));
     return;
   }
