@@ -4,9 +4,6 @@
 #include <chrono>
 #include <map>
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-
 #include "lib/base/strings.h"
 #include "lib/base/time.h"
 #include "lib/json/json.h"
@@ -49,7 +46,7 @@ sql::Value NormalizeDateTimeValue(schema::UIType type, sql::Value v) {
   // instant of SystemTime cannot hold.
   std::optional<std::chrono::sys_seconds> secs = ParseRFC3339Seconds(*text);
   if (!secs) return v;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}", *secs);
+  return FormatDateTimeSeconds(*secs);
 }
 
 sql::Value WriteValueFor(const modulehost::Registry* modules, const schema::ColumnUIType& ui_type,

@@ -117,6 +117,12 @@ TEST(TimeTest, FormatsEveryInstantAsTheCalendarHasIt) {
                           "1677-09-21T00:12:43Z"}) {
     EXPECT_FALSE(ParseRFC3339(far)) << far;
   }
+  // To the second they are read, and written back as they were.
+  for (const char* far : {"9999-12-31T23:59:59", "0001-01-01T00:00:00", "0000-03-01T12:00:00"}) {
+    std::optional<std::chrono::sys_seconds> secs = ParseRFC3339Seconds(std::string(far) + "Z");
+    ASSERT_TRUE(secs) << far;
+    EXPECT_EQ(FormatDateTimeSeconds(*secs), far);
+  }
   EXPECT_TRUE(ParseRFC3339("2262-04-11T23:47:15Z"));
   EXPECT_TRUE(ParseRFC3339("1677-09-21T00:12:45Z"));
 

@@ -22,17 +22,12 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 // Formatted by hand: gmtime_r takes the C library's time-zone lock, which
 // every thread formatting a time would wait on (a page of records formats
 // one per time cell), and snprintf costs more than the rest together.
-void AppendRFC3339Nano(std::string* out, SystemTime t) {
-  using namespace std::chrono;
-  // From the count itself: the whole seconds of the earliest instants would
-  // not fit SystemTime's nanoseconds.
-  const int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t s = count / 1'000'000'000;
-  int64_t nanos = count % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --s;
-  }
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" of the UTC second `s` since the epoch, then the
+// nanoseconds after it (trailing zeros dropped, none when zero) and "Z" when
+// `zone`.
+void AppendUTC(std::string* out, int64_t s, int64_t nanos, bool zone) {
   const int64_t day = (s >= 0 ? s : s - 86399) / 86400;
   const int64_t in_day = s - day * 86400;
   int64_t y = 0;
@@ -75,8 +70,30 @@ void AppendRFC3339Nano(std::string* out, SystemTime t) {
     }
     p += digits;
   }
-  *p++ = 'Z';
+  if (zone) *p++ = 'Z';
   out->append(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
+void AppendRFC3339Nano(std::string* out, SystemTime t) {
+  using namespace std::chrono;
+  // From the count itself: the whole seconds of the earliest instants would
+  // not fit SystemTime's nanoseconds.
+  const int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t s = count / 1'000'000'000;
+  int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --s;
+  }
+  AppendUTC(out, s, nanos, /*zone=*/true);
+}
+
+std::string FormatDateTimeSeconds(std::chrono::sys_seconds t) {
+  std::string out;
+  AppendUTC(&out, t.time_since_epoch().count(), 0, /*zone=*/false);
+  return out;
 }
 
 std::string FormatTimeUTC(SystemTime t) {

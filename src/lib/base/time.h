@@ -25,6 +25,9 @@ std::optional<std::chrono::sys_seconds> ParseRFC3339Seconds(std::string_view s);
 std::string FormatRFC3339Nano(SystemTime t);
 // The same appended to `*out`.
 void AppendRFC3339Nano(std::string* out, SystemTime t);
+// "YYYY-MM-DDTHH:MM:SS" of a UTC second, without a zone, in every year from
+// 0000 to 9999 (SystemTime ends at 1677 and 2262).
+std::string FormatDateTimeSeconds(std::chrono::sys_seconds t);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
