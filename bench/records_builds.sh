@@ -19,6 +19,7 @@ shared="${SHARED_BENCH:-$here/../../shared/bench}"
 export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
 mkdir -p "$BENCH_DIR"
 source "$shared/lib.sh"
+source "$here/records_lib.sh"
 [ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
 if [ ! -x "$BENCH_DIR/floor" ] || [ "$shared/floor.cpp" -nt "$BENCH_DIR/floor" ]; then
   bash "$shared/build.sh"
@@ -41,6 +42,7 @@ headers=("")
 names=("floor")
 
 for bin in "$@"; do
+  path="$(realpath "$bin")"  # before the server's own directory becomes the current one
   work="$(mktemp -d)"
   dirs+=("$work")
   port=$((10000 + RANDOM % 22000))
@@ -49,7 +51,7 @@ for bin in "$@"; do
   [ -n "${SERVER_CPUS:-}" ] && pin=(taskset -c "$SERVER_CPUS")
   (cd "$work" && exec env -i PATH=/usr/bin:/bin HOME="$work" PORT="$port" \
     ADMIN_EMAIL=bench@example.com ADMIN_PASSWORD=bench-password-1 SQLITE_DATA_DIR="$work/sqlite" \
-    "${pin[@]}" "$(realpath "$bin")") >"$work/server.log" 2>&1 &
+    "${pin[@]}" "$path") >"$work/server.log" 2>&1 &
   pids+=($!)
   wait_http "$base/healthz" 15 || { cat "$work/server.log" >&2; exit 1; }
   curl -sf -c "$work/cookies" -o /dev/null -H 'Content-Type: application/json' \
@@ -57,12 +59,8 @@ for bin in "$@"; do
   token=$(curl -sf -b "$work/cookies" -H 'Content-Type: application/json' --data '{"name":"bench"}' \
     "$base/api/v1/auth/tokens" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
   auth="Authorization: Bearer $token"
-  id=$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
-    --data "{\"name\":\"bench\",\"db_type\":\"sqlite\",\"file_path\":\"$BENCH_DIR/bench.db\"}" \
-    "$base/api/v1/datasources" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-  curl -sf -o /dev/null -H "$auth" -X POST "$base/api/v1/datasources/$id/sync"
-  table=$(curl -sf -H "$auth" "$base/api/v1/datasources/$id/tables" |
-    python3 -c 'import json,sys; print(next(t["id"] for t in json.load(sys.stdin)["tables"] if t["table_name"]=="items"))')
+  table=$(register_items "$base" "$auth" \
+    "{\"name\":\"bench\",\"db_type\":\"sqlite\",\"file_path\":\"$BENCH_DIR/bench.db\"}")
   urls+=("$base/api/v1/tables/$table/records?limit=100&offset=0")
   headers+=("$auth")
   names+=("$bin")

@@ -36,6 +36,7 @@ export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
 mkdir -p "$BENCH_DIR"
 bin="$(realpath "$build_dir/oxvane")"
 source "$here/server_lib.sh"
+source "$here/records_lib.sh"
 [ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
 if [ -n "$pg" ]; then bash "$shared/make-data.sh" --pg "$pg_port"; fi
 
@@ -46,19 +47,7 @@ echo "idle: $(memory_kb)"
 create_token
 auth="Authorization: Bearer $token"
 
-# register NAME JSON -> prints the ID of table "items" after a sync
-register() {
-  local body="$1" id table
-  id=$(curl -sf -H "$auth" -H 'Content-Type: application/json' --data "$body" \
-    "$base/api/v1/datasources" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-  [ -n "$id" ] || { echo "could not register $body" >&2; return 1; }
-  curl -sf -o /dev/null -H "$auth" -X POST "$base/api/v1/datasources/$id/sync"
-  table=$(curl -sf -H "$auth" "$base/api/v1/datasources/$id/tables" |
-    python3 -c 'import json,sys; print(next(t["id"] for t in json.load(sys.stdin)["tables"] if t["table_name"]=="items"))')
-  echo "$table"
-}
-
-sqlite_table=$(register "{\"name\":\"bench\",\"db_type\":\"sqlite\",\"file_path\":\"$BENCH_DIR/bench.db\"}")
+sqlite_table=$(register_items "$base" "$auth" "{\"name\":\"bench\",\"db_type\":\"sqlite\",\"file_path\":\"$BENCH_DIR/bench.db\"}")
 path="/api/v1/tables/$sqlite_table/records"
 curl -sf -H "$auth" "$base$path?limit=2" | head -c 300; echo
 wrk -t2 -c"${WRK_CONNS:-16}" -d2s -H "$auth" "$base$path?limit=100" >/dev/null
@@ -68,7 +57,7 @@ for round in $(seq 1 "${ROUNDS:-1}"); do
 done
 
 if [ -n "$pg" ]; then
-  pg_table=$(register "{\"name\":\"bench-pg\",\"db_type\":\"postgres\",\"host\":\"127.0.0.1\",\"port\":$pg_port,\"database\":\"bench\",\"username\":\"bench\",\"password\":\"bench\",\"ssl_mode\":\"disable\"}")
+  pg_table=$(register_items "$base" "$auth" "{\"name\":\"bench-pg\",\"db_type\":\"postgres\",\"host\":\"127.0.0.1\",\"port\":$pg_port,\"database\":\"bench\",\"username\":\"bench\",\"password\":\"bench\",\"ssl_mode\":\"disable\"}")
   path="/api/v1/tables/$pg_table/records"
   wrk -t2 -c"${WRK_CONNS:-16}" -d2s -H "$auth" "$base$path?limit=100" >/dev/null
   echo "== PostgreSQL: $path"

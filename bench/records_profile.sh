@@ -20,17 +20,14 @@ export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
 mkdir -p "$BENCH_DIR"
 bin="$(realpath "$build_dir/oxvane")"
 source "$here/server_lib.sh"
+source "$here/records_lib.sh"
 [ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
 
 start_server "$bin" "${SERVER_CPUS:-}" SQLITE_DATA_DIR="$work/sqlite"
 create_token
 auth="Authorization: Bearer $token"
-id=$(curl -sf -H "$auth" -H 'Content-Type: application/json' \
-  --data "{\"name\":\"bench\",\"db_type\":\"sqlite\",\"file_path\":\"$BENCH_DIR/bench.db\"}" \
-  "$base/api/v1/datasources" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
-curl -sf -o /dev/null -H "$auth" -X POST "$base/api/v1/datasources/$id/sync"
-table=$(curl -sf -H "$auth" "$base/api/v1/datasources/$id/tables" |
-  python3 -c 'import json,sys; print(next(t["id"] for t in json.load(sys.stdin)["tables"] if t["table_name"]=="items"))')
+table=$(register_items "$base" "$auth" \
+  "{\"name\":\"bench\",\"db_type\":\"sqlite\",\"file_path\":\"$BENCH_DIR/bench.db\"}")
 url="$base/api/v1/tables/$table/records?limit=100"
 conns="${WRK_CONNS:-16}"
 seconds="${WRK_SECONDS:-8}"

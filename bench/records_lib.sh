@@ -1,0 +1,16 @@
+# What the record-list benches share (sourced): the shared 100,000-row table
+# of ../shared/bench registered with a running server.
+#
+#   register_items BASE AUTH JSON
+# registers the data source JSON describes with the server at BASE (AUTH: its
+# Authorization header), synchronises it and prints the ID of its table
+# "items"; fails when the server refuses the data source.
+register_items() {
+  local base="$1" auth="$2" body="$3" id
+  id=$(curl -sf -H "$auth" -H 'Content-Type: application/json' --data "$body" \
+    "$base/api/v1/datasources" | sed -n 's/.*"id":"\([^"]*\)".*/\1/p')
+  [ -n "$id" ] || { echo "could not register $body" >&2; return 1; }
+  curl -sf -o /dev/null -H "$auth" -X POST "$base/api/v1/datasources/$id/sync"
+  curl -sf -H "$auth" "$base/api/v1/datasources/$id/tables" |
+    python3 -c 'import json,sys; print(next(t["id"] for t in json.load(sys.stdin)["tables"] if t["table_name"]=="items"))'
+}
