@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <random>
 
 #include "lib/base/context.h"
 #include "lib/base/log.h"
@@ -127,11 +128,9 @@ TEST(TimeTest, FormatsEveryInstantAsTheCalendarHasIt) {
   EXPECT_TRUE(ParseRFC3339("1677-09-21T00:12:45Z"));
 
   // Against the C library's calendar, from one end of the range to the other.
-  uint64_t x = 0x9e3779b97f4a7c15u;
+  std::mt19937_64 rng(20261218);
   for (int i = 0; i < 20000; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
+    const uint64_t x = rng();
     // Within a second of either end, where parsing refuses the whole seconds.
     const SystemTime t{nanoseconds(static_cast<int64_t>(x) / 2)};
     const auto secs = std::chrono::floor<std::chrono::seconds>(t);

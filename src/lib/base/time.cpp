@@ -17,16 +17,11 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
   return true;
 }
 
-}  // namespace
-
-// Formatted by hand: gmtime_r takes the C library's time-zone lock, which
-// every thread formatting a time would wait on (a page of records formats
-// one per time cell), and snprintf costs more than the rest together.
-namespace {
-
 // "YYYY-MM-DDTHH:MM:SS" of the UTC second `s` since the epoch, then the
 // nanoseconds after it (trailing zeros dropped, none when zero) and "Z" when
-// `zone`.
+// `zone`. Formatted by hand: gmtime_r takes the C library's time-zone lock,
+// which every thread formatting a time would wait on (a page of records
+// formats one per time cell), and snprintf costs more than the rest together.
 void AppendUTC(std::string* out, int64_t s, int64_t nanos, bool zone) {
   const int64_t day = (s >= 0 ? s : s - 86399) / 86400;
   const int64_t in_day = s - day * 86400;

@@ -149,11 +149,9 @@ TEST(WriteTest, DoublesTakeTheShortestDigitsInTheirForm) {
   // Over bit patterns from one end of the range to the other: the text reads
   // back as the same number, carries an exponent exactly outside
   // [1e-6, 1e21), and has as many significant digits as the shortest form.
-  uint64_t x = 0x2545f4914f6cdd1du;
+  std::mt19937_64 rng(20261218);
   for (int i = 0; i < 100000; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
+    const uint64_t x = rng();
     double d = 0;
     // Half of them decimals with few digits, as tables hold them.
     if (i % 2 == 0) {

@@ -264,13 +264,6 @@ CellView ReadCell(Oid type, const char* text, int len, Value* held) {
   return c;
 }
 
-// Reads a value into `*v`, reusing the text buffer it holds for text values:
-// a caller that streams many rows allocates for the first only.
-void ReadValueInto(Value* v, Oid type, const char* text, int len) {
-  Value built;
-  AssignCell(ReadCell(type, text, len, &built), v);
-}
-
 std::vector<std::string> ColumnNames(const PGresult* r) {
   std::vector<std::string> names;
   int n = Pq().PQnfields(r);
@@ -643,36 +636,25 @@ class PgConn : public Conn {
           sink->have_columns = true;
         }
         if (sink->rows != nullptr) sink->rows->rows.reserve(sink->rows->rows.size() + nt);
-        if (sink->cells != nullptr) {
-          cells_.resize(nf);
-          if (row_.values.size() < static_cast<size_t>(nf)) row_.values.resize(nf);
-          for (int i = 0; i < nt; ++i) {
-            for (int c = 0; c < nf; ++c) {
-              cells_[c] = pq.PQgetisnull(r, i, c)
-                              ? CellView{}
-                              : ReadCell(types_[c], pq.PQgetvalue(r, i, c), pq.PQgetlength(r, i, c),
-                                         &row_.values[c]);
-            }
-            ++sink->rows_handed;
-            OX_RETURN_IF_ERROR((*sink->cells)(columns_, cells_));
-          }
-          return Status();
-        }
+        // Each row is read as cells first; whole rows are made from them. A
+        // streamed row is read into the one before it, keeping its buffers.
+        cells_.resize(nf);
+        if (built_.values.size() < static_cast<size_t>(nf)) built_.values.resize(nf);
         for (int i = 0; i < nt; ++i) {
-          Row* row = &row_;
-          if (sink->rows != nullptr) row = &sink->rows->rows.emplace_back();
-          // A streamed row is read into the one before it, keeping its text
-          // buffers.
-          row->values.resize(nf);
           for (int c = 0; c < nf; ++c) {
-            Value& v = row->values[c];
-            if (pq.PQgetisnull(r, i, c)) {
-              v = Null{};
-            } else {
-              ReadValueInto(&v, types_[c], pq.PQgetvalue(r, i, c), pq.PQgetlength(r, i, c));
-            }
+            cells_[c] = pq.PQgetisnull(r, i, c)
+                            ? CellView{}
+                            : ReadCell(types_[c], pq.PQgetvalue(r, i, c), pq.PQgetlength(r, i, c),
+                                       &built_.values[c]);
           }
           ++sink->rows_handed;
+          if (sink->cells != nullptr) {
+            OX_RETURN_IF_ERROR((*sink->cells)(columns_, cells_));
+            continue;
+          }
+          Row* row = sink->rows != nullptr ? &sink->rows->rows.emplace_back() : &row_;
+          row->values.resize(nf);
+          for (int c = 0; c < nf; ++c) AssignCell(cells_[c], &row->values[c]);
           if (sink->fn != nullptr) OX_RETURN_IF_ERROR((*sink->fn)(columns_, *row));
         }
         return Status();
@@ -768,8 +750,9 @@ class PgConn : public Conn {
   // The running statement's columns and a row buffer, reused between results.
   std::vector<std::string> columns_;
   std::vector<Oid> types_;
-  Row row_;                      // also holds the values a streamed cell borrows when built
-  std::vector<CellView> cells_;  // of the streamed row
+  Row row_;                      // a streamed row
+  Row built_;                    // the values a cell borrows when the layer built them
+  std::vector<CellView> cells_;  // of the row being read
   bool broken_ = false;
   bool ended_by_server_ = false;  // a FATAL notice came while idle (see Adopt)
 };
