@@ -114,6 +114,14 @@ TEST_P(RecordWriteTest, RoundTrip) {
   ASSERT_EQ(read.status, 200) << read.raw.body;
   EXPECT_EQ(read.Obj().at("big").as_int64(), 9007199254740993);
 
+  // A far end of the calendar, as tables use it for "never", keeps its day
+  // through the write and the read.
+  Reply far = Write("PATCH", notes_ + "/" + id, R"({"at":"9999-12-31T23:59:59Z"})");
+  ASSERT_EQ(far.status, 200) << far.raw.body;
+  Reply far_read = Get(notes_ + "/" + id);
+  ASSERT_EQ(far_read.status, 200) << far_read.raw.body;
+  EXPECT_THAT(Reply::Printed(far_read.Obj().at("at")), StartsWith("9999-12-31T23:59:59"));
+
   struct Case {
     std::string name, method, target, body;
     int status;
