@@ -24,19 +24,12 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 shared="${SHARED_BENCH:-$here/../../shared/bench}"
 [ -d "$shared" ] || shared=/work/shared/bench
-build_dir="${1:-build}"
-shift || true
-pg=""
-pg_port=55432
-if [ "${1:-}" = "--pg" ]; then
-  pg=1
-  pg_port="${2:-$pg_port}"
-fi
+source "$here/records_lib.sh"
+records_args "$@"
 export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
 mkdir -p "$BENCH_DIR"
 bin="$(realpath "$build_dir/oxvane")"
 source "$here/server_lib.sh"
-source "$here/records_lib.sh"
 [ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
 if [ -n "$pg" ]; then bash "$shared/make-data.sh" --pg "$pg_port"; fi
 

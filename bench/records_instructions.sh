@@ -17,14 +17,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 shared="${SHARED_BENCH:-$here/../../shared/bench}"
 [ -d "$shared" ] || shared=/work/shared/bench
-build_dir="${1:-build}"
-shift || true
-pg=""
-pg_port=55432
-if [ "${1:-}" = "--pg" ]; then
-  pg=1
-  pg_port="${2:-$pg_port}"
-fi
+source "$here/records_lib.sh"
+records_args "$@"
 command -v valgrind >/dev/null || { echo "valgrind not installed" >&2; exit 1; }
 export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
 mkdir -p "$BENCH_DIR"
@@ -33,7 +27,6 @@ warm="${WARM:-30}"
 top="${TOP:-15}"
 bin="$(realpath "$build_dir/oxvane")"
 source "$here/server_lib.sh"
-source "$here/records_lib.sh"
 [ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
 if [ -n "$pg" ] && ! [ -d "$BENCH_DIR/pg/data" ]; then bash "$shared/make-data.sh" --pg "$pg_port"; fi
 

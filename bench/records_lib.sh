@@ -1,6 +1,10 @@
 # What the record-list benches share (sourced): the shared 100,000-row table
 # of ../shared/bench registered with a running server.
 #
+#   records_args [build-dir] [--pg [PORT]]
+# sets build_dir (default build), pg (1 with --pg, else empty) and pg_port
+# (default 55432).
+#
 #   register_items BASE AUTH JSON
 # registers the data source JSON describes with the server at BASE (AUTH: its
 # Authorization header), synchronises it and prints the ID of its table
@@ -13,4 +17,14 @@ register_items() {
   curl -sf -o /dev/null -H "$auth" -X POST "$base/api/v1/datasources/$id/sync"
   curl -sf -H "$auth" "$base/api/v1/datasources/$id/tables" |
     python3 -c 'import json,sys; print(next(t["id"] for t in json.load(sys.stdin)["tables"] if t["table_name"]=="items"))'
+}
+
+records_args() {
+  build_dir="${1:-build}"
+  pg=""
+  pg_port=55432
+  if [ "${2:-}" = "--pg" ]; then
+    pg=1
+    pg_port="${3:-$pg_port}"
+  fi
 }
