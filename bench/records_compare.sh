@@ -16,7 +16,10 @@
 #   with the floor again beside it;
 #   SERVER_CPUS (unset) pins the server to a taskset CPU list, "0-3" to give
 #   it as many cores as the floor's four workers use;
-#   WRK_THREADS, WRK_CONNS, WRK_DURATION as in ../shared/bench/lib.sh.
+#   WRK_THREADS, WRK_CONNS, WRK_DURATION as in ../shared/bench/lib.sh;
+#   FLOOR_THREADS (4) as in ../shared/bench/run-floor.sh: the floor's workers,
+#   as many as the machine's cores to compare at the server's parallelism
+#   (the CPU per request of both rises with the cores they spread over).
 # Goal on SQLite: CPU per request within 1.2x of the floor's and p99 within
 # 1.5x, at offset 0 and at random offsets.
 set -euo pipefail
