@@ -215,10 +215,13 @@ Result<FilterNode> Evaluator::ResolveLinksFilters(const Context& ctx, sql::Db& p
     if (!target.ok()) return target.status().Wrap(fmt::format("load links {} target table", name));
     if (!junction->has_value() || !target->has_value())
       return KeyLeaf(own_key_name, query::FilterOp::kIn, {});
-    // The caller sees null there: no value test matches.
+    // The caller sees null there: no value test matches, a null test matches
+    // every record, and which records have links stays unsaid.
     OX_ASSIGN_OR_RETURN(bool readable, MayRead(ctx, access, (*target)->id));
-    if (!readable && !TestsPresence(leaf.op)) {
-      return KeyLeaf(own_key_name, query::FilterOp::kIn, {});
+    if (!readable) {
+      return KeyLeaf(
+          own_key_name,
+          leaf.op == query::FilterOp::kIsNull ? query::FilterOp::kNotIn : query::FilterOp::kIn, {});
     }
 
     if (TestsPresence(leaf.op)) {

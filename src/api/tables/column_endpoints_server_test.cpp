@@ -550,6 +550,33 @@ TEST_P(ColumnEndpointsTest, LinksThroughNewAndExistingJunctionTables) {
   EXPECT_EQ(Printed(cust["2"], "tags"), "[]");
   auto tags = Records("tags");
   ASSERT_EQ(tags["7"].at("customers").get_array().size(), 1u);
+  // Every junction row the endpoint writes has an id of its own.
+  auto junction_ids = user_->Query(ctx_, "SELECT id FROM " + QName(junction->table_name), {});
+  ASSERT_TRUE(junction_ids.ok()) << junction_ids.status().message();
+  ASSERT_EQ(junction_ids->rows.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      sql::AsText(junction_ids->rows[0][0]),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << sql::AsText(junction_ids->rows[0][0]);
+
+  // A caller who may not read the linked table sees null in every record, and
+  // a null test answers as that value does: which records have links and how
+  // many stays unsaid.
+  OX_ASSERT_OK(metastore::TablePermissionRepo(db_).Set(ctx_, NewUUID(), viewer_.id, ids_["tags"],
+                                                       "none", NowText()));
+  auto matching = [&](const std::string& op, const std::string& token) {
+    Reply r =
+        Call("GET", customers + "?sort=id&where=" + Enc(R"({"col":"tags","op":")" + op + R"("})"),
+             "", token);
+    EXPECT_EQ(r.status, 200) << r.raw.body;
+    std::string ids;
+    for (const std::string& id : r.Column("id")) ids += (ids.empty() ? "" : ",") + id;
+    return ids + " (" + Printed(r.Obj().at("pageInfo").get_object(), "totalRows") + ")";
+  };
+  EXPECT_EQ(matching("is_not_null", admin_token_), "1 (1)");
+  EXPECT_EQ(matching("is_null", admin_token_), "2 (1)");
+  EXPECT_EQ(matching("is_not_null", viewer_token_), " (0)");
+  EXPECT_EQ(matching("is_null", viewer_token_), "1,2 (2)");
 
   // An existing junction table serves once.
   Reply existing = Post("orders", "links",

@@ -98,8 +98,8 @@ Result<std::pair<EditableTable, LinkColumn>> PrepareLink(const RecordLinkHandler
 }
 
 // True when the junction has a column `id` besides the two key columns that
-// takes a UUID (a uuid or text column) and that nothing fills: each new row
-// needs a fresh ID there.
+// takes a UUID (a uuid or text column, long text too: SQLite's TEXT) and that
+// nothing fills: each new row needs a fresh ID there.
 bool NeedsOwnID(const std::vector<metastore::MetaColumn>& junction_columns,
                 const LinkColumn& link) {
   if (link.own_column == "id" || link.other_column == "id") return false;
@@ -107,7 +107,8 @@ bool NeedsOwnID(const std::vector<metastore::MetaColumn>& junction_columns,
     if (c.column_name != "id" || !c.IsRealColumn()) continue;
     const schema::UIType type = c.ui_type.type();
     return !c.default_value.has_value() &&
-           (type == schema::UIType::kUUID || type == schema::UIType::kText);
+           (type == schema::UIType::kUUID || type == schema::UIType::kText ||
+            type == schema::UIType::kLongText);
   }
   return false;
 }
