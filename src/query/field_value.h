@@ -16,6 +16,10 @@ struct FieldValue {
   // The column holds bytes and `value` is "\\x" hex text (lib/sql/hex_bytes.h):
   // the statements store the bytes it stands for.
   bool binary = false;
+  // The column holds an instant and `value` is its UTC time without a zone
+  // (a normalised date-time): the statements say it is UTC where the database
+  // would read it in its session's time zone (PostgreSQL).
+  bool utc = false;
 
   bool operator==(const FieldValue&) const = default;
 };

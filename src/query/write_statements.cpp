@@ -7,9 +7,15 @@ namespace oxvane::query {
 namespace {
 
 // The placeholder of one written value, its argument added to `args`; a
-// binary value stores the bytes its "\\x" text stands for.
+// binary value stores the bytes its "\\x" text stands for, a UTC time
+// for an instant says its zone where the session's would count.
 std::string_view Mark(const Dialect& d, const FieldValue& f, sql::Args* args) {
   if (f.binary) return BytesPlaceholder(d, f.value, args);
+  const auto* text = std::get_if<std::string>(&f.value);
+  if (f.utc && text != nullptr && d.kind == DialectKind::kPostgres) {
+    args->push_back(*text + "+00");
+    return "?";
+  }
   args->push_back(f.value);
   return "?";
 }

@@ -127,6 +127,25 @@ Status MarkBinaryLeaves(const std::vector<metastore::MetaColumn>& columns,
   return Status();
 }
 
+namespace {
+
+// A column whose values are instants, read without a zone in the session's
+// (PostgreSQL's timestamp with time zone).
+bool HoldsInstant(const metastore::MetaColumn& column) {
+  const schema::UIType type = column.ui_type.type();
+  return (type == schema::UIType::kDate || type == schema::UIType::kDateTime) &&
+         ToLower(column.db_data_type).find("with time zone") != std::string::npos;
+}
+
+// True when `written` is the UTC time NormalizeDateTimeValue made of the
+// zoned text `sent`.
+bool IsNormalisedTime(const boost::json::value& sent, const query::FieldValue& written) {
+  const auto* text = std::get_if<std::string>(&written.value);
+  return sent.is_string() && text != nullptr && sent.get_string() != *text;
+}
+
+}  // namespace
+
 Result<std::vector<query::FieldValue>> ValidateFields(
     const boost::json::object& body, const std::vector<metastore::MetaColumn>& writable,
     const modulehost::Registry* modules) {
@@ -140,6 +159,7 @@ Result<std::vector<query::FieldValue>> ValidateFields(
     if (it == by_name.end()) return Errorf("unknown column: {}", Quote(key));
     fields.push_back(query::FieldValue{it->second->column_name,
                                        WriteValueFor(modules, it->second->ui_type, kv.value())});
+    fields.back().utc = HoldsInstant(*it->second) && IsNormalisedTime(kv.value(), fields.back());
     OX_RETURN_IF_ERROR(PrepareBinaryField(*it->second, &fields.back()));
   }
   std::sort(

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "api/route.h"
 #include "api/tables/record_write_handler.h"
 #include "auth/context.h"
@@ -170,6 +172,67 @@ TEST_P(RecordWriteTest, RoundTrip) {
   EXPECT_EQ(loose.status, 409);
   EXPECT_EQ(loose.Code(), "not_editable");
   EXPECT_EQ(loose.Message(), "table has no primary key");
+}
+
+// A PostgreSQL database whose time zone is not UTC reads a time without a
+// zone in its own: a written instant keeps its moment there, and a time
+// without a zone keeps the UTC wall time it was normalised to.
+TEST_P(RecordWriteTest, InstantsKeepTheirMomentInADatabaseOfAnotherTimeZone) {
+  if (type_ != "postgres") GTEST_SKIP() << "a PostgreSQL session's time zone";
+  OX_PG_SERVER_OR_SKIP(pg);
+  const std::string zoned = testing::UniqueName("zoned");
+  UserExec("CREATE DATABASE " + zoned);
+  // The server's pool still holds its connections to it when the test ends.
+  std::shared_ptr<void> drop(nullptr, [this, zoned](void*) {
+    (void)user_->ExecScript(ctx_, "DROP DATABASE " + zoned + " WITH (FORCE)");
+  });
+  UserExec("ALTER DATABASE " + zoned + " SET timezone TO 'America/St_Johns'");
+  auto db = sql::OpenPostgres(
+      {.conninfo = fmt::format("host={} port={} dbname={} user={} password={} sslmode=disable",
+                               pg.host, pg.port, zoned, pg.user, pg.password),
+       .pool = {}});
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  OX_ASSERT_OK((*db)->ExecScript(ctx_,
+                                 "CREATE TABLE moments (id INTEGER PRIMARY KEY, "
+                                 "at TIMESTAMP WITH TIME ZONE, wall TIMESTAMP)"));
+  metastore::DataSource ds = Must(metastore::DataSourceRepo(db_).Get(ctx_, ds_id_)).value();
+  ds.id = NewUUID();
+  ds.name = "zoned";
+  ds.database = zoned;
+  OX_ASSERT_OK(metastore::DataSourceRepo(db_).Create(ctx_, ds));
+  ASSERT_EQ(Call("POST", "/api/v1/datasources/" + ds.id + "/sync", "", admin_token_).status, 200);
+  std::string table;
+  for (const auto& t : Must(metastore::MetaRepo(db_).ListTablesForDataSource(ctx_, ds.id))) {
+    if (t.table_name == "moments") table = t.id;
+  }
+  ASSERT_FALSE(table.empty());
+  const std::string records = "/api/v1/tables/" + table + "/records";
+
+  auto stored = [&] {
+    auto rs = (*db)->Query(ctx_,
+                           "SELECT to_char(at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), "
+                           "to_char(wall, 'YYYY-MM-DD HH24:MI:SS') FROM moments WHERE id = 1",
+                           {});
+    EXPECT_TRUE(rs.ok()) << rs.status().message();
+    return rs.ok() && rs->rows.size() == 1
+               ? sql::AsText(rs->rows[0][0]) + " | " + sql::AsText(rs->rows[0][1])
+               : std::string("<none>");
+  };
+  Reply created = Write("POST", records,
+                        R"({"id":1,"at":"2024-01-15T12:00:00Z","wall":"2024-01-15T12:00:00Z"})");
+  ASSERT_EQ(created.status, 201) << created.raw.body;
+  EXPECT_EQ(Printed(created.Obj(), "at"), "2024-01-15T12:00:00Z");
+  EXPECT_EQ(stored(), "2024-01-15 12:00:00 | 2024-01-15 12:00:00");
+  Reply patched = Write("PATCH", records + "/1",
+                        R"({"at":"2024-07-01T23:30:00+02:00","wall":"2024-07-01T23:30:00+02:00"})");
+  ASSERT_EQ(patched.status, 200) << patched.raw.body;
+  EXPECT_EQ(Printed(patched.Obj(), "at"), "2024-07-01T21:30:00Z");
+  EXPECT_EQ(stored(), "2024-07-01 21:30:00 | 2024-07-01 21:30:00");
+  // What was read is written back as it was.
+  Reply again = Write("PATCH", records + "/1",
+                      json::Write(json::Value(json::Object{{"at", patched.Obj().at("at")}})));
+  ASSERT_EQ(again.status, 200) << again.raw.body;
+  EXPECT_EQ(stored(), "2024-07-01 21:30:00 | 2024-07-01 21:30:00");
 }
 
 // Integers beyond a double's 53 bits are written, found and read back exactly:
