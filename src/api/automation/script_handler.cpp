@@ -184,10 +184,11 @@ Result<std::string> ExistingScriptName(const Context& ctx, metastore::ScriptRepo
   return (*script)->name;
 }
 
-// An endpoint body's fields into `e`, checked in order; the script's name.
-// The whole body is kept in `body`, for its `version`.
-Result<std::string> ReadEndpointFields(http::Request& req, metastore::ScriptRepo& scripts,
-                                       metastore::CustomEndpoint* e, wire::BodyFields& body) {
+// An endpoint body's fields into `e`, checked in order; the script it names
+// is looked up in the write turn (ExistingScriptName). The whole body is kept
+// in `body`, for its `version`.
+Status ReadEndpointFields(http::Request& req, metastore::CustomEndpoint* e,
+                          wire::BodyFields& body) {
   OX_ASSIGN_OR_RETURN(body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::string method, pattern, script_id, auth_mode;
   body.Get("method", &method);
@@ -212,12 +213,11 @@ Result<std::string> ReadEndpointFields(http::Request& req, metastore::ScriptRepo
   }
   e->script_id = std::move(script_id);
   e->auth_mode = *mode;
-  return ExistingScriptName(req.ctx, scripts, e->script_id);
+  return Status();
 }
 
 // The same for a hook binding.
-Result<std::string> ReadHookFields(http::Request& req, metastore::ScriptRepo& scripts,
-                                   metastore::HookBinding* b, wire::BodyFields& body) {
+Status ReadHookFields(http::Request& req, metastore::HookBinding* b, wire::BodyFields& body) {
   OX_ASSIGN_OR_RETURN(body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::string event, script_id;
   std::optional<std::string> table_id;
@@ -236,7 +236,7 @@ Result<std::string> ReadHookFields(http::Request& req, metastore::ScriptRepo& sc
   b->meta_table_id = std::move(table_id);
   b->script_id = std::move(script_id);
   b->position = position;
-  return ExistingScriptName(req.ctx, scripts, b->script_id);
+  return Status();
 }
 
 constexpr std::string_view kDuplicateEndpoint =
@@ -255,18 +255,19 @@ Status UpdateFailed(const Status& st, const ErrorKind& not_found) {
 }
 
 // One update of a stored object: `read` (the path's object through the store
-// it is given) runs on a copy of `store` bound to a new write turn, so the
-// version check, `merge` (which changes the object as the request asks) and
-// the write all see the object the write replaces. A failed write or commit
-// is answered by `write_error`. The result carries the version written.
+// it is given, bound to a new write turn, which it may bind other stores to)
+// runs in the turn, so the version check, `merge` (which changes the object as
+// the request asks) and the write all see the object the write replaces. A
+// failed write or commit is answered by `write_error`. The result carries the
+// version written.
 template <typename Store, typename Read, typename Merge, typename WriteError>
-std::invoke_result_t<Read, Store&> ReadMergeWrite(const http::Request& req,
-                                                  const wire::BodyFields& body, const Store& store,
-                                                  Read read, Merge merge, WriteError write_error) {
+std::invoke_result_t<Read, Store&, const metastore::WriteTurn&> ReadMergeWrite(
+    const http::Request& req, const wire::BodyFields& body, const Store& store, Read read,
+    Merge merge, WriteError write_error) {
   Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, store);
   if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status());
   Store bound = turn->Bind(store);
-  OX_ASSIGN_OR_RETURN(auto object, read(bound));
+  OX_ASSIGN_OR_RETURN(auto object, read(bound, *turn));
   OX_RETURN_IF_ERROR(wire::CheckVersion(req, body, object.version));
   merge(object);
   Status st = bound.Update(req.ctx, object);
@@ -274,6 +275,24 @@ std::invoke_result_t<Read, Store&> ReadMergeWrite(const http::Request& req,
   if (!st.ok()) return write_error(st);
   ++object.version;
   return object;
+}
+
+// A new endpoint or hook binding of the script `script_id`: the script's
+// check and `create` (the write through the store it is given) run in one
+// write turn, so a script deleted meanwhile either refuses the new object or
+// takes it with it, never leaving it behind. The script's name.
+template <typename Store, typename Create>
+Result<std::string> CreateForScript(const Context& ctx, const Store& store,
+                                    const metastore::ScriptRepo& scripts,
+                                    std::string_view script_id, Create create) {
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(ctx, store);
+  if (!turn.ok()) return wire::Fail(wire::kCreateFailed, turn.status());
+  metastore::ScriptRepo bound_scripts = turn->Bind(scripts);
+  OX_ASSIGN_OR_RETURN(std::string name, ExistingScriptName(ctx, bound_scripts, script_id));
+  Store bound = turn->Bind(store);
+  OX_RETURN_IF_ERROR(create(bound));
+  if (Status st = turn->Commit(); !st.ok()) return wire::Fail(wire::kCreateFailed, st);
+  return name;
 }
 
 }  // namespace
@@ -338,7 +357,9 @@ Status ScriptHandler::UpdateScript(http::Request& req, http::ResponseWriter& w) 
       metastore::Script s,
       ReadMergeWrite(
           req, f.fields, d_.scripts,
-          [&](metastore::ScriptRepo& scripts) { return PathScript(req, scripts); },
+          [&](metastore::ScriptRepo& scripts, const metastore::WriteTurn&) {
+            return PathScript(req, scripts);
+          },
           [&](metastore::Script& stored) {
             stored.name = std::move(f.name);
             stored.code = std::move(f.code);
@@ -391,16 +412,22 @@ Status ScriptHandler::ListEndpoints(http::Request& req, http::ResponseWriter& w)
 Status ScriptHandler::CreateEndpoint(http::Request& req, http::ResponseWriter& w) {
   metastore::CustomEndpoint e;
   wire::BodyFields body;
-  OX_ASSIGN_OR_RETURN(std::string script_name, ReadEndpointFields(req, d_.scripts, &e, body));
+  OX_RETURN_IF_ERROR(ReadEndpointFields(req, &e, body));
   e.id = NewUUID();
   e.created_at = NowText();
-  if (Status st = d_.endpoints.Create(req.ctx, e); !st.ok()) {
-    // A taken method and path is the caller's conflict here as on update.
-    if (metastore::IsUniqueViolation(st)) {
-      return wire::Fail(wire::kDuplicateEndpoint, std::string(kDuplicateEndpoint));
-    }
-    return wire::Fail(wire::kCreateFailed, st);
-  }
+  OX_ASSIGN_OR_RETURN(std::string script_name,
+                      CreateForScript(req.ctx, d_.endpoints, d_.scripts, e.script_id,
+                                      [&](metastore::CustomEndpointRepo& endpoints) -> Status {
+                                        Status st = endpoints.Create(req.ctx, e);
+                                        // A taken method and path is the caller's conflict here as
+                                        // on update.
+                                        if (metastore::IsUniqueViolation(st)) {
+                                          return wire::Fail(wire::kDuplicateEndpoint,
+                                                            std::string(kDuplicateEndpoint));
+                                        }
+                                        if (!st.ok()) return wire::Fail(wire::kCreateFailed, st);
+                                        return Status();
+                                      }));
   wire::SetETag(w, e.version);
   return wire::Reply(w, 201, EndpointAnswer::Of(e, std::move(script_name)));
 }
@@ -409,12 +436,19 @@ Status ScriptHandler::UpdateEndpoint(http::Request& req, http::ResponseWriter& w
   OX_RETURN_IF_ERROR(PathEndpoint(req, d_.endpoints).status());
   metastore::CustomEndpoint in;
   wire::BodyFields body;
-  OX_ASSIGN_OR_RETURN(std::string script_name, ReadEndpointFields(req, d_.scripts, &in, body));
+  OX_RETURN_IF_ERROR(ReadEndpointFields(req, &in, body));
+  std::string script_name;
   OX_ASSIGN_OR_RETURN(
       metastore::CustomEndpoint e,
       ReadMergeWrite(
           req, body, d_.endpoints,
-          [&](metastore::CustomEndpointRepo& endpoints) { return PathEndpoint(req, endpoints); },
+          [&](metastore::CustomEndpointRepo& endpoints,
+              const metastore::WriteTurn& turn) -> Result<metastore::CustomEndpoint> {
+            OX_ASSIGN_OR_RETURN(metastore::CustomEndpoint stored, PathEndpoint(req, endpoints));
+            metastore::ScriptRepo scripts = turn.Bind(d_.scripts);
+            OX_ASSIGN_OR_RETURN(script_name, ExistingScriptName(req.ctx, scripts, in.script_id));
+            return stored;
+          },
           [&](metastore::CustomEndpoint& stored) {
             stored.method = std::move(in.method);
             stored.path_pattern = std::move(in.path_pattern);
@@ -458,12 +492,16 @@ Status ScriptHandler::ListHookBindings(http::Request& req, http::ResponseWriter&
 Status ScriptHandler::CreateHookBinding(http::Request& req, http::ResponseWriter& w) {
   metastore::HookBinding b;
   wire::BodyFields body;
-  OX_ASSIGN_OR_RETURN(std::string script_name, ReadHookFields(req, d_.scripts, &b, body));
+  OX_RETURN_IF_ERROR(ReadHookFields(req, &b, body));
   b.id = NewUUID();
   b.created_at = NowText();
-  if (Status st = d_.hooks.Create(req.ctx, b); !st.ok()) {
-    return wire::Fail(wire::kCreateFailed, st);
-  }
+  OX_ASSIGN_OR_RETURN(std::string script_name,
+                      CreateForScript(req.ctx, d_.hooks, d_.scripts, b.script_id,
+                                      [&](metastore::HookBindingRepo& hooks) -> Status {
+                                        Status st = hooks.Create(req.ctx, b);
+                                        if (!st.ok()) return wire::Fail(wire::kCreateFailed, st);
+                                        return Status();
+                                      }));
   wire::SetETag(w, b.version);
   return wire::Reply(w, 201, HookBindingAnswer::Of(b, std::move(script_name)));
 }
@@ -472,12 +510,19 @@ Status ScriptHandler::UpdateHookBinding(http::Request& req, http::ResponseWriter
   OX_RETURN_IF_ERROR(PathHookBinding(req, d_.hooks).status());
   metastore::HookBinding in;
   wire::BodyFields body;
-  OX_ASSIGN_OR_RETURN(std::string script_name, ReadHookFields(req, d_.scripts, &in, body));
+  OX_RETURN_IF_ERROR(ReadHookFields(req, &in, body));
+  std::string script_name;
   OX_ASSIGN_OR_RETURN(
       metastore::HookBinding b,
       ReadMergeWrite(
           req, body, d_.hooks,
-          [&](metastore::HookBindingRepo& hooks) { return PathHookBinding(req, hooks); },
+          [&](metastore::HookBindingRepo& hooks,
+              const metastore::WriteTurn& turn) -> Result<metastore::HookBinding> {
+            OX_ASSIGN_OR_RETURN(metastore::HookBinding stored, PathHookBinding(req, hooks));
+            metastore::ScriptRepo scripts = turn.Bind(d_.scripts);
+            OX_ASSIGN_OR_RETURN(script_name, ExistingScriptName(req.ctx, scripts, in.script_id));
+            return stored;
+          },
           [&](metastore::HookBinding& stored) {
             stored.event_name = std::move(in.event_name);
             stored.meta_table_id = std::move(in.meta_table_id);

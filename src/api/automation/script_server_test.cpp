@@ -271,6 +271,67 @@ TEST_P(ScriptServerTest, ScriptWritesAreAsGivenAndFireNoEvent) {
   EXPECT_EQ(Get("/api/v1/tables/" + hooklog_ + "/records").Records().size(), 2u);
 }
 
+// A script deleted while an endpoint or a hook of it is saved either refuses
+// the new one or takes it along: nothing is left behind naming a script that
+// is gone, and its method and path can be had again.
+TEST_P(ScriptServerTest, AScriptDeletedWhileItsUsersAreSavedLeavesNoneBehind) {
+  if (type_ != "sqlite") GTEST_SKIP() << "the metadata does not depend on the user's database";
+  const std::string kept = NewScript("kept", "1");
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::string doomed = NewScript("doomed" + std::to_string(round), "1");
+    const std::string path = "/race" + std::to_string(round);
+    const std::string moved = NewEndpoint("GET", path + "/moved", kept);
+    Reply endpoint, hook, moving, deleted;
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] {
+      endpoint = Call("POST", "/api/v1/scripts-admin/endpoints",
+                      json::Write(json::Object{{"method", "GET"},
+                                               {"path_pattern", path},
+                                               {"script_id", doomed},
+                                               {"auth_mode", "public"}}),
+                      admin_token_);
+    });
+    writers.emplace_back([&] {
+      hook = Call(
+          "POST", "/api/v1/scripts-admin/hooks",
+          json::Write(json::Object{
+              {"event_name", "record.created"}, {"meta_table_id", items_}, {"script_id", doomed}}),
+          admin_token_);
+    });
+    writers.emplace_back([&] {
+      moving = Call("PATCH", "/api/v1/scripts-admin/endpoints/" + moved,
+                    json::Write(json::Object{{"method", "GET"},
+                                             {"path_pattern", path + "/moved"},
+                                             {"script_id", doomed},
+                                             {"auth_mode", "public"}}),
+                    admin_token_);
+    });
+    writers.emplace_back(
+        [&] { deleted = Call("DELETE", "/api/v1/scripts-admin/" + doomed, "", admin_token_); });
+    for (auto& t : writers) t.join();
+    ASSERT_EQ(deleted.status, 204) << deleted.raw.body;
+    for (const Reply* r : {&endpoint, &hook, &moving}) {
+      EXPECT_TRUE(r->status == 201 || r->status == 200 || r->status == 400) << r->raw.body;
+    }
+    for (const char* table : {"custom_endpoints", "hook_bindings"}) {
+      auto left = db_->Query(ctx_,
+                             std::string("SELECT COUNT(*) FROM ") + table +
+                                 " WHERE script_id NOT IN (SELECT id FROM scripts)",
+                             {});
+      ASSERT_TRUE(left.ok()) << left.status().message();
+      EXPECT_EQ(sql::AsText(left->rows[0][0]), "0") << table;
+    }
+    // A refused move leaves the endpoint with its script; a saved one went
+    // with the script.
+    Reply listed = Call("GET", "/api/v1/scripts-admin/endpoints", "", admin_token_);
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.raw.body.find(moved) != std::string::npos, moving.status == 400)
+        << moving.raw.body;
+    EXPECT_NE(NewEndpoint("GET", path, kept), "");
+  }
+}
+
 TEST_P(ScriptServerTest, EndpointsActAsTheCallerAndNobodyWithoutCredentials) {
   const std::string url = Serve(fmt::format(
       "const out = [];"
