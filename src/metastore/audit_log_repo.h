@@ -54,6 +54,8 @@ class AuditLogRepo {
   Result<int64_t> Count(const Context& ctx, const AuditLogFilter& filter);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

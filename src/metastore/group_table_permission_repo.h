@@ -58,6 +58,8 @@ class GroupTablePermissionRepo {
   Result<std::vector<std::string>> DeniedForUser(const Context& ctx, std::string_view user_id);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

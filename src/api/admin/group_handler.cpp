@@ -141,16 +141,24 @@ Status GroupHandler::UpdateGroup(http::Request& req, http::ResponseWriter& w) {
 }
 
 Status GroupHandler::DeleteGroup(http::Request& req, http::ResponseWriter& w) {
-  OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req, d_.groups));
-  if (Status st = d_.group_table_permissions.DeleteAllForGroup(req.ctx, group.id); !st.ok()) {
+  // The group, its overrides and its memberships go in one turn: a member or
+  // an override saved meanwhile is saved before and goes with it, or finds the
+  // group gone, and never outlives it to decide a user's access.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.groups);
+  if (!turn.ok()) return wire::Fail(wire::kDeleteFailed, turn.status());
+  metastore::GroupRepo groups = turn->Bind(d_.groups);
+  metastore::GroupTablePermissionRepo overrides = turn->Bind(d_.group_table_permissions);
+  OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req, groups));
+  if (Status st = overrides.DeleteAllForGroup(req.ctx, group.id); !st.ok()) {
     return wire::Fail(wire::kCleanupFailed, st);
   }
-  if (Status st = d_.groups.RemoveAllMembers(req.ctx, group.id); !st.ok()) {
+  if (Status st = groups.RemoveAllMembers(req.ctx, group.id); !st.ok()) {
     return wire::Fail(wire::kCleanupFailed, st);
   }
-  if (Status st = d_.groups.Delete(req.ctx, group.id); !st.ok()) {
+  if (Status st = groups.Delete(req.ctx, group.id); !st.ok()) {
     return wire::Fail(wire::kDeleteFailed, st);
   }
+  if (Status st = turn->Commit(); !st.ok()) return wire::Fail(wire::kDeleteFailed, st);
   return wire::Reply(w, 200, wire::OKAnswer{});
 }
 
@@ -222,14 +230,24 @@ Status GroupHandler::ListGroupTablePermissions(http::Request& req, http::Respons
 
 Status GroupHandler::SetGroupTablePermissions(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(const metastore::User* caller, auth::Caller(req));
-  OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req, d_.groups));
+  OX_RETURN_IF_ERROR(RequireGroup(req, d_.groups).status());
   OX_ASSIGN_OR_RETURN(wire::BodyFields body, wire::ReadJSONBody(req, security::BodyCap(req)));
   std::optional<std::vector<PermissionEntry>> entries = ReadPermissionEntries(body);
   if (!entries) return wire::InvalidBody();
+  // The group's check and the entries' writes in one turn, so that a group
+  // deleted meanwhile takes them along or refuses them. The body was read
+  // before, so no slow client holds the lock.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.groups);
+  if (!turn.ok()) return wire::Fail(wire::kSetFailed, turn.status());
+  metastore::GroupRepo groups = turn->Bind(d_.groups);
+  metastore::GroupTablePermissionRepo overrides = turn->Bind(d_.group_table_permissions);
+  metastore::MetaRepo meta = turn->Bind(d_.meta_repo);
+  metastore::AuditLogRepo audit = turn->Bind(d_.audit_repo);
+  OX_ASSIGN_OR_RETURN(metastore::Group group, RequireGroup(req, groups));
   const std::string now = NowText();
   const OverrideChange change{
-      .meta = d_.meta_repo,
-      .audit = d_.audit_repo,
+      .meta = meta,
+      .audit = audit,
       .caller_id = caller->id,
       .now = now,
       .owner_id = group.id,
@@ -243,7 +261,10 @@ Status GroupHandler::SetGroupTablePermissions(http::Request& req, http::Response
             return json::Write(GroupPermissionDetails{group.id, permission});
           },
   };
-  OX_RETURN_IF_ERROR(ApplyPermissionEntries(req.ctx, d_.group_table_permissions, change, *entries));
+  // The entries before a failing one stay applied.
+  const Status applied = ApplyPermissionEntries(req.ctx, overrides, change, *entries);
+  if (Status st = turn->Commit(); !st.ok()) return wire::Fail(wire::kSetFailed, st);
+  OX_RETURN_IF_ERROR(applied);
   return WriteTablePermissions(req.ctx, w, group);
 }
 

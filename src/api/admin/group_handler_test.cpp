@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/time.h"
@@ -422,6 +423,43 @@ TEST(GroupHandlerTest, CreateRenameListAndDelete) {
   EXPECT_EQ(g.meta.Int("SELECT COUNT(*) FROM groups WHERE id = ?", {sql::Text(g.group_id)}), 0);
   EXPECT_EQ(level(), "read");    // the former members get nothing from it
   EXPECT_EQ(g.AuditCount(), 0);  // group changes are not audited
+}
+
+// A group deleted while its members or its overrides are saved takes them
+// along or refuses them: nothing of it is left to decide a user's access.
+TEST(GroupHandlerTest, ADeletedGroupLeavesNothingBehind) {
+  GroupWorld g;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = NewUUID();
+    ASSERT_TRUE(g.meta.groups.Create(g.meta.ctx(), id, "R" + std::to_string(round), "t", "t").ok());
+    Answer members, overrides, deleted;
+    std::thread a([&] {
+      members =
+          g.Do(&GroupHandler::SetMembers, "PUT", R"({"user_ids":[")" + g.ann.id + R"("]})", id);
+    });
+    std::thread b([&] {
+      overrides = g.Do(
+          &GroupHandler::SetGroupTablePermissions, "PUT",
+          R"({"permissions":[{"meta_table_id":")" + g.orders + R"(","permission":"none"}]})", id);
+    });
+    std::thread c([&] { deleted = g.Do(&GroupHandler::DeleteGroup, "DELETE", "", id); });
+    a.join();
+    b.join();
+    c.join();
+    ASSERT_EQ(deleted.status, 200) << deleted.raw;
+    EXPECT_TRUE(members.status == 200 || members.status == 404) << members.raw;
+    EXPECT_TRUE(overrides.status == 200 || overrides.status == 404) << overrides.raw;
+    EXPECT_EQ(g.meta.Int("SELECT COUNT(*) FROM user_groups WHERE group_id = ?", {sql::Text(id)}),
+              0);
+    EXPECT_EQ(g.meta.Int("SELECT COUNT(*) FROM group_table_permissions WHERE group_id = ?",
+                         {sql::Text(id)}),
+              0);
+  }
+  auto level = metastore::EffectivePermission(g.meta.ctx(), g.meta.table_permissions,
+                                              g.meta.group_permissions, g.ann, g.orders);
+  ASSERT_TRUE(level.ok()) << level.status().message();
+  EXPECT_EQ(ToString(*level), "read");
 }
 
 TEST(GroupHandlerTest, SetMembersReplacesAndAnswersByEmail) {
