@@ -142,6 +142,8 @@ class AttachmentFileRepo {
                                                                std::string_view file_id);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

@@ -46,6 +46,8 @@ class AttachmentFolderRepo {
   Status Delete(const Context& ctx, std::string_view id);
 
  private:
+  friend class WriteTurn;
+
   std::shared_ptr<sql::Db> db_;
 };
 

@@ -10,6 +10,7 @@
 #include "lib/base/time.h"
 #include "lib/json/record.h"
 #include "metastore/common.h"
+#include "metastore/write_turn.h"
 #include "security/middleware.h"
 #include "wire/errors.h"
 #include "wire/json_body.h"
@@ -42,8 +43,8 @@ Status NameTaken() {
 }  // namespace
 
 Result<metastore::AttachmentFolder> AttachmentFolderHandler::RequireAttachmentFolder(
-    const http::Request& req, std::string_view id) const {
-  auto folder = d_.folders.Get(req.ctx, id);
+    const http::Request& req, metastore::AttachmentFolderRepo& folders, std::string_view id) {
+  auto folder = folders.Get(req.ctx, id);
   if (!folder.ok()) return wire::Fail(wire::kLookupFailed, folder.status().message());
   if (!*folder) return wire::Fail(wire::kNotFound, "attachment folder not found");
   return std::move(**folder);
@@ -68,21 +69,27 @@ Status AttachmentFolderHandler::Create(http::Request& req, http::ResponseWriter&
   if (!body.ok()) return wire::InvalidBody();
   if (name.empty()) return wire::Fail(wire::kMissingField, "name is required");
   OX_RETURN_IF_ERROR(wire::CheckLength("name", name));
-  if (parent) OX_RETURN_IF_ERROR(RequireAttachmentFolder(req, *parent).status());
-  auto sibling = d_.folders.FindByNameAndParent(req.ctx, name, parent);
+  // The parent's check and the write in one turn: a parent deleted meanwhile
+  // refuses the new folder, never holds it where no listing reaches.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.folders);
+  if (!turn.ok()) return wire::Fail(wire::kCreateFailed, turn.status().message());
+  metastore::AttachmentFolderRepo folders = turn->Bind(d_.folders);
+  if (parent) OX_RETURN_IF_ERROR(RequireAttachmentFolder(req, folders, *parent).status());
+  auto sibling = folders.FindByNameAndParent(req.ctx, name, parent);
   if (!sibling.ok()) return wire::Fail(wire::kLookupFailed, sibling.status().message());
   if (*sibling) return NameTaken();
   metastore::AttachmentFolder folder{NewUUID(), name, parent, NowText()};
-  Status st = d_.folders.Create(req.ctx, folder);
+  Status st = folders.Create(req.ctx, folder);
   // The check above answers most clashes; the unique index decides the races.
   if (metastore::IsUniqueViolation(st)) return NameTaken();
+  if (st.ok()) st = turn->Commit();
   if (!st.ok()) return wire::Fail(wire::kCreateFailed, st.message());
   return wire::Reply(w, 201, ToAnswer(folder));
 }
 
 Status AttachmentFolderHandler::Rename(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(metastore::AttachmentFolder folder,
-                      RequireAttachmentFolder(req, req.Param("id")));
+                      RequireAttachmentFolder(req, d_.folders, req.Param("id")));
   OX_ASSIGN_OR_RETURN(wire::BodyFields body,
                       wire::ReadJSONBody(req, security::BodyCap(req, d_.security)));
   std::string name;
@@ -123,11 +130,18 @@ Status AttachmentFolderHandler::AssignFile(http::Request& req, http::ResponseWri
   std::optional<std::string> folder_id;
   body.Get("folder_id", &folder_id);
   if (!body.ok()) return wire::InvalidBody();
-  if (folder_id) OX_RETURN_IF_ERROR(RequireAttachmentFolder(req, *folder_id).status());
-  Status st = d_.files.AssignFolder(req.ctx, req.Param("fileId"), folder_id);
+  // The folder's check and the move in one turn: a folder deleted meanwhile
+  // refuses the file, never keeps it where no listing reaches.
+  Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(req.ctx, d_.folders);
+  if (!turn.ok()) return wire::Fail(wire::kUpdateFailed, turn.status().message());
+  metastore::AttachmentFolderRepo folders = turn->Bind(d_.folders);
+  metastore::AttachmentFileRepo files = turn->Bind(d_.files);
+  if (folder_id) OX_RETURN_IF_ERROR(RequireAttachmentFolder(req, folders, *folder_id).status());
+  Status st = files.AssignFolder(req.ctx, req.Param("fileId"), folder_id);
   if (st.Is(metastore::kErrAttachmentFileNotFound)) {
     return wire::Fail(wire::kNotFound, "attachment file not found");
   }
+  if (st.ok()) st = turn->Commit();
   if (!st.ok()) return wire::Fail(wire::kUpdateFailed, st.message());
   return wire::NoContent(w);
 }

@@ -42,8 +42,8 @@ class AttachmentFolderHandler {
 
  private:
   // 404 "attachment folder not found", 500 `lookup_failed`.
-  Result<metastore::AttachmentFolder> RequireAttachmentFolder(const http::Request& req,
-                                                              std::string_view id) const;
+  static Result<metastore::AttachmentFolder> RequireAttachmentFolder(
+      const http::Request& req, metastore::AttachmentFolderRepo& folders, std::string_view id);
 
   Deps d_;
 };

@@ -277,6 +277,51 @@ TEST_P(LibraryTest, ConcurrentCreatesKeepNamesUnique) {
   }
 }
 
+// A folder deleted while a file is moved into it or a folder made in it keeps
+// none of them: the move and the new folder are refused, or the folder stays
+// because it is no longer empty.
+TEST_P(LibraryTest, AFolderDeletedWhileFilledLosesNothing) {
+  const std::string f = "/api/v1/attachment-folders";
+  const std::string file = Id(Upload("/api/v1/attachment-files", "a.txt", "a", admin_token_));
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::string folder =
+        Id(Call("POST", f, R"({"name":"F)" + std::to_string(round) + R"("})", admin_token_));
+    Reply moved, child, deleted;
+    std::vector<std::thread> clients;
+    clients.emplace_back([&] {
+      moved = Call("PATCH", "/api/v1/attachment-files/" + file + "/folder",
+                   R"({"folder_id":")" + folder + R"("})", admin_token_);
+    });
+    clients.emplace_back([&] {
+      child = Call("POST", f, R"({"name":"child","parent_folder_id":")" + folder + R"("})",
+                   admin_token_);
+    });
+    clients.emplace_back([&] { deleted = Call("DELETE", f + "/" + folder, "", admin_token_); });
+    for (auto& t : clients) t.join();
+    const bool gone = deleted.status == 204;
+    EXPECT_TRUE(gone || deleted.status == 409) << deleted.raw.body;
+    if (gone) {
+      EXPECT_EQ(moved.status, 404) << moved.raw.body;
+      EXPECT_EQ(child.status, 404) << child.raw.body;
+    }
+    // Wherever the file is, a listing reaches it.
+    const std::string where = moved.status == 204 ? folder : "";
+    EXPECT_THAT(Ids(Get("/api/v1/attachment-files?folder_id=" + where)), ::testing::Contains(file));
+    Reply folders = Get(f);
+    for (const auto& v : folders.Obj().at("folders").get_array()) {
+      const json::Value& parent = v.get_object().at("parent_folder_id");
+      EXPECT_FALSE(gone && parent.is_string() && parent.get_string() == folder);
+    }
+    // Back to no folder, and the round's folders out of the way.
+    ASSERT_EQ(
+        Call("PATCH", "/api/v1/attachment-files/" + file + "/folder", "{}", admin_token_).status,
+        204);
+    if (child.status == 201) Call("DELETE", f + "/" + Id(child), "", admin_token_);
+    if (!gone) Call("DELETE", f + "/" + folder, "", admin_token_);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, LibraryTest, ::testing::Values("sqlite"),
                          [](const auto& info) { return info.param; });
 
