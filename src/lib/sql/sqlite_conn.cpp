@@ -409,10 +409,15 @@ class SqliteConn : public Conn {
         rc = sqlite3_bind_int64(stmt, idx, *i64);
       } else if (auto* u64 = std::get_if<uint64_t>(&v)) {
         if (*u64 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return Errorf("sql: argument {}: uint64 values with high bit set are not supported",
-                        first + i + 1);
+          // Beyond SQLite's integers: the digits as text, which a numeric
+          // column takes as its nearest real and a text column keeps exactly,
+          // rather than a wrapped negative number or a refusal.
+          const std::string digits = std::to_string(*u64);
+          rc = sqlite3_bind_text(stmt, idx, digits.data(), static_cast<int>(digits.size()),
+                                 SQLITE_TRANSIENT);
+        } else {
+          rc = sqlite3_bind_int64(stmt, idx, static_cast<sqlite3_int64>(*u64));
         }
-        rc = sqlite3_bind_int64(stmt, idx, static_cast<sqlite3_int64>(*u64));
       } else if (auto* d = std::get_if<double>(&v)) {
         rc = sqlite3_bind_double(stmt, idx, *d);
       } else if (auto* s = std::get_if<std::string>(&v)) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -87,9 +88,16 @@ TEST_F(SqliteTest, BindsAndReadsValuesByStorageClass) {
   // A BLOB in the layer's binary form.
   EXPECT_EQ(r[7], Value(std::string("\\x00ff")));
 
-  // Out-of-range unsigned values are refused rather than wrapped.
-  auto big = db->Exec(ctx_, "INSERT INTO t (a) VALUES (?)", {uint64_t{1} << 63});
-  EXPECT_FALSE(big.ok());
+  // Unsigned values beyond SQLite's integers are neither wrapped nor refused:
+  // a numeric column takes the nearest real, a text column the exact digits.
+  ASSERT_TRUE(db->ExecScript(ctx_, "CREATE TABLE u (n NUMERIC, r REAL, s TEXT, i INTEGER)").ok());
+  const Value top = std::numeric_limits<uint64_t>::max();
+  ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO u VALUES (?, ?, ?, ?)", {top, top, top, top}).ok());
+  auto big = db->Query(ctx_, "SELECT n, r, s, i FROM u");
+  ASSERT_TRUE(big.ok()) << big.status().message();
+  EXPECT_EQ(big->rows[0].values,
+            (std::vector<Value>{18446744073709551615.0, 18446744073709551615.0,
+                                std::string("18446744073709551615"), 18446744073709551615.0}));
 }
 
 // Rows are read one after another into the same buffers; a column may hold
