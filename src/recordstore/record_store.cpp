@@ -308,10 +308,10 @@ Result<Record> RecordStore::Create(const Context& ctx, const EditableTable& t,
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
     if (!res.ok()) return wire::FailWrite(wire::kInsertFailed, res.status());
-    OX_ASSIGN_OR_RETURN(record, ReadBackWritten(ctx, **tx, t, *fields,
-                                                query::FieldValue{t.pk.column_name,
-                                                                  sql::Value(res->last_insert_id)},
-                                                wire::kInsertRefetchFailed));
+    OX_ASSIGN_OR_RETURN(record,
+                        ReadBackWritten(ctx, **tx, t, *fields,
+                                        query::FieldValue{t.pk.column_name, res->last_insert_id},
+                                        wire::kInsertRefetchFailed));
   }
   return CommitAndAnnounce(**tx, t, std::move(record), records::kRecordCreated, wire::kInsertFailed,
                            to);
@@ -442,7 +442,7 @@ Result<std::optional<Record>> RecordStore::CreateAsGiven(const Context& ctx, con
   const query::FieldValue* given = FieldFor(fields, t.pk.column_name);
   return GetAsStored(
       ctx, t,
-      given != nullptr ? query::JsonValueOf(given->value) : boost::json::value(res.last_insert_id));
+      given != nullptr ? query::JsonValueOf(given->value) : query::JsonValueOf(res.last_insert_id));
 }
 
 Result<std::optional<Record>> RecordStore::UpdateAsGiven(const Context& ctx, const EditableTable& t,

@@ -163,10 +163,23 @@ TEST_F(MySQLTest, BindsValuesAndReportsInsertIds) {
                    when, Null{}});
   ASSERT_TRUE(ins.ok()) << ins.status().message();
   EXPECT_EQ(ins->rows_affected, 1);
-  EXPECT_EQ(ins->last_insert_id, 1);
+  EXPECT_EQ(ins->last_insert_id, Value(int64_t{1}));
   auto second = conn_->Exec(ctx_, "INSERT INTO p (n) VALUES (7)");
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->last_insert_id, 2);
+  EXPECT_EQ(second->last_insert_id, Value(int64_t{2}));
+  // A BIGINT UNSIGNED counter beyond int64_t reports its key unsigned, on both
+  // protocols, not as a negative number.
+  ASSERT_TRUE(conn_
+                  ->Exec(ctx_,
+                         "CREATE TABLE wide (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, n INT) "
+                         "AUTO_INCREMENT = 9223372036854775808")
+                  .ok());
+  auto text_insert = conn_->Exec(ctx_, "INSERT INTO wide (n) VALUES (1)");
+  ASSERT_TRUE(text_insert.ok()) << text_insert.status().message();
+  EXPECT_EQ(text_insert->last_insert_id, Value(uint64_t{9223372036854775808u}));
+  auto prepared_insert = conn_->Exec(ctx_, "INSERT INTO wide (n) VALUES (?)", {int64_t{2}});
+  ASSERT_TRUE(prepared_insert.ok()) << prepared_insert.status().message();
+  EXPECT_EQ(prepared_insert->last_insert_id, Value(uint64_t{9223372036854775809u}));
 
   auto rs = conn_->Query(ctx_,
                          "SELECT b, u, d, s, bin, dt, ts, n, UNIX_TIMESTAMP(ts) FROM p "

@@ -215,7 +215,7 @@ TEST_F(PostgresTest, ReportsColumnsCountsAndServerErrors) {
   auto upd = conn_->Exec(ctx_, "UPDATE u SET name = 'x' WHERE id >= $1", {int64_t{2}});
   ASSERT_TRUE(upd.ok());
   EXPECT_EQ(upd->rows_affected, 2);
-  EXPECT_EQ(upd->last_insert_id, 0);
+  EXPECT_EQ(upd->last_insert_id, Value(int64_t{0}));
 
   auto empty = conn_->Query(ctx_, "SELECT id, name AS label FROM u WHERE id < 0");
   ASSERT_TRUE(empty.ok());

@@ -122,7 +122,9 @@ struct ResultSet {
 
 struct ExecResult {
   int64_t rows_affected = 0;
-  int64_t last_insert_id = 0;  // where the driver reports one
+  // Where the driver reports one; unsigned when beyond int64_t (MariaDB's
+  // BIGINT UNSIGNED keys).
+  Value last_insert_id = int64_t{0};
 };
 
 // Something that runs statements: a pool (each call borrows a connection for the

@@ -483,7 +483,7 @@ class SqliteConn : public Conn {
       ran_any = true;
       if (result) {
         result->rows_affected = sqlite3_changes64(db_.get());
-        result->last_insert_id = sqlite3_last_insert_rowid(db_.get());
+        result->last_insert_id = static_cast<int64_t>(sqlite3_last_insert_rowid(db_.get()));
       }
       if (single) break;
     }
@@ -515,7 +515,7 @@ class SqliteConn : public Conn {
     OX_RETURN_IF_ERROR(Step(stmt, ctx, on_row, columns, on_cells));
     if (result) {
       result->rows_affected = sqlite3_changes64(db_.get());
-      result->last_insert_id = sqlite3_last_insert_rowid(db_.get());
+      result->last_insert_id = static_cast<int64_t>(sqlite3_last_insert_rowid(db_.get()));
     }
     return Status();
   }

@@ -71,7 +71,7 @@ TEST_F(SqliteTest, BindsAndReadsValuesByStorageClass) {
                       {Null{}, true, int64_t{-7}, uint64_t{42}, 1.5, Text("héllo"), when});
   ASSERT_TRUE(ins.ok()) << ins.status().message();
   EXPECT_EQ(ins->rows_affected, 1);
-  EXPECT_EQ(ins->last_insert_id, 1);
+  EXPECT_EQ(ins->last_insert_id, Value(int64_t{1}));
 
   auto rs = db->Query(ctx_, "SELECT * FROM t");
   ASSERT_TRUE(rs.ok());
