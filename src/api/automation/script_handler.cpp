@@ -277,6 +277,13 @@ std::invoke_result_t<Read, Store&, const metastore::WriteTurn&> ReadMergeWrite(
   return object;
 }
 
+// The name of the script `id` as `turn` sees it, after checking it exists.
+Result<std::string> ScriptNameIn(const Context& ctx, const metastore::WriteTurn& turn,
+                                 const metastore::ScriptRepo& scripts, std::string_view id) {
+  metastore::ScriptRepo bound = turn.Bind(scripts);
+  return ExistingScriptName(ctx, bound, id);
+}
+
 // A new endpoint or hook binding of the script `script_id`: the script's
 // check and `create` (the write through the store it is given) run in one
 // write turn, so a script deleted meanwhile either refuses the new object or
@@ -287,8 +294,7 @@ Result<std::string> CreateForScript(const Context& ctx, const Store& store,
                                     std::string_view script_id, Create create) {
   Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(ctx, store);
   if (!turn.ok()) return wire::Fail(wire::kCreateFailed, turn.status());
-  metastore::ScriptRepo bound_scripts = turn->Bind(scripts);
-  OX_ASSIGN_OR_RETURN(std::string name, ExistingScriptName(ctx, bound_scripts, script_id));
+  OX_ASSIGN_OR_RETURN(std::string name, ScriptNameIn(ctx, *turn, scripts, script_id));
   Store bound = turn->Bind(store);
   OX_RETURN_IF_ERROR(create(bound));
   if (Status st = turn->Commit(); !st.ok()) return wire::Fail(wire::kCreateFailed, st);
@@ -444,10 +450,8 @@ Status ScriptHandler::UpdateEndpoint(http::Request& req, http::ResponseWriter& w
           req, body, d_.endpoints,
           [&](metastore::CustomEndpointRepo& endpoints,
               const metastore::WriteTurn& turn) -> Result<metastore::CustomEndpoint> {
-            OX_ASSIGN_OR_RETURN(metastore::CustomEndpoint stored, PathEndpoint(req, endpoints));
-            metastore::ScriptRepo scripts = turn.Bind(d_.scripts);
-            OX_ASSIGN_OR_RETURN(script_name, ExistingScriptName(req.ctx, scripts, in.script_id));
-            return stored;
+            OX_ASSIGN_OR_RETURN(script_name, ScriptNameIn(req.ctx, turn, d_.scripts, in.script_id));
+            return PathEndpoint(req, endpoints);
           },
           [&](metastore::CustomEndpoint& stored) {
             stored.method = std::move(in.method);
@@ -518,10 +522,8 @@ Status ScriptHandler::UpdateHookBinding(http::Request& req, http::ResponseWriter
           req, body, d_.hooks,
           [&](metastore::HookBindingRepo& hooks,
               const metastore::WriteTurn& turn) -> Result<metastore::HookBinding> {
-            OX_ASSIGN_OR_RETURN(metastore::HookBinding stored, PathHookBinding(req, hooks));
-            metastore::ScriptRepo scripts = turn.Bind(d_.scripts);
-            OX_ASSIGN_OR_RETURN(script_name, ExistingScriptName(req.ctx, scripts, in.script_id));
-            return stored;
+            OX_ASSIGN_OR_RETURN(script_name, ScriptNameIn(req.ctx, turn, d_.scripts, in.script_id));
+            return PathHookBinding(req, hooks);
           },
           [&](metastore::HookBinding& stored) {
             stored.event_name = std::move(in.event_name);
