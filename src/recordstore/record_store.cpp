@@ -11,6 +11,7 @@
 #include "modulehost/exports.h"
 #include "query/filter.h"
 #include "query/json_value.h"
+#include "query/printed_key.h"
 #include "query/read_statements.h"
 #include "query/write_statements.h"
 #include "records/params.h"
@@ -99,7 +100,14 @@ Result<Record> ReadBackWritten(const Context& ctx, sql::Tx& tx, const EditableTa
                                const std::vector<query::FieldValue>& fields,
                                query::FieldValue fallback_key, const wire::ApiError& failure) {
   const query::FieldValue* set = FieldFor(fields, t.pk.column_name);
-  const query::FieldValue key = set != nullptr ? *set : std::move(fallback_key);
+  query::FieldValue key = set != nullptr ? *set : std::move(fallback_key);
+  // MariaDB compares a text key with a number as numbers ('007' = 7): a row
+  // written with a number for a text key is read back by the digits it holds.
+  const schema::UIType key_type = t.pk.ui_type.type();
+  if (key_type != schema::UIType::kNumber && key_type != schema::UIType::kDecimal &&
+      (std::holds_alternative<int64_t>(key.value) || std::holds_alternative<uint64_t>(key.value))) {
+    key.value = sql::Text(query::PrintedKey(key.value));
+  }
   auto row = records::FetchRecordByPK(ctx, tx, t.dialect, t.table.schema_name, t.table.table_name,
                                       t.WritableNames(), key);
   if (!row.ok() && ColumnReadRefused(row.status())) {
@@ -141,6 +149,33 @@ Result<std::optional<Record>> WriteReturningReadable(const Context& ctx,
   if (!rows.ok()) return wire::FailWrite(write_failure, rows.status());
   if (rows->empty()) return std::optional<Record>();
   return std::optional<Record>(std::move(rows->front()));
+}
+
+// The written row as it is stored once its statement is done: RETURNING made
+// its row before AFTER triggers ran (an "updated at" stamp, a derived
+// column), so the row is read again by its key in the write's transaction.
+// The RETURNING row stands when that read fails or finds nothing (a trigger
+// that changed the key); where a failed statement spoils the transaction the
+// read runs in a savepoint, so that it can never cost the write.
+Record AsStoredAfterTriggers(const Context& ctx, sql::Tx& tx, const EditableTable& t,
+                             Record returned) {
+  const boost::json::value* k = returned.if_contains(t.pk.column_name);
+  if (k == nullptr || k->is_null()) return returned;
+  auto key = records::KeyField(t.pk, records::WriteValueOf(*k));
+  if (!key.ok()) return returned;
+  std::vector<std::string> columns;
+  columns.reserve(returned.size());
+  for (const auto& kv : returned) columns.emplace_back(kv.key());
+  const bool guarded = t.dialect.failed_statement_spoils_tx;
+  if (guarded && !tx.Exec(ctx, "SAVEPOINT read_back", {}).ok()) return returned;
+  auto row = records::FetchRecordByPK(ctx, tx, t.dialect, t.table.schema_name, t.table.table_name,
+                                      columns, *key);
+  if (guarded) {
+    (void)tx.Exec(ctx, row.ok() ? "RELEASE SAVEPOINT read_back" : "ROLLBACK TO SAVEPOINT read_back",
+                  {});
+  }
+  if (!row.ok()) return returned;
+  return std::move(*row);
 }
 
 // A route's write with RETURNING * in `*tx`, and the row it answered: made
@@ -304,10 +339,17 @@ Result<Record> RecordStore::Create(const Context& ctx, const EditableTable& t,
     OX_ASSIGN_OR_RETURN(std::optional<Record> written,
                         WriteReturning(ctx, &*tx, t, stmt, wire::kInsertFailed));
     if (!written) return wire::Fail(wire::kInsertNoResult, "insert did not return a row");
-    record = std::move(*written);
+    record = AsStoredAfterTriggers(ctx, **tx, t, std::move(*written));
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
     if (!res.ok()) return wire::FailWrite(wire::kInsertFailed, res.status());
+    // A key the database made itself (a default, a trigger) that it does not
+    // report cannot be read back: by the 0 it reports MariaDB would find
+    // another row, whose key is text that does not start with a digit.
+    if (!HasField(*fields, t.pk.column_name) && res->last_insert_id == sql::Value(int64_t{0})) {
+      return wire::Fail(wire::kInsertRefetchFailed,
+                        "the database made the new record's key itself and did not report it");
+    }
     OX_ASSIGN_OR_RETURN(record,
                         ReadBackWritten(ctx, **tx, t, *fields,
                                         query::FieldValue{t.pk.column_name, res->last_insert_id},
@@ -349,7 +391,7 @@ Result<Record> RecordStore::Update(const Context& ctx, const EditableTable& t,
     OX_ASSIGN_OR_RETURN(std::optional<Record> written,
                         WriteReturning(ctx, &*tx, t, *stmt, wire::kUpdateFailed));
     if (!written) return wire::Fail(wire::kNotFound, "record not found");
-    record = std::move(*written);
+    record = AsStoredAfterTriggers(ctx, **tx, t, std::move(*written));
   } else {
     auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
     if (!res.ok()) return wire::FailWrite(wire::kUpdateFailed, res.status());
@@ -440,6 +482,10 @@ Result<std::optional<Record>> RecordStore::CreateAsGiven(const Context& ctx, con
   }
   OX_ASSIGN_OR_RETURN(sql::ExecResult res, t.pool->Exec(ctx, stmt.sql, stmt.args));
   const query::FieldValue* given = FieldFor(fields, t.pk.column_name);
+  // A key the database made without reporting it: written, but not to be found.
+  if (given == nullptr && res.last_insert_id == sql::Value(int64_t{0})) {
+    return std::optional<Record>();
+  }
   return GetAsStored(
       ctx, t,
       given != nullptr ? query::JsonValueOf(given->value) : query::JsonValueOf(res.last_insert_id));

@@ -235,6 +235,77 @@ TEST_P(RecordWriteTest, InstantsKeepTheirMomentInADatabaseOfAnotherTimeZone) {
   EXPECT_EQ(stored(), "2024-07-01 21:30:00 | 2024-07-01 21:30:00");
 }
 
+// A write answers the row as stored, also where an AFTER trigger changed it
+// once the statement had made its RETURNING row.
+TEST_P(RecordWriteTest, WritesAnswerWhatAfterTriggersStored) {
+  if (type_ == "mysql") GTEST_SKIP() << "MariaDB reads every written row back after its statement";
+  UserExec("CREATE TABLE " + Q("stamped") +
+           " (id INTEGER PRIMARY KEY, name TEXT, loud TEXT, version INTEGER DEFAULT 0)");
+  Created("stamped");
+  if (type_ == "sqlite") {
+    // A trigger's statements name their table without its schema.
+    const std::string table = "\"" + T("stamped") + "\"";
+    UserExec("CREATE TRIGGER " + T("stamped_ai") + " AFTER INSERT ON " + table + " BEGIN UPDATE " +
+             table + " SET loud = upper(new.name), version = 1 WHERE id = new.id; END;");
+    UserExec("CREATE TRIGGER " + T("stamped_au") + " AFTER UPDATE OF name ON " + table +
+             " BEGIN UPDATE " + table +
+             " SET loud = upper(new.name), version = old.version + 1 WHERE id = new.id; END;");
+  } else {
+    UserExec("CREATE FUNCTION " + schema_ + ".stamp() RETURNS trigger LANGUAGE plpgsql AS $$ " +
+             "BEGIN UPDATE " + Q("stamped") +
+             " SET loud = upper(NEW.name), version = version + 1 WHERE id = NEW.id; RETURN NULL; "
+             "END $$");
+    UserExec("CREATE TRIGGER stamped_after AFTER INSERT OR UPDATE OF name ON " + Q("stamped") +
+             " FOR EACH ROW EXECUTE FUNCTION " + schema_ + ".stamp()");
+  }
+  ids_ = Sync();
+  const std::string stamped = "/api/v1/tables/" + ids_["stamped"] + "/records";
+  auto shown = [](const Reply& r) {
+    return Printed(r.Obj(), "name") + " " + Printed(r.Obj(), "loud") + " " +
+           Printed(r.Obj(), "version");
+  };
+  Reply created = Write("POST", stamped, R"({"id":1,"name":"abc"})");
+  ASSERT_EQ(created.status, 201) << created.raw.body;
+  EXPECT_EQ(shown(created), "abc ABC 1");
+  Reply patched = Write("PATCH", stamped + "/1", R"({"name":"zz"})");
+  ASSERT_EQ(patched.status, 200) << patched.raw.body;
+  EXPECT_EQ(shown(patched), "zz ZZ 2");
+  EXPECT_EQ(shown(Get(stamped + "/1")), shown(patched));
+}
+
+// Without RETURNING a written row is read back by its key: by the text a text
+// key holds when a number was sent for it, and not at all when the database
+// made the key itself without reporting it (no row but the new one may answer).
+TEST_P(RecordWriteTest, MariaDBReadsBackTheRowItWrote) {
+  if (type_ != "mysql") GTEST_SKIP() << "the other databases answer the written row themselves";
+  UserExec("CREATE TABLE " + Q("codes") + " (code VARCHAR(10) PRIMARY KEY, name VARCHAR(20))");
+  Created("codes");
+  UserExec("INSERT INTO " + Q("codes") + " VALUES ('007', 'bond'), ('080', 'eighty-oh')");
+  UserExec("CREATE TABLE " + Q("made") +
+           " (id CHAR(36) PRIMARY KEY DEFAULT (uuid()), name VARCHAR(20))");
+  Created("made");
+  UserExec("INSERT INTO " + Q("made") + " (id, name) VALUES ('a-first', 'first')");
+  ids_ = Sync();
+  const std::string codes = "/api/v1/tables/" + ids_["codes"] + "/records";
+  Reply seven = Write("POST", codes, R"({"code":7,"name":"seven"})");
+  ASSERT_EQ(seven.status, 201) << seven.raw.body;
+  EXPECT_EQ(Printed(seven.Obj(), "code") + " " + Printed(seven.Obj(), "name"), "7 seven");
+  Reply eighty = Write("PATCH", codes + "/7", R"({"code":80})");
+  ASSERT_EQ(eighty.status, 200) << eighty.raw.body;
+  EXPECT_EQ(Printed(eighty.Obj(), "code") + " " + Printed(eighty.Obj(), "name"), "80 seven");
+
+  const std::string made = "/api/v1/tables/" + ids_["made"] + "/records";
+  Reply unknown = Write("POST", made, R"({"name":"second"})");
+  EXPECT_EQ(unknown.status, 500) << unknown.raw.body;
+  EXPECT_EQ(unknown.Code(), "insert_refetch_failed");
+  auto rows = user_->Query(ctx_, "SELECT COUNT(*) FROM " + Q("made"), {});
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_EQ(sql::AsText(rows->rows[0][0]), "1");  // the failed write left nothing
+  Reply given = Write("POST", made, R"({"id":"b-given","name":"given"})");
+  ASSERT_EQ(given.status, 201) << given.raw.body;
+  EXPECT_EQ(Printed(given.Obj(), "name"), "given");
+}
+
 // Integers beyond a double's 53 bits are written, found and read back exactly:
 // as values, as keys in the path, and in filters; a neighbour that a rounded
 // number would hit stays as it was.
