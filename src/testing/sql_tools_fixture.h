@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,23 @@ class SqlToolsTest : public DataSourceTest, public ::testing::WithParamInterface
     return t;
   }
   std::string Bare(std::string_view name) { return prefix_ + "_" + std::string(name); }
+
+  // A statement that changes its connection's session, and a read that shows
+  // whether the session is as a connection starts it (one row, one column).
+  struct SessionProbe {
+    std::string change, read, fresh;
+  };
+  std::optional<SessionProbe> SessionChange() const {
+    if (db_type_ == "postgres") {
+      return SessionProbe{"SET search_path TO ''", "SELECT current_setting('search_path') AS v",
+                          R"({"v":"\"$user\", public"})"};
+    }
+    if (db_type_ == "mariadb") {
+      return SessionProbe{"SET time_zone = '+05:00'", "SELECT @@session.time_zone AS v",
+                          R"({"v":"+00:00"})"};
+    }
+    return std::nullopt;
+  }
 
   Answer RunSQL(std::string_view sql_text) {
     json::Object b;

@@ -73,8 +73,22 @@ Status SqlEditorHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w)
   const Context limited = req.ctx.WithTimeout(d_.statement_timeout);
 
   ExecuteSQLAnswer out;
+  // Any statement may change its session (SET, set_config() in a SELECT): it
+  // runs on a connection that ends with it, so that no later request reads or
+  // writes under that change.
+  auto own_session = [&](const std::function<Status(sql::Executor&)>& fn) {
+    return (*pool)->WithConn(limited, [&](sql::Executor& conn) {
+      conn.CloseConnectionAfterUse();
+      return fn(conn);
+    });
+  };
   if (read) {
-    Result<CappedRows> rows = QueryRowsCapped(limited, **pool, one.sql, kMaxEditorRows);
+    Result<CappedRows> rows = Errorf("no connection");
+    Status borrowed = own_session([&](sql::Executor& conn) {
+      rows = QueryRowsCapped(limited, conn, one.sql, kMaxEditorRows);
+      return Status();
+    });
+    if (!borrowed.ok()) rows = borrowed;
     limited.Cancel();
     if (!rows.ok()) return wire::Fail(wire::kQueryFailed, 400, rows.status());
     out.type = "rows";
@@ -89,7 +103,12 @@ Status SqlEditorHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w)
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
                       BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
   OX_ASSIGN_OR_RETURN(datasource::PendingStep refresh, RecordRefresh(req.ctx, d_.structure, turn));
-  Result<sql::ExecResult> exec = (*pool)->Exec(limited, one.sql);
+  Result<sql::ExecResult> exec = Errorf("no connection");
+  Status borrowed = own_session([&](sql::Executor& conn) {
+    exec = conn.Exec(limited, one.sql);
+    return Status();
+  });
+  if (!borrowed.ok()) exec = borrowed;
   limited.Cancel();
   // A statement that failed may still have changed the structure (MariaDB
   // drops the tables of a DROP TABLE it can before failing at one it cannot):

@@ -134,6 +134,20 @@ TEST_P(EditorTest, WritesAreAuditedAndRefreshTheCatalogue) {
   EXPECT_EQ(AuditEntries().size(), 2u);
 }
 
+// A statement that changes its session leaves it behind with its connection:
+// the next statement, whoever sends it, starts from the settings every
+// connection starts with.
+TEST_P(EditorTest, ASessionChangeEndsWithItsStatement) {
+  auto probe = SessionChange();
+  if (!probe) GTEST_SKIP() << "an SQLite connection's session is the process's own";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(RunSQL(probe->change).status, 200);
+    Answer read = RunSQL(probe->read);
+    ASSERT_EQ(read.status, 200) << read.raw;
+    EXPECT_EQ(json::Write(read.List("rows")[0]), probe->fresh);
+  }
+}
+
 TEST_P(EditorTest, WithWrappingAWriteCountsAsAWrite) {
   if (db_type_ == "mariadb") GTEST_SKIP() << "MariaDB has no WITH before INSERT";
   const std::string t = Table("cte");

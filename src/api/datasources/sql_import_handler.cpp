@@ -154,6 +154,10 @@ Status SqlImportHandler::CommitSQLImport(http::Request& req, http::ResponseWrite
     refresh.Abandon();
     return wire::Fail(wire::kConnectionFailed, tx.status());
   }
+  // A dump sets its session (pg_dump empties the search path, mysqldump sets
+  // the time zone): the connection ends with the import, so that no later
+  // request reads or writes under those settings.
+  (*tx)->CloseConnectionAfterUse();
 
   // Where DDL commits at once, the rollback after a failure cannot take back
   // what such a statement did before it.

@@ -79,6 +79,20 @@ TEST_P(SqlImportTest, CommitRunsEverythingAuditsAndRefreshes) {
   EXPECT_EQ(audit[0].details, "seed.sql: 4 Statements, 4 erfolgreich, 0 fehlgeschlagen");
 }
 
+// The settings a dump sets for itself end with the import's connection.
+TEST_P(SqlImportTest, ADumpsSessionSettingsEndWithTheImport) {
+  auto probe = SessionChange();
+  if (!probe) GTEST_SKIP() << "an SQLite connection's session is the process's own";
+  for (int i = 0; i < 3; ++i) {
+    Answer a = Upload(&SqlImportHandler::CommitSQLImport, "/sql-import",
+                      MultipartBody("dump.sql", probe->change + ";\n"));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    Answer read = RunSQL(probe->read);
+    ASSERT_EQ(read.status, 200) << read.raw;
+    EXPECT_EQ(json::Write(read.List("rows")[0]), probe->fresh);
+  }
+}
+
 TEST_P(SqlImportTest, AFailingStatementRollsTheImportBack) {
   const std::string t = Table("keep");
   OX_ASSERT_OK(user_->ExecScript(ctx_, "CREATE TABLE " + t + " (id INTEGER PRIMARY KEY)"));

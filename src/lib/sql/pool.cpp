@@ -350,6 +350,8 @@ class PoolTx : public Tx {
     return Status();
   }
 
+  void CloseConnectionAfterUse() override { close_after_ = true; }
+
   Status Rollback() override {
     if (done_) return Status::Of(kErrTxDone);
     auto rolled = lease_.conn().Exec(Context::Background(), "ROLLBACK", {});
@@ -365,7 +367,7 @@ class PoolTx : public Tx {
   }
   void Finish(bool discard) {
     done_ = true;
-    if (discard) {
+    if (discard || close_after_) {
       lease_.Discard();
     } else {
       lease_ = Lease();
@@ -375,6 +377,7 @@ class PoolTx : public Tx {
   Lease lease_;
   Context ctx_;
   bool done_ = false;
+  bool close_after_ = false;
 };
 
 // The executor of Pool::WithConn: every statement on the one leased
@@ -382,6 +385,11 @@ class PoolTx : public Tx {
 class HeldConn final : public Executor {
  public:
   HeldConn(Pool& pool, Lease lease) : pool_(pool), lease_(std::move(lease)) {}
+  ~HeldConn() override {
+    if (close_after_ && lease_.held()) lease_.Discard();
+  }
+
+  void CloseConnectionAfterUse() override { close_after_ = true; }
 
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, const Args& args) override {
     OX_ASSIGN_OR_RETURN(Conn * conn, Usable(ctx));
@@ -426,6 +434,7 @@ class HeldConn final : public Executor {
 
   Pool& pool_;
   Lease lease_;
+  bool close_after_ = false;
 };
 
 Status Pool::WithConn(const Context& ctx, const std::function<Status(Executor&)>& fn) {

@@ -133,6 +133,13 @@ class Executor {
  public:
   virtual ~Executor() = default;
 
+  // For work that may change the session of its connection (SET, the search
+  // path, the time zone, the date style): the connection of this transaction
+  // or held connection is closed when the work ends instead of going back to
+  // the pool, where its next borrower would meet the change. Executors that
+  // hold no connection of their own ignore it.
+  virtual void CloseConnectionAfterUse() {}
+
   virtual Result<ExecResult> Exec(const Context& ctx, std::string_view sql,
                                   const Args& args = {}) = 0;
   // Reads the whole result.
