@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <chrono>
 #include <unordered_map>
@@ -381,7 +382,13 @@ bool IsIntLiteral(std::string_view s) { return ParseInt64(s).has_value(); }
 
 std::optional<double> ParseDecimal(std::string_view s) {
   std::string_view body = s;
+  const bool negative = !body.empty() && body[0] == '-';
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (EqualFold(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
   if (!FloatSyntax(body)) return std::nullopt;
   std::string text(s);
   errno = 0;

@@ -93,9 +93,10 @@ std::vector<ColumnGuess> InferColumns(const std::vector<std::string>& headers,
 
 // Whole numbers within int64 with an optional sign.
 bool IsIntLiteral(std::string_view s);
-// Decimal or hexadecimal floating-point numbers within the double range. The
-// words inf, infinity and nan are not numbers here: no database column of a
-// numeric UI type should receive them from a spreadsheet export.
+// Decimal or hexadecimal floating-point numbers within the double range, and
+// the words inf, infinity and nan in any letter case (with a sign for the
+// infinities): the forms the record answers give the values that are no
+// finite numbers, so that an export is taken back as it was.
 bool IsDecimalLiteral(std::string_view s);
 std::optional<double> ParseDecimal(std::string_view s);
 

@@ -1,5 +1,7 @@
 #include "csvimport/csvimport.h"
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -127,9 +129,10 @@ TEST(InferColumnsTest, Table) {
       {{"9223372036854775808"}, "decimal", false},
       {{"1.5", "2"}, "decimal", false},
       {{"1e5", "0x1p-2", ".5", "5."}, "decimal", false},
-      {{"nan"}, "text", false},
-      {{"1", "inf"}, "text", false},
-      {{"Infinity", "-INF"}, "text", false},
+      {{"nan"}, "decimal", false},
+      {{"1", "inf"}, "decimal", false},
+      {{"Infinity", "-INF", "NaN"}, "decimal", false},
+      {{"nanny", "1"}, "text", false},
       {{"1e400"}, "text", false},
       {{"2024-01-02", "2024-01-02 03:04:05"}, "datetime", false},
       {{"2024-01-02", "02.01.2024"}, "date", false},
@@ -204,8 +207,9 @@ TEST(CoerceCellTest, Table) {
       {"", "number", sql::Null{}, ""},
       {"   ", "boolean", sql::Null{}, ""},
       {" 1.5e3", "decimal", 1500.0, ""},
-      {"NaN", "decimal", {}, "\"NaN\" is not a number"},
-      {" inf", "decimal", {}, "\" inf\" is not a number"},
+      {" -Infinity", "decimal", -std::numeric_limits<double>::infinity(), ""},
+      {"INF", "decimal", std::numeric_limits<double>::infinity(), ""},
+      {"infinite", "decimal", {}, "\"infinite\" is not a number"},
       {"TRUE", "boolean", true, ""},
       {" false ", "boolean", false, ""},
       {"Yes", "boolean", {}, "\"Yes\" is not true/false"},
@@ -242,6 +246,10 @@ TEST(CoerceCellTest, Table) {
     ASSERT_TRUE(got.ok()) << c.cell << " as " << c.type << ": " << got.status().message();
     EXPECT_EQ(*got, c.want) << c.cell << " as " << c.type;
   }
+  auto nan = CoerceCell("NaN", schema::ColumnUIType::FromText("decimal"));
+  ASSERT_TRUE(nan.ok()) << nan.status().message();
+  ASSERT_TRUE(std::holds_alternative<double>(*nan));
+  EXPECT_TRUE(std::isnan(std::get<double>(*nan)));
 }
 
 }  // namespace

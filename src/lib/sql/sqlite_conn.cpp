@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -419,7 +420,13 @@ class SqliteConn : public Conn {
           rc = sqlite3_bind_int64(stmt, idx, static_cast<sqlite3_int64>(*u64));
         }
       } else if (auto* d = std::get_if<double>(&v)) {
-        rc = sqlite3_bind_double(stmt, idx, *d);
+        // SQLite stores a NaN as NULL; its word keeps it a value, in the form
+        // the answers give it.
+        if (std::isnan(*d)) {
+          rc = sqlite3_bind_text(stmt, idx, "NaN", 3, SQLITE_STATIC);
+        } else {
+          rc = sqlite3_bind_double(stmt, idx, *d);
+        }
       } else if (auto* s = std::get_if<std::string>(&v)) {
         // The arguments outlive the statement's execution, so no copy is needed.
         rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);

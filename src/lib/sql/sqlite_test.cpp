@@ -88,6 +88,18 @@ TEST_F(SqliteTest, BindsAndReadsValuesByStorageClass) {
   // A BLOB in the layer's binary form.
   EXPECT_EQ(r[7], Value(std::string("\\x00ff")));
 
+  // A NaN stays a value (SQLite would store NULL): its word; the infinities
+  // are reals.
+  ASSERT_TRUE(db->ExecScript(ctx_, "CREATE TABLE nf (x REAL, y REAL)").ok());
+  ASSERT_TRUE(
+      db->Exec(ctx_, "INSERT INTO nf VALUES (?, ?)",
+               {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()})
+          .ok());
+  auto nf = db->Query(ctx_, "SELECT x, y FROM nf");
+  ASSERT_TRUE(nf.ok()) << nf.status().message();
+  EXPECT_EQ(nf->rows[0].values,
+            (std::vector<Value>{std::string("NaN"), -std::numeric_limits<double>::infinity()}));
+
   // Unsigned values beyond SQLite's integers are neither wrapped nor refused:
   // a numeric column takes the nearest real, a text column the exact digits.
   ASSERT_TRUE(db->ExecScript(ctx_, "CREATE TABLE u (n NUMERIC, r REAL, s TEXT, i INTEGER)").ok());
