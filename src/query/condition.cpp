@@ -212,6 +212,10 @@ std::string_view BytesPlaceholder(const Dialect& d, const sql::Value& hex, sql::
     return "?";
   }
   args->push_back(std::move(*bytes));
+  return BytesMark(d);
+}
+
+std::string_view BytesMark(const Dialect& d) {
   return d.kind == DialectKind::kSQLite ? "CAST(? AS BLOB)" : "?";
 }
 

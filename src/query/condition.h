@@ -50,6 +50,8 @@ Condition BuildLeaf(const Dialect& d, std::string_view column, FilterOp op,
 // its bytes elsewhere, cast to a BLOB on SQLite (which never finds a BLOB
 // equal to text). Any other value is added unchanged behind a plain "?".
 std::string_view BytesPlaceholder(const Dialect& d, const sql::Value& hex, sql::Args* args);
+// The placeholder BytesPlaceholder gives well-formed hex text.
+std::string_view BytesMark(const Dialect& d);
 
 // The SQL of a binary column's printed form: "\\x" and two lower-case hex
 // digits per byte, whatever the session's own output format.

@@ -68,7 +68,8 @@ Statement BuildBulkInsert(const Dialect& d, std::string_view schema, std::string
 }
 
 std::string BuildMultiRowInsert(const Dialect& d, std::string_view schema, std::string_view table,
-                                const std::vector<std::string>& columns, size_t rows) {
+                                const std::vector<std::string>& columns, size_t rows,
+                                const std::vector<std::string_view>& marks) {
   std::string sql = "INSERT INTO " + QuoteQualified(d, schema, table) + " (";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) sql.push_back(',');
@@ -76,7 +77,10 @@ std::string BuildMultiRowInsert(const Dialect& d, std::string_view schema, std::
   }
   sql += ") VALUES ";
   std::string row = "(";
-  for (size_t i = 0; i < columns.size(); ++i) row += i > 0 ? ",?" : "?";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) row.push_back(',');
+    row += i < marks.size() ? marks[i] : "?";
+  }
   row.push_back(')');
   sql.reserve(sql.size() + rows * (row.size() + 1));
   for (size_t r = 0; r < rows; ++r) {

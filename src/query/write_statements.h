@@ -32,9 +32,11 @@ Statement BuildBulkInsert(const Dialect& d, std::string_view schema, std::string
 
 // The text of INSERT INTO s.t ("a","b") VALUES (?,?),(?,?)... for `rows` rows
 // of `columns` (at least one each), in the dialect's placeholder form; the
-// arguments are the rows' values one row after the other.
+// arguments are the rows' values one row after the other. `marks`, when
+// given, is each column's placeholder ("?" or BytesMark).
 std::string BuildMultiRowInsert(const Dialect& d, std::string_view schema, std::string_view table,
-                                const std::vector<std::string>& columns, size_t rows);
+                                const std::vector<std::string>& columns, size_t rows,
+                                const std::vector<std::string_view>& marks = {});
 
 // UPDATE s.t SET "a" = ?, "b" = ? WHERE "pk" = ? [RETURNING *]; arguments: the
 // field values, then the key (`key`: the key column and its value, the bytes

@@ -6,6 +6,8 @@
 
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "lib/sql/hex_bytes.h"
+#include "query/condition.h"
 #include "query/write_statements.h"
 #include "wire/write.h"
 
@@ -42,6 +44,11 @@ Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,
     if (sql::IsNull(*v) && !c.nullable) {
       return Errorf("row {}, column {}: value is required", record.number, Quote(c.column));
     }
+    const auto* text = std::get_if<std::string>(&*v);
+    if (c.binary && text != nullptr && !sql::ParseHexBytesText(*text)) {
+      return Errorf("row {}, column {}: a binary value is \\x followed by two hex digits per byte",
+                    record.number, Quote(c.column));
+    }
     values.push_back(std::move(*v));
   }
   return values;
@@ -53,30 +60,38 @@ namespace {
 // inserting them one by one, so the error names it.
 class BatchInserter {
  public:
+  // `binary`: per column, whether it holds bytes given as checked hex text.
   BatchInserter(const Context& ctx, sql::Executor& exec, const query::Dialect& d,
-                std::string_view schema, std::string_view table, std::vector<std::string> columns)
+                std::string_view schema, std::string_view table, std::vector<std::string> columns,
+                std::vector<bool> binary)
       : ctx_(ctx),
         exec_(exec),
         d_(d),
         schema_(schema),
         table_(table),
         columns_(std::move(columns)),
+        binary_(std::move(binary)),
         batch_rows_(std::max<size_t>(d.insert_batch_rows, 1)) {
-    full_ = query::BuildMultiRowInsert(d_, schema_, table_, columns_, batch_rows_);
-    single_ = query::BuildMultiRowInsert(d_, schema_, table_, columns_, 1);
+    full_ = Statement(batch_rows_);
+    single_ = Statement(1);
   }
 
   Status Add(int64_t record_number, std::vector<sql::Value>&& values) {
     numbers_.push_back(record_number);
-    for (sql::Value& v : values) values_.push_back(std::move(v));
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (binary_[i] && !sql::IsNull(values[i])) {
+        query::BytesPlaceholder(d_, values[i], &values_);  // the bytes the hex text stands for
+      } else {
+        values_.push_back(std::move(values[i]));
+      }
+    }
     return numbers_.size() == batch_rows_ ? Flush() : Status();
   }
 
   Status Flush() {
     const size_t n = numbers_.size();
     if (n == 0) return Status();
-    const std::string text =
-        n == batch_rows_ ? full_ : query::BuildMultiRowInsert(d_, schema_, table_, columns_, n);
+    const std::string text = n == batch_rows_ ? full_ : Statement(n);
     // Where a failed statement spoils the transaction, the savepoint lets the
     // search for the failing record go on in it.
     const bool savepoint = d_.failed_statement_spoils_tx && n > 1;
@@ -106,12 +121,21 @@ class BatchInserter {
   int64_t inserted() const { return inserted_; }
 
  private:
+  std::string Statement(size_t rows) const {
+    std::vector<std::string_view> marks;
+    marks.reserve(columns_.size());
+    // A binary column's bytes take the placeholder record writes give them.
+    for (bool bytes : binary_) marks.push_back(bytes ? query::BytesMark(d_) : "?");
+    return query::BuildMultiRowInsert(d_, schema_, table_, columns_, rows, marks);
+  }
+
   const Context& ctx_;
   sql::Executor& exec_;
   const query::Dialect& d_;
   std::string_view schema_;
   std::string_view table_;
   std::vector<std::string> columns_;
+  std::vector<bool> binary_;
   const size_t batch_rows_;
   std::string full_;
   std::string single_;
@@ -131,9 +155,16 @@ Result<int64_t> BulkInsertCSVRows(const Context& ctx, sql::Executor& exec,
   // Every record binds the same columns (NULL included), so one statement
   // text serves the whole file.
   std::vector<std::string> names;
-  if (generate_key) names.emplace_back(pk_column);
-  for (const CSVInsertColumn& c : columns) names.push_back(c.column);
-  BatchInserter batch(ctx, exec, dialect, schema, table, std::move(names));
+  std::vector<bool> binary;
+  if (generate_key) {
+    names.emplace_back(pk_column);
+    binary.push_back(false);
+  }
+  for (const CSVInsertColumn& c : columns) {
+    names.push_back(c.column);
+    binary.push_back(c.binary);
+  }
+  BatchInserter batch(ctx, exec, dialect, schema, table, std::move(names), std::move(binary));
   TimeOrderedUUIDs keys;
   csvimport::Record record;
   for (;;) {

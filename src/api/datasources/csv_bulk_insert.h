@@ -29,6 +29,9 @@ struct CSVInsertColumn {
   std::string column;            // the database column name
   schema::ColumnUIType ui_type;  // how to convert the cell (csvimport::CoerceCell)
   bool nullable = true;
+  // The column holds bytes (sql::IsBinaryColumnType): a cell is their "\\x"
+  // hex text, the form the answers and the export give them.
+  bool binary = false;
 };
 
 // The column values of one record in column order (a generated key first

@@ -75,7 +75,8 @@ Result<std::vector<CSVInsertColumn>> MapCSVColumns(
     out.push_back({.csv_index = index,
                    .column = target->column_name,
                    .ui_type = target->ui_type,
-                   .nullable = target->is_nullable});
+                   .nullable = target->is_nullable,
+                   .binary = sql::IsBinaryColumnType(target->db_data_type)});
   }
   if (out.empty()) return Status::Of(kErrEmptyMapping);
   return out;

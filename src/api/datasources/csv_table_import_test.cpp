@@ -26,6 +26,11 @@ class CsvTableImportTest : public SqlToolsTest {
                                             R"({{"name":"n","ui_type":"number"}}]}})",
                                             schema, bare_)}}));
     EXPECT_EQ(a.status, 201) << a.raw;
+    return Editable();
+  }
+
+  // The table `bare_` as the catalogue holds it.
+  EditableTable Editable() {
     Stored s = Catalogue(id_);
     EditableTable t;
     t.table = s.tables[schema_ + "." + bare_];
@@ -79,6 +84,30 @@ TEST_P(CsvTableImportTest, MapsByEffectiveNameAndGeneratesKeys) {
   ASSERT_FALSE(audit.empty());
   EXPECT_EQ(audit.back().action, "csv_import");
   EXPECT_EQ(audit.back().details, "2 rows imported via CSV");
+}
+
+// Bytes come in as the "\\x" hex text the answers and the export give them
+// and are stored as bytes; a cell that is no such text names its row.
+TEST_P(CsvTableImportTest, BinaryCellsAreTheirHexText) {
+  const std::string bytes = db_type_ == "postgres"  ? "BYTEA"
+                            : db_type_ == "mariadb" ? "VARBINARY(16)"
+                                                    : "BLOB";
+  bare_ = Bare("bin");
+  ASSERT_EQ(RunSQL("CREATE TABLE " + Table("bin") + " (id INTEGER PRIMARY KEY, data " + bytes + ")")
+                .status,
+            200);
+  EditableTable t = Editable();
+  const std::string meta = R"({"mappings":[{"csv_column":"id","target_column":"id"},)"
+                           R"({"csv_column":"data","target_column":"data"}]})";
+  Answer a = Import(t, "id,data\n1,\\xdeadbeef\n2,\n", meta);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const std::string table = db_type_ == "sqlite" ? bare_ : schema_ + "." + bare_;
+  EXPECT_EQ(UserCount("SELECT count(*) FROM " + table + " WHERE length(data) = 4"), 1);
+  EXPECT_EQ(UserCount("SELECT count(*) FROM " + table + " WHERE data IS NULL"), 1);
+  admin_testing::ExpectError(
+      Import(t, "id,data\n3,beef\n", meta), 400, "row_import_failed",
+      "row 2, column \"data\": a binary value is \\x followed by two hex digits per byte", false);
+  EXPECT_EQ(Rows(), 2);
 }
 
 TEST_P(CsvTableImportTest, MappingErrorsAndAllOrNothing) {
