@@ -6,6 +6,7 @@
 
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "lib/base/time.h"
 #include "lib/sql/hex_bytes.h"
 #include "query/condition.h"
 #include "query/write_statements.h"
@@ -55,6 +56,23 @@ Result<std::vector<sql::Value>> CSVRecordValues(const csvimport::Record& record,
 }
 
 namespace {
+
+// SQLite keeps times as text: a date as its day, a date-time as the UTC text
+// without a zone that record writes store, so that filters and the records
+// written through the API compare alike. `first` is the index of the first
+// column's value (after a generated key).
+void StoredTimeForms(const std::vector<CSVInsertColumn>& columns, size_t first,
+                     std::vector<sql::Value>* values) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    sql::Value& v = (*values)[first + i];
+    const auto* t = std::get_if<SystemTime>(&v);
+    if (t == nullptr) continue;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(*t);
+    std::string text = FormatDateTimeSeconds(seconds);
+    if (columns[i].ui_type.type() == schema::UIType::kDate) text.resize(10);
+    v = std::move(text);
+  }
+}
 
 // Inserts the buffered records; on a failed batch finds the failing record by
 // inserting them one by one, so the error names it.
@@ -173,6 +191,9 @@ Result<int64_t> BulkInsertCSVRows(const Context& ctx, sql::Executor& exec,
     OX_ASSIGN_OR_RETURN(
         std::vector<sql::Value> values,
         CSVRecordValues(record, header_count, columns, generate_key ? &keys : nullptr));
+    if (dialect.kind == query::DialectKind::kSQLite) {
+      StoredTimeForms(columns, generate_key ? 1 : 0, &values);
+    }
     OX_RETURN_IF_ERROR(batch.Add(record.number, std::move(values)));
   }
   OX_RETURN_IF_ERROR(batch.Flush());

@@ -110,6 +110,27 @@ TEST_P(CsvTableImportTest, BinaryCellsAreTheirHexText) {
   EXPECT_EQ(Rows(), 2);
 }
 
+// Dates and times land in the form record writes store them, so that a
+// filter finds imported and written records alike (SQLite keeps them as text).
+TEST_P(CsvTableImportTest, TimesAreStoredAsRecordWritesStoreThem) {
+  const std::string stamp = db_type_ == "postgres" ? "TIMESTAMP" : "DATETIME";
+  bare_ = Bare("times");
+  ASSERT_EQ(RunSQL("CREATE TABLE " + Table("times") + " (id INTEGER PRIMARY KEY, d DATE, t " +
+                   stamp + ")")
+                .status,
+            200);
+  EditableTable t = Editable();
+  Answer a = Import(t, "id,d,t\n1,2024-03-10,2024-01-01T12:00:00+02:00\n",
+                    R"({"mappings":[{"csv_column":"id","target_column":"id"},)"
+                    R"({"csv_column":"d","target_column":"d"},)"
+                    R"({"csv_column":"t","target_column":"t"}]})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const std::string table = db_type_ == "sqlite" ? bare_ : schema_ + "." + bare_;
+  EXPECT_EQ(UserCount("SELECT count(*) FROM " + table +
+                      " WHERE d = '2024-03-10' AND t = '2024-01-01T10:00:00'"),
+            1);
+}
+
 TEST_P(CsvTableImportTest, MappingErrorsAndAllOrNothing) {
   EditableTable t = MakeTable();
   struct Case {
