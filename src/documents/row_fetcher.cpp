@@ -31,7 +31,8 @@ Result<FetchedRow> RowFetcher::FetchRow(const Context& ctx, std::string_view tab
     }
     return opened.status();
   }
-  OX_ASSIGN_OR_RETURN_WRAP(query::FieldValue key, records::KeyField(pk, std::string(row_id)),
+  OX_ASSIGN_OR_RETURN_WRAP(query::FieldValue key,
+                           records::KeyField(opened->dialect, pk, std::string(row_id)),
                            "build query");
   recordstore::ReadStep read_step = recordstore::ReadStep::kQuery;
   Result<std::optional<records::Record>> row = d_.store.Get(

@@ -129,6 +129,44 @@ TEST(WriteValuesTest, ValidateFields) {
             "unknown column: \"qty\"");
 }
 
+TEST(WriteValuesTest, KeysOfIntegerColumnsAreComparedAsIntegers) {
+  struct Case {
+    std::string db, native, in;
+    sql::Value want;  // Null: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mysql", "bigint(20) unsigned", "18446744073709551615",
+            uint64_t{18446744073709551615u}},
+           {"postgres", "integer", "-7", int64_t{-7}},
+           {"sqlite", "UNSIGNED BIG INT", "3", int64_t{3}},
+           {"mysql", "tinyint(1)", "1", int64_t{1}},
+           {"mysql", "int(11)", "abc", sql::Null{}},
+           {"mysql", "int(11)", "2xyz", sql::Null{}},
+           {"postgres", "bigint", "2.5", sql::Null{}},
+           {"postgres", "int4", "", sql::Null{}},
+           {"mysql", "bigint", "18446744073709551616", sql::Null{}},
+           // SQLite keeps text in a column of any type.
+           {"sqlite", "INT", "abc", std::string("abc")},
+           // Types that only look alike, and text keys, keep their text.
+           {"postgres", "point", "abc", std::string("abc")},
+           {"postgres", "interval", "1 day", std::string("1 day")},
+           {"mysql", "varchar(10)", "007", std::string("007")},
+       }) {
+    SCOPED_TRACE(c.db + " " + c.native + " " + c.in);
+    metastore::MetaColumn pk;
+    pk.column_name = "id";
+    pk.db_data_type = c.native;
+    Result<query::FieldValue> key = KeyField(*query::DialectFor(c.db), pk, std::string(c.in));
+    if (sql::IsNull(c.want)) {
+      EXPECT_EQ(key.status().message(),
+                "column \"id\": an integer key is written in decimal digits");
+    } else {
+      ASSERT_TRUE(key.ok()) << key.status().message();
+      EXPECT_EQ(key->value, c.want);
+    }
+  }
+}
+
 // A field-type module for one UI type whose "transform_write_value" answers
 // with a fixed text, or fails; it keeps the requests it was sent.
 class TransformModule final : public modulehost::Module {

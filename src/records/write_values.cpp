@@ -1,6 +1,7 @@
 #include "records/write_values.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 
@@ -79,7 +80,48 @@ Status PrepareBinaryField(const metastore::MetaColumn& column, query::FieldValue
   return Status();
 }
 
-Result<query::FieldValue> KeyField(const metastore::MetaColumn& pk, sql::Value value) {
+namespace {
+
+// A native type of the integer family as catalogues and declarations name it:
+// "integer", "bigint(20) unsigned", "int4", "UNSIGNED BIG INT", "serial".
+bool IsIntegerColumnType(std::string_view native_type) {
+  static constexpr std::string_view kWords[] = {
+      "int",  "integer", "bigint", "smallint", "tinyint", "mediumint",   "int2",
+      "int4", "int8",    "serial", "serial4",  "serial8", "smallserial", "bigserial"};
+  const std::string lower = ToLower(native_type);
+  size_t i = 0;
+  while (i < lower.size()) {
+    const size_t end = std::min(lower.find_first_of(" (", i), lower.size());
+    const std::string_view word = std::string_view(lower).substr(i, end - i);
+    if (std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords)) return true;
+    if (end < lower.size() && lower[end] == '(') break;  // what follows are its sizes
+    i = end + 1;
+  }
+  return false;
+}
+
+// `text` as an integer of either sign range, or nullopt.
+std::optional<sql::Value> IntegerOfDigits(std::string_view text) {
+  if (std::optional<int64_t> i = ParseInt64(text)) return sql::Value(*i);
+  uint64_t u = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
+  if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return u;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<query::FieldValue> KeyField(const query::Dialect& dialect, const metastore::MetaColumn& pk,
+                                   sql::Value value) {
+  if (const auto* text = std::get_if<std::string>(&value);
+      text != nullptr && IsIntegerColumnType(pk.db_data_type)) {
+    if (std::optional<sql::Value> n = IntegerOfDigits(*text)) {
+      value = std::move(*n);
+    } else if (dialect.kind != query::DialectKind::kSQLite) {
+      return Errorf("column {}: an integer key is written in decimal digits",
+                    Quote(pk.EffectiveName()));
+    }
+  }
   query::FieldValue key{pk.column_name, std::move(value)};
   OX_RETURN_IF_ERROR(PrepareBinaryField(pk, &key));
   return key;

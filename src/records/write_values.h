@@ -48,10 +48,17 @@ sql::Value WriteValueFor(const modulehost::Registry* modules, const schema::Colu
 // name>: a binary value is \\x followed by two hex digits per byte".
 Status PrepareBinaryField(const metastore::MetaColumn& column, query::FieldValue* field);
 
-// The key column `pk` holding `value`, as the statements that find a record
-// by its key take it: a binary key's "\\x" text is marked so that they
-// compare the bytes it stands for. Fails as PrepareBinaryField does.
-Result<query::FieldValue> KeyField(const metastore::MetaColumn& pk, sql::Value value);
+// The key column `pk` holding `value`, as the statements of `dialect` that
+// find a record by its key take it: a binary key's "\\x" text is marked so
+// that they compare the bytes it stands for (failing as PrepareBinaryField
+// does); text in decimal digits for a column of an integer type becomes the
+// integer, so that it is compared exactly. Other text for an integer column
+// fails with "column <quoted name>: an integer key is written in decimal
+// digits" where the database holds only integers there: MariaDB would read
+// "abc" as 0 and "2xyz" as 2 and so reach another record. An SQLite column
+// may hold any text, so there the text is looked up as it is.
+Result<query::FieldValue> KeyField(const query::Dialect& dialect, const metastore::MetaColumn& pk,
+                                   sql::Value value);
 
 // The filter that finds the record whose key is `key` (from KeyField).
 query::FilterNode KeyFilter(const query::FieldValue& key);

@@ -161,7 +161,7 @@ Record AsStoredAfterTriggers(const Context& ctx, sql::Tx& tx, const EditableTabl
                              Record returned) {
   const boost::json::value* k = returned.if_contains(t.pk.column_name);
   if (k == nullptr || k->is_null()) return returned;
-  auto key = records::KeyField(t.pk, records::WriteValueOf(*k));
+  auto key = records::KeyField(t.dialect, t.pk, records::WriteValueOf(*k));
   if (!key.ok()) return returned;
   std::vector<std::string> columns;
   columns.reserve(returned.size());
@@ -365,7 +365,7 @@ Result<Record> RecordStore::Update(const Context& ctx, const EditableTable& t,
   auto fields = records::ValidateFields(body, t.writable, d_.modules);
   if (!fields.ok()) return wire::Fail(wire::kInvalidField, fields.status());
   if (fields->empty()) return wire::Fail(wire::kEmptyBody, "at least one field is required");
-  auto key = records::KeyField(t.pk, std::string(pk_text));
+  auto key = records::KeyField(t.dialect, t.pk, std::string(pk_text));
   if (!key.ok()) return wire::Fail(wire::kInvalidField, key.status());
   for (const auto& f : *fields) {
     auto col =
@@ -405,7 +405,7 @@ Result<Record> RecordStore::Update(const Context& ctx, const EditableTable& t,
 
 Status RecordStore::Delete(const Context& ctx, const EditableTable& t, std::string_view pk_text,
                            const EventsTo& to) const {
-  auto key = records::KeyField(t.pk, std::string(pk_text));
+  auto key = records::KeyField(t.dialect, t.pk, std::string(pk_text));
   if (!key.ok()) return wire::Fail(wire::kInvalidField, key.status());
   boost::json::value before = nullptr;
   // The events carry the record as it was; reading it costs a statement, so
@@ -429,7 +429,7 @@ Status RecordStore::Delete(const Context& ctx, const EditableTable& t, std::stri
 Result<std::optional<Record>> RecordStore::GetAsStored(const Context& ctx, const EditableTable& t,
                                                        const boost::json::value& key) const {
   OX_ASSIGN_OR_RETURN(query::FieldValue by_key,
-                      records::KeyField(t.pk, records::WriteValueOf(key)));
+                      records::KeyField(t.dialect, t.pk, records::WriteValueOf(key)));
   OX_ASSIGN_OR_RETURN(std::optional<Record> row,
                       Get(ctx, *t.model, *t.pool, t.dialect, by_key, t.WritableNames(), nullptr));
   if (row) records::RenameColumnKeys(*row, t.writable);
@@ -497,7 +497,7 @@ Result<std::optional<Record>> RecordStore::UpdateAsGiven(const Context& ctx, con
   OX_ASSIGN_OR_RETURN(std::vector<query::FieldValue> fields, FieldsAsGiven(t, values));
   if (fields.empty()) return Errorf("at least one field is required");
   OX_ASSIGN_OR_RETURN(query::FieldValue by_key,
-                      records::KeyField(t.pk, records::WriteValueOf(key)));
+                      records::KeyField(t.dialect, t.pk, records::WriteValueOf(key)));
   OX_ASSIGN_OR_RETURN(
       query::Statement stmt,
       query::BuildUpdateRecord(t.dialect, t.table.schema_name, t.table.table_name, fields, by_key));
@@ -511,7 +511,7 @@ Result<std::optional<Record>> RecordStore::UpdateAsGiven(const Context& ctx, con
 Result<bool> RecordStore::DeleteAsGiven(const Context& ctx, const EditableTable& t,
                                         const boost::json::value& key) const {
   OX_ASSIGN_OR_RETURN(query::FieldValue by_key,
-                      records::KeyField(t.pk, records::WriteValueOf(key)));
+                      records::KeyField(t.dialect, t.pk, records::WriteValueOf(key)));
   query::Statement stmt =
       query::BuildDeleteRecord(t.dialect, t.table.schema_name, t.table.table_name, by_key);
   OX_ASSIGN_OR_RETURN(sql::ExecResult res, t.pool->Exec(ctx, stmt.sql, stmt.args));

@@ -75,7 +75,7 @@ Status AttachmentHandler::CheckRecordExists(const http::Request& req,
                                             std::string_view table_id) const {
   auto t = d_.records.LoadEditableTable(req.ctx, table_id);
   if (!t.ok()) return RecordWriteHandler::EditableTableError(t.status());
-  auto key = records::KeyField(t->pk, req.Param("pk"));
+  auto key = records::KeyField(t->dialect, t->pk, req.Param("pk"));
   if (!key.ok()) return wire::Fail(wire::kInvalidField, key.status());
   auto row = records::FetchRecordByPK(req.ctx, *t->pool, t->dialect, t->table.schema_name,
                                       t->table.table_name, {t->pk.column_name}, *key);
@@ -89,7 +89,7 @@ void AttachmentHandler::DispatchAttachmentEvent(const http::Request& req,
   if (d_.events == nullptr) return;
   auto t = d_.records.LoadEditableTable(req.ctx, table_id);
   if (!t.ok()) return;
-  auto key = records::KeyField(t->pk, req.Param("pk"));
+  auto key = records::KeyField(t->dialect, t->pk, req.Param("pk"));
   if (!key.ok()) return;
   auto row = records::FetchRecordByPK(req.ctx, *t->pool, t->dialect, t->table.schema_name,
                                       t->table.table_name, t->WritableNames(), *key);

@@ -44,7 +44,7 @@ Status RecordHandler::GetRecord(http::Request& req, http::ResponseWriter& w) {
   const std::optional<records::FieldSelection>& sel = *fields;
   // A selection of stored columns only is read as it is stored.
   const bool narrow = sel.has_value() && !sel->needs_compute;
-  auto key = records::KeyField(*pk, req.Param("pk"));
+  auto key = records::KeyField(src.dialect, *pk, req.Param("pk"));
   if (!key.ok()) return wire::Fail(wire::kInvalidField, key.status());
   recordstore::ReadStep step = recordstore::ReadStep::kQuery;
   auto row = d_.store.Get(ctx, *t.model, *src.pool, src.dialect, *key,

@@ -359,6 +359,47 @@ TEST_P(RecordWriteTest, IntegersBeyondDoublePrecisionStayExact) {
   EXPECT_EQ(Get(wide + "/9007199254740992").status, 200);
 }
 
+// A path key that an integer key column cannot hold reaches no record: MariaDB
+// would read "abc" as 0 and "2xyz" as 2, so a delete by such a key removed
+// another record. SQLite columns hold text of any type, so there such a key is
+// looked up as the text it is.
+TEST_P(RecordWriteTest, AKeyAnIntegerColumnCannotHoldReachesNoRecord) {
+  UserExec("CREATE TABLE " + Q("counted") + " (id INT PRIMARY KEY, name " +
+           (type_ == "mysql" ? "VARCHAR(50)" : "TEXT") + ")");
+  Created("counted");
+  UserExec("INSERT INTO " + Q("counted") + " (id, name) VALUES (0, 'zero'), (2, 'two')");
+  const bool sqlite = type_ == "sqlite";
+  if (sqlite) UserExec("INSERT INTO " + Q("counted") + " (id, name) VALUES ('abc', 'text')");
+  ids_ = Sync();
+  const std::string counted = "/api/v1/tables/" + ids_["counted"] + "/records";
+
+  struct Case {
+    std::string key;
+    int sqlite_status;  // GET and PATCH; the servers answer 400 for each
+  };
+  for (const Case& c : std::vector<Case>{{"abc", 200}, {"2xyz", 404}, {"2.5", 404}}) {
+    SCOPED_TRACE(c.key);
+    const int want = sqlite ? c.sqlite_status : 400;
+    Reply read = Get(counted + "/" + c.key);
+    EXPECT_EQ(read.status, want) << read.raw.body;
+    if (!sqlite) {
+      EXPECT_EQ(read.Code(), "invalid_field");
+    }
+    Reply patched = Write("PATCH", counted + "/" + c.key, R"({"name":"patched"})");
+    EXPECT_EQ(patched.status, want) << patched.raw.body;
+    Reply deleted = Write("DELETE", counted + "/" + c.key, "");
+    EXPECT_EQ(deleted.status, want == 200 ? 204 : want) << deleted.raw.body;
+  }
+  auto rows = user_->Query(ctx_, "SELECT id, name FROM " + Q("counted") + " ORDER BY name", {});
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  std::vector<std::string> left;
+  for (const auto& row : rows->rows)
+    left.push_back(sql::AsText(row[0]) + " " + sql::AsText(row[1]));
+  EXPECT_THAT(left, ElementsAre("2 two", "0 zero"));
+  EXPECT_EQ(Printed(Get(counted + "/2").Obj(), "name"), "two");
+  EXPECT_EQ(Printed(Get(counted + "/0").Obj(), "name"), "zero");
+}
+
 TEST_P(RecordWriteTest, SelfReferenceCycles) {
   for (const char* body :
        {R"({"id":1,"title":"root"})", R"({"id":2,"parent_id":1})", R"({"id":3,"parent_id":2})"}) {
