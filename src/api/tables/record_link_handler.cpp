@@ -113,6 +113,39 @@ bool NeedsOwnID(const std::vector<metastore::MetaColumn>& junction_columns,
   return false;
 }
 
+// `value` for the junction's column `name`, compared and stored as a key of
+// that column's type is (records::KeyField): the digits of an integer column's
+// value become the integer, and other text there is refused where the database
+// would read it as some number and so reach another record's link.
+Result<sql::Value> JunctionValue(const query::Dialect& d,
+                                 const std::vector<metastore::MetaColumn>& junction_columns,
+                                 std::string_view name, sql::Value value) {
+  for (const auto& c : junction_columns) {
+    if (c.column_name != name || !c.IsRealColumn()) continue;
+    OX_ASSIGN_OR_RETURN(query::FieldValue f, records::KeyField(d, c, std::move(value)));
+    return std::move(f.value);
+  }
+  return value;
+}
+
+// The junction row of a link: its two values, as JunctionValue takes them,
+// and the junction's columns.
+struct LinkRow {
+  sql::Value own, other;
+  std::vector<metastore::MetaColumn> junction_columns;
+};
+
+Result<LinkRow> ReadLinkRow(const Context& ctx, metastore::MetaRepo& meta, const query::Dialect& d,
+                            const LinkColumn& link, sql::Value own, sql::Value other) {
+  auto columns = meta.ListColumnsForTable(ctx, link.junction.id);
+  if (!columns.ok()) return wire::Fail(wire::kListColumnsFailed, columns.status());
+  auto mine = JunctionValue(d, *columns, link.own_column, std::move(own));
+  if (!mine.ok()) return wire::Fail(wire::kInvalidField, mine.status());
+  auto theirs = JunctionValue(d, *columns, link.other_column, std::move(other));
+  if (!theirs.ok()) return wire::Fail(wire::kInvalidField, theirs.status());
+  return LinkRow{std::move(*mine), std::move(*theirs), std::move(*columns)};
+}
+
 }  // namespace
 
 RecordLinkHandler::RecordLinkHandler(Deps deps) : d_(std::move(deps)) {}
@@ -126,16 +159,16 @@ Status RecordLinkHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
   if (target == nullptr || target->is_null()) {
     return wire::Fail(wire::kMissingField, "target_id is required");
   }
+  OX_ASSIGN_OR_RETURN(
+      LinkRow row, ReadLinkRow(req.ctx, d_.meta_repo, t.dialect, link, std::string(req.Param("pk")),
+                               records::WriteValueOf(*target)));
   std::vector<query::FieldValue> fields{
-      {link.own_column, std::string(req.Param("pk"))},
-      {link.other_column, records::WriteValueOf(*target)},
+      {link.own_column, std::move(row.own)},
+      {link.other_column, std::move(row.other)},
   };
   // A junction this system made has a text `id` key of its own; an existing
   // one is often keyed by the pair alone, or fills its `id` itself.
-  auto junction_columns = d_.meta_repo.ListColumnsForTable(req.ctx, link.junction.id);
-  if (!junction_columns.ok())
-    return wire::Fail(wire::kListColumnsFailed, junction_columns.status());
-  if (NeedsOwnID(*junction_columns, link)) fields.insert(fields.begin(), {"id", NewUUID()});
+  if (NeedsOwnID(row.junction_columns, link)) fields.insert(fields.begin(), {"id", NewUUID()});
   query::Statement stmt = query::BuildInsertRecord(t.dialect, link.junction.schema_name,
                                                    link.junction.table_name, fields);
   Status st;
@@ -152,9 +185,12 @@ Status RecordLinkHandler::AddLink(http::Request& req, http::ResponseWriter& w) {
 Status RecordLinkHandler::RemoveLink(http::Request& req, http::ResponseWriter& w) {
   OX_ASSIGN_OR_RETURN(auto prepared, PrepareLink(d_, req));
   auto& [t, link] = prepared;
-  query::Statement stmt = query::BuildDeleteLinkRow(
-      t.dialect, link.junction.schema_name, link.junction.table_name, link.own_column,
-      std::string(req.Param("pk")), link.other_column, std::string(req.Param("targetId")));
+  OX_ASSIGN_OR_RETURN(
+      LinkRow row, ReadLinkRow(req.ctx, d_.meta_repo, t.dialect, link, std::string(req.Param("pk")),
+                               std::string(req.Param("targetId"))));
+  query::Statement stmt =
+      query::BuildDeleteLinkRow(t.dialect, link.junction.schema_name, link.junction.table_name,
+                                link.own_column, row.own, link.other_column, row.other);
   auto res = t.pool->Exec(req.ctx, stmt.sql, stmt.args);
   if (!res.ok()) return wire::FailWrite(wire::kUnlinkFailed, res.status());
   if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "link not found");

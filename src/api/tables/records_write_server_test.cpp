@@ -52,8 +52,9 @@ class RecordWriteTest : public RecordsServerTest {
     notes_ = "/api/v1/tables/" + ids_["notes"] + "/records";
   }
 
-  // A links column pair between notes (side A) and tags (side B) over note_tags.
-  std::pair<std::string, std::string> AddLinksColumns() {
+  // A links column pair between notes (side A) and tags (side B) over
+  // `junction` (note_id, tag_id).
+  std::pair<std::string, std::string> AddLinksColumns(const std::string& junction = "note_tags") {
     metastore::MetaRepo meta(db_);
     metastore::MetaColumn a;
     a.id = NewUUID();
@@ -76,7 +77,7 @@ class RecordWriteTest : public RecordsServerTest {
     def.meta_column_a_id = a.id;
     def.meta_table_b_id = ids_["tags"];
     def.meta_column_b_id = b.id;
-    def.junction_meta_table_id = ids_["note_tags"];
+    def.junction_meta_table_id = ids_[junction];
     def.junction_column_a_name = "note_id";
     def.junction_column_b_name = "tag_id";
     OX_EXPECT_OK(metastore::LinkDefRepo(db_).Create(ctx_, def));
@@ -483,6 +484,42 @@ TEST_P(RecordWriteTest, Links) {
     EXPECT_EQ(denied.Message(), "table not found");
   }
   EXPECT_THAT(JunctionRows(), ElementsAre("1-7", "1-8"));
+}
+
+// A junction keyed by integers takes the path's keys as integers: on MariaDB
+// "2xyz" would be 2, so removing the link of the record "2xyz" removed
+// record 2's.
+TEST_P(RecordWriteTest, AJunctionOfIntegersTakesKeysAsIntegers) {
+  UserExec("CREATE TABLE " + Q("note_tag_ids") +
+           " (note_id INT NOT NULL, tag_id INT NOT NULL, PRIMARY KEY (note_id, tag_id))");
+  Created("note_tag_ids");
+  ids_ = Sync();
+  notes_ = "/api/v1/tables/" + ids_["notes"] + "/records";
+  auto [col_a, col_b] = AddLinksColumns("note_tag_ids");
+  ASSERT_EQ(Write("POST", notes_, R"({"id":2,"title":"n"})").status, 201);
+  const std::string links = notes_ + "/2/links/" + col_a;
+  ASSERT_EQ(Write("POST", links, R"({"target_id":7})").status, 204);
+  ASSERT_EQ(Write("POST", links, R"({"target_id":"8"})").status, 204);
+  const bool sqlite = type_ == "sqlite";
+  Reply removed = Write("DELETE", notes_ + "/2xyz/links/" + col_a + "/7", "");
+  EXPECT_EQ(removed.status, sqlite ? 404 : 400) << removed.raw.body;
+  Reply added = Write("POST", notes_ + "/abc/links/" + col_a, R"({"target_id":7})");
+  if (!sqlite) {
+    EXPECT_EQ(added.status, 400) << added.raw.body;
+    EXPECT_EQ(added.Code(), "invalid_field");
+  }
+  Reply wrong_target = Write("DELETE", links + "/7xyz", "");
+  EXPECT_EQ(wrong_target.status, sqlite ? 404 : 400) << wrong_target.raw.body;
+  auto rows = user_->Query(
+      ctx_,
+      "SELECT note_id, tag_id FROM " + Q("note_tag_ids") + " WHERE note_id = 2 ORDER BY tag_id",
+      {});
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  std::vector<std::string> left;
+  for (const auto& row : rows->rows)
+    left.push_back(sql::AsText(row[0]) + "-" + sql::AsText(row[1]));
+  EXPECT_THAT(left, ElementsAre("2-7", "2-8"));
+  EXPECT_EQ(Write("DELETE", links + "/8", "").status, 204);
 }
 
 // Collects the events the handler hands on, in order.
