@@ -129,11 +129,13 @@ TEST(WriteValuesTest, ValidateFields) {
             "unknown column: \"qty\"");
 }
 
-TEST(WriteValuesTest, KeysOfIntegerColumnsAreComparedAsIntegers) {
+TEST(WriteValuesTest, KeysOfNumericColumnsAreNumbers) {
   struct Case {
     std::string db, native, in;
     sql::Value want;  // Null: refused
   };
+  const std::string integers = "an integer key is written in decimal digits";
+  const std::string decimals = "a numeric key is written as a decimal number";
   for (const Case& c : std::vector<Case>{
            {"mysql", "bigint(20) unsigned", "18446744073709551615",
             uint64_t{18446744073709551615u}},
@@ -145,8 +147,17 @@ TEST(WriteValuesTest, KeysOfIntegerColumnsAreComparedAsIntegers) {
            {"postgres", "bigint", "2.5", sql::Null{}},
            {"postgres", "int4", "", sql::Null{}},
            {"mysql", "bigint", "18446744073709551616", sql::Null{}},
+           // Other numbers keep their text, which the servers compare exactly.
+           {"mysql", "decimal(20,0) unsigned", "9007199254740993", std::string("9007199254740993")},
+           {"postgres", "numeric", "-2.50e3", std::string("-2.50e3")},
+           {"postgres", "double precision", ".5", std::string(".5")},
+           {"mysql", "decimal(10,0)", "abc", sql::Null{}},
+           {"mysql", "decimal(10,2)", "2xyz", sql::Null{}},
+           {"postgres", "real", "1e", sql::Null{}},
+           {"postgres", "numeric", ".", sql::Null{}},
            // SQLite keeps text in a column of any type.
            {"sqlite", "INT", "abc", std::string("abc")},
+           {"sqlite", "DECIMAL(10,0)", "abc", std::string("abc")},
            // Types that only look alike, and text keys, keep their text.
            {"postgres", "point", "abc", std::string("abc")},
            {"postgres", "interval", "1 day", std::string("1 day")},
@@ -158,8 +169,8 @@ TEST(WriteValuesTest, KeysOfIntegerColumnsAreComparedAsIntegers) {
     pk.db_data_type = c.native;
     Result<query::FieldValue> key = KeyField(*query::DialectFor(c.db), pk, std::string(c.in));
     if (sql::IsNull(c.want)) {
-      EXPECT_EQ(key.status().message(),
-                "column \"id\": an integer key is written in decimal digits");
+      const bool integer = c.native.find("int") != std::string::npos;
+      EXPECT_EQ(key.status().message(), "column \"id\": " + (integer ? integers : decimals));
     } else {
       ASSERT_TRUE(key.ok()) << key.status().message();
       EXPECT_EQ(key->value, c.want);

@@ -82,22 +82,33 @@ Status PrepareBinaryField(const metastore::MetaColumn& column, query::FieldValue
 
 namespace {
 
-// A native type of the integer family as catalogues and declarations name it:
-// "integer", "bigint(20) unsigned", "int4", "UNSIGNED BIG INT", "serial".
-bool IsIntegerColumnType(std::string_view native_type) {
-  static constexpr std::string_view kWords[] = {
+// The numbers a key column of a native type holds, as catalogues and
+// declarations name the types: integers ("integer", "bigint(20) unsigned",
+// "int4", "UNSIGNED BIG INT", "serial"), other numbers ("decimal(10,0)",
+// "numeric", "double precision"), or something else.
+enum class KeyNumbers { kNone, kIntegers, kDecimals };
+
+KeyNumbers KeyNumbersOf(std::string_view native_type) {
+  static constexpr std::string_view kIntegers[] = {
       "int",  "integer", "bigint", "smallint", "tinyint", "mediumint",   "int2",
       "int4", "int8",    "serial", "serial4",  "serial8", "smallserial", "bigserial"};
+  static constexpr std::string_view kDecimals[] = {"decimal", "numeric", "dec",    "fixed", "float",
+                                                   "double",  "real",    "float4", "float8"};
   const std::string lower = ToLower(native_type);
   size_t i = 0;
   while (i < lower.size()) {
     const size_t end = std::min(lower.find_first_of(" (", i), lower.size());
     const std::string_view word = std::string_view(lower).substr(i, end - i);
-    if (std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords)) return true;
+    if (std::find(std::begin(kIntegers), std::end(kIntegers), word) != std::end(kIntegers)) {
+      return KeyNumbers::kIntegers;
+    }
+    if (std::find(std::begin(kDecimals), std::end(kDecimals), word) != std::end(kDecimals)) {
+      return KeyNumbers::kDecimals;
+    }
     if (end < lower.size() && lower[end] == '(') break;  // what follows are its sizes
     i = end + 1;
   }
-  return false;
+  return KeyNumbers::kNone;
 }
 
 // `text` as an integer of either sign range, or nullopt.
@@ -109,18 +120,47 @@ std::optional<sql::Value> IntegerOfDigits(std::string_view text) {
   return std::nullopt;
 }
 
+// A decimal number: a sign, digits with a fraction or without, an exponent.
+bool IsDecimalNumber(std::string_view text) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t mantissa = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
 }  // namespace
 
 Result<query::FieldValue> KeyField(const query::Dialect& dialect, const metastore::MetaColumn& pk,
                                    sql::Value value) {
-  if (const auto* text = std::get_if<std::string>(&value);
-      text != nullptr && IsIntegerColumnType(pk.db_data_type)) {
+  const auto* text = std::get_if<std::string>(&value);
+  const KeyNumbers numbers = text != nullptr ? KeyNumbersOf(pk.db_data_type) : KeyNumbers::kNone;
+  // An SQLite column may hold text whatever its type.
+  const bool only_numbers = dialect.kind != query::DialectKind::kSQLite;
+  if (numbers == KeyNumbers::kIntegers) {
     if (std::optional<sql::Value> n = IntegerOfDigits(*text)) {
       value = std::move(*n);
-    } else if (dialect.kind != query::DialectKind::kSQLite) {
+    } else if (only_numbers) {
       return Errorf("column {}: an integer key is written in decimal digits",
                     Quote(pk.EffectiveName()));
     }
+  } else if (numbers == KeyNumbers::kDecimals && only_numbers && !IsDecimalNumber(*text)) {
+    return Errorf("column {}: a numeric key is written as a decimal number",
+                  Quote(pk.EffectiveName()));
   }
   query::FieldValue key{pk.column_name, std::move(value)};
   OX_RETURN_IF_ERROR(PrepareBinaryField(pk, &key));

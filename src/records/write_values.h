@@ -52,11 +52,13 @@ Status PrepareBinaryField(const metastore::MetaColumn& column, query::FieldValue
 // find a record by its key take it: a binary key's "\\x" text is marked so
 // that they compare the bytes it stands for (failing as PrepareBinaryField
 // does); text in decimal digits for a column of an integer type becomes the
-// integer, so that it is compared exactly. Other text for an integer column
-// fails with "column <quoted name>: an integer key is written in decimal
-// digits" where the database holds only integers there: MariaDB would read
-// "abc" as 0 and "2xyz" as 2 and so reach another record. An SQLite column
-// may hold any text, so there the text is looked up as it is.
+// integer, so that it is compared exactly. Where the database holds only
+// numbers in a numeric column (not SQLite, whose columns may hold any text,
+// so there the text is looked up as it is), other text fails: "column <quoted
+// name>: an integer key is written in decimal digits" for an integer column,
+// "column <quoted name>: a numeric key is written as a decimal number" for a
+// decimal or floating-point one, which keeps its text (compared exactly).
+// MariaDB would read "abc" as 0 and "2xyz" as 2 and so reach another record.
 Result<query::FieldValue> KeyField(const query::Dialect& dialect, const metastore::MetaColumn& pk,
                                    sql::Value value);
 

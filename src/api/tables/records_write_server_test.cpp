@@ -360,45 +360,53 @@ TEST_P(RecordWriteTest, IntegersBeyondDoublePrecisionStayExact) {
   EXPECT_EQ(Get(wide + "/9007199254740992").status, 200);
 }
 
-// A path key that an integer key column cannot hold reaches no record: MariaDB
+// A path key that a numeric key column cannot hold reaches no record: MariaDB
 // would read "abc" as 0 and "2xyz" as 2, so a delete by such a key removed
 // another record. SQLite columns hold text of any type, so there such a key is
 // looked up as the text it is.
-TEST_P(RecordWriteTest, AKeyAnIntegerColumnCannotHoldReachesNoRecord) {
-  UserExec("CREATE TABLE " + Q("counted") + " (id INT PRIMARY KEY, name " +
-           (type_ == "mysql" ? "VARCHAR(50)" : "TEXT") + ")");
-  Created("counted");
-  UserExec("INSERT INTO " + Q("counted") + " (id, name) VALUES (0, 'zero'), (2, 'two')");
+TEST_P(RecordWriteTest, AKeyANumericColumnCannotHoldReachesNoRecord) {
   const bool sqlite = type_ == "sqlite";
-  if (sqlite) UserExec("INSERT INTO " + Q("counted") + " (id, name) VALUES ('abc', 'text')");
-  ids_ = Sync();
-  const std::string counted = "/api/v1/tables/" + ids_["counted"] + "/records";
-
   struct Case {
     std::string key;
-    int sqlite_status;  // GET and PATCH; the servers answer 400 for each
+    int sqlite_status;                   // of GET and PATCH (DELETE: 204 for 200)
+    int integer_status, decimal_status;  // on the servers
   };
-  for (const Case& c : std::vector<Case>{{"abc", 200}, {"2xyz", 404}, {"2.5", 404}}) {
-    SCOPED_TRACE(c.key);
-    const int want = sqlite ? c.sqlite_status : 400;
-    Reply read = Get(counted + "/" + c.key);
-    EXPECT_EQ(read.status, want) << read.raw.body;
-    if (!sqlite) {
-      EXPECT_EQ(read.Code(), "invalid_field");
+  const std::vector<Case> cases = {
+      {"abc", 200, 400, 400}, {"2xyz", 404, 400, 400}, {"2.5", 404, 400, 404}};
+  for (const std::string key_type : {"INT", "DECIMAL(10,0)"}) {
+    SCOPED_TRACE(key_type);
+    const bool integer = key_type == "INT";
+    const std::string table = integer ? "counted" : "counted_dec";
+    UserExec("CREATE TABLE " + Q(table) + " (id " + key_type + " PRIMARY KEY, name " +
+             (type_ == "mysql" ? "VARCHAR(50)" : "TEXT") + ")");
+    Created(table);
+    UserExec("INSERT INTO " + Q(table) + " (id, name) VALUES (0, 'zero'), (2, 'two')");
+    if (sqlite) UserExec("INSERT INTO " + Q(table) + " (id, name) VALUES ('abc', 'text')");
+    ids_ = Sync();
+    const std::string records = "/api/v1/tables/" + ids_[table] + "/records";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.key);
+      const int want = sqlite ? c.sqlite_status : integer ? c.integer_status : c.decimal_status;
+      Reply read = Get(records + "/" + c.key);
+      EXPECT_EQ(read.status, want) << read.raw.body;
+      if (want == 400) {
+        EXPECT_EQ(read.Code(), "invalid_field");
+      }
+      Reply patched = Write("PATCH", records + "/" + c.key, R"({"name":"patched"})");
+      EXPECT_EQ(patched.status, want) << patched.raw.body;
+      Reply deleted = Write("DELETE", records + "/" + c.key, "");
+      EXPECT_EQ(deleted.status, want == 200 ? 204 : want) << deleted.raw.body;
     }
-    Reply patched = Write("PATCH", counted + "/" + c.key, R"({"name":"patched"})");
-    EXPECT_EQ(patched.status, want) << patched.raw.body;
-    Reply deleted = Write("DELETE", counted + "/" + c.key, "");
-    EXPECT_EQ(deleted.status, want == 200 ? 204 : want) << deleted.raw.body;
+    auto rows = user_->Query(ctx_, "SELECT id, name FROM " + Q(table) + " ORDER BY name", {});
+    ASSERT_TRUE(rows.ok()) << rows.status().message();
+    std::vector<std::string> left;
+    for (const auto& row : rows->rows) {
+      left.push_back(sql::AsText(row[0]) + " " + sql::AsText(row[1]));
+    }
+    EXPECT_THAT(left, ElementsAre("2 two", "0 zero"));
+    EXPECT_EQ(Printed(Get(records + "/2").Obj(), "name"), "two");
+    EXPECT_EQ(Printed(Get(records + "/0").Obj(), "name"), "zero");
   }
-  auto rows = user_->Query(ctx_, "SELECT id, name FROM " + Q("counted") + " ORDER BY name", {});
-  ASSERT_TRUE(rows.ok()) << rows.status().message();
-  std::vector<std::string> left;
-  for (const auto& row : rows->rows)
-    left.push_back(sql::AsText(row[0]) + " " + sql::AsText(row[1]));
-  EXPECT_THAT(left, ElementsAre("2 two", "0 zero"));
-  EXPECT_EQ(Printed(Get(counted + "/2").Obj(), "name"), "two");
-  EXPECT_EQ(Printed(Get(counted + "/0").Obj(), "name"), "zero");
 }
 
 TEST_P(RecordWriteTest, SelfReferenceCycles) {
