@@ -13,14 +13,9 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-shared="${SHARED_BENCH:-$here/../../shared/bench}"
-[ -d "$shared" ] || shared=/work/shared/bench
 [ $# -ge 1 ] || { echo "usage: $0 BIN [BIN...]" >&2; exit 2; }
-export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
-mkdir -p "$BENCH_DIR"
-source "$shared/lib.sh"
 source "$here/records_lib.sh"
-[ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
+source "$shared/lib.sh"
 if [ ! -x "$BENCH_DIR/floor" ] || [ "$shared/floor.cpp" -nt "$BENCH_DIR/floor" ]; then
   bash "$shared/build.sh"
 fi

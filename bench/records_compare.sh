@@ -25,15 +25,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-shared="${SHARED_BENCH:-$here/../../shared/bench}"
-[ -d "$shared" ] || shared=/work/shared/bench
 source "$here/records_lib.sh"
-records_args "$@"
-export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
-mkdir -p "$BENCH_DIR"
-bin="$(realpath "$build_dir/oxvane")"
-source "$here/server_lib.sh"
-[ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
+records_server "$@"
 if [ -n "$pg" ]; then bash "$shared/make-data.sh" --pg "$pg_port"; fi
 
 start_server "$bin" "${SERVER_CPUS:-}" SQLITE_DATA_DIR="$work/sqlite"

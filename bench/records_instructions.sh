@@ -15,19 +15,12 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-shared="${SHARED_BENCH:-$here/../../shared/bench}"
-[ -d "$shared" ] || shared=/work/shared/bench
-source "$here/records_lib.sh"
-records_args "$@"
 command -v valgrind >/dev/null || { echo "valgrind not installed" >&2; exit 1; }
-export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
-mkdir -p "$BENCH_DIR"
+source "$here/records_lib.sh"
+records_server "$@"
 count="${COUNT:-300}"
 warm="${WARM:-30}"
 top="${TOP:-15}"
-bin="$(realpath "$build_dir/oxvane")"
-source "$here/server_lib.sh"
-[ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
 if [ -n "$pg" ] && ! [ -d "$BENCH_DIR/pg/data" ]; then bash "$shared/make-data.sh" --pg "$pg_port"; fi
 
 # requests URL N [HEADER]: N GETs of URL in turn on one connection, each 200

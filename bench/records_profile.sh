@@ -12,16 +12,9 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-shared="${SHARED_BENCH:-$here/../../shared/bench}"
-[ -d "$shared" ] || shared=/work/shared/bench
-build_dir="${1:-build}"
 command -v perf >/dev/null || { echo "perf not installed (linux-perf)" >&2; exit 1; }
-export BENCH_DIR="${BENCH_DIR:-/tmp/bench-records}"
-mkdir -p "$BENCH_DIR"
-bin="$(realpath "$build_dir/oxvane")"
-source "$here/server_lib.sh"
 source "$here/records_lib.sh"
-[ -f "$BENCH_DIR/bench.db" ] || bash "$shared/make-data.sh"
+records_server "${1:-build}"
 
 start_server "$bin" "${SERVER_CPUS:-}" SQLITE_DATA_DIR="$work/sqlite"
 create_token
