@@ -27,15 +27,6 @@ namespace oxvane::sql {
 
 namespace {
 
-// The key an insert generated: an int64_t as far as it reaches, beyond that
-// (a BIGINT UNSIGNED counter) the unsigned value.
-Value InsertID(uint64_t id) {
-  if (id <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(id);
-  }
-  return id;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Bound on a connection attempt whose context has no deadline.
@@ -683,7 +674,7 @@ class MyConn : public Conn {
       if (mysql_field_count(m_.get()) != 0) return Failed(ConnError(m_.get()));
       if (exec != nullptr) {
         exec->rows_affected = static_cast<int64_t>(mysql_affected_rows(m_.get()));
-        exec->last_insert_id = InsertID(mysql_insert_id(m_.get()));
+        exec->last_insert_id = UnsignedValue(mysql_insert_id(m_.get()));
       }
       return DrainResults();
     }
@@ -771,7 +762,7 @@ class MyConn : public Conn {
       if (mysql_stmt_errno(stmt) != 0) return Failed(StmtError(stmt));
       if (exec != nullptr) {
         exec->rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
-        exec->last_insert_id = InsertID(mysql_stmt_insert_id(stmt));
+        exec->last_insert_id = UnsignedValue(mysql_stmt_insert_id(stmt));
       }
       return DrainStatement(stmt);
     }
