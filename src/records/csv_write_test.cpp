@@ -176,6 +176,15 @@ TEST(WriteValuesTest, KeysOfNumericColumnsAreNumbers) {
       EXPECT_EQ(key->value, c.want);
     }
   }
+  // A number for a text key is its text on the servers, where MariaDB would
+  // compare the two as numbers.
+  metastore::MetaColumn code;
+  code.column_name = "code";
+  code.db_data_type = "varchar(10)";
+  EXPECT_EQ(KeyField(*query::DialectFor("mysql"), code, int64_t{7})->value,
+            sql::Value(std::string("7")));
+  EXPECT_EQ(KeyField(*query::DialectFor("sqlite"), code, int64_t{7})->value,
+            sql::Value(int64_t{7}));
 }
 
 // A field-type module for one UI type whose "transform_write_value" answers

@@ -148,10 +148,18 @@ bool IsDecimalNumber(std::string_view text) {
 Result<query::FieldValue> KeyField(const query::Dialect& dialect, const metastore::MetaColumn& pk,
                                    sql::Value value) {
   const auto* text = std::get_if<std::string>(&value);
-  const KeyNumbers numbers = text != nullptr ? KeyNumbersOf(pk.db_data_type) : KeyNumbers::kNone;
-  // An SQLite column may hold text whatever its type.
+  const KeyNumbers numbers = KeyNumbersOf(pk.db_data_type);
+  // An SQLite column may hold a value of any type whatever its own.
   const bool only_numbers = dialect.kind != query::DialectKind::kSQLite;
-  if (numbers == KeyNumbers::kIntegers) {
+  if (text == nullptr) {
+    // MariaDB compares a text column with a number as numbers ('007' = 7): a
+    // number for a key of another type is the text it prints as.
+    const bool number =
+        std::holds_alternative<int64_t>(value) || std::holds_alternative<uint64_t>(value);
+    if (number && numbers == KeyNumbers::kNone && only_numbers) {
+      value = query::PrintedKey(value);
+    }
+  } else if (numbers == KeyNumbers::kIntegers) {
     if (std::optional<sql::Value> n = IntegerOfDigits(*text)) {
       value = std::move(*n);
     } else if (only_numbers) {

@@ -59,6 +59,9 @@ Status PrepareBinaryField(const metastore::MetaColumn& column, query::FieldValue
 // "column <quoted name>: a numeric key is written as a decimal number" for a
 // decimal or floating-point one, which keeps its text (compared exactly).
 // MariaDB would read "abc" as 0 and "2xyz" as 2 and so reach another record.
+// There, too, a number for a column of another type becomes the text it
+// prints as: MariaDB compares a text column with a number as numbers, so 7
+// would find the keys "7", "07" and "007" alike.
 Result<query::FieldValue> KeyField(const query::Dialect& dialect, const metastore::MetaColumn& pk,
                                    sql::Value value);
 

@@ -11,7 +11,6 @@
 #include "modulehost/exports.h"
 #include "query/filter.h"
 #include "query/json_value.h"
-#include "query/printed_key.h"
 #include "query/read_statements.h"
 #include "query/write_statements.h"
 #include "records/params.h"
@@ -92,22 +91,31 @@ Result<std::vector<std::string>> ReadableColumns(const Context& ctx, sql::Tx& tx
   return out;
 }
 
-// The row a route's write without RETURNING left, read back by its key: the
-// key the write set when it set one, else `fallback_key`; only the columns
-// the login may read when it may not read them all; `failure` when it cannot
-// be read.
+// The key of the row an insert without RETURNING stored: the one it set, else
+// the one the database reports; nullopt when the database made the key itself
+// (a default, a trigger) and did not report it, since by the 0 it reports
+// MariaDB would find another row, one whose key is text that does not start
+// with a digit.
+std::optional<sql::Value> InsertedKey(const EditableTable& t,
+                                      const std::vector<query::FieldValue>& fields,
+                                      const sql::ExecResult& res) {
+  if (const query::FieldValue* set = FieldFor(fields, t.pk.column_name)) return set->value;
+  if (res.last_insert_id == sql::Value(int64_t{0})) return std::nullopt;
+  return res.last_insert_id;
+}
+
+// The row a route's write without RETURNING left, read back by its key (as
+// records::KeyField takes it): the key the write set when it set one, else
+// `fallback_key`; only the columns the login may read when it may not read
+// them all; `failure` when it cannot be read.
 Result<Record> ReadBackWritten(const Context& ctx, sql::Tx& tx, const EditableTable& t,
                                const std::vector<query::FieldValue>& fields,
-                               query::FieldValue fallback_key, const wire::ApiError& failure) {
+                               sql::Value fallback_key, const wire::ApiError& failure) {
   const query::FieldValue* set = FieldFor(fields, t.pk.column_name);
-  query::FieldValue key = set != nullptr ? *set : std::move(fallback_key);
-  // MariaDB compares a text key with a number as numbers ('007' = 7): a row
-  // written with a number for a text key is read back by the digits it holds.
-  const schema::UIType key_type = t.pk.ui_type.type();
-  if (key_type != schema::UIType::kNumber && key_type != schema::UIType::kDecimal &&
-      (std::holds_alternative<int64_t>(key.value) || std::holds_alternative<uint64_t>(key.value))) {
-    key.value = sql::Text(query::PrintedKey(key.value));
-  }
+  auto found =
+      records::KeyField(t.dialect, t.pk, set != nullptr ? set->value : std::move(fallback_key));
+  if (!found.ok()) return wire::Fail(failure, found.status());
+  const query::FieldValue& key = *found;
   auto row = records::FetchRecordByPK(ctx, tx, t.dialect, t.table.schema_name, t.table.table_name,
                                       t.WritableNames(), key);
   if (!row.ok() && ColumnReadRefused(row.status())) {
@@ -343,17 +351,13 @@ Result<Record> RecordStore::Create(const Context& ctx, const EditableTable& t,
   } else {
     auto res = (*tx)->Exec(ctx, stmt.sql, stmt.args);
     if (!res.ok()) return wire::FailWrite(wire::kInsertFailed, res.status());
-    // A key the database made itself (a default, a trigger) that it does not
-    // report cannot be read back: by the 0 it reports MariaDB would find
-    // another row, whose key is text that does not start with a digit.
-    if (!HasField(*fields, t.pk.column_name) && res->last_insert_id == sql::Value(int64_t{0})) {
+    std::optional<sql::Value> key = InsertedKey(t, *fields, *res);
+    if (!key) {
       return wire::Fail(wire::kInsertRefetchFailed,
                         "the database made the new record's key itself and did not report it");
     }
-    OX_ASSIGN_OR_RETURN(record,
-                        ReadBackWritten(ctx, **tx, t, *fields,
-                                        query::FieldValue{t.pk.column_name, res->last_insert_id},
-                                        wire::kInsertRefetchFailed));
+    OX_ASSIGN_OR_RETURN(record, ReadBackWritten(ctx, **tx, t, *fields, std::move(*key),
+                                                wire::kInsertRefetchFailed));
   }
   return CommitAndAnnounce(**tx, t, std::move(record), records::kRecordCreated, wire::kInsertFailed,
                            to);
@@ -396,8 +400,8 @@ Result<Record> RecordStore::Update(const Context& ctx, const EditableTable& t,
     auto res = (*tx)->Exec(ctx, stmt->sql, stmt->args);
     if (!res.ok()) return wire::FailWrite(wire::kUpdateFailed, res.status());
     if (res->rows_affected == 0) return wire::Fail(wire::kNotFound, "record not found");
-    OX_ASSIGN_OR_RETURN(record,
-                        ReadBackWritten(ctx, **tx, t, *fields, *key, wire::kUpdateRefetchFailed));
+    OX_ASSIGN_OR_RETURN(
+        record, ReadBackWritten(ctx, **tx, t, *fields, key->value, wire::kUpdateRefetchFailed));
   }
   return CommitAndAnnounce(**tx, t, std::move(record), records::kRecordUpdated, wire::kUpdateFailed,
                            to);
@@ -481,14 +485,10 @@ Result<std::optional<Record>> RecordStore::CreateAsGiven(const Context& ctx, con
     return row;
   }
   OX_ASSIGN_OR_RETURN(sql::ExecResult res, t.pool->Exec(ctx, stmt.sql, stmt.args));
-  const query::FieldValue* given = FieldFor(fields, t.pk.column_name);
   // A key the database made without reporting it: written, but not to be found.
-  if (given == nullptr && res.last_insert_id == sql::Value(int64_t{0})) {
-    return std::optional<Record>();
-  }
-  return GetAsStored(
-      ctx, t,
-      given != nullptr ? query::JsonValueOf(given->value) : query::JsonValueOf(res.last_insert_id));
+  std::optional<sql::Value> key = InsertedKey(t, fields, res);
+  if (!key) return std::optional<Record>();
+  return GetAsStored(ctx, t, query::JsonValueOf(*key));
 }
 
 Result<std::optional<Record>> RecordStore::UpdateAsGiven(const Context& ctx, const EditableTable& t,
