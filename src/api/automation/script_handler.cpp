@@ -284,20 +284,21 @@ Result<std::string> ScriptNameIn(const Context& ctx, const metastore::WriteTurn&
   return ExistingScriptName(ctx, bound, id);
 }
 
-// A new endpoint or hook binding of the script `script_id`: the script's
-// check and `create` (the write through the store it is given) run in one
-// write turn, so a script deleted meanwhile either refuses the new object or
-// takes it with it, never leaving it behind. The script's name.
-template <typename Store, typename Create>
+// A new endpoint or hook binding of its script: the script's check and the
+// object's write run in one write turn, so a script deleted meanwhile either
+// refuses the new object or takes it with it, never leaving it behind. A
+// failed write or commit is answered by `write_error`. The script's name.
+template <typename Store, typename Object, typename WriteError>
 Result<std::string> CreateForScript(const Context& ctx, const Store& store,
-                                    const metastore::ScriptRepo& scripts,
-                                    std::string_view script_id, Create create) {
+                                    const metastore::ScriptRepo& scripts, const Object& object,
+                                    WriteError write_error) {
   Result<metastore::WriteTurn> turn = metastore::WriteTurn::Begin(ctx, store);
   if (!turn.ok()) return wire::Fail(wire::kCreateFailed, turn.status());
-  OX_ASSIGN_OR_RETURN(std::string name, ScriptNameIn(ctx, *turn, scripts, script_id));
+  OX_ASSIGN_OR_RETURN(std::string name, ScriptNameIn(ctx, *turn, scripts, object.script_id));
   Store bound = turn->Bind(store);
-  OX_RETURN_IF_ERROR(create(bound));
-  if (Status st = turn->Commit(); !st.ok()) return wire::Fail(wire::kCreateFailed, st);
+  Status st = bound.Create(ctx, object);
+  if (st.ok()) st = turn->Commit();
+  if (!st.ok()) return write_error(st);
   return name;
 }
 
@@ -422,18 +423,14 @@ Status ScriptHandler::CreateEndpoint(http::Request& req, http::ResponseWriter& w
   e.id = NewUUID();
   e.created_at = NowText();
   OX_ASSIGN_OR_RETURN(std::string script_name,
-                      CreateForScript(req.ctx, d_.endpoints, d_.scripts, e.script_id,
-                                      [&](metastore::CustomEndpointRepo& endpoints) -> Status {
-                                        Status st = endpoints.Create(req.ctx, e);
-                                        // A taken method and path is the caller's conflict here as
-                                        // on update.
-                                        if (metastore::IsUniqueViolation(st)) {
-                                          return wire::Fail(wire::kDuplicateEndpoint,
-                                                            std::string(kDuplicateEndpoint));
-                                        }
-                                        if (!st.ok()) return wire::Fail(wire::kCreateFailed, st);
-                                        return Status();
-                                      }));
+                      CreateForScript(req.ctx, d_.endpoints, d_.scripts, e, [](const Status& st) {
+                        // A taken method and path is the caller's conflict here as on update.
+                        if (metastore::IsUniqueViolation(st)) {
+                          return wire::Fail(wire::kDuplicateEndpoint,
+                                            std::string(kDuplicateEndpoint));
+                        }
+                        return wire::Fail(wire::kCreateFailed, st);
+                      }));
   wire::SetETag(w, e.version);
   return wire::Reply(w, 201, EndpointAnswer::Of(e, std::move(script_name)));
 }
@@ -500,12 +497,9 @@ Status ScriptHandler::CreateHookBinding(http::Request& req, http::ResponseWriter
   b.id = NewUUID();
   b.created_at = NowText();
   OX_ASSIGN_OR_RETURN(std::string script_name,
-                      CreateForScript(req.ctx, d_.hooks, d_.scripts, b.script_id,
-                                      [&](metastore::HookBindingRepo& hooks) -> Status {
-                                        Status st = hooks.Create(req.ctx, b);
-                                        if (!st.ok()) return wire::Fail(wire::kCreateFailed, st);
-                                        return Status();
-                                      }));
+                      CreateForScript(req.ctx, d_.hooks, d_.scripts, b, [](const Status& st) {
+                        return wire::Fail(wire::kCreateFailed, st);
+                      }));
   wire::SetETag(w, b.version);
   return wire::Reply(w, 201, HookBindingAnswer::Of(b, std::move(script_name)));
 }
