@@ -1,5 +1,7 @@
 #include "api/datasources/sql_editor_handler.h"
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,6 +36,21 @@ struct ExecuteSQLAnswer {
 BOOST_DESCRIBE_STRUCT(ExecuteSQLAnswer, (),
                       (type, columns, rows, truncated, rows_affected, resync_warning,
                        audit_log_warning))
+
+// Runs `fn` on a connection of `pool` that ends with it: any statement may
+// change its session (SET, set_config() in a SELECT), and no later request
+// may read or write under that change.
+template <typename Fn>
+std::invoke_result_t<Fn, sql::Executor&> InOwnSession(const Context& ctx, sql::Db& pool, Fn fn) {
+  std::optional<std::invoke_result_t<Fn, sql::Executor&>> out;
+  Status borrowed = pool.WithConn(ctx, [&](sql::Executor& conn) {
+    conn.CloseConnectionAfterUse();
+    out.emplace(fn(conn));
+    return Status();
+  });
+  if (!borrowed.ok()) return borrowed;
+  return std::move(*out);
+}
 
 }  // namespace
 
@@ -73,22 +90,10 @@ Status SqlEditorHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w)
   const Context limited = req.ctx.WithTimeout(d_.statement_timeout);
 
   ExecuteSQLAnswer out;
-  // Any statement may change its session (SET, set_config() in a SELECT): it
-  // runs on a connection that ends with it, so that no later request reads or
-  // writes under that change.
-  auto own_session = [&](const std::function<Status(sql::Executor&)>& fn) {
-    return (*pool)->WithConn(limited, [&](sql::Executor& conn) {
-      conn.CloseConnectionAfterUse();
-      return fn(conn);
-    });
-  };
   if (read) {
-    Result<CappedRows> rows = Errorf("no connection");
-    Status borrowed = own_session([&](sql::Executor& conn) {
-      rows = QueryRowsCapped(limited, conn, one.sql, kMaxEditorRows);
-      return Status();
+    Result<CappedRows> rows = InOwnSession(limited, **pool, [&](sql::Executor& conn) {
+      return QueryRowsCapped(limited, conn, one.sql, kMaxEditorRows);
     });
-    if (!borrowed.ok()) rows = borrowed;
     limited.Cancel();
     if (!rows.ok()) return wire::Fail(wire::kQueryFailed, 400, rows.status());
     out.type = "rows";
@@ -103,12 +108,8 @@ Status SqlEditorHandler::ExecuteSQL(http::Request& req, http::ResponseWriter& w)
   OX_ASSIGN_OR_RETURN(datasource::StructureTurn turn,
                       BeginStructureTurn(req.ctx, d_.structure, ds, *pool));
   OX_ASSIGN_OR_RETURN(datasource::PendingStep refresh, RecordRefresh(req.ctx, d_.structure, turn));
-  Result<sql::ExecResult> exec = Errorf("no connection");
-  Status borrowed = own_session([&](sql::Executor& conn) {
-    exec = conn.Exec(limited, one.sql);
-    return Status();
-  });
-  if (!borrowed.ok()) exec = borrowed;
+  Result<sql::ExecResult> exec = InOwnSession(
+      limited, **pool, [&](sql::Executor& conn) { return conn.Exec(limited, one.sql); });
   limited.Cancel();
   // A statement that failed may still have changed the structure (MariaDB
   // drops the tables of a DROP TABLE it can before failing at one it cannot):
